@@ -1,0 +1,49 @@
+// The record every command family answers with, and the check rows it carries.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quillmesh::core {
+
+struct DoctorCheck {
+    std::string category;
+    std::string name;
+    std::string status;  // "ok" | "warn" | "err"
+    std::string detail;
+};
+
+// An ordered string map: keys keep their insertion order, which is the JSON order.
+struct OrderedData {
+    std::vector<std::pair<std::string, std::string>> entries;
+
+    void set(const std::string& key, std::string value) {
+        for (auto& e : entries) {
+            if (e.first == key) {
+                e.second = std::move(value);
+                return;
+            }
+        }
+        entries.emplace_back(key, std::move(value));
+    }
+    const std::string* find(const std::string& key) const {
+        for (const auto& e : entries)
+            if (e.first == key) return &e.second;
+        return nullptr;
+    }
+    bool empty() const { return entries.empty(); }
+    size_t size() const { return entries.size(); }
+    auto begin() const { return entries.begin(); }
+    auto end() const { return entries.end(); }
+};
+
+struct CommandResult {
+    std::string command;
+    bool ok = false;
+    std::string message;
+    OrderedData data;
+    std::vector<DoctorCheck> checks;
+};
+
+}  // namespace quillmesh::core

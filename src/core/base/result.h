@@ -1,0 +1,47 @@
+// The value-or-error record that core functions return instead of throwing.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace quillmesh::core {
+
+struct Error {
+    std::string message;
+    int code = 0;
+};
+
+template <class T>
+class Result {
+public:
+    Result(T value) : v_(std::move(value)) {}
+    Result(Error error) : v_(std::move(error)) {}
+
+    static Result failure(std::string message, int code = 0) {
+        return Result(Error{std::move(message), code});
+    }
+
+    bool ok() const { return v_.index() == 0; }
+    explicit operator bool() const { return ok(); }
+
+    T& value() { return std::get<0>(v_); }
+    const T& value() const { return std::get<0>(v_); }
+    T& operator*() { return value(); }
+    const T& operator*() const { return value(); }
+    T* operator->() { return &value(); }
+    const T* operator->() const { return &value(); }
+
+    const Error& error() const { return std::get<1>(v_); }
+    const std::string& message() const { return error().message; }
+
+private:
+    std::variant<T, Error> v_;
+};
+
+// For operations that produce nothing but may fail.
+struct Unit {};
+using Status = Result<Unit>;
+inline Status ok_status() { return Status(Unit{}); }
+
+}  // namespace quillmesh::core
