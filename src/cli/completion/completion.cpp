@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <iostream>
 #include <ostream>
 
 #include "cli/options/build_options.h"
@@ -230,6 +231,10 @@ int run_completion(const std::vector<std::string>& words, const LoopNameSource& 
     if (script.empty() || script.back() != '\n') script += '\n';
     out << script << std::flush;
     return 0;
+}
+
+int run_completion(const std::vector<std::string>& words, const LoopNameSource& loop_names) {
+    return run_completion(words, loop_names, std::cout, std::cerr);
 }
 
 }  // namespace quillmesh::cli::completion

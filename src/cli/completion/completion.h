@@ -47,5 +47,7 @@ using LoopNameSource = std::function<std::vector<std::string>()>;
 // to `out` and errors to `err`; returns 0, or 2 for an unknown shell.
 int run_completion(const std::vector<std::string>& words, const LoopNameSource& loop_names,
                    std::ostream& out, std::ostream& err);
+// Same, on standard output and standard error.
+int run_completion(const std::vector<std::string>& words, const LoopNameSource& loop_names);
 
 }  // namespace quillmesh::cli::completion

@@ -10,6 +10,13 @@ bool starts_with(const std::string& text, const std::string& prefix) {
     return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
 }
 
+template <class T, class Pred>
+const T* find_if(const std::vector<T>& items, Pred pred) {
+    for (const auto& item : items)
+        if (pred(item)) return &item;
+    return nullptr;
+}
+
 }  // namespace
 
 ValueFlag text_flag(const std::string& word, std::string& field) {
@@ -28,25 +35,15 @@ core::Status scan_tokens(const std::vector<std::string>& args, const Grammar& gr
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& token = args[i];
 
-        const Switch* sw = nullptr;
-        for (const auto& s : grammar.switches) {
-            if (s.word == token) {
-                sw = &s;
-                break;
-            }
-        }
+        const Switch* sw =
+            find_if(grammar.switches, [&](const Switch& s) { return s.word == token; });
         if (sw) {
             if (sw->set) sw->set();
             continue;
         }
 
-        const ValueFlag* separate = nullptr;
-        for (const auto& v : grammar.values) {
-            if (v.word == token) {
-                separate = &v;
-                break;
-            }
-        }
+        const ValueFlag* separate =
+            find_if(grammar.values, [&](const ValueFlag& v) { return v.word == token; });
         if (separate) {
             if (i + 1 >= args.size()) {
                 if (!grammar.missing_value_fails) continue;
@@ -60,13 +57,9 @@ core::Status scan_tokens(const std::vector<std::string>& args, const Grammar& gr
 
         if (grammar.skip_output_flags && (token == "--json" || token == "--quiet")) continue;
 
-        const ValueFlag* joined = nullptr;
-        for (const auto& v : grammar.values) {
-            if (v.joined && starts_with(token, v.word + "=")) {
-                joined = &v;
-                break;
-            }
-        }
+        const ValueFlag* joined = find_if(grammar.values, [&](const ValueFlag& v) {
+            return v.joined && starts_with(token, v.word + "=");
+        });
         if (joined) {
             joined->set(token.substr(joined->word.size() + 1));
             continue;
