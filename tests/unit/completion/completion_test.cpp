@@ -146,10 +146,21 @@ TEST(Completion, LoopDirectoriesNeedLoopYamlOrLoopMd) {
     root.write("loops/other-files/README.md", "x");
     root.write("loops/plain-file", "x");
     quillmesh::testing::make_dirs(root("loops/dir-named/loop.yaml"));
+    root.write("loops/x$(touch pwned)/loop.yaml", "name: x\n");
     EXPECT_EQ(list_loop_dirs(root("loops")),
-              (std::vector<std::string>{"daily-triage", "pr-babysitter"}));
+              (std::vector<std::string>{"daily-triage", "pr-babysitter", "x$(touch pwned)"}));
+    // A crafted directory name is listed but never reaches a script.
+    EXPECT_EQ(completion_loop_names(list_loop_dirs(root("loops"))), "daily-triage pr-babysitter");
     EXPECT_TRUE(list_loop_dirs(root("missing")).empty());
     EXPECT_TRUE(list_loop_dirs(root("loops/plain-file")).empty());
+}
+
+TEST(Completion, LoopNamesFromInMemoryPaths) {
+    EXPECT_EQ(
+        loop_names_from_paths({"loops/pr-babysitter/loop.yaml", "loops/triage/LOOP.md",
+                               "loops/triage/loop.yaml", "loops/notes/README.md", "loops/loop.yaml",
+                               "loops/a/b/loop.yaml", "skills/x/loop.yaml", "loops//loop.yaml"}),
+        (std::vector<std::string>{"pr-babysitter", "triage"}));
 }
 
 TEST(Completion, ScriptsPassTheShellsOwnSyntaxCheck) {
