@@ -1,4 +1,4 @@
-#include "cli/tables/command_specs.h"
+#include "cli/tables/command_tables.h"
 
 namespace quillmesh::cli::tables {
 

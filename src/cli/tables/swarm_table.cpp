@@ -1,5 +1,5 @@
 // Table of the swarm family: 32 verbs, four nested verbs and the 29 swarm flags.
-#include "cli/tables/command_specs.h"
+#include "cli/tables/command_tables.h"
 
 namespace quillmesh::cli::tables {
 

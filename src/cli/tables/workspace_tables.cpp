@@ -1,5 +1,5 @@
 // Tables of the loop, workspace, project and memory families.
-#include "cli/tables/command_specs.h"
+#include "cli/tables/command_tables.h"
 
 namespace quillmesh::cli::tables {
 
