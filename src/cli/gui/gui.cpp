@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -83,6 +84,8 @@ GuiHost system_gui_host() {
         std::vector<char*> args;
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
+        // Whatever is still buffered would vanish with this process image.
+        std::fflush(nullptr);
         ::execv(path.c_str(), args.data());
         return errno;
     };
