@@ -293,4 +293,46 @@ TEST(Generator, CheckReportsAStaleCopy) {
         << out.out;
 }
 
+TEST(Generator, SkillsLayoutFollowsTheSkillsTree) {
+    testing::TempDir tmp;
+    for (const char* dir :
+         {"agents", "loops", "mcp", "profiles", "catalogs", "capabilities", "docs", "scripts"}) {
+        fs::copy(at(dir), tmp(dir), fs::copy_options::recursive);
+    }
+    fs::remove_all(tmp("skills"));
+    tmp.write("skills/design/brag/SKILL.md",
+              "---\nname: brag\ndescription: Collect wins.\n---\n# Brag\n");
+    tmp.write("skills/design/brag-slim/SKILL.md",
+              "---\nname: brag-slim\ndescription: \"Short: wins\"\n---\n");
+    tmp.write("skills/accessibility/review/SKILL.md",
+              "---\nname: review\ndescription: Check a11y.\n---\n");
+    testing::RunSpec spec;
+    spec.args = {"--root", tmp.path()};
+    auto gen = testing::run_program(tmp("scripts/gen-data-tree"), spec);
+    ASSERT_EQ(gen.code, 0) << gen.out << gen.err;
+
+    cJSON* doc = cJSON_Parse(read_file_text(tmp("catalogs/skills-layout.json")).c_str());
+    ASSERT_NE(doc, nullptr);
+    cJSON* skills = cJSON_GetObjectItemCaseSensitive(doc, "skills");
+    ASSERT_EQ(cJSON_GetArraySize(skills), 3);
+    const char* want[][3] = {{"accessibility/review", "review", "accessibility"},
+                             {"design/brag", "brag", "design"},
+                             {"design/brag-slim", "brag-slim", "design"}};
+    for (int i = 0; i < 3; ++i) {
+        cJSON* e = cJSON_GetArrayItem(skills, i);
+        EXPECT_STREQ(cJSON_GetObjectItemCaseSensitive(e, "id")->valuestring, want[i][0]);
+        EXPECT_STREQ(cJSON_GetObjectItemCaseSensitive(e, "name")->valuestring, want[i][1]);
+        EXPECT_STREQ(cJSON_GetObjectItemCaseSensitive(e, "domain")->valuestring, want[i][2]);
+    }
+    cJSON_Delete(doc);
+    // Quoted descriptions come through unquoted and re-quoted safely for the YAML reader.
+    EXPECT_NE(
+        read_file_text(tmp("catalogs/skill-catalog.yaml")).find("description: \"Short: wins\""),
+        std::string::npos);
+
+    spec.args = {"--check", "--root", tmp.path()};
+    auto check = testing::run_program(tmp("scripts/gen-data-tree"), spec);
+    EXPECT_EQ(check.code, 0) << check.out;
+}
+
 }  // namespace quillmesh::datatree_test
