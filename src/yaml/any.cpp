@@ -59,9 +59,16 @@ Any Any::real(double f) {
     return a;
 }
 
+namespace {
+uint64_t add_weight(uint64_t a, uint64_t b) {
+    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+}  // namespace
+
 Any Any::array(std::vector<Any> items) {
     Any a;
     a.kind_ = Kind::Array;
+    for (const auto& item : items) a.weight_ = add_weight(a.weight_, item.weight_);
     a.arr_ = std::make_shared<const std::vector<Any>>(std::move(items));
     return a;
 }
@@ -69,6 +76,7 @@ Any Any::array(std::vector<Any> items) {
 Any Any::map(AnyMap m) {
     Any a;
     a.kind_ = Kind::Map;
+    for (const auto& entry : m.entries) a.weight_ = add_weight(a.weight_, entry.second.weight_);
     a.map_ = std::make_shared<const AnyMap>(std::move(m));
     return a;
 }

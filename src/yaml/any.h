@@ -49,6 +49,8 @@ class Any {
     // Containers are shared between copies: an alias and its anchor hold the same value.
     const std::vector<Any>& as_array() const;
     const AnyMap& as_map() const;
+    // Number of nodes the value stands for once written out, shared parts counted each time.
+    uint64_t weight() const { return weight_; }
 
   private:
     Kind kind_ = Kind::Null;
@@ -57,6 +59,7 @@ class Any {
     uint64_t u_ = 0;
     int64_t i_ = 0;
     double f_ = 0;
+    uint64_t weight_ = 1;
     std::shared_ptr<const std::vector<Any>> arr_;
     std::shared_ptr<const AnyMap> map_;
 };

@@ -16,6 +16,9 @@ using core::Result;
 // Deepest nesting of collections the reader accepts; deeper input is refused instead of
 // exhausting the stack.
 inline constexpr int max_nesting_depth = 256;
+// Nodes that aliases may add to a document in all; repeated aliases of aliases otherwise
+// grow the written output exponentially.
+inline constexpr uint64_t max_alias_expansion = 1000000;
 // Raised by the flow reader when the limit is hit; the block reader adds the line number.
 inline constexpr std::string_view flow_too_deep_message = "yaml: nesting too deep";
 

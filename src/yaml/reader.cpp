@@ -1,5 +1,6 @@
 #include "yaml/reader.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "yaml/flow.h"
@@ -109,6 +110,7 @@ class Parser {
     AnyMap anchors_;
     bool content_started_ = false;
     int depth_ = 0;
+    uint64_t alias_nodes_ = 0;
 
     static bool is_ignorable(std::string_view line, bool content_started) {
         std::string t = trim(strip_comments(line));
@@ -194,7 +196,9 @@ class Parser {
             Decorators d = extract_decorators(text);
             Result<Any> v = Any::null();
             if (!d.alias.empty() && d.rest.empty()) {
-                items.push_back(resolve_alias(d.alias));
+                auto alias = resolve_alias(d.alias, line);
+                if (!alias) return alias;
+                items.push_back(std::move(*alias));
                 continue;
             }
             if (d.rest.empty()) {
@@ -244,7 +248,7 @@ class Parser {
     Result<Any> parse_scalar_node(int n, const std::string& c) {
         Decorators d = extract_decorators(c);
         size_t line = index_++;
-        if (!d.alias.empty() && d.rest.empty()) return resolve_alias(d.alias);
+        if (!d.alias.empty() && d.rest.empty()) return resolve_alias(d.alias, line);
         Result<Any> v = Any::null();
         if (is_block_scalar(d.rest))
             v = as_string(parse_block_scalar(n, d.rest));
@@ -261,7 +265,7 @@ class Parser {
     Result<Any> parse_mapping_value(const std::string& text, int n) {
         size_t line = index_ - 1;
         Decorators d = extract_decorators(text);
-        if (!d.alias.empty() && d.rest.empty()) return resolve_alias(d.alias);
+        if (!d.alias.empty() && d.rest.empty()) return resolve_alias(d.alias, line);
         Result<Any> v = Any::null();
         if (d.rest.empty()) {
             int p = peek_next_indent();
@@ -279,9 +283,13 @@ class Parser {
         return v;
     }
 
-    Any resolve_alias(const std::string& name) const {
+    Result<Any> resolve_alias(const std::string& name, size_t line) {
         const Any* v = anchors_.find(name);
-        return v ? *v : Any::null();
+        if (!v) return Any::null();
+        alias_nodes_ += std::min(v->weight(), max_alias_expansion + 1);
+        if (alias_nodes_ > max_alias_expansion)
+            return Result<Any>::failure(line_error("aliases expand too far", line));
+        return *v;
     }
 
     static Result<Any> as_string(Result<std::string> s) {

@@ -38,6 +38,16 @@ std::string deep_block(int n) {
     return s + std::string(static_cast<size_t>(n), ' ') + "k: 1\n";
 }
 
+// Each level lists the previous anchor ten times: 10^levels nodes once written out.
+std::string alias_bomb(int levels) {
+    std::string s = "l0: &l0 x\n";
+    for (int i = 1; i <= levels; ++i) {
+        s += "l" + std::to_string(i) + ": &l" + std::to_string(i) + "\n";
+        for (int j = 0; j < 10; ++j) s += "  - *l" + std::to_string(i - 1) + "\n";
+    }
+    return s;
+}
+
 const Case kCases[] = {
     // documents and ignorable lines
     {"empty", "", "null"},
@@ -174,6 +184,7 @@ const Case kCases[] = {
     {"deep flow", "a: " + deep("[", "]", 300), "!yaml: nesting too deep on line 1"},
     {"deep flow document", "\n\n" + deep("[", "]", 300), "!yaml: nesting too deep on line 3"},
     {"deep block", deep_block(300), "!yaml: nesting too deep on line 257"},
+    {"alias bomb", alias_bomb(9), "!yaml: aliases expand too far on line 65"},
     {"flow within limit", deep("[", "]", 50), deep("[", "]", 50)},
 };
 
