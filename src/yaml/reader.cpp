@@ -511,16 +511,7 @@ Result<Any> parse_text(std::string_view input) {
         auto v = parse_flow_value(trimmed);
         if (v) return v;
     }
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (true) {
-        size_t nl = text.find('\n', start);
-        lines.push_back(
-            text.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
-        if (nl == std::string::npos) break;
-        start = nl + 1;
-    }
-    Parser parser(std::move(lines));
+    Parser parser(split_on(text, '\n'));
     return parser.parse_root();
 }
 

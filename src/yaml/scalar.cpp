@@ -36,6 +36,18 @@ std::string trim_spaces_tabs_right(std::string_view s) {
     return std::string(s.substr(0, e));
 }
 
+std::vector<std::string> split_on(std::string_view s, char sep) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (true) {
+        size_t at = s.find(sep, start);
+        parts.emplace_back(
+            s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+        if (at == std::string_view::npos) return parts;
+        start = at + 1;
+    }
+}
+
 Decorators extract_decorators(std::string_view text) {
     Decorators d;
     std::string rest = trim_spaces_tabs_left(text);
@@ -181,15 +193,7 @@ std::optional<uint32_t> read_hex4(std::string_view s) {
 }
 
 std::string fold_lines(const std::string& body) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (true) {
-        size_t nl = body.find('\n', start);
-        lines.push_back(
-            body.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
-        if (nl == std::string::npos) break;
-        start = nl + 1;
-    }
+    std::vector<std::string> lines = split_on(body, '\n');
     for (size_t i = 0; i < lines.size(); ++i) {
         if (i > 0) lines[i] = trim_spaces_tabs_left(lines[i]);
         if (i + 1 < lines.size()) lines[i] = trim_spaces_tabs_right(lines[i]);

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/result.h"
 #include "yaml/any.h"
@@ -18,6 +19,8 @@ bool is_wide_space(unsigned char c);
 std::string trim(std::string_view s);
 std::string trim_spaces_tabs_left(std::string_view s);
 std::string trim_spaces_tabs_right(std::string_view s);
+// Every piece between separators: n separators give n + 1 pieces.
+std::vector<std::string> split_on(std::string_view s, char sep);
 
 struct Decorators {
     std::string anchor;

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "yaml/scalar.h"
+
 namespace quillmesh::core::catalog {
 
 namespace {
@@ -40,10 +42,7 @@ bool is_block_indicator(const std::string& v) {
 }  // namespace
 
 std::string trim_text(std::string_view s) {
-    size_t b = 0, e = s.size();
-    while (b < e && is_trim(s[b])) ++b;
-    while (e > b && is_trim(s[e - 1])) --e;
-    return std::string(s.substr(b, e - b));
+    return yaml::trim(s);
 }
 
 std::optional<std::map<std::string, std::string>> parse_skill_frontmatter(std::string_view text) {

@@ -7,6 +7,7 @@
 
 #include "core/catalog/documents.h"
 #include "core/catalog/graph.h"
+#include "yaml/scalar.h"
 
 namespace quillmesh::core::catalog {
 
@@ -25,19 +26,6 @@ std::vector<ProductsFileEntry> products_of(const std::optional<std::string>& tex
     if (!text) return {};
     auto doc = decode<ProductsFile>(*text);
     return doc ? std::move(doc->products) : std::vector<ProductsFileEntry>();
-}
-
-std::vector<std::string> split_slash(const std::string& s) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    while (true) {
-        size_t slash = s.find('/', start);
-        parts.push_back(
-            s.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
-        if (slash == std::string::npos) break;
-        start = slash + 1;
-    }
-    return parts;
 }
 
 InventoryReport finish(const std::string& root, Tally t) {
@@ -125,12 +113,12 @@ InventoryReport load_inventory_embedded(const EmbeddedView& store) {
             continue;
         keys.push_back(key);
         ++t.skill_count;
-        auto parts = split_slash(key);
+        auto parts = yaml::split_on(key, '/');
         if (parts.size() > 1) ++t.domains[parts[1]];
     }
     std::sort(keys.begin(), keys.end());
     for (const auto& key : keys) {
-        auto parts = split_slash(key);
+        auto parts = yaml::split_on(key, '/');
         if (parts.size() > 2) t.shown.emplace_back(parts[1], parts[2]);
     }
     for (const auto& name : store.ls("agents"))
