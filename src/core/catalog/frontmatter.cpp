@@ -8,10 +8,6 @@ namespace quillmesh::core::catalog {
 
 namespace {
 
-bool is_trim(char c) {
-    return (c >= 9 && c <= 13) || c == ' ';
-}
-
 std::vector<std::string_view> split_lines(std::string_view s) {
     std::vector<std::string_view> lines;
     size_t start = 0;
