@@ -26,11 +26,7 @@ std::string join(const std::vector<std::string>& names) {
 }
 
 bool is_true_word(const std::string& value) {
-    std::string v = trim_text(value);
-    std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    });
-    return v == "true";
+    return base::to_lower_ascii(base::trim(value)) == "true";
 }
 
 const std::string* get(const std::map<std::string, std::string>& fm, const char* key) {
