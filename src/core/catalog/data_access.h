@@ -1,0 +1,33 @@
+// File-system helpers of the catalogue walks that the shared base layer does not offer:
+// byte-ordered listings, directory identities for cycle checks, and capped regular-file reads.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/result.h"
+
+namespace quillmesh::core::catalog {
+
+// The text before the last separator ("/" when present, else "\"), "." when there is none.
+std::string parent_dir(const std::string& path);
+// The text after the last separator.
+std::string base_name(const std::string& path);
+
+bool is_regular_file(const std::string& path);
+// Regular files only, up to a size cap; the error names the path and the reason.
+Result<std::string> read_text_file(const std::string& path);
+// Entry names in ascending byte order, so results do not depend on the file system;
+// none when the directory cannot be listed.
+std::optional<std::vector<std::string>> list_dir(const std::string& path);
+
+// Identity of a directory (device and inode), used to stop walks at symbolic-link cycles.
+struct DirId {
+    unsigned long long dev = 0;
+    unsigned long long ino = 0;
+    bool operator==(const DirId&) const = default;
+};
+std::optional<DirId> dir_id(const std::string& path);
+
+}  // namespace quillmesh::core::catalog
