@@ -187,6 +187,8 @@ TEST(CliEntry, HandWrittenHelpRunsNothing) {
         // "version" as the first word goes straight to the parser, which has its own help.
         {{"version", "--help"}, prefix("Usage: quillmesh version [flags]\n"), {""}, 0},
         {{"loop", "run", "x", "--help"}, {subcommand_help("loop")}, {""}, 0},
+        // A help word that reaches the leaf as a positional argument.
+        {{"--json=true", "install", "--", "--help"}, {subcommand_help("install")}, {""}, 0},
         // These two swarm verbs keep their help for the parser and the verb itself.
         {{"swarm", "prune", "--help"}, prefix("Usage: quillmesh swarm"), {""}, 0},
         {{"swarm", "cleanup", "-h"}, prefix("Usage: quillmesh swarm"), {""}, 0},
