@@ -6,9 +6,20 @@
 #include "cli/help_pages.h"
 #include "test_support.h"
 
-using quillmesh::testing::run_quillmesh;
+using quillmesh::testing::hermetic_env;
+using quillmesh::testing::RunOutput;
+using quillmesh::testing::TempDir;
 
 namespace {
+
+// Runs outside any checkout or workspace, with a private home, so nothing on this machine
+// changes the answers.
+RunOutput run_quillmesh(const std::vector<std::string>& args) {
+    TempDir dir;
+    auto env = hermetic_env(dir.path());
+    quillmesh::testing::make_dirs(dir("work"));
+    return quillmesh::testing::run_quillmesh(args, env, dir("work"));
+}
 
 enum class Match { exact, prefix, contains };
 
