@@ -178,6 +178,7 @@ TEST(CliEntry, GroupedAndGeneratedHelp) {
         {{"help"}, prefix("Usage: quillmesh [flags] [commands]\n"), {""}, 0},
         {{"help", "install"}, prefix("Usage: quillmesh install"), {""}, 0},
         {{"help", "nope"}, {""}, contains("nope"), 1},
+        {{"help", "--json", "install"}, prefix("Usage: quillmesh install"), {""}, 0},
         {{"--json=true", "install", "--man"}, prefix(".TH QUILLMESH-INSTALL 1\n"), {""}, 0},
         {{"--json=true", "install", "--help"}, prefix("Usage: quillmesh install"), {""}, 0},
     });
