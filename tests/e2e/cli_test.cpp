@@ -208,15 +208,42 @@ TEST(CliEntry, HandWrittenHelpRunsNothing) {
 }
 
 TEST(CliDispatch, CommandsWithoutACoreAnswerNotImplemented) {
+    // Each family reached through one of its verbs (families that only group verbs run
+    // nothing on their own).
+    const std::vector<std::vector<std::string>> paths = {{"install"},
+                                                         {"update"},
+                                                         {"uninstall"},
+                                                         {"doctor"},
+                                                         {"diff"},
+                                                         {"skills", "list"},
+                                                         {"mcp", "list"},
+                                                         {"plugin", "check"},
+                                                         {"completion", "bash"},
+                                                         {"loop", "list"},
+                                                         {"ci-wait"},
+                                                         {"workspace", "context"},
+                                                         {"memory", "inject"},
+                                                         {"project", "list"},
+                                                         {"devcompanion", "status"},
+                                                         {"insights"},
+                                                         {"build"},
+                                                         {"inventory"},
+                                                         {"matrix"},
+                                                         {"swarm", "list"},
+                                                         {"serve"},
+                                                         {"gui"}};
     std::vector<Case> cases;
-    for (const char* name :
-         {"install", "update",  "uninstall",    "doctor",   "diff",    "skills",
-          "mcp",     "plugin",  "completion",   "loop",     "ci-wait", "workspace",
-          "memory",  "project", "devcompanion", "insights", "build",   "inventory",
-          "matrix",  "swarm",   "serve",        "gui"}) {
-        cases.push_back({{name}, {not_implemented(name)}, {""}, 1});
-        cases.push_back({{name, "--json"}, {not_implemented_json(name)}, {""}, 1});
-        cases.push_back({{"--quiet", name}, {""}, {""}, 1});
+    for (const auto& path : paths) {
+        const std::string& name = path.front();
+        auto with = [&](std::vector<std::string> extra, bool quiet_first) {
+            std::vector<std::string> args = path;
+            args.insert(args.end(), extra.begin(), extra.end());
+            if (quiet_first) args.insert(args.begin(), "--quiet");
+            return args;
+        };
+        cases.push_back({with({}, false), {not_implemented(name)}, {""}, 1});
+        cases.push_back({with({"--json"}, false), {not_implemented_json(name)}, {""}, 1});
+        cases.push_back({with({}, true), {""}, {""}, 1});
     }
     // Aliases arrive under the command's own name; deeper words reach the same family.
     cases.push_back({{"rollback"}, {not_implemented("uninstall")}, {""}, 1});
