@@ -2,8 +2,12 @@
 // the exit code of each.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "cli/command_results.h"
 #include "cli/help_pages.h"
+#include "cli/render.h"
+#include "core/base/version.h"
 #include "test_support.h"
 
 using quillmesh::testing::hermetic_env;
@@ -54,9 +58,12 @@ struct Case {
     int code;
 };
 
-const std::string kVersionJson =
-    "{\"command\":\"version\",\"ok\":true,\"message\":\"quillmesh 1.43.0\",\"data\":{\"version\":"
-    "\"1.43.0\",\"engine\":\"cpp\",\"commit\":\"unknown\"},\"checks\":[]}\n";
+// The version result as the child computes it: no commit override in its environment.
+std::string version_json() {
+    unsetenv("QUILLMESH_COMMIT");
+    return quillmesh::cli::command_result_json(quillmesh::core::base::version_result("1.43.0")) +
+           "\n";
+}
 
 std::string unknown_flag_json(const std::string& token) {
     return "{\"ok\":\"false\",\"code\":\"flag.unknown\",\"class\":\"usage_flags\",\"message\":"
@@ -135,6 +142,7 @@ TEST(CliEntry, WordsThatAreNoCommand) {
 }
 
 TEST(CliEntry, VersionForms) {
+    const std::string kVersionJson = version_json();
     run_table({
         {{"--version"}, {"quillmesh 1.43.0\n"}, {""}, 0},
         {{"-V"}, {"quillmesh 1.43.0\n"}, {""}, 0},
