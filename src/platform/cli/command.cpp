@@ -237,9 +237,7 @@ int Command::parse_level(std::vector<std::string> tokens) {
         // Only the first word may select a subcommand: a later word never does, so a
         // mistyped command is reported instead of running whatever command follows it.
         if (args.empty() && !end_of_options) {
-            Command* child = nullptr;
-            for (auto& c : commands)
-                if (c.name == t || (!c.alias.empty() && c.alias == t)) child = child ? child : &c;
+            auto* child = const_cast<Command*>(find_command(t));
             if (child || (t == "help" && !disable_help && !commands.empty())) {
                 bool answered = false;
                 int code = answer_default_flags(answered);
