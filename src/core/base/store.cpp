@@ -19,7 +19,8 @@ EmbeddedStore::EmbeddedStore(std::span<const EmbeddedFile> files,
                              std::span<const std::string_view> dirs)
     : files_(files), dirs_(dirs) {}
 
-EmbeddedStore::EmbeddedStore(std::vector<std::pair<std::string, std::string>> files) {
+EmbeddedStore EmbeddedStore::owning(std::vector<std::pair<std::string, std::string>> files) {
+    EmbeddedStore store;
     auto owned = std::make_shared<Owned>();
     owned->storage = std::move(files);
     std::sort(owned->storage.begin(), owned->storage.end());
@@ -31,9 +32,10 @@ EmbeddedStore::EmbeddedStore(std::vector<std::pair<std::string, std::string>> fi
     }
     owned->dir_names.assign(dir_set.begin(), dir_set.end());
     for (const auto& d : owned->dir_names) owned->dirs.push_back(d);
-    files_ = owned->files;
-    dirs_ = owned->dirs;
-    owned_ = std::move(owned);
+    store.files_ = owned->files;
+    store.dirs_ = owned->dirs;
+    store.owned_ = std::move(owned);
+    return store;
 }
 
 const EmbeddedFile* EmbeddedStore::find(std::string_view key) const {

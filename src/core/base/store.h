@@ -23,7 +23,7 @@ public:
     EmbeddedStore(std::span<const EmbeddedFile> files, std::span<const std::string_view> dirs);
     // A store that owns its files (relative path, text); the order is sorted here and the
     // directories derived.
-    explicit EmbeddedStore(std::vector<std::pair<std::string, std::string>> files);
+    static EmbeddedStore owning(std::vector<std::pair<std::string, std::string>> files);
 
     // Files in ascending byte order of their keys.
     std::span<const EmbeddedFile> files() const { return files_; }
@@ -38,6 +38,7 @@ public:
     bool is_valid_root() const;
 
 private:
+    EmbeddedStore() = default;
     struct Owned;
     std::shared_ptr<const Owned> owned_;
     std::span<const EmbeddedFile> files_;
