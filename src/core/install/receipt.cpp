@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "core/base/fs_service.h"
 #include "core/install/files.h"
 #include "core/install/json_tree.h"
 
@@ -204,9 +205,7 @@ std::string receipt_file_name(const std::string& target, const std::string& prod
 }
 
 std::string default_receipt_dir() {
-    const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    std::string base = (xdg && *xdg) ? std::string(xdg) : join_path({user_home_dir(), ".config"});
-    return join_path({base, "quillmesh", "receipts"});
+    return base::FsService{}.receipt_dir();
 }
 
 Result<InstallReceipt> parse_install_receipt(const std::string& text) {

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "core/base/constants.h"
 #include "core/base/version.h"
 #include "core/install/files.h"
 
@@ -23,7 +24,8 @@ InstallTransaction new_install_transaction(const std::string& target,
                                            const InstallTransactionOptions& options) {
     InstallTransaction tx;
     tx.receipt.schema_version = 1;
-    tx.receipt.product = options.product.empty() ? profiles_product : options.product;
+    tx.receipt.product =
+        options.product.empty() ? std::string(base::profiles_product) : options.product;
     tx.receipt.target = target;
     tx.receipt.scope = options.scope.empty() ? "user-home" : options.scope;
     tx.receipt.version =

@@ -10,9 +10,6 @@
 
 namespace quillmesh::core::install {
 
-// The product of every per-tool install.
-inline constexpr const char* profiles_product = "quillmesh-profiles";
-
 struct StagedWrite {
     std::string path;
     std::string content;
