@@ -1,0 +1,256 @@
+#include "cli/completion/completion.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <iostream>
+#include <ostream>
+
+#include "cli/options/build_options.h"
+
+namespace quillmesh::cli::completion {
+
+namespace {
+
+bool is_dir(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_regular(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+    for (size_t pos = text.find(from); pos != std::string::npos;
+         pos = text.find(from, pos + to.size()))
+        text.replace(pos, from.size(), to);
+}
+
+// Builds a script from a template whose placeholders @NAME@ are substituted.
+std::string fill(std::string text, const std::string& loop_names) {
+    replace_all(text, "@COMMANDS@", completion_commands);
+    replace_all(text, "@LOOP_CMDS@", completion_loop_cmds);
+    replace_all(text, "@INSTALL_TOOLS@", completion_install_tools);
+    replace_all(text, "@LOOP_NAMES@", loop_names);
+    return text;
+}
+
+constexpr std::string_view kBash = R"SH(# quillmesh bash completion
+_quillmesh_completions() {
+    local cur prev words cword
+    _init_completion || return
+    local commands="@COMMANDS@"
+    local loop_cmds="@LOOP_CMDS@"
+    local loop_names="@LOOP_NAMES@"
+    local install_tools="@INSTALL_TOOLS@"
+    if [[ $cword -eq 1 ]]; then
+        COMPREPLY=( $(compgen -W "$commands" -- "$cur") )
+        return
+    fi
+    case "${words[1]}" in
+        install|update)
+            COMPREPLY=( $(compgen -W "--tools --dry-run --force --offline --check --pin --help $install_tools" -- "$cur") )
+            ;;
+        loop)
+            if [[ $cword -eq 2 ]]; then
+                COMPREPLY=( $(compgen -W "$loop_cmds" -- "$cur") )
+            elif [[ "${words[2]}" == "run" || "${words[2]}" == "init" ]] && [[ $cword -eq 3 ]]; then
+                COMPREPLY=( $(compgen -W "$loop_names" -- "$cur") )
+            fi
+            ;;
+        completion)
+            COMPREPLY=( $(compgen -W "bash zsh fish powershell" -- "$cur") )
+            ;;
+        *)
+            COMPREPLY=( $(compgen -W "--help --json --quiet" -- "$cur") )
+            ;;
+    esac
+}
+complete -F _quillmesh_completions quillmesh
+complete -F _quillmesh_completions quillmesh-cli
+)SH";
+
+constexpr std::string_view kZsh = R"SH(#compdef quillmesh quillmesh-cli
+_quillmesh() {
+    local -a commands loop_cmds loop_names install_tools
+    commands=(@COMMANDS@)
+    loop_cmds=(@LOOP_CMDS@)
+    loop_names=(@LOOP_NAMES@)
+    install_tools=(@INSTALL_TOOLS@)
+    _arguments -C "1:command:->command" "*::arg:->args"
+    case $state in
+        command)
+            _describe "command" commands
+            ;;
+        args)
+            case $words[1] in
+                loop)
+                    _arguments "1:loop subcommand:($loop_cmds)" "2:loop name:($loop_names)"
+                    ;;
+                completion)
+                    _arguments "1:shell:(bash zsh fish powershell)"
+                    ;;
+                install|update)
+                    _arguments "--tools[Tools]:tool:($install_tools)" "--dry-run" "--force" "--help"
+                    ;;
+            esac
+            ;;
+    esac
+}
+_quillmesh "$@"
+)SH";
+
+constexpr std::string_view kPowerShell =
+    R"SH(Register-ArgumentCompleter -Native -CommandName quillmesh,quillmesh-cli -ScriptBlock {
+    param($wordToComplete, $commandAst, $cursorPosition)
+    $cmds = @('install','update','uninstall','doctor','diff','skills','mcp','plugin','loop','workspace','memory','project','devcompanion','dc','insights','build','inventory','matrix','release','swarm','serve','completion','help','version')
+    $shells = @('bash','zsh','fish','powershell')
+    $tokens = $commandAst.CommandElements | ForEach-Object { $_.ToString() }
+    if ($tokens.Count -le 2) {
+        $cmds | Where-Object { $_ -like "$wordToComplete*" } | ForEach-Object {
+            [System.Management.Automation.CompletionResult]::new($_, $_, 'ParameterValue', $_)
+        }
+        return
+    }
+    if ($tokens[1] -eq 'completion') {
+        $shells | Where-Object { $_ -like "$wordToComplete*" } | ForEach-Object {
+            [System.Management.Automation.CompletionResult]::new($_, $_, 'ParameterValue', $_)
+        }
+    }
+}
+)SH";
+
+}  // namespace
+
+bool is_completable_loop_name(std::string_view name) {
+    if (name.empty()) return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '.' || c == '_' || c == '-';
+    });
+}
+
+std::string completion_loop_names(const std::vector<std::string>& names) {
+    std::vector<std::string> kept;
+    for (const auto& n : names)
+        if (is_completable_loop_name(n)) kept.push_back(n);
+    std::sort(kept.begin(), kept.end());
+    kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+    std::string joined;
+    for (const auto& n : kept) joined += (joined.empty() ? "" : " ") + n;
+    return joined;
+}
+
+std::vector<std::string> list_loop_dirs(const std::string& loops_dir) {
+    std::vector<std::string> names;
+    if (!is_dir(loops_dir)) return names;
+    DIR* dir = ::opendir(loops_dir.c_str());
+    if (!dir) return names;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string path = loops_dir + "/" + name;
+        if (!is_dir(path)) continue;
+        if (is_regular(path + "/loop.yaml") || is_regular(path + "/LOOP.md")) names.push_back(name);
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<std::string> loop_names_from_paths(const std::vector<std::string>& relative_paths) {
+    std::vector<std::string> names;
+    const std::string prefix = "loops/";
+    for (const auto& path : relative_paths) {
+        if (path.compare(0, prefix.size(), prefix) != 0) continue;
+        const auto slash = path.find('/', prefix.size());
+        if (slash == std::string::npos || slash == prefix.size()) continue;
+        const std::string file = path.substr(slash + 1);
+        if (file == "loop.yaml" || file == "LOOP.md")
+            names.push_back(path.substr(prefix.size(), slash - prefix.size()));
+    }
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return names;
+}
+
+std::string completion_usage_text() {
+    return "Usage: quillmesh completion <bash|zsh|fish|powershell>\n"
+           "\n"
+           "Emit a shell completion script for the C++ CLI. Install examples:\n"
+           "\n"
+           "  quillmesh completion bash >> ~/.bashrc\n"
+           "  quillmesh completion zsh  >> ~/.zshrc\n"
+           "  quillmesh completion fish > ~/.config/fish/completions/quillmesh.fish\n"
+           "  quillmesh completion powershell >> $PROFILE\n";
+}
+
+std::string bash_completion_script(const std::string& loop_names) {
+    return fill(std::string(kBash), loop_names);
+}
+
+std::string zsh_completion_script(const std::string& loop_names) {
+    return fill(std::string(kZsh), loop_names);
+}
+
+std::string fish_completion_script(const std::string& loop_names) {
+    const std::string commands(completion_commands);
+    std::string s = "# quillmesh fish completion\n";
+    s += "complete -c quillmesh -f\n";
+    s += "complete -c quillmesh-cli -f\n";
+    s += "complete -c quillmesh -n '__fish_use_subcommand' -a '" + commands + "'\n";
+    s += "complete -c quillmesh-cli -n '__fish_use_subcommand' -a '" + commands + "'\n";
+    s += "complete -c quillmesh -n '__fish_seen_subcommand_from loop' -a '" +
+         std::string(completion_loop_cmds) + "'\n";
+    if (!loop_names.empty())
+        s += "complete -c quillmesh -n '__fish_seen_subcommand_from loop; and "
+             "__fish_seen_subcommand_from run init' -a '" +
+             loop_names + "'\n";
+    s += "complete -c quillmesh -n '__fish_seen_subcommand_from completion' -a 'bash zsh fish "
+         "powershell'\n";
+    return s;
+}
+
+std::string powershell_completion_script() {
+    return std::string(kPowerShell);
+}
+
+int run_completion(const std::vector<std::string>& words, const LoopNameSource& loop_names,
+                   std::ostream& out, std::ostream& err) {
+    if (words.empty() || words[0] == "-h" || words[0] == "--help" || words[0] == "help") {
+        out << completion_usage_text() << std::flush;
+        return 0;
+    }
+    const std::string shell = options::simple_lower(words[0]);
+    auto names = [&] {
+        return completion_loop_names(loop_names ? loop_names() : std::vector<std::string>{});
+    };
+    std::string script;
+    if (shell == "bash") {
+        script = bash_completion_script(names());
+    } else if (shell == "zsh") {
+        script = zsh_completion_script(names());
+    } else if (shell == "fish") {
+        script = fish_completion_script(names());
+    } else if (shell == "powershell" || shell == "pwsh") {
+        script = powershell_completion_script();
+    } else {
+        std::string supported;
+        for (auto s : completion_shells)
+            supported += (supported.empty() ? "" : ", ") + std::string(s);
+        err << "Unknown shell: " << shell << "\nSupported: " << supported << "\n" << std::flush;
+        return 2;
+    }
+    if (script.empty() || script.back() != '\n') script += '\n';
+    out << script << std::flush;
+    return 0;
+}
+
+int run_completion(const std::vector<std::string>& words, const LoopNameSource& loop_names) {
+    return run_completion(words, loop_names, std::cout, std::cerr);
+}
+
+}  // namespace quillmesh::cli::completion

@@ -1,0 +1,97 @@
+#include "cli/options/grammar.h"
+
+#include "cli/lenient_int.h"
+
+namespace quillmesh::cli::options {
+
+namespace {
+
+bool starts_with(const std::string& text, const std::string& prefix) {
+    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+template <class T, class Pred>
+const T* find_if(const std::vector<T>& items, Pred pred) {
+    for (const auto& item : items)
+        if (pred(item)) return &item;
+    return nullptr;
+}
+
+}  // namespace
+
+ValueFlag text_flag(const std::string& word, std::string& field) {
+    return ValueFlag{word, [&field](const std::string& v) { field = v; }, true, {}};
+}
+
+ValueFlag int_flag(const std::string& word, int32_t& field) {
+    return ValueFlag{word, [&field](const std::string& v) { field = lenient_int(v); }, true, {}};
+}
+
+Switch true_switch(const std::string& word, bool& field) {
+    return Switch{word, [&field] { field = true; }};
+}
+
+core::Status scan_tokens(const std::vector<std::string>& args, const Grammar& grammar) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& token = args[i];
+
+        const Switch* sw =
+            find_if(grammar.switches, [&](const Switch& s) { return s.word == token; });
+        if (sw) {
+            if (sw->set) sw->set();
+            continue;
+        }
+
+        const ValueFlag* separate =
+            find_if(grammar.values, [&](const ValueFlag& v) { return v.word == token; });
+        if (separate) {
+            if (i + 1 >= args.size()) {
+                if (!grammar.missing_value_fails) continue;
+                const std::string& name =
+                    separate->reported_as.empty() ? separate->word : separate->reported_as;
+                return core::Status::failure(name + " requires an argument", 0);
+            }
+            separate->set(args[++i]);
+            continue;
+        }
+
+        if (grammar.skip_output_flags && (token == "--json" || token == "--quiet")) continue;
+
+        const ValueFlag* joined = find_if(grammar.values, [&](const ValueFlag& v) {
+            return v.joined && starts_with(token, v.word + "=");
+        });
+        if (joined) {
+            joined->set(token.substr(joined->word.size() + 1));
+            continue;
+        }
+
+        if (starts_with(token, "-")) continue;
+        if (grammar.on_word) grammar.on_word(token);
+    }
+    return core::ok_status();
+}
+
+std::string trim_space(const std::string& text) {
+    static const char* const kSpace = " \t\n\v\f\r";
+    const auto first = text.find_first_not_of(kSpace);
+    if (first == std::string::npos) return "";
+    const auto last = text.find_last_not_of(kSpace);
+    return text.substr(first, last - first + 1);
+}
+
+std::vector<std::string> split_tool_list(const std::string& text) {
+    std::vector<std::string> tools;
+    if (text.empty()) return tools;
+    size_t start = 0;
+    while (true) {
+        const auto comma = text.find(',', start);
+        std::string piece = trim_space(
+            text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (!piece.empty()) tools.push_back(std::move(piece));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return tools;
+}
+
+}  // namespace quillmesh::cli::options

@@ -1,0 +1,56 @@
+// The token grammar every options parser shares: the rebuilt argument list is walked once,
+// left to right; a value flag takes the next token whatever it is, or its value joined by "=".
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/base/result.h"
+
+namespace quillmesh::cli::options {
+
+struct ValueFlag {
+    std::string word;  // as typed, e.g. "--tools" or "-t"
+    std::function<void(const std::string&)> set;
+    bool joined = true;  // also accept word + "=" + value in one token
+    // Name used in the missing-value message when it differs from the word.
+    std::string reported_as;
+};
+
+struct Switch {
+    std::string word;
+    std::function<void()> set;
+};
+
+struct Grammar {
+    std::vector<ValueFlag> values;
+    std::vector<Switch> switches;
+    // Readers that cannot fail leave a value flag in last position alone.
+    bool missing_value_fails = true;
+    // "--json" and "--quiet" choose the output mode elsewhere; a parser that gives them a meaning
+    // declares them as switches, which are looked at first.
+    bool skip_output_flags = true;
+    // A token that does not begin with "-"; none given: words are ignored.
+    std::function<void(const std::string&)> on_word;
+};
+
+// Builders for the common cases: the value goes into a text field, or into a whole number by
+// the lenient integer reading; a switch sets a bool to true.
+ValueFlag text_flag(const std::string& word, std::string& field);
+ValueFlag int_flag(const std::string& word, int32_t& field);
+Switch true_switch(const std::string& word, bool& field);
+
+// Walks the tokens; fails only on a value flag with no token after it, with the message
+// "<flag> requires an argument".
+core::Status scan_tokens(const std::vector<std::string>& args, const Grammar& grammar);
+
+// Splits a comma-separated tool list: pieces are trimmed, empty pieces dropped, order and
+// duplicates kept.
+std::vector<std::string> split_tool_list(const std::string& text);
+
+// Trims space, tab, line feed, vertical tab, form feed and carriage return from both ends.
+std::string trim_space(const std::string& text);
+
+}  // namespace quillmesh::cli::options

@@ -1,0 +1,44 @@
+// Options of skills, ci-wait and serve.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/result.h"
+
+namespace quillmesh::cli::options {
+
+struct SkillsOptions {
+    std::string subcommand;
+    std::string domain;
+    std::vector<std::string> tools;
+    std::string home;       // never set by the command line
+    std::string data_root;  // never set by the command line
+};
+
+struct CiWaitOptions {
+    std::string repo;
+    std::string pr;
+    int32_t timeout = 0;  // below 1: the dispatcher waits 1800 seconds
+};
+
+struct ServeOptions {
+    std::string host;  // empty: 127.0.0.1
+    int32_t port = 0;  // 0: 3847
+    bool allow_remote = false;
+    std::string auth_token;
+    bool open_browser = true;
+};
+
+core::Result<SkillsOptions> parse_skills_options(const std::vector<std::string>& args);
+core::Result<CiWaitOptions> parse_ci_wait_options(const std::vector<std::string>& args);
+
+// The token starts from QUILLMESH_TOKEN; "--auth-token" replaces it.
+core::Result<ServeOptions> parse_serve_options(const std::vector<std::string>& args);
+// Same, with the environment's token given (nullopt: unset).
+core::Result<ServeOptions> parse_serve_options(const std::vector<std::string>& args,
+                                               const std::optional<std::string>& env_token);
+
+}  // namespace quillmesh::cli::options

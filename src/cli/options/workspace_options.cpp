@@ -1,0 +1,46 @@
+#include "cli/options/workspace_options.h"
+
+#include "cli/options/grammar.h"
+
+namespace quillmesh::cli::options {
+
+namespace {
+
+// The verb, then its one argument; empty words leave their slot for the next word.
+std::function<void(const std::string&)> verb_and_arg(std::string& verb, std::string& arg) {
+    return [&verb, &arg](const std::string& w) {
+        if (w.empty()) return;
+        if (verb.empty()) {
+            verb = w;
+        } else if (arg.empty()) {
+            arg = w;
+        }
+    };
+}
+
+}  // namespace
+
+core::Result<WorkspaceOptions> parse_workspace_options(const std::vector<std::string>& args) {
+    WorkspaceOptions o;
+    Grammar g;
+    g.switches = {true_switch("--json", o.json), true_switch("--explain", o.explain)};
+    g.values = {text_flag("--dir", o.dir), text_flag("--name", o.name),
+                text_flag("--workspace", o.workspace), text_flag("--profile", o.profile),
+                text_flag("--pack", o.pack)};
+    g.on_word = verb_and_arg(o.subcommand, o.arg);
+    if (auto s = scan_tokens(args, g); !s) return s.error();
+    return o;
+}
+
+core::Result<ProjectOptions> parse_project_options(const std::vector<std::string>& args) {
+    ProjectOptions o;
+    Grammar g;
+    g.switches = {true_switch("--ssh", o.ssh)};
+    g.values = {text_flag("--workspace", o.workspace), text_flag("--repo", o.workspace),
+                text_flag("--C", o.workspace), text_flag("-C", o.workspace)};
+    g.on_word = verb_and_arg(o.subcommand, o.arg);
+    if (auto s = scan_tokens(args, g); !s) return s.error();
+    return o;
+}
+
+}  // namespace quillmesh::cli::options

@@ -1,0 +1,211 @@
+#include "cli/tables/command_tables.h"
+
+namespace quillmesh::cli::tables {
+
+FlagSpec bool_flag(std::string name, std::string help) {
+    return FlagSpec{std::move(name), "", FlagKind::Bool, "", std::move(help)};
+}
+
+FlagSpec int_flag(std::string name, std::string help) {
+    return FlagSpec{std::move(name), "", FlagKind::Int, "", std::move(help)};
+}
+
+FlagSpec string_flag(std::string name, std::string help, std::string abbrev) {
+    return FlagSpec{std::move(name), std::move(abbrev), FlagKind::String, "", std::move(help)};
+}
+
+CommandSpec leaf(std::string name, std::string description, std::string usage) {
+    CommandSpec c;
+    c.name = std::move(name);
+    c.description = std::move(description);
+    c.usage = std::move(usage);
+    return c;
+}
+
+namespace {
+
+CommandSpec top(std::string name, std::string group, std::string description) {
+    CommandSpec c = leaf(std::move(name), std::move(description));
+    c.group = std::move(group);
+    return c;
+}
+
+}  // namespace
+
+CommandSpec install_command_spec() {
+    CommandSpec c = top("install", kConsumerGroup, "Install profiles for detected AI tools");
+    c.flags = {string_flag("tools", "Comma-separated tools (default: auto-detect)"),
+               bool_flag("dry-run", "Show what would happen without making changes"),
+               bool_flag("force", "Overwrite existing files without prompting"),
+               bool_flag("offline", "Use only bundled/cached data")};
+    return c;
+}
+
+CommandSpec update_command_spec() {
+    CommandSpec c =
+        top("update", kConsumerGroup, "Refresh installed profiles from latest quillmesh data");
+    c.flags = {string_flag("tools", "Comma-separated tools"),
+               bool_flag("check", "Dry-run — show what would change without writing"),
+               string_flag("pin", "Download capability data for a release before updating")};
+    return c;
+}
+
+CommandSpec uninstall_command_spec() {
+    CommandSpec c = top("uninstall", kConsumerGroup,
+                        "Remove quillmesh-owned files using install receipts (alias: rollback)");
+    c.alias = "rollback";
+    c.flags = {string_flag("tools", "Comma-separated tools"),
+               bool_flag("dry-run", "Show what would be removed without deleting"),
+               bool_flag("rollback", "Alias for uninstall (removes quillmesh-owned files)")};
+    return c;
+}
+
+CommandSpec build_command_spec() {
+    CommandSpec c =
+        top("build", kAdvancedGroup, "Compile canonical capabilities into target-native artifacts");
+    c.flags = {bool_flag("check", "Dry-run + compare to plugins/"),
+               string_flag("target", "Target id"), string_flag("product", "Product id"),
+               string_flag("output", "Output directory")};
+    return c;
+}
+
+CommandSpec diff_command_spec() {
+    CommandSpec c =
+        top("diff", kConsumerGroup, "Show changes vs currently installed plugin bundles");
+    c.flags = {string_flag("target", "Target platform"),
+               string_flag("product", "Product ID to diff")};
+    return c;
+}
+
+CommandSpec doctor_command_spec() {
+    CommandSpec c = top("doctor", kConsumerGroup, "Check system health and tool availability");
+    c.flags = {bool_flag("fix", "Attempt auto-repair for missing profiles"),
+               bool_flag("provenance", "Report capabilities/upstream.lock presence")};
+    return c;
+}
+
+CommandSpec mcp_command_spec() {
+    CommandSpec c = top("mcp", kConsumerGroup, "MCP provider management: setup, list, doctor");
+    c.runs = false;
+    c.flags = {bool_flag("offline", "Skip network lookups")};
+    c.subcommands = {leaf("list", "List MCP providers"),
+                     leaf("setup", "Interactive MCP setup", "<provider>"),
+                     leaf("health", "Check provider health"), leaf("doctor", "MCP doctor checks"),
+                     leaf("uninstall", "Remove MCP provider config", "<provider>")};
+    return c;
+}
+
+CommandSpec plugin_command_spec() {
+    CommandSpec c = top("plugin", kConsumerGroup, "Plugin bundle management: sync, check");
+    c.runs = false;
+    c.subcommands = {leaf("sync", "Sync canonical agents/skills into plugin bundles"),
+                     leaf("check", "Verify plugin bundles are in sync")};
+    return c;
+}
+
+CommandSpec skills_command_spec() {
+    CommandSpec c = top("skills", kConsumerGroup, "Skill management: sync, list, validate");
+    c.flags = {string_flag("domain", "Filter by domain (list)"),
+               string_flag("tools", "Comma-separated tools (sync)")};
+    c.subcommands = {leaf("list", "List skills grouped by domain"),
+                     leaf("sync", "Sync skills to tool-specific directories"),
+                     leaf("validate", "Validate SKILL.md frontmatter")};
+    return c;
+}
+
+CommandSpec ci_wait_command_spec() {
+    CommandSpec c = top("ci-wait", kAdvancedGroup, "Wait for PR checks (bin/ci-wait parity)");
+    c.usage = "<repo> <pr> [--timeout SECS]";
+    c.flags = {string_flag("repo", "Target repo (owner/repo)"),
+               string_flag("pr", "Target PR number"),
+               int_flag("timeout", "Timeout seconds (default 1800)")};
+    return c;
+}
+
+CommandSpec serve_command_spec() {
+    CommandSpec c = top("serve", kAdvancedGroup,
+                        "Run the quillmesh HTTP server (feature-complete API over core)");
+    c.flags = {
+        string_flag("host",
+                    "Bind address (default 127.0.0.1; remote requires --allow-remote + token)"),
+        int_flag("port", "Port (default 3847)"),
+        bool_flag("allow-remote", "Allow binding non-localhost (requires --auth-token)"),
+        // A token typed on the command line shows in process listings and shell history.
+        string_flag("auth-token",
+                    "Bearer token for remote access; set env QUILLMESH_TOKEN instead of "
+                    "passing it here"),
+        bool_flag("no-browser", "Don't open browser on start")};
+    return c;
+}
+
+CommandSpec devcompanion_command_spec() {
+    CommandSpec c = top("devcompanion", kAdvancedGroup,
+                        "Background job queue: queue, run-once, status, done, sync-todos, "
+                        "llm-status (alias: dc)");
+    c.alias = "dc";
+    c.runs = false;
+    c.flags = {bool_flag("no-llm", "Skeleton plan only"),
+               string_flag("template", "Job template", "t"),
+               string_flag("request", "Free-form request", "r"), string_flag("id", "Job id"),
+               string_flag("workspace", "Workspace path")};
+    c.subcommands = {leaf("queue", "Queue a background job", "<project>"),
+                     leaf("run-once", "Process next job"),
+                     leaf("status", "Show queue state"),
+                     leaf("done", "Mark job complete", "<job-id>"),
+                     leaf("sync-todos", "Sync todos from knowledge"),
+                     leaf("llm-status", "Report LLM allowlist/provider")};
+    return c;
+}
+
+CommandSpec completion_command_spec() {
+    CommandSpec c =
+        top("completion", kConsumerGroup, "Emit bash/zsh/fish/PowerShell completion scripts");
+    c.usage = "<bash|zsh|fish|powershell>";
+    c.runs = false;
+    c.subcommands = {leaf("bash", "Bash completion script"), leaf("zsh", "Zsh completion script"),
+                     leaf("fish", "Fish completion script"),
+                     leaf("powershell", "PowerShell completion script")};
+    return c;
+}
+
+CommandSpec insights_command_spec() {
+    CommandSpec c =
+        top("insights", kAdvancedGroup,
+            "AI tool usage insights — opencode, cursor, claude, windsurf, copilot, codex, all");
+    c.usage = "[TOOL] [--days N] [--output PATH] [--no-llm]";
+    c.flags = {int_flag("days", "Limit to last N days (opencode, claude, windsurf)"),
+               string_flag("output", "Save HTML report to PATH"),
+               bool_flag("no-llm", "Skip LLM analysis; raw stats only")};
+    return c;
+}
+
+CommandSpec gui_command_spec() {
+    CommandSpec c = top("gui", kConsumerGroup, "Launch the installed Electron Ziriziv");
+    c.alias = "desktop";
+    c.examples = {"$ quillmesh gui", "$ quillmesh gui --dry-run"};
+    c.learn_more =
+        "Install Quillmesh Ziriziv from GitHub Releases; the CLI launches an already installed "
+        "Electron app.";
+    c.flags = {
+        bool_flag("install",
+                  "Deprecated; prints the current installer guidance without changing files"),
+        bool_flag("run", "Launch installed Ziriziv (default)"),
+        bool_flag("headless", "Deprecated; use quillmesh serve for headless automation"),
+        string_flag("prefix", "Deprecated with --install"),
+        bool_flag("force", "Deprecated with --install"),
+        bool_flag("dry-run", "Preview what would happen without building/launching"),
+        bool_flag("yes", "Deprecated with --install")};
+    return c;
+}
+
+std::vector<CommandSpec> family_command_specs() {
+    return {install_command_spec(),  update_command_spec(),  uninstall_command_spec(),
+            doctor_command_spec(),   diff_command_spec(),    skills_command_spec(),
+            mcp_command_spec(),      plugin_command_spec(),  completion_command_spec(),
+            loop_command_spec(),     ci_wait_command_spec(), workspace_command_spec(),
+            memory_command_spec(),   project_command_spec(), devcompanion_command_spec(),
+            insights_command_spec(), build_command_spec(),   swarm_command_spec(),
+            serve_command_spec(),    gui_command_spec()};
+}
+
+}  // namespace quillmesh::cli::tables

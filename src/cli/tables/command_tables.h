@@ -1,0 +1,68 @@
+// The command nodes of every family as plain data: names, aliases, help texts, groups and
+// flag declarations, in the order the tree shows them. The command layer turns these into
+// its own nodes; keeping them here lets the tables be read and tested without it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace quillmesh::cli::tables {
+
+enum class FlagKind { Bool, Int, String };
+
+struct FlagSpec {
+    std::string name;
+    std::string abbrev;  // one letter, or empty
+    FlagKind kind = FlagKind::Bool;
+    std::string default_value;  // empty: no default declared
+    std::string help;
+};
+
+struct CommandSpec {
+    std::string name;
+    std::string alias;
+    std::string usage;
+    std::string description;
+    std::string group;  // help heading; only top-level commands have one
+    bool runs = true;   // false: a parent that does nothing on its own
+    std::vector<FlagSpec> flags;
+    std::vector<CommandSpec> subcommands;
+    std::vector<std::string> examples;
+    std::string learn_more;
+};
+
+inline constexpr const char* kMetaGroup = "Meta";
+inline constexpr const char* kConsumerGroup = "Consumer commands";
+inline constexpr const char* kAdvancedGroup = "Advanced commands";
+
+CommandSpec install_command_spec();
+CommandSpec update_command_spec();
+CommandSpec uninstall_command_spec();
+CommandSpec build_command_spec();
+CommandSpec diff_command_spec();
+CommandSpec doctor_command_spec();
+CommandSpec mcp_command_spec();
+CommandSpec plugin_command_spec();
+CommandSpec skills_command_spec();
+CommandSpec ci_wait_command_spec();
+CommandSpec serve_command_spec();
+CommandSpec devcompanion_command_spec();
+CommandSpec loop_command_spec();
+CommandSpec workspace_command_spec();
+CommandSpec project_command_spec();
+CommandSpec memory_command_spec();
+CommandSpec swarm_command_spec();
+CommandSpec completion_command_spec();
+// The two leaves with flags that the root builds itself.
+CommandSpec insights_command_spec();
+CommandSpec gui_command_spec();
+
+// Every family above, in the order the root adds them.
+std::vector<CommandSpec> family_command_specs();
+
+// Builders shared by the table files.
+FlagSpec bool_flag(std::string name, std::string help);
+FlagSpec int_flag(std::string name, std::string help);
+FlagSpec string_flag(std::string name, std::string help, std::string abbrev = "");
+CommandSpec leaf(std::string name, std::string description, std::string usage = "");
+}  // namespace quillmesh::cli::tables

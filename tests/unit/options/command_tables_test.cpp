@@ -1,0 +1,148 @@
+#include "cli/tables/command_tables.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+
+#include "cli/options/devcompanion_options.h"
+#include "cli/options/install_options.h"
+#include "cli/options/loop_options.h"
+#include "cli/options/memory_options.h"
+#include "cli/options/skills_options.h"
+#include "cli/options/swarm_options.h"
+#include "cli/options/workspace_options.h"
+
+using namespace quillmesh::cli::tables;
+namespace opt = quillmesh::cli::options;
+
+namespace {
+
+void check_node(const CommandSpec& node, const std::string& path) {
+    std::set<std::string> names;
+    for (const auto& sub : node.subcommands) {
+        EXPECT_TRUE(names.insert(sub.name).second) << path << ": duplicate " << sub.name;
+        if (!sub.alias.empty()) {
+            EXPECT_TRUE(names.insert(sub.alias).second) << path << ": duplicate " << sub.alias;
+        }
+        EXPECT_FALSE(sub.description.empty()) << path << " " << sub.name;
+        check_node(sub, path + " " + sub.name);
+    }
+    std::set<std::string> flags;
+    for (const auto& f : node.flags) {
+        EXPECT_TRUE(flags.insert(f.name).second) << path << ": duplicate flag " << f.name;
+        for (const char* reserved : {"json", "quiet", "help", "version", "man"})
+            EXPECT_NE(f.name, reserved) << path;
+        EXPECT_LE(f.abbrev.size(), 1u) << path << " " << f.name;
+        EXPECT_FALSE(f.help.empty()) << path << " " << f.name;
+    }
+}
+
+const CommandSpec* find(const std::vector<CommandSpec>& list, const std::string& name) {
+    for (const auto& c : list)
+        if (c.name == name) return &c;
+    return nullptr;
+}
+
+std::string failure_of(const std::string& family, const std::vector<std::string>& args) {
+    using Parser = std::function<std::string(const std::vector<std::string>&)>;
+    auto msg = [](auto r) { return r.ok() ? std::string() : r.message(); };
+    static const std::map<std::string, Parser> parsers = {
+        {"install", [&](auto& a) { return msg(opt::parse_install_options(a)); }},
+        {"update", [&](auto& a) { return msg(opt::parse_update_options(a)); }},
+        {"uninstall", [&](auto& a) { return msg(opt::parse_uninstall_options(a)); }},
+        {"skills", [&](auto& a) { return msg(opt::parse_skills_options(a)); }},
+        {"ci-wait", [&](auto& a) { return msg(opt::parse_ci_wait_options(a)); }},
+        {"serve", [&](auto& a) { return msg(opt::parse_serve_options(a, std::nullopt)); }},
+        {"devcompanion", [&](auto& a) { return msg(opt::parse_dc_options(a)); }},
+        {"loop", [&](auto& a) { return msg(opt::parse_loop_options(a)); }},
+        {"workspace", [&](auto& a) { return msg(opt::parse_workspace_options(a)); }},
+        {"project", [&](auto& a) { return msg(opt::parse_project_options(a)); }},
+        {"memory", [&](auto& a) { return msg(opt::parse_memory_options(a)); }},
+        {"swarm", [&](auto& a) { return msg(opt::parse_swarm_options(a)); }},
+    };
+    auto it = parsers.find(family);
+    return it == parsers.end() ? "no parser" : it->second(args);
+}
+
+}  // namespace
+
+TEST(CommandSpecs, NamesAliasesAndFlagsAreUniquePerNode) {
+    CommandSpec root;
+    root.subcommands = family_command_specs();
+    check_node(root, "quillmesh");
+}
+
+// Every value flag a family node declares must be one its parser reads, and every switch
+// one the parser takes without a value; the two tables drifting apart would silently drop
+// options.
+TEST(CommandSpecs, DeclaredFamilyFlagsAreTheOnesTheParsersRead) {
+    for (const auto& family : family_command_specs()) {
+        if (failure_of(family.name, {}) == "no parser") continue;
+        for (const auto& f : family.flags) {
+            const std::string token = "--" + f.name;
+            if (f.kind == FlagKind::Bool) {
+                EXPECT_EQ(failure_of(family.name, {"verb", token}), "")
+                    << family.name << " " << token;
+            } else {
+                EXPECT_EQ(failure_of(family.name, {"verb", token}), token + " requires an argument")
+                    << family.name << " " << token;
+            }
+            if (!f.abbrev.empty() && f.kind != FlagKind::Bool) {
+                EXPECT_EQ(failure_of(family.name, {"verb", "-" + f.abbrev}),
+                          "-" + f.abbrev + " requires an argument")
+                    << family.name;
+            }
+        }
+    }
+}
+
+TEST(CommandSpecs, SwarmShape) {
+    auto swarm = swarm_command_spec();
+    EXPECT_EQ(swarm.group, kAdvancedGroup);
+    EXPECT_FALSE(swarm.runs);
+    ASSERT_EQ(swarm.subcommands.size(), 32u);
+    EXPECT_EQ(swarm.subcommands.front().name, "recipes");
+    EXPECT_EQ(swarm.subcommands.back().name, "prune");
+    ASSERT_EQ(swarm.flags.size(), 29u);
+    EXPECT_EQ(swarm.flags.front().name, "older-than");
+    EXPECT_EQ(swarm.flags[11].name, "C");
+    EXPECT_EQ(swarm.flags[11].abbrev, "C");
+    EXPECT_EQ(swarm.flags.back().name, "handoff");
+    auto task = find(swarm.subcommands, "task");
+    ASSERT_NE(task, nullptr);
+    ASSERT_EQ(task->subcommands.size(), 2u);
+    EXPECT_EQ(task->subcommands[1].name, "complete");
+    EXPECT_EQ(find(swarm.subcommands, "list")->alias, "ls");
+}
+
+TEST(CommandSpecs, LoopAcceptsNonInteractiveAndSecretsPointToEnvironment) {
+    auto loop = loop_command_spec();
+    ASSERT_EQ(loop.subcommands.size(), 12u);
+    bool non_interactive = false;
+    for (const auto& f : loop.flags)
+        if (f.name == "non-interactive") non_interactive = f.kind == FlagKind::Bool;
+    EXPECT_TRUE(non_interactive);
+    auto parsed = opt::parse_loop_options({"run", "--non-interactive", "nightly"});
+    ASSERT_TRUE(parsed.ok());
+    EXPECT_EQ(parsed->name, "nightly");
+
+    for (const char* verb : {"gate-issue-receipt", "gate-check"}) {
+        const auto* node = find(loop.subcommands, verb);
+        ASSERT_NE(node, nullptr);
+        EXPECT_NE(node->flags.back().help.find("QMX_GATE_SECRET"), std::string::npos);
+    }
+    auto serve = serve_command_spec();
+    EXPECT_NE(serve.flags[3].help.find("QUILLMESH_TOKEN"), std::string::npos);
+}
+
+TEST(CommandSpecs, AliasesAndParentsWithoutAction) {
+    auto all = family_command_specs();
+    EXPECT_EQ(find(all, "uninstall")->alias, "rollback");
+    EXPECT_EQ(find(all, "devcompanion")->alias, "dc");
+    EXPECT_EQ(find(all, "gui")->alias, "desktop");
+    for (const char* parent : {"mcp", "plugin", "completion", "loop", "workspace", "project",
+                               "memory", "devcompanion", "swarm"})
+        EXPECT_FALSE(find(all, parent)->runs) << parent;
+    EXPECT_TRUE(find(all, "skills")->runs);
+}

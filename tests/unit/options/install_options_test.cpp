@@ -1,0 +1,58 @@
+#include "cli/options/install_options.h"
+
+#include <gtest/gtest.h>
+
+using namespace quillmesh::cli::options;
+using Args = std::vector<std::string>;
+
+TEST(InstallOptions, DefaultsAutoDetectAndLeaveOverridesEmpty) {
+    auto r = parse_install_options({});
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r->tools.empty());
+    EXPECT_FALSE(r->dry_run || r->force || r->offline);
+    EXPECT_TRUE(r->home.empty() && r->data_root.empty() && r->receipt_dir.empty());
+}
+
+TEST(InstallOptions, FlagsStrayWordsAndLaterToolsWin) {
+    auto r =
+        parse_install_options({"--tools", "cursor", "--dry-run", "stray", "--force", "--offline",
+                               "--tools=pi, muse-code", "--json", "--quiet", "--unknown"});
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->tools, (Args{"pi", "muse-code"}));
+    EXPECT_TRUE(r->dry_run && r->force && r->offline);
+}
+
+TEST(InstallOptions, TrailingValueFlagsFail) {
+    EXPECT_EQ(parse_install_options({"--tools"}).message(), "--tools requires an argument");
+    EXPECT_EQ(parse_update_options({"--check", "--pin"}).message(), "--pin requires an argument");
+    EXPECT_EQ(parse_uninstall_options({"--tools"}).message(), "--tools requires an argument");
+}
+
+TEST(UpdateOptions, CheckAndPinJoinedEmptyMeansNoPin) {
+    auto r = parse_update_options({"--check", "--pin=", "--tools", "cursor,"});
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r->check);
+    EXPECT_EQ(r->pin, "");
+    EXPECT_EQ(r->tools, Args{"cursor"});
+    EXPECT_FALSE(r->skip_refresh);
+    EXPECT_EQ(parse_update_options({"--pin", "v1.2"})->pin, "v1.2");
+}
+
+TEST(UninstallOptions, DryRunWinsOverRollbackInEitherOrder) {
+    struct Case {
+        Args args;
+        bool dry_run;
+    } cases[] = {
+        {{"--dry-run", "--rollback"}, true},
+        {{"--rollback", "--dry-run"}, true},
+        {{"--rollback"}, false},
+        {{}, false},
+        {{"--dry-run"}, true},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_uninstall_options(c.args);
+        ASSERT_TRUE(r.ok());
+        EXPECT_EQ(r->dry_run, c.dry_run) << ::testing::PrintToString(c.args);
+        EXPECT_TRUE(r->review_token.empty());
+    }
+}
