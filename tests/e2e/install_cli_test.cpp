@@ -106,3 +106,17 @@ TEST(InstallCli, FailedWriteRollsTheToolBack) {
     EXPECT_FALSE(path_exists(m.home + "/.claude/agents"));
     EXPECT_FALSE(path_exists(m.receipts));
 }
+
+TEST(InstallCli, DetectsToolsFromProgramsOnThePath) {
+    REQUIRE_WIRED();
+    Machine m;
+    m.use_fixture_data();
+    write_script(m.t("bin/cursor"), "#!/bin/sh\nexit 0\n");
+    m.env["PATH"] = m.t("bin") + ":" + m.env["PATH"];
+    auto out = m.run({"install", "--dry-run"});
+    EXPECT_EQ(out.code, 0) << out.out;
+    EXPECT_NE(out.out.find("  [info]    Detected: cursor\n"), std::string::npos) << out.out;
+    EXPECT_NE(out.out.find("  [dry]   Would install: " + m.home + "/.cursor/rules/general.mdc"),
+              std::string::npos);
+    EXPECT_FALSE(path_exists(m.home + "/.cursor"));
+}

@@ -1,8 +1,5 @@
 #include "core/install/install.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <set>
@@ -18,6 +15,7 @@
 #include "core/install/staging.h"
 #include "core/install/stale.h"
 #include "core/install/transaction.h"
+#include "platform/process/child.h"
 
 namespace quillmesh::core::install {
 namespace {
@@ -43,23 +41,6 @@ bool contains(const std::vector<std::string>& items, const std::string& item) {
     return std::find(items.begin(), items.end(), item) != items.end();
 }
 
-bool program_on_path(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    if (!path) return false;
-    std::string all = path;
-    size_t start = 0;
-    while (start <= all.size()) {
-        size_t end = all.find(':', start);
-        if (end == std::string::npos) end = all.size();
-        std::string dir = all.substr(start, end - start);
-        start = end + 1;
-        if (dir.empty()) continue;
-        std::string candidate = dir + "/" + name;
-        if (path_is_regular(candidate) && ::access(candidate.c_str(), X_OK) == 0) return true;
-    }
-    return false;
-}
-
 struct ToolProbe {
     const char* name;
     const char* program;
@@ -79,7 +60,7 @@ const std::vector<ToolProbe>& tool_probes() {
 }
 
 bool tool_detected(const ToolProbe& probe, const std::string& home, bool home_override) {
-    if (!home_override && program_on_path(probe.program)) return true;
+    if (!home_override && !platform::process::find_program(probe.program).empty()) return true;
     for (const auto& parts : probe.dirs) {
         std::vector<std::string> full = {home};
         full.insert(full.end(), parts.begin(), parts.end());

@@ -136,7 +136,7 @@ TEST(InstallCommand, FailedThirdWriteRollsBackTheTool) {
         std::string::npos)
         << r.message;
     EXPECT_FALSE(path_exists(m.home + "/.claude/CLAUDE.md"));
-    EXPECT_FALSE(path_exists(m.home + "/.claude/agents/reviewer.md"));
+    EXPECT_FALSE(path_exists(m.home + "/.claude/agents"));
     EXPECT_EQ(read_file(m.home + "/.claude/skills"), "in the way");
     EXPECT_FALSE(path_exists(m.receipts + "/claude-code-quillmesh-profiles.json"));
     // The next tool still runs.

@@ -109,6 +109,14 @@ TEST(ReceiptParse, Errors) {
         ASSERT_FALSE(r.ok()) << c.text;
         EXPECT_EQ(r.message().substr(0, c.want_prefix.size()), c.want_prefix) << c.text;
     }
+    auto located = qi::parse_install_receipt(
+        "{\"product\":\"p\",\n\"target\":\"t\",\"artifacts\":[{\"path\":true}]}");
+    EXPECT_EQ(
+        located.message().rfind(
+            "receipt decode failed: \n2:35: Invalid json: Data: Expected string, but got boolean\n",
+            0),
+        0u)
+        << located.message();
     auto wrong = qi::parse_install_receipt("[1]");
     EXPECT_NE(wrong.message().find("Expected object, but got array"), std::string::npos);
 }
