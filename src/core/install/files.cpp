@@ -67,7 +67,14 @@ Result<std::string> read_text_file(const std::string& path) {
         ::close(fd);
         return Result<std::string>::failure("not a regular file");
     }
+    // Destinations and receipts are the user's files: refuse anything absurdly large.
+    constexpr off_t kMaxBytes = 256L * 1024 * 1024;
+    if (st.st_size > kMaxBytes) {
+        ::close(fd);
+        return Result<std::string>::failure("file too large");
+    }
     std::string out;
+    out.reserve(static_cast<size_t>(st.st_size));
     char buf[65536];
     while (true) {
         ssize_t n = ::read(fd, buf, sizeof buf);

@@ -62,6 +62,9 @@ TEST(ReceiptText, EscapesNonAsciiAndBackslashes) {
     EXPECT_NE(text.find("\"C:\\\\Users\\\\zo\\u00eb\\\\\\ud83d\\ude00\""), std::string::npos)
         << text;
     for (unsigned char c : text) EXPECT_LT(c, 0x80);
+    r.artifacts = {{"/x\x01\x1f\x7f/\b\f", "0123456789abcdef", "created"}};
+    EXPECT_NE(qi::render_receipt_text(r).find("\"/x\\u0001\\u001f\x7f/\\b\\f\""), std::string::npos)
+        << qi::render_receipt_text(r);
     EXPECT_EQ(text.find('\n'), text.size() - 1);
 }
 
