@@ -6,14 +6,6 @@ namespace quillmesh::cli {
 
 using core::CommandResult;
 
-namespace {
-
-std::string disposition_doc() {
-    return std::string("docs/") + kDocsFolder + "/advanced-command-disposition.md";
-}
-
-}  // namespace
-
 CommandResult not_implemented_result(const std::string& name) {
     CommandResult r;
     r.command = name;
@@ -116,25 +108,6 @@ CommandResult serve_command_result(bool ok, const std::string& message,
     r.message = message;
     r.data = data;
     return r;
-}
-
-GuiOptions read_gui_options(const std::vector<std::string>& args) {
-    GuiOptions o;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& t = args[i];
-        if (t == "--install")
-            o.install = true;
-        else if (t == "--dry-run")
-            o.dry_run = true;
-        else if (t == "--headless")
-            o.headless = true;
-        else if (t == "--prefix") {
-            if (i + 1 < args.size()) o.prefix = args[++i];
-        } else if (t.rfind("--prefix=", 0) == 0) {
-            o.prefix = t.substr(9);
-        }
-    }
-    return o;
 }
 
 namespace {

@@ -6,9 +6,20 @@
 #include "cli/help_pages.h"
 #include "test_support.h"
 
-using quillmesh::testing::run_quillmesh;
+using quillmesh::testing::hermetic_env;
+using quillmesh::testing::RunOutput;
+using quillmesh::testing::TempDir;
 
 namespace {
+
+// Runs outside any checkout or workspace, with a private home, so nothing on this machine
+// changes the answers.
+RunOutput run_quillmesh(const std::vector<std::string>& args) {
+    TempDir dir;
+    auto env = hermetic_env(dir.path());
+    quillmesh::testing::make_dirs(dir("work"));
+    return quillmesh::testing::run_quillmesh(args, env, dir("work"));
+}
 
 enum class Match { exact, prefix, contains };
 
@@ -167,6 +178,7 @@ TEST(CliEntry, GroupedAndGeneratedHelp) {
         {{"help"}, prefix("Usage: quillmesh [flags] [commands]\n"), {""}, 0},
         {{"help", "install"}, prefix("Usage: quillmesh install"), {""}, 0},
         {{"help", "nope"}, {""}, contains("nope"), 1},
+        {{"help", "--json", "install"}, prefix("Usage: quillmesh install"), {""}, 0},
         {{"--json=true", "install", "--man"}, prefix(".TH QUILLMESH-INSTALL 1\n"), {""}, 0},
         {{"--json=true", "install", "--help"}, prefix("Usage: quillmesh install"), {""}, 0},
     });
@@ -187,6 +199,8 @@ TEST(CliEntry, HandWrittenHelpRunsNothing) {
         // "version" as the first word goes straight to the parser, which has its own help.
         {{"version", "--help"}, prefix("Usage: quillmesh version [flags]\n"), {""}, 0},
         {{"loop", "run", "x", "--help"}, {subcommand_help("loop")}, {""}, 0},
+        // A help word that reaches the leaf as a positional argument.
+        {{"--json=true", "install", "--", "--help"}, {subcommand_help("install")}, {""}, 0},
         // These two swarm verbs keep their help for the parser and the verb itself.
         {{"swarm", "prune", "--help"}, prefix("Usage: quillmesh swarm"), {""}, 0},
         {{"swarm", "cleanup", "-h"}, prefix("Usage: quillmesh swarm"), {""}, 0},
@@ -194,15 +208,42 @@ TEST(CliEntry, HandWrittenHelpRunsNothing) {
 }
 
 TEST(CliDispatch, CommandsWithoutACoreAnswerNotImplemented) {
+    // Each family reached through one of its verbs (families that only group verbs run
+    // nothing on their own).
+    const std::vector<std::vector<std::string>> paths = {{"install"},
+                                                         {"update"},
+                                                         {"uninstall"},
+                                                         {"doctor"},
+                                                         {"diff"},
+                                                         {"skills", "list"},
+                                                         {"mcp", "list"},
+                                                         {"plugin", "check"},
+                                                         {"completion", "bash"},
+                                                         {"loop", "list"},
+                                                         {"ci-wait"},
+                                                         {"workspace", "context"},
+                                                         {"memory", "inject"},
+                                                         {"project", "list"},
+                                                         {"devcompanion", "status"},
+                                                         {"insights"},
+                                                         {"build"},
+                                                         {"inventory"},
+                                                         {"matrix"},
+                                                         {"swarm", "list"},
+                                                         {"serve"},
+                                                         {"gui"}};
     std::vector<Case> cases;
-    for (const char* name :
-         {"install", "update",  "uninstall",    "doctor",   "diff",    "skills",
-          "mcp",     "plugin",  "completion",   "loop",     "ci-wait", "workspace",
-          "memory",  "project", "devcompanion", "insights", "build",   "inventory",
-          "matrix",  "swarm",   "serve",        "gui"}) {
-        cases.push_back({{name}, {not_implemented(name)}, {""}, 1});
-        cases.push_back({{name, "--json"}, {not_implemented_json(name)}, {""}, 1});
-        cases.push_back({{"--quiet", name}, {""}, {""}, 1});
+    for (const auto& path : paths) {
+        const std::string& name = path.front();
+        auto with = [&](std::vector<std::string> extra, bool quiet_first) {
+            std::vector<std::string> args = path;
+            args.insert(args.end(), extra.begin(), extra.end());
+            if (quiet_first) args.insert(args.begin(), "--quiet");
+            return args;
+        };
+        cases.push_back({with({}, false), {not_implemented(name)}, {""}, 1});
+        cases.push_back({with({"--json"}, false), {not_implemented_json(name)}, {""}, 1});
+        cases.push_back({with({}, true), {""}, {""}, 1});
     }
     // Aliases arrive under the command's own name; deeper words reach the same family.
     cases.push_back({{"rollback"}, {not_implemented("uninstall")}, {""}, 1});

@@ -255,6 +255,7 @@ int Command::parse_level(std::vector<std::string> tokens) {
             if (t == "help" && !disable_help && !commands.empty()) {
                 const Command* target = this;
                 for (size_t k = i + 1; k < tokens.size(); ++k) {
+                    if (tokens[k].size() > 1 && tokens[k][0] == '-') continue;  // output flags
                     const Command* next = target->find_command(tokens[k]);
                     if (!next) return fail("no help topic `" + tokens[k] + "`");
                     target = next;
