@@ -19,9 +19,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const kTopDirs[] = {"agents",   "capabilities", "catalogs", "distributions",
-                                "loops",    "mcp",          "packs",    "plugins",
-                                "profiles", "skills"};
+const char* const kTopDirs[] = {"agents", "capabilities", "catalogs", "distributions", "loops",
+                                "mcp",    "packs",        "plugins",  "profiles",      "skills"};
 const char* const kServerFiles[] = {"docs/surface/openapi.json", "docs/surface/cli-help.md"};
 
 std::uint64_t fnv1a(const std::string& s) {
@@ -186,8 +185,7 @@ int main(int argc, char** argv) {
     o << "const IndexEntry& openapi_entry() { return index_entries[" << store_count << "]; }\n";
     o << "const IndexEntry& cli_help_entry() { return index_entries[" << store_count + 1
       << "]; }\n";
-    o << "std::span<const std::uint32_t> key_order() { return {by_key, " << keys.size()
-      << "}; }\n";
+    o << "std::span<const std::uint32_t> key_order() { return {by_key, " << keys.size() << "}; }\n";
     o << "\n}  // namespace quillmesh::core::base::embed\n";
 
     // Only replace the output when it changed, so an unchanged tree rebuilds nothing.

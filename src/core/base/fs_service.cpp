@@ -22,9 +22,13 @@ std::string env_value(const char* name) {
     return v ? v : "";
 }
 
-Status fs_error(std::string message) { return Status::failure(std::move(message), 1); }
+Status fs_error(std::string message) {
+    return Status::failure(std::move(message), 1);
+}
 
-bool is_sep(char c) { return c == '/' || c == '\\'; }
+bool is_sep(char c) {
+    return c == '/' || c == '\\';
+}
 
 }  // namespace
 
@@ -76,7 +80,9 @@ std::string FsService::quillmesh_config_dir() const {
     return join({base, "quillmesh"});
 }
 
-std::string FsService::receipt_dir() const { return join({quillmesh_config_dir(), "receipts"}); }
+std::string FsService::receipt_dir() const {
+    return join({quillmesh_config_dir(), "receipts"});
+}
 
 Status FsService::ensure_dir(const std::string& dir) const {
     auto fail = [&](const std::string& reason) {

@@ -20,7 +20,9 @@ std::string env_value(const char* name) {
     return v ? v : "";
 }
 
-std::string sub(const std::string& dir, const char* name) { return FsService::join({dir, name}); }
+std::string sub(const std::string& dir, const char* name) {
+    return FsService::join({dir, name});
+}
 
 // Visits the current directory and each parent; stops at the first directory `hit` accepts.
 template <class Pred>

@@ -42,11 +42,21 @@ namespace {
 void escape_into(std::string& out, std::string_view s) {
     for (unsigned char c : s) {
         switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '"': out += "\\\""; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (c < 0x20) {
                     char buf[8];
@@ -148,8 +158,8 @@ std::optional<std::string> resolve_owner_repo_from_prompt(std::string_view promp
     size_t start = 0;
     while (true) {
         size_t end = prompt.find(' ', start);
-        std::string_view word =
-            prompt.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        std::string_view word = prompt.substr(
+            start, end == std::string_view::npos ? std::string_view::npos : end - start);
         size_t b = word.find_first_not_of(punct);
         std::string_view trimmed;
         if (b != std::string_view::npos) {
