@@ -6,14 +6,6 @@ namespace quillmesh::cli {
 
 using core::CommandResult;
 
-namespace {
-
-std::string disposition_doc() {
-    return std::string("docs/") + kDocsFolder + "/advanced-command-disposition.md";
-}
-
-}  // namespace
-
 CommandResult not_implemented_result(const std::string& name) {
     CommandResult r;
     r.command = name;

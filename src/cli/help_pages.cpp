@@ -10,10 +10,6 @@ namespace quillmesh::cli {
 
 namespace {
 
-std::string disposition_doc() {
-    return std::string("docs/") + kDocsFolder + "/advanced-command-disposition.md";
-}
-
 const char* const kInstall =
     R"(Usage: quillmesh install [--tools LIST] [--dry-run] [--force] [--offline] [--json]
 

@@ -3,8 +3,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <exception>
 
 #include "cli/dispatch.h"
+#include "cli/domain_error.h"
 #include "cli/help_pages.h"
 #include "cli/lenient_int.h"
 
@@ -137,7 +139,14 @@ int invoke_from_cli_cmd(const Command& cmd) {
         write_stdout(subcommand_help(word));
         return 0;
     }
-    return execute_command(word, args, mode_from_cmd(cmd.flags));
+    OutputMode mode = mode_from_cmd(cmd.flags);
+    try {
+        return execute_command(word, args, mode);
+    } catch (const std::exception& e) {
+        // Core functions report failures in their results; anything thrown is a defect, and
+        // it still ends as a one-line error with exit code 1 rather than an abort.
+        return render_error({ErrorClass::internal, "internal.error", e.what()}, mode);
+    }
 }
 
 std::optional<int> qmx_exec(Command& cmd) {

@@ -6,9 +6,20 @@
 #include "cli/help_pages.h"
 #include "test_support.h"
 
-using quillmesh::testing::run_quillmesh;
+using quillmesh::testing::hermetic_env;
+using quillmesh::testing::RunOutput;
+using quillmesh::testing::TempDir;
 
 namespace {
+
+// Runs outside any checkout or workspace, with a private home, so nothing on this machine
+// changes the answers.
+RunOutput run_quillmesh(const std::vector<std::string>& args) {
+    TempDir dir;
+    auto env = hermetic_env(dir.path());
+    quillmesh::testing::make_dirs(dir("work"));
+    return quillmesh::testing::run_quillmesh(args, env, dir("work"));
+}
 
 enum class Match { exact, prefix, contains };
 
@@ -187,6 +198,8 @@ TEST(CliEntry, HandWrittenHelpRunsNothing) {
         // "version" as the first word goes straight to the parser, which has its own help.
         {{"version", "--help"}, prefix("Usage: quillmesh version [flags]\n"), {""}, 0},
         {{"loop", "run", "x", "--help"}, {subcommand_help("loop")}, {""}, 0},
+        // A help word that reaches the leaf as a positional argument.
+        {{"--json=true", "install", "--", "--help"}, {subcommand_help("install")}, {""}, 0},
         // These two swarm verbs keep their help for the parser and the verb itself.
         {{"swarm", "prune", "--help"}, prefix("Usage: quillmesh swarm"), {""}, 0},
         {{"swarm", "cleanup", "-h"}, prefix("Usage: quillmesh swarm"), {""}, 0},
