@@ -47,6 +47,24 @@ CopilotProjectInstallReport finish(CopilotProjectInstallReport r, const std::str
     return r;
 }
 
+// Resolves the linked project into `p`; on failure the report carries the reason.
+bool open_project(const std::string& workspace, const std::string& project,
+                  CopilotProjectInstallReport& r, ProjectPlaces& p) {
+    r.project = project;
+    auto root = resolve_project_files_root(workspace, project);
+    if (!root) {
+        r.message = "Could not resolve a linked project: " + root.message();
+        return false;
+    }
+    r.path = kRelPath;
+    p = places_for(*root);
+    return true;
+}
+
+bool has_link(const ProjectPlaces& p) {
+    return path_is_symlink(p.github) || path_is_symlink(p.dest);
+}
+
 }  // namespace
 
 CopilotProjectInstallReport copilot_project_install(const std::string& workspace,
@@ -54,16 +72,9 @@ CopilotProjectInstallReport copilot_project_install(const std::string& workspace
                                                     const std::string& review_token, bool apply,
                                                     const std::string& receipt_dir) {
     CopilotProjectInstallReport r;
-    r.project = project;
-    auto root = resolve_project_files_root(workspace, project);
-    if (!root) {
-        r.message = "Could not resolve a linked project: " + root.message();
-        return r;
-    }
-    r.path = kRelPath;
-    const ProjectPlaces p = places_for(*root);
-
-    if (path_is_symlink(p.github) || path_is_symlink(p.dest))
+    ProjectPlaces p;
+    if (!open_project(workspace, project, r, p)) return r;
+    if (has_link(p))
         return finish(
             r, "unsafe-path", false,
             "The project contains a symbolic link at the Copilot destination. No files were "
@@ -148,16 +159,9 @@ CopilotProjectInstallReport copilot_project_remove(const std::string& workspace,
                                                    const std::string& review_token, bool apply,
                                                    const std::string& receipt_dir) {
     CopilotProjectInstallReport r;
-    r.project = project;
-    auto root = resolve_project_files_root(workspace, project);
-    if (!root) {
-        r.message = "Could not resolve a linked project: " + root.message();
-        return r;
-    }
-    r.path = kRelPath;
-    const ProjectPlaces p = places_for(*root);
-
-    if (path_is_symlink(p.github) || path_is_symlink(p.dest))
+    ProjectPlaces p;
+    if (!open_project(workspace, project, r, p)) return r;
+    if (has_link(p))
         return finish(
             r, "unsafe-path", false,
             "The project now contains a symbolic link at the Copilot destination. No files "

@@ -1,5 +1,5 @@
-// Reading a data root that is either the built-in store ("embedded") or a directory,
-// as the installer needs it: tests, reads and tree mappings.
+// The installer's view of a data root ("embedded" or a directory): its mapping record and
+// the reads of mapping sources.
 #pragma once
 
 #include <string>
@@ -15,13 +15,6 @@ struct InstallMapping {
     std::string destination;
 };
 
-bool is_embedded_src(const std::string& path);
-std::string strip_embedded_prefix(const std::string& path);
-bool data_is_dir(const std::string& root, const std::string& path);
-bool data_is_file(const std::string& root, const std::string& path);
-
-// Every file below src (any depth, ascending relative path) to dst joined with the same
-// relative path. Links to directories are not followed.
 std::vector<InstallMapping> map_tree_files(const std::string& src, const std::string& dst);
 std::vector<InstallMapping> data_map_tree_files(const std::string& root, const std::string& src,
                                                 const std::string& dst);

@@ -1,9 +1,9 @@
 #include "core/install/files.h"
 
+#include "core/base/fs_service.h"
 #include "platform/crypto/sha256.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,21 +18,7 @@
 namespace quillmesh::core::install {
 
 std::string join_path(const std::vector<std::string>& parts) {
-    if (parts.empty()) return "";
-    std::string out = parts[0];
-    for (size_t k = 1; k < parts.size(); ++k) {
-        bool was_empty = out.empty();
-        while (!out.empty() && (out.back() == '/' || out.back() == '\\')) out.pop_back();
-        if (parts[k].empty()) continue;
-        out += '/';
-        out += parts[k];
-        if (was_empty) {
-            size_t lead = 0;
-            while (lead < out.size() && out[lead] == '/') ++lead;
-            out.erase(0, lead);
-        }
-    }
-    return out;
+    return base::FsService::join(parts);
 }
 
 bool path_lexists(const std::string& path) {
@@ -81,7 +67,14 @@ Result<std::string> read_text_file(const std::string& path) {
         ::close(fd);
         return Result<std::string>::failure("not a regular file");
     }
+    // Destinations and receipts are the user's files: refuse anything absurdly large.
+    constexpr off_t kMaxBytes = 256L * 1024 * 1024;
+    if (st.st_size > kMaxBytes) {
+        ::close(fd);
+        return Result<std::string>::failure("file too large");
+    }
     std::string out;
+    out.reserve(static_cast<size_t>(st.st_size));
     char buf[65536];
     while (true) {
         ssize_t n = ::read(fd, buf, sizeof buf);
@@ -126,12 +119,8 @@ std::string now_rfc3339_ms() {
 }
 
 std::string user_home_dir() {
-    const char* profile = std::getenv("USERPROFILE");
-    if (profile && *profile) return profile;
-    const char* home = std::getenv("HOME");
-    if (home && *home) return home;
-    if (struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
-    return "";
+    auto home = base::home_directory();
+    return home ? *home : std::string();
 }
 
 bool is_plain_component(const std::string& name) {
@@ -141,72 +130,12 @@ bool is_plain_component(const std::string& name) {
     return true;
 }
 
-}  // namespace quillmesh::core::install
-
-namespace quillmesh::core::install {
-
 Status ensure_directory(const std::string& dir) {
-    if (dir.empty() || path_is_dir(dir)) return ok_status();
-    std::string partial;
-    size_t pos = 0;
-    while (pos <= dir.size()) {
-        size_t next = dir.find('/', pos);
-        if (next == std::string::npos) next = dir.size();
-        partial = dir.substr(0, next);
-        pos = next + 1;
-        if (partial.empty() || path_is_dir(partial)) continue;
-        if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST)
-            return Status::failure("mkdir_all failed: " + dir + ": " + std::strerror(errno), 1);
-        if (!path_is_dir(partial))
-            return Status::failure("mkdir_all failed: " + dir + ": `" + partial +
-                                       "` already exists, and is not a folder",
-                                   1);
-    }
-    return ok_status();
+    return base::FsService{}.ensure_dir(dir);
 }
 
 Status write_file_atomic(const std::string& path, const std::string& content) {
-    size_t slash = path.rfind('/');
-    std::string parent =
-        slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    if (auto made = ensure_directory(parent); !made) return made;
-
-    static unsigned counter = 0;
-    std::string tmp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(++counter) + "." +
-              std::to_string(std::rand() & 0xffff);
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd < 0 && errno != EEXIST) break;
-    }
-    if (fd < 0)
-        return Status::failure("write temp failed: " + tmp + ": " + std::strerror(errno), 1);
-    auto fail_temp = [&](int err) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return Status::failure("write temp failed: " + tmp + ": " + std::strerror(err), 1);
-    };
-    size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail_temp(errno);
-        }
-        done += static_cast<size_t>(n);
-    }
-    struct stat old;
-    if (::stat(path.c_str(), &old) == 0) ::fchmod(fd, old.st_mode & 07777);
-    if (::fsync(fd) != 0) return fail_temp(errno);
-    ::close(fd);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return Status::failure("rename failed: " + tmp + " -> " + path + ": " + std::strerror(err),
-                               1);
-    }
-    return ok_status();
+    return base::FsService{}.write_atomic(path, content);
 }
 
 }  // namespace quillmesh::core::install

@@ -1,23 +1,32 @@
 #include "core/install/install.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <set>
 
+#include "core/base/constants.h"
+#include "core/base/data_root.h"
+#include "core/base/fs_service.h"
+#include "core/base/roots.h"
 #include "core/install/data_root.h"
-#include "core/install/data_root_discovery.h"
 #include "core/install/files.h"
 #include "core/install/mappings.h"
 #include "core/install/receipt.h"
 #include "core/install/staging.h"
 #include "core/install/stale.h"
 #include "core/install/transaction.h"
+#include "platform/process/child.h"
 
 namespace quillmesh::core::install {
 namespace {
+
+using base::data_is_dir;
+
+const std::vector<std::string>& valid_tools() {
+    static const std::vector<std::string> tools(base::install_valid_tools.begin(),
+                                                base::install_valid_tools.end());
+    return tools;
+}
 
 std::string join(const std::vector<std::string>& items, const std::string& sep) {
     std::string out;
@@ -30,23 +39,6 @@ std::string join(const std::vector<std::string>& items, const std::string& sep) 
 
 bool contains(const std::vector<std::string>& items, const std::string& item) {
     return std::find(items.begin(), items.end(), item) != items.end();
-}
-
-bool program_on_path(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    if (!path) return false;
-    std::string all = path;
-    size_t start = 0;
-    while (start <= all.size()) {
-        size_t end = all.find(':', start);
-        if (end == std::string::npos) end = all.size();
-        std::string dir = all.substr(start, end - start);
-        start = end + 1;
-        if (dir.empty()) continue;
-        std::string candidate = dir + "/" + name;
-        if (path_is_regular(candidate) && ::access(candidate.c_str(), X_OK) == 0) return true;
-    }
-    return false;
 }
 
 struct ToolProbe {
@@ -68,7 +60,7 @@ const std::vector<ToolProbe>& tool_probes() {
 }
 
 bool tool_detected(const ToolProbe& probe, const std::string& home, bool home_override) {
-    if (!home_override && program_on_path(probe.program)) return true;
+    if (!home_override && !platform::process::find_program(probe.program).empty()) return true;
     for (const auto& parts : probe.dirs) {
         std::vector<std::string> full = {home};
         full.insert(full.end(), parts.begin(), parts.end());
@@ -91,8 +83,8 @@ bool profile_source_present(const std::string& tool, const std::string& root) {
         return dir({"profiles", "pi", "skills"}) || !compiled_agent_files(root).empty();
     if (tool == "muse-code") {
         if (dir({"skills"}) || dir({"profiles", "muse-code"})) return true;
-        for (const auto& product : install_muse_products)
-            if (dir({"plugins", product, "skills"})) return true;
+        for (const auto& product : base::install_muse_products)
+            if (dir({"plugins", std::string(product), "skills"})) return true;
         return dir({"plugins", "muse-code", "skills"});
     }
     return false;
@@ -103,7 +95,7 @@ std::vector<ArtifactEntry> unchanged_previous_artifacts(
     const std::string& tool, const std::string& receipt_dir,
     const std::vector<InstallMapping>& mappings) {
     std::vector<ArtifactEntry> out;
-    auto previous = load_install_receipt(tool, profiles_product, receipt_dir);
+    auto previous = load_install_receipt(tool, std::string(base::profiles_product), receipt_dir);
     if (!previous) return out;
     std::set<std::string> mapped;
     for (const auto& m : mappings) mapped.insert(m.destination);
@@ -190,13 +182,13 @@ InstallReport run_install(const InstallOptions& options) {
     const std::string home = options.home.empty() ? user_home_dir() : options.home;
     std::string root = options.data_root;
     if (root.empty()) {
-        auto found = discover_data_root();
+        auto found = base::find_quillmesh_root_with(base::FsService{});
         if (!found) {
             report.ok = false;
             report.message = "quillmesh root not found: " + found.message();
             return report;
         }
-        root = *found;
+        root = found->root;
     }
     report.data_root = root;
     if (home.empty()) {
@@ -237,7 +229,7 @@ InstallReport run_install(const InstallOptions& options) {
 
     for (const auto& raw : requested) {
         std::string name = raw == "muse" ? "muse-code" : raw;
-        if (!name.empty() && contains(install_valid_tools, name) && !contains(report.targets, name))
+        if (!name.empty() && contains(valid_tools(), name) && !contains(report.targets, name))
             report.targets.push_back(name);
     }
     lines.push_back("");
@@ -261,9 +253,9 @@ InstallReport run_install(const InstallOptions& options) {
             ++report.skipped;
             continue;
         }
-        if (!contains(install_valid_tools, name)) {
-            lines.push_back("  ⚠  Unknown tool: " + name +
-                            " (valid: " + join(install_valid_tools, ", ") + ")");
+        if (!contains(valid_tools(), name)) {
+            lines.push_back("  ⚠  Unknown tool: " + name + " (valid: " + join(valid_tools(), ", ") +
+                            ")");
             skipped_names.push_back(name);
             ++report.skipped;
             continue;

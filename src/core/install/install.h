@@ -10,9 +10,6 @@
 
 namespace quillmesh::core::install {
 
-inline const std::vector<std::string> install_valid_tools = {
-    "claude-code", "cursor", "opencode", "copilot", "windsurf", "pi", "muse-code", "muse"};
-
 struct InstallOptions {
     std::vector<std::string> tools;  // empty: detect the installed tools
     bool dry_run = false;

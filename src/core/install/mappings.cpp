@@ -4,12 +4,20 @@
 
 #include <cstdlib>
 
+#include "core/base/constants.h"
+#include "core/base/data_root.h"
 #include "core/base/store.h"
 #include "core/base/text.h"
 #include "core/install/files.h"
 #include "core/skills/layout.h"
 
 namespace quillmesh::core::install {
+
+using base::data_is_dir;
+using base::data_is_file;
+using base::install_agent_products;
+using base::install_muse_products;
+
 namespace {
 
 void append(std::vector<InstallMapping>& out, const std::vector<InstallMapping>& more) {
@@ -42,7 +50,7 @@ std::string parent_of_root(const std::string& root) {
 std::string muse_skills_source(const std::string& root) {
     if (root == "embedded") {
         for (const auto& product : install_muse_products) {
-            std::string dir = "plugins/" + product + "/skills";
+            std::string dir = "plugins/" + std::string(product) + "/skills";
             if (base::embedded_is_dir(dir)) return "embedded/" + dir;
         }
         if (base::embedded_is_dir("plugins/muse-code/skills"))
@@ -51,7 +59,7 @@ std::string muse_skills_source(const std::string& root) {
         return "";
     }
     for (const auto& product : install_muse_products) {
-        std::string dir = join_path({root, "plugins", product, "skills"});
+        std::string dir = join_path({root, "plugins", std::string(product), "skills"});
         if (path_is_dir(dir)) return dir;
     }
     for (const auto& dir :
@@ -70,7 +78,7 @@ CompiledAgents compiled_agent_files(const std::string& root) {
     CompiledAgents agents;
     if (root == "embedded") {
         for (const auto& product : install_agent_products) {
-            std::string dir = "plugins/" + product + "/agents";
+            std::string dir = "plugins/" + std::string(product) + "/agents";
             if (!base::embedded_is_dir(dir)) continue;
             for (const auto& name : base::embedded_ls(dir)) {
                 std::string file = dir + "/" + name + "/AGENT.md";
@@ -89,7 +97,7 @@ CompiledAgents compiled_agent_files(const std::string& root) {
     }
     if (!path_is_dir(plugins)) return agents;
     for (const auto& product : install_agent_products) {
-        std::string dir = join_path({plugins, product, "agents"});
+        std::string dir = join_path({plugins, std::string(product), "agents"});
         if (!path_is_dir(dir)) continue;
         for (const auto& name : list_dir(dir)) {
             std::string file = join_path({dir, name, "AGENT.md"});

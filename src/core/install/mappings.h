@@ -10,11 +10,6 @@
 
 namespace quillmesh::core::install {
 
-inline const std::vector<std::string> install_agent_products = {
-    "quillmesh-core", "quillmesh-agents", "quillmesh-forge"};
-inline const std::vector<std::string> install_muse_products = {"quillmesh-complete",
-                                                               "quillmesh-core"};
-
 // Agent name -> path of its compiled AGENT.md ("embedded/..." for the built-in data).
 using CompiledAgents = std::map<std::string, std::string>;
 

@@ -1,11 +1,14 @@
 #include "core/install/receipt.h"
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 
+#include "core/base/fs_service.h"
 #include "core/install/files.h"
-#include "core/install/json_tree.h"
+#include "core/install/json_read.h"
+#include "platform/json/json_writer.h"
 
 namespace quillmesh::core::install {
 namespace {
@@ -18,20 +21,33 @@ bool is_patch_space(unsigned char c) {
     return is_receipt_space(c) || c == 0x85 || c == 0xA0;
 }
 
+// A JSON string in the receipt's ASCII-only form, with \u escapes in lower case.
+std::string receipt_quote(const std::string& text) {
+    std::string q = platform::json::quote(text, true);
+    for (size_t i = 0; i + 1 < q.size(); ++i) {
+        if (q[i] != '\\') continue;
+        if (q[i + 1] == 'u')
+            for (size_t k = i + 2; k < i + 6 && k < q.size(); ++k)
+                q[k] = static_cast<char>(std::tolower(static_cast<unsigned char>(q[k])));
+        ++i;
+    }
+    return q;
+}
+
 std::string encode_artifact(const ArtifactEntry& a) {
-    return "{\"path\":" + json_quote(a.path, true) + ",\"digest\":" + json_quote(a.digest, true) +
-           ",\"ownership\":" + json_quote(a.ownership, true) + "}";
+    return "{\"path\":" + receipt_quote(a.path) + ",\"digest\":" + receipt_quote(a.digest) +
+           ",\"ownership\":" + receipt_quote(a.ownership) + "}";
 }
 
 // Everything of the wire form up to and including the "artifacts" member.
 std::string encode_head(const InstallReceiptWire& w) {
     std::string out = "{\"schemaVersion\":" + std::to_string(w.schema_version);
-    out += ",\"product\":" + json_quote(w.product, true);
-    out += ",\"target\":" + json_quote(w.target, true);
-    out += ",\"scope\":" + json_quote(w.scope, true);
-    out += ",\"version\":" + json_quote(w.version, true);
-    out += ",\"installedAt\":" + json_quote(w.installed_at, true);
-    out += ",\"sourceDigest\":" + json_quote(w.source_digest, true);
+    out += ",\"product\":" + receipt_quote(w.product);
+    out += ",\"target\":" + receipt_quote(w.target);
+    out += ",\"scope\":" + receipt_quote(w.scope);
+    out += ",\"version\":" + receipt_quote(w.version);
+    out += ",\"installedAt\":" + receipt_quote(w.installed_at);
+    out += ",\"sourceDigest\":" + receipt_quote(w.source_digest);
     out += ",\"artifacts\":[";
     for (size_t k = 0; k < w.artifacts.size(); ++k) {
         if (k) out += ',';
@@ -44,7 +60,7 @@ std::string encode_secrets(const std::vector<std::string>& secrets) {
     std::string out = "\"secrets\":[";
     for (size_t k = 0; k < secrets.size(); ++k) {
         if (k) out += ',';
-        out += json_quote(secrets[k], true);
+        out += receipt_quote(secrets[k]);
     }
     return out + "]}";
 }
@@ -71,41 +87,34 @@ std::string extract_config_patches(const std::string& text) {
     return "[]";
 }
 
-Result<int> decode_schema_version(const std::string& text, const JsonValue& v) {
-    auto bad = [&](const std::string& kind) {
-        return Result<int>::failure(
-            json_data_error(text, v.offset, "Expected number, but got " + kind));
+Result<int> decode_schema_version(const std::string& text, size_t offset, const JsonValue& v) {
+    auto bad = [&]() {
+        return Result<int>::failure(json_data_error(
+            text, offset, std::string("Expected number, but got ") + json_kind_name(v.kind)));
     };
-    std::string digits;
-    if (v.kind == JsonValue::Kind::Number) {
-        digits = v.raw;
-    } else if (v.kind == JsonValue::Kind::String) {
-        digits = v.text;
-    } else {
-        return bad(json_kind_name(v.kind));
+    if (v.kind != JsonKind::Number && v.kind != JsonKind::String) return bad();
+    if (v.kind == JsonKind::Number) {
+        auto n = v.as_int();
+        if (!n || *n < INT_MIN || *n > INT_MAX) return bad();
+        return static_cast<int>(*n);
     }
     errno = 0;
     char* end = nullptr;
-    long long n = std::strtoll(digits.c_str(), &end, 10);
-    if (digits.empty() || *end != '\0' || errno == ERANGE || n < INT_MIN || n > INT_MAX) {
-        if (v.kind == JsonValue::Kind::Number) {
-            // A number written with a fraction or exponent still names an integer value.
-            double d = std::strtod(v.raw.c_str(), nullptr);
-            if (d >= INT_MIN && d <= INT_MAX && d == static_cast<double>(static_cast<long long>(d)))
-                return static_cast<int>(d);
-        }
-        return Result<int>::failure(json_data_error(
-            text, v.offset, "Expected number, but got " + std::string(json_kind_name(v.kind))));
-    }
+    long long n = std::strtoll(v.text.c_str(), &end, 10);
+    if (v.text.empty() || *end != '\0' || errno == ERANGE || n < INT_MIN || n > INT_MAX)
+        return bad();
     return static_cast<int>(n);
 }
 
-Result<ArtifactEntry> decode_artifact(const std::string& text, const JsonValue& v) {
+Result<ArtifactEntry> decode_artifact(const std::string& text, size_t offset, const JsonValue& v) {
     if (!v.is_object())
         return Result<ArtifactEntry>::failure(json_data_error(
-            text, v.offset, std::string("Expected object, but got ") + json_kind_name(v.kind)));
+            text, offset, std::string("Expected object, but got ") + json_kind_name(v.kind)));
     ArtifactEntry a;
-    for (const auto& [name, value] : v.members) {
+    auto offsets = json_child_offsets(text, offset, v);
+    for (size_t k = 0; k < v.members.size(); ++k) {
+        const auto& [name, raw_key, value] = v.members[k];
+        (void)raw_key;
         std::string* field = name == "path"        ? &a.path
                              : name == "digest"    ? &a.digest
                              : name == "ownership" ? &a.ownership
@@ -113,7 +122,7 @@ Result<ArtifactEntry> decode_artifact(const std::string& text, const JsonValue& 
         if (!field) continue;
         auto s = json_string_field(value);
         if (!s)
-            return Result<ArtifactEntry>::failure(json_data_error(text, value.offset, s.message()));
+            return Result<ArtifactEntry>::failure(json_data_error(text, offsets[k], s.message()));
         *field = *s;
     }
     return a;
@@ -123,16 +132,20 @@ Result<InstallReceipt> decode_receipt(const std::string& text) {
     auto parsed = parse_json(text);
     if (!parsed) return Result<InstallReceipt>::failure(parsed.message());
     const JsonValue& root = *parsed;
+    const size_t root_at = json_root_offset(text);
     auto fail = [&](size_t offset, const std::string& reason) {
         return Result<InstallReceipt>::failure(json_data_error(text, offset, reason));
     };
     if (!root.is_object())
-        return fail(root.offset,
-                    std::string("Expected object, but got ") + json_kind_name(root.kind));
+        return fail(root_at, std::string("Expected object, but got ") + json_kind_name(root.kind));
     InstallReceipt r;
-    for (const auto& [name, value] : root.members) {
+    auto offsets = json_child_offsets(text, root_at, root);
+    for (size_t k = 0; k < root.members.size(); ++k) {
+        const std::string& name = root.members[k].key;
+        const JsonValue& value = root.members[k].value;
+        const size_t at = offsets[k];
         if (name == "schemaVersion") {
-            auto n = decode_schema_version(text, value);
+            auto n = decode_schema_version(text, at, value);
             if (!n) return Result<InstallReceipt>::failure(n.message());
             r.schema_version = *n;
             continue;
@@ -147,34 +160,35 @@ Result<InstallReceipt> decode_receipt(const std::string& text) {
                                                              : nullptr;
         if (field) {
             auto s = json_string_field(value);
-            if (!s) return fail(value.offset, s.message());
+            if (!s) return fail(at, s.message());
             *field = *s;
             continue;
         }
         if (name != "artifacts" && name != "secrets") continue;
-        if (value.kind == JsonValue::Kind::Null) {
+        if (value.is_null()) {
             if (name == "artifacts")
                 r.artifacts.clear();
             else
                 r.secrets.clear();
             continue;
         }
-        if (value.kind != JsonValue::Kind::Array)
-            return fail(value.offset,
-                        std::string("Expected array, but got ") + json_kind_name(value.kind));
+        if (!value.is_array())
+            return fail(at, std::string("Expected array, but got ") + json_kind_name(value.kind));
+        auto item_at = json_child_offsets(text, at, value);
         if (name == "artifacts") {
             r.artifacts.clear();
-            for (const auto& item : value.items) {
-                auto a = decode_artifact(text, item);
+            for (size_t i = 0; i < value.items.size(); ++i) {
+                auto a = decode_artifact(text, item_at[i], value.items[i]);
                 if (!a) return Result<InstallReceipt>::failure(a.message());
                 r.artifacts.push_back(*a);
             }
         } else {
             r.secrets.clear();
-            for (const auto& item : value.items) {
-                if (item.kind != JsonValue::Kind::String)
-                    return fail(item.offset, std::string("Expected string, but got ") +
-                                                 json_kind_name(item.kind));
+            for (size_t i = 0; i < value.items.size(); ++i) {
+                const JsonValue& item = value.items[i];
+                if (!item.is_string())
+                    return fail(item_at[i], std::string("Expected string, but got ") +
+                                                json_kind_name(item.kind));
                 r.secrets.push_back(item.text);
             }
         }
@@ -204,9 +218,7 @@ std::string receipt_file_name(const std::string& target, const std::string& prod
 }
 
 std::string default_receipt_dir() {
-    const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    std::string base = (xdg && *xdg) ? std::string(xdg) : join_path({user_home_dir(), ".config"});
-    return join_path({base, "quillmesh", "receipts"});
+    return base::FsService{}.receipt_dir();
 }
 
 Result<InstallReceipt> parse_install_receipt(const std::string& text) {

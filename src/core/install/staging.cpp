@@ -25,16 +25,16 @@ bool read_object(const Result<std::string>& text, JsonValue& out) {
 
 JsonMerge merge_json_objects_nondestructive(const JsonValue& existing, const JsonValue& incoming) {
     JsonMerge result{existing, false};
-    for (const auto& [name, value] : incoming.members) {
+    for (const auto& in : incoming.members) {
         auto it = std::find_if(result.merged.members.begin(), result.merged.members.end(),
-                               [&](const auto& m) { return m.first == name; });
+                               [&](const auto& m) { return m.key == in.key; });
         if (it == result.merged.members.end()) {
-            result.merged.members.emplace_back(name, value);
+            result.merged.members.push_back(in);
             result.changed = true;
-        } else if (it->second.is_object() && value.is_object()) {
-            JsonMerge inner = merge_json_objects_nondestructive(it->second, value);
+        } else if (it->value.is_object() && in.value.is_object()) {
+            JsonMerge inner = merge_json_objects_nondestructive(it->value, in.value);
             if (inner.changed) {
-                it->second = std::move(inner.merged);
+                it->value = std::move(inner.merged);
                 result.changed = true;
             }
         }
@@ -43,16 +43,18 @@ JsonMerge merge_json_objects_nondestructive(const JsonValue& existing, const Jso
 }
 
 std::string render_merged_json(const JsonValue& object) {
-    std::vector<const std::pair<std::string, JsonValue>*> members;
+    std::vector<const platform::json::Member*> members;
     for (const auto& m : object.members) members.push_back(&m);
     std::stable_sort(members.begin(), members.end(),
-                     [](const auto* a, const auto* b) { return a->first < b->first; });
+                     [](const auto* a, const auto* b) { return a->key < b->key; });
     std::string out = "{";
     for (size_t k = 0; k < members.size(); ++k) {
         if (k) out += ',';
-        out += base::gate_json_escape(members[k]->first);
+        out += base::gate_json_escape(members[k]->key);
         out += ':';
-        out += json_write(members[k]->second, false);
+        platform::json::Writer w;  // compact, non-ASCII left as it is
+        platform::json::write_value(w, members[k]->value);
+        out += w.str();
     }
     return out + "}\n";
 }

@@ -5,7 +5,7 @@
 
 #include "core/base/result.h"
 #include "core/install/data_root.h"
-#include "core/install/json_tree.h"
+#include "core/install/json_read.h"
 #include "core/install/transaction.h"
 
 namespace quillmesh::core::install {

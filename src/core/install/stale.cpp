@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "core/base/constants.h"
 #include "core/install/files.h"
 #include "core/install/receipt.h"
 #include "core/install/transaction.h"
@@ -14,7 +15,7 @@ std::vector<std::string> cleanup_stale_install_files(const std::string& target,
                                                      const std::vector<InstallMapping>& mappings,
                                                      bool dry_run) {
     std::vector<std::string> lines;
-    auto previous = load_install_receipt(target, profiles_product, receipt_dir);
+    auto previous = load_install_receipt(target, std::string(base::profiles_product), receipt_dir);
     if (!previous || previous->artifacts.empty()) return lines;
 
     std::set<std::string> mapped;

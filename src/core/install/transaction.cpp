@@ -1,7 +1,11 @@
 #include "core/install/transaction.h"
 
+#include <unistd.h>
+
 #include <set>
 
+#include "core/base/constants.h"
+#include "core/base/text.h"
 #include "core/base/version.h"
 #include "core/install/files.h"
 
@@ -10,11 +14,26 @@ namespace {
 
 std::string compute_source_digest(const std::string& data_root) {
     std::string profiles = join_path({data_root, "profiles"});
-    if (!data_root.empty() && path_is_dir(profiles)) {
+    // The built-in data and an absent root have no directory on disk; never look in the
+    // current directory for one.
+    if (!data_root.empty() && data_root != "embedded" && path_is_dir(profiles)) {
         std::string real = real_path(profiles);
         if (!real.empty()) return sha256_hex(real).substr(0, 12);
     }
     return base::resolve_quillmesh_version();
+}
+
+// The missing directories above `path`, outermost first.
+std::vector<std::string> missing_parents(const std::string& path) {
+    std::vector<std::string> missing;
+    std::string dir = base::parent_path(path);
+    while (!dir.empty() && dir != "." && dir != "/" && !path_lexists(dir)) {
+        missing.insert(missing.begin(), dir);
+        std::string up = base::parent_path(dir);
+        if (up == dir) break;
+        dir = up;
+    }
+    return missing;
 }
 
 }  // namespace
@@ -23,7 +42,8 @@ InstallTransaction new_install_transaction(const std::string& target,
                                            const InstallTransactionOptions& options) {
     InstallTransaction tx;
     tx.receipt.schema_version = 1;
-    tx.receipt.product = options.product.empty() ? profiles_product : options.product;
+    tx.receipt.product =
+        options.product.empty() ? std::string(base::profiles_product) : options.product;
     tx.receipt.target = target;
     tx.receipt.scope = options.scope.empty() ? "user-home" : options.scope;
     tx.receipt.version =
@@ -83,6 +103,8 @@ Result<std::string> InstallTransaction::commit() {
         } else {
             done.created = true;
         }
+        auto parents = missing_parents(w.path);
+        created_dirs.insert(created_dirs.end(), parents.begin(), parents.end());
         if (auto wrote = write_file_atomic(w.path, w.content); !wrote)
             return file_failure(wrote.message());
         committed.push_back(done);
@@ -107,6 +129,8 @@ Result<std::string> InstallTransaction::commit() {
         if (receipt_path_escapes(a.path))
             return receipt_failure("artifact path refused (path escape): " + a.path);
     if (receipt.installed_at.empty()) receipt.installed_at = now_rfc3339_ms();
+    auto receipt_parents = missing_parents(join_path({receipt_dir, "receipt"}));
+    created_dirs.insert(created_dirs.end(), receipt_parents.begin(), receipt_parents.end());
     if (auto made = ensure_directory(receipt_dir); !made) return receipt_failure(made.message());
     std::string path = join_path({receipt_dir, receipt_file_name(receipt.target, receipt.product)});
     if (auto wrote = write_file_atomic(path, render_receipt_text(receipt)); !wrote)
@@ -124,7 +148,9 @@ void InstallTransaction::rollback_committed() {
             (void)write_file_atomic(it->path, it->previous_content);
         }
     }
+    for (auto it = created_dirs.rbegin(); it != created_dirs.rend(); ++it) ::rmdir(it->c_str());
     committed.clear();
+    created_dirs.clear();
     receipt.artifacts.clear();
 }
 

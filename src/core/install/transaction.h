@@ -10,9 +10,6 @@
 
 namespace quillmesh::core::install {
 
-// The product of every per-tool install.
-inline constexpr const char* profiles_product = "quillmesh-profiles";
-
 struct StagedWrite {
     std::string path;
     std::string content;
@@ -50,6 +47,9 @@ struct InstallTransaction {
     // Entries of the previous receipt for files this install still maps and that are
     // unchanged on disk: a receipt written by this commit keeps owning them.
     std::vector<ArtifactEntry> carried_artifacts;
+    // Directories the running commit created, outermost first; a rollback removes the ones
+    // it leaves empty, so a failed install leaves the tool directories as they were.
+    std::vector<std::string> created_dirs;
 
     Status stage_write(const std::string& path, const std::string& content);
     // Appends a write with any ownership, after the same refusals as stage_write.

@@ -4,40 +4,49 @@
 
 #include "core/base/store.h"
 #include "core/install/files.h"
-#include "core/install/json_tree.h"
+#include "core/install/json_read.h"
 
 namespace quillmesh::core::skills {
 
+using install::JsonKind;
 using install::JsonValue;
 
 Result<SkillsLayoutFile> decode_skills_layout(const std::string& text) {
     auto parsed = install::parse_json(text);
     if (!parsed) return Result<SkillsLayoutFile>::failure(parsed.message());
-    auto fail = [&](size_t offset, const std::string& reason) {
-        return Result<SkillsLayoutFile>::failure(install::json_data_error(text, offset, reason));
-    };
-    auto wrong = [](const char* want, const JsonValue& v) {
-        return std::string("Expected ") + want + ", but got " + install::json_kind_name(v.kind);
+    auto fail = [&](size_t offset, const char* want, const JsonValue& v) {
+        return Result<SkillsLayoutFile>::failure(install::json_data_error(
+            text, offset,
+            std::string("Expected ") + want + ", but got " + install::json_kind_name(v.kind)));
     };
     const JsonValue& root = *parsed;
-    if (!root.is_object()) return fail(root.offset, wrong("object", root));
+    const size_t root_at = install::json_root_offset(text);
+    if (!root.is_object()) return fail(root_at, "object", root);
 
     SkillsLayoutFile file;
-    for (const auto& [key, list] : root.members) {
-        if (key != "skills" || list.kind == JsonValue::Kind::Null) continue;
-        if (list.kind != JsonValue::Kind::Array) return fail(list.offset, wrong("array", list));
+    auto member_at = install::json_child_offsets(text, root_at, root);
+    for (size_t m = 0; m < root.members.size(); ++m) {
+        const JsonValue& list = root.members[m].value;
+        if (root.members[m].key != "skills" || list.is_null()) continue;
+        if (!list.is_array()) return fail(member_at[m], "array", list);
+        auto item_at = install::json_child_offsets(text, member_at[m], list);
         std::vector<LayoutSkill> skills;
-        for (const auto& item : list.items) {
-            if (!item.is_object()) return fail(item.offset, wrong("object", item));
+        for (size_t i = 0; i < list.items.size(); ++i) {
+            const JsonValue& item = list.items[i];
+            if (!item.is_object()) return fail(item_at[i], "object", item);
+            auto field_at = install::json_child_offsets(text, item_at[i], item);
             LayoutSkill skill;
-            for (const auto& [name, value] : item.members) {
+            for (size_t f = 0; f < item.members.size(); ++f) {
+                const std::string& name = item.members[f].key;
                 std::string* field = name == "id"       ? &skill.id
                                      : name == "name"   ? &skill.name
                                      : name == "domain" ? &skill.domain
                                                         : nullptr;
                 if (!field) continue;
-                auto s = install::json_string_field(value);
-                if (!s) return fail(value.offset, s.message());
+                auto s = install::json_string_field(item.members[f].value);
+                if (!s)
+                    return Result<SkillsLayoutFile>::failure(
+                        install::json_data_error(text, field_at[f], s.message()));
                 *field = *s;
             }
             skills.push_back(std::move(skill));

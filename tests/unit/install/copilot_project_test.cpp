@@ -19,8 +19,8 @@ const std::string kProfile = "# Copilot instructions\nBe brief.\n";
 
 struct Project {
     TempDir t;
-    base::EmbeddedStore store{std::vector<std::pair<std::string, std::string>>{
-        {"profiles/copilot/copilot-instructions.md", kProfile}, {"skills/a/SKILL.md", "a"}}};
+    base::EmbeddedStore store = base::EmbeddedStore::owning(
+        {{"profiles/copilot/copilot-instructions.md", kProfile}, {"skills/a/SKILL.md", "a"}});
     base::ScopedEmbeddedStore scoped{store};
     std::string ws = t("ws");
     std::string checkout = t("checkout");

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "core/base/store.h"
 #include "core/install/install.h"
 #include "core/install/receipt.h"
 #include "test_support.h"
@@ -135,7 +136,7 @@ TEST(InstallCommand, FailedThirdWriteRollsBackTheTool) {
         std::string::npos)
         << r.message;
     EXPECT_FALSE(path_exists(m.home + "/.claude/CLAUDE.md"));
-    EXPECT_FALSE(path_exists(m.home + "/.claude/agents/reviewer.md"));
+    EXPECT_FALSE(path_exists(m.home + "/.claude/agents"));
     EXPECT_EQ(read_file(m.home + "/.claude/skills"), "in the way");
     EXPECT_FALSE(path_exists(m.receipts + "/claude-code-quillmesh-profiles.json"));
     // The next tool still runs.
@@ -215,4 +216,43 @@ TEST(InstallCommand, DetectionWithAHomeOverrideLooksAtDirectoriesOnly) {
     EXPECT_TRUE(found.ok) << found.message;
     EXPECT_TRUE(has_line(found.message, "  [info]    Detected: windsurf"));
     EXPECT_EQ(read_file(m.home + "/.windsurf/rules/base.md"), "Windsurf rule.\n");
+}
+
+TEST(InstallCommand, BuiltInDataPlanThenInstallThenNothingToDo) {
+    namespace base = quillmesh::core::base;
+    auto store = base::EmbeddedStore::owning({
+        {"catalogs/skills-layout.json",
+         R"({"skills":[{"id":"core/assistant","name":"assistant","domain":"core"}]})"},
+        {"profiles/claude-code/CLAUDE.md", "claude\n"},
+        {"profiles/cursor/rules/general.mdc", "rule\n"},
+        {"skills/core/assistant/SKILL.md", "skill\n"},
+    });
+    base::ScopedEmbeddedStore scoped(store);
+    TempDir t;
+    qi::InstallOptions o;
+    o.tools = {"claude-code", "cursor"};
+    o.dry_run = true;
+    o.home = t("home");
+    o.data_root = "embedded";
+    o.receipt_dir = t("receipts");
+    auto plan = qi::run_install(o);
+    ASSERT_TRUE(plan.ok) << plan.message;
+    for (const std::string dest :
+         {"/.claude/CLAUDE.md", "/.claude/skills/assistant/SKILL.md", "/.cursor/rules/general.mdc"})
+        EXPECT_TRUE(has_line(plan.message, "  [dry]   Would install: " + t("home") + dest)) << dest;
+    EXPECT_FALSE(path_exists(t("home")));
+
+    o.dry_run = false;
+    auto done = qi::run_install(o);
+    ASSERT_TRUE(done.ok) << done.message;
+    EXPECT_EQ(done.files_written, 3);
+    EXPECT_EQ(read_file(t("home/.cursor/rules/general.mdc")), "rule\n");
+    auto receipt = qi::load_install_receipt("claude-code", "quillmesh-profiles", t("receipts"));
+    ASSERT_TRUE(receipt.has_value());
+    EXPECT_EQ(receipt->source_digest, receipt->version);  // no profiles directory on disk
+
+    auto again = qi::run_install(o);
+    ASSERT_TRUE(again.ok);
+    EXPECT_EQ(again.files_written, 0);
+    EXPECT_EQ(again.message.find("Saved install receipt"), std::string::npos);
 }

@@ -18,7 +18,7 @@ const char* kLayout = R"({"layout":"skills/<domain>/<name>/SKILL.md","skills":[
   {"id":"gone/ghost","name":"ghost","domain":"gone"}],"groups":{"core":["alpha"]}})";
 
 base::EmbeddedStore sample_store() {
-    return base::EmbeddedStore(std::vector<std::pair<std::string, std::string>>{
+    return base::EmbeddedStore::owning({
         {"catalogs/skills-layout.json", kLayout},
         {"profiles/claude-code/CLAUDE.md", "claude"},
         {"profiles/claude-code/agents/old.md", "old"},
@@ -188,8 +188,7 @@ TEST(SkillsLayout, LoadsAndRefuses) {
     EXPECT_EQ(sk::load_skills_layout(t("dirroot")).message(),
               "skills-layout.json not found: " + t("dirroot/catalogs/skills-layout.json"));
 
-    base::EmbeddedStore empty(
-        std::vector<std::pair<std::string, std::string>>{{"profiles/x", "x"}});
+    auto empty = base::EmbeddedStore::owning({{"profiles/x", "x"}});
     base::ScopedEmbeddedStore scoped(empty);
     EXPECT_EQ(
         sk::load_skills_layout("embedded").message(),

@@ -62,6 +62,9 @@ TEST(ReceiptText, EscapesNonAsciiAndBackslashes) {
     EXPECT_NE(text.find("\"C:\\\\Users\\\\zo\\u00eb\\\\\\ud83d\\ude00\""), std::string::npos)
         << text;
     for (unsigned char c : text) EXPECT_LT(c, 0x80);
+    r.artifacts = {{"/x\x01\x1f\x7f/\b\f", "0123456789abcdef", "created"}};
+    EXPECT_NE(qi::render_receipt_text(r).find("\"/x\\u0001\\u001f\x7f/\\b\\f\""), std::string::npos)
+        << qi::render_receipt_text(r);
     EXPECT_EQ(text.find('\n'), text.size() - 1);
 }
 
@@ -109,6 +112,14 @@ TEST(ReceiptParse, Errors) {
         ASSERT_FALSE(r.ok()) << c.text;
         EXPECT_EQ(r.message().substr(0, c.want_prefix.size()), c.want_prefix) << c.text;
     }
+    auto located = qi::parse_install_receipt(
+        "{\"product\":\"p\",\n\"target\":\"t\",\"artifacts\":[{\"path\":true}]}");
+    EXPECT_EQ(
+        located.message().rfind(
+            "receipt decode failed: \n2:35: Invalid json: Data: Expected string, but got boolean\n",
+            0),
+        0u)
+        << located.message();
     auto wrong = qi::parse_install_receipt("[1]");
     EXPECT_NE(wrong.message().find("Expected object, but got array"), std::string::npos);
 }

@@ -91,14 +91,15 @@ TEST(Transaction, FailedThirdWriteRollsBackTheFirstTwo) {
     t.write("home/existing.md", "before");
     t.write("home/blocker", "a file where a directory must go");
     auto tx = open_tx(t, /*force=*/true);
-    ASSERT_TRUE(tx.stage_write(t("home/new.md"), "new").ok());
+    ASSERT_TRUE(tx.stage_write(t("home/.tool/rules/new.md"), "new").ok());
     ASSERT_TRUE(tx.stage_write(t("home/existing.md"), "after").ok());
     ASSERT_TRUE(tx.stage_write(t("home/blocker/third.md"), "third").ok());
     auto path = tx.commit();
     ASSERT_FALSE(path.ok());
     EXPECT_EQ(path.message().rfind("install commit failed: mkdir_all failed: ", 0), 0u)
         << path.message();
-    EXPECT_FALSE(path_exists(t("home/new.md")));
+    // The directories the commit made go too.
+    EXPECT_FALSE(path_exists(t("home/.tool")));
     EXPECT_EQ(read_file(t("home/existing.md")), "before");
     EXPECT_FALSE(path_exists(t("receipts")));
     EXPECT_TRUE(tx.committed.empty());
