@@ -1,8 +1,6 @@
-// Small file helpers of the skills family: bounded reads of regular files and sorted
-// directory listings.
+// Small helpers of the skills family over the catalogue's file helpers.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,15 +8,9 @@
 
 namespace quillmesh::core::skills {
 
-// Skill files are small; anything larger is refused rather than read into memory.
-inline constexpr size_t max_skill_file_bytes = 16 * 1024 * 1024;
-
-// The whole content of a regular file (links followed); errors carry the system's reason.
+// The whole content of a regular file (links followed), size-capped. Anything else, a FIFO
+// in a user's directory included, is refused without being opened.
 Result<std::string> read_skill_file(const std::string& path);
-
-// Entry names of a directory except "." and "..", in ascending byte order; none when the
-// directory cannot be listed.
-std::optional<std::vector<std::string>> list_sorted(const std::string& dir);
 
 // The lines joined by line feeds, with none after the last.
 std::string join_lines(const std::vector<std::string>& lines);

@@ -11,6 +11,7 @@
 #include "core/base/data_root.h"
 #include "core/base/store.h"
 #include "core/base/text.h"
+#include "core/catalog/data_access.h"
 #include "core/catalog/graph.h"
 #include "core/skills/layout.h"
 #include "core/skills/listing.h"
@@ -31,13 +32,6 @@ struct SourceSkill {
     std::string name;
 };
 
-std::string parent_name(const std::string& path) {
-    size_t slash = path.find_last_of('/');
-    std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash);
-    size_t prev = dir.find_last_of('/');
-    return prev == std::string::npos ? dir : dir.substr(prev + 1);
-}
-
 bool hidden_component(std::string_view key) {
     size_t start = 0;
     while (start <= key.size()) {
@@ -57,7 +51,7 @@ std::vector<SourceSkill> embedded_sources() {
         size_t slash = key.find_last_of('/');
         if (key.substr(slash + 1) != "SKILL.md") continue;
         std::string path = "embedded/" + std::string(key);
-        out.push_back({path, parent_name(path)});
+        out.push_back({path, catalog::base_name(catalog::parent_dir(path))});
     }
     return out;
 }
@@ -67,7 +61,7 @@ std::vector<SourceSkill> disk_sources(const std::string& dir) {
     std::sort(paths.begin(), paths.end());
     std::vector<SourceSkill> out;
     for (auto& p : paths) {
-        std::string name = parent_name(p);
+        std::string name = catalog::base_name(catalog::parent_dir(p));
         out.push_back({std::move(p), std::move(name)});
     }
     return out;

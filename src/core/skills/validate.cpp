@@ -8,6 +8,7 @@
 #include "core/base/fs_service.h"
 #include "core/base/store.h"
 #include "core/base/text.h"
+#include "core/catalog/data_access.h"
 #include "core/catalog/frontmatter.h"
 #include "core/skills/skill_files.h"
 
@@ -65,13 +66,6 @@ SkillDirCheck check_skill(const std::string& shown, const std::string& dir_name,
     return check;
 }
 
-std::string last_component(const std::string& path) {
-    std::string trimmed = path;
-    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-    size_t slash = trimmed.find_last_of('/');
-    return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
-}
-
 // Collects the walk's lines and totals and closes the report with the summary.
 struct Walk {
     std::vector<std::string> lines = {"", "Validating SKILL.md frontmatter...", "",
@@ -117,7 +111,7 @@ SkillDirCheck validate_skill_dir(const std::string& dir, const std::string& root
     std::string shown = rel && !rel->empty() ? *rel : dir;
     SkillSource disk{[](const std::string& p) { return base::is_file(p); },
                      [](const std::string& p) { return read_skill_file(p); }};
-    return check_skill(shown, last_component(dir), Join::join({dir, "SKILL.md"}),
+    return check_skill(shown, catalog::base_name(dir), Join::join({dir, "SKILL.md"}),
                        Join::join({dir, "skill.json"}), disk);
 }
 
@@ -128,7 +122,7 @@ SkillDirCheck validate_skill_dir_embedded(const std::string& dir) {
                           if (!text) return text.error();
                           return std::string(*text);
                       }};
-    return check_skill(dir, last_component(dir), dir + "/SKILL.md", dir + "/skill.json", store);
+    return check_skill(dir, catalog::base_name(dir), dir + "/SKILL.md", dir + "/skill.json", store);
 }
 
 SkillsReport skills_validate(const std::string& root) {
@@ -141,10 +135,10 @@ SkillsReport skills_validate(const std::string& root) {
     }
 
     Walk walk;
-    for (const auto& domain : list_sorted(skills_dir).value_or(std::vector<std::string>{})) {
+    for (const auto& domain : catalog::list_dir(skills_dir).value_or(std::vector<std::string>{})) {
         std::string d = Join::join({skills_dir, domain});
         if (!base::is_directory(d)) continue;
-        auto entries = list_sorted(d);
+        auto entries = catalog::list_dir(d);
         if (!entries) continue;
         for (const auto& entry : *entries) {
             std::string k = Join::join({d, entry});
@@ -155,10 +149,11 @@ SkillsReport skills_validate(const std::string& root) {
     const std::string plugins_dir = Join::join({root, "plugins"});
     if (base::is_directory(plugins_dir)) {
         walk.plugins_heading();
-        for (const auto& plugin : list_sorted(plugins_dir).value_or(std::vector<std::string>{})) {
+        for (const auto& plugin :
+             catalog::list_dir(plugins_dir).value_or(std::vector<std::string>{})) {
             std::string q = Join::join({plugins_dir, plugin, "skills"});
             if (!base::is_directory(q)) continue;
-            auto entries = list_sorted(q);
+            auto entries = catalog::list_dir(q);
             if (!entries) continue;
             for (const auto& entry : *entries) {
                 std::string k = Join::join({q, entry});
