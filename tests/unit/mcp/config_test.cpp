@@ -17,18 +17,20 @@ TEST(McpConfigFile, RoundTripsWithSortedKeysAndOneLine) {
     EXPECT_TRUE(load_mcp_config(path).providers.empty());
 
     McpConfig c;
-    c.providers.set("slack", {true, {"SLACK_BOT_TOKEN", "SLACK_TEAM_ID"}, "2025-01-31T12:34:56.789Z"});
+    c.providers.set("slack",
+                    {true, {"SLACK_BOT_TOKEN", "SLACK_TEAM_ID"}, "2025-01-31T12:34:56.789Z"});
     c.providers.set("Zed", {false, {}, ""});
     c.providers.set("github", {true, {"GITHUB_PERSONAL_ACCESS_TOKEN"}, "t"});
     c.providers.set("git", {false, {"N\xC3\xA9", "Q\"\\\t\x01/", "\xF0\x9F\x98\x80"}, ""});
     ASSERT_TRUE(save_mcp_config(path, c));
     std::string text = read_file(path);
-    EXPECT_EQ(text,
-              R"({"providers":{"Zed":{"enabled":false,"required_env":[],"validated_at":""},)"
-              R"("git":{"enabled":false,"required_env":["N\u00e9","Q\"\\\t\u0001/","\ud83d\ude00"],"validated_at":""},)"
-              R"("github":{"enabled":true,"required_env":["GITHUB_PERSONAL_ACCESS_TOKEN"],"validated_at":"t"},)"
-              R"("slack":{"enabled":true,"required_env":["SLACK_BOT_TOKEN","SLACK_TEAM_ID"],"validated_at":"2025-01-31T12:34:56.789Z"}}})"
-              "\n");
+    EXPECT_EQ(
+        text,
+        R"({"providers":{"Zed":{"enabled":false,"required_env":[],"validated_at":""},)"
+        R"("git":{"enabled":false,"required_env":["N\u00e9","Q\"\\\t\u0001/","\ud83d\ude00"],"validated_at":""},)"
+        R"("github":{"enabled":true,"required_env":["GITHUB_PERSONAL_ACCESS_TOKEN"],"validated_at":"t"},)"
+        R"("slack":{"enabled":true,"required_env":["SLACK_BOT_TOKEN","SLACK_TEAM_ID"],"validated_at":"2025-01-31T12:34:56.789Z"}}})"
+        "\n");
 
     McpConfig back = load_mcp_config(path);
     ASSERT_EQ(back.providers.size(), 4u);
@@ -85,8 +87,9 @@ TEST(McpConfigFile, BrokenFilesReadAsEmptyButRefuseUpdates) {
     std::string entry = t.write("mcp-config.json", R"({"providers":{"x":{}}})");
     McpConfig c = load_mcp_config(entry);
     ASSERT_NE(c.providers.find("x"), nullptr);
-    EXPECT_EQ(mcp_config_text(c),
-              "{\"providers\":{\"x\":{\"enabled\":false,\"required_env\":[],\"validated_at\":\"\"}}}\n");
+    EXPECT_EQ(
+        mcp_config_text(c),
+        "{\"providers\":{\"x\":{\"enabled\":false,\"required_env\":[],\"validated_at\":\"\"}}}\n");
     EXPECT_TRUE(load_mcp_config(t.path()).providers.empty());  // a directory
 }
 

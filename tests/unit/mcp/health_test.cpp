@@ -38,8 +38,8 @@ struct ProbeRig {
     }
 
     void provider(const std::string& id, const std::string& package, const std::string& env_list) {
-        std::string yaml = "id: " + id + "\ndisplay_name: " + id + " server\npackage: " + package +
-                           "\n";
+        std::string yaml =
+            "id: " + id + "\ndisplay_name: " + id + " server\npackage: " + package + "\n";
         if (!env_list.empty()) yaml += "env: " + env_list + "\n";
         root.write("mcp/registry/" + id + ".yaml", yaml);
     }
@@ -82,14 +82,16 @@ TEST(McpHealth, ProbeOutcomes) {
             << r.message;
         for (const auto& line : c.lines)
             EXPECT_NE(r.message.find("\n" + line + "\n"), std::string::npos)
-                << line << "\n--- in ---\n" << r.message;
+                << line << "\n--- in ---\n"
+                << r.message;
         EXPECT_EQ(r.message.find("secret-value"), std::string::npos);
     }
 }
 
 TEST(McpHealth, AllProvidersInOrderAndEmptyCases) {
     ProbeRig rig;
-    McpReport all = mcp_health(rig.root.path(), "", McpProbeSettings{std::chrono::milliseconds(300)});
+    McpReport all =
+        mcp_health(rig.root.path(), "", McpProbeSettings{std::chrono::milliseconds(300)});
     EXPECT_FALSE(all.ok);
     EXPECT_EQ(all.count, 5);
     EXPECT_LT(all.message.find("── failprov ──"), all.message.find("── goneprov ──"));
@@ -137,7 +139,8 @@ TEST(McpHealth, ProbeProgramFromPackage) {
         {"scope/", "prov"},
         {"@scope/pkg@2", "pkg"},
     };
-    for (const auto& [package, want] : cases) EXPECT_EQ(probe_program(package, "prov"), want) << package;
+    for (const auto& [package, want] : cases)
+        EXPECT_EQ(probe_program(package, "prov"), want) << package;
 }
 
 TEST(McpDoctor, ConfiguredGithubWithEverythingInPlaceIsClean) {
@@ -161,8 +164,10 @@ TEST(McpDoctor, ConfiguredGithubWithEverythingInPlaceIsClean) {
               "  ✓  GITHUB_PERSONAL_ACCESS_TOKEN: set\n"
               "  ✓  SHA verified: 0751cb0e\n"
               "  ✓  registry package: ghcr.io/github/github-mcp-server\n"
-              "  ✓  docker: found at " + bin.path() + "/docker (for mcp:github)\n"
-              "\n── Summary: 4 ok, 0 warnings, 0 errors ──\n");
+              "  ✓  docker: found at " +
+                  bin.path() +
+                  "/docker (for mcp:github)\n"
+                  "\n── Summary: 4 ok, 0 warnings, 0 errors ──\n");
 }
 
 TEST(McpDoctor, FindingsOfUnconfiguredDriftedAndMissingProviders) {
@@ -187,12 +192,13 @@ TEST(McpDoctor, FindingsOfUnconfiguredDriftedAndMissingProviders) {
               "  ⚠  github: enabled=false, validated_at=2025-01-01T00:00:00.000Z\n"
               "  ✓  SHARED: set\n"
               "  ⚠  SHA drift: template github got " +
-                  mcp_template_sha(root.path(), "github").substr(0, 8) + " want 0751cb0e (upstream.lock mismatch)\n"
-              "  ✓  registry package: ghcr.io/github/x\n"
-              "  ✗  ONLY_REG: not set\n"
-              "  ✗  docker not found (required for mcp:github) — install "
-              "https://docs.docker.com/get-docker/\n"
-              "\n── Summary: 1 ok, 2 warnings, 2 errors ──\n");
+                  mcp_template_sha(root.path(), "github").substr(0, 8) +
+                  " want 0751cb0e (upstream.lock mismatch)\n"
+                  "  ✓  registry package: ghcr.io/github/x\n"
+                  "  ✗  ONLY_REG: not set\n"
+                  "  ✗  docker not found (required for mcp:github) — install "
+                  "https://docs.docker.com/get-docker/\n"
+                  "\n── Summary: 1 ok, 2 warnings, 2 errors ──\n");
 
     McpReport absent = mcp_doctor(root.path(), cfg, "ghost");
     EXPECT_TRUE(absent.ok);

@@ -9,7 +9,7 @@
 namespace quillmesh::testing {
 
 class McpEnv {
-public:
+  public:
     ~McpEnv() {
         for (const auto& [name, old] : saved_) {
             if (old)
@@ -27,7 +27,7 @@ public:
         ::unsetenv(name.c_str());
     }
 
-private:
+  private:
     void remember(const std::string& name) {
         if (saved_.count(name)) return;
         const char* v = std::getenv(name.c_str());
@@ -36,6 +36,8 @@ private:
     std::map<std::string, std::optional<std::string>> saved_;
 };
 
-inline std::string mcp_fixture_root() { return std::string(QUILLMESH_FIXTURES) + "/mcp/root"; }
+inline std::string mcp_fixture_root() {
+    return std::string(QUILLMESH_FIXTURES) + "/mcp/root";
+}
 
 }  // namespace quillmesh::testing

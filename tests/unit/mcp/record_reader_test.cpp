@@ -53,19 +53,17 @@ TEST(McpRecordReader, DecodeErrorsNameTheKindAndPlaceOfTheFailingValue) {
         {Reader::Template, "{\n\t\"url\": 5}", "Data: Expected string, but got number", 2, 16},
         {Reader::Config, "[]", "Data: Expected object, but got array", 1, 1},
         {Reader::Config, R"({"providers": []})", "Data: Expected object, but got array", 1, 15},
-        {Reader::Config, R"({"providers": {"a": null}})", "Data: Expected object, but got null",
-         1, 21},
+        {Reader::Config, R"({"providers": {"a": null}})", "Data: Expected object, but got null", 1,
+         21},
         {Reader::Config, R"({"providers": {"a": {}, "b": {"enabled": null}}})",
          "Data: Expected boolean, but got null", 1, 42},
-        {Reader::Entry, R"({"enabled": "true"})", "Data: Expected boolean, but got string", 1,
-         13},
+        {Reader::Entry, R"({"enabled": "true"})", "Data: Expected boolean, but got string", 1, 13},
         {Reader::Entry, R"({"enabled": 1})", "Data: Expected boolean, but got number", 1, 13},
-        {Reader::Entry, R"({"required_env": ["A", 3]})", "Data: Expected string, but got number",
-         1, 24},
-        {Reader::Entry, R"({"required_env": "A"})", "Data: Expected array, but got string", 1,
+        {Reader::Entry, R"({"required_env": ["A", 3]})", "Data: Expected string, but got number", 1,
+         24},
+        {Reader::Entry, R"({"required_env": "A"})", "Data: Expected array, but got string", 1, 18},
+        {Reader::Entry, R"({"validated_at": false})", "Data: Expected string, but got boolean", 1,
          18},
-        {Reader::Entry, R"({"validated_at": false})", "Data: Expected string, but got boolean",
-         1, 18},
     };
     for (const auto& c : cases) {
         JsonDecodeError e = decode_error(c.reader, c.text);
@@ -88,8 +86,7 @@ TEST(McpRecordReader, ErrorTextMarksTheValueOnItsLine) {
     ASSERT_FALSE(d.ok());
     const std::string ctx = "{\"url\": \033[31m5\033[0m} \n        \033[31m~\033[0m";
     EXPECT_EQ(d.error.context, ctx);
-    EXPECT_EQ(d.error.text(),
-              "\n1:9: Invalid json: Data: Expected string, but got number\n" + ctx);
+    EXPECT_EQ(d.error.text(), "\n1:9: Invalid json: Data: Expected string, but got number\n" + ctx);
 
     // A long line is cut to the last 50 bytes before the value.
     std::string pad(60, ' ');
@@ -152,7 +149,8 @@ TEST(McpRecordReader, EveryBuiltInTemplateReads) {
             if (d.ok()) EXPECT_EQ(d.value->name, id);
         }
     }
-    auto notion = base::data_read_file("embedded", "embedded/mcp/templates/notion/config.template.json");
+    auto notion =
+        base::data_read_file("embedded", "embedded/mcp/templates/notion/config.template.json");
     ASSERT_TRUE(notion);
     auto d = read_mcp_template(*notion);
     ASSERT_TRUE(d.ok());
