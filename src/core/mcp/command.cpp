@@ -55,17 +55,6 @@ std::string mcp_help_text() {
            "shell.\n";
 }
 
-bool is_valid_provider_id(std::string_view id) {
-    if (id.empty() || id[0] == '-' || id[0] == '.') return false;
-    if (id.find("..") != std::string_view::npos) return false;
-    for (char c : id) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                  c == '.' || c == '_' || c == '-';
-        if (!ok) return false;
-    }
-    return true;
-}
-
 std::string resolve_mcp_root() {
     auto found = base::find_quillmesh_root_with(base::FsService{});
     if (found) return found->root;
@@ -88,9 +77,10 @@ McpReport run_mcp(const McpOptions& options) {
     if (!is_known_subcommand(sub))
         return fail("Unknown subcommand: " + sub +
                     "\n  Valid subcommands: list, setup, health, doctor, uninstall");
-    if (sub != "list" && !options.provider.empty() && !is_valid_provider_id(options.provider))
-        return fail("Invalid provider id: '" + options.provider +
-                    "' (use letters, digits, '.', '_' and '-'; no leading '-' or '.', no '..')");
+    // Checked before the root is even resolved: the id becomes file and program names.
+    if (sub != "list") {
+        if (auto bad = provider_id_error(options.provider); !bad.empty()) return fail(bad);
+    }
 
     std::string root = options.root.empty() ? resolve_mcp_root() : options.root;
     std::string config =
@@ -132,6 +122,7 @@ McpReport mcp_list(std::string_view root, const std::string& config_path) {
 
 McpReport mcp_uninstall(const std::string& config_path, const std::string& provider) {
     if (provider.empty()) return fail("Usage: quillmesh mcp uninstall <provider>");
+    if (auto bad = provider_id_error(provider); !bad.empty()) return fail(bad);
     auto config = load_mcp_config_for_update(config_path);
     if (!config) return fail("Failed to save config: " + config.message());
     if (!config->providers.erase(provider))
@@ -144,6 +135,7 @@ McpReport mcp_uninstall(const std::string& config_path, const std::string& provi
 McpReport mcp_setup(std::string_view root, const std::string& config_path,
                     const std::string& provider, bool offline_flag) {
     if (provider.empty()) return fail("Usage: quillmesh mcp setup <provider>");
+    if (auto bad = provider_id_error(provider); !bad.empty()) return fail(bad);
     if (root.empty()) return fail("Cannot locate quillmesh directory");
     bool offline = offline_flag || base::doctor_is_offline();
     if (offline) {

@@ -31,10 +31,6 @@ McpReport mcp_uninstall(const std::string& config_path, const std::string& provi
 
 std::string mcp_help_text();
 
-// Letters, digits, ".", "_" and "-"; not starting with "-" or "."; no "..". Provider ids
-// become file names and program names, so anything else is refused before use.
-bool is_valid_provider_id(std::string_view id);
-
 // The data root as the command resolves it: discovery, then a checkout; "" when neither.
 std::string resolve_mcp_root();
 

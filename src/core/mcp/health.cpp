@@ -190,6 +190,7 @@ std::string probe_program(const std::string& package, const std::string& provide
 
 McpReport mcp_health(std::string_view root, const std::string& provider,
                      const McpProbeSettings& probe) {
+    if (auto bad = provider_id_error(provider); !bad.empty()) return {false, bad, 0};
     if (root.empty()) return {false, "Cannot locate quillmesh directory", 0};
     std::vector<std::string> ids =
         provider.empty() ? list_known_mcp_providers(root) : std::vector<std::string>{provider};
@@ -203,6 +204,7 @@ McpReport mcp_health(std::string_view root, const std::string& provider,
 
 McpReport mcp_doctor(std::string_view root, const std::string& config_path,
                      const std::string& provider) {
+    if (auto bad = provider_id_error(provider); !bad.empty()) return {false, bad, 0};
     McpConfig config = load_mcp_config(config_path);
     std::vector<std::string> ids;
     if (!provider.empty()) {

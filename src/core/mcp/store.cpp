@@ -183,6 +183,23 @@ std::string mcp_template_sha(std::string_view root, const std::string& provider)
     return text ? platform::crypto::sha256_hex(*text) : std::string();
 }
 
+bool is_valid_provider_id(std::string_view id) {
+    if (id.empty() || id[0] == '-' || id[0] == '.') return false;
+    if (id.find("..") != std::string_view::npos) return false;
+    for (char c : id) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '.' || c == '_' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::string provider_id_error(std::string_view id) {
+    if (id.empty() || is_valid_provider_id(id)) return "";
+    return "Invalid provider id: '" + std::string(id) +
+           "' (use letters, digits, '.', '_' and '-'; no leading '-' or '.', no '..')";
+}
+
 std::string mcp_pinned_sha(std::string_view provider) {
     for (const auto& [id, sha] : mcp_pinned_shas())
         if (id == provider) return std::string(sha);

@@ -39,6 +39,12 @@ std::string mcp_pinned_sha(std::string_view provider);
 // time.
 const std::vector<std::pair<std::string_view, std::string_view>>& mcp_pinned_shas();
 
+// Letters, digits, ".", "_" and "-"; not starting with "-" or "."; no "..". Provider ids
+// from callers become file names and program names, so anything else is refused before use.
+bool is_valid_provider_id(std::string_view id);
+// The refusal message for an id given by a caller, or "" when it is empty or valid.
+std::string provider_id_error(std::string_view id);
+
 // Lines of a text split at LF, CR LF or a lone CR.
 std::vector<std::string_view> split_lines(std::string_view text);
 // Sorted by unsigned byte value, a prefix before the longer text.

@@ -235,6 +235,11 @@ TEST(McpCommand, ProviderIdsAreCheckedBeforeAnyUse) {
             EXPECT_EQ(r.message.rfind("Invalid provider id: '", 0), 0u) << r.message;
         }
     }
+    // The core entries refuse them too, for callers that bypass run_mcp.
+    EXPECT_FALSE(mcp_setup(mcp_fixture_root(), rig.config, "../alpha", false).ok);
+    EXPECT_FALSE(mcp_uninstall(rig.config, "a/../b").ok);
+    EXPECT_FALSE(mcp_health(mcp_fixture_root(), "../../bin/sh").ok);
+    EXPECT_FALSE(mcp_doctor(mcp_fixture_root(), rig.config, "-x").ok);
     EXPECT_FALSE(path_exists(rig.config));
     for (std::string id : {"github", "chrome-devtools", "a.b_c-1", "Z9"})
         EXPECT_TRUE(is_valid_provider_id(id)) << id;
