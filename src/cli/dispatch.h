@@ -12,4 +12,12 @@ namespace quillmesh::cli {
 // prints its outcome and returns the process exit code.
 int execute_command(const std::string& name, const std::vector<std::string>& args, OutputMode mode);
 
+// What a family's options parser refusing the arguments prints: the usage error
+// "flag.invalid" with the parser's message; returns 2.
+int refuse_arguments(const std::string& message, OutputMode mode);
+
+// What a command that cannot find its data root prints: the env error "root.missing";
+// returns 1.
+int report_missing_root(const std::string& message, OutputMode mode);
+
 }  // namespace quillmesh::cli

@@ -19,9 +19,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const kTopDirs[] = {"agents",   "capabilities", "catalogs", "distributions",
-                                "loops",    "mcp",          "packs",    "plugins",
-                                "profiles", "skills"};
+const char* const kTopDirs[] = {"agents", "capabilities", "catalogs", "distributions", "loops",
+                                "mcp",    "packs",        "plugins",  "profiles",      "skills"};
 const char* const kServerFiles[] = {"docs/surface/openapi.json", "docs/surface/cli-help.md"};
 
 std::uint64_t fnv1a(const std::string& s) {
@@ -106,6 +105,13 @@ int main(int argc, char** argv) {
             if (!it->is_regular_file(ec)) continue;
             File f;
             f.rel = fs::relative(it->path(), root).generic_string();
+            // A backslash or a control byte would make a key that the store's path rules
+            // cannot address.
+            if (std::any_of(f.rel.begin(), f.rel.end(),
+                            [](unsigned char c) { return c == '\\' || c < 0x20 || c == 0x7f; })) {
+                std::cerr << "quillmesh_embed: unusable file name under " << top << "\n";
+                return 1;
+            }
             if (!read_all(it->path(), f.bytes)) {
                 std::cerr << "quillmesh_embed: cannot read " << f.rel << "\n";
                 return 1;
@@ -186,8 +192,7 @@ int main(int argc, char** argv) {
     o << "const IndexEntry& openapi_entry() { return index_entries[" << store_count << "]; }\n";
     o << "const IndexEntry& cli_help_entry() { return index_entries[" << store_count + 1
       << "]; }\n";
-    o << "std::span<const std::uint32_t> key_order() { return {by_key, " << keys.size()
-      << "}; }\n";
+    o << "std::span<const std::uint32_t> key_order() { return {by_key, " << keys.size() << "}; }\n";
     o << "\n}  // namespace quillmesh::core::base::embed\n";
 
     // Only replace the output when it changed, so an unchanged tree rebuilds nothing.

@@ -21,7 +21,7 @@ struct StringPair {
 
 struct StringListEntry {
     std::string_view key;
-    std::span<const std::string_view> values;
+    std::span<const std::string_view> value;
 };
 
 // Exact, case-sensitive membership.
@@ -55,9 +55,10 @@ inline constexpr std::string_view embedded_version = "1.43.0";
 extern const std::string_view embedded_commit;
 
 // --- catalogue ---
-inline constexpr std::array abstract_tools = {
-    "fs.read"sv,    "fs.search"sv, "fs.write"sv,   "shell.readonly"sv, "shell.execute"sv, "git.read"sv,
-    "git.write"sv,  "web.search"sv, "web.fetch"sv, "agent.delegate"sv, "user.ask"sv};
+inline constexpr std::array abstract_tools = {"fs.read"sv,        "fs.search"sv,     "fs.write"sv,
+                                              "shell.readonly"sv, "shell.execute"sv, "git.read"sv,
+                                              "git.write"sv,      "web.search"sv,    "web.fetch"sv,
+                                              "agent.delegate"sv, "user.ask"sv};
 inline constexpr std::array write_tools = {"fs.write"sv, "shell.execute"sv, "git.write"sv};
 inline constexpr std::array<StringPair, 13> claude_tool_map = {{
     {"Read", "fs.read"},
@@ -77,7 +78,7 @@ inline constexpr std::array<StringPair, 13> claude_tool_map = {{
 inline constexpr std::array skills_sync_tools = {"claude-code"sv, "cursor"sv, "opencode"sv};
 
 // --- install, update, uninstall ---
-inline constexpr std::array install_valid_tools = {"claude-code"sv, "cursor"sv, "opencode"sv,
+inline constexpr std::array install_valid_tools = {"claude-code"sv, "cursor"sv,   "opencode"sv,
                                                    "copilot"sv,     "windsurf"sv, "pi"sv,
                                                    "muse-code"sv,   "muse"sv};
 inline constexpr std::array update_valid_tools = install_valid_tools;
@@ -101,9 +102,8 @@ inline constexpr std::string_view version_marker = ".version";
 inline constexpr std::string_view github_repo = "quillmesh/quillmesh";
 
 // --- MCP providers ---
-inline constexpr std::array mcp_pinned_providers = {"chrome-devtools"sv, "clickup"sv, "figma"sv,
-                                                    "github"sv,          "linear"sv,  "notion"sv,
-                                                    "slack"sv};
+inline constexpr std::array mcp_pinned_providers = {
+    "chrome-devtools"sv, "clickup"sv, "figma"sv, "github"sv, "linear"sv, "notion"sv, "slack"sv};
 // Provider id to the SHA-256 (64 hex digits) of the config.template.json built into this
 // program, in the order of mcp_pinned_providers; a provider without a built-in template has
 // no entry.
@@ -145,23 +145,22 @@ inline constexpr std::array allowed_handoff_types = {"artifact"sv, "commit"sv, "
 // --- loops and gates ---
 inline constexpr std::array gate_receipt_required = {"merge"sv, "close"sv};
 inline constexpr std::string_view gate_attribution_marker = "> \xF0\x9F\xA4\x96 AI-assisted";
-inline constexpr std::array loop_llm_runners = {"claude"sv, "opencode"sv, "codex"sv, "cursor"sv,
-                                                "copilot"sv, "muse"sv,    "pi"sv};
+inline constexpr std::array loop_llm_runners = {"claude"sv,  "opencode"sv, "codex"sv, "cursor"sv,
+                                                "copilot"sv, "muse"sv,     "pi"sv};
 
 // --- dev-companion ---
 inline constexpr std::array mutating_dc_templates = {"create-pr"sv, "fix-ci"sv, "refactor"sv,
                                                      "implement"sv, "investigate"sv};
 
 // --- diagnostics ---
-inline constexpr std::array known_insights_tools = {"opencode"sv, "cursor"sv,  "claude"sv,
-                                                    "windsurf"sv, "all"sv,     "copilot"sv,
-                                                    "codex"sv,    "pi"sv,      "muse"sv};
-inline constexpr std::array version_probe_tools = {"claude"sv, "opencode"sv, "gemini"sv,
-                                                   "copilot"sv, "codex"sv,   "pi"sv,
-                                                   "muse"sv};
+inline constexpr std::array known_insights_tools = {"opencode"sv, "cursor"sv, "claude"sv,
+                                                    "windsurf"sv, "all"sv,    "copilot"sv,
+                                                    "codex"sv,    "pi"sv,     "muse"sv};
+inline constexpr std::array version_probe_tools = {
+    "claude"sv, "opencode"sv, "gemini"sv, "copilot"sv, "codex"sv, "pi"sv, "muse"sv};
 inline constexpr std::string_view matrix_rel = "docs/research/platform-capability-matrix.md";
-inline constexpr std::array coding_agent_ids = {"claude-code"sv, "cursor"sv,     "opencode"sv,
-                                                "windsurf"sv,    "pi"sv,         "muse-code"sv,
+inline constexpr std::array coding_agent_ids = {"claude-code"sv, "cursor"sv,      "opencode"sv,
+                                                "windsurf"sv,    "pi"sv,          "muse-code"sv,
                                                 "gemini-cli"sv,  "copilot-cli"sv, "codex"sv};
 
 // --- API server ---
@@ -245,27 +244,27 @@ inline constexpr std::array registered_api_routes = {
 
 namespace detail {
 inline constexpr std::array allow_skills = {"list"sv, "sync"sv, "validate"sv, "help"sv};
-inline constexpr std::array allow_mcp = {"list"sv,      "setup"sv, "health"sv,
-                                         "doctor"sv,    "uninstall"sv, "help"sv};
+inline constexpr std::array allow_mcp = {"list"sv,   "setup"sv,     "health"sv,
+                                         "doctor"sv, "uninstall"sv, "help"sv};
 inline constexpr std::array allow_plugin = {"sync"sv, "check"sv, "help"sv};
 inline constexpr std::array allow_workspace = {
-    "init"sv, "context"sv, "sync"sv,     "use-persona"sv, "handoff"sv, "history"sv,
-    "personas"sv, "load"sv, "profiles"sv, "validate"sv,   "budget"sv,  "help"sv};
+    "init"sv,     "context"sv, "sync"sv,     "use-persona"sv, "handoff"sv, "history"sv,
+    "personas"sv, "load"sv,    "profiles"sv, "validate"sv,    "budget"sv,  "help"sv};
 inline constexpr std::array allow_memory = {"add"sv,    "search"sv, "inject"sv,
                                             "review"sv, "todo"sv,   "help"sv};
-inline constexpr std::array allow_project = {"init"sv, "clone"sv, "list"sv, "add"sv,
-                                             "remove"sv, "scan"sv, "help"sv};
-inline constexpr std::array allow_loops = {"init"sv,     "status"sv, "audit"sv, "cost"sv,
-                                           "schedule"sv, "sync"sv,   "list"sv,  "ls"sv,
+inline constexpr std::array allow_project = {"init"sv,   "clone"sv, "list"sv, "add"sv,
+                                             "remove"sv, "scan"sv,  "help"sv};
+inline constexpr std::array allow_loops = {"init"sv,      "status"sv, "audit"sv, "cost"sv,
+                                           "schedule"sv,  "sync"sv,   "list"sv,  "ls"sv,
                                            "templates"sv, "help"sv};
 inline constexpr std::array allow_dc = {"queue"sv,      "run-once"sv,   "status"sv, "done"sv,
                                         "sync-todos"sv, "llm-status"sv, "help"sv};
 inline constexpr std::array allow_swarms = {
-    "recipes"sv, "recipe"sv,  "backends"sv,   "doctor"sv,  "runners"sv, "models"sv,
-    "start"sv,   "init"sv,    "plan"sv,       "activate"sv, "deactivate"sv, "promote"sv,
-    "list"sv,    "status"sv,  "approve"sv,    "reject"sv,  "cancel"sv,  "pause"sv,
-    "resume"sv,  "stop"sv,    "cleanup"sv,    "graph"sv,   "handoff"sv, "task"sv,
-    "watch"sv,   "report"sv,  "artifacts"sv,  "handoffs"sv, "logs"sv,   "approvals"sv,
+    "recipes"sv, "recipe"sv, "backends"sv,  "doctor"sv,   "runners"sv,    "models"sv,
+    "start"sv,   "init"sv,   "plan"sv,      "activate"sv, "deactivate"sv, "promote"sv,
+    "list"sv,    "status"sv, "approve"sv,   "reject"sv,   "cancel"sv,     "pause"sv,
+    "resume"sv,  "stop"sv,   "cleanup"sv,   "graph"sv,    "handoff"sv,    "task"sv,
+    "watch"sv,   "report"sv, "artifacts"sv, "handoffs"sv, "logs"sv,       "approvals"sv,
     "prune"sv,   "help"sv};
 }  // namespace detail
 
@@ -281,7 +280,7 @@ inline constexpr std::array<StringListEntry, 9> sub_route_allowlist = {{
     {"swarms", detail::allow_swarms},
 }};
 inline constexpr std::array swarm_mutating_subs = {
-    "start"sv,  "init"sv,  "plan"sv,   "activate"sv, "deactivate"sv, "promote"sv, "approve"sv,
+    "start"sv,  "init"sv,   "plan"sv,  "activate"sv, "deactivate"sv, "promote"sv, "approve"sv,
     "reject"sv, "cancel"sv, "pause"sv, "resume"sv,   "stop"sv,       "cleanup"sv, "prune"sv};
 
 }  // namespace quillmesh::core::base

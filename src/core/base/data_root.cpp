@@ -15,7 +15,9 @@ namespace quillmesh::core::base {
 
 namespace {
 
-bool is_store(std::string_view root) { return root == embedded_root; }
+bool is_store(std::string_view root) {
+    return root == embedded_root;
+}
 
 bool has_embedded_prefix(std::string_view path) {
     return path.size() >= 9 && path.substr(0, 8) == embedded_root &&
@@ -64,8 +66,7 @@ Result<std::string> data_read_file(std::string_view root, const std::string& pat
     auto content = is_directory(path) ? std::nullopt : read_text_file(path);
     if (!content) {
         int err = errno ? errno : EISDIR;
-        return Result<std::string>::failure("read failed: " + path + ": " + std::strerror(err),
-                                            0);
+        return Result<std::string>::failure("read failed: " + path + ": " + std::strerror(err), 0);
     }
     return *content;
 }

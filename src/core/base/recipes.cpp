@@ -11,9 +11,9 @@ using Strings = std::vector<std::string>;
 RoleSpec role(std::string persona, std::string policy, std::string model_profile,
               std::string worktree, Strings consumes, Strings produces, std::string receive_mode,
               Strings skills) {
-    return RoleSpec{std::move(persona), std::move(policy),   std::move(model_profile),
-                    std::move(worktree), std::move(consumes), std::move(produces),
-                    std::move(receive_mode), std::move(skills), ""};
+    return RoleSpec{std::move(persona),      std::move(policy),   std::move(model_profile),
+                    std::move(worktree),     std::move(consumes), std::move(produces),
+                    std::move(receive_mode), std::move(skills),   ""};
 }
 
 RecipeFull recipe(std::string name, std::string description, Budget budget, bool plan_approval,
@@ -38,22 +38,21 @@ RecipeFull recipe(std::string name, std::string description, Budget budget, bool
 }
 
 std::vector<std::pair<std::string, RecipeFull>> build() {
-    const RoleSpec implementer = role("implementer", "writer", "coding", "implementer",
-                                      {"task-contract"}, {"commit", "implementation-report"},
-                                      "task", {"tdd"});
-    const RoleSpec reviewer = role("code-reviewer", "reviewer-writer", "review", "reviewer",
-                                   {"commit"}, {"feedback", "reviewed-commit"}, "task",
-                                   {"code-review"});
+    const RoleSpec implementer =
+        role("implementer", "writer", "coding", "implementer", {"task-contract"},
+             {"commit", "implementation-report"}, "task", {"tdd"});
+    const RoleSpec reviewer =
+        role("code-reviewer", "reviewer-writer", "review", "reviewer", {"commit"},
+             {"feedback", "reviewed-commit"}, "task", {"code-review"});
     std::vector<std::pair<std::string, RecipeFull>> out;
     out.emplace_back(
-        "pair",
-        recipe("pair", "Three-role implementer \u2192 reviewer \u2192 integrator workflow",
-               {900000, 4.0, 7200, 1}, false,
-               {{"implementer", implementer},
-                {"reviewer", reviewer},
-                {"integrator", role("architect", "integrator", "architecture", "integration",
-                                    {"reviewed-commit"}, {"final-candidate", "final-report"},
-                                    "batch", {})}}));
+        "pair", recipe("pair", "Three-role implementer \u2192 reviewer \u2192 integrator workflow",
+                       {900000, 4.0, 7200, 1}, false,
+                       {{"implementer", implementer},
+                        {"reviewer", reviewer},
+                        {"integrator", role("architect", "integrator", "architecture",
+                                            "integration", {"reviewed-commit"},
+                                            {"final-candidate", "final-report"}, "batch", {})}}));
     out.emplace_back(
         "team",
         recipe("team",
@@ -64,9 +63,9 @@ std::vector<std::pair<std::string, RecipeFull>> build() {
                                  "task", {"planning"})},
                 {"implementer", implementer},
                 {"reviewer", reviewer},
-                {"architect", role("architect", "integrator", "architecture", "integration",
-                                   {"reviewed-commit"}, {"final-candidate", "final-report"},
-                                   "batch", {"architecture"})}}));
+                {"architect",
+                 role("architect", "integrator", "architecture", "integration", {"reviewed-commit"},
+                      {"final-candidate", "final-report"}, "batch", {"architecture"})}}));
     out.emplace_back(
         "full",
         recipe("full",
@@ -77,13 +76,12 @@ std::vector<std::pair<std::string, RecipeFull>> build() {
                                  "task", {"planning"})},
                 {"implementer", role("implementer", "writer", "coding", "implementer",
                                      {"task-contract"}, {"commit"}, "task", {})},
-                {"refactorer", role("refactor-cleaner", "writer", "review", "reviewer",
-                                    {"commit"}, {"refactored-commit"}, "task", {})},
+                {"refactorer", role("refactor-cleaner", "writer", "review", "reviewer", {"commit"},
+                                    {"refactored-commit"}, "task", {})},
                 {"architect", role("architect", "integrator", "architecture", "integration",
                                    {"refactored-commit"}, {"integrated-commit"}, "batch", {})},
-                {"hardener", role("security-reviewer", "reviewer-writer", "hardening",
-                                  "hardener", {"integrated-commit"}, {"hardened-commit"}, "task",
-                                  {})},
+                {"hardener", role("security-reviewer", "reviewer-writer", "hardening", "hardener",
+                                  {"integrated-commit"}, {"hardened-commit"}, "task", {})},
                 {"qa", role("e2e-runner", "reviewer-writer", "qa", "qa", {"hardened-commit"},
                             {"qa-report", "final-report"}, "task", {})}}));
     return out;

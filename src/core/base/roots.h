@@ -9,8 +9,9 @@
 namespace quillmesh::core::base {
 
 struct DataRoot {
-    std::string root;    // a directory, or "embedded"
-    std::string source;  // "override", "xdg_data", "xdg_cache", "embedded", "fhs", "checkout", "cwd"
+    std::string root;  // a directory, or "embedded"
+    std::string
+        source;  // "override", "xdg_data", "xdg_cache", "embedded", "fhs", "checkout", "cwd"
 };
 
 // The first data root that passes, in order: QUILLMESH_ROOT / AI_WORKSPACE, the data
@@ -35,13 +36,13 @@ std::string executable_path();
 
 // For tests: pretend the executable lives at `path` while this lives ("" restores).
 class ScopedExecutablePath {
-public:
+  public:
     explicit ScopedExecutablePath(std::string path);
     ~ScopedExecutablePath();
     ScopedExecutablePath(const ScopedExecutablePath&) = delete;
     ScopedExecutablePath& operator=(const ScopedExecutablePath&) = delete;
 
-private:
+  private:
     std::string previous_;
     bool had_previous_;
 };

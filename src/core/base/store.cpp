@@ -50,9 +50,8 @@ bool EmbeddedStore::is_dir(std::string_view path) const {
     // Fallback over the keys, so a directory is found even if the set missed it.
     std::string prefix(path);
     prefix += '/';
-    auto it = std::lower_bound(
-        files_.begin(), files_.end(), std::string_view(prefix),
-        [](const EmbeddedFile& f, std::string_view k) { return f.key < k; });
+    auto it = std::lower_bound(files_.begin(), files_.end(), std::string_view(prefix),
+                               [](const EmbeddedFile& f, std::string_view k) { return f.key < k; });
     return it != files_.end() && it->key.substr(0, prefix.size()) == prefix;
 }
 
@@ -65,9 +64,8 @@ std::vector<std::string> EmbeddedStore::ls(std::string_view dir) const {
     std::string prefix(dir);
     if (!prefix.empty()) prefix += '/';
     std::vector<std::string> names;
-    auto it = std::lower_bound(
-        files_.begin(), files_.end(), std::string_view(prefix),
-        [](const EmbeddedFile& f, std::string_view k) { return f.key < k; });
+    auto it = std::lower_bound(files_.begin(), files_.end(), std::string_view(prefix),
+                               [](const EmbeddedFile& f, std::string_view k) { return f.key < k; });
     for (; it != files_.end() && it->key.substr(0, prefix.size()) == prefix; ++it) {
         std::string_view rest = it->key.substr(prefix.size());
         std::string_view name = rest.substr(0, rest.find('/'));
@@ -79,7 +77,9 @@ std::vector<std::string> EmbeddedStore::ls(std::string_view dir) const {
 }
 
 bool EmbeddedStore::is_valid_root() const {
-    auto has = [&](std::string_view d) { return std::binary_search(dirs_.begin(), dirs_.end(), d); };
+    auto has = [&](std::string_view d) {
+        return std::binary_search(dirs_.begin(), dirs_.end(), d);
+    };
     return has("profiles") && (has("skills") || has("loops"));
 }
 
@@ -99,22 +99,35 @@ const EmbeddedStore& embedded_store() {
     return s ? *s : builtin_store();
 }
 
-bool embedded_is_file(std::string_view path) { return embedded_store().is_file(path); }
-bool embedded_is_dir(std::string_view path) { return embedded_store().is_dir(path); }
+bool embedded_is_file(std::string_view path) {
+    return embedded_store().is_file(path);
+}
+bool embedded_is_dir(std::string_view path) {
+    return embedded_store().is_dir(path);
+}
 Result<std::string_view> embedded_read_file(std::string_view path) {
     return embedded_store().read_file(path);
 }
-std::vector<std::string> embedded_ls(std::string_view dir) { return embedded_store().ls(dir); }
-bool embedded_is_valid_root() { return embedded_store().is_valid_root(); }
+std::vector<std::string> embedded_ls(std::string_view dir) {
+    return embedded_store().ls(dir);
+}
+bool embedded_is_valid_root() {
+    return embedded_store().is_valid_root();
+}
 
-std::string_view openapi_json() { return embed::openapi_entry().file.text; }
-std::string_view cli_help_md() { return embed::cli_help_entry().file.text; }
+std::string_view openapi_json() {
+    return embed::openapi_entry().file.text;
+}
+std::string_view cli_help_md() {
+    return embed::cli_help_entry().file.text;
+}
 
 EmbedFileData embed_file_metadata(std::uint64_t id) {
     auto index = embed::index();
     auto order = embed::key_order();
-    auto it = std::lower_bound(order.begin(), order.end(), id,
-                               [&](std::uint32_t pos, std::uint64_t k) { return index[pos].key < k; });
+    auto it =
+        std::lower_bound(order.begin(), order.end(), id,
+                         [&](std::uint32_t pos, std::uint64_t k) { return index[pos].key < k; });
     if (it == order.end() || index[*it].key != id) {
         std::fputs("fatal error: unknown embed file\n", stderr);
         std::exit(1);

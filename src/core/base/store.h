@@ -18,7 +18,7 @@ namespace quillmesh::core::base {
 // A file tree held in memory: files in ascending byte order of their keys, and the set of
 // their proper ancestor directories in the same order.
 class EmbeddedStore {
-public:
+  public:
     // A view over data that outlives the store (the built-in catalogue).
     EmbeddedStore(std::span<const EmbeddedFile> files, std::span<const std::string_view> dirs);
     // A store that owns its files (relative path, text); the order is sorted here and the
@@ -37,7 +37,7 @@ public:
     std::vector<std::string> ls(std::string_view dir) const;
     bool is_valid_root() const;
 
-private:
+  private:
     EmbeddedStore() = default;
     struct Owned;
     std::shared_ptr<const Owned> owned_;
@@ -47,6 +47,14 @@ private:
 
 // The store every reader sees: the built-in tree, unless a test substitutes another.
 const EmbeddedStore& embedded_store();
+
+// The store's files in ascending byte order of their keys, and its directories.
+inline std::span<const EmbeddedFile> embedded_file_map() {
+    return embedded_store().files();
+}
+inline std::span<const std::string_view> embedded_dir_set() {
+    return embedded_store().dirs();
+}
 
 bool embedded_is_file(std::string_view path);
 bool embedded_is_dir(std::string_view path);
@@ -64,13 +72,13 @@ std::string_view cli_help_md();
 // Replaces the store that embedded_store() returns for as long as it lives. For tests of
 // code that must behave differently when the built-in tree is incomplete.
 class ScopedEmbeddedStore {
-public:
+  public:
     explicit ScopedEmbeddedStore(const EmbeddedStore& store);
     ~ScopedEmbeddedStore();
     ScopedEmbeddedStore(const ScopedEmbeddedStore&) = delete;
     ScopedEmbeddedStore& operator=(const ScopedEmbeddedStore&) = delete;
 
-private:
+  private:
     const EmbeddedStore* previous_;
 };
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -42,11 +43,21 @@ namespace {
 void escape_into(std::string& out, std::string_view s) {
     for (unsigned char c : s) {
         switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '"': out += "\\\""; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (c < 0x20) {
                     char buf[8];
@@ -148,8 +159,8 @@ std::optional<std::string> resolve_owner_repo_from_prompt(std::string_view promp
     size_t start = 0;
     while (true) {
         size_t end = prompt.find(' ', start);
-        std::string_view word =
-            prompt.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        std::string_view word = prompt.substr(
+            start, end == std::string_view::npos ? std::string_view::npos : end - start);
         size_t b = word.find_first_not_of(punct);
         std::string_view trimmed;
         if (b != std::string_view::npos) {
@@ -192,6 +203,22 @@ std::string current_dir() {
         buf.resize(buf.size() * 2);
     }
     return buf.data();
+}
+
+std::optional<std::string> walk_up_from_cwd(const std::function<bool(const std::string&)>& hit) {
+    std::string dir = current_dir();
+    if (dir.empty()) return std::nullopt;
+    while (true) {
+        if (hit(dir)) return dir;
+        std::string parent = parent_path(dir);
+        if (parent.empty() || parent == dir) return std::nullopt;
+        dir = parent;
+    }
+}
+
+std::string env_or_empty(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
 }
 
 }  // namespace quillmesh::core::base

@@ -20,13 +20,21 @@ ssize_t Disk::write(int fd, const char* data, size_t size) {
     return n;
 }
 
-int Disk::set_mode(int fd, mode_t mode) { return ::fchmod(fd, mode); }
-int Disk::sync(int fd) { return ::fsync(fd); }
-int Disk::close(int fd) { return ::close(fd); }
+int Disk::set_mode(int fd, mode_t mode) {
+    return ::fchmod(fd, mode);
+}
+int Disk::sync(int fd) {
+    return ::fsync(fd);
+}
+int Disk::close(int fd) {
+    return ::close(fd);
+}
 int Disk::rename(const std::string& from, const std::string& to) {
     return std::rename(from.c_str(), to.c_str());
 }
-int Disk::remove(const std::string& path) { return ::unlink(path.c_str()); }
+int Disk::remove(const std::string& path) {
+    return ::unlink(path.c_str());
+}
 
 Disk& real_disk() {
     static Disk disk;

@@ -11,7 +11,7 @@ namespace quillmesh::platform::fs {
 
 // Each call returns what the system call does: -1 with errno set on failure.
 class Disk {
-public:
+  public:
     virtual ~Disk() = default;
     // Creates a new file for writing; never follows a link and never opens an existing file.
     virtual int create_exclusive(const std::string& path, mode_t mode);

@@ -14,7 +14,7 @@
 namespace quillmesh::testing {
 
 class EnvGuard {
-public:
+  public:
     ~EnvGuard() {
         for (const auto& [name, old] : saved_) {
             if (old)
@@ -32,7 +32,7 @@ public:
         ::unsetenv(name.c_str());
     }
 
-private:
+  private:
     void remember(const std::string& name) {
         if (saved_.count(name)) return;
         const char* v = std::getenv(name.c_str());
@@ -42,13 +42,13 @@ private:
 };
 
 class CwdGuard {
-public:
+  public:
     explicit CwdGuard(const std::string& dir) : old_(core::base::current_dir()) {
         if (::chdir(dir.c_str()) != 0) std::abort();
     }
     ~CwdGuard() { (void)::chdir(old_.c_str()); }
 
-private:
+  private:
     std::string old_;
 };
 

@@ -32,7 +32,7 @@ TEST(StripEmbeddedPrefix, Table) {
 }
 
 class StoreRoot : public ::testing::Test {
-protected:
+  protected:
     EmbeddedStore store = EmbeddedStore::owning({
         {"agents/platform-engineer/AGENT.md", "agent"},
         {"agents/platform-engineer/references/WORKSTATION_OPS.md", "ops"},

@@ -45,8 +45,9 @@ int main() {
     return 0;
 })");
     RunSpec cc;
-    cc.args = {"-std=c++20", "-I", std::string(QUILLMESH_SOURCE_DIR) + "/src", t("one.cpp"),
-               t("main.cpp"), "-o", t("probe")};
+    cc.args = {"-std=c++20", "-I",          std::string(QUILLMESH_SOURCE_DIR) + "/src",
+               t("one.cpp"), t("main.cpp"), "-o",
+               t("probe")};
     auto built = run_program("/usr/bin/c++", cc);
     ASSERT_EQ(built.code, 0) << built.err;
     auto out = run_program(t("probe"), RunSpec{});
@@ -54,10 +55,12 @@ int main() {
     EXPECT_EQ(out.out,
               "profiles/p/.hidden/x 10\n"
               "skills/s-x/a 4\n"
-              "skills/s/bytes.bin " + std::to_string(all.size()) + "\n"
-              "skills/s/empty.md 0\n"
-              "dir profiles\ndir profiles/p\ndir profiles/p/.hidden\n"
-              "dir skills\ndir skills/s\ndir skills/s-x\n");
+              "skills/s/bytes.bin " +
+                  std::to_string(all.size()) +
+                  "\n"
+                  "skills/s/empty.md 0\n"
+                  "dir profiles\ndir profiles/p\ndir profiles/p/.hidden\n"
+                  "dir skills\ndir skills/s\ndir skills/s-x\n");
     EXPECT_EQ(out.err, all);
 }
 
@@ -69,6 +72,19 @@ TEST(EmbedGenerator, FailsWithoutTheServerDocuments) {
     auto r = run_program(generator(), spec);
     EXPECT_NE(r.code, 0);
     EXPECT_NE(r.err.find("docs/surface/openapi.json"), std::string::npos);
+}
+
+TEST(EmbedGenerator, RefusesFileNamesTheStoreCannotAddress) {
+    TempDir t;
+    t.write("tree/docs/surface/openapi.json", "{}");
+    t.write("tree/docs/surface/cli-help.md", "x");
+    t.write("tree/skills/a\\b/SKILL.md", "x");
+    RunSpec spec;
+    spec.args = {t("tree"), t("out.cpp")};
+    auto r = run_program(generator(), spec);
+    EXPECT_NE(r.code, 0);
+    EXPECT_NE(r.err.find("unusable file name"), std::string::npos);
+    EXPECT_FALSE(path_exists(t("out.cpp")));
 }
 
 }  // namespace

@@ -75,7 +75,8 @@ TEST(FsServiceEnsureDir, CreatesParentsAndRefusesAFileInTheWay) {
 int count_entries(const std::string& dir) {
     int n = 0;
     DIR* d = ::opendir(dir.c_str());
-    while (auto* e = ::readdir(d)) n += std::string(e->d_name) != "." && std::string(e->d_name) != "..";
+    while (auto* e = ::readdir(d))
+        n += std::string(e->d_name) != "." && std::string(e->d_name) != "..";
     ::closedir(d);
     return n;
 }
@@ -117,7 +118,7 @@ TEST(FsServiceWriteAtomic, ParentThatIsAFileFailsWithMkdirError) {
 
 // Fails the Nth call of one operation with EIO and counts the calls.
 class FailingDisk : public platform::fs::Disk {
-public:
+  public:
     enum Op { kWrite, kSync, kRename };
     FailingDisk(Op op, int nth) : op_(op), nth_(nth) {}
     ssize_t write(int fd, const char* data, size_t size) override {
@@ -130,7 +131,7 @@ public:
         return hit(kRename) ? fail() : Disk::rename(from, to);
     }
 
-private:
+  private:
     bool hit(Op op) { return op == op_ && ++calls_ == nth_; }
     static int fail() {
         errno = EIO;

@@ -48,8 +48,9 @@ TEST(ProcessService, CollectsExitCodeAndBothStreams) {
 
 TEST(ProcessService, DrainsLargeOutputOnBothStreams) {
     // Far beyond a pipe's 64 KiB, interleaved, so a reader of one stream only would deadlock.
-    auto r = sh("i=0; while [ $i -lt 40 ]; do head -c 50000 /dev/zero; head -c 50000 /dev/zero >&2; "
-                "i=$((i+1)); done");
+    auto r =
+        sh("i=0; while [ $i -lt 40 ]; do head -c 50000 /dev/zero; head -c 50000 /dev/zero >&2; "
+           "i=$((i+1)); done");
     ASSERT_TRUE(r.ok()) << r.message();
     EXPECT_EQ(r->stdout_text.size(), 2000000u);
     EXPECT_EQ(r->stderr_text.size(), 2000000u);

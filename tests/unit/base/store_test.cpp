@@ -13,9 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const kTopDirs[] = {"agents",   "capabilities", "catalogs", "distributions",
-                                "loops",    "mcp",          "packs",    "plugins",
-                                "profiles", "skills"};
+const char* const kTopDirs[] = {"agents", "capabilities", "catalogs", "distributions", "loops",
+                                "mcp",    "packs",        "plugins",  "profiles",      "skills"};
 
 // Every regular file of the data tree in the source checkout, relative with "/".
 std::set<std::string> tree_files() {
@@ -35,8 +34,8 @@ TEST(BuiltinStore, HoldsExactlyTheDataTreeFilesByteForByte) {
     std::set<std::string> keys;
     for (const EmbeddedFile& f : embedded_store().files()) {
         keys.insert(std::string(f.key));
-        EXPECT_EQ(f.text, testing::read_file(std::string(QUILLMESH_SOURCE_DIR) + "/" +
-                                             std::string(f.key)))
+        EXPECT_EQ(f.text,
+                  testing::read_file(std::string(QUILLMESH_SOURCE_DIR) + "/" + std::string(f.key)))
             << f.key;
     }
     EXPECT_EQ(keys, expected);
@@ -142,8 +141,7 @@ TEST(EmbeddedStore, ListsDirectChildrenOnceInByteOrder) {
               (std::vector<std::string>{"AGENT.md", "references"}));
     EXPECT_EQ(s.ls("skills/tooling/nb"),
               (std::vector<std::string>{"NOTICE.txt", "SKILL.md", "assets", "references"}));
-    EXPECT_EQ(s.ls("skills/quality"),
-              (std::vector<std::string>{"megalinter", "megalinter-check"}));
+    EXPECT_EQ(s.ls("skills/quality"), (std::vector<std::string>{"megalinter", "megalinter-check"}));
     EXPECT_EQ(s.ls(""), (std::vector<std::string>{"agents", "profiles", "skills"}));
     EXPECT_TRUE(s.ls("skills/").empty());
     EXPECT_TRUE(s.ls("agents/platform-engineer/AGENT.md").empty());
@@ -160,7 +158,8 @@ TEST(EmbeddedStore, ListsDirectChildrenOnceInByteOrder) {
 }
 
 TEST(EmbeddedStore, ValidRootNeedsProfilesAndSkillsOrLoops) {
-    EXPECT_TRUE(EmbeddedStore::owning({{"profiles/a/x", ""}, {"loops/l/loop.yaml", ""}}).is_valid_root());
+    EXPECT_TRUE(
+        EmbeddedStore::owning({{"profiles/a/x", ""}, {"loops/l/loop.yaml", ""}}).is_valid_root());
     EXPECT_TRUE(EmbeddedStore::owning({{"profiles/a/x", ""}, {"skills/s/x", ""}}).is_valid_root());
     EXPECT_FALSE(EmbeddedStore::owning({{"skills/s/x", ""}, {"loops/l/x", ""}}).is_valid_root());
     EXPECT_FALSE(EmbeddedStore::owning({{"profiles/a/x", ""}}).is_valid_root());

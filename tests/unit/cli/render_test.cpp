@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "cli/dispatch.h"
 #include "cli/domain_error.h"
 
 using quillmesh::cli::OutputMode;
@@ -127,6 +128,26 @@ TEST(RenderError, TextJsonQuietAndExitCodeByClass) {
     EXPECT_EQ(exit_code(ErrorClass::ok), 0);
     EXPECT_EQ(exit_code(ErrorClass::internal), 1);
     EXPECT_STREQ(error_class_name(ErrorClass::network), "network");
+}
+
+TEST(DispatchErrors, RefusedArgumentsAndMissingRoot) {
+    using namespace quillmesh::cli;
+    auto refused =
+        capture([] { return refuse_arguments("--name requires an argument", OutputMode::json); });
+    EXPECT_EQ(refused.out,
+              "{\"ok\":\"false\",\"code\":\"flag.invalid\",\"class\":\"usage_flags\","
+              "\"message\":\"--name requires an argument\"}\n");
+    EXPECT_EQ(refused.code, 2);
+    auto missing = capture([] {
+        return report_missing_root("Cannot locate quillmesh root (set QUILLMESH_ROOT)",
+                                   OutputMode::text);
+    });
+    EXPECT_EQ(missing.out, "");
+    EXPECT_EQ(missing.err, "Cannot locate quillmesh root (set QUILLMESH_ROOT)\n");
+    EXPECT_EQ(missing.code, 1);
+    auto missing_json = capture([] { return report_missing_root("x", OutputMode::json); });
+    EXPECT_NE(missing_json.out.find("\"code\":\"root.missing\",\"class\":\"env\""),
+              std::string::npos);
 }
 
 }  // namespace
