@@ -9,6 +9,8 @@ namespace quillmesh::testing {
 
 using McpEnv = EnvGuard;
 
-inline std::string mcp_fixture_root() { return std::string(QUILLMESH_FIXTURES) + "/mcp/root"; }
+inline std::string mcp_fixture_root() {
+    return std::string(QUILLMESH_FIXTURES) + "/mcp/root";
+}
 
 }  // namespace quillmesh::testing
