@@ -24,10 +24,9 @@ struct Machine {
     RunOutput run(const std::vector<std::string>& args) { return run_quillmesh(args, env, work); }
 };
 
-std::string not_implemented(const std::string& name) {
-    return "command not implemented in C++: " + name +
-           " (docs/cpp/advanced-command-disposition.md)\n";
-}
+// Exit code of a command line that its family accepted, whether or not the family's core is
+// built yet and whatever the core makes of it.
+constexpr int kAccepted = -1;
 
 struct Case {
     std::vector<std::string> args;
@@ -43,7 +42,10 @@ void run_table(const std::vector<Case>& cases) {
         const std::string line = ::testing::PrintToString(c.args);
         EXPECT_EQ(r.out, c.out) << line;
         EXPECT_EQ(r.err, c.err) << line;
-        EXPECT_EQ(r.code, c.code) << line;
+        if (c.code == kAccepted)
+            EXPECT_TRUE(r.code == 0 || r.code == 1) << line << " exit " << r.code;
+        else
+            EXPECT_EQ(r.code, c.code) << line;
     }
 }
 
@@ -84,12 +86,16 @@ TEST(FamilyArguments, AValueFlagWithoutValueIsRefusedBeforeTheFamilyRuns) {
         cases.push_back(
             {past_the_checks(row.path, row.flag), "", row.reported + " requires an argument\n", 2});
     // The readers of these families cannot fail: the same line reaches the family.
-    for (const char* name : {"build", "diff", "doctor", "insights"})
-        cases.push_back({past_the_checks({name}, "--target"), not_implemented(name), "", 1});
-    cases.push_back(
-        {past_the_checks({"mcp", "setup"}, "--offline"), not_implemented("mcp"), "", 1});
-    cases.push_back(
-        {past_the_checks({"plugin", "sync"}, "--output"), not_implemented("plugin"), "", 1});
+    for (std::vector<std::string> path : {std::vector<std::string>{"build"},
+                                          {"diff"},
+                                          {"doctor"},
+                                          {"insights"},
+                                          {"mcp", "health"},
+                                          {"plugin", "check"}}) {
+        auto args = past_the_checks(path, "--target");
+        args.front() = "--quiet=true";
+        cases.push_back({args, "", "", kAccepted});
+    }
     // In JSON mode the refusal is the one JSON document on standard output.
     cases.push_back({{"--json=true", "loop", "run", "--", "--name"},
                      "{\"ok\":\"false\",\"code\":\"flag.invalid\",\"class\":\"usage_flags\","
@@ -100,33 +106,34 @@ TEST(FamilyArguments, AValueFlagWithoutValueIsRefusedBeforeTheFamilyRuns) {
 }
 
 TEST(FamilyArguments, FamilyFlagsAreAcceptedAfterEveryVerb) {
-    run_table({
-        {{"swarm", "handoff", "create", "--type", "commit", "--priority", "5"},
-         not_implemented("swarm"),
-         "",
-         1},
-        {{"swarm", "ls", "-C", "dir", "--no-attach"}, not_implemented("swarm"), "", 1},
-        {{"memory", "add", "--workspace", "w", "--stale-after", "3", "x"},
-         not_implemented("memory"),
-         "",
-         1},
-        {{"project", "list", "-C", "dir"}, not_implemented("project"), "", 1},
-        {{"dc", "status", "-t", "review", "-r", "text"}, not_implemented("devcompanion"), "", 1},
-        {{"mcp", "doctor", "--offline"}, not_implemented("mcp"), "", 1},
-        {{"skills", "validate", "--domain", "core"}, not_implemented("skills"), "", 1},
-        // Scheduled runs pass it; it is accepted and changes nothing.
-        {{"loop", "run", "nightly", "--non-interactive"}, not_implemented("loop"), "", 1},
-        {{"loop", "gate-check", "--tier", "L2", "pr", "view"}, not_implemented("loop"), "", 1},
-        // A verb's own flag belongs to that verb only: the pre-check lets it pass and the
-        // parser refuses it on a sibling.
-        {{"loop", "run", "--tier", "L2"},
-         "",
-         "error: unknown flag `--tier` for command `quillmesh loop run`\n",
-         1},
-        // Leaf flags are not shared with anything.
-        {{"gui", "--days", "3"}, "", "unknown flag: --days\n", 2},
-        {{"workspace", "--ssh"}, "", "unknown flag: --ssh\n", 2},
-    });
+    std::vector<Case> cases;
+    for (std::vector<std::string> args : {
+             std::vector<std::string>{"swarm", "handoff", "create", "--type", "commit",
+                                      "--priority", "5"},
+             {"swarm", "ls", "-C", "dir", "--no-attach"},
+             {"memory", "search", "--workspace", "w", "--stale-after", "3", "x"},
+             {"project", "list", "-C", "dir"},
+             {"dc", "status", "-t", "review", "-r", "text"},
+             {"mcp", "list", "--offline"},
+             {"skills", "validate", "--domain", "core"},
+             {"workspace", "personas", "--explain", "--pack", "p"},
+             // Scheduled runs pass it; it is accepted and changes nothing.
+             {"loop", "templates", "--non-interactive"},
+             {"loop", "gate-check", "--tier", "L2", "pr", "view"},
+         }) {
+        args.push_back("--quiet");
+        cases.push_back({args, "", "", kAccepted});
+    }
+    // A verb's own flag belongs to that verb only: the pre-check lets it pass and the parser
+    // refuses it on a sibling.
+    cases.push_back({{"loop", "run", "--tier", "L2"},
+                     "",
+                     "error: unknown flag `--tier` for command `quillmesh loop run`\n",
+                     1});
+    // Leaf flags are not shared with anything.
+    cases.push_back({{"gui", "--days", "3"}, "", "unknown flag: --days\n", 2});
+    cases.push_back({{"workspace", "--ssh"}, "", "unknown flag: --ssh\n", 2});
+    run_table(cases);
 }
 
 TEST(FamilyArguments, UninstallPreviewNeverDeletesWhateverFollowsIt) {
