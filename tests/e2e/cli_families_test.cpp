@@ -157,6 +157,31 @@ TEST(FamilyArguments, UninstallPreviewNeverDeletesWhateverFollowsIt) {
     }
 }
 
+TEST(FamilyArguments, SecretsAreShownAsEnvironmentVariablesAndNeverEchoed) {
+    Machine m;
+    auto page = m.run({"serve", "--help"});
+    EXPECT_NE(page.out.find("\n  QUILLMESH_TOKEN=$TOKEN quillmesh serve --host 0.0.0.0 "
+                            "--allow-remote\n"),
+              std::string::npos)
+        << page.out;
+    EXPECT_EQ(page.out.find("--auth-token $"), std::string::npos);
+    EXPECT_NE(m.run({"help", "serve"}).out.find("set env QUILLMESH_TOKEN"), std::string::npos);
+    for (const char* verb : {"gate-check", "gate-issue-receipt"})
+        EXPECT_NE(m.run({"loop", "help", verb}).out.find("set env QMX_GATE_SECRET"),
+                  std::string::npos)
+            << verb;
+
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"--quiet=false", "serve", "--auth-token", "s3cr3t-value", "--",
+                                   "--port"},
+          {"--json=true", "loop", "gate-check", "--secret", "s3cr3t-value", "--", "--name"},
+          {"serve", "--auth-token", "s3cr3t-value", "--bogus"}}) {
+        auto r = m.run(args);
+        EXPECT_EQ(r.code, 2) << ::testing::PrintToString(args);
+        EXPECT_EQ((r.out + r.err).find("s3cr3t"), std::string::npos) << r.out << r.err;
+    }
+}
+
 // Loop names as a shell sees them: the bash script's completion after `loop run`.
 std::string bash_loop_names(const std::string& script_path) {
     const std::string program =
