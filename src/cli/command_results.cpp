@@ -25,19 +25,6 @@ std::string release_notice() {
            disposition_doc() + ".\n";
 }
 
-CommandResult inventory_command_result(const InventoryCounts& inv) {
-    CommandResult r;
-    r.command = "inventory";
-    r.ok = true;
-    r.message = inv.report;
-    r.data.set("root", inv.root);
-    r.data.set("skills_count", std::to_string(inv.skills));
-    r.data.set("agents_count", std::to_string(inv.agents));
-    r.data.set("products_count", std::to_string(inv.products));
-    r.data.set("domains_count", std::to_string(inv.domains));
-    return r;
-}
-
 CommandResult doctor_command_result(const DoctorSummary& d) {
     int warnings = 0, errors = 0;
     for (const auto& c : d.checks) {

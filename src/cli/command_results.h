@@ -15,16 +15,6 @@ core::CommandResult not_implemented_result(const std::string& name);
 // The five lines `release` prints instead of a result.
 std::string release_notice();
 
-struct InventoryCounts {
-    std::string root;
-    int skills = 0;
-    int agents = 0;
-    int products = 0;
-    int domains = 0;
-    std::string report;
-};
-core::CommandResult inventory_command_result(const InventoryCounts& inv);
-
 // What the dispatcher reads of a doctor report.
 struct DoctorSummary {
     std::string engine;

@@ -324,6 +324,8 @@ Reclaims:
 State: .quillmesh/swarm/runs/<run-id>/ is authoritative; prune removes only Quillmesh-owned worktrees.
 )";
 
+// The remote example passes the token through the environment: a token typed as an
+// argument is visible to every user in process listings and stays in shell history.
 const char* const kServeHead =
     R"(Usage: quillmesh serve [--host HOST] [--port PORT] [--allow-remote] [--auth-token TOKEN] [--no-browser] [--json]
 
@@ -339,7 +341,7 @@ Run the quillmesh HTTP server (feature-complete API over core).
 Examples:
   quillmesh serve
   quillmesh serve --port 3847 --no-browser
-  quillmesh serve --host 0.0.0.0 --allow-remote --auth-token $TOKEN
+  QUILLMESH_TOKEN=$TOKEN quillmesh serve --host 0.0.0.0 --allow-remote
 
 See: )";
 

@@ -1,8 +1,9 @@
 #include "cli/root_command.h"
 
-#include "cli/commands/family_commands.h"
+#include "cli/commands/from_spec.h"
 #include "cli/identity.h"
 #include "cli/invoke.h"
+#include "cli/tables/command_tables.h"
 #include "core/base/version.h"
 
 namespace quillmesh::cli {
@@ -13,10 +14,9 @@ using platform::cli::FlagKind;
 
 namespace {
 
-Flag make_flag(FlagKind kind, std::string name, std::string description, std::string abbrev = "",
-               bool global = false) {
+Flag root_flag(std::string name, std::string description, std::string abbrev, bool global) {
     Flag f;
-    f.kind = kind;
+    f.kind = FlagKind::Bool;
     f.name = std::move(name);
     f.abbrev = std::move(abbrev);
     f.description = std::move(description);
@@ -24,44 +24,30 @@ Flag make_flag(FlagKind kind, std::string name, std::string description, std::st
     return f;
 }
 
-Command leaf(std::string name, std::string group, std::string description, std::string usage = "") {
-    return family_node(std::move(name), "", std::move(group), std::move(description),
-                       std::move(usage));
+// The leaves without a family of their own; insights and gui come with the family tables
+// since they declare flags.
+std::vector<tables::CommandSpec> root_leaf_specs() {
+    auto leaf = [](std::string name, const char* group, std::string description) {
+        tables::CommandSpec c = tables::leaf(std::move(name), std::move(description));
+        c.group = group;
+        return c;
+    };
+    return {leaf("version", tables::kMetaGroup, "Print version"),
+            leaf("inventory", tables::kAdvancedGroup,
+                 "List all canonical skills, agents, and products"),
+            leaf("matrix", tables::kAdvancedGroup, "Show platform capability matrix"),
+            leaf("release", tables::kAdvancedGroup,
+                 std::string("Not in ") + kImplementationName +
+                     " — use CI / docs/RELEASING.md (#527)")};
 }
 
-Command insights_node() {
-    Command c =
-        leaf("insights", "Advanced commands",
-             "AI tool usage insights — opencode, cursor, claude, windsurf, copilot, codex, all",
-             "[TOOL] [--days N] [--output PATH] [--no-llm]");
-    c.add_flag(
-        make_flag(FlagKind::Int, "days", "Limit to last N days (opencode, claude, windsurf)"));
-    c.add_flag(make_flag(FlagKind::String, "output", "Save HTML report to PATH"));
-    c.add_flag(make_flag(FlagKind::Bool, "no-llm", "Skip LLM analysis; raw stats only"));
-    return c;
-}
-
-Command gui_node() {
-    Command c = leaf("gui", "Consumer commands", "Launch the installed Electron Ziriziv");
-    c.alias = "desktop";
-    c.examples = {"$ quillmesh gui", "$ quillmesh gui --dry-run"};
-    c.learn_more =
-        "Install Quillmesh Ziriziv from GitHub Releases; the CLI launches an already installed "
-        "Electron app.";
-    const char* deprecated_install = "Deprecated with --install";
-    c.add_flag(
-        make_flag(FlagKind::Bool, "install",
-                  "Deprecated; prints the current installer guidance without changing files"));
-    c.add_flag(make_flag(FlagKind::Bool, "run", "Launch installed Ziriziv (default)"));
-    c.add_flag(make_flag(FlagKind::Bool, "headless",
-                         "Deprecated; use quillmesh serve for headless automation"));
-    c.add_flag(make_flag(FlagKind::String, "prefix", deprecated_install));
-    c.add_flag(make_flag(FlagKind::Bool, "force", deprecated_install));
-    c.add_flag(make_flag(FlagKind::Bool, "dry-run",
-                         "Preview what would happen without building/launching"));
-    c.add_flag(make_flag(FlagKind::Bool, "yes", deprecated_install));
-    return c;
-}
+// Help listings show the commands of each group in this order, so it is part of the
+// interface rather than an accident of the tables.
+constexpr const char* kTopLevelOrder[] = {
+    "version",   "install", "update",  "uninstall",    "doctor",   "diff",
+    "skills",    "mcp",     "plugin",  "completion",   "loop",     "ci-wait",
+    "workspace", "memory",  "project", "devcompanion", "insights", "build",
+    "inventory", "matrix",  "release", "swarm",        "serve",    "gui"};
 
 }  // namespace
 
@@ -91,40 +77,19 @@ Command build_root_command() {
     root.posix_mode = true;
     root.disable_man = true;
     root.disable_version = true;
-    root.add_flag(make_flag(FlagKind::Bool, "json", "Structured CommandResult JSON (most commands)",
-                            "", true));
-    root.add_flag(make_flag(FlagKind::Bool, "quiet", "Suppress human output", "", true));
-    root.add_flag(make_flag(FlagKind::Bool, "version", "Print version", "V"));
+    root.add_flag(root_flag("json", "Structured CommandResult JSON (most commands)", "", true));
+    root.add_flag(root_flag("quiet", "Suppress human output", "", true));
+    root.add_flag(root_flag("version", "Print version", "V", false));
 
-    const char* meta = "Meta";
-    const char* advanced = "Advanced commands";
-    root.add_command(leaf("version", meta, "Print version"));
-    root.add_command(install_command());
-    root.add_command(update_command());
-    root.add_command(uninstall_command());
-    root.add_command(doctor_command());
-    root.add_command(diff_command());
-    root.add_command(skills_command());
-    root.add_command(mcp_command());
-    root.add_command(plugin_command());
-    root.add_command(completion_command());
-    root.add_command(loop_command());
-    root.add_command(ci_wait_command());
-    root.add_command(workspace_command());
-    root.add_command(memory_command());
-    root.add_command(project_command());
-    root.add_command(devcompanion_command());
-    root.add_command(insights_node());
-    root.add_command(build_command());
-    root.add_command(
-        leaf("inventory", advanced, "List all canonical skills, agents, and products"));
-    root.add_command(leaf("matrix", advanced, "Show platform capability matrix"));
-    root.add_command(leaf(
-        "release", advanced,
-        std::string("Not in ") + kImplementationName + " — use CI / docs/RELEASING.md (#527)"));
-    root.add_command(swarm_command());
-    root.add_command(serve_command());
-    root.add_command(gui_node());
+    std::vector<tables::CommandSpec> specs = tables::family_command_specs();
+    for (auto& spec : root_leaf_specs()) specs.push_back(std::move(spec));
+    for (const char* name : kTopLevelOrder) {
+        for (const auto& spec : specs) {
+            if (spec.name != name) continue;
+            root.add_command(command_from_spec(spec));
+            break;
+        }
+    }
 
     promote_family_flags(root);
     root.setup();

@@ -218,28 +218,24 @@ TEST(CliEntry, HandWrittenHelpRunsNothing) {
 TEST(CliDispatch, CommandsWithoutACoreAnswerNotImplemented) {
     // Each family reached through one of its verbs (families that only group verbs run
     // nothing on their own).
-    const std::vector<std::vector<std::string>> paths = {{"install"},
-                                                         {"update"},
+    const std::vector<std::vector<std::string>> paths = {{"update"},
                                                          {"uninstall"},
                                                          {"doctor"},
                                                          {"diff"},
                                                          {"skills", "list"},
                                                          {"mcp", "list"},
                                                          {"plugin", "check"},
-                                                         {"completion", "bash"},
                                                          {"loop", "list"},
-                                                         {"ci-wait"},
+                                                         {"ci-wait", "o/r", "7"},
                                                          {"workspace", "context"},
                                                          {"memory", "inject"},
                                                          {"project", "list"},
                                                          {"devcompanion", "status"},
                                                          {"insights"},
                                                          {"build"},
-                                                         {"inventory"},
                                                          {"matrix"},
                                                          {"swarm", "list"},
-                                                         {"serve"},
-                                                         {"gui"}};
+                                                         {"serve"}};
     std::vector<Case> cases;
     for (const auto& path : paths) {
         const std::string& name = path.front();
@@ -256,7 +252,6 @@ TEST(CliDispatch, CommandsWithoutACoreAnswerNotImplemented) {
     // Aliases arrive under the command's own name; deeper words reach the same family.
     cases.push_back({{"rollback"}, {not_implemented("uninstall")}, {""}, 1});
     cases.push_back({{"dc", "status"}, {not_implemented("devcompanion")}, {""}, 1});
-    cases.push_back({{"desktop", "--dry-run", "--prefix", "x"}, {not_implemented("gui")}, {""}, 1});
     cases.push_back(
         {{"swarm", "task", "next", "--json"}, {not_implemented_json("swarm")}, {""}, 1});
     cases.push_back({{"insights", "claude", "--days", "7", "--no-llm"},

@@ -25,22 +25,9 @@ struct Machine {
     RunOutput run(std::vector<std::string> args) { return run_quillmesh(args, env); }
 };
 
-bool wired() {
-    TempDir t;
-    auto out = run_quillmesh({"install", "--dry-run", "--tools", "copilot", "--json"},
-                             hermetic_env(t.path()));
-    // Answered by the install family itself, not by a stub or a flag check.
-    return out.out.find("\"command\":\"install\"") != std::string::npos &&
-           out.out.find("not_implemented") == std::string::npos;
-}
-
-#define REQUIRE_WIRED() \
-    if (!wired()) GTEST_SKIP() << "install not wired into the dispatcher yet"
-
 }  // namespace
 
 TEST(InstallCli, DryRunOnAFreshMachineWritesNothing) {
-    REQUIRE_WIRED();
     Machine m;
     auto out = m.run({"install", "--dry-run", "--tools", "claude-code,cursor"});
     EXPECT_EQ(out.out.rfind("\nquillmesh installer\nQuillmesh: embedded\n\n  ⚠  DRY RUN — no files "
@@ -56,7 +43,6 @@ TEST(InstallCli, DryRunOnAFreshMachineWritesNothing) {
 }
 
 TEST(InstallCli, InstallsThenASecondRunHasNothingToDo) {
-    REQUIRE_WIRED();
     Machine m;
     m.use_fixture_data();
     auto first = m.run({"install", "--tools", "claude-code,cursor"});
@@ -80,7 +66,6 @@ TEST(InstallCli, InstallsThenASecondRunHasNothingToDo) {
 }
 
 TEST(InstallCli, KeepsUserFilesAndMergesJson) {
-    REQUIRE_WIRED();
     Machine m;
     m.use_fixture_data();
     m.t.write("home/.cursor/rules/general.mdc", "mine\n");
@@ -95,7 +80,6 @@ TEST(InstallCli, KeepsUserFilesAndMergesJson) {
 }
 
 TEST(InstallCli, FailedWriteRollsTheToolBack) {
-    REQUIRE_WIRED();
     Machine m;
     m.use_fixture_data();
     m.t.write("home/.claude/skills", "in the way");
@@ -108,7 +92,6 @@ TEST(InstallCli, FailedWriteRollsTheToolBack) {
 }
 
 TEST(InstallCli, DetectsToolsFromProgramsOnThePath) {
-    REQUIRE_WIRED();
     Machine m;
     m.use_fixture_data();
     write_script(m.t("bin/cursor"), "#!/bin/sh\nexit 0\n");

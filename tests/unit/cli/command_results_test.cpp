@@ -44,13 +44,6 @@ TEST(DoctorResult, CountsOnlyExactWarnAndErr) {
     EXPECT_TRUE(r.ok);
 }
 
-TEST(InventoryResult, CountsAsDecimalTextInOrder) {
-    auto r = inventory_command_result({"embedded", 12, 3, 4, 0, "report"});
-    EXPECT_EQ(data_keys(r),
-              "root=embedded;skills_count=12;agents_count=3;products_count=4;domains_count=0;");
-    EXPECT_EQ(r.message, "report");
-}
-
 TEST(CiWait, ExitCodesFollowTheWait) {
     auto usage = ci_wait_usage_result();
     EXPECT_FALSE(usage.ok);

@@ -88,6 +88,34 @@ TEST(PromoteFamilyFlags, MarksFamilyFlagsGlobalButNotReservedNames) {
     EXPECT_FALSE(fam.commands[0].commands[0].flags[0].global);
 }
 
+TEST(RootCommand, FamilyFlagsGlobalOnlyWhereTheFamilyHasVerbs) {
+    Command root = build_root_command();
+    auto flags_of = [](const Command& c) {
+        std::string s;
+        for (const auto& f : c.flags) s += f.name + (f.global ? "* " : " ");
+        return s;
+    };
+    EXPECT_EQ(flags_of(*root.find_command("install")), "tools dry-run force offline ");
+    EXPECT_EQ(flags_of(*root.find_command("skills")), "domain* tools* ");
+    EXPECT_EQ(flags_of(*root.find_command("mcp")), "offline* ");
+    EXPECT_EQ(flags_of(*root.find_command("dc")), "no-llm* template* request* id* workspace* ");
+    EXPECT_EQ(flags_of(*root.find_command("project")), "ssh* workspace* repo* C* ");
+    const Command* loop = root.find_command("loop");
+    for (const auto& f : loop->flags) EXPECT_TRUE(f.global) << f.name;
+    EXPECT_EQ(flags_of(*loop->find_command("gate-check")), "tier allow deny secret ");
+    EXPECT_EQ(root.find_command("swarm")->flags.size(), 29u);
+    for (const auto& f : root.find_command("swarm")->flags) EXPECT_TRUE(f.global) << f.name;
+
+    // Parents that only group verbs do nothing on their own; skills also runs bare.
+    for (const char* group : {"mcp", "plugin", "completion", "loop", "workspace", "memory",
+                              "project", "devcompanion", "swarm"})
+        EXPECT_FALSE(root.find_command(group)->execute) << group;
+    for (const char* runs : {"version", "install", "skills", "ci-wait", "insights", "build",
+                             "inventory", "matrix", "release", "serve", "gui"})
+        EXPECT_TRUE(root.find_command(runs)->execute) << runs;
+    EXPECT_TRUE(root.find_command("swarm")->find_command("task")->find_command("next")->execute);
+}
+
 TEST(FlagListed, AcceptedForms) {
     std::vector<Flag> flags = {flag("json"), flag("version", "V"), flag("older-than")};
     for (const char* yes :
