@@ -20,6 +20,8 @@
 #include "core/base/version.h"
 #include "core/catalog/inventory.h"
 #include "core/install/install.h"
+#include "core/mcp/command.h"
+#include "core/skills/skills.h"
 
 namespace quillmesh::cli {
 
@@ -113,8 +115,12 @@ int run_update(const std::string& name, const Args& args, OutputMode mode) {
 int run_uninstall(const std::string& name, const Args& args, OutputMode mode) {
     return parse_then_not_implemented(options::parse_uninstall_options, name, args, mode);
 }
-int run_skills(const std::string& name, const Args& args, OutputMode mode) {
-    return parse_then_not_implemented(options::parse_skills_options, name, args, mode);
+int run_skills(const std::string&, const Args& args, OutputMode mode) {
+    auto parsed = options::parse_skills_options(args);
+    if (!parsed) return refuse_arguments(parsed.error().message, mode);
+    core::skills::SkillsOptions o{parsed->subcommand, parsed->domain, parsed->tools, parsed->home,
+                                  parsed->data_root};
+    return render(core::skills::skills_result(core::skills::run_skills(o)), mode);
 }
 int run_loop(const std::string& name, const Args& args, OutputMode mode) {
     return parse_then_not_implemented(options::parse_loop_options, name, args, mode);
@@ -150,8 +156,11 @@ int run_diff(const std::string& name, const Args& args, OutputMode mode) {
 int run_doctor(const std::string& name, const Args& args, OutputMode mode) {
     return read_then_not_implemented(options::parse_doctor_options, name, args, mode);
 }
-int run_mcp(const std::string& name, const Args& args, OutputMode mode) {
-    return read_then_not_implemented(options::parse_mcp_options, name, args, mode);
+int run_mcp(const std::string&, const Args& args, OutputMode mode) {
+    auto parsed = options::parse_mcp_options(args);
+    core::mcp::McpOptions o{parsed.subcommand, parsed.provider, parsed.offline, parsed.root,
+                            parsed.config_path};
+    return render(core::mcp::mcp_result(core::mcp::run_mcp(o)), mode);
 }
 int run_plugin(const std::string& name, const Args& args, OutputMode mode) {
     return read_then_not_implemented(options::parse_plugin_options, name, args, mode);

@@ -222,8 +222,6 @@ TEST(CliDispatch, CommandsWithoutACoreAnswerNotImplemented) {
                                                          {"uninstall"},
                                                          {"doctor"},
                                                          {"diff"},
-                                                         {"skills", "list"},
-                                                         {"mcp", "list"},
                                                          {"plugin", "check"},
                                                          {"loop", "list"},
                                                          {"ci-wait", "o/r", "7"},

@@ -43,20 +43,10 @@ struct Machine {
     }
 };
 
-bool wired() {
-    Machine m;
-    auto out = m.run({"skills", "help", "--json"});
-    return out.out.find("\"command\":\"skills\"") != std::string::npos &&
-           out.out.find("Skill management for quillmesh") != std::string::npos;
-}
-
 bool built_in_catalogue() {
     Machine m;
     return m.run({"skills", "list"}).out.find("skills-layout.json") == std::string::npos;
 }
-
-#define REQUIRE_WIRED() \
-    if (!wired()) GTEST_SKIP() << "skills not wired into the dispatcher yet"
 
 size_t occurrences(const std::string& text, const std::string& what) {
     size_t n = 0;
@@ -67,7 +57,6 @@ size_t occurrences(const std::string& text, const std::string& what) {
 }  // namespace
 
 TEST(SkillsCli, HelpAndUnknownVerb) {
-    REQUIRE_WIRED();
     Machine m;
     auto help = m.run({"skills"});
     EXPECT_EQ(help.code, 0);
@@ -80,7 +69,6 @@ TEST(SkillsCli, HelpAndUnknownVerb) {
 }
 
 TEST(SkillsCli, ValidateBuiltInData) {
-    REQUIRE_WIRED();
     Machine m;
     auto text = m.run({"skills", "validate"});
     EXPECT_EQ(text.code, 0) << text.out << text.err;
@@ -95,7 +83,6 @@ TEST(SkillsCli, ValidateBuiltInData) {
 }
 
 TEST(SkillsCli, SyncBuiltInDataTwice) {
-    REQUIRE_WIRED();
     Machine m;
     const bool with_index = built_in_catalogue();
     std::vector<std::string> args = {"skills", "sync"};
@@ -118,7 +105,6 @@ TEST(SkillsCli, SyncBuiltInDataTwice) {
 }
 
 TEST(SkillsCli, ListBuiltInData) {
-    REQUIRE_WIRED();
     if (!built_in_catalogue())
         GTEST_SKIP() << "the built-in data carries no skills layout catalogue yet";
     Machine m;
@@ -129,7 +115,6 @@ TEST(SkillsCli, ListBuiltInData) {
 }
 
 TEST(SkillsCli, CheckoutListSyncValidate) {
-    REQUIRE_WIRED();
     Machine m;
     m.use_checkout();
 
