@@ -124,6 +124,18 @@ const Case kCases[] = {
     {"two highs", "a: \"\\ud83d\\ud83d\\ude00\"", "{\"a\":\"\xEF\xBF\xBD\xF0\x9F\x98\x80\"}"},
     {"quoted number stays text", "a: \"123\"", "{\"a\":\"123\"}"},
     {"inner quote ends early", "a: \"a\"b\"", "!yaml: unterminated quoted string"},
+    {"closed mid line, more lines follow", "a: \"x\" y\nb: 1\nc: \"2\"",
+     "!yaml: unterminated quoted string"},
+    {"backslash before line end", "a: \"x\\\n  y\"", "!yaml: unknown escape sequence \\ "},
+    {"doubled quote before line end", "a: 'x''\n  y'", "{\"a\":\"x' y\"}"},
+    {"many decorators",
+     "a: " +
+         [] {
+             std::string s;
+             for (int i = 0; i < 1000; ++i) s += "!t &a" + std::to_string(i) + " ";
+             return s + "x\nb: *a999";
+         }(),
+     "{\"a\":\"x\",\"b\":\"x\"}"},
     // scalar typing
     {"nulls", "[null, NULL, Null, ~, ~~]", "[null,null,null,null,\"~~\"]"},
     {"bools", "[True, YES, on, Off, NO, y, n]", "[true,true,true,false,false,\"y\",\"n\"]"},
