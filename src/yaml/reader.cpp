@@ -134,6 +134,7 @@ class Parser {
     bool content_started_ = false;
     int depth_ = 0;
     uint64_t alias_nodes_ = 0;
+    uint64_t alias_bytes_ = 0;
 
     static bool is_ignorable(std::string_view line, bool content_started) {
         std::string t = trim(strip_comments(line));
@@ -310,7 +311,8 @@ class Parser {
         const Any* v = anchors_.find(name);
         if (!v) return Any::null();
         alias_nodes_ += std::min(v->weight(), max_alias_expansion + 1);
-        if (alias_nodes_ > max_alias_expansion)
+        alias_bytes_ += std::min(v->text_bytes(), max_alias_text_bytes + 1);
+        if (alias_nodes_ > max_alias_expansion || alias_bytes_ > max_alias_text_bytes)
             return Result<Any>::failure(line_error("aliases expand too far", line));
         return *v;
     }

@@ -48,6 +48,13 @@ std::string alias_bomb(int levels) {
     return s;
 }
 
+// A long anchored string repeated by aliases: few nodes, but many bytes once written out.
+std::string long_string_aliases(size_t length, int aliases) {
+    std::string s = "s: &s " + std::string(length, 'x') + "\nl:\n";
+    for (int i = 0; i < aliases; ++i) s += "  - *s\n";
+    return s;
+}
+
 const Case kCases[] = {
     // documents and ignorable lines
     {"empty", "", "null"},
@@ -197,6 +204,9 @@ const Case kCases[] = {
     {"deep flow document", "\n\n" + deep("[", "]", 300), "!yaml: nesting too deep on line 3"},
     {"deep block", deep_block(300), "!yaml: nesting too deep on line 257"},
     {"alias bomb", alias_bomb(9), "!yaml: aliases expand too far on line 65"},
+    // 839 copies of 20,000 bytes pass 16 MiB; the 839th alias stands on line 841.
+    {"long string aliases", long_string_aliases(20000, 1000),
+     "!yaml: aliases expand too far on line 841"},
     {"flow within limit", deep("[", "]", 50), deep("[", "]", 50)},
 };
 
