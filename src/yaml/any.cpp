@@ -27,6 +27,7 @@ Any Any::boolean(bool b) {
 Any Any::string(std::string s) {
     Any a;
     a.kind_ = Kind::String;
+    a.text_bytes_ = s.size();
     a.s_ = std::move(s);
     return a;
 }
@@ -68,7 +69,10 @@ uint64_t add_weight(uint64_t a, uint64_t b) {
 Any Any::array(std::vector<Any> items) {
     Any a;
     a.kind_ = Kind::Array;
-    for (const auto& item : items) a.weight_ = add_weight(a.weight_, item.weight_);
+    for (const auto& item : items) {
+        a.weight_ = add_weight(a.weight_, item.weight_);
+        a.text_bytes_ = add_weight(a.text_bytes_, item.text_bytes_);
+    }
     a.arr_ = std::make_shared<const std::vector<Any>>(std::move(items));
     return a;
 }
@@ -76,7 +80,11 @@ Any Any::array(std::vector<Any> items) {
 Any Any::map(AnyMap m) {
     Any a;
     a.kind_ = Kind::Map;
-    for (const auto& entry : m.entries) a.weight_ = add_weight(a.weight_, entry.second.weight_);
+    for (const auto& entry : m.entries) {
+        a.weight_ = add_weight(a.weight_, entry.second.weight_);
+        a.text_bytes_ =
+            add_weight(add_weight(a.text_bytes_, entry.first.size()), entry.second.text_bytes_);
+    }
     a.map_ = std::make_shared<const AnyMap>(std::move(m));
     return a;
 }

@@ -51,6 +51,8 @@ class Any {
     const AnyMap& as_map() const;
     // Number of nodes the value stands for once written out, shared parts counted each time.
     uint64_t weight() const { return weight_; }
+    // Bytes of text (strings and keys) the value stands for once written out, counted the same way.
+    uint64_t text_bytes() const { return text_bytes_; }
 
   private:
     Kind kind_ = Kind::Null;
@@ -60,6 +62,7 @@ class Any {
     int64_t i_ = 0;
     double f_ = 0;
     uint64_t weight_ = 1;
+    uint64_t text_bytes_ = 0;
     std::shared_ptr<const std::vector<Any>> arr_;
     std::shared_ptr<const AnyMap> map_;
 };

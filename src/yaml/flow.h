@@ -19,6 +19,8 @@ inline constexpr int max_nesting_depth = 256;
 // Nodes that aliases may add to a document in all; repeated aliases of aliases otherwise
 // grow the written output exponentially.
 inline constexpr uint64_t max_alias_expansion = 1000000;
+// Text that aliases may add in all: a long anchored string grows the output with few nodes.
+inline constexpr uint64_t max_alias_text_bytes = 16 * 1024 * 1024;
 // Raised by the flow reader when the limit is hit; the block reader adds the line number.
 inline constexpr std::string_view flow_too_deep_message = "yaml: nesting too deep";
 

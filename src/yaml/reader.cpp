@@ -62,6 +62,29 @@ size_t scan_outside(std::string_view s, Stop stop) {
     return std::string_view::npos;
 }
 
+// The first quote that closes the stretch opened by s[0], scanning from `from`; npos when
+// none yet, with `from` left where a longer text should resume (past a pending escape).
+size_t closing_quote(std::string_view s, char q, size_t& from) {
+    size_t i = from;
+    while (i < s.size()) {
+        if (q == '\'' && s[i] == '\'') {
+            if (i + 1 < s.size() && s[i + 1] == '\'') {
+                i += 2;
+                continue;
+            }
+            return i;
+        }
+        if (q == '"' && s[i] == '\\') {
+            i += 2;
+            continue;
+        }
+        if (q == '"' && s[i] == '"') return i;
+        ++i;
+    }
+    from = i;
+    return std::string_view::npos;
+}
+
 bool is_blank(std::string_view line) {
     for (char c : line)
         if (!is_trim_byte(static_cast<unsigned char>(c))) return false;
@@ -111,6 +134,7 @@ class Parser {
     bool content_started_ = false;
     int depth_ = 0;
     uint64_t alias_nodes_ = 0;
+    uint64_t alias_bytes_ = 0;
 
     static bool is_ignorable(std::string_view line, bool content_started) {
         std::string t = trim(strip_comments(line));
@@ -287,7 +311,8 @@ class Parser {
         const Any* v = anchors_.find(name);
         if (!v) return Any::null();
         alias_nodes_ += std::min(v->weight(), max_alias_expansion + 1);
-        if (alias_nodes_ > max_alias_expansion)
+        alias_bytes_ += std::min(v->text_bytes(), max_alias_text_bytes + 1);
+        if (alias_nodes_ > max_alias_expansion || alias_bytes_ > max_alias_text_bytes)
             return Result<Any>::failure(line_error("aliases expand too far", line));
         return *v;
     }
@@ -336,12 +361,16 @@ class Parser {
 
     Result<std::string> gather_quoted_continuation(const std::string& first) {
         char q = first[0];
-        if (quoted_terminated(first, q)) return first;
         std::string out = first;
-        while (index_ < lines_.size()) {
+        // Resumes where the previous line's scan stopped, so long scalars stay linear. Once
+        // the stretch closes before the end, later lines cannot make it end at the last byte.
+        size_t from = 1;
+        while (true) {
+            size_t close = closing_quote(out, q, from);
+            if (close == out.size() - 1) return out;
+            if (close != std::string::npos || index_ >= lines_.size()) break;
             out += '\n';
             out += lines_[index_++];
-            if (quoted_terminated(out, q)) return out;
         }
         return Result<std::string>::failure("yaml: unterminated quoted string");
     }
@@ -459,23 +488,8 @@ MappingEntry split_mapping_entry(std::string_view text) {
 
 bool quoted_terminated(std::string_view s, char q) {
     if (s.size() < 2 || s[0] != q) return false;
-    for (size_t i = 1; i < s.size(); ++i) {
-        if (q == '\'' && s[i] == '\'') {
-            if (i + 1 < s.size() && s[i + 1] == '\'') {
-                ++i;
-                continue;
-            }
-            return i == s.size() - 1;
-        }
-        if (q == '"') {
-            if (s[i] == '\\') {
-                ++i;
-                continue;
-            }
-            if (s[i] == '"') return i == s.size() - 1;
-        }
-    }
-    return false;
+    size_t from = 1;
+    return closing_quote(s, q, from) == s.size() - 1;
 }
 
 bool is_block_scalar(std::string_view h) {

@@ -49,25 +49,26 @@ std::vector<std::string> split_on(std::string_view s, char sep) {
 
 Decorators extract_decorators(std::string_view text) {
     Decorators d;
-    std::string rest = trim_spaces_tabs_left(text);
+    // A view until the end: copying the rest after every word is quadratic on long lines.
+    auto skip_blanks = [](std::string_view s) {
+        size_t b = 0;
+        while (b < s.size() && (s[b] == ' ' || s[b] == '\t')) ++b;
+        return s.substr(b);
+    };
+    std::string_view rest = skip_blanks(text);
     while (rest.size() > 1) {
         char c = rest[0];
         if ((c == '&' || c == '*') && rest[1] != ' ' && rest[1] != '\t') {
             size_t end = rest.find_first_of(" \t", 1);
-            std::string name =
-                rest.substr(1, end == std::string::npos ? std::string::npos : end - 1);
-            (c == '&' ? d.anchor : d.alias) = name;
-            rest =
-                end == std::string::npos ? std::string() : trim_spaces_tabs_left(rest.substr(end));
-        } else if (c == '!') {
-            size_t end = rest.find_first_of(" \t");
-            rest =
-                end == std::string::npos ? std::string() : trim_spaces_tabs_left(rest.substr(end));
-        } else {
+            std::string_view name = rest.substr(1, end == std::string_view::npos ? end : end - 1);
+            (c == '&' ? d.anchor : d.alias) = std::string(name);
+        } else if (c != '!') {
             break;
         }
+        size_t end = rest.find_first_of(" \t");
+        rest = end == std::string_view::npos ? std::string_view() : skip_blanks(rest.substr(end));
     }
-    d.rest = std::move(rest);
+    d.rest = std::string(rest);
     return d;
 }
 

@@ -205,6 +205,12 @@ std::string json_decode_failure(std::string_view json, size_t fail_pos) {
 
 namespace {
 
+// One lock for every record type: cJSON's failure state is shared by all its parses.
+std::mutex& cjson_parse_mutex() {
+    static std::mutex m;
+    return m;
+}
+
 template <class T>
 Result<T> read_record(const cJSON* root) {
     if constexpr (std::is_same_v<T, ProductsFile>)
@@ -227,8 +233,7 @@ Result<T> decode(std::string_view text) {
     {
         // cJSON records every parse failure in process-wide state; server threads may decode
         // side by side. The failure position itself comes back through `end`.
-        static std::mutex parse_mutex;
-        std::lock_guard<std::mutex> lock(parse_mutex);
+        std::lock_guard<std::mutex> lock(cjson_parse_mutex());
         root = cJSON_ParseWithLengthOpts(json.data(), json.size(), &end, false);
     }
     if (!root) {

@@ -93,12 +93,15 @@ TEST(Agents, DefaultsWithoutFrontMatter) {
     TempDir t;
     t.write("plain/AGENT.md", "Just text\n");
     t.write("short/AGENT.md", "--");
+    t.write("pipe/README.md", "");
+    ASSERT_EQ(::mkfifo(t("pipe/AGENT.md").c_str(), 0600), 0);
     t.write("full/AGENT.md",
             "---\nname: Other\ndescription: Reviews\nmodel_class: fast\nbackground_eligible: "
             "True\n---\n");
     auto loaded = load_agent_ids(t.path());
     EXPECT_TRUE(loaded.errors.empty());
-    ASSERT_EQ(loaded.agents.size(), 3u);
+    ASSERT_EQ(loaded.agents.size(), 4u);
+    ASSERT_TRUE(loaded.agents.find("pipe"));
     const CanonicalAgent* plain = loaded.agents.find("plain");
     ASSERT_TRUE(plain);
     EXPECT_EQ(plain->source_file, t.path() + "/plain/AGENT.md");

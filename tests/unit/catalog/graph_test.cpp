@@ -1,6 +1,7 @@
 // The canonical graph on small checkouts: what loads, and the exact errors and warnings.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/catalog/graph.h"
@@ -130,6 +131,8 @@ TEST(Graph, HooksLaterFileWinsAndBadFilesAreSkipped) {
     t.write("c.yaml", "event: x\n");
     t.write("d.yaml", "id: [unclosed\n");
     t.write("scripts/e.yaml", "id: nested\n");
+    // A pipe has no writer: opening it for reading must not wait for one.
+    ASSERT_EQ(::mkfifo(t("f.yaml").c_str(), 0600), 0);
     auto hooks = load_hooks(t.path());
     EXPECT_EQ(keys(hooks), Strings{"h"});
     EXPECT_EQ(hooks.find("h")->event, "tool.after");

@@ -48,6 +48,13 @@ std::string alias_bomb(int levels) {
     return s;
 }
 
+// A long anchored string repeated by aliases: few nodes, but many bytes once written out.
+std::string long_string_aliases(size_t length, int aliases) {
+    std::string s = "s: &s " + std::string(length, 'x') + "\nl:\n";
+    for (int i = 0; i < aliases; ++i) s += "  - *s\n";
+    return s;
+}
+
 const Case kCases[] = {
     // documents and ignorable lines
     {"empty", "", "null"},
@@ -124,6 +131,18 @@ const Case kCases[] = {
     {"two highs", "a: \"\\ud83d\\ud83d\\ude00\"", "{\"a\":\"\xEF\xBF\xBD\xF0\x9F\x98\x80\"}"},
     {"quoted number stays text", "a: \"123\"", "{\"a\":\"123\"}"},
     {"inner quote ends early", "a: \"a\"b\"", "!yaml: unterminated quoted string"},
+    {"closed mid line, more lines follow", "a: \"x\" y\nb: 1\nc: \"2\"",
+     "!yaml: unterminated quoted string"},
+    {"backslash before line end", "a: \"x\\\n  y\"", "!yaml: unknown escape sequence \\ "},
+    {"doubled quote before line end", "a: 'x''\n  y'", "{\"a\":\"x' y\"}"},
+    {"many decorators",
+     "a: " +
+         [] {
+             std::string s;
+             for (int i = 0; i < 1000; ++i) s += "!t &a" + std::to_string(i) + " ";
+             return s + "x\nb: *a999";
+         }(),
+     "{\"a\":\"x\",\"b\":\"x\"}"},
     // scalar typing
     {"nulls", "[null, NULL, Null, ~, ~~]", "[null,null,null,null,\"~~\"]"},
     {"bools", "[True, YES, on, Off, NO, y, n]", "[true,true,true,false,false,\"y\",\"n\"]"},
@@ -185,6 +204,9 @@ const Case kCases[] = {
     {"deep flow document", "\n\n" + deep("[", "]", 300), "!yaml: nesting too deep on line 3"},
     {"deep block", deep_block(300), "!yaml: nesting too deep on line 257"},
     {"alias bomb", alias_bomb(9), "!yaml: aliases expand too far on line 65"},
+    // 839 copies of 20,000 bytes pass 16 MiB; the 839th alias stands on line 841.
+    {"long string aliases", long_string_aliases(20000, 1000),
+     "!yaml: aliases expand too far on line 841"},
     {"flow within limit", deep("[", "]", 50), deep("[", "]", 50)},
 };
 
