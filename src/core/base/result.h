@@ -14,7 +14,7 @@ struct Error {
 
 template <class T>
 class Result {
-public:
+  public:
     Result(T value) : v_(std::move(value)) {}
     Result(Error error) : v_(std::move(error)) {}
 
@@ -35,13 +35,15 @@ public:
     const Error& error() const { return std::get<1>(v_); }
     const std::string& message() const { return error().message; }
 
-private:
+  private:
     std::variant<T, Error> v_;
 };
 
 // For operations that produce nothing but may fail.
 struct Unit {};
 using Status = Result<Unit>;
-inline Status ok_status() { return Status(Unit{}); }
+inline Status ok_status() {
+    return Status(Unit{});
+}
 
 }  // namespace quillmesh::core

@@ -1,11 +1,58 @@
-// Placeholder until the version rules land: the built-in version and no commit lookup.
 #include "core/base/version.h"
+
+#include <cstdlib>
+
+#include "core/base/constants.h"
+#include "core/base/fs_service.h"
+#include "core/base/text.h"
 
 namespace quillmesh::core::base {
 
-std::optional<std::string> read_version_file(const std::string&) { return std::nullopt; }
-std::string resolve_commit() { return "unknown"; }
-std::string resolve_quillmesh_version() { return "1.43.0"; }
+namespace {
+
+std::string trimmed_env(const char* name) {
+    const char* v = std::getenv(name);
+    return trim(v ? v : "");
+}
+
+bool holds_data_tree(const std::string& d) {
+    for (const char* sub : {"skills", "loops", "profiles"})
+        if (is_directory(FsService::join({d, sub}))) return true;
+    return false;
+}
+
+}  // namespace
+
+std::optional<std::string> read_version_file(const std::string& path) {
+    if (!is_file(path)) return std::nullopt;
+    auto content = read_text_file(path);
+    if (!content) return std::nullopt;
+    std::string v = trim(*content);
+    if (v.empty()) return std::nullopt;
+    return v;
+}
+
+std::string resolve_commit() {
+    std::string v = trimmed_env("QUILLMESH_COMMIT");
+    return v.empty() ? std::string(embedded_commit) : v;
+}
+
+std::string resolve_quillmesh_version() {
+    for (const char* name : {"QUILLMESH_ROOT", "AI_WORKSPACE"}) {
+        std::string dir = trimmed_env(name);
+        if (dir.empty()) continue;
+        if (auto v = read_version_file(FsService::join({dir, "VERSION"}))) return *v;
+    }
+    std::string d = current_dir();
+    while (!d.empty()) {
+        if (auto v = read_version_file(FsService::join({d, "VERSION"})); v && holds_data_tree(d))
+            return *v;
+        std::string parent = parent_path(d);
+        if (parent == d) break;
+        d = parent;
+    }
+    return std::string(embedded_version);
+}
 
 CommandResult version_result(const std::string& version) {
     CommandResult r;

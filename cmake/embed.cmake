@@ -1,0 +1,37 @@
+# Builds the data tree into the library: a host generator writes one source holding every
+# data file as string literals. The glob re-runs at build time, so adding or removing a data
+# file regenerates; changing one does through the DEPENDS list.
+add_executable(quillmesh_embed ${PROJECT_SOURCE_DIR}/tools/embed/embed_gen.cpp)
+
+set(QUILLMESH_DATA_GLOBS)
+foreach(top agents capabilities catalogs distributions loops mcp packs plugins profiles skills
+        docs/surface)
+  list(APPEND QUILLMESH_DATA_GLOBS ${PROJECT_SOURCE_DIR}/${top}/*)
+endforeach()
+file(GLOB_RECURSE QUILLMESH_DATA_FILES CONFIGURE_DEPENDS LIST_DIRECTORIES false
+     ${QUILLMESH_DATA_GLOBS})
+
+set(QUILLMESH_EMBED_OUT ${CMAKE_BINARY_DIR}/generated/embedded_catalog.cpp)
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/generated)
+add_custom_command(
+  OUTPUT ${QUILLMESH_EMBED_OUT}
+  COMMAND quillmesh_embed ${PROJECT_SOURCE_DIR} ${QUILLMESH_EMBED_OUT}
+  DEPENDS quillmesh_embed ${QUILLMESH_DATA_FILES}
+  COMMENT "Embedding the data tree"
+  VERBATIM)
+target_sources(quillmesh_lib PRIVATE ${QUILLMESH_EMBED_OUT})
+# The literals exceed the length ISO C++ promises; GCC and Clang take them.
+set_source_files_properties(${QUILLMESH_EMBED_OUT} PROPERTIES
+  GENERATED TRUE COMPILE_OPTIONS "-Wno-overlength-strings")
+
+# The short commit of the build, taken when the build is configured.
+execute_process(COMMAND git rev-parse --short=7 HEAD
+  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+  OUTPUT_VARIABLE QUILLMESH_GIT_COMMIT OUTPUT_STRIP_TRAILING_WHITESPACE
+  RESULT_VARIABLE QUILLMESH_GIT_RC ERROR_QUIET)
+if(NOT QUILLMESH_GIT_RC EQUAL 0 OR NOT QUILLMESH_GIT_COMMIT MATCHES "^[0-9a-f]+$")
+  set(QUILLMESH_GIT_COMMIT "0000000")
+endif()
+string(SUBSTRING "${QUILLMESH_GIT_COMMIT}0000000" 0 7 QUILLMESH_GIT_COMMIT)
+set_source_files_properties(${PROJECT_SOURCE_DIR}/src/core/base/constants.cpp PROPERTIES
+  COMPILE_DEFINITIONS "QUILLMESH_EMBEDDED_COMMIT=\"${QUILLMESH_GIT_COMMIT}\"")

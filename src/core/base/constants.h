@@ -1,0 +1,286 @@
+// The system's fixed vocabularies. Every table is a compile-time constant, so it is complete
+// before the first command step and read without a lock from any thread.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quillmesh::core::base {
+
+using std::string_view_literals::operator""sv;
+
+struct StringPair {
+    std::string_view key;
+    std::string_view value;
+};
+
+struct StringListEntry {
+    std::string_view key;
+    std::span<const std::string_view> value;
+};
+
+// Exact, case-sensitive membership.
+template <class List>
+bool list_contains(const List& list, std::string_view s) {
+    for (const auto& e : list)
+        if (e == s) return true;
+    return false;
+}
+
+// The value of an exact key, in insertion order of the table.
+template <class Map>
+auto map_lookup(const Map& map, std::string_view key)
+    -> std::optional<decltype(std::begin(map)->value)> {
+    for (const auto& e : map)
+        if (e.key == key) return e.value;
+    return std::nullopt;
+}
+
+// --- command line ---
+inline constexpr std::string_view completion_commands =
+    "install update uninstall doctor diff skills mcp plugin loop workspace memory project "
+    "devcompanion dc insights build inventory matrix release swarm serve completion help version";
+inline constexpr std::string_view completion_loop_cmds =
+    "init run status audit cost schedule sync templates help";
+inline constexpr std::array completion_shells = {"bash"sv, "zsh"sv, "fish"sv, "powershell"sv};
+
+// --- embedded data ---
+inline constexpr std::string_view embedded_version = "1.43.0";
+// The short commit of the build (7 lowercase hexadecimal digits).
+extern const std::string_view embedded_commit;
+
+// --- catalogue ---
+inline constexpr std::array abstract_tools = {"fs.read"sv,        "fs.search"sv,     "fs.write"sv,
+                                              "shell.readonly"sv, "shell.execute"sv, "git.read"sv,
+                                              "git.write"sv,      "web.search"sv,    "web.fetch"sv,
+                                              "agent.delegate"sv, "user.ask"sv};
+inline constexpr std::array write_tools = {"fs.write"sv, "shell.execute"sv, "git.write"sv};
+inline constexpr std::array<StringPair, 13> claude_tool_map = {{
+    {"Read", "fs.read"},
+    {"Grep", "fs.search"},
+    {"Glob", "fs.search"},
+    {"Write", "fs.write"},
+    {"Edit", "fs.write"},
+    {"Bash", "shell.execute"},
+    {"WebSearch", "web.search"},
+    {"WebFetch", "web.fetch"},
+    {"Task", "agent.delegate"},
+    {"AskUserQuestion", "user.ask"},
+    {"Git", "git.read"},
+    {"GitCommit", "git.write"},
+    {"GitPush", "git.write"},
+}};
+inline constexpr std::array skills_sync_tools = {"claude-code"sv, "cursor"sv, "opencode"sv};
+
+// --- install, update, uninstall ---
+inline constexpr std::array install_valid_tools = {"claude-code"sv, "cursor"sv,   "opencode"sv,
+                                                   "copilot"sv,     "windsurf"sv, "pi"sv,
+                                                   "muse-code"sv,   "muse"sv};
+inline constexpr std::array update_valid_tools = install_valid_tools;
+inline constexpr std::array<StringPair, 7> uninstall_tool_targets = {{
+    {"claude-code", "claude-code"},
+    {"cursor", "cursor"},
+    {"opencode", "opencode"},
+    {"copilot", "copilot"},
+    {"windsurf", "windsurf"},
+    {"pi", "pi"},
+    {"muse-code", "muse-code"},
+}};
+inline constexpr std::array install_agent_products = {"quillmesh-core"sv, "quillmesh-agents"sv,
+                                                      "quillmesh-forge"sv};
+inline constexpr std::array install_muse_products = {"quillmesh-complete"sv, "quillmesh-core"sv};
+inline constexpr std::string_view profiles_product = "quillmesh-profiles";
+inline constexpr std::array data_subdirs = {"skills"sv,   "agents"sv, "loops"sv,
+                                            "profiles"sv, "mcp"sv,    "catalogs"sv};
+inline constexpr std::string_view version_marker = ".version";
+// owner/name of the source repository that data releases are downloaded from.
+inline constexpr std::string_view github_repo = "quillmesh/quillmesh";
+
+// --- MCP providers ---
+inline constexpr std::array mcp_pinned_providers = {
+    "chrome-devtools"sv, "clickup"sv, "figma"sv, "github"sv, "linear"sv, "notion"sv, "slack"sv};
+// Provider id to the SHA-256 (64 hex digits) of the config.template.json built into this
+// program, in the order of mcp_pinned_providers; a provider without a built-in template has
+// no entry.
+const std::vector<std::pair<std::string, std::string>>& mcp_pinned_shas();
+
+// --- swarm ---
+inline constexpr std::string_view swarm_kind = "SwarmRecipe";
+inline constexpr std::string_view swarm_api_version = "quillmesh.dev/v1alpha1";
+inline constexpr std::array<StringPair, 7> runner_bins = {{
+    {"opencode", "opencode"},
+    {"claude", "claude"},
+    {"codex", "codex"},
+    {"cursor", "cursor-agent"},
+    {"copilot", "copilot"},
+    {"muse", "muse"},
+    {"skeleton", ""},
+}};
+inline constexpr std::array<StringPair, 7> runner_caps = {{
+    {"opencode", "official"},
+    {"claude", "official"},
+    {"codex", "custom"},
+    {"cursor", "custom"},
+    {"copilot", "official"},
+    {"muse", "official"},
+    {"skeleton", "official"},
+}};
+inline constexpr std::array<StringPair, 7> runner_herdr = {{
+    {"opencode", "official"},
+    {"claude", "official"},
+    {"codex", "custom"},
+    {"cursor", "custom"},
+    {"copilot", "custom"},
+    {"muse", "official"},
+    {"skeleton", "official"},
+}};
+inline constexpr std::array allowed_handoff_types = {"artifact"sv, "commit"sv, "feedback"sv,
+                                                     "decision_request"sv};
+
+// --- loops and gates ---
+inline constexpr std::array gate_receipt_required = {"merge"sv, "close"sv};
+inline constexpr std::string_view gate_attribution_marker = "> \xF0\x9F\xA4\x96 AI-assisted";
+inline constexpr std::array loop_llm_runners = {"claude"sv,  "opencode"sv, "codex"sv, "cursor"sv,
+                                                "copilot"sv, "muse"sv,     "pi"sv};
+
+// --- dev-companion ---
+inline constexpr std::array mutating_dc_templates = {"create-pr"sv, "fix-ci"sv, "refactor"sv,
+                                                     "implement"sv, "investigate"sv};
+
+// --- diagnostics ---
+inline constexpr std::array known_insights_tools = {"opencode"sv, "cursor"sv, "claude"sv,
+                                                    "windsurf"sv, "all"sv,    "copilot"sv,
+                                                    "codex"sv,    "pi"sv,     "muse"sv};
+inline constexpr std::array version_probe_tools = {
+    "claude"sv, "opencode"sv, "gemini"sv, "copilot"sv, "codex"sv, "pi"sv, "muse"sv};
+inline constexpr std::string_view matrix_rel = "docs/research/platform-capability-matrix.md";
+inline constexpr std::array coding_agent_ids = {"claude-code"sv, "cursor"sv,      "opencode"sv,
+                                                "windsurf"sv,    "pi"sv,          "muse-code"sv,
+                                                "gemini-cli"sv,  "copilot-cli"sv, "codex"sv};
+
+// --- API server ---
+inline constexpr std::string_view desktop_client_header = "X-Qmx-Ziriziv";
+inline constexpr std::array registered_api_routes = {
+    "/api/v1/health"sv,
+    "/api/v1/version"sv,
+    "/api/v1/openapi.json"sv,
+    "/api/v1/selfcheck"sv,
+    "/api/v1/inventory"sv,
+    "/api/v1/doctor"sv,
+    "/api/v1/doctor/fix"sv,
+    "/api/v1/matrix"sv,
+    "/api/v1/diff"sv,
+    "/api/v1/insights"sv,
+    "/api/v1/loops"sv,
+    "/api/v1/loops/:name/status"sv,
+    "/api/v1/loops/:name/audit"sv,
+    "/api/v1/loops/:name/history"sv,
+    "/api/v1/loops/:name/cost"sv,
+    "/api/v1/loops/:name/run"sv,
+    "/api/v1/loops/:name/schedule"sv,
+    "/api/v1/loops/:sub"sv,
+    "/api/v1/help"sv,
+    "/api/v1/install"sv,
+    "/api/v1/install/preview"sv,
+    "/api/v1/install/reviewed"sv,
+    "/api/v1/install/copilot-project/preview"sv,
+    "/api/v1/install/copilot-project/reviewed"sv,
+    "/api/v1/install/receipts"sv,
+    "/api/v1/update"sv,
+    "/api/v1/uninstall"sv,
+    "/api/v1/uninstall/preview"sv,
+    "/api/v1/uninstall/reviewed"sv,
+    "/api/v1/skills/:sub"sv,
+    "/api/v1/mcp/providers"sv,
+    "/api/v1/mcp/:sub"sv,
+    "/api/v1/plugin/:sub"sv,
+    "/api/v1/workspace/:sub"sv,
+    "/api/v1/memory"sv,
+    "/api/v1/memory/hits"sv,
+    "/api/v1/memory/file"sv,
+    "/api/v1/memory/file/archive"sv,
+    "/api/v1/people"sv,
+    "/api/v1/people/bindings"sv,
+    "/api/v1/people/:id"sv,
+    "/api/v1/people/:id/archive"sv,
+    "/api/v1/sessions"sv,
+    "/api/v1/sessions/:id/status"sv,
+    "/api/v1/memory/:sub"sv,
+    "/api/v1/files"sv,
+    "/api/v1/files/hits"sv,
+    "/api/v1/files/content"sv,
+    "/api/v1/projects"sv,
+    "/api/v1/project/:sub"sv,
+    "/api/v1/dc/:sub"sv,
+    "/api/v1/build"sv,
+    "/api/v1/swarms"sv,
+    "/api/v1/swarms/recipes"sv,
+    "/api/v1/swarms/runs/:id"sv,
+    "/api/v1/swarms/runs/:id/handoffs"sv,
+    "/api/v1/swarms/runs/:id/tasks"sv,
+    "/api/v1/swarms/runs/:id/approvals"sv,
+    "/api/v1/swarms/runs/:id/artifacts"sv,
+    "/api/v1/swarms/runs/:id/approve"sv,
+    "/api/v1/swarms/runs/:id/reject"sv,
+    "/api/v1/swarms/runs/:id/stop"sv,
+    "/api/v1/swarms/:sub"sv,
+    "/api/v1/jobs"sv,
+    "/api/v1/jobs/:id/log"sv,
+    "/api/v1/jobs/:id/events"sv,
+    "/api/v1/jobs/:id/cancel"sv,
+    "/api/v1/jobs/:id/retry"sv,
+    "/api/v1/jobs/:id"sv,
+    "/api/v1/events"sv,
+    "/api/v1/agents"sv,
+    "/api/v1/tools"sv,
+    "/api/v1/providers"sv,
+    "/api/v1/models"sv,
+};
+
+namespace detail {
+inline constexpr std::array allow_skills = {"list"sv, "sync"sv, "validate"sv, "help"sv};
+inline constexpr std::array allow_mcp = {"list"sv,   "setup"sv,     "health"sv,
+                                         "doctor"sv, "uninstall"sv, "help"sv};
+inline constexpr std::array allow_plugin = {"sync"sv, "check"sv, "help"sv};
+inline constexpr std::array allow_workspace = {
+    "init"sv,     "context"sv, "sync"sv,     "use-persona"sv, "handoff"sv, "history"sv,
+    "personas"sv, "load"sv,    "profiles"sv, "validate"sv,    "budget"sv,  "help"sv};
+inline constexpr std::array allow_memory = {"add"sv,    "search"sv, "inject"sv,
+                                            "review"sv, "todo"sv,   "help"sv};
+inline constexpr std::array allow_project = {"init"sv,   "clone"sv, "list"sv, "add"sv,
+                                             "remove"sv, "scan"sv,  "help"sv};
+inline constexpr std::array allow_loops = {"init"sv,      "status"sv, "audit"sv, "cost"sv,
+                                           "schedule"sv,  "sync"sv,   "list"sv,  "ls"sv,
+                                           "templates"sv, "help"sv};
+inline constexpr std::array allow_dc = {"queue"sv,      "run-once"sv,   "status"sv, "done"sv,
+                                        "sync-todos"sv, "llm-status"sv, "help"sv};
+inline constexpr std::array allow_swarms = {
+    "recipes"sv, "recipe"sv, "backends"sv,  "doctor"sv,   "runners"sv,    "models"sv,
+    "start"sv,   "init"sv,   "plan"sv,      "activate"sv, "deactivate"sv, "promote"sv,
+    "list"sv,    "status"sv, "approve"sv,   "reject"sv,   "cancel"sv,     "pause"sv,
+    "resume"sv,  "stop"sv,   "cleanup"sv,   "graph"sv,    "handoff"sv,    "task"sv,
+    "watch"sv,   "report"sv, "artifacts"sv, "handoffs"sv, "logs"sv,       "approvals"sv,
+    "prune"sv,   "help"sv};
+}  // namespace detail
+
+inline constexpr std::array<StringListEntry, 9> sub_route_allowlist = {{
+    {"skills", detail::allow_skills},
+    {"mcp", detail::allow_mcp},
+    {"plugin", detail::allow_plugin},
+    {"workspace", detail::allow_workspace},
+    {"memory", detail::allow_memory},
+    {"project", detail::allow_project},
+    {"loops", detail::allow_loops},
+    {"dc", detail::allow_dc},
+    {"swarms", detail::allow_swarms},
+}};
+inline constexpr std::array swarm_mutating_subs = {
+    "start"sv,  "init"sv,   "plan"sv,  "activate"sv, "deactivate"sv, "promote"sv, "approve"sv,
+    "reject"sv, "cancel"sv, "pause"sv, "resume"sv,   "stop"sv,       "cleanup"sv, "prune"sv};
+
+}  // namespace quillmesh::core::base

@@ -1,0 +1,135 @@
+#include "core/base/data_root.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "core/base/fs_service.h"
+#include "core/base/store.h"
+#include "core/base/text.h"
+
+namespace quillmesh::core::base {
+
+namespace {
+
+bool is_store(std::string_view root) {
+    return root == embedded_root;
+}
+
+bool has_embedded_prefix(std::string_view path) {
+    return path.size() >= 9 && path.substr(0, 8) == embedded_root &&
+           (path[8] == '/' || path[8] == '\\');
+}
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+}  // namespace
+
+std::string strip_embedded_prefix(std::string_view path) {
+    if (path == embedded_root) return "";
+    if (has_embedded_prefix(path)) {
+        std::string rest(path.substr(9));
+        std::replace(rest.begin(), rest.end(), '\\', '/');
+        return rest;
+    }
+    return std::string(path);
+}
+
+bool is_embedded_src(std::string_view path) {
+    return path == embedded_root || has_embedded_prefix(path);
+}
+
+bool data_is_dir(std::string_view root, const std::string& path) {
+    if (!is_store(root)) return is_directory(path);
+    std::string rel = strip_embedded_prefix(path);
+    if (rel.empty()) return embedded_is_valid_root();
+    return embedded_is_dir(rel);
+}
+
+bool data_is_file(std::string_view root, const std::string& path) {
+    if (!is_store(root)) return is_file(path);
+    return embedded_is_file(strip_embedded_prefix(path));
+}
+
+Result<std::string> data_read_file(std::string_view root, const std::string& path) {
+    if (is_store(root)) {
+        auto text = embedded_read_file(strip_embedded_prefix(path));
+        if (!text) return text.error();
+        return std::string(*text);
+    }
+    errno = 0;
+    auto content = is_directory(path) ? std::nullopt : read_text_file(path);
+    if (!content) {
+        int err = errno ? errno : EISDIR;
+        return Result<std::string>::failure("read failed: " + path + ": " + std::strerror(err), 0);
+    }
+    return *content;
+}
+
+std::vector<std::string> data_ls(std::string_view root, const std::string& path) {
+    if (is_store(root)) return embedded_ls(strip_embedded_prefix(path));
+    std::vector<std::string> names;
+    if (path.empty()) return names;
+    DIR* d = ::opendir(path.c_str());
+    if (!d) return names;
+    while (struct dirent* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name != "." && name != "..") names.push_back(std::move(name));
+    }
+    ::closedir(d);
+    return names;
+}
+
+std::vector<FileMapping> data_map_tree_files(std::string_view root, const std::string& src,
+                                             const std::string& dst) {
+    if (!is_store(root)) return map_tree_files(src, dst);
+    std::vector<FileMapping> out;
+    std::string rel = strip_embedded_prefix(src);
+    if (!embedded_is_dir(rel)) return out;
+    const std::string prefix = rel + "/";
+    std::vector<std::string_view> rels;
+    for (const EmbeddedFile& f : embedded_store().files())
+        if (f.key.substr(0, prefix.size()) == prefix) rels.push_back(f.key.substr(prefix.size()));
+    std::sort(rels.begin(), rels.end());
+    for (std::string_view f : rels) {
+        std::string source = "embedded/" + rel;
+        if (!rel.empty()) source += "/";
+        source += f;
+        out.push_back({std::move(source), FsService::join({dst, std::string(f)})});
+    }
+    return out;
+}
+
+std::vector<FileMapping> map_tree_files(const std::string& src, const std::string& dst) {
+    std::vector<FileMapping> out;
+    if (!is_directory(src)) return out;
+    for (const std::string& rel : list_rel_files(src))
+        out.push_back({FsService::join({src, rel}), FsService::join({dst, rel})});
+    return out;
+}
+
+std::vector<std::string> list_rel_files(const std::string& root) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> out;
+    if (!is_directory(root)) return out;
+    std::error_code ec;
+    // Directory links are not entered, so a link cycle cannot make the walk endless.
+    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+    for (fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+        std::error_code st_ec;
+        if (fs::is_directory(it->path(), st_ec) || !fs::exists(it->path(), st_ec)) continue;
+        std::string rel = it->path().lexically_relative(root).generic_string();
+        if (rel.empty() || rel.rfind("..", 0) == 0) continue;
+        if (ends_with(rel, ".provenance.json")) continue;
+        out.push_back(std::move(rel));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace quillmesh::core::base

@@ -1,0 +1,42 @@
+// The core's file-system service: per-user directories, path joins, directory creation and
+// atomic whole-file writes.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/base/result.h"
+
+namespace quillmesh::platform::fs {
+class Disk;
+}
+
+namespace quillmesh::core::base {
+
+// The user's home: USERPROFILE when set and non-empty, else HOME, else the passwd entry;
+// an error when none gives a directory.
+Result<std::string> home_directory();
+
+struct FsService {
+    // Home-directory override; empty means home_directory().
+    std::string home;
+    // File operations of write_atomic; null means the real disk.
+    platform::fs::Disk* disk = nullptr;
+
+    // Folds the parts left to right with "/"; trailing separators of the left side are
+    // dropped, empty parts add nothing, and a result that began empty stays relative.
+    static std::string join(const std::vector<std::string>& parts);
+
+    std::string home_dir() const;
+    std::string quillmesh_data_dir() const;
+    std::string quillmesh_config_dir() const;
+    std::string receipt_dir() const;
+
+    // Creates dir and its missing parents. Errors carry code 1.
+    Status ensure_dir(const std::string& dir) const;
+    // Writes content to a unique temporary file beside path and renames it over path, so
+    // readers see the old or the new file, never a part. Errors carry code 1.
+    Status write_atomic(const std::string& path, const std::string& content) const;
+};
+
+}  // namespace quillmesh::core::base

@@ -1,0 +1,58 @@
+#include "core/base/process_service.h"
+
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/process/child.h"
+
+extern char** environ;
+
+namespace quillmesh::core::base {
+
+namespace {
+
+void set_var(std::vector<std::string>& env, const std::string& name, const std::string& value) {
+    const std::string prefix = name + "=";
+    for (auto& e : env) {
+        if (e.compare(0, prefix.size(), prefix) == 0) {
+            e = prefix + value;
+            return;
+        }
+    }
+    env.push_back(prefix + value);
+}
+
+}  // namespace
+
+Result<ProcessResult> ProcessService::run(const RunOptions& options) const {
+    if (options.argv.empty())
+        return Result<ProcessResult>::failure("process argv must not be empty", 0);
+    const std::string& name = options.argv[0];
+    platform::process::ChildSpec spec;
+    spec.program = platform::process::find_program(name);
+    if (spec.program.empty() ||
+        (name.find('/') != std::string::npos && ::access(name.c_str(), F_OK) != 0))
+        return Result<ProcessResult>::failure("executable not found: " + name, 0);
+    spec.argv = options.argv;
+    spec.work_dir = options.work_dir;
+    spec.timeout = options.timeout;
+    if (!options.env.empty() || !options.extra_env.empty()) {
+        std::vector<std::string> env;
+        if (options.env.empty()) {
+            for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+        } else {
+            for (const auto& [k, v] : options.env) env.push_back(k + "=" + v);
+        }
+        for (const auto& [k, v] : options.extra_env) set_var(env, k, v);
+        spec.env = std::move(env);
+    }
+    platform::process::ChildOutcome outcome;
+    std::string error;
+    if (!platform::process::run_child(spec, outcome, error))
+        return Result<ProcessResult>::failure(error, 0);
+    return ProcessResult{outcome.exit_code, std::move(outcome.out), std::move(outcome.err),
+                         outcome.timed_out};
+}
+
+}  // namespace quillmesh::core::base

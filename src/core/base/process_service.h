@@ -1,0 +1,36 @@
+// Runs one external program to its end, from an argument list and without a shell.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/base/result.h"
+
+namespace quillmesh::core::base {
+
+struct RunOptions {
+    std::vector<std::string> argv;  // program, then its arguments
+    std::string work_dir;           // "" keeps the current directory
+    // Non-empty: the child's whole environment, in this order; empty: inherit ours.
+    std::vector<std::pair<std::string, std::string>> env;
+    std::chrono::nanoseconds timeout{0};  // <= 0: no limit
+    // Set on top of whatever environment the child gets (inherited or `env`).
+    std::vector<std::pair<std::string, std::string>> extra_env;
+};
+
+struct ProcessResult {
+    int exit_code = 0;  // -1 when killed at the deadline
+    std::string stdout_text;
+    std::string stderr_text;
+    bool timed_out = false;
+};
+
+struct ProcessService {
+    // A child that runs and fails is a result; errors (code 0) are an empty argv, a program
+    // that cannot be found, or one that cannot be started.
+    Result<ProcessResult> run(const RunOptions& options) const;
+};
+
+}  // namespace quillmesh::core::base

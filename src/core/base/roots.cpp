@@ -1,0 +1,167 @@
+#include "core/base/roots.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "core/base/data_root.h"
+#include "core/base/store.h"
+#include "core/base/text.h"
+
+namespace quillmesh::core::base {
+
+namespace {
+
+std::string env_value(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+std::string sub(const std::string& dir, const char* name) {
+    return FsService::join({dir, name});
+}
+
+// Visits the current directory and each parent; stops at the first directory `hit` accepts.
+template <class Pred>
+std::optional<std::string> walk_up(Pred hit) {
+    std::string dir = current_dir();
+    if (dir.empty()) return std::nullopt;
+    while (true) {
+        if (hit(dir)) return dir;
+        std::string parent = parent_path(dir);
+        if (parent.empty() || parent == dir) return std::nullopt;
+        dir = parent;
+    }
+}
+
+bool is_checkout(const std::string& d) {
+    return is_directory(sub(d, "skills")) && is_directory(sub(d, "loops"));
+}
+
+// An AI workspace is only a data root when it carries tool data of its own.
+bool acceptable_root(const std::string& d) {
+    return is_valid_quillmesh_root(d) && (!is_harness_workspace(d) || has_quillmesh_tool_data(d));
+}
+
+std::mutex exe_mu;
+std::optional<std::string> exe_override;
+
+}  // namespace
+
+bool is_valid_quillmesh_root(const std::string& path) {
+    if (path.empty() || !is_directory(path)) return false;
+    for (const char* d : {"skills", "loops", "profiles"})
+        if (is_directory(sub(path, d))) return true;
+    return false;
+}
+
+bool is_harness_workspace(const std::string& path) {
+    return is_file(sub(path, "AGENTS.md")) || is_directory(sub(path, "knowledge"));
+}
+
+bool has_quillmesh_tool_data(const std::string& path) {
+    if (is_directory(sub(path, "skills")) || is_directory(sub(path, "plugins"))) return true;
+    const std::string profiles = sub(path, "profiles");
+    if (!is_directory(profiles)) return false;
+    for (const std::string& entry : data_ls("", profiles))
+        if (is_directory(sub(profiles, entry.c_str()))) return true;
+    return false;
+}
+
+std::string executable_path() {
+    {
+        std::lock_guard<std::mutex> lock(exe_mu);
+        if (exe_override) return *exe_override;
+    }
+    std::vector<char> buf(4096);
+    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+    if (n <= 0) return "";
+    return std::string(buf.data(), static_cast<size_t>(n));
+}
+
+ScopedExecutablePath::ScopedExecutablePath(std::string path) {
+    std::lock_guard<std::mutex> lock(exe_mu);
+    had_previous_ = exe_override.has_value();
+    if (had_previous_) previous_ = *exe_override;
+    exe_override = std::move(path);
+}
+
+ScopedExecutablePath::~ScopedExecutablePath() {
+    std::lock_guard<std::mutex> lock(exe_mu);
+    if (had_previous_)
+        exe_override = previous_;
+    else
+        exe_override.reset();
+}
+
+Result<DataRoot> find_quillmesh_root_with(const FsService& fs) {
+    for (const char* name : {"QUILLMESH_ROOT", "AI_WORKSPACE"}) {
+        std::string v = trim(env_value(name));
+        if (!v.empty() && acceptable_root(v)) return DataRoot{v, "override"};
+    }
+    std::string data_dir = fs.quillmesh_data_dir();
+    if (is_valid_quillmesh_root(data_dir)) return DataRoot{data_dir, "xdg_data"};
+
+    std::string cache_base = env_value("XDG_CACHE_HOME");
+    if (cache_base.empty()) cache_base = FsService::join({fs.home_dir(), ".cache"});
+    std::string cache = FsService::join({cache_base, "quillmesh"});
+    if (is_valid_quillmesh_root(cache)) return DataRoot{cache, "xdg_cache"};
+
+    if (embedded_is_valid_root()) return DataRoot{std::string(embedded_root), "embedded"};
+
+    const std::string fhs = "/usr/share/quillmesh/data";
+    if (is_valid_quillmesh_root(fhs)) return DataRoot{fhs, "fhs"};
+
+    std::string exe = executable_path();
+    if (!exe.empty()) {
+        std::string exe_dir = parent_path(exe);
+        for (std::string cand :
+             {FsService::join({exe_dir, "data"}), FsService::join({exe_dir, "..", "data"})})
+            if (is_valid_quillmesh_root(cand)) return DataRoot{cand, "embedded"};
+    }
+
+    if (auto checkout = walk_up(is_checkout)) return DataRoot{*checkout, "checkout"};
+
+    std::string cwd = current_dir();
+    if (acceptable_root(cwd)) return DataRoot{cwd, "cwd"};
+
+    std::string msg = "Cannot locate quillmesh data directory. ";
+    msg += doctor_is_offline()
+               ? "Offline mode: bundled/cache data missing. Set QUILLMESH_ROOT or populate XDG "
+                 "data."
+               : "Set QUILLMESH_ROOT to your quillmesh checkout (download sync is owned by #557).";
+    return Result<DataRoot>::failure(msg, 0);
+}
+
+Result<std::string> find_repo_root() {
+    auto found = find_quillmesh_root_with(FsService{});
+    if (!found) return found.error();
+    const std::string& root = found->root;
+    if (is_directory(sub(root, "distributions"))) return root;
+    std::string parent = parent_path(root);
+    if (is_directory(sub(parent, "distributions"))) return parent;
+    return root;
+}
+
+std::string lookup_checkout_root() {
+    for (const char* name : {"QUILLMESH_ROOT", "AI_WORKSPACE"}) {
+        std::string v = trim(env_value(name));
+        if (!v.empty() && (is_directory(sub(v, "skills")) || is_directory(sub(v, "profiles"))))
+            return v;
+    }
+    if (auto checkout = walk_up(is_checkout)) return *checkout;
+    std::string cwd = current_dir();
+    if (!cwd.empty() && (is_directory(sub(cwd, "skills")) || is_directory(sub(cwd, "loops"))))
+        return cwd;
+    return "";
+}
+
+bool doctor_is_offline() {
+    std::string v = to_lower_ascii(trim(env_value("QUILLMESH_OFFLINE")));
+    return v == "1" || v == "true" || v == "yes";
+}
+
+}  // namespace quillmesh::core::base

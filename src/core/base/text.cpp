@@ -1,0 +1,207 @@
+#include "core/base/text.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "platform/crypto/sha256.h"
+
+namespace quillmesh::core::base {
+
+namespace {
+
+bool is_blank(char c) {
+    return c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == ' ';
+}
+
+}  // namespace
+
+std::string trim(std::string_view s) {
+    size_t b = 0, e = s.size();
+    while (b < e && is_blank(s[b])) ++b;
+    while (e > b && is_blank(s[e - 1])) --e;
+    return std::string(s.substr(b, e - b));
+}
+
+std::string to_lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+namespace {
+
+void escape_into(std::string& out, std::string_view s) {
+    for (unsigned char c : s) {
+        switch (c) {
+            case '\\':
+                out += "\\\\";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c < 0x20) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                    out += buf;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+}
+
+}  // namespace
+
+std::string json_escape(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    escape_into(out, s);
+    return out;
+}
+
+std::string gate_json_escape(std::string_view s) {
+    std::string out = "\"";
+    escape_into(out, s);
+    out += '"';
+    return out;
+}
+
+std::string parent_path(std::string_view path) {
+    char sep = path.find('/') != std::string_view::npos ? '/' : '\\';
+    size_t pos = path.rfind(sep);
+    if (pos == std::string_view::npos) return ".";
+    if (pos == 0) return std::string(1, sep);
+    return std::string(path.substr(0, pos));
+}
+
+std::string path_join(std::string_view a, std::string_view b) {
+    if (b.empty()) return std::string(a);
+    if (a.empty()) return std::string(b);
+    while (a.size() > 1 && (a.back() == '/' || a.back() == '\\')) a.remove_suffix(1);
+    std::string out(a);
+    if (out != "/") out += '/';
+    out += b;
+    return out;
+}
+
+namespace {
+
+std::string real_path(const std::string& p) {
+    std::error_code ec;
+    std::filesystem::path abs = std::filesystem::absolute(p, ec);
+    if (ec) return p;
+    std::filesystem::path r = std::filesystem::weakly_canonical(abs, ec);
+    if (ec) return abs.lexically_normal().string();
+    return r.string();
+}
+
+}  // namespace
+
+std::optional<std::string> relative_to(const std::string& path, const std::string& root) {
+    std::string rp = real_path(path);
+    std::string rr = real_path(root);
+    if (rp == rr) return std::string();
+    while (!rr.empty() && (rr.back() == '/' || rr.back() == '\\')) rr.pop_back();
+    std::string prefix = rr + "/";
+    if (rp.compare(0, prefix.size(), prefix) == 0) return rp.substr(prefix.size());
+    return std::nullopt;
+}
+
+std::string file_digest(const std::string& path) {
+    if (!is_file(path)) return "missing";
+    auto content = read_text_file(path);
+    if (!content) return "missing";
+    return platform::crypto::sha256_hex(*content).substr(0, 12);
+}
+
+bool is_owner_repo_shorthand(std::string_view text) {
+    if (text.find_first_of(" \t\n") != std::string_view::npos) return false;
+    size_t slash = text.find('/');
+    if (slash == std::string_view::npos || text.find('/', slash + 1) != std::string_view::npos)
+        return false;
+    if (text.front() == '/' || text.front() == '.') return false;
+    std::string_view owner = text.substr(0, slash), repo = text.substr(slash + 1);
+    auto valid = [](std::string_view part) {
+        if (part.empty() || part == "." || part == "..") return false;
+        for (char c : part) {
+            bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '_' || c == '.';
+            if (!ok) return false;
+        }
+        return true;
+    };
+    return valid(owner) && valid(repo);
+}
+
+std::optional<std::string> resolve_owner_repo_from_prompt(std::string_view prompt) {
+    if (prompt.empty()) return std::nullopt;
+    static constexpr std::string_view punct = " \"'(),:;[]";
+    size_t start = 0;
+    while (true) {
+        size_t end = prompt.find(' ', start);
+        std::string_view word = prompt.substr(
+            start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        size_t b = word.find_first_not_of(punct);
+        std::string_view trimmed;
+        if (b != std::string_view::npos) {
+            size_t e = word.find_last_not_of(punct);
+            trimmed = word.substr(b, e - b + 1);
+        }
+        if (is_owner_repo_shorthand(trimmed)) return std::string(trimmed);
+        if (!trimmed.empty()) {
+            std::string again = trim(trimmed);
+            if (!again.empty() && is_owner_repo_shorthand(again)) return again;
+        }
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+bool is_directory(const std::string& path) {
+    struct stat st;
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_file(const std::string& path) {
+    struct stat st;
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+std::optional<std::string> read_text_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return out;
+}
+
+std::string current_dir() {
+    std::vector<char> buf(PATH_MAX);
+    while (::getcwd(buf.data(), buf.size()) == nullptr) {
+        if (errno != ERANGE) return "";
+        buf.resize(buf.size() * 2);
+    }
+    return buf.data();
+}
+
+}  // namespace quillmesh::core::base

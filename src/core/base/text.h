@@ -1,0 +1,47 @@
+// Small text and path helpers shared by every family.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quillmesh::core::base {
+
+// Removes tab, LF, VT, FF, CR and space from both ends, nothing else.
+std::string trim(std::string_view s);
+std::string to_lower_ascii(std::string_view s);
+
+// Escapes text for the inside of a hand-built JSON string (no surrounding quotes). Every byte
+// below 0x20 is escaped, so the result is always valid JSON; other bytes pass unchanged.
+std::string json_escape(std::string_view s);
+// A complete JSON string literal, quotes included; every control byte is escaped.
+std::string gate_json_escape(std::string_view s);
+
+// The parent of a path: the text before its last separator ("/" when the path holds one,
+// else "\"); the separator itself when that is the first character; "." with none.
+std::string parent_path(std::string_view path);
+// Joins two path parts with "/", dropping trailing separators of the left part; an empty
+// part adds nothing.
+std::string path_join(std::string_view a, std::string_view b);
+
+// The path relative to root after resolving both; "" for the root itself; none when the
+// path lies outside the root.
+std::optional<std::string> relative_to(const std::string& path, const std::string& root);
+// First 12 hex digits of the file's SHA-256, or "missing" for an absent path, a directory
+// or an unreadable file.
+std::string file_digest(const std::string& path);
+
+// owner/repo with one "/", both sides of [A-Za-z0-9._-], neither "." nor "..".
+bool is_owner_repo_shorthand(std::string_view text);
+std::optional<std::string> resolve_owner_repo_from_prompt(std::string_view prompt);
+
+// Path tests that count any error as "no".
+bool is_directory(const std::string& path);
+// Exists and is not a directory.
+bool is_file(const std::string& path);
+// The whole file; none when it cannot be read.
+std::optional<std::string> read_text_file(const std::string& path);
+// The absolute current directory, or "" when it cannot be read.
+std::string current_dir();
+
+}  // namespace quillmesh::core::base

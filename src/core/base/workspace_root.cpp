@@ -1,0 +1,41 @@
+#include "core/base/workspace_root.h"
+
+#include <cstdlib>
+
+#include "core/base/fs_service.h"
+#include "core/base/text.h"
+
+namespace quillmesh::core::base {
+
+namespace {
+
+bool has_marker(const std::string& d) {
+    return is_file(FsService::join({d, "AGENTS.md"})) ||
+           is_directory(FsService::join({d, "knowledge"})) ||
+           is_file(FsService::join({d, ".active-pack"})) ||
+           is_file(FsService::join({d, ".active-persona"}));
+}
+
+}  // namespace
+
+std::optional<std::string> find_workspace_root(const std::string& dir) {
+    if (!dir.empty()) {
+        if (is_directory(dir)) return dir;
+        return std::nullopt;
+    }
+    for (const char* name : {"QUILLMESH_WORKSPACE", "HARNESS_DIR"}) {
+        const char* raw = std::getenv(name);
+        std::string v = trim(raw ? raw : "");
+        if (!v.empty() && is_directory(v)) return v;
+    }
+    std::string d = current_dir();
+    if (d.empty()) return std::nullopt;
+    while (true) {
+        if (has_marker(d)) return d;
+        std::string parent = parent_path(d);
+        if (parent.empty() || parent == d) return std::nullopt;
+        d = parent;
+    }
+}
+
+}  // namespace quillmesh::core::base

@@ -1,0 +1,186 @@
+#include "platform/process/child.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+extern char** environ;
+
+namespace quillmesh::platform::process {
+
+namespace {
+
+bool is_executable_file(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
+}
+
+std::string absolute(const std::string& path) {
+    if (path.empty() || path[0] == '/') return path;
+    char buf[PATH_MAX];
+    if (!::getcwd(buf, sizeof buf)) return path;
+    return std::string(buf) + "/" + path;
+}
+
+struct Pipe {
+    int fd[2] = {-1, -1};
+    ~Pipe() {
+        for (int f : fd)
+            if (f >= 0) ::close(f);
+    }
+};
+
+// Reads what is available now; returns false at end of stream.
+bool drain(int fd, std::string& into) {
+    char buf[65536];
+    while (true) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            into.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        if (n == 0) return false;
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+}
+
+int decode_status(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+}  // namespace
+
+std::string find_program(const std::string& name) {
+    if (name.empty()) return "";
+    if (name.find('/') != std::string::npos) return name;
+    const char* raw = std::getenv("PATH");
+    std::string path = raw ? raw : "/usr/local/bin:/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find(':', start);
+        if (end == std::string::npos) end = path.size();
+        std::string dir = path.substr(start, end - start);
+        if (!dir.empty()) {
+            std::string cand = dir + (dir.back() == '/' ? "" : "/") + name;
+            if (is_executable_file(cand)) return absolute(cand);
+        }
+        start = end + 1;
+    }
+    return "";
+}
+
+bool run_child(const ChildSpec& spec, ChildOutcome& outcome, std::string& error) {
+    outcome = ChildOutcome{};
+    std::string program = absolute(spec.program);
+    std::string work_dir;
+    if (!spec.work_dir.empty()) {
+        char* real = ::realpath(spec.work_dir.c_str(), nullptr);
+        if (!real) {
+            error = "cannot use work directory " + spec.work_dir + ": " + std::strerror(errno);
+            return false;
+        }
+        work_dir = real;
+        std::free(real);
+    }
+
+    Pipe out, err;
+    if (::pipe2(out.fd, O_CLOEXEC) != 0 || ::pipe2(err.fd, O_CLOEXEC) != 0) {
+        error = std::string("cannot create pipes: ") + std::strerror(errno);
+        return false;
+    }
+
+    std::vector<char*> argv;
+    for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    if (spec.env) {
+        for (const auto& e : *spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
+    if (!work_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, work_dir.c_str());
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults, empty;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigemptyset(&empty);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setsigmask(&attr, &empty);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(),
+                           spec.env ? envp.data() : environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        error = "cannot start " + spec.program + ": " + std::strerror(rc);
+        return false;
+    }
+    ::close(out.fd[1]);
+    out.fd[1] = -1;
+    ::close(err.fd[1]);
+    err.fd[1] = -1;
+    for (int fd : {out.fd[0], err.fd[0]}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+
+    using clock = std::chrono::steady_clock;
+    const bool limited = spec.timeout.count() > 0;
+    const auto deadline = clock::now() + spec.timeout;
+    bool out_open = true, err_open = true;
+    int status = 0;
+    while (true) {
+        if (limited && clock::now() > deadline) {
+            ::kill(-pid, SIGKILL);
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            if (out_open) drain(out.fd[0], outcome.out);
+            if (err_open) drain(err.fd[0], outcome.err);
+            outcome.exit_code = -1;
+            outcome.timed_out = true;
+            return true;
+        }
+        pollfd fds[2];
+        nfds_t n = 0;
+        if (out_open) fds[n++] = {out.fd[0], POLLIN, 0};
+        if (err_open) fds[n++] = {err.fd[0], POLLIN, 0};
+        ::poll(fds, n, 10);
+        if (out_open) out_open = drain(out.fd[0], outcome.out);
+        if (err_open) err_open = drain(err.fd[0], outcome.err);
+        pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid) break;
+        if (done < 0 && errno != EINTR) {
+            error = std::string("waitpid failed: ") + std::strerror(errno);
+            return false;
+        }
+    }
+    // Everything the child wrote is in the pipes now; a descendant that still holds them
+    // open must not keep us waiting.
+    if (out_open) drain(out.fd[0], outcome.out);
+    if (err_open) drain(err.fd[0], outcome.err);
+    outcome.exit_code = decode_status(status);
+    return true;
+}
+
+}  // namespace quillmesh::platform::process

@@ -1,0 +1,36 @@
+// Runs one child process from an argument list (no shell) and collects its output.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillmesh::platform::process {
+
+// A name holding "/" is a path and comes back unchanged; any other name is searched in the
+// PATH directories only (never the current directory). "" when nothing executable is found.
+std::string find_program(const std::string& name);
+
+struct ChildSpec {
+    std::string program;            // path of the executable
+    std::vector<std::string> argv;  // argv[0] onwards
+    std::string work_dir;           // "" keeps ours
+    // "NAME=value" entries; none means inherit our environment.
+    std::optional<std::vector<std::string>> env;
+    std::chrono::nanoseconds timeout{0};  // <= 0: no limit
+};
+
+struct ChildOutcome {
+    int exit_code = 0;  // exit status, 128 + signal when killed by one, -1 on time-out
+    std::string out;
+    std::string err;
+    bool timed_out = false;
+};
+
+// The child gets /dev/null as standard input, its own process group and default signal
+// handling; on time-out the whole group is killed. The child is always reaped. Returns false
+// with `error` set when the child could not be started.
+bool run_child(const ChildSpec& spec, ChildOutcome& outcome, std::string& error);
+
+}  // namespace quillmesh::platform::process

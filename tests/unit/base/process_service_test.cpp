@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include "base_test_util.h"
+#include "core/base/process_service.h"
+#include "test_support.h"
+
+namespace quillmesh::core::base {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::EnvGuard;
+using testing::TempDir;
+
+Result<ProcessResult> sh(const std::string& script, RunOptions o = {}) {
+    o.argv = {"/bin/sh", "-c", script};
+    return ProcessService{}.run(o);
+}
+
+Result<ProcessResult> run_argv(std::vector<std::string> argv) {
+    RunOptions o;
+    o.argv = std::move(argv);
+    return ProcessService{}.run(o);
+}
+
+// Alive and not a zombie waiting for whoever inherited it.
+bool running(pid_t pid) {
+    std::string stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+TEST(ProcessService, CollectsExitCodeAndBothStreams) {
+    auto r = sh("printf out; printf err >&2; exit 3");
+    ASSERT_TRUE(r.ok()) << r.message();
+    EXPECT_EQ(r->exit_code, 3);
+    EXPECT_EQ(r->stdout_text, "out");
+    EXPECT_EQ(r->stderr_text, "err");
+    EXPECT_FALSE(r->timed_out);
+
+    auto quiet = run_argv({"true"});
+    ASSERT_TRUE(quiet.ok());
+    EXPECT_EQ(quiet->exit_code, 0);
+    EXPECT_EQ(quiet->stdout_text, "");
+    EXPECT_EQ(quiet->stderr_text, "");
+}
+
+TEST(ProcessService, DrainsLargeOutputOnBothStreams) {
+    // Far beyond a pipe's 64 KiB, interleaved, so a reader of one stream only would deadlock.
+    auto r =
+        sh("i=0; while [ $i -lt 40 ]; do head -c 50000 /dev/zero; head -c 50000 /dev/zero >&2; "
+           "i=$((i+1)); done");
+    ASSERT_TRUE(r.ok()) << r.message();
+    EXPECT_EQ(r->stdout_text.size(), 2000000u);
+    EXPECT_EQ(r->stderr_text.size(), 2000000u);
+}
+
+TEST(ProcessService, TimeOutKillsTheWholeGroupAndReturnsWhatWasWritten) {
+    TempDir t;
+    RunOptions o;
+    o.timeout = 200ms;
+    // The grandchild keeps the pipes open; the group kill must still end the call.
+    auto start = std::chrono::steady_clock::now();
+    auto r = sh("echo started; sleep 30 & echo $! > " + t("pid") + "; wait", o);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(r.ok()) << r.message();
+    EXPECT_TRUE(r->timed_out);
+    EXPECT_EQ(r->exit_code, -1);
+    EXPECT_EQ(r->stdout_text, "started\n");
+    EXPECT_LT(took, 10s);
+    pid_t grandchild = std::stoi(testing::read_file(t("pid")));
+    for (int i = 0; i < 100 && running(grandchild); ++i) ::usleep(10000);
+    EXPECT_FALSE(running(grandchild)) << "grandchild survived the time-out";
+}
+
+TEST(ProcessService, ZeroTimeoutWaitsAndEarlyExitDoesNotWaitForTheDeadline) {
+    RunOptions o;
+    o.timeout = 0ns;
+    auto r = sh("sleep 0.2; exit 1", o);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->exit_code, 1);
+    EXPECT_FALSE(r->timed_out);
+    o.timeout = 60s;
+    auto start = std::chrono::steady_clock::now();
+    r = sh("exit 1", o);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(r->exit_code, 1);
+}
+
+TEST(ProcessService, StandardInputIsEmpty) {
+    RunOptions o;
+    o.argv = {"cat"};
+    o.timeout = 30s;
+    auto r = ProcessService{}.run(o);
+    ASSERT_TRUE(r.ok());
+    EXPECT_FALSE(r->timed_out);
+    EXPECT_EQ(r->stdout_text, "");
+}
+
+TEST(ProcessService, Errors) {
+    auto empty = run_argv({});
+    ASSERT_FALSE(empty.ok());
+    EXPECT_EQ(empty.message(), "process argv must not be empty");
+    EXPECT_EQ(empty.error().code, 0);
+    auto missing = run_argv({"quillmesh-no-such-program-xyz"});
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.message(), "executable not found: quillmesh-no-such-program-xyz");
+    auto missing_path = run_argv({"/nonexistent/prog"});
+    ASSERT_FALSE(missing_path.ok());
+    EXPECT_EQ(missing_path.message(), "executable not found: /nonexistent/prog");
+}
+
+TEST(ProcessService, BareNamesAreSearchedOnPathOnlyNeverTheCurrentDirectory) {
+    TempDir t;
+    testing::write_script(t("repo/git"), "echo planted");
+    testing::write_script(t("bin/git"), "echo from-path");
+    EnvGuard env;
+    env.set("PATH", "::" + t("bin"));
+    testing::CwdGuard cwd(t("repo"));
+    auto r = run_argv({"git"});
+    ASSERT_TRUE(r.ok()) << r.message();
+    EXPECT_EQ(r->stdout_text, "from-path\n");
+    // A name with a slash is a path, taken against our directory, not work_dir.
+    RunOptions o;
+    o.argv = {"./git"};
+    o.work_dir = t("bin");
+    r = ProcessService{}.run(o);
+    ASSERT_TRUE(r.ok()) << r.message();
+    EXPECT_EQ(r->stdout_text, "planted\n");
+}
+
+TEST(ProcessService, WorkDirIsResolved) {
+    TempDir t;
+    testing::make_dirs(t("real"));
+    ASSERT_EQ(::symlink(t("real").c_str(), t("link").c_str()), 0);
+    RunOptions o;
+    o.argv = {"pwd"};
+    o.work_dir = t("link");
+    auto r = ProcessService{}.run(o);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->stdout_text, std::string(::realpath(t("real").c_str(), nullptr)) + "\n");
+    o.work_dir = t("missing");
+    EXPECT_FALSE(ProcessService{}.run(o).ok());
+}
+
+TEST(ProcessService, EnvironmentIsInheritedReplacedOrExtended) {
+    EnvGuard env;
+    env.set("QM_TEST_INHERITED", "yes");
+    auto r = sh("echo ${QM_TEST_INHERITED:-none}");
+    EXPECT_EQ(r->stdout_text, "yes\n");
+
+    RunOptions only;
+    only.argv = {"/usr/bin/env"};
+    only.env = {{"ONLY", "1"}};
+    r = ProcessService{}.run(only);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->stdout_text, "ONLY=1\n");
+
+    RunOptions extra;
+    extra.extra_env = {{"QM_TEST_EXTRA", "x"}, {"QM_TEST_INHERITED", "over"}};
+    r = sh("echo $QM_TEST_EXTRA $QM_TEST_INHERITED", extra);
+    EXPECT_EQ(r->stdout_text, "x over\n");
+}
+
+TEST(ProcessService, SignalDeathAndBrokenPipeAreReported) {
+    auto r = sh("kill -TERM $$");
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->exit_code, 128 + SIGTERM);
+    EXPECT_FALSE(r->timed_out);
+    // SIGPIPE is default in the child even if we ignore it.
+    auto old = ::signal(SIGPIPE, SIG_IGN);
+    r = sh("yes | head -c 1 >/dev/null; echo ok");
+    ::signal(SIGPIPE, old);
+    EXPECT_EQ(r->stdout_text, "ok\n");
+}
+
+}  // namespace
+}  // namespace quillmesh::core::base

@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "core/base/constants.h"
+#include "core/base/recipes.h"
+#include "core/base/startup.h"
+#include "core/base/store.h"
+#include "core/base/texts.h"
+#include "platform/crypto/sha256.h"
+
+namespace quillmesh::core::base {
+namespace {
+
+TEST(Constants, LookupsAreExact) {
+    EXPECT_TRUE(list_contains(install_valid_tools, "muse"));
+    EXPECT_FALSE(map_lookup(uninstall_tool_targets, "muse").has_value());
+    EXPECT_EQ(map_lookup(uninstall_tool_targets, "muse-code"), "muse-code");
+    EXPECT_TRUE(std::equal(install_valid_tools.begin(), install_valid_tools.end(),
+                           update_valid_tools.begin(), update_valid_tools.end()));
+    EXPECT_EQ(map_lookup(claude_tool_map, "Glob"), "fs.search");
+    EXPECT_FALSE(map_lookup(claude_tool_map, "glob").has_value());
+    EXPECT_EQ(map_lookup(runner_bins, "skeleton"), "");
+    EXPECT_FALSE(map_lookup(runner_bins, "pi").has_value());
+    EXPECT_EQ(map_lookup(runner_caps, "copilot"), "official");
+    EXPECT_EQ(map_lookup(runner_herdr, "copilot"), "custom");
+    EXPECT_EQ(gate_attribution_marker.size(), 18u);
+    EXPECT_FALSE(map_lookup(sub_route_allowlist, "build").has_value());
+    EXPECT_FALSE(list_contains(*map_lookup(sub_route_allowlist, "loops"), "run"));
+}
+
+TEST(Constants, RoutesAreDistinctAndCompletionWordsCount) {
+    std::set<std::string_view> routes(registered_api_routes.begin(), registered_api_routes.end());
+    EXPECT_EQ(routes.size(), registered_api_routes.size());
+    EXPECT_EQ(registered_api_routes.size(), 74u);
+    EXPECT_EQ(std::count(completion_commands.begin(), completion_commands.end(), ' ') + 1, 24);
+    EXPECT_EQ(std::count(completion_loop_cmds.begin(), completion_loop_cmds.end(), ' ') + 1, 9);
+}
+
+TEST(Constants, McpPinsFollowTheBuiltInTemplates) {
+    for (const auto& [id, sha] : mcp_pinned_shas()) {
+        auto text = embedded_read_file("mcp/templates/" + id + "/config.template.json");
+        ASSERT_TRUE(text.ok());
+        EXPECT_EQ(sha, platform::crypto::sha256_hex(*text));
+        EXPECT_EQ(sha.size(), 64u);
+    }
+}
+
+TEST(Recipes, ValuesAndOrder) {
+    init_module_constants();
+    init_module_constants();
+    const auto& recipes = builtin_recipes();
+    ASSERT_EQ(recipes.size(), 3u);
+    EXPECT_EQ(recipes[0].first, "pair");
+    EXPECT_EQ(recipes[1].first, "team");
+    EXPECT_EQ(recipes[2].first, "full");
+    EXPECT_EQ(find_builtin_recipe("Pair"), nullptr);
+    for (const auto& [name, r] : recipes) {
+        EXPECT_EQ(r.api_version, swarm_api_version);
+        EXPECT_EQ(r.kind, "SwarmRecipe");
+        EXPECT_EQ(r.metadata.name, name);
+        EXPECT_EQ(r.description, r.metadata.description);
+        EXPECT_EQ(r.execution.max_concurrency, 2);
+        EXPECT_EQ(r.budget.max_total_tokens, r.spec.budget.max_total_tokens);
+        EXPECT_EQ(r.gates.back(), "final");
+        // Each role consumes what the one before it produces; the last produces the report.
+        const auto& roles = r.spec.roles;
+        for (size_t i = 1; i < roles.size(); ++i) {
+            const auto& prev = roles[i - 1].second.produces;
+            ASSERT_EQ(roles[i].second.consumes.size(), 1u);
+            EXPECT_NE(std::find(prev.begin(), prev.end(), roles[i].second.consumes[0]), prev.end())
+                << name << "/" << roles[i].first;
+        }
+        const auto& last = roles.back().second.produces;
+        EXPECT_NE(std::find(last.begin(), last.end(), "final-report"), last.end());
+        for (const auto& [role, spec] : roles) {
+            EXPECT_EQ(spec.ui_backend, "");
+            if (role == "planner") {
+                EXPECT_EQ(spec.worktree, "");
+                EXPECT_TRUE(spec.consumes.empty());
+            }
+        }
+    }
+    const RecipeFull& full = *find_builtin_recipe("full");
+    EXPECT_EQ(full.budget.max_concurrency, 2);
+    EXPECT_EQ(full.spec.roles[2].first, "refactorer");
+    EXPECT_EQ(full.spec.roles[2].second.worktree, "reviewer");
+    EXPECT_EQ(find_builtin_recipe("pair")->budget.max_cost_usd,
+              find_builtin_recipe("team")->budget.max_cost_usd);
+    EXPECT_EQ(find_builtin_recipe("pair")->gates, (std::vector<std::string>{"final"}));
+}
+
+TEST(Texts, ScaffoldShape) {
+    const size_t lines[] = {34, 11, 15, 6, 0, 4, 20, 22, 30, 33, 33, 33};
+    const auto& files = workspace_scaffold_files();
+    for (size_t i = 0; i < files.size(); ++i) {
+        const auto& f = files[i];
+        EXPECT_EQ(static_cast<size_t>(std::count(f.text.begin(), f.text.end(), '\n')), lines[i])
+            << f.path;
+        if (!f.text.empty()) {
+            EXPECT_EQ(f.text.back(), '\n') << f.path;
+        }
+    }
+    EXPECT_EQ(std::count(workspace_missing.begin(), workspace_missing.end(), '\n'), 1);
+    EXPECT_NE(workspace_missing.back(), '\n');
+    EXPECT_EQ(status_html.find('\n'), std::string_view::npos);
+    EXPECT_NE(status_html.find("href=\"/api/v1/openapi.json\""), std::string_view::npos);
+    // The learnings table header is last, so the first added row becomes line 7.
+    EXPECT_TRUE(workspace_learnings_general.ends_with("|------|----------|---------|\n"));
+}
+
+}  // namespace
+}  // namespace quillmesh::core::base

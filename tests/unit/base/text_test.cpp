@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "core/base/text.h"
+#include "test_support.h"
+
+namespace quillmesh::core::base {
+namespace {
+
+TEST(JsonEscape, EscapesQuotesBackslashesAndEveryControlByte) {
+    EXPECT_EQ(json_escape("\""), "\\\"");
+    EXPECT_EQ(json_escape("\\"), "\\\\");
+    EXPECT_EQ(json_escape("a\nb\rc\td"), "a\\nb\\rc\\td");
+    EXPECT_EQ(json_escape(std::string("\x01\x1b\x00", 3)), "\\u0001\\u001b\\u0000");
+    EXPECT_EQ(json_escape("caf\xC3\xA9 \x7f ok"), "caf\xC3\xA9 \x7f ok");
+    EXPECT_EQ(json_escape("\\n"), "\\\\n");
+}
+
+TEST(GateJsonEscape, QuotesAndEscapes) {
+    EXPECT_EQ(gate_json_escape(""), "\"\"");
+    EXPECT_EQ(gate_json_escape("\x1b"), "\"\\u001b\"");
+    EXPECT_EQ(gate_json_escape("a\"b\\c\n"), "\"a\\\"b\\\\c\\n\"");
+}
+
+TEST(Trim, OnlyTheSixBlanks) {
+    EXPECT_EQ(trim(" \t\n\v\f\rx y\r\n"), "x y");
+    EXPECT_EQ(trim("\xC2\xA0x"), "\xC2\xA0x");
+    EXPECT_EQ(trim("   "), "");
+}
+
+TEST(ParentPath, Table) {
+    EXPECT_EQ(parent_path("/a/b"), "/a");
+    EXPECT_EQ(parent_path("/a"), "/");
+    EXPECT_EQ(parent_path("/"), "/");
+    EXPECT_EQ(parent_path("a"), ".");
+    EXPECT_EQ(parent_path(""), ".");
+    EXPECT_EQ(parent_path("C:\\x\\y"), "C:\\x");
+    EXPECT_EQ(parent_path("embedded"), ".");
+}
+
+TEST(RelativeTo, ResolvesBothSides) {
+    testing::TempDir t;
+    t.write("work/skills/a.md", "a");
+    t.write("workshop/x", "x");
+    EXPECT_EQ(relative_to(t("work/skills/a.md"), t("work/")), "skills/a.md");
+    EXPECT_EQ(relative_to(t("work"), t("work")), "");
+    EXPECT_EQ(relative_to(t("workshop/x"), t("work")), std::nullopt);
+    ASSERT_EQ(::symlink(t("work").c_str(), t("link").c_str()), 0);
+    EXPECT_EQ(relative_to(t("link/skills/a.md"), t("work")), "skills/a.md");
+}
+
+TEST(FileDigest, ShortSha256OrMissing) {
+    testing::TempDir t;
+    EXPECT_EQ(file_digest(t.write("empty", "")), "e3b0c44298fc");
+    EXPECT_EQ(file_digest(t.write("abc", "abc")), "ba7816bf8f01");
+    EXPECT_EQ(file_digest(t.path()), "missing");
+    EXPECT_EQ(file_digest(t("nope")), "missing");
+}
+
+TEST(OwnerRepo, Shorthand) {
+    for (const char* yes : {"acme/widgets", "acme/.github", "my-org/repo.js", "src/main.rs"})
+        EXPECT_TRUE(is_owner_repo_shorthand(yes)) << yes;
+    for (const char* no : {"acme/", "/acme", ".acme/x", "a/b/c", "acme/wid+x", "acme/wid get",
+                           "acme/..", "acme/.", "", "acme"})
+        EXPECT_FALSE(is_owner_repo_shorthand(no)) << no;
+}
+
+TEST(OwnerRepo, FromPrompt) {
+    EXPECT_EQ(resolve_owner_repo_from_prompt("please fix (acme/widgets), thanks"), "acme/widgets");
+    EXPECT_EQ(resolve_owner_repo_from_prompt("look at acme/widgets."), "acme/widgets.");
+    EXPECT_EQ(resolve_owner_repo_from_prompt("see https://github.com/acme/widgets"), std::nullopt);
+    EXPECT_EQ(resolve_owner_repo_from_prompt("two  spaces\tacme/x"), std::nullopt);
+    EXPECT_EQ(resolve_owner_repo_from_prompt("x \"acme/y\n\""), "acme/y");
+    EXPECT_EQ(resolve_owner_repo_from_prompt(""), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quillmesh::core::base
