@@ -54,14 +54,9 @@ BuildReport run_build(const BuildOptions& options) {
                                            std::to_string(graph.errors.size()) + " error(s))");
     }
 
-    std::vector<catalog::LoadedProduct> products;
-    if (!options.product.empty()) {
-        auto p = graph.select_product(options.product);
-        if (!p) return fail(std::move(report), "product '" + options.product + "' not found");
-        products.push_back(std::move(*p));
-    } else {
-        for (const auto& [id, p] : graph.products) products.push_back(p);
-    }
+    auto chosen = choose_products(graph, options.product);
+    if (!chosen) return fail(std::move(report), "product '" + options.product + "' not found");
+    const std::vector<catalog::LoadedProduct>& products = *chosen;
 
     std::vector<std::string> targets;
     if (options.target.empty()) {

@@ -11,6 +11,19 @@ bool is_valid_product_id(const std::string& id) {
     return id.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
 }
 
+std::optional<std::vector<catalog::LoadedProduct>> choose_products(
+    const catalog::CanonicalGraph& graph, const std::string& id) {
+    std::vector<catalog::LoadedProduct> products;
+    if (!id.empty()) {
+        auto p = graph.select_product(id);
+        if (!p) return std::nullopt;
+        products.push_back(std::move(*p));
+    } else {
+        for (const auto& [key, p] : graph.products) products.push_back(p);
+    }
+    return products;
+}
+
 CompilationResult compile_with_emitter(const std::string& target, Emitter emitter,
                                        const catalog::CanonicalGraph& graph,
                                        const catalog::LoadedProduct& product,

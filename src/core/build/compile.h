@@ -2,7 +2,9 @@
 // clean compile in that directory's `.provenance.json`.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/build/compilation_result.h"
 #include "core/build/emitter.h"
@@ -27,6 +29,11 @@ CompilationResult compile_with_emitter(const std::string& target, Emitter emitte
                                        const catalog::LoadedProduct& product,
                                        const std::string& output_root,
                                        const std::string& repo_root);
+
+// The product named by `id`, or every product in catalogue order when `id` is empty; none
+// when the catalogue lacks `id`.
+std::optional<std::vector<catalog::LoadedProduct>> choose_products(
+    const catalog::CanonicalGraph& graph, const std::string& id);
 
 // A product id names a directory: one plain component, not "." or "..".
 bool is_valid_product_id(const std::string& id);

@@ -56,14 +56,9 @@ DiffReport run_diff(const DiffOptions& options) {
         return fail("canonical graph load failed (" + std::to_string(graph.errors.size()) +
                     " error(s))");
 
-    std::vector<catalog::LoadedProduct> products;
-    if (!options.product.empty()) {
-        auto p = graph.select_product(options.product);
-        if (!p) return fail("product '" + options.product + "' not found");
-        products.push_back(std::move(*p));
-    } else {
-        for (const auto& [id, p] : graph.products) products.push_back(p);
-    }
+    auto chosen = choose_products(graph, options.product);
+    if (!chosen) return fail("product '" + options.product + "' not found");
+    const std::vector<catalog::LoadedProduct>& products = *chosen;
 
     std::vector<std::string> targets;
     if (options.target.empty()) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/build/build_command.h"
 #include "core/build/compilation_result.h"
 #include "core/catalog/graph.h"
 #include "test_support.h"
@@ -71,6 +72,12 @@ struct CheckoutFixture {
         dir.write("checkout/VERSION", "9.9.9-test\n");
     }
     std::string plugins() const { return root + "/plugins"; }
+    // A plain build of every product and target into plugins/.
+    bool build_all() const {
+        core::build::BuildOptions o;
+        o.write = true;
+        return core::build::run_build(o).ok;
+    }
     // Whatever is left in the private temporary directory.
     std::vector<std::string> tmp_entries() const {
         std::vector<std::string> out;

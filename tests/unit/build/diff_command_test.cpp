@@ -5,7 +5,6 @@
 #include <filesystem>
 
 #include "build_fixture.h"
-#include "core/build/build_command.h"
 
 namespace quillmesh::core::build {
 namespace {
@@ -14,15 +13,10 @@ using Lines = std::vector<std::string>;
 
 struct DiffFixture : ::testing::Test {
     testing::CheckoutFixture f;
-    void build_all() {
-        BuildOptions o;
-        o.write = true;
-        ASSERT_TRUE(run_build(o).ok);
-    }
 };
 
 TEST_F(DiffFixture, AFreshBuildHasNoChanges) {
-    build_all();
+    ASSERT_TRUE(f.build_all());
     DiffReport r = run_diff(DiffOptions{});
     EXPECT_TRUE(r.ok) << r.message;
     ASSERT_EQ(r.entries.size(), 3u * 4u);
@@ -46,7 +40,7 @@ TEST_F(DiffFixture, AFreshBuildHasNoChanges) {
 }
 
 TEST_F(DiffFixture, ReportsExactlyTheAddedAndChangedFiles) {
-    build_all();
+    ASSERT_TRUE(f.build_all());
     f.dir.write("checkout/plugins/quillmesh-core/skills/assistant/references/guide.md", "old\n");
     std::filesystem::remove(f.plugins() + "/quillmesh-core/agents/code-reviewer/AGENT.md");
     // A directory where the compile produces a file counts as added.

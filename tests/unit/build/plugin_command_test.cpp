@@ -5,7 +5,6 @@
 #include <filesystem>
 
 #include "build_fixture.h"
-#include "core/build/build_command.h"
 
 namespace quillmesh::core::build {
 namespace {
@@ -25,11 +24,6 @@ PluginReport plugin(const std::string& sub, const std::string& root = "") {
 
 struct PluginFixture : ::testing::Test {
     testing::CheckoutFixture f;
-    void build_all() {
-        BuildOptions o;
-        o.write = true;
-        ASSERT_TRUE(run_build(o).ok);
-    }
 };
 
 TEST(PluginCommand, HelpNeedsNoCheckout) {
@@ -62,7 +56,7 @@ TEST_F(PluginFixture, UnknownSubcommandsAreExactAndCaseSensitive) {
 }
 
 TEST_F(PluginFixture, CheckDriftThenSyncThenInSync) {
-    build_all();
+    ASSERT_TRUE(f.build_all());
     // Emitted copies hold SKILL.md and references only; the surfaces are whole directories.
     PluginReport drift = plugin("check");  // the checkout comes from QUILLMESH_ROOT
     EXPECT_FALSE(drift.ok);
@@ -104,7 +98,7 @@ TEST_F(PluginFixture, CheckDriftThenSyncThenInSync) {
 }
 
 TEST_F(PluginFixture, ManifestDriftIsCountedAfterTheSurfaces) {
-    build_all();
+    ASSERT_TRUE(f.build_all());
     ASSERT_TRUE(plugin("sync", f.root).ok);
     // A generated file that only the manifest knows about: the Agent Plugins manifest.
     const std::string generated =
@@ -147,7 +141,7 @@ TEST_F(PluginFixture, MissingBundlesWarnWithoutFailing) {
 }
 
 TEST_F(PluginFixture, ExtraFilesAreDriftAndSyncReplacesTheWholeDestination) {
-    build_all();
+    ASSERT_TRUE(f.build_all());
     ASSERT_TRUE(plugin("sync", f.root).ok);
     const std::string dest = f.plugins() + "/quillmesh-forge/skills/pr-flow";
     f.dir.write("checkout/plugins/quillmesh-forge/skills/pr-flow/notes.provenance.json", "x");
