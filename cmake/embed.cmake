@@ -13,10 +13,15 @@ file(GLOB_RECURSE QUILLMESH_DATA_FILES CONFIGURE_DEPENDS LIST_DIRECTORIES false
 
 set(QUILLMESH_EMBED_OUT ${CMAKE_BINARY_DIR}/generated/embedded_catalog.cpp)
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/generated)
+# A removed file leaves DEPENDS without making anything newer, so the file list itself is a
+# dependency; configure_file only touches it when the list changed.
+string(REPLACE ";" "\n" QUILLMESH_DATA_LIST "${QUILLMESH_DATA_FILES}")
+set(QUILLMESH_DATA_LIST_FILE ${CMAKE_BINARY_DIR}/generated/data_files.txt)
+file(CONFIGURE OUTPUT ${QUILLMESH_DATA_LIST_FILE} CONTENT "${QUILLMESH_DATA_LIST}\n" @ONLY)
 add_custom_command(
   OUTPUT ${QUILLMESH_EMBED_OUT}
   COMMAND quillmesh_embed ${PROJECT_SOURCE_DIR} ${QUILLMESH_EMBED_OUT}
-  DEPENDS quillmesh_embed ${QUILLMESH_DATA_FILES}
+  DEPENDS quillmesh_embed ${QUILLMESH_DATA_LIST_FILE} ${QUILLMESH_DATA_FILES}
   COMMENT "Embedding the data tree"
   VERBATIM)
 target_sources(quillmesh_lib PRIVATE ${QUILLMESH_EMBED_OUT})

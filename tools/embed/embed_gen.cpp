@@ -105,6 +105,13 @@ int main(int argc, char** argv) {
             if (!it->is_regular_file(ec)) continue;
             File f;
             f.rel = fs::relative(it->path(), root).generic_string();
+            // A backslash or a control byte would make a key that the store's path rules
+            // cannot address.
+            if (std::any_of(f.rel.begin(), f.rel.end(),
+                            [](unsigned char c) { return c == '\\' || c < 0x20 || c == 0x7f; })) {
+                std::cerr << "quillmesh_embed: unusable file name under " << top << "\n";
+                return 1;
+            }
             if (!read_all(it->path(), f.bytes)) {
                 std::cerr << "quillmesh_embed: cannot read " << f.rel << "\n";
                 return 1;

@@ -17,11 +17,6 @@ namespace quillmesh::core::base {
 
 namespace {
 
-std::string env_value(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
-
 Status fs_error(std::string message) {
     return Status::failure(std::move(message), 1);
 }
@@ -34,7 +29,7 @@ bool is_sep(char c) {
 
 Result<std::string> home_directory() {
     for (const char* name : {"USERPROFILE", "HOME"}) {
-        std::string v = env_value(name);
+        std::string v = env_or_empty(name);
         if (!v.empty()) return v;
     }
     std::vector<char> buf(16384);
@@ -69,13 +64,13 @@ std::string FsService::home_dir() const {
 }
 
 std::string FsService::quillmesh_data_dir() const {
-    std::string base = env_value("XDG_DATA_HOME");
+    std::string base = env_or_empty("XDG_DATA_HOME");
     if (base.empty()) base = join({home_dir(), ".local", "share"});
     return join({base, "quillmesh", "data"});
 }
 
 std::string FsService::quillmesh_config_dir() const {
-    std::string base = env_value("XDG_CONFIG_HOME");
+    std::string base = env_or_empty("XDG_CONFIG_HOME");
     if (base.empty()) base = join({home_dir(), ".config"});
     return join({base, "quillmesh"});
 }

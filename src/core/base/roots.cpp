@@ -15,26 +15,8 @@ namespace quillmesh::core::base {
 
 namespace {
 
-std::string env_value(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
-
 std::string sub(const std::string& dir, const char* name) {
     return FsService::join({dir, name});
-}
-
-// Visits the current directory and each parent; stops at the first directory `hit` accepts.
-template <class Pred>
-std::optional<std::string> walk_up(Pred hit) {
-    std::string dir = current_dir();
-    if (dir.empty()) return std::nullopt;
-    while (true) {
-        if (hit(dir)) return dir;
-        std::string parent = parent_path(dir);
-        if (parent.empty() || parent == dir) return std::nullopt;
-        dir = parent;
-    }
 }
 
 bool is_checkout(const std::string& d) {
@@ -99,13 +81,13 @@ ScopedExecutablePath::~ScopedExecutablePath() {
 
 Result<DataRoot> find_quillmesh_root_with(const FsService& fs) {
     for (const char* name : {"QUILLMESH_ROOT", "AI_WORKSPACE"}) {
-        std::string v = trim(env_value(name));
+        std::string v = trim(env_or_empty(name));
         if (!v.empty() && acceptable_root(v)) return DataRoot{v, "override"};
     }
     std::string data_dir = fs.quillmesh_data_dir();
     if (is_valid_quillmesh_root(data_dir)) return DataRoot{data_dir, "xdg_data"};
 
-    std::string cache_base = env_value("XDG_CACHE_HOME");
+    std::string cache_base = env_or_empty("XDG_CACHE_HOME");
     if (cache_base.empty()) cache_base = FsService::join({fs.home_dir(), ".cache"});
     std::string cache = FsService::join({cache_base, "quillmesh"});
     if (is_valid_quillmesh_root(cache)) return DataRoot{cache, "xdg_cache"};
@@ -123,7 +105,7 @@ Result<DataRoot> find_quillmesh_root_with(const FsService& fs) {
             if (is_valid_quillmesh_root(cand)) return DataRoot{cand, "embedded"};
     }
 
-    if (auto checkout = walk_up(is_checkout)) return DataRoot{*checkout, "checkout"};
+    if (auto checkout = walk_up_from_cwd(is_checkout)) return DataRoot{*checkout, "checkout"};
 
     std::string cwd = current_dir();
     if (acceptable_root(cwd)) return DataRoot{cwd, "cwd"};
@@ -148,11 +130,11 @@ Result<std::string> find_repo_root() {
 
 std::string lookup_checkout_root() {
     for (const char* name : {"QUILLMESH_ROOT", "AI_WORKSPACE"}) {
-        std::string v = trim(env_value(name));
+        std::string v = trim(env_or_empty(name));
         if (!v.empty() && (is_directory(sub(v, "skills")) || is_directory(sub(v, "profiles"))))
             return v;
     }
-    if (auto checkout = walk_up(is_checkout)) return *checkout;
+    if (auto checkout = walk_up_from_cwd(is_checkout)) return *checkout;
     std::string cwd = current_dir();
     if (!cwd.empty() && (is_directory(sub(cwd, "skills")) || is_directory(sub(cwd, "loops"))))
         return cwd;
@@ -160,7 +142,7 @@ std::string lookup_checkout_root() {
 }
 
 bool doctor_is_offline() {
-    std::string v = to_lower_ascii(trim(env_value("QUILLMESH_OFFLINE")));
+    std::string v = to_lower_ascii(trim(env_or_empty("QUILLMESH_OFFLINE")));
     return v == "1" || v == "true" || v == "yes";
 }
 

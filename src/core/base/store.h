@@ -48,6 +48,14 @@ class EmbeddedStore {
 // The store every reader sees: the built-in tree, unless a test substitutes another.
 const EmbeddedStore& embedded_store();
 
+// The store's files in ascending byte order of their keys, and its directories.
+inline std::span<const EmbeddedFile> embedded_file_map() {
+    return embedded_store().files();
+}
+inline std::span<const std::string_view> embedded_dir_set() {
+    return embedded_store().dirs();
+}
+
 bool embedded_is_file(std::string_view path);
 bool embedded_is_dir(std::string_view path);
 // "embedded file not found: " + path when the path is not a key.

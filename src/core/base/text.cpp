@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -202,6 +203,22 @@ std::string current_dir() {
         buf.resize(buf.size() * 2);
     }
     return buf.data();
+}
+
+std::optional<std::string> walk_up_from_cwd(const std::function<bool(const std::string&)>& hit) {
+    std::string dir = current_dir();
+    if (dir.empty()) return std::nullopt;
+    while (true) {
+        if (hit(dir)) return dir;
+        std::string parent = parent_path(dir);
+        if (parent.empty() || parent == dir) return std::nullopt;
+        dir = parent;
+    }
+}
+
+std::string env_or_empty(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
 }
 
 }  // namespace quillmesh::core::base

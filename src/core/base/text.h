@@ -1,6 +1,7 @@
 // Small text and path helpers shared by every family.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,5 +44,10 @@ bool is_file(const std::string& path);
 std::optional<std::string> read_text_file(const std::string& path);
 // The absolute current directory, or "" when it cannot be read.
 std::string current_dir();
+// Visits the current directory, then each parent up to the filesystem root, and returns the
+// first directory that `hit` accepts.
+std::optional<std::string> walk_up_from_cwd(const std::function<bool(const std::string&)>& hit);
+// The variable's value, or "" when unset.
+std::string env_or_empty(const char* name);
 
 }  // namespace quillmesh::core::base

@@ -11,8 +11,7 @@ namespace quillmesh::core::base {
 namespace {
 
 std::string trimmed_env(const char* name) {
-    const char* v = std::getenv(name);
-    return trim(v ? v : "");
+    return trim(env_or_empty(name));
 }
 
 bool holds_data_tree(const std::string& d) {
@@ -43,15 +42,12 @@ std::string resolve_quillmesh_version() {
         if (dir.empty()) continue;
         if (auto v = read_version_file(FsService::join({dir, "VERSION"}))) return *v;
     }
-    std::string d = current_dir();
-    while (!d.empty()) {
-        if (auto v = read_version_file(FsService::join({d, "VERSION"})); v && holds_data_tree(d))
-            return *v;
-        std::string parent = parent_path(d);
-        if (parent == d) break;
-        d = parent;
-    }
-    return std::string(embedded_version);
+    std::optional<std::string> found;
+    auto hit = walk_up_from_cwd([&](const std::string& d) {
+        found = read_version_file(FsService::join({d, "VERSION"}));
+        return found && holds_data_tree(d);
+    });
+    return hit ? *found : std::string(embedded_version);
 }
 
 CommandResult version_result(const std::string& version) {

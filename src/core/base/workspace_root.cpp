@@ -24,18 +24,10 @@ std::optional<std::string> find_workspace_root(const std::string& dir) {
         return std::nullopt;
     }
     for (const char* name : {"QUILLMESH_WORKSPACE", "HARNESS_DIR"}) {
-        const char* raw = std::getenv(name);
-        std::string v = trim(raw ? raw : "");
+        std::string v = trim(env_or_empty(name));
         if (!v.empty() && is_directory(v)) return v;
     }
-    std::string d = current_dir();
-    if (d.empty()) return std::nullopt;
-    while (true) {
-        if (has_marker(d)) return d;
-        std::string parent = parent_path(d);
-        if (parent.empty() || parent == d) return std::nullopt;
-        d = parent;
-    }
+    return walk_up_from_cwd(has_marker);
 }
 
 }  // namespace quillmesh::core::base

@@ -74,5 +74,18 @@ TEST(EmbedGenerator, FailsWithoutTheServerDocuments) {
     EXPECT_NE(r.err.find("docs/surface/openapi.json"), std::string::npos);
 }
 
+TEST(EmbedGenerator, RefusesFileNamesTheStoreCannotAddress) {
+    TempDir t;
+    t.write("tree/docs/surface/openapi.json", "{}");
+    t.write("tree/docs/surface/cli-help.md", "x");
+    t.write("tree/skills/a\\b/SKILL.md", "x");
+    RunSpec spec;
+    spec.args = {t("tree"), t("out.cpp")};
+    auto r = run_program(generator(), spec);
+    EXPECT_NE(r.code, 0);
+    EXPECT_NE(r.err.find("unusable file name"), std::string::npos);
+    EXPECT_FALSE(path_exists(t("out.cpp")));
+}
+
 }  // namespace
 }  // namespace quillmesh::testing
