@@ -1,0 +1,212 @@
+#include "core/mcp/command.h"
+
+#include <vector>
+
+#include "core/base/data_root.h"
+#include "core/base/fs_service.h"
+#include "core/base/roots.h"
+#include "core/base/text.h"
+#include "core/catalog/graph.h"
+#include "core/mcp/config.h"
+#include "core/mcp/health.h"
+#include "core/mcp/store.h"
+#include "core/mcp/text_util.h"
+
+namespace quillmesh::core::mcp {
+
+namespace {
+
+// Pads to `width` display characters (UTF-8 code points); longer text is kept whole.
+std::string pad(const std::string& text, size_t width) {
+    size_t chars = 0;
+    for (unsigned char c : text)
+        if ((c & 0xC0) != 0x80) ++chars;
+    return chars >= width ? text : text + std::string(width - chars, ' ');
+}
+
+bool is_known_subcommand(const std::string& s) {
+    return s == "list" || s == "setup" || s == "health" || s == "doctor" || s == "uninstall";
+}
+
+McpReport fail(std::string message) {
+    return {false, std::move(message), 0};
+}
+
+}  // namespace
+
+std::string mcp_help_text() {
+    return "mcp — MCP (Model Context Protocol) provider management.\n"
+           "\n"
+           "Usage: quillmesh mcp <subcommand> [args]\n"
+           "\n"
+           "Subcommands:\n"
+           "    list                   List available MCP providers\n"
+           "    setup <provider>       Configure a provider (non-interactive; env names only)\n"
+           "    health [provider]      Validate registry entry and required env var names (no "
+           "network)\n"
+           "    doctor [provider]      Check env vars for provider(s)\n"
+           "    uninstall <provider>   Remove a provider from local MCP config\n"
+           "\n"
+           "Options:\n"
+           "    --offline              Skip network connectivity checks (setup/doctor)\n"
+           "    --json                 Structured CommandResult JSON\n"
+           "\n"
+           "Credentials: never stored in mcp-config.json; never printed. Export tokens in the "
+           "shell.\n";
+}
+
+bool is_valid_provider_id(std::string_view id) {
+    if (id.empty() || id[0] == '-' || id[0] == '.') return false;
+    if (id.find("..") != std::string_view::npos) return false;
+    for (char c : id) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '.' || c == '_' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::string resolve_mcp_root() {
+    auto found = base::find_quillmesh_root_with(base::FsService{});
+    if (found) return found->root;
+    return base::lookup_checkout_root();
+}
+
+CommandResult mcp_result(bool ok, const std::string& message, int count) {
+    CommandResult r;
+    r.command = "mcp";
+    r.ok = ok;
+    r.message = message;
+    r.data.set("count", std::to_string(count));
+    return r;
+}
+
+McpReport run_mcp(const McpOptions& options) {
+    const std::string& sub = options.subcommand;
+    if (sub.empty() || sub == "help" || sub == "-h" || sub == "--help")
+        return {true, mcp_help_text(), 0};
+    if (!is_known_subcommand(sub))
+        return fail("Unknown subcommand: " + sub +
+                    "\n  Valid subcommands: list, setup, health, doctor, uninstall");
+    if (sub != "list" && !options.provider.empty() && !is_valid_provider_id(options.provider))
+        return fail("Invalid provider id: '" + options.provider +
+                    "' (use letters, digits, '.', '_' and '-'; no leading '-' or '.', no '..')");
+
+    std::string root = options.root.empty() ? resolve_mcp_root() : options.root;
+    std::string config =
+        options.config_path.empty() ? default_mcp_config_path() : options.config_path;
+    if (sub == "list") return mcp_list(root, config);
+    if (sub == "setup") return mcp_setup(root, config, options.provider, options.offline);
+    if (sub == "health") return mcp_health(root, options.provider);
+    if (sub == "doctor") {
+        return options.offline ? mcp_health(root, options.provider)
+                               : mcp_doctor(root, config, options.provider);
+    }
+    return mcp_uninstall(config, options.provider);
+}
+
+McpReport mcp_list(std::string_view root, const std::string& config_path) {
+    if (root.empty()) return fail("Cannot locate quillmesh directory");
+    std::string dir = mcp_templates_dir(root);
+    if (!base::data_is_dir(root, dir)) return fail("MCP templates directory not found: " + dir);
+    auto ids = list_template_providers(root);
+    if (ids.empty()) return {true, "  ⚠  No MCP provider templates found", 0};
+    McpConfig config = load_mcp_config(config_path);
+    std::vector<std::string> lines{"", "Available MCP providers", "",
+                                   "  Provider          Status        Required env vars",
+                                   "  " + std::string(48, '-')};
+    for (const auto& id : ids) {
+        const McpProviderCfg* entry = config.providers.find(id);
+        std::string status = !entry           ? "  not setup"
+                             : entry->enabled ? "✓ configured"
+                                              : "- disabled";
+        auto vars = template_env_vars(root, id);
+        lines.push_back("  " + pad(id, 16) + "  " + pad(status, 12) + "  " +
+                        (vars.empty() ? std::string("(none)") : join_text(vars, ", ")));
+    }
+    lines.push_back("");
+    lines.push_back("Run: quillmesh mcp setup <provider>");
+    lines.push_back("");
+    return {true, join_text(lines, "\n"), static_cast<int>(ids.size())};
+}
+
+McpReport mcp_uninstall(const std::string& config_path, const std::string& provider) {
+    if (provider.empty()) return fail("Usage: quillmesh mcp uninstall <provider>");
+    auto config = load_mcp_config_for_update(config_path);
+    if (!config) return fail("Failed to save config: " + config.message());
+    if (!config->providers.erase(provider))
+        return {true, "Provider '" + provider + "' is not configured", 0};
+    if (auto saved = save_mcp_config(config_path, *config); !saved)
+        return fail("Failed to save config: " + saved.message());
+    return {true, "Removed '" + provider + "' from " + config_path, 1};
+}
+
+McpReport mcp_setup(std::string_view root, const std::string& config_path,
+                    const std::string& provider, bool offline_flag) {
+    if (provider.empty()) return fail("Usage: quillmesh mcp setup <provider>");
+    if (root.empty()) return fail("Cannot locate quillmesh directory");
+    bool offline = offline_flag || base::doctor_is_offline();
+    if (offline) {
+        bool present =
+            base::data_is_dir(root, base::path_join(mcp_templates_dir(root), provider)) ||
+            base::data_is_file(root, base::path_join(mcp_registry_dir(root), provider + ".yaml"));
+        if (!present) return fail("offline and not cached: " + provider);
+    }
+    auto known = list_known_mcp_providers(root);
+    if (!contains_id(known, provider))
+        return fail("Provider '" + provider +
+                    "' not found.\n  Available: " + join_text(known, ", "));
+
+    auto meta = load_registry_meta(root, provider);
+    std::vector<std::string> required =
+        meta && !meta->env.empty() ? meta->env : template_env_vars(root, provider);
+
+    std::vector<std::string> lines{"", "MCP setup: " + provider, ""};
+    if (!required.empty()) {
+        lines.push_back("  Required env vars: " + join_text(required, ", "));
+        lines.push_back("  (values read from environment if set; never stored or printed)");
+    } else {
+        lines.push_back("  ⚠  No environment variables required for this provider.");
+    }
+    lines.push_back("");
+    lines.push_back(offline
+                        ? "  ✓  Offline mode — skipping connectivity check"
+                        : "  ✓  Env var names validated (no tokens logged; connectivity optional)");
+    std::string sha = mcp_template_sha(root, provider);
+    std::string pin = mcp_pinned_sha(provider);
+    if (!sha.empty()) {
+        if (pin.empty())
+            lines.push_back("  -  template SHA: " + sha.substr(0, 8) + " (no pin for " + provider +
+                            ")");
+        else if (sha == pin)
+            lines.push_back("  ✓  template SHA verified: " + sha.substr(0, 8));
+        else
+            lines.push_back("  ⚠  template SHA mismatch: got " + sha.substr(0, 8) + " want " +
+                            pin.substr(0, 8) + " (drift vs upstream.lock)");
+    }
+
+    auto config = load_mcp_config_for_update(config_path);
+    if (!config) return fail("Failed to save config: " + config.message());
+    config->providers.set(provider, McpProviderCfg{true, required, utc_now_millis()});
+    if (auto saved = save_mcp_config(config_path, *config); !saved)
+        return fail("Failed to save config: " + saved.message());
+    lines.push_back("  ✓  Saved to " + config_path);
+
+    std::string hooks_dir = base::path_join(base::path_join(root, "capabilities"), "hooks");
+    // Only a tree on disk carries hooks worth counting here; "embedded" is no directory.
+    if (root != base::embedded_root && base::is_directory(hooks_dir)) {
+        size_t n = catalog::load_hooks(hooks_dir).size();
+        if (n > 0 && meta)
+            lines.push_back("  ✓  hooks: checked " + std::to_string(n) + " canonical hook(s) for " +
+                            provider + " (cursor/hooks.json, claude-code hooks if supported)");
+    }
+    lines.push_back("");
+    lines.push_back("── Next steps ──");
+    lines.push_back("");
+    lines.push_back("  Export env vars in your shell profile (never commit tokens):");
+    for (const auto& name : required) lines.push_back("    export " + name + "=\"<your-value>\"");
+    lines.push_back("");
+    return {true, join_text(lines, "\n"), 1};
+}
+
+}  // namespace quillmesh::core::mcp

@@ -1,0 +1,37 @@
+// mcp-config.json: the user's record of the MCP providers set up on this machine. It holds
+// variable names, never their values.
+#pragma once
+
+#include <string>
+
+#include "core/base/fs_service.h"
+#include "core/base/result.h"
+#include "core/mcp/mcp_types.h"
+
+namespace quillmesh::core::mcp {
+
+// <config dir>/mcp-config.json.
+std::string default_mcp_config_path();
+
+// Never fails: a missing, unreadable, empty or undecodable file reads as no providers.
+McpConfig load_mcp_config(const std::string& path);
+
+// As load_mcp_config, but a file that exists and cannot be read or decoded is an error, so
+// a writer does not replace the user's data with an empty configuration.
+Result<McpConfig> load_mcp_config_for_update(const std::string& path);
+
+// The single-line file text: keys byte-ordered, no white space, one final line feed.
+std::string mcp_config_text(const McpConfig& config);
+
+// Writes the text through `fs.write_atomic`; the previous file stays on failure.
+Status save_mcp_config(const std::string& path, const McpConfig& config,
+                       const base::FsService& fs = {});
+
+// JSON string escaping with every non-ASCII character as \u (surrogate pairs above U+FFFF,
+// lowercase hex).
+std::string escape_json_ascii(std::string_view text);
+
+// The current UTC time as YYYY-MM-DDTHH:MM:SS.mmmZ.
+std::string utc_now_millis();
+
+}  // namespace quillmesh::core::mcp

@@ -1,0 +1,192 @@
+#include "core/mcp/store.h"
+#include "core/mcp/text_util.h"
+
+#include <algorithm>
+
+#include "core/base/data_root.h"
+#include "core/base/text.h"
+#include "platform/crypto/sha256.h"
+
+namespace quillmesh::core::mcp {
+
+namespace base = core::base;
+
+namespace {
+
+constexpr std::string_view template_file = "config.template.json";
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// Trims white space, then double quotes, then single quotes from both ends.
+std::string unquote(std::string_view raw) {
+    std::string s = base::trim(raw);
+    auto strip = [&](char q) {
+        size_t b = 0, e = s.size();
+        while (b < e && s[b] == q) ++b;
+        while (e > b && s[e - 1] == q) --e;
+        s = s.substr(b, e - b);
+    };
+    strip('"');
+    strip('\'');
+    return s;
+}
+
+std::vector<std::string> registry_env(std::string_view text) {
+    std::vector<std::string> names;
+    for (std::string_view raw : split_lines(text)) {
+        std::string line = base::trim(raw);
+        if (line.rfind("env:", 0) != 0) continue;
+        size_t open = line.find('[');
+        if (open == std::string::npos) continue;
+        std::string inner = line.substr(open + 1);
+        size_t close = inner.find(']');
+        if (close != std::string::npos) inner.resize(close);
+        size_t start = 0;
+        while (start <= inner.size()) {
+            size_t comma = inner.find(',', start);
+            if (comma == std::string::npos) comma = inner.size();
+            std::string item = unquote(std::string_view(inner).substr(start, comma - start));
+            if (!item.empty()) names.push_back(item);
+            start = comma + 1;
+        }
+        break;
+    }
+    return names;
+}
+
+std::string template_path(std::string_view root, const std::string& provider) {
+    return base::path_join(base::path_join(mcp_templates_dir(root), provider), template_file);
+}
+
+std::optional<std::string> read_template(std::string_view root, const std::string& provider) {
+    if (root.empty()) return std::nullopt;
+    std::string path = template_path(root, provider);
+    if (!base::data_is_file(root, path)) return std::nullopt;
+    auto text = base::data_read_file(root, path);
+    if (!text) return std::nullopt;
+    return std::move(*text);
+}
+
+}  // namespace
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    size_t start = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n' || text[i] == '\r') {
+            lines.push_back(text.substr(start, i - start));
+            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+            start = i + 1;
+        }
+    }
+    if (start < text.size()) lines.push_back(text.substr(start));
+    return lines;
+}
+
+void sort_ids(std::vector<std::string>& ids) {
+    std::stable_sort(ids.begin(), ids.end());
+}
+
+std::string mcp_templates_dir(std::string_view root) {
+    return base::path_join(base::path_join(root, "mcp"), "templates");
+}
+
+std::string mcp_registry_dir(std::string_view root) {
+    return base::path_join(base::path_join(root, "mcp"), "registry");
+}
+
+std::vector<std::string> list_template_providers(std::string_view root) {
+    std::string dir = mcp_templates_dir(root);
+    std::vector<std::string> ids;
+    if (root.empty()) return ids;
+    for (const auto& name : base::data_ls(root, dir))
+        if (base::data_is_dir(root, base::path_join(dir, name))) ids.push_back(name);
+    sort_ids(ids);
+    return ids;
+}
+
+std::vector<std::string> list_known_mcp_providers(std::string_view root) {
+    std::vector<std::string> ids;
+    for (auto& id : list_template_providers(root))
+        if (!contains_id(ids, id)) ids.push_back(id);
+    std::string reg = mcp_registry_dir(root);
+    if (!root.empty() && base::data_is_dir(root, reg)) {
+        for (const auto& name : base::data_ls(root, reg)) {
+            if (!ends_with(name, ".yaml")) continue;
+            std::string id = name.substr(0, name.size() - 5);
+            if (!contains_id(ids, id)) ids.push_back(id);
+        }
+    }
+    sort_ids(ids);
+    return ids;
+}
+
+std::string yaml_scalar(std::string_view text, std::string_view key) {
+    for (std::string_view raw : split_lines(text)) {
+        std::string line = base::trim(raw);
+        if (line.size() > key.size() && line.compare(0, key.size(), key) == 0 &&
+            line[key.size()] == ':')
+            return unquote(std::string_view(line).substr(key.size() + 1));
+    }
+    return "";
+}
+
+std::optional<McpRegistryMeta> load_registry_meta(std::string_view root,
+                                                  const std::string& provider) {
+    // No root means no data; never fall back to paths relative to the current directory.
+    if (root.empty()) return std::nullopt;
+    std::string path = base::path_join(mcp_registry_dir(root), provider + ".yaml");
+    if (base::data_is_file(root, path)) {
+        auto text = base::data_read_file(root, path);
+        if (!text) return std::nullopt;
+        McpRegistryMeta meta;
+        meta.id = yaml_scalar(*text, "id");
+        if (meta.id.empty()) meta.id = provider;
+        meta.display_name = yaml_scalar(*text, "display_name");
+        if (meta.display_name.empty()) meta.display_name = provider;
+        meta.package = yaml_scalar(*text, "package");
+        meta.env = registry_env(*text);
+        return meta;
+    }
+    if (base::data_is_dir(root, base::path_join(mcp_templates_dir(root), provider)))
+        return McpRegistryMeta{provider, provider, "", {}};
+    return std::nullopt;
+}
+
+std::vector<std::string> template_env_vars(std::string_view root, const std::string& provider) {
+    std::vector<std::string> names;
+    auto text = read_template(root, provider);
+    if (!text) return names;
+    const std::string& t = *text;
+    size_t i = 0;
+    while (i + 2 < t.size()) {
+        if (t[i] == '$' && t[i + 1] == '{') {
+            size_t j = t.find('}', i + 2);
+            if (j == std::string::npos) {
+                ++i;
+                continue;
+            }
+            std::string name = t.substr(i + 2, j - i - 2);
+            if (!name.empty() && !contains_id(names, name)) names.push_back(name);
+            i = j + 1;
+        } else {
+            ++i;
+        }
+    }
+    return names;
+}
+
+std::string mcp_template_sha(std::string_view root, const std::string& provider) {
+    auto text = read_template(root, provider);
+    return text ? platform::crypto::sha256_hex(*text) : std::string();
+}
+
+std::string mcp_pinned_sha(std::string_view provider) {
+    for (const auto& [id, sha] : mcp_pinned_shas())
+        if (id == provider) return std::string(sha);
+    return "";
+}
+
+}  // namespace quillmesh::core::mcp
