@@ -5,14 +5,13 @@
 
 #include "core/emit/agent_plugins.h"
 #include "core/emit/common_a.h"
+#include "emit_a_support.h"
 #include "test_support.h"
 
 namespace quillmesh::testing::emit_a {
 namespace {
 
 using core::build::CompilationResult;
-using core::build::EmitRequest;
-using core::build::StagedOps;
 using Notes = std::vector<std::string>;
 
 TEST(Keywords, ShortIdDropsEveryPrefixOccurrence) {
@@ -97,29 +96,15 @@ TEST(AgentPluginsManifest, ProductTextIsEscapedIntoValidJson) {
     EXPECT_EQ(lines(text)[4].find('\n'), std::string::npos);
 }
 
-struct AgentPluginsFixture {
-    TempDir tmp;
-    core::catalog::CanonicalGraph graph;
-    core::catalog::LoadedProduct product;
-    CompilationResult result;
-    StagedOps staged;
-
-    AgentPluginsFixture() {
-        product.id = "quillmesh-forge";
-        make_dirs(tmp("out/quillmesh-forge"));
-        make_dirs(tmp("repo"));
-    }
+struct AgentPluginsFixture : EmitFixture {
+    AgentPluginsFixture() : EmitFixture("quillmesh-forge") {}
     void agent(const std::string& id, const std::string& source) {
         core::catalog::CanonicalAgent a;
         a.id = a.name = id;
         a.source_file = source;
         graph.agents.set(id, a);
     }
-    void emit() {
-        core::emit::emit_agent_plugins(EmitRequest{
-            result, staged, graph, product, tmp("out/quillmesh-forge"), tmp("out"), tmp("repo")});
-    }
-    std::string out(const std::string& rel) { return tmp("out/quillmesh-forge/" + rel); }
+    void emit() { core::emit::emit_agent_plugins(request()); }
 };
 
 const std::string kUnsupported =

@@ -5,14 +5,13 @@
 #include <cJSON.h>
 
 #include "core/emit/cursor_hooks.h"
+#include "emit_a_support.h"
 #include "test_support.h"
 
 namespace quillmesh::testing::emit_a {
 namespace {
 
 using core::build::CompilationResult;
-using core::build::EmitRequest;
-using core::build::StagedOps;
 using Notes = std::vector<std::string>;
 
 struct HookCommandCase {
@@ -117,27 +116,14 @@ TEST(HookCommand, CopyFailureEndsTheTextAtThatElement) {
     EXPECT_EQ(result.errors[0].rfind("mkdir hooks scripts failed: ", 0), 0u) << result.errors[0];
 }
 
-// A hand-made graph, so each case shows only the hooks it is about.
-struct HookFixture {
-    TempDir tmp;
-    core::catalog::CanonicalGraph graph;
-    core::catalog::LoadedProduct product;
-    CompilationResult result;
-    StagedOps staged;
-
-    HookFixture() {
-        product.id = "p";
-        make_dirs(tmp("out/p"));
-    }
+struct HookFixture : EmitFixture {
+    HookFixture() : EmitFixture("p") {}
     void add(const std::string& id, const std::string& event, const std::string& cursor_event,
              std::vector<std::string> command, int32_t timeout_ms) {
         graph.hooks.set(id, {id, event, std::move(command), timeout_ms, cursor_event});
     }
-    void emit() {
-        core::emit::emit_cursor_hooks(
-            EmitRequest{result, staged, graph, product, tmp("out/p"), tmp("out"), tmp("repo")});
-    }
-    std::string hooks_json() { return read_file(tmp("out/p/hooks/hooks.json")); }
+    void emit() { core::emit::emit_cursor_hooks(request()); }
+    std::string hooks_json() { return read_file(out("hooks/hooks.json")); }
 };
 
 TEST(CursorHooks, GroupsByEventInByteOrderAndKeepsProductOrderWithinAnEvent) {
@@ -189,7 +175,7 @@ TEST(CursorHooks, NothingMapsToCursorGivesNotesAndNoFile) {
               (Notes{"hook:after (event tool.after not supported by Cursor lifecycle)",
                      "hooks (no included hook maps to a Cursor lifecycle event)"}));
     EXPECT_TRUE(f.result.emitted.empty());
-    EXPECT_FALSE(path_exists(f.tmp("out/p/hooks")));
+    EXPECT_FALSE(path_exists(f.out("hooks")));
 }
 
 TEST(CursorHooks, NoHooksMeansNoNotes) {
@@ -197,18 +183,17 @@ TEST(CursorHooks, NoHooksMeansNoNotes) {
     f.emit();
     EXPECT_TRUE(f.result.unsupported.empty());
     EXPECT_TRUE(f.result.warnings.empty());
-    EXPECT_FALSE(path_exists(f.tmp("out/p/hooks")));
+    EXPECT_FALSE(path_exists(f.out("hooks")));
 }
 
 TEST(CursorHooks, FailedHooksFileWriteIsAnErrorButStillNoted) {
     HookFixture f;
     f.add("s", "session.start", "SessionStart", {"s"}, 0);
     f.product.hooks = {"s"};
-    make_dirs(f.tmp("out/p/hooks/hooks.json"));
+    make_dirs(f.out("hooks/hooks.json"));
     f.emit();
     ASSERT_EQ(f.result.errors.size(), 1u);
-    EXPECT_EQ(f.result.errors[0].rfind("write " + f.tmp("out/p/hooks/hooks.json") + " failed: ", 0),
-              0u);
+    EXPECT_EQ(f.result.errors[0].rfind("write " + f.out("hooks/hooks.json") + " failed: ", 0), 0u);
     EXPECT_EQ(f.result.emitted, Notes{"hooks"});
     EXPECT_TRUE(f.staged.empty());
 }

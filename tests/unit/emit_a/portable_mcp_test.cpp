@@ -4,14 +4,12 @@
 #include <cJSON.h>
 
 #include "core/emit/agent_plugins_mcp.h"
+#include "emit_a_support.h"
 #include "test_support.h"
 
 namespace quillmesh::testing::emit_a {
 namespace {
 
-using core::build::CompilationResult;
-using core::build::EmitRequest;
-using core::build::StagedOps;
 using core::mcp::McpTemplateJson;
 using Notes = std::vector<std::string>;
 
@@ -144,26 +142,14 @@ TEST(ServerEntry, ControlCharactersAreEscaped) {
     cJSON_Delete(doc);
 }
 
-struct McpFixture {
-    TempDir tmp;
-    core::catalog::CanonicalGraph graph;
-    core::catalog::LoadedProduct product;
-    CompilationResult result;
-    StagedOps staged;
-
-    McpFixture() {
-        product.id = "p";
-        make_dirs(tmp("out/p"));
-    }
+struct McpFixture : EmitFixture {
+    McpFixture() : EmitFixture("p") {}
     void stdio_template(const std::string& id, const std::string& command,
                         const std::string& file = "config.template.json") {
         tmp.write("repo/mcp/templates/" + id + "/" + file, "{\"command\": \"" + command + "\"}");
     }
-    bool emit() {
-        return core::emit::emit_portable_mcp(
-            EmitRequest{result, staged, graph, product, tmp("out/p"), tmp("out"), tmp("repo")});
-    }
-    std::string mcp_json() { return read_file(tmp("out/p/mcp.json")); }
+    bool emit() { return core::emit::emit_portable_mcp(request()); }
+    std::string mcp_json() { return read_file(out("mcp.json")); }
 };
 
 TEST(PortableMcp, ServersSortedAndDuplicatesOverwrite) {
@@ -224,21 +210,21 @@ TEST(PortableMcp, EveryUnrenderableServerIsReportedAndNothingWritten) {
     EXPECT_EQ(f.result.warnings[7], "MCP requested but no servers emitted for p");
     EXPECT_EQ(f.result.omitted, (Notes{"mcp:absent", "mcp:../escape", "mcp:"}));
     EXPECT_TRUE(f.result.emitted.empty());
-    EXPECT_FALSE(path_exists(f.tmp("out/p/mcp.json")));
+    EXPECT_FALSE(path_exists(f.out("mcp.json")));
 }
 
 TEST(PortableMcp, NoServersListedIsSilent) {
     McpFixture f;
     EXPECT_FALSE(f.emit());
     EXPECT_TRUE(f.result.warnings.empty());
-    EXPECT_FALSE(path_exists(f.tmp("out/p/mcp.json")));
+    EXPECT_FALSE(path_exists(f.out("mcp.json")));
 }
 
 TEST(PortableMcp, FailedWriteIsAnErrorAndStillCountsAsRendered) {
     McpFixture f;
     f.stdio_template("github", "gh");
     f.product.mcp = {"github"};
-    make_dirs(f.tmp("out/p/mcp.json"));
+    make_dirs(f.out("mcp.json"));
     EXPECT_TRUE(f.emit());
     ASSERT_EQ(f.result.errors.size(), 1u);
     EXPECT_EQ(f.result.emitted, Notes{"mcp.json"});
