@@ -110,25 +110,6 @@ CommandResult serve_command_result(bool ok, const std::string& message,
     return r;
 }
 
-GuiOptions read_gui_options(const std::vector<std::string>& args) {
-    GuiOptions o;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& t = args[i];
-        if (t == "--install")
-            o.install = true;
-        else if (t == "--dry-run")
-            o.dry_run = true;
-        else if (t == "--headless")
-            o.headless = true;
-        else if (t == "--prefix") {
-            if (i + 1 < args.size()) o.prefix = args[++i];
-        } else if (t.rfind("--prefix=", 0) == 0) {
-            o.prefix = t.substr(9);
-        }
-    }
-    return o;
-}
-
 namespace {
 
 bool trimmed_starts_json(const std::string& s) {

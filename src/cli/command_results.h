@@ -53,14 +53,6 @@ int ci_wait_timeout(int requested);
 core::CommandResult serve_command_result(bool ok, const std::string& message,
                                          const core::OrderedData& data);
 
-struct GuiOptions {
-    bool install = false;
-    bool headless = false;
-    std::string prefix;
-    bool dry_run = false;
-};
-GuiOptions read_gui_options(const std::vector<std::string>& args);
-
 // The swarm verbs that answer in their own JSON text: what to print instead of a result.
 struct SwarmReportView {
     bool ok = false;

@@ -22,18 +22,11 @@ int run_release(const std::vector<std::string>&, OutputMode) {
     return 1;
 }
 
-int run_gui_command(const std::vector<std::string>& args, OutputMode mode) {
-    GuiOptions options = read_gui_options(args);
-    (void)options;  // for the desktop launcher once it exists
-    return render(not_implemented_result("gui"), mode);
-}
-
 // One entry per top-level command whose family is wired in; each family adds its own.
 const std::map<std::string, Handler>& handlers() {
     static const std::map<std::string, Handler> table = {
         {"version", run_version},
         {"release", run_release},
-        {"gui", run_gui_command},
     };
     return table;
 }

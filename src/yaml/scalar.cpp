@@ -7,6 +7,8 @@
 #include <optional>
 #include <vector>
 
+#include "core/base/text.h"
+
 namespace quillmesh::yaml {
 
 bool is_trim_byte(unsigned char c) {
@@ -18,10 +20,7 @@ bool is_wide_space(unsigned char c) {
 }
 
 std::string trim(std::string_view s) {
-    size_t b = 0, e = s.size();
-    while (b < e && is_trim_byte(static_cast<unsigned char>(s[b]))) ++b;
-    while (e > b && is_trim_byte(static_cast<unsigned char>(s[e - 1]))) --e;
-    return std::string(s.substr(b, e - b));
+    return core::base::trim(s);
 }
 
 std::string trim_spaces_tabs_left(std::string_view s) {

@@ -2,8 +2,12 @@
 // the exit code of each.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "cli/command_results.h"
 #include "cli/help_pages.h"
+#include "cli/render.h"
+#include "core/base/version.h"
 #include "test_support.h"
 
 using quillmesh::testing::hermetic_env;
@@ -54,9 +58,12 @@ struct Case {
     int code;
 };
 
-const std::string kVersionJson =
-    "{\"command\":\"version\",\"ok\":true,\"message\":\"quillmesh 1.43.0\",\"data\":{\"version\":"
-    "\"1.43.0\",\"engine\":\"cpp\",\"commit\":\"unknown\"},\"checks\":[]}\n";
+// The version result as the child computes it: no commit override in its environment.
+std::string version_json() {
+    unsetenv("QUILLMESH_COMMIT");
+    return quillmesh::cli::command_result_json(quillmesh::core::base::version_result("1.43.0")) +
+           "\n";
+}
 
 std::string unknown_flag_json(const std::string& token) {
     return "{\"ok\":\"false\",\"code\":\"flag.unknown\",\"class\":\"usage_flags\",\"message\":"
@@ -135,6 +142,7 @@ TEST(CliEntry, WordsThatAreNoCommand) {
 }
 
 TEST(CliEntry, VersionForms) {
+    const std::string kVersionJson = version_json();
     run_table({
         {{"--version"}, {"quillmesh 1.43.0\n"}, {""}, 0},
         {{"-V"}, {"quillmesh 1.43.0\n"}, {""}, 0},
@@ -178,6 +186,7 @@ TEST(CliEntry, GroupedAndGeneratedHelp) {
         {{"help"}, prefix("Usage: quillmesh [flags] [commands]\n"), {""}, 0},
         {{"help", "install"}, prefix("Usage: quillmesh install"), {""}, 0},
         {{"help", "nope"}, {""}, contains("nope"), 1},
+        {{"help", "--json", "install"}, prefix("Usage: quillmesh install"), {""}, 0},
         {{"--json=true", "install", "--man"}, prefix(".TH QUILLMESH-INSTALL 1\n"), {""}, 0},
         {{"--json=true", "install", "--help"}, prefix("Usage: quillmesh install"), {""}, 0},
     });
@@ -207,15 +216,42 @@ TEST(CliEntry, HandWrittenHelpRunsNothing) {
 }
 
 TEST(CliDispatch, CommandsWithoutACoreAnswerNotImplemented) {
+    // Each family reached through one of its verbs (families that only group verbs run
+    // nothing on their own).
+    const std::vector<std::vector<std::string>> paths = {{"install"},
+                                                         {"update"},
+                                                         {"uninstall"},
+                                                         {"doctor"},
+                                                         {"diff"},
+                                                         {"skills", "list"},
+                                                         {"mcp", "list"},
+                                                         {"plugin", "check"},
+                                                         {"completion", "bash"},
+                                                         {"loop", "list"},
+                                                         {"ci-wait"},
+                                                         {"workspace", "context"},
+                                                         {"memory", "inject"},
+                                                         {"project", "list"},
+                                                         {"devcompanion", "status"},
+                                                         {"insights"},
+                                                         {"build"},
+                                                         {"inventory"},
+                                                         {"matrix"},
+                                                         {"swarm", "list"},
+                                                         {"serve"},
+                                                         {"gui"}};
     std::vector<Case> cases;
-    for (const char* name :
-         {"install", "update",  "uninstall",    "doctor",   "diff",    "skills",
-          "mcp",     "plugin",  "completion",   "loop",     "ci-wait", "workspace",
-          "memory",  "project", "devcompanion", "insights", "build",   "inventory",
-          "matrix",  "swarm",   "serve",        "gui"}) {
-        cases.push_back({{name}, {not_implemented(name)}, {""}, 1});
-        cases.push_back({{name, "--json"}, {not_implemented_json(name)}, {""}, 1});
-        cases.push_back({{"--quiet", name}, {""}, {""}, 1});
+    for (const auto& path : paths) {
+        const std::string& name = path.front();
+        auto with = [&](std::vector<std::string> extra, bool quiet_first) {
+            std::vector<std::string> args = path;
+            args.insert(args.end(), extra.begin(), extra.end());
+            if (quiet_first) args.insert(args.begin(), "--quiet");
+            return args;
+        };
+        cases.push_back({with({}, false), {not_implemented(name)}, {""}, 1});
+        cases.push_back({with({"--json"}, false), {not_implemented_json(name)}, {""}, 1});
+        cases.push_back({with({}, true), {""}, {""}, 1});
     }
     // Aliases arrive under the command's own name; deeper words reach the same family.
     cases.push_back({{"rollback"}, {not_implemented("uninstall")}, {""}, 1});

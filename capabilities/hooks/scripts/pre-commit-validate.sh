@@ -29,9 +29,9 @@ fi
 
 printf '%s\n' "$files" | while IFS= read -r f; do
   [ -f "$f" ] || continue
-  kb=$(( $(wc -c < "$f") / 1024 ))
-  if [ "$kb" -gt "$max_kb" ]; then
-    echo "pre-commit-validate: $f is ${kb} KiB (limit ${max_kb} KiB)" >&2
+  bytes=$(wc -c < "$f")
+  if [ "$bytes" -gt $((max_kb * 1024)) ]; then
+    echo "pre-commit-validate: $f is $bytes bytes (limit ${max_kb} KiB)" >&2
     exit 2
   fi
 done || status=2

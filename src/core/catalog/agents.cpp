@@ -2,9 +2,10 @@
 
 #include <algorithm>
 
+#include "core/base/constants.h"
+#include "core/base/text.h"
 #include "core/catalog/data_access.h"
 #include "core/catalog/frontmatter.h"
-#include "core/catalog/tool_vocabulary.h"
 
 namespace quillmesh::core::catalog {
 
@@ -25,11 +26,7 @@ std::string join(const std::vector<std::string>& names) {
 }
 
 bool is_true_word(const std::string& value) {
-    std::string v = trim_text(value);
-    std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    });
-    return v == "true";
+    return base::to_lower_ascii(base::trim(value)) == "true";
 }
 
 const std::string* get(const std::map<std::string, std::string>& fm, const char* key) {
@@ -53,12 +50,12 @@ std::string apply_contract(CanonicalAgent& agent, const std::map<std::string, st
     } else if (auto t = get(fm, "tools")) {
         std::vector<std::string> unknown;
         for (const auto& name : split_tool_list(*t)) {
-            auto it = std::find_if(claude_tool_map.begin(), claude_tool_map.end(),
-                                   [&](const auto& e) { return e.first == name; });
-            if (it == claude_tool_map.end()) {
+            auto it = std::find_if(base::claude_tool_map.begin(), base::claude_tool_map.end(),
+                                   [&](const auto& e) { return e.key == name; });
+            if (it == base::claude_tool_map.end()) {
                 unknown.push_back(name);
-            } else if (!contains(agent.allowed_tools, it->second)) {
-                agent.allowed_tools.emplace_back(it->second);
+            } else if (!contains(agent.allowed_tools, it->value)) {
+                agent.allowed_tools.emplace_back(it->value);
             }
         }
         if (!unknown.empty()) return "agent '" + id + "': unknown Claude tool(s): " + join(unknown);
@@ -82,7 +79,7 @@ std::string apply_contract(CanonicalAgent& agent, const std::map<std::string, st
     } else if (!agent.allowed_tools.empty()) {
         agent.read_only =
             std::none_of(agent.allowed_tools.begin(), agent.allowed_tools.end(),
-                         [](const std::string& t) { return contains(write_tools, t); });
+                         [](const std::string& t) { return contains(base::write_tools, t); });
     }
 
     if (auto v = get(fm, "delegates_to")) agent.delegates_to = split_tool_list(*v);
@@ -108,7 +105,7 @@ std::vector<std::string> split_tool_list(std::string_view text) {
 ToolListSplit parse_abstract_tool_list(const std::vector<std::string>& tools) {
     ToolListSplit out;
     for (const auto& name : tools) {
-        if (contains(abstract_tools, name)) {
+        if (contains(base::abstract_tools, name)) {
             if (!contains(out.recognised, name)) out.recognised.push_back(name);
         } else {
             out.unrecognised.push_back(name);

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 namespace quillmesh::core::catalog {
@@ -16,12 +15,6 @@ namespace {
 // Catalogue files are small; anything larger is not one of ours.
 constexpr off_t max_read_bytes = 16 * 1024 * 1024;
 }  // namespace
-
-std::string join_path(const std::string& dir, const std::string& name) {
-    if (dir.empty()) return name;
-    if (dir.back() == '/') return dir + name;
-    return dir + "/" + name;
-}
 
 static size_t last_separator(const std::string& path) {
     size_t slash = path.rfind('/');
@@ -36,11 +29,6 @@ std::string parent_dir(const std::string& path) {
 std::string base_name(const std::string& path) {
     size_t sep = last_separator(path);
     return sep == std::string::npos ? path : path.substr(sep + 1);
-}
-
-bool is_dir(const std::string& path) {
-    struct stat st;
-    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool is_regular_file(const std::string& path) {
@@ -100,22 +88,6 @@ std::optional<DirId> dir_id(const std::string& path) {
     if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
     return DirId{static_cast<unsigned long long>(st.st_dev),
                  static_cast<unsigned long long>(st.st_ino)};
-}
-
-EmbeddedView builtin_embedded_view() {
-    // The built-in tree is not linked into this build yet: it reads as an empty store.
-    EmbeddedView v;
-    v.keys = [] { return std::vector<std::string>(); };
-    v.ls = [](const std::string&) { return std::vector<std::string>(); };
-    v.is_dir = [](const std::string&) { return false; };
-    v.read_file = [](const std::string&) { return std::optional<std::string>(); };
-    return v;
-}
-
-std::optional<std::string> locate_data_root() {
-    const char* env = std::getenv("QUILLMESH_ROOT");
-    if (env && *env) return std::string(env);
-    return std::nullopt;
 }
 
 }  // namespace quillmesh::core::catalog

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 #include "yaml/json_emit.h"
 #include "yaml/reader.h"
@@ -222,7 +223,14 @@ Result<T> decode(std::string_view text) {
     if (!tree) return tree.error();
     std::string json = tree->is_null() ? std::string("{}") : yaml::to_json(*tree);
     const char* end = nullptr;
-    cJSON* root = cJSON_ParseWithLengthOpts(json.data(), json.size(), &end, false);
+    cJSON* root = nullptr;
+    {
+        // cJSON records every parse failure in process-wide state; server threads may decode
+        // side by side. The failure position itself comes back through `end`.
+        static std::mutex parse_mutex;
+        std::lock_guard<std::mutex> lock(parse_mutex);
+        root = cJSON_ParseWithLengthOpts(json.data(), json.size(), &end, false);
+    }
     if (!root) {
         size_t pos = end && end >= json.data() ? static_cast<size_t>(end - json.data()) : 0;
         return Result<T>::failure(json_decode_failure(json, pos));

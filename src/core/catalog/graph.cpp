@@ -1,5 +1,6 @@
 #include "core/catalog/graph.h"
 
+#include "core/base/text.h"
 #include "core/catalog/agents.h"
 #include "core/catalog/data_access.h"
 #include "core/catalog/documents.h"
@@ -14,7 +15,7 @@ void collect_into(const std::string& dir, const std::string& file_name,
     if (!names) return;
     for (const auto& name : *names) {
         if (name.empty() || name[0] == '.') continue;
-        std::string path = join_path(dir, name);
+        std::string path = base::path_join(dir, name);
         if (auto id = dir_id(path)) {
             // A directory that is already on the way down is a link back up: stop there.
             bool cycle = false;
@@ -41,7 +42,8 @@ bool ends_with(const std::string& s, const std::string& suffix) {
 }
 
 void load_products(CanonicalGraph& g, const std::string& repo_root) {
-    std::string path = join_path(join_path(repo_root, "distributions"), "products.yaml");
+    std::string path =
+        base::path_join(base::path_join(repo_root, "distributions"), "products.yaml");
     if (!is_regular_file(path)) {
         g.errors.push_back("products.yaml not found: " + path);
         return;
@@ -89,12 +91,12 @@ std::vector<std::string> collect_named(const std::string& dir, const std::string
 
 OrderedMap<CanonicalHook> load_hooks(const std::string& dir) {
     OrderedMap<CanonicalHook> hooks;
-    if (!is_dir(dir)) return hooks;
+    if (!base::is_directory(dir)) return hooks;
     auto names = list_dir(dir);
     if (!names) return hooks;
     for (const auto& name : *names) {
         if (name.size() <= 4 || !ends_with(name, ".yaml")) continue;
-        auto text = read_text_file(join_path(dir, name));
+        auto text = read_text_file(base::path_join(dir, name));
         if (!text) continue;
         auto doc = decode<HookYaml>(*text);
         if (!doc || doc->id.empty()) continue;
@@ -117,11 +119,11 @@ std::optional<LoadedProduct> CanonicalGraph::select_product(const std::string& i
 
 CanonicalGraph load_graph(const std::string& repo_root) {
     CanonicalGraph g;
-    if (repo_root.empty() || !is_dir(repo_root)) {
+    if (repo_root.empty() || !base::is_directory(repo_root)) {
         g.errors.push_back("repo root not found: " + repo_root);
         return g;
     }
-    for (const auto& path : collect_named(join_path(repo_root, "skills"), "SKILL.md")) {
+    for (const auto& path : collect_named(base::path_join(repo_root, "skills"), "SKILL.md")) {
         std::string dir = parent_dir(path);
         std::string name = base_name(dir);
         std::string domain = base_name(parent_dir(dir));
@@ -130,11 +132,11 @@ CanonicalGraph load_graph(const std::string& repo_root) {
         g.skills.set(id, CanonicalSkill{id, name, domain, path});
     }
 
-    auto agents = load_agent_ids(join_path(repo_root, "agents"));
+    auto agents = load_agent_ids(base::path_join(repo_root, "agents"));
     g.agents = std::move(agents.agents);
     g.errors = std::move(agents.errors);
 
-    g.hooks = load_hooks(join_path(join_path(repo_root, "capabilities"), "hooks"));
+    g.hooks = load_hooks(base::path_join(base::path_join(repo_root, "capabilities"), "hooks"));
     load_products(g, repo_root);
 
     for (const auto& [p, product] : g.products) {

@@ -5,6 +5,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/roots.h"
+#include "core/base/store.h"
+#include "core/base/text.h"
+#include "core/catalog/data_access.h"
 #include "core/catalog/documents.h"
 #include "core/catalog/graph.h"
 #include "yaml/scalar.h"
@@ -79,7 +83,7 @@ std::string rel_under(const std::string& base, const std::string& path) {
 InventoryReport load_inventory_at(const std::string& root) {
     if (root == "embedded") return load_inventory_embedded();
     Tally t;
-    std::string skills = join_path(root, "skills");
+    std::string skills = base::path_join(root, "skills");
     for (const auto& file : collect_named(skills, "SKILL.md")) {
         ++t.skill_count;
         std::string rel = rel_under(skills, file);
@@ -89,14 +93,16 @@ InventoryReport load_inventory_at(const std::string& root) {
         t.shown.emplace_back(domain, base_name(parent_dir(file)));
     }
 
-    std::string agents = join_path(root, "agents");
-    if (is_dir(agents)) {
+    std::string agents = base::path_join(root, "agents");
+    if (base::is_directory(agents)) {
         for (const auto& name : list_dir(agents).value_or(std::vector<std::string>())) {
-            if (name[0] != '.' && is_dir(join_path(agents, name))) t.agents.push_back(name);
+            if (name[0] != '.' && base::is_directory(base::path_join(agents, name)))
+                t.agents.push_back(name);
         }
     }
 
-    std::string catalogue = join_path(join_path(root, "distributions"), "products.yaml");
+    std::string catalogue =
+        base::path_join(base::path_join(root, "distributions"), "products.yaml");
     if (is_regular_file(catalogue)) {
         auto text = read_text_file(catalogue);
         t.products = products_of(text ? std::optional<std::string>(*text) : std::nullopt);
@@ -104,10 +110,11 @@ InventoryReport load_inventory_at(const std::string& root) {
     return finish(root, std::move(t));
 }
 
-InventoryReport load_inventory_embedded(const EmbeddedView& store) {
+InventoryReport load_inventory_embedded() {
     Tally t;
     std::vector<std::string> keys;
-    for (const auto& key : store.keys()) {
+    for (const auto& file : base::embedded_file_map()) {
+        std::string key(file.key);
         if (key.rfind("skills/", 0) != 0 || key.size() < 8 ||
             key.compare(key.size() - 8, 8, "SKILL.md") != 0)
             continue;
@@ -121,16 +128,21 @@ InventoryReport load_inventory_embedded(const EmbeddedView& store) {
         auto parts = yaml::split_on(key, '/');
         if (parts.size() > 2) t.shown.emplace_back(parts[1], parts[2]);
     }
-    for (const auto& name : store.ls("agents"))
-        if (store.is_dir("agents/" + name)) t.agents.push_back(name);
-    t.products = products_of(store.read_file("distributions/products.yaml"));
+    for (const auto& name : base::embedded_ls("agents"))
+        if (base::embedded_is_dir("agents/" + name)) t.agents.push_back(name);
+    auto catalogue = base::embedded_read_file("distributions/products.yaml");
+    t.products = products_of(catalogue ? std::optional<std::string>(*catalogue) : std::nullopt);
     return finish("embedded", std::move(t));
 }
 
 Result<InventoryReport> load_inventory() {
-    auto root = locate_data_root();
-    if (!root || root->empty()) return Result<InventoryReport>::failure(root_missing_message);
-    return load_inventory_at(*root);
+    std::string root;
+    if (auto found = base::find_quillmesh_root_with(base::FsService{}))
+        root = found->root;
+    else
+        root = base::lookup_checkout_root();
+    if (root.empty()) return Result<InventoryReport>::failure(root_missing_message);
+    return load_inventory_at(root);
 }
 
 CommandResult inventory_result(const InventoryReport& inv) {

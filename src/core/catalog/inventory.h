@@ -6,7 +6,6 @@
 
 #include "core/base/command_result.h"
 #include "core/base/result.h"
-#include "core/catalog/data_access.h"
 
 namespace quillmesh::core::catalog {
 
@@ -26,7 +25,7 @@ inline constexpr const char* root_missing_message =
 Result<InventoryReport> load_inventory();
 // "embedded" (exactly) means the built-in tree; any other text is a directory on disk.
 InventoryReport load_inventory_at(const std::string& root);
-InventoryReport load_inventory_embedded(const EmbeddedView& store = builtin_embedded_view());
+InventoryReport load_inventory_embedded();
 
 // `path` without the first size(base) characters and one separator after them.
 std::string rel_under(const std::string& base, const std::string& path);

@@ -237,9 +237,7 @@ int Command::parse_level(std::vector<std::string> tokens) {
         // Only the first word may select a subcommand: a later word never does, so a
         // mistyped command is reported instead of running whatever command follows it.
         if (args.empty() && !end_of_options) {
-            Command* child = nullptr;
-            for (auto& c : commands)
-                if (c.name == t || (!c.alias.empty() && c.alias == t)) child = child ? child : &c;
+            auto* child = const_cast<Command*>(find_command(t));
             if (child || (t == "help" && !disable_help && !commands.empty())) {
                 bool answered = false;
                 int code = answer_default_flags(answered);
@@ -255,6 +253,7 @@ int Command::parse_level(std::vector<std::string> tokens) {
             if (t == "help" && !disable_help && !commands.empty()) {
                 const Command* target = this;
                 for (size_t k = i + 1; k < tokens.size(); ++k) {
+                    if (tokens[k].size() > 1 && tokens[k][0] == '-') continue;  // output flags
                     const Command* next = target->find_command(tokens[k]);
                     if (!next) return fail("no help topic `" + tokens[k] + "`");
                     target = next;

@@ -1,12 +1,15 @@
 // The inventory of a checkout on disk and of the built-in store: counts and the exact report.
 #include <gtest/gtest.h>
 
-#include <map>
+#include <cstdlib>
 
+#include "core/base/store.h"
 #include "core/catalog/inventory.h"
 #include "test_support.h"
 
 using namespace quillmesh::core::catalog;
+using quillmesh::core::base::EmbeddedStore;
+using quillmesh::core::base::ScopedEmbeddedStore;
 using quillmesh::testing::TempDir;
 
 namespace {
@@ -84,7 +87,7 @@ TEST(Inventory, DiskEdges) {
 }
 
 TEST(Inventory, Embedded) {
-    std::map<std::string, std::string> files = {
+    auto store = EmbeddedStore::owning({
         {"skills/core/b/SKILL.md", ""},
         {"skills/core/a/SKILL.md", ""},
         {"skills/core/grp/deep/SKILL.md", ""},
@@ -92,26 +95,11 @@ TEST(Inventory, Embedded) {
         {"skills/SKILL.md", ""},
         {"skills/.hidden/h/SKILL.md", ""},
         {"agents/planner/AGENT.md", ""},
+        {"agents/README.md", ""},
         {"distributions/products.yaml", "products:\n  - id: one\n"},
-    };
-    EmbeddedView store;
-    store.keys = [&] {
-        std::vector<std::string> k;
-        for (const auto& f : files) k.push_back(f.first);
-        std::reverse(k.begin(), k.end());  // the store's own order must not matter
-        return k;
-    };
-    store.ls = [](const std::string& dir) {
-        return dir == "agents" ? std::vector<std::string>{"README.md", "planner"}
-                               : std::vector<std::string>{};
-    };
-    store.is_dir = [](const std::string& p) { return p == "agents/planner"; };
-    store.read_file = [&](const std::string& p) -> std::optional<std::string> {
-        auto it = files.find(p);
-        if (it == files.end()) return std::nullopt;
-        return it->second;
-    };
-    auto inv = load_inventory_embedded(store);
+    });
+    ScopedEmbeddedStore scope(store);
+    auto inv = load_inventory_at("embedded");
     EXPECT_EQ(inv.root, "embedded");
     EXPECT_EQ(inv.skill_count, 6);
     EXPECT_EQ(inv.domain_count, 3);
@@ -121,6 +109,27 @@ TEST(Inventory, Embedded) {
               "  SKILL.md/ (1)\n"
               "  core/ (4)\n    ✓  a\n    ✓  b\n    ✓  grp\n    ✓  x\n"
               "\nAgents: 1\n  ✓  planner\n\nProducts: 1\n  ✓  one\n");
+}
+
+// The built-in tree is made from this checkout, so both variants must agree on it.
+TEST(Inventory, BuiltInDataMatchesTheCheckout) {
+    auto embedded = load_inventory_embedded();
+    auto disk = load_inventory_at(QUILLMESH_SOURCE_DIR);
+    EXPECT_EQ(embedded.skill_count, disk.skill_count);
+    EXPECT_EQ(embedded.domain_count, disk.domain_count);
+    EXPECT_EQ(embedded.agent_count, disk.agent_count);
+    EXPECT_EQ(embedded.product_count, disk.product_count);
+    EXPECT_GT(embedded.skill_count, 0);
+}
+
+TEST(Inventory, FindsTheRootFromTheEnvironment) {
+    std::string root = fixtures + "inventory";
+    ::setenv("QUILLMESH_ROOT", root.c_str(), 1);
+    auto inv = load_inventory();
+    ::unsetenv("QUILLMESH_ROOT");
+    ASSERT_TRUE(inv) << inv.message();
+    EXPECT_EQ(inv->root, root);
+    EXPECT_EQ(inv->report, example_report);
 }
 
 TEST(Inventory, RootTextDecidesTheKind) {

@@ -66,29 +66,6 @@ TEST(CiWait, ExitCodesFollowTheWait) {
     EXPECT_EQ(ci_wait_timeout(30), 30);
 }
 
-TEST(GuiOptions, ReadsTokensInOrder) {
-    struct Case {
-        std::vector<std::string> args;
-        bool install, headless, dry_run;
-        std::string prefix;
-    } cases[] = {
-        {{}, false, false, false, ""},
-        {{"--run", "--yes", "--force", "--json"}, false, false, false, ""},
-        {{"--install", "--dry-run"}, true, false, true, ""},
-        {{"--headless", "--prefix"}, false, true, false, ""},
-        {{"--prefix", "--install"}, false, false, false, "--install"},
-        {{"--prefix=/a", "--prefix="}, false, false, false, ""},
-        {{"--prefix=a=b"}, false, false, false, "a=b"},
-    };
-    for (const auto& c : cases) {
-        auto o = read_gui_options(c.args);
-        EXPECT_EQ(o.install, c.install);
-        EXPECT_EQ(o.headless, c.headless);
-        EXPECT_EQ(o.dry_run, c.dry_run);
-        EXPECT_EQ(o.prefix, c.prefix);
-    }
-}
-
 TEST(SwarmOutput, DirectTextRules) {
     OrderedData raw;
     raw.set("__raw_json", "{\"r\":1}");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/version.h"
+
 using namespace quillmesh::cli;
 using quillmesh::platform::cli::Command;
 using quillmesh::platform::cli::Flag;
@@ -51,7 +53,8 @@ TEST(RootCommand, TopLevelCommandsInOrderWithGroupsAndAliases) {
         EXPECT_EQ(root.commands[i].group, expected[i][2]);
         EXPECT_TRUE(root.commands[i].posix_mode);
     }
-    EXPECT_EQ(root.description, "Composable AI quillmesh CLI (1.43.0)");
+    EXPECT_EQ(root.description, "Composable AI quillmesh CLI (" +
+                                    quillmesh::core::base::resolve_quillmesh_version() + ")");
     EXPECT_TRUE(root.disable_man);
     EXPECT_TRUE(root.disable_version);
     ASSERT_EQ(root.flags.size(), 3u);
@@ -99,8 +102,10 @@ TEST(FlagListed, AcceptedForms) {
 TEST(GroupedHelp, TitleThenGeneratedHelp) {
     Command root = build_root_command();
     std::string help = grouped_help_from_cmd(root);
-    EXPECT_EQ(help.rfind("quillmesh — Composable AI quillmesh CLI (1.43.0)\n\nUsage: quillmesh", 0),
-              0u);
+    std::string title = "quillmesh — Composable AI quillmesh CLI (" +
+                        quillmesh::core::base::resolve_quillmesh_version() +
+                        ")\n\nUsage: quillmesh";
+    EXPECT_EQ(help.rfind(title, 0), 0u);
     EXPECT_EQ(help.find("Aliases: uninstall"), std::string::npos);
     // Without the alias in any description the aliases line is added.
     root.commands[3].description = "Remove files";

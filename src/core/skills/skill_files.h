@@ -1,0 +1,21 @@
+// Small helpers of the skills family over the catalogue's file helpers.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/base/result.h"
+
+namespace quillmesh::core::skills {
+
+// The whole content of a regular file (links followed), size-capped. Anything else, a FIFO
+// in a user's directory included, is refused without being opened.
+Result<std::string> read_skill_file(const std::string& path);
+
+// The lines joined by line feeds, with none after the last.
+std::string join_lines(const std::vector<std::string>& lines);
+
+// A name that can stand as one path component: not empty, no separator, not "." or "..".
+bool is_plain_name(const std::string& name);
+
+}  // namespace quillmesh::core::skills

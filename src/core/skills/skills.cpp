@@ -1,0 +1,83 @@
+#include "core/skills/skills.h"
+
+#include "core/base/fs_service.h"
+#include "core/base/roots.h"
+#include "core/skills/listing.h"
+#include "core/skills/sync.h"
+#include "core/skills/validate.h"
+
+namespace quillmesh::core::skills {
+
+const std::string& skills_help_text() {
+    static const std::string text =
+        "skills — Skill management for quillmesh.\n"
+        "\n"
+        "Usage: quillmesh skills <subcommand> [options]\n"
+        "\n"
+        "Subcommands:\n"
+        "    list [--domain DOMAIN]     List skills grouped by domain\n"
+        "    sync [--tools TOOLS]       Sync skills to tool-specific directories\n"
+        "    validate                   Validate SKILL.md frontmatter\n"
+        "\n"
+        "Options:\n"
+        "    --domain DOMAIN   Filter by domain (used with list)\n"
+        "    --tools TOOLS     Comma-separated tools to sync (used with sync)\n"
+        "                      Valid: claude-code, cursor, opencode\n"
+        "    --json            Structured CommandResult JSON\n";
+    return text;
+}
+
+namespace {
+
+SkillsReport failed(std::string message) {
+    SkillsReport r;
+    r.message = std::move(message);
+    return r;
+}
+
+std::string resolve_root(const std::string& given) {
+    if (!given.empty()) return given;
+    auto found = base::find_quillmesh_root_with(base::FsService{});
+    if (found) return found->root;
+    return base::lookup_checkout_root();
+}
+
+}  // namespace
+
+SkillsReport run_skills(const SkillsOptions& options) {
+    const std::string& verb = options.subcommand;
+    if (verb.empty() || verb == "help" || verb == "-h" || verb == "--help") {
+        SkillsReport r;
+        r.ok = true;
+        r.message = skills_help_text();
+        return r;
+    }
+
+    std::string root = resolve_root(options.root);
+    if (root.empty()) return failed("Cannot locate quillmesh directory (set QUILLMESH_ROOT)");
+
+    std::string home = options.home;
+    if (home.empty()) {
+        auto found = base::home_directory();
+        if (found) home = *found;
+    }
+
+    if (verb == "list") return skills_list(root, options.domain);
+    if (verb == "sync") return skills_sync(options.tools, home, root);
+    if (verb == "validate") return skills_validate(root);
+    return failed("Unknown subcommand: " + verb + "\n  Valid subcommands: list, sync, validate");
+}
+
+CommandResult skills_result(bool ok, const std::string& message, std::int32_t count,
+                            std::int32_t errors, std::int32_t warnings) {
+    CommandResult result;
+    result.command = "skills";
+    result.ok = ok;
+    result.message = message;
+    result.data.set("count", std::to_string(count));
+    result.data.set("errors", std::to_string(errors));
+    result.data.set("warnings", std::to_string(warnings));
+    return result;
+}
+
+}  // namespace quillmesh::core::skills

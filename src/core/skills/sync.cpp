@@ -1,0 +1,279 @@
+#include "core/skills/sync.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <optional>
+
+#include "core/base/data_root.h"
+#include "core/base/store.h"
+#include "core/base/text.h"
+#include "core/catalog/data_access.h"
+#include "core/catalog/graph.h"
+#include "core/skills/layout.h"
+#include "core/skills/listing.h"
+#include "core/skills/skill_files.h"
+#include "platform/crypto/sha256.h"
+#include "platform/json/json_value.h"
+#include "platform/json/json_writer.h"
+
+namespace quillmesh::core::skills {
+
+namespace {
+
+using Join = base::FsService;
+
+// One SKILL.md to copy: where it is read and the skill directory name it lands under.
+struct SourceSkill {
+    std::string path;  // a disk path, or "embedded/" + the stored path
+    std::string name;
+};
+
+bool hidden_component(std::string_view key) {
+    size_t start = 0;
+    while (start <= key.size()) {
+        if (start < key.size() && key[start] == '.') return true;
+        size_t slash = key.find('/', start);
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    return false;
+}
+
+std::vector<SourceSkill> embedded_sources() {
+    std::vector<SourceSkill> out;
+    for (const auto& file : base::embedded_store().files()) {
+        std::string_view key = file.key;
+        if (key.substr(0, 7) != "skills/" || hidden_component(key)) continue;
+        size_t slash = key.find_last_of('/');
+        if (key.substr(slash + 1) != "SKILL.md") continue;
+        std::string path = "embedded/" + std::string(key);
+        out.push_back({path, catalog::base_name(catalog::parent_dir(path))});
+    }
+    return out;
+}
+
+std::vector<SourceSkill> disk_sources(const std::string& dir) {
+    std::vector<std::string> paths = catalog::collect_named(dir, "SKILL.md");
+    std::sort(paths.begin(), paths.end());
+    std::vector<SourceSkill> out;
+    for (auto& p : paths) {
+        std::string name = catalog::base_name(catalog::parent_dir(p));
+        out.push_back({std::move(p), std::move(name)});
+    }
+    return out;
+}
+
+Result<std::string> read_source(const SourceSkill& s) {
+    if (!base::is_embedded_src(s.path)) return read_skill_file(s.path);
+    auto text = base::embedded_read_file(base::strip_embedded_prefix(s.path));
+    if (!text) return text.error();
+    return std::string(*text);
+}
+
+bool is_symlink(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool lexists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+using SyncRecord = std::map<std::string, std::string>;
+
+// A missing or unreadable record owns nothing, so every differing file is kept aside.
+SyncRecord read_record(const std::string& path) {
+    SyncRecord record;
+    auto text = read_skill_file(path);
+    if (!text) return record;
+    auto doc = platform::json::parse(*text);
+    if (!doc || !doc->is_object()) return record;
+    const auto* skills = doc->find("skills");
+    if (!skills || !skills->is_object()) return record;
+    for (const auto& m : skills->members)
+        if (m.value.is_string()) record[m.key] = m.value.text;
+    return record;
+}
+
+std::string record_text(const SyncRecord& record) {
+    platform::json::Writer w;
+    w.begin_object().key("skills").begin_object();
+    for (const auto& [name, digest] : record) w.member(name, digest);
+    w.end_object().end_object();
+    return w.take() + "\n";
+}
+
+// The first of path.bak, path.bak.2, path.bak.3, ... that names nothing yet.
+std::string free_backup_name(const std::string& path) {
+    std::string candidate = path + ".bak";
+    for (int n = 2; lexists(candidate); ++n) candidate = path + ".bak." + std::to_string(n);
+    return candidate;
+}
+
+}  // namespace
+
+SkillSyncResult sync_skills_copy(const std::string& root, const std::string& dest,
+                                 const base::FsService& fs) {
+    SkillSyncResult result;
+    const bool embedded = root == base::embedded_root;
+    const std::string source_dir = Join::join({root, "skills"});
+    if (embedded ? !base::embedded_is_dir("skills") : !base::is_directory(source_dir)) {
+        result.ok = false;
+        result.lines.push_back("  ✗  Skills directory not found: " + source_dir);
+        return result;
+    }
+
+    const std::string record_path = Join::join({dest, sync_record_name});
+    const SyncRecord before = read_record(record_path);
+    SyncRecord record = before;
+
+    for (const auto& source : embedded ? embedded_sources() : disk_sources(source_dir)) {
+        const std::string& name = source.name;
+        const std::string target_dir = Join::join({dest, name});
+        const std::string target = Join::join({target_dir, "SKILL.md"});
+        auto fail = [&](const std::string& why) {
+            result.lines.push_back("  ✗  " + name + ": " + why);
+            result.ok = false;
+        };
+
+        auto text = read_source(source);
+        if (!text) {
+            fail(text.message());
+            continue;
+        }
+        const std::string digest = platform::crypto::sha256_hex(*text);
+
+        std::optional<std::string> current;
+        if (base::is_file(target)) {
+            auto read = read_skill_file(target);
+            current = read ? *read : std::string();
+            if (*current == *text) {
+                result.lines.push_back("  -  " + name + ": already up to date");
+                record[name] = digest;
+                continue;
+            }
+        }
+        if (is_symlink(target_dir) || is_symlink(target)) {
+            result.lines.push_back("  ⚠  " + name + ": " + target +
+                                   " goes through a symbolic link; left unchanged");
+            continue;
+        }
+
+        // A file the last sync did not write (or one edited since) is the user's: keep it.
+        std::string backup;
+        if (current &&
+            !(record.count(name) && record[name] == platform::crypto::sha256_hex(*current))) {
+            backup = free_backup_name(target);
+            if (std::rename(target.c_str(), backup.c_str()) != 0) {
+                fail("cannot save the existing " + target + ": " + std::strerror(errno));
+                continue;
+            }
+        }
+        auto written = fs.write_atomic(target, *text);
+        if (!written) {
+            if (!backup.empty()) std::rename(backup.c_str(), target.c_str());
+            fail(written.message());
+            continue;
+        }
+        std::string line = "  ✓  " + name + ": synced → " + target;
+        if (!backup.empty()) line += " (previous file saved as " + backup + ")";
+        result.lines.push_back(std::move(line));
+        record[name] = digest;
+        ++result.count;
+    }
+
+    if (record != before) {
+        auto saved = fs.write_atomic(record_path, record_text(record));
+        if (!saved) {
+            result.lines.push_back("  ✗  sync record: " + saved.message());
+            result.ok = false;
+        }
+    }
+    return result;
+}
+
+Result<std::string> cursor_skills_index(const std::string& root, std::int32_t* entries) {
+    auto layout = load_skills_layout(root);
+    if (!layout) return layout.error();
+    auto quoted = [](const std::string& s) { return platform::json::quote(s, true); };
+    std::string text = "{\"skills\":[";
+    bool first = true;
+    for (const auto& skill : *layout) {
+        std::string group = skill_group(skill);
+        std::string dir = Join::join({root, "skills", group, skill.name});
+        // Catalogue names become path parts: only plain names are ever opened.
+        std::string description = is_plain_name(group) && is_plain_name(skill.name)
+                                      ? skill_description(Join::join({dir, "SKILL.md"}))
+                                      : std::string();
+        if (!first) text += ',';
+        first = false;
+        text += "{\"name\":" + quoted(skill.name) + ",\"group\":" + quoted(group) +
+                ",\"description\":" + quoted(description) + ",\"path\":" + quoted(dir) + "}";
+    }
+    text += "]}\n";
+    if (entries) *entries = static_cast<std::int32_t>(layout->size());
+    return text;
+}
+
+SkillsReport skills_sync(const std::vector<std::string>& tools, const std::string& home,
+                         const std::string& root, const base::FsService& fs) {
+    SkillsReport report;
+    if (home.empty()) {
+        // Targets joined onto an empty home would land in the working directory.
+        report.message = "Cannot determine the home directory (set HOME)";
+        return report;
+    }
+    const std::vector<std::string>& chosen = tools.empty() ? skills_sync_tools : tools;
+    std::vector<std::string> lines = {"", "Syncing skills...", ""};
+    bool ok = true;
+    std::int32_t total = 0;
+    for (const auto& tool : chosen) {
+        if (std::find(skills_sync_tools.begin(), skills_sync_tools.end(), tool) ==
+            skills_sync_tools.end()) {
+            lines.push_back("  ⚠  Unknown tool: " + tool +
+                            "  (valid: claude-code, cursor, opencode)");
+            ok = false;
+            continue;
+        }
+        lines.push_back("── " + tool + " ──");
+        if (tool == "cursor") {
+            std::int32_t entries = 0;
+            auto index = cursor_skills_index(root, &entries);
+            if (!index) {
+                lines.push_back("  ✗  " + index.message());
+                ok = false;
+            } else {
+                std::string path = Join::join({home, ".cursor", "skills-index.json"});
+                auto written = fs.write_atomic(path, *index);
+                if (!written) {
+                    lines.push_back("  ✗  cursor: " + written.message());
+                    ok = false;
+                } else {
+                    lines.push_back("  ✓  cursor: skills-index written → " + path + " (" +
+                                    std::to_string(entries) + " skills)");
+                    total += entries;
+                }
+            }
+        } else {
+            std::string dest = tool == "claude-code"
+                                   ? Join::join({home, ".claude", "skills"})
+                                   : Join::join({home, ".config", "opencode", "skills"});
+            SkillSyncResult copied = sync_skills_copy(root, dest, fs);
+            lines.insert(lines.end(), copied.lines.begin(), copied.lines.end());
+            total += copied.count;
+            ok = ok && copied.ok;
+        }
+        lines.push_back("");
+    }
+    report.ok = ok;
+    report.message = join_lines(lines);
+    report.count = total;
+    return report;
+}
+
+}  // namespace quillmesh::core::skills
