@@ -1,0 +1,144 @@
+#include "core/emit/agent_plugins.h"
+
+#include "core/base/text.h"
+#include "core/base/version.h"
+#include "core/build/artifact.h"
+#include "core/build/fs_ops.h"
+#include "core/build/plugin_manifest.h"
+#include "core/build/skill_emit.h"
+#include "core/build/strings.h"
+#include "core/emit/agent_plugins_mcp.h"
+#include "core/emit/common_a.h"
+
+namespace quillmesh::core::emit {
+
+namespace {
+
+constexpr std::string_view kNamespace = "com.anthropic.claude-code";
+
+constexpr std::string_view kHooksReadme =
+    "# Claude Code Extension (non-portable)\n"
+    "\n"
+    "Claude-specific hooks/agents live here per Agent Plugins \u00a78. Portable clients "
+    "ignore this namespace.\n";
+
+std::string member(std::string_view indent, std::string_view key, std::string_view value,
+                   bool comma = true) {
+    std::string line(indent);
+    line += "\"";
+    line += key;
+    line += "\": \"";
+    line += value;
+    line += comma ? "\",\n" : "\"\n";
+    return line;
+}
+
+std::vector<std::string> extension_entries(const catalog::LoadedProduct& p) {
+    std::vector<std::string> out;
+    if (!p.agents.empty() || !p.hooks.empty()) {
+        std::vector<std::string> members;
+        if (!p.agents.empty())
+            members.push_back("\"agents\": \"" + std::string(kNamespace) + "/agents/\"");
+        if (!p.hooks.empty())
+            members.push_back("\"hooks\": \"" + std::string(kNamespace) + "/hooks/\"");
+        out.push_back("\"" + std::string(kNamespace) + "\": { " +
+                      build::join_strings(members, ", ") + " }");
+    }
+    out.push_back("\"com.quillmesh.cli\": { \"product\": \"" + base::json_escape(p.id) +
+                  "\", \"stability\": \"" + base::json_escape(p.stability) + "\" }");
+    return out;
+}
+
+// Agent Plugins 1.0 has no portable place for agents; only Claude Code reads these copies,
+// so a source that cannot be used is passed over quietly.
+void emit_extension_agents(const build::EmitRequest& r) {
+    using build::join_path;
+    const std::string base = join_path(join_path(r.out_dir, kNamespace), "agents");
+    for (const auto& id : r.product.agents) {
+        const catalog::CanonicalAgent* agent = r.graph.agents.find(id);
+        if (!agent) {
+            r.result.warnings.push_back("Agent '" + id +
+                                        "' not found \u2014 skipping extension emit");
+            continue;
+        }
+        if (!build::is_regular(agent->source_file)) continue;
+        auto text = build::read_whole(agent->source_file);
+        if (!text) continue;
+        const std::string dir = join_path(base, agent->name);
+        if (!build::make_dirs(dir)) continue;
+        build::write_text_artifact(join_path(dir, "AGENT.md"), *text, agent->source_file,
+                                   r.out_root, r.result, r.staged);
+        r.result.emitted.push_back("extension-agent:" + id);
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> agent_plugins_keywords(const std::string& product_id) {
+    if (product_id == "quillmesh-core") return {"quillmesh", "core", "skills", "agents"};
+    if (product_id == "quillmesh-complete")
+        return {"quillmesh", "complete", "skills", "agents", "mcp"};
+    return {"quillmesh", short_product_id(product_id)};
+}
+
+std::string compose_agent_plugins_manifest(const catalog::LoadedProduct& p,
+                                           const std::string& version) {
+    const build::PluginManifestSettings s;
+    std::string t = "{\n";
+    t += member("  ", "$schema", agent_plugins_schema_host() + "/schemas/1.0.0/plugin.schema.json");
+    t += member("  ", "name", base::json_escape(p.id));
+    t += member("  ", "version", base::json_escape(version));
+    t += member("  ", "description", base::json_escape(p.description));
+    t += "  \"author\": {\n";
+    t += member("    ", "name", s.publisher_name);
+    t += member("    ", "url", s.project_url, false);
+    t += "  },\n";
+    t += member("  ", "homepage", s.project_url);
+    t += member("  ", "repository", s.project_url);
+    t += member("  ", "license", "MIT");
+    t += "  \"keywords\": [\n";
+    auto keywords = agent_plugins_keywords(p.id);
+    for (size_t i = 0; i < keywords.size(); ++i)
+        t += "    \"" + base::json_escape(keywords[i]) +
+             (i + 1 < keywords.size() ? "\",\n" : "\"\n");
+    t += "  ],\n";
+    t += "  \"extensions\": {\n";
+    auto entries = extension_entries(p);
+    for (size_t i = 0; i < entries.size(); ++i)
+        t += "    " + entries[i] + (i + 1 < entries.size() ? ",\n" : "\n");
+    t += "  }\n";
+    t += "}\n";
+    return t;
+}
+
+void emit_agent_plugins(const build::EmitRequest& r) {
+    using build::join_path;
+    const std::string manifest =
+        compose_agent_plugins_manifest(r.product, base::resolve_quillmesh_version());
+    build::write_text_artifact(join_path(r.out_dir, "plugin.json"), manifest, "generated",
+                               r.out_root, r.result, r.staged);
+    r.result.emitted.push_back("plugin-manifest");
+
+    build::emit_skills_under(r.result, r.staged, r.graph, r.product, join_path(r.out_dir, "skills"),
+                             r.out_root);
+    if (!r.product.agents.empty()) emit_extension_agents(r);
+
+    if (!r.product.hooks.empty()) {
+        const std::string hooks_dir = join_path(join_path(r.out_dir, kNamespace), "hooks");
+        (void)build::make_dirs(hooks_dir);  // the write below reports a failure itself
+        build::write_text_artifact(join_path(hooks_dir, "README.md"), kHooksReadme, "generated",
+                                   r.out_root, r.result, r.staged);
+        r.result.emitted.push_back("extension-hooks");
+    }
+
+    if (!emit_portable_mcp(r) && !r.product.mcp.empty())
+        r.result.warnings.push_back("MCP requested (" + build::join_strings(r.product.mcp, ", ") +
+                                    ") but no servers emitted \u2014 check mcp/templates");
+
+    if (!r.product.agents.empty() || !r.product.hooks.empty())
+        r.result.unsupported.push_back(
+            "agents/hooks are not portable in Agent Plugins 1.0 \u2014 emitted via "
+            "com.anthropic.claude-code/ extension (ignored by portable clients)");
+}
+
+}  // namespace quillmesh::core::emit

@@ -1,0 +1,37 @@
+#include "core/emit/claude_code.h"
+
+#include "core/build/fs_ops.h"
+#include "core/build/plugin_manifest.h"
+#include "core/build/skill_emit.h"
+#include "core/emit/common_a.h"
+
+namespace quillmesh::core::emit {
+
+void emit_claude_code(const build::EmitRequest& r) {
+    using build::join_path;
+    const std::string manifest = join_path(join_path(r.out_dir, ".claude-plugin"), "plugin.json");
+    build::write_plugin_manifest(manifest, r.product, {"quillmesh", short_product_id(r.product.id)},
+                                 r.out_root, r.result, r.staged);
+    if (!r.result.errors.empty()) return;
+    r.result.emitted.push_back("plugin-manifest");
+
+    build::emit_skills_under(r.result, r.staged, r.graph, r.product, join_path(r.out_dir, "skills"),
+                             r.out_root);
+    build::emit_agents_under(r.result, r.staged, r.graph, r.product, join_path(r.out_dir, "agents"),
+                             r.out_root);
+
+    // Claude Code reads hooks/hooks.json and .mcp.json, but this path does not compose them
+    // from the registries yet; say so rather than ship half a configuration.
+    r.result.unsupported.push_back(
+        r.product.hooks.empty()
+            ? "hooks (hooks/hooks.json \u2014 none included for this product)"
+            : "hooks (emitting hooks from the hook registry is not yet ported to the Tier-1 "
+              "compile path)");
+    r.result.unsupported.push_back(
+        r.product.mcp.empty()
+            ? ".mcp.json (none included for this product)"
+            : ".mcp.json (emitting MCP servers from the registry is not yet ported to the "
+              "Tier-1 compile path)");
+}
+
+}  // namespace quillmesh::core::emit

@@ -1,0 +1,34 @@
+#include "core/emit/cursor.h"
+
+#include "core/build/fs_ops.h"
+#include "core/build/plugin_manifest.h"
+#include "core/build/skill_emit.h"
+#include "core/emit/common_a.h"
+#include "core/emit/cursor_hooks.h"
+
+namespace quillmesh::core::emit {
+
+void emit_cursor(const build::EmitRequest& r) {
+    using build::join_path;
+    const std::string manifest = join_path(join_path(r.out_dir, ".cursor-plugin"), "plugin.json");
+    build::write_plugin_manifest(
+        manifest, r.product,
+        {"quillmesh", short_product_id(r.product.id), "cursor", "skills", "agents"}, r.out_root,
+        r.result, r.staged);
+    if (!r.result.errors.empty()) return;
+    r.result.emitted.push_back("plugin-manifest");
+
+    build::emit_skills_under(r.result, r.staged, r.graph, r.product, join_path(r.out_dir, "skills"),
+                             r.out_root);
+    build::emit_agents_under(r.result, r.staged, r.graph, r.product, join_path(r.out_dir, "agents"),
+                             r.out_root);
+    emit_cursor_hooks(r);
+
+    r.result.unsupported.push_back(
+        "mcp (.cursor/mcp.json \u2014 user configures manually; not bundled in plugin)");
+    r.result.unsupported.push_back(
+        "cursor-rules (.mdc) \u2014 generated as a separate profile surface, not in plugin "
+        "bundle");
+}
+
+}  // namespace quillmesh::core::emit

@@ -1,0 +1,11 @@
+// The Cursor plugin tree of a product: .cursor-plugin/plugin.json, skills/, agents/ and the
+// lifecycle hooks under hooks/.
+#pragma once
+
+#include "core/build/emitter.h"
+
+namespace quillmesh::core::emit {
+
+void emit_cursor(const build::EmitRequest& request);
+
+}  // namespace quillmesh::core::emit

@@ -1,0 +1,40 @@
+#include "core/emit/opencode.h"
+
+#include "core/build/artifact.h"
+#include "core/build/fs_ops.h"
+#include "core/build/skill_emit.h"
+#include "core/emit/common_a.h"
+
+namespace quillmesh::core::emit {
+
+namespace {
+
+// Everything else OpenCode offers plugins needs an executable plugin, not a static file.
+constexpr const char* kUnsupported[] = {
+    "lifecycle hooks \u2014 requires packages/opencode-plugin/ TypeScript runtime (issue #10)",
+    "custom tools \u2014 requires TypeScript plugin with tool registration API",
+    "MCP server config \u2014 requires TypeScript plugin (no static opencode.json format)",
+    "model/tool-call interception \u2014 requires TypeScript plugin",
+    "plugin marketplace install \u2014 OpenCode uses npm/Bun; no marketplace format",
+};
+
+}  // namespace
+
+void emit_opencode(const build::EmitRequest& r) {
+    using build::join_path;
+    const std::string config =
+        "{\n  \"$schema\": \"" + std::string(opencode_schema_url) + "\"\n}\n";
+    build::write_text_artifact(join_path(r.out_dir, "opencode.json"), config, "generated",
+                               r.out_root, r.result, r.staged);
+    if (!r.result.errors.empty()) return;
+    r.result.emitted.push_back("opencode-config");
+
+    const std::string base = join_path(r.out_dir, ".opencode");
+    build::emit_skills_under(r.result, r.staged, r.graph, r.product, join_path(base, "skills"),
+                             r.out_root);
+    build::emit_agents_under(r.result, r.staged, r.graph, r.product, join_path(base, "agents"),
+                             r.out_root);
+    for (const char* note : kUnsupported) r.result.unsupported.push_back(note);
+}
+
+}  // namespace quillmesh::core::emit
