@@ -1,0 +1,62 @@
+#include "core/build/artifact.h"
+
+#include <algorithm>
+
+#include "core/base/text.h"
+#include "core/build/fs_ops.h"
+
+namespace quillmesh::core::build {
+
+void write_text_artifact(const std::string& path, std::string_view content,
+                         const std::string& source, const std::string& root,
+                         CompilationResult& result, StagedOps& staged) {
+    if (auto made = make_dirs(base::parent_path(path)); !made) {
+        result.errors.push_back("mkdir for " + path + " failed: " + made.message());
+        return;
+    }
+    if (auto written = write_in_place(path, content); !written) {
+        result.errors.push_back("write " + path + " failed: " + written.message());
+        return;
+    }
+    result.written_files.push_back(path);
+
+    std::string rel = base::relative_to(path, root).value_or(last_component(path));
+    std::string source_digest = "n/a";
+    if (source != "generated" && is_regular(source)) source_digest = base::file_digest(source);
+    std::replace(rel.begin(), rel.end(), '\\', '/');
+    staged.push_back(StagedOp{rel, source, source_digest, base::file_digest(path)});
+}
+
+namespace {
+
+void collect_into(const std::string& dir, std::vector<DirKey>& ancestors,
+                  std::vector<std::string>& out) {
+    auto names = list_entries(dir);
+    if (!names) return;
+    for (const auto& name : *names) {
+        if (name.empty() || name[0] == '.') continue;
+        std::string path = join_path(dir, name);
+        if (auto key = dir_key(path)) {
+            // A directory already on the way down is a link back up; entering it never ends.
+            if (std::find(ancestors.begin(), ancestors.end(), *key) != ancestors.end()) continue;
+            ancestors.push_back(*key);
+            collect_into(path, ancestors, out);
+            ancestors.pop_back();
+        } else if (is_regular(path)) {
+            out.push_back(path);
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> collect_all_files(const std::string& dir) {
+    std::vector<std::string> out;
+    auto key = dir_key(dir);
+    if (!key) return out;
+    std::vector<DirKey> ancestors{*key};
+    collect_into(dir, ancestors, out);
+    return out;
+}
+
+}  // namespace quillmesh::core::build

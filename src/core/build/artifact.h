@@ -1,0 +1,23 @@
+// The one way a compile writes a file: write it, record it in the result and stage it for
+// the provenance manifest with the digests of its source and of its bytes.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/build/compilation_result.h"
+
+namespace quillmesh::core::build {
+
+// `source` is the canonical file the text came from, or "generated"; `root` is the build's
+// output root, from which the staged path is taken. Failures land in result.errors.
+void write_text_artifact(const std::string& path, std::string_view content,
+                         const std::string& source, const std::string& root,
+                         CompilationResult& result, StagedOps& staged);
+
+// Regular files below dir at any depth, depth first in listing order; names starting with
+// "." are skipped at every depth. Empty when dir is no directory.
+std::vector<std::string> collect_all_files(const std::string& dir);
+
+}  // namespace quillmesh::core::build

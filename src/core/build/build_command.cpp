@@ -1,0 +1,137 @@
+#include "core/build/build_command.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "core/base/roots.h"
+#include "core/build/compile.h"
+#include "core/build/drift.h"
+#include "core/build/fs_ops.h"
+#include "core/build/scratch.h"
+#include "core/build/strings.h"
+#include "core/build/targets.h"
+#include "core/catalog/graph.h"
+
+namespace quillmesh::core::build {
+
+namespace {
+
+BuildReport fail(BuildReport report, std::string message) {
+    report.ok = false;
+    report.message = std::move(message);
+    return report;
+}
+
+}  // namespace
+
+std::vector<std::string> compilation_block(const CompilationResult& r) {
+    std::vector<std::string> lines{"Target: " + r.target + "  Product: " + r.product};
+    auto list_line = [&](const char* label, const std::vector<std::string>& items) {
+        if (!items.empty()) lines.push_back(label + join_strings(items, ", "));
+    };
+    list_line("  \u2713 emitted:     ", r.emitted);
+    list_line("  ~ transformed: ", r.transformed);
+    list_line("  - omitted:     ", r.omitted);
+    list_line("  \u2717 unsupported: ", r.unsupported);
+    for (const auto& w : r.warnings) lines.push_back("  \u26a0 " + w);
+    for (const auto& e : r.errors) lines.push_back("  \u2717 ERROR: " + e);
+    return lines;
+}
+
+BuildReport run_build(const BuildOptions& options) {
+    BuildReport report;
+    report.mode = options.check ? "check" : "build";
+
+    auto repo = base::find_repo_root();
+    if (!repo) return fail(std::move(report), "repo root not found: " + repo.message());
+    report.repo_root = *repo;
+    const std::string& repo_root = report.repo_root;
+
+    catalog::CanonicalGraph graph = catalog::load_graph(repo_root);
+    if (!graph.errors.empty()) {
+        report.drift = graph.errors;
+        return fail(std::move(report), "canonical graph load failed (" +
+                                           std::to_string(graph.errors.size()) + " error(s))");
+    }
+
+    std::vector<catalog::LoadedProduct> products;
+    if (!options.product.empty()) {
+        auto p = graph.select_product(options.product);
+        if (!p) return fail(std::move(report), "product '" + options.product + "' not found");
+        products.push_back(std::move(*p));
+    } else {
+        for (const auto& [id, p] : graph.products) products.push_back(p);
+    }
+
+    std::vector<std::string> targets;
+    if (options.target.empty()) {
+        targets = all_emit_targets();
+    } else if (!is_known_emit_target(options.target)) {
+        return fail(std::move(report), "unknown emit target '" + options.target + "' (available: " +
+                                           join_strings(all_emit_targets(), ", ") + ")");
+    } else {
+        targets.push_back(normalize_emit_target(options.target));
+    }
+
+    report.output_root = options.output.empty() ? join_path(repo_root, "plugins") : options.output;
+
+    std::optional<ScratchDir> scratch;
+    std::string work_root = report.output_root;
+    if (!options.write || options.check) {
+        auto made = ScratchDir::create("quillmesh-check-");
+        if (!made) return fail(std::move(report), "temp output mkdir failed: " + made.message());
+        scratch.emplace(std::move(made.value()));
+        work_root = scratch->path();
+    }
+
+    std::vector<std::string> lines{"", "Mode: " + report.mode + "  Output: " + report.output_root,
+                                   "Targets: " + join_strings(targets, ", ") +
+                                       "  Products: " + std::to_string(products.size()),
+                                   ""};
+    for (const auto& target : targets) {
+        for (const auto& product : products) {
+            CompilationResult r = compile_target(target, graph, product, work_root, repo_root);
+            lines.push_back(join_strings(compilation_block(r), "\n"));
+            lines.push_back("");
+            if (!r.errors.empty()) report.ok = false;
+            report.results.push_back(std::move(r));
+            if (!options.check || std::find(bundle_products.begin(), bundle_products.end(),
+                                            product.id) == bundle_products.end())
+                continue;
+            for (auto& d : detect_plugin_drift(work_root, report.output_root, product.id, target)) {
+                lines.push_back("  DRIFT: " + d);
+                report.drift.push_back(std::move(d));
+                report.ok = false;
+            }
+        }
+    }
+    if (options.check)
+        lines.push_back(report.ok
+                            ? "\u2705 build --check: Tier-1 compile + plugin drift OK"
+                            : "\u274c build --check failed (compile errors and/or plugin drift)");
+    else
+        lines.push_back(report.ok ? "\u2705 build complete" : "\u274c build failed");
+    report.message = join_strings(lines, "\n");
+    return report;  // the scratch directory goes with `scratch`
+}
+
+CommandResult build_result(const BuildReport& report) {
+    CommandResult c;
+    c.command = "build";
+    c.ok = report.ok;
+    c.message = report.message;
+    c.data.set("mode", report.mode);
+    c.data.set("ok", report.ok ? "true" : "false");
+    c.data.set("repo_root", report.repo_root);
+    c.data.set("output_root", report.output_root);
+    c.data.set("results", std::to_string(report.results.size()));
+    c.data.set("drift_count", std::to_string(report.drift.size()));
+    if (!report.drift.empty()) c.data.set("drift", join_strings(report.drift, "|"));
+    std::vector<std::string> summary;
+    for (const auto& r : report.results)
+        summary.push_back(r.target + "/" + r.product + ":" + std::to_string(r.emitted.size()));
+    c.data.set("emitted_summary", join_strings(summary, ","));
+    return c;
+}
+
+}  // namespace quillmesh::core::build

@@ -1,0 +1,78 @@
+#include "core/build/compile.h"
+
+#include "core/build/fs_ops.h"
+#include "core/build/provenance.h"
+#include "core/build/targets.h"
+
+namespace quillmesh::core::build {
+
+bool is_valid_product_id(const std::string& id) {
+    if (id.empty() || id == "." || id == "..") return false;
+    return id.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
+CompilationResult compile_with_emitter(const std::string& target, Emitter emitter,
+                                       const catalog::CanonicalGraph& graph,
+                                       const catalog::LoadedProduct& product,
+                                       const std::string& output_root,
+                                       const std::string& repo_root) {
+    CompilationResult result;
+    result.target = target;
+    result.product = product.id;
+    if (output_root.empty()) {
+        result.errors.push_back("output root is empty");
+        return result;
+    }
+    // The id becomes a directory name; anything else could write outside the output root.
+    if (!is_valid_product_id(product.id)) {
+        result.errors.push_back("invalid product id '" + product.id + "'");
+        return result;
+    }
+    const std::string out_dir = join_path(output_root, product.id);
+    if (auto made = make_dirs(out_dir); !made) {
+        result.errors.push_back("cannot create output dir: " + made.message());
+        return result;
+    }
+    StagedOps staged;
+    if (!emitter) {
+        result.errors.push_back("unknown emit target '" + target + "'");
+        return result;
+    }
+    emitter(EmitRequest{result, staged, graph, product, out_dir, output_root, repo_root});
+
+    if (!result.errors.empty() || staged.empty()) return result;
+    auto manifest = write_provenance(out_dir, product.id, target, staged);
+    if (!manifest) {
+        result.warnings.push_back("provenance write skipped: " + manifest.message());
+        return result;
+    }
+    result.written_files.push_back(*manifest);
+    result.emitted.push_back("provenance");
+    return result;
+}
+
+CompilationResult compile_tier1(const std::string& target, const catalog::CanonicalGraph& graph,
+                                const catalog::LoadedProduct& product,
+                                const std::string& output_root, const std::string& repo_root) {
+    if (!is_tier1_target(target)) {
+        CompilationResult result;
+        result.target = target;
+        result.product = product.id;
+        result.errors.push_back("unknown Tier-1 target '" + target + "'");
+        return result;
+    }
+    return compile_with_emitter(target, find_emitter(target), graph, product, output_root,
+                                repo_root);
+}
+
+CompilationResult compile_target(const std::string& target, const catalog::CanonicalGraph& graph,
+                                 const catalog::LoadedProduct& product,
+                                 const std::string& output_root, const std::string& repo_root) {
+    const std::string id = normalize_emit_target(target);
+    if (is_tier1_target(id)) return compile_tier1(id, graph, product, output_root, repo_root);
+    // Tier-1 ids never reach this road, so their rows of the table are not consulted here.
+    Emitter emitter = find_emitter(id);
+    return compile_with_emitter(id, emitter, graph, product, output_root, repo_root);
+}
+
+}  // namespace quillmesh::core::build

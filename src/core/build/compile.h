@@ -1,0 +1,34 @@
+// Compiling one product for one target into <output root>/<product id>, then recording a
+// clean compile in that directory's `.provenance.json`.
+#pragma once
+
+#include <string>
+
+#include "core/build/compilation_result.h"
+#include "core/build/emitter.h"
+#include "core/catalog/graph.h"
+
+namespace quillmesh::core::build {
+
+// Never fails as a call: every outcome is an entry in the result's lists.
+CompilationResult compile_target(const std::string& target, const catalog::CanonicalGraph& graph,
+                                 const catalog::LoadedProduct& product,
+                                 const std::string& output_root, const std::string& repo_root);
+
+// The road of "cursor", "claude-code" and "opencode".
+CompilationResult compile_tier1(const std::string& target, const catalog::CanonicalGraph& graph,
+                                const catalog::LoadedProduct& product,
+                                const std::string& output_root, const std::string& repo_root);
+
+// The shared steps of both roads with a given emitter: check the roots, create the output
+// directory, emit, then write the manifest of a clean compile that staged something.
+CompilationResult compile_with_emitter(const std::string& target, Emitter emitter,
+                                       const catalog::CanonicalGraph& graph,
+                                       const catalog::LoadedProduct& product,
+                                       const std::string& output_root,
+                                       const std::string& repo_root);
+
+// A product id names a directory: one plain component, not "." or "..".
+bool is_valid_product_id(const std::string& id);
+
+}  // namespace quillmesh::core::build

@@ -1,0 +1,22 @@
+// Whether the skill and agent documents of a fresh compile match the copies committed in
+// the plugin tree; used by `build --check` for the bundle products.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quillmesh::core::build {
+
+// (generated file, committed copy) for each entry of generated_dir that holds file_name,
+// in listing order.
+std::vector<std::pair<std::string, std::string>> skill_agent_pairs(const std::string& generated_dir,
+                                                                   const std::string& committed_dir,
+                                                                   const std::string& file_name);
+
+// Drift lines for one product and target; only "cursor" and "claude-code" are compared.
+std::vector<std::string> detect_plugin_drift(const std::string& work_root,
+                                             const std::string& plugins_root,
+                                             const std::string& product, const std::string& target);
+
+}  // namespace quillmesh::core::build

@@ -1,0 +1,35 @@
+// The contract between target compilation and the per-target emitters, and the table that
+// routes each normalised target id to its emitter.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/build/compilation_result.h"
+#include "core/catalog/graph.h"
+
+namespace quillmesh::core::build {
+
+// What one emitter call works on. The emitter writes only below out_dir, through
+// write_text_artifact and the skill, agent and manifest writers, appends to result and
+// staged (never removes), records failures in result.errors and never writes the manifest.
+struct EmitRequest {
+    CompilationResult& result;
+    StagedOps& staged;
+    const catalog::CanonicalGraph& graph;
+    const catalog::LoadedProduct& product;
+    std::string out_dir;    // <out_root>/<product id>
+    std::string out_root;   // the root staged paths are taken from
+    std::string repo_root;  // the checkout, for emitters that read more of it (hook scripts, MCP)
+};
+
+using Emitter = void (*)(const EmitRequest& request);
+
+// The emitter of a normalised target id, or null when no emitter serves it.
+Emitter find_emitter(std::string_view target);
+
+// Emits the product's skills under skills/, agents under agents/ and a plugin manifest; it
+// serves every target whose own emitter has not landed yet.
+void emit_standin(const EmitRequest& request);
+
+}  // namespace quillmesh::core::build

@@ -1,0 +1,155 @@
+#include "core/build/fs_ops.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "core/base/text.h"
+
+namespace quillmesh::core::build {
+
+namespace {
+
+// Catalogue files are small; anything bigger than this is not a document we generate from.
+constexpr off_t kMaxReadBytes = 64L * 1024 * 1024;
+
+std::string sys_error() {
+    return std::strerror(errno);
+}
+
+}  // namespace
+
+std::string join_path(std::string_view a, std::string_view b) {
+    return base::path_join(a, b);
+}
+
+std::string last_component(std::string_view path) {
+    size_t pos = path.find_last_of("/\\");
+    return std::string(pos == std::string_view::npos ? path : path.substr(pos + 1));
+}
+
+std::optional<std::vector<std::string>> list_entries(const std::string& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return std::nullopt;
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        names.push_back(std::move(name));
+    }
+    ::closedir(d);
+    return names;
+}
+
+bool path_exists(const std::string& path) {
+    struct stat st;
+    return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
+
+bool is_dir(const std::string& path) {
+    struct stat st;
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_regular(const std::string& path) {
+    struct stat st;
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_symlink(const std::string& path) {
+    struct stat st;
+    return !path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+Status make_dirs(const std::string& dir) {
+    if (dir.empty()) return ok_status();
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return Status::failure(ec.message());
+    if (!is_dir(dir)) return Status::failure(std::strerror(ENOTDIR));
+    return ok_status();
+}
+
+Status write_in_place(const std::string& path, std::string_view content) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return Status::failure(sys_error());
+    size_t done = 0;
+    while (done < content.size()) {
+        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            std::string msg = sys_error();
+            ::close(fd);
+            return Status::failure(msg);
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) return Status::failure(sys_error());
+    return ok_status();
+}
+
+Result<std::string> read_whole(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Result<std::string>::failure(sys_error());
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        std::string msg = sys_error();
+        ::close(fd);
+        return Result<std::string>::failure(msg);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return Result<std::string>::failure(S_ISDIR(st.st_mode) ? std::strerror(EISDIR)
+                                                                : "not a regular file");
+    }
+    if (st.st_size > kMaxReadBytes) {
+        ::close(fd);
+        return Result<std::string>::failure("file too large");
+    }
+    std::string out;
+    out.reserve(static_cast<size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            std::string msg = sys_error();
+            ::close(fd);
+            return Result<std::string>::failure(msg);
+        }
+        out.append(buf, static_cast<size_t>(n));
+        if (static_cast<off_t>(out.size()) > kMaxReadBytes) {
+            ::close(fd);
+            return Result<std::string>::failure("file too large");
+        }
+    }
+    ::close(fd);
+    return out;
+}
+
+Status remove_tree(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (ec) return Status::failure(ec.message());
+    return ok_status();
+}
+
+std::optional<DirKey> dir_key(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    return DirKey{static_cast<unsigned long long>(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino)};
+}
+
+void sort_bytes(std::vector<std::string>& v) {
+    std::sort(v.begin(), v.end());
+}
+
+}  // namespace quillmesh::core::build

@@ -1,0 +1,180 @@
+#include "core/build/plugin_command.h"
+
+#include "core/base/roots.h"
+#include "core/base/text.h"
+#include "core/build/fs_ops.h"
+#include "core/build/provenance.h"
+#include "core/build/rel_files.h"
+#include "core/build/strings.h"
+
+namespace quillmesh::core::build {
+
+namespace {
+
+const char kHelp[] =
+    "plugin \u2014 Plugin bundle management for quillmesh.\n"
+    "\n"
+    "Usage: quillmesh plugin <subcommand> [--json]\n"
+    "\n"
+    "Subcommands:\n"
+    "    sync     Sync canonical agents/skills into plugin bundles\n"
+    "    check    Verify plugin bundles are in sync (exit 1 if drift)\n"
+    "\n"
+    "Options:\n"
+    "    --json   Structured CommandResult JSON\n"
+    "\n"
+    "This is plugin surface copy/compare (core/agents/forge). Compiler emit drift is "
+    "`build --check`.\n";
+
+PluginReport report_of(bool ok, std::string message) {
+    PluginReport r;
+    r.ok = ok;
+    r.message = std::move(message);
+    return r;
+}
+
+// Names of the subdirectories of dir, byte-sorted; hidden ones included.
+std::vector<std::string> sorted_subdirs(const std::string& dir) {
+    std::vector<std::string> out;
+    if (!is_dir(dir)) return out;
+    for (auto& name : list_entries(dir).value_or(std::vector<std::string>{}))
+        if (is_dir(join_path(dir, name))) out.push_back(std::move(name));
+    sort_bytes(out);
+    return out;
+}
+
+bool trees_equal(const std::string& src, const std::string& dst) {
+    const auto a = plugin_list_rel_files(src);
+    const auto b = plugin_list_rel_files(dst);
+    // Both listings are sorted, so equal listings are equal element by element.
+    if (a != b) return false;
+    for (const auto& rel : a)
+        if (base::file_digest(join_path(dst, rel)) != base::file_digest(join_path(src, rel)))
+            return false;
+    return true;
+}
+
+std::string display_path(const std::string& path, const std::string& root) {
+    return base::relative_to(path, root).value_or(path);
+}
+
+}  // namespace
+
+std::vector<std::string> plugin_list_rel_files(const std::string& root) {
+    std::vector<std::string> out;
+    collect_rel_files(root, root, out);
+    sort_bytes(out);
+    return out;
+}
+
+SurfaceTable build_plugin_surfaces(const std::string& root) {
+    SurfaceTable t;
+    t["quillmesh-core"] = {
+        {"agents/code-reviewer", "agents/code-reviewer"},
+        {"skills/core/assistant", "skills/assistant"},
+        {"skills/core/dev-companion", "skills/dev-companion"},
+        {"skills/core/output-handshake", "skills/output-handshake"},
+        {"skills/core/pr-fallback", "skills/pr-fallback"},
+        {"skills/core/workspace-knowledge-sync", "skills/workspace-knowledge-sync"},
+        {"skills/core/onboarding", "skills/onboarding"},
+    };
+    auto& agents = t["quillmesh-agents"];
+    for (const auto& name : sorted_subdirs(join_path(root, "agents")))
+        agents.emplace_back("agents/" + name, "agents/" + name);
+    auto& forge = t["quillmesh-forge"];
+    for (const auto& name : sorted_subdirs(join_path(join_path(root, "skills"), "forge")))
+        forge.emplace_back("skills/forge/" + name, "skills/" + name);
+    return t;
+}
+
+Status copy_tree(const std::string& src, const std::string& dst, const base::FsService& fs) {
+    if (path_exists(dst) || is_symlink(dst)) {
+        if (auto removed = remove_tree(dst); !removed)
+            return Status::failure("rmtree failed: " + removed.message());
+    }
+    for (const auto& rel : plugin_list_rel_files(src)) {
+        const std::string from = join_path(src, rel);
+        auto content = read_whole(from);
+        if (!content) return Status::failure("read " + from + ": " + content.message());
+        if (auto written = fs.write_atomic(join_path(dst, rel), *content); !written) return written;
+    }
+    return ok_status();
+}
+
+PluginReport run_plugin_surfaces(const std::string& root, bool check) {
+    const std::string plugins = join_path(root, "plugins");
+    const SurfaceTable table = build_plugin_surfaces(root);
+    std::vector<std::string> lines{"",
+                                   check ? "\U0001F50D plugin bundles (checking)..."
+                                         : "\U0001F504 plugin bundles (syncing)...",
+                                   ""};
+    int32_t count = 0;
+    for (const auto& [bundle, pairs] : table) {
+        const std::string bundle_dir = join_path(plugins, bundle);
+        if (!is_dir(bundle_dir)) {
+            lines.push_back("  \u26a0  Plugin dir missing: " + bundle);
+            continue;
+        }
+        lines.push_back("\u2500\u2500 " + bundle + " \u2500\u2500");
+        for (const auto& [src_rel, dst_rel] : pairs) {
+            const std::string src = join_path(root, src_rel);
+            const std::string dst = join_path(bundle_dir, dst_rel);
+            if (!path_exists(src)) continue;
+            if (path_exists(dst) && trees_equal(src, dst)) continue;
+            const std::string shown =
+                display_path(src, root) + " \u2192 " + display_path(dst, root);
+            if (check) {
+                lines.push_back("  \u2717  DRIFT: " + shown);
+                ++count;
+            } else if (auto copied = copy_tree(src, dst); copied) {
+                lines.push_back("  \u2713  synced: " + shown);
+            } else {
+                lines.push_back("  \u2717  Failed to sync " + src + " \u2192 " + dst + ": " +
+                                copied.message());
+                ++count;
+            }
+        }
+        if (check) {
+            const std::string manifest = join_path(bundle_dir, provenance_file_name);
+            if (is_regular(manifest)) {
+                for (const auto& line : verify_generated_digests(plugins, manifest)) {
+                    lines.push_back("  \u2717  " + line);
+                    ++count;
+                }
+            }
+        }
+        lines.push_back("");
+    }
+    if (count > 0) {
+        lines.push_back("  \u2717  Plugin surfaces are out of sync");
+        if (check) lines.push_back("     Run: quillmesh plugin sync");
+    } else {
+        lines.push_back("  \u2713  All plugin surfaces are in sync!");
+    }
+    PluginReport r = report_of(count == 0, join_strings(lines, "\n"));
+    r.drift = count;
+    return r;
+}
+
+PluginReport run_plugin(const PluginOptions& options) {
+    const std::string& sub = options.subcommand;
+    if (sub.empty() || sub == "help" || sub == "-h" || sub == "--help")
+        return report_of(true, kHelp);
+    std::string root = options.root.empty() ? base::lookup_checkout_root() : options.root;
+    if (root.empty()) return report_of(false, "Cannot locate quillmesh directory");
+    if (sub == "sync") return run_plugin_surfaces(root, false);
+    if (sub == "check") return run_plugin_surfaces(root, true);
+    return report_of(false, "Unknown subcommand: " + sub + "\n  Valid subcommands: sync, check");
+}
+
+CommandResult plugin_result(const PluginReport& report) {
+    CommandResult c;
+    c.command = "plugin";
+    c.ok = report.ok;
+    c.message = report.message;
+    c.data.set("drift", std::to_string(report.drift));
+    c.data.set("mode", report.message.find("checking") != std::string::npos ? "check" : "sync");
+    return c;
+}
+
+}  // namespace quillmesh::core::build

@@ -1,0 +1,58 @@
+#include "core/build/plugin_manifest.h"
+
+#include "core/base/text.h"
+#include "core/base/version.h"
+#include "core/build/artifact.h"
+
+namespace quillmesh::core::build {
+
+namespace {
+
+std::string member(std::string_view indent, std::string_view key, std::string_view value,
+                   bool comma) {
+    std::string line(indent);
+    line += '"';
+    line += key;
+    line += "\": \"";
+    line += value;
+    line += comma ? "\",\n" : "\"\n";
+    return line;
+}
+
+}  // namespace
+
+std::string compose_plugin_manifest(const catalog::LoadedProduct& product,
+                                    const std::vector<std::string>& keywords,
+                                    const std::string& version, const PluginManifestSettings& s) {
+    std::string keyword_lines;
+    for (size_t i = 0; i < keywords.size(); ++i) {
+        if (i) keyword_lines += ",\n    ";
+        keyword_lines += '"' + base::json_escape(keywords[i]) + '"';
+    }
+    std::string t = "{\n";
+    t += member("  ", "$schema", s.schema_url, true);
+    t += member("  ", "name", base::json_escape(product.id), true);
+    t += member("  ", "version", base::json_escape(version), true);
+    t += member("  ", "description", base::json_escape(product.description), true);
+    t += "  \"author\": {\n";
+    t += member("    ", "name", s.publisher_name, true);
+    t += member("    ", "email", s.publisher_email, true);
+    t += member("    ", "url", s.project_url, false);
+    t += "  },\n";
+    t += member("  ", "homepage", s.project_url, true);
+    t += member("  ", "repository", s.project_url, true);
+    t += member("  ", "license", "MIT", true);
+    t += "  \"keywords\": [\n    " + keyword_lines + "\n  ]\n";
+    t += "}\n";
+    return t;
+}
+
+void write_plugin_manifest(const std::string& path, const catalog::LoadedProduct& product,
+                           const std::vector<std::string>& keywords, const std::string& root,
+                           CompilationResult& result, StagedOps& staged) {
+    std::string text =
+        compose_plugin_manifest(product, keywords, base::resolve_quillmesh_version());
+    write_text_artifact(path, text, "generated", root, result, staged);
+}
+
+}  // namespace quillmesh::core::build

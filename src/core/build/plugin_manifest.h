@@ -1,0 +1,32 @@
+// The hand-built plugin.json of a product, laid out to the byte so that repeated builds
+// write identical files.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/build/compilation_result.h"
+#include "core/catalog/graph.h"
+
+namespace quillmesh::core::build {
+
+// Who publishes the bundles; the project address fills "url", "homepage" and "repository".
+struct PluginManifestSettings {
+    std::string_view schema_url = "https://agent-plugins.org/schemas/1.0.0/plugin.schema.json";
+    std::string_view publisher_name = "quillmesh";
+    std::string_view publisher_email = "maintainers@quillmesh.dev";
+    std::string_view project_url = "https://github.com/quillmesh/quillmesh";
+};
+
+std::string compose_plugin_manifest(const catalog::LoadedProduct& product,
+                                    const std::vector<std::string>& keywords,
+                                    const std::string& version,
+                                    const PluginManifestSettings& settings = {});
+
+// Composes the manifest with the resolved version and writes it as a "generated" artifact.
+void write_plugin_manifest(const std::string& path, const catalog::LoadedProduct& product,
+                           const std::vector<std::string>& keywords, const std::string& root,
+                           CompilationResult& result, StagedOps& staged);
+
+}  // namespace quillmesh::core::build

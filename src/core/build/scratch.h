@@ -1,0 +1,33 @@
+// A private scratch directory for one build or diff run: created in one step under a fresh
+// unique name in the system's temporary directory, removed with all it holds on scope exit.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/base/result.h"
+
+namespace quillmesh::core::build {
+
+class ScratchDir {
+  public:
+    // Named <tmp>/<prefix><pid>-<unique suffix>, mode 0700.
+    static Result<ScratchDir> create(std::string_view prefix);
+
+    ScratchDir(ScratchDir&& other) noexcept;
+    ScratchDir& operator=(ScratchDir&&) = delete;
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    ~ScratchDir();
+
+    const std::string& path() const { return path_; }
+
+  private:
+    explicit ScratchDir(std::string path) : path_(std::move(path)) {}
+    std::string path_;
+};
+
+// TMPDIR when set and not empty, else /tmp.
+std::string system_temp_dir();
+
+}  // namespace quillmesh::core::build

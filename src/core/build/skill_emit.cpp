@@ -1,0 +1,108 @@
+#include "core/build/skill_emit.h"
+
+#include "core/base/text.h"
+#include "core/build/artifact.h"
+#include "core/build/fs_ops.h"
+
+namespace quillmesh::core::build {
+
+namespace {
+
+// The texts that differ between the skill and the agent copies.
+struct ItemKind {
+    const char* label;       // "Skill" / "Agent"
+    const char* note;        // "skill:" / "agent:"
+    const char* file;        // "SKILL.md" / "AGENT.md"
+    const char* mkdir_fail;  // "mkdir skill dir failed: "
+    const char* read_fail;   // "read skill failed: "
+};
+
+const ItemKind kSkill{"Skill", "skill:", "SKILL.md",
+                      "mkdir skill dir failed: ", "read skill failed: "};
+const ItemKind kAgent{"Agent", "agent:", "AGENT.md",
+                      "mkdir agent dir failed: ", "read agent failed: "};
+
+// Returns false when the whole operation has to stop (a directory or read failure).
+template <class Record, class After>
+bool emit_item(const ItemKind& kind, const std::string& id, const Record* record,
+               const std::string& dest_dir, const std::string& root, CompilationResult& result,
+               StagedOps& staged, After after) {
+    if (!record) {
+        result.warnings.push_back(std::string(kind.label) + " '" + id +
+                                  "' not found \u2014 skipping");
+        result.omitted.push_back(kind.note + id);
+        return true;
+    }
+    const std::string& source = record->source_file;
+    if (!path_exists(source) || is_dir(source)) {
+        result.warnings.push_back(std::string(kind.label) + " source missing: " + source);
+        result.omitted.push_back(kind.note + id);
+        return true;
+    }
+    std::string out_dir = join_path(dest_dir, record->name);
+    if (auto made = make_dirs(out_dir); !made) {
+        result.errors.push_back(kind.mkdir_fail + made.message());
+        return false;
+    }
+    auto text = read_whole(source);
+    if (!text) {
+        result.errors.push_back(kind.read_fail + text.message());
+        return false;
+    }
+    write_text_artifact(join_path(out_dir, kind.file), *text, source, root, result, staged);
+    after(*record, out_dir);
+    result.emitted.push_back(kind.note + id);
+    return true;
+}
+
+}  // namespace
+
+void emit_skills_under(CompilationResult& result, StagedOps& staged,
+                       const catalog::CanonicalGraph& graph, const catalog::LoadedProduct& product,
+                       const std::string& skills_dir, const std::string& root) {
+    for (const auto& id : product.skills) {
+        auto refs = [&](const catalog::CanonicalSkill& s, const std::string& out_dir) {
+            copy_skill_references(s, out_dir, root, result, staged);
+        };
+        if (!emit_item(kSkill, id, graph.skills.find(id), skills_dir, root, result, staged, refs))
+            return;
+    }
+}
+
+void emit_agents_under(CompilationResult& result, StagedOps& staged,
+                       const catalog::CanonicalGraph& graph, const catalog::LoadedProduct& product,
+                       const std::string& agents_dir, const std::string& root) {
+    for (const auto& id : product.agents) {
+        auto nothing = [](const catalog::CanonicalAgent&, const std::string&) {};
+        if (!emit_item(kAgent, id, graph.agents.find(id), agents_dir, root, result, staged,
+                       nothing))
+            return;
+    }
+}
+
+void copy_skill_references(const catalog::CanonicalSkill& skill, const std::string& skill_out_dir,
+                           const std::string& root, CompilationResult& result, StagedOps& staged) {
+    const std::string source_dir = base::parent_path(skill.source_file);
+    const std::string refs_dir = join_path(source_dir, "references");
+    if (!is_dir(refs_dir)) return;
+    for (const auto& file : collect_all_files(refs_dir)) {
+        auto rel = base::relative_to(file, source_dir);
+        if (!rel || rel->empty()) {
+            result.errors.push_back("skill:" + skill.id + ": path escapes containment root");
+            continue;
+        }
+        std::string dest = join_path(skill_out_dir, *rel);
+        if (auto made = make_dirs(base::parent_path(dest)); !made) {
+            result.errors.push_back("mkdir references failed: " + made.message());
+            return;
+        }
+        auto text = read_whole(file);
+        if (!text) {
+            result.errors.push_back("read reference failed: " + text.message());
+            return;
+        }
+        write_text_artifact(dest, *text, file, root, result, staged);
+    }
+}
+
+}  // namespace quillmesh::core::build

@@ -1,0 +1,27 @@
+// Copies of a product's canonical skills (SKILL.md with its references/ tree) and agents
+// (AGENT.md) into a plugin tree, byte for byte.
+#pragma once
+
+#include <string>
+
+#include "core/build/compilation_result.h"
+#include "core/catalog/graph.h"
+
+namespace quillmesh::core::build {
+
+// Writes <skills_dir>/<name>/SKILL.md and its references for every skill of the product.
+void emit_skills_under(CompilationResult& result, StagedOps& staged,
+                       const catalog::CanonicalGraph& graph, const catalog::LoadedProduct& product,
+                       const std::string& skills_dir, const std::string& root);
+
+// Writes <agents_dir>/<name>/AGENT.md for every agent of the product.
+void emit_agents_under(CompilationResult& result, StagedOps& staged,
+                       const catalog::CanonicalGraph& graph, const catalog::LoadedProduct& product,
+                       const std::string& agents_dir, const std::string& root);
+
+// Copies the skill's references/ tree into skill_out_dir/references/, refusing any file
+// that resolves outside the skill's own directory.
+void copy_skill_references(const catalog::CanonicalSkill& skill, const std::string& skill_out_dir,
+                           const std::string& root, CompilationResult& result, StagedOps& staged);
+
+}  // namespace quillmesh::core::build

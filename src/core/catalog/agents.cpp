@@ -1,0 +1,165 @@
+#include "core/catalog/agents.h"
+
+#include <algorithm>
+
+#include "core/catalog/data_access.h"
+#include "core/catalog/frontmatter.h"
+#include "core/catalog/tool_vocabulary.h"
+
+namespace quillmesh::core::catalog {
+
+namespace {
+
+template <class List>
+bool contains(const List& list, std::string_view name) {
+    return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+std::string join(const std::vector<std::string>& names) {
+    std::string out;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += names[i];
+    }
+    return out;
+}
+
+bool is_true_word(const std::string& value) {
+    std::string v = trim_text(value);
+    std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) {
+        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    });
+    return v == "true";
+}
+
+const std::string* get(const std::map<std::string, std::string>& fm, const char* key) {
+    auto it = fm.find(key);
+    return it == fm.end() ? nullptr : &it->second;
+}
+
+// Fills the contract from the front matter; returns the failure message, or "" when sound.
+std::string apply_contract(CanonicalAgent& agent, const std::map<std::string, std::string>& fm) {
+    const std::string& id = agent.id;
+    if (auto v = get(fm, "description")) agent.description = *v;
+    if (auto v = get(fm, "model_class")) agent.model_class = *v;
+    if (auto v = get(fm, "background_eligible")) agent.background_eligible = is_true_word(*v);
+
+    if (auto v = get(fm, "allowed_tools")) {
+        auto split = parse_abstract_tool_list(split_tool_list(*v));
+        if (!split.unrecognised.empty())
+            return "agent '" + id +
+                   "': unknown tool(s) in allowed_tools: " + join(split.unrecognised);
+        agent.allowed_tools = split.recognised;
+    } else if (auto t = get(fm, "tools")) {
+        std::vector<std::string> unknown;
+        for (const auto& name : split_tool_list(*t)) {
+            auto it = std::find_if(claude_tool_map.begin(), claude_tool_map.end(),
+                                   [&](const auto& e) { return e.first == name; });
+            if (it == claude_tool_map.end()) {
+                unknown.push_back(name);
+            } else if (!contains(agent.allowed_tools, it->second)) {
+                agent.allowed_tools.emplace_back(it->second);
+            }
+        }
+        if (!unknown.empty()) return "agent '" + id + "': unknown Claude tool(s): " + join(unknown);
+    }
+
+    if (auto v = get(fm, "denied_tools")) {
+        auto split = parse_abstract_tool_list(split_tool_list(*v));
+        if (!split.unrecognised.empty())
+            return "agent '" + id +
+                   "': unknown tool(s) in denied_tools: " + join(split.unrecognised);
+        agent.denied_tools = split.recognised;
+    }
+
+    for (const auto& tool : agent.allowed_tools)
+        if (contains(agent.denied_tools, tool))
+            return "agent '" + id +
+                   "' lists the same tool in allowed_tools and denied_tools: " + tool;
+
+    if (auto v = get(fm, "read_only")) {
+        agent.read_only = is_true_word(*v);
+    } else if (!agent.allowed_tools.empty()) {
+        agent.read_only =
+            std::none_of(agent.allowed_tools.begin(), agent.allowed_tools.end(),
+                         [](const std::string& t) { return contains(write_tools, t); });
+    }
+
+    if (auto v = get(fm, "delegates_to")) agent.delegates_to = split_tool_list(*v);
+    return "";
+}
+
+}  // namespace
+
+std::vector<std::string> split_tool_list(std::string_view text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (true) {
+        size_t sep = text.find_first_of(",\n", start);
+        std::string part = trim_text(text.substr(
+            start, sep == std::string_view::npos ? std::string_view::npos : sep - start));
+        if (!part.empty()) out.push_back(std::move(part));
+        if (sep == std::string_view::npos) break;
+        start = sep + 1;
+    }
+    return out;
+}
+
+ToolListSplit parse_abstract_tool_list(const std::vector<std::string>& tools) {
+    ToolListSplit out;
+    for (const auto& name : tools) {
+        if (contains(abstract_tools, name)) {
+            if (!contains(out.recognised, name)) out.recognised.push_back(name);
+        } else {
+            out.unrecognised.push_back(name);
+        }
+    }
+    return out;
+}
+
+void validate_agent_contracts(OrderedMap<CanonicalAgent>& agents,
+                              std::vector<std::string>& errors) {
+    std::vector<std::string> removals;
+    for (const auto& [id, agent] : agents) {
+        for (const auto& d : agent.delegates_to) {
+            if (d == id) {
+                errors.push_back("agent '" + id + "' delegates to itself");
+            } else if (!agents.contains(d)) {
+                errors.push_back("agent '" + id + "': unknown delegates_to agent: " + d);
+            } else {
+                continue;
+            }
+            removals.push_back(id);
+            break;
+        }
+    }
+    for (const auto& id : removals) agents.erase(id);
+}
+
+LoadedAgents load_agent_ids(const std::string& dir) {
+    LoadedAgents out;
+    for (const auto& path : collect_named(dir, "AGENT.md")) {
+        std::string id = base_name(parent_dir(path));
+        if (id.empty()) continue;
+        CanonicalAgent agent;
+        agent.id = id;
+        agent.name = id;
+        agent.source_file = path;
+
+        auto text = read_text_file(path);
+        if (text && text->size() >= 3 && text->compare(0, 3, "---") == 0) {
+            auto fm = parse_skill_frontmatter(*text);
+            std::string failure =
+                apply_contract(agent, fm ? *fm : std::map<std::string, std::string>());
+            if (!failure.empty()) {
+                out.errors.push_back(std::move(failure));
+                continue;
+            }
+        }
+        out.agents.set(id, std::move(agent));
+    }
+    validate_agent_contracts(out.agents, out.errors);
+    return out;
+}
+
+}  // namespace quillmesh::core::catalog

@@ -1,0 +1,157 @@
+#include "core/catalog/graph.h"
+
+#include "core/catalog/agents.h"
+#include "core/catalog/data_access.h"
+#include "core/catalog/documents.h"
+
+namespace quillmesh::core::catalog {
+
+namespace {
+
+void collect_into(const std::string& dir, const std::string& file_name,
+                  std::vector<DirId>& ancestors, std::vector<std::string>& out) {
+    auto names = list_dir(dir);
+    if (!names) return;
+    for (const auto& name : *names) {
+        if (name.empty() || name[0] == '.') continue;
+        std::string path = join_path(dir, name);
+        if (auto id = dir_id(path)) {
+            // A directory that is already on the way down is a link back up: stop there.
+            bool cycle = false;
+            for (const auto& a : ancestors) cycle = cycle || a == *id;
+            if (cycle) continue;
+            ancestors.push_back(*id);
+            collect_into(path, file_name, ancestors, out);
+            ancestors.pop_back();
+        } else if (name == file_name) {
+            out.push_back(path);
+        }
+    }
+}
+
+std::string cursor_event_of(const std::string& event) {
+    if (event == "session.start") return "SessionStart";
+    if (event == "tool.before") return "BeforeFileWrite";
+    return "";
+}
+
+bool ends_with(const std::string& s, const std::string& suffix) {
+    return s.size() >= suffix.size() &&
+           s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+void load_products(CanonicalGraph& g, const std::string& repo_root) {
+    std::string path = join_path(join_path(repo_root, "distributions"), "products.yaml");
+    if (!is_regular_file(path)) {
+        g.errors.push_back("products.yaml not found: " + path);
+        return;
+    }
+    auto text = read_text_file(path);
+    if (!text) {
+        g.errors.push_back("cannot read products.yaml: " + text.message());
+        return;
+    }
+    auto doc = decode<ProductsDoc>(*text);
+    if (!doc) {
+        g.errors.push_back("products.yaml decode failed: " + doc.message());
+        return;
+    }
+    for (auto& entry : doc->products) {
+        if (entry.id.empty()) {
+            g.errors.push_back("Product missing 'id' field");
+            continue;
+        }
+        LoadedProduct p;
+        p.id = entry.id;
+        p.name = entry.name.empty() ? entry.id : entry.name;
+        p.description = entry.description;
+        const std::string& s = entry.stability;
+        p.stability = (s == "stable" || s == "experimental" || s == "deprecated") ? s : "stable";
+        p.skills = std::move(entry.includes.skills);
+        p.agents = std::move(entry.includes.agents);
+        p.hooks = std::move(entry.includes.hooks);
+        p.mcp = std::move(entry.includes.mcp);
+        std::string key = p.id;
+        g.products.set(key, std::move(p));
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> collect_named(const std::string& dir, const std::string& file_name) {
+    std::vector<std::string> out;
+    auto root = dir_id(dir);
+    if (!root) return out;
+    std::vector<DirId> ancestors{*root};
+    collect_into(dir, file_name, ancestors, out);
+    return out;
+}
+
+OrderedMap<CanonicalHook> load_hooks(const std::string& dir) {
+    OrderedMap<CanonicalHook> hooks;
+    if (!is_dir(dir)) return hooks;
+    auto names = list_dir(dir);
+    if (!names) return hooks;
+    for (const auto& name : *names) {
+        if (name.size() <= 4 || !ends_with(name, ".yaml")) continue;
+        auto text = read_text_file(join_path(dir, name));
+        if (!text) continue;
+        auto doc = decode<HookYaml>(*text);
+        if (!doc || doc->id.empty()) continue;
+        CanonicalHook h;
+        h.id = doc->id;
+        h.event = doc->event;
+        h.command = doc->handler.command;
+        h.timeout_ms = doc->handler.timeout_ms;
+        h.cursor_event = cursor_event_of(doc->event);
+        std::string key = h.id;
+        hooks.set(key, std::move(h));
+    }
+    return hooks;
+}
+
+std::optional<LoadedProduct> CanonicalGraph::select_product(const std::string& id) const {
+    if (const LoadedProduct* p = products.find(id)) return *p;
+    return std::nullopt;
+}
+
+CanonicalGraph load_graph(const std::string& repo_root) {
+    CanonicalGraph g;
+    if (repo_root.empty() || !is_dir(repo_root)) {
+        g.errors.push_back("repo root not found: " + repo_root);
+        return g;
+    }
+    for (const auto& path : collect_named(join_path(repo_root, "skills"), "SKILL.md")) {
+        std::string dir = parent_dir(path);
+        std::string name = base_name(dir);
+        std::string domain = base_name(parent_dir(dir));
+        if (name.empty() || domain.empty()) continue;
+        std::string id = domain + "/" + name;
+        g.skills.set(id, CanonicalSkill{id, name, domain, path});
+    }
+
+    auto agents = load_agent_ids(join_path(repo_root, "agents"));
+    g.agents = std::move(agents.agents);
+    g.errors = std::move(agents.errors);
+
+    g.hooks = load_hooks(join_path(join_path(repo_root, "capabilities"), "hooks"));
+    load_products(g, repo_root);
+
+    for (const auto& [p, product] : g.products) {
+        for (const auto& s : product.skills)
+            if (!g.skills.contains(s))
+                g.warnings.push_back("Product '" + p + "' references skill '" + s +
+                                     "' not found in skills/");
+        for (const auto& a : product.agents)
+            if (!g.agents.contains(a))
+                g.warnings.push_back("Product '" + p + "' references agent '" + a +
+                                     "' not found in agents/");
+        for (const auto& h : product.hooks)
+            if (!g.hooks.contains(h))
+                g.warnings.push_back("Product '" + p + "' references hook '" + h +
+                                     "' not found in capabilities/hooks/");
+    }
+    return g;
+}
+
+}  // namespace quillmesh::core::catalog

@@ -1,0 +1,149 @@
+#include "core/catalog/inventory.h"
+
+#include <algorithm>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "core/catalog/documents.h"
+#include "core/catalog/graph.h"
+#include "yaml/scalar.h"
+
+namespace quillmesh::core::catalog {
+
+namespace {
+
+// The pieces of the report, gathered the same way for both kinds of root.
+struct Tally {
+    int32_t skill_count = 0;
+    std::map<std::string, int32_t> domains;                  // byte order of names
+    std::vector<std::pair<std::string, std::string>> shown;  // domain, skill name; list order
+    std::vector<std::string> agents;
+    std::vector<ProductsFileEntry> products;
+};
+
+std::vector<ProductsFileEntry> products_of(const std::optional<std::string>& text) {
+    if (!text) return {};
+    auto doc = decode<ProductsFile>(*text);
+    return doc ? std::move(doc->products) : std::vector<ProductsFileEntry>();
+}
+
+InventoryReport finish(const std::string& root, Tally t) {
+    const std::string check = "\u2713";
+    std::sort(t.agents.begin(), t.agents.end());
+    InventoryReport inv;
+    inv.root = root;
+    inv.skill_count = t.skill_count;
+    inv.agent_count = static_cast<int32_t>(t.agents.size());
+    inv.product_count = static_cast<int32_t>(t.products.size());
+    inv.domain_count = static_cast<int32_t>(t.domains.size());
+
+    std::vector<std::string> lines = {
+        "", "\u2550\u2550\u2550 quillmesh Inventory \u2550\u2550\u2550", "",
+        "Skills: " + std::to_string(inv.skill_count) + " across " +
+            std::to_string(inv.domain_count) + " domains",
+        ""};
+    for (const auto& [domain, count] : t.domains) {
+        lines.push_back("  " + domain + "/ (" + std::to_string(count) + ")");
+        for (const auto& [d, name] : t.shown)
+            if (d == domain) lines.push_back("    " + check + "  " + name);
+    }
+    lines.push_back("");
+    lines.push_back("Agents: " + std::to_string(inv.agent_count));
+    for (const auto& a : t.agents) lines.push_back("  " + check + "  " + a);
+    lines.push_back("");
+    lines.push_back("Products: " + std::to_string(inv.product_count));
+    for (const auto& p : t.products) lines.push_back("  " + check + "  " + p.id);
+    lines.push_back("");
+
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0) inv.report += '\n';
+        inv.report += lines[i];
+    }
+    return inv;
+}
+
+std::string first_component(const std::string& rel) {
+    return rel.substr(0, rel.find_first_of("/\\"));
+}
+
+}  // namespace
+
+std::string rel_under(const std::string& base, const std::string& path) {
+    if (path.size() <= base.size()) return "";
+    std::string rest = path.substr(base.size());
+    if (rest[0] == '/' || rest[0] == '\\') rest.erase(0, 1);
+    return rest;
+}
+
+InventoryReport load_inventory_at(const std::string& root) {
+    if (root == "embedded") return load_inventory_embedded();
+    Tally t;
+    std::string skills = join_path(root, "skills");
+    for (const auto& file : collect_named(skills, "SKILL.md")) {
+        ++t.skill_count;
+        std::string rel = rel_under(skills, file);
+        std::string domain = first_component(rel);
+        if (rel.empty() || domain.empty()) continue;
+        ++t.domains[domain];
+        t.shown.emplace_back(domain, base_name(parent_dir(file)));
+    }
+
+    std::string agents = join_path(root, "agents");
+    if (is_dir(agents)) {
+        for (const auto& name : list_dir(agents).value_or(std::vector<std::string>())) {
+            if (name[0] != '.' && is_dir(join_path(agents, name))) t.agents.push_back(name);
+        }
+    }
+
+    std::string catalogue = join_path(join_path(root, "distributions"), "products.yaml");
+    if (is_regular_file(catalogue)) {
+        auto text = read_text_file(catalogue);
+        t.products = products_of(text ? std::optional<std::string>(*text) : std::nullopt);
+    }
+    return finish(root, std::move(t));
+}
+
+InventoryReport load_inventory_embedded(const EmbeddedView& store) {
+    Tally t;
+    std::vector<std::string> keys;
+    for (const auto& key : store.keys()) {
+        if (key.rfind("skills/", 0) != 0 || key.size() < 8 ||
+            key.compare(key.size() - 8, 8, "SKILL.md") != 0)
+            continue;
+        keys.push_back(key);
+        ++t.skill_count;
+        auto parts = yaml::split_on(key, '/');
+        if (parts.size() > 1) ++t.domains[parts[1]];
+    }
+    std::sort(keys.begin(), keys.end());
+    for (const auto& key : keys) {
+        auto parts = yaml::split_on(key, '/');
+        if (parts.size() > 2) t.shown.emplace_back(parts[1], parts[2]);
+    }
+    for (const auto& name : store.ls("agents"))
+        if (store.is_dir("agents/" + name)) t.agents.push_back(name);
+    t.products = products_of(store.read_file("distributions/products.yaml"));
+    return finish("embedded", std::move(t));
+}
+
+Result<InventoryReport> load_inventory() {
+    auto root = locate_data_root();
+    if (!root || root->empty()) return Result<InventoryReport>::failure(root_missing_message);
+    return load_inventory_at(*root);
+}
+
+CommandResult inventory_result(const InventoryReport& inv) {
+    CommandResult r;
+    r.command = "inventory";
+    r.ok = true;
+    r.message = inv.report;
+    r.data.set("root", inv.root);
+    r.data.set("skills_count", std::to_string(inv.skill_count));
+    r.data.set("agents_count", std::to_string(inv.agent_count));
+    r.data.set("products_count", std::to_string(inv.product_count));
+    r.data.set("domains_count", std::to_string(inv.domain_count));
+    return r;
+}
+
+}  // namespace quillmesh::core::catalog

@@ -1,0 +1,15 @@
+// Compact JSON text of a value tree.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "yaml/any.h"
+
+namespace quillmesh::yaml {
+
+void emit_any_as_json(std::string& out, const Any& value);
+void write_json_escaped_string(std::string& out, std::string_view text);
+std::string to_json(const Any& value);
+
+}  // namespace quillmesh::yaml
