@@ -1,5 +1,11 @@
 // Target id to emitter. A target's own emitter replaces emit_standin in its row.
 #include "core/build/emitter.h"
+#include "core/emit/codex.h"
+#include "core/emit/copilot_cli.h"
+#include "core/emit/copilot_repository.h"
+#include "core/emit/gemini_cli.h"
+#include "core/emit/pi.h"
+#include "core/emit/windsurf.h"
 
 namespace quillmesh::core::build {
 
@@ -14,13 +20,13 @@ const Row kRows[] = {
     {"cursor", emit_standin},
     {"claude-code", emit_standin},
     {"opencode", emit_standin},
-    {"copilot-cli", emit_standin},
-    {"copilot-repository", emit_standin},
-    {"windsurf", emit_standin},
-    {"pi", emit_standin},
-    {"gemini-cli", emit_standin},
+    {"copilot-cli", emit::emit_copilot_cli},
+    {"copilot-repository", emit::emit_copilot_repository},
+    {"windsurf", emit::emit_windsurf},
+    {"pi", emit::emit_pi},
+    {"gemini-cli", emit::emit_gemini_cli},
     {"muse-code", emit_standin},
-    {"codex", emit_standin},
+    {"codex", emit::emit_codex},
     {"agent-plugins", emit_standin},
 };
 
