@@ -12,10 +12,7 @@ namespace quillmesh::core::emit {
 std::string compose_codex_manifest(const catalog::LoadedProduct& product,
                                    const std::string& version) {
     const auto& who = publisher();
-    std::string t = "{\n";
-    t += json_member_line("  ", "name", base::json_escape(product.id), true);
-    t += json_member_line("  ", "version", base::json_escape(version), true);
-    t += json_member_line("  ", "description", base::json_escape(product.description), true);
+    std::string t = json_manifest_head(product, version);
     t += json_member_line("  ", "maturity", "experimental", true);
     t += "  \"author\": {\n";
     t += json_member_line("    ", "name", who.publisher_name, true);
@@ -34,12 +31,9 @@ std::string compose_codex_manifest(const catalog::LoadedProduct& product,
 }
 
 void emit_codex(const build::EmitRequest& r) {
-    const std::string manifest =
-        build::join_path(build::join_path(r.out_dir, ".codex-plugin"), "plugin.json");
-    build::write_text_artifact(manifest,
-                               compose_codex_manifest(r.product, base::resolve_quillmesh_version()),
-                               "generated", r.out_root, r.result, r.staged);
-    r.result.emitted.push_back("plugin-manifest");
+    write_generated(r, ".codex-plugin/plugin.json",
+                    compose_codex_manifest(r.product, base::resolve_quillmesh_version()),
+                    "plugin-manifest");
     build::emit_skills_under(r.result, r.staged, r.graph, r.product,
                              build::join_path(r.out_dir, "skills"), r.out_root);
     build::emit_agents_under(r.result, r.staged, r.graph, r.product,

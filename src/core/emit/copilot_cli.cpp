@@ -13,10 +13,7 @@ namespace quillmesh::core::emit {
 std::string compose_copilot_cli_manifest(const catalog::LoadedProduct& product,
                                          const std::string& version) {
     const auto& who = publisher();
-    std::string t = "{\n";
-    t += json_member_line("  ", "name", base::json_escape(product.id), true);
-    t += json_member_line("  ", "version", base::json_escape(version), true);
-    t += json_member_line("  ", "description", base::json_escape(product.description), true);
+    std::string t = json_manifest_head(product, version);
     t += "  \"author\": {\n";
     t += json_member_line("    ", "name", who.publisher_name, true);
     t += json_member_line("    ", "url", who.project_url, false);

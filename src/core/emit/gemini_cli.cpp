@@ -15,10 +15,7 @@ namespace quillmesh::core::emit {
 std::string compose_gemini_extension_manifest(const catalog::LoadedProduct& product,
                                               const std::string& version) {
     const auto& who = publisher();
-    std::string t = "{\n";
-    t += json_member_line("  ", "name", base::json_escape(product.id), true);
-    t += json_member_line("  ", "version", base::json_escape(version), true);
-    t += json_member_line("  ", "description", base::json_escape(product.description), true);
+    std::string t = json_manifest_head(product, version);
     t += json_member_line("  ", "author", who.publisher_name, true);
     t += json_member_line("  ", "repository", who.project_url, true);
     t += json_member_line("  ", "license", "MIT", true);
@@ -53,11 +50,9 @@ std::vector<std::string> gemini_command_lines(const catalog::CanonicalSkill& ski
 }
 
 void emit_gemini_cli(const build::EmitRequest& r) {
-    build::write_text_artifact(
-        build::join_path(r.out_dir, "gemini-extension.json"),
-        compose_gemini_extension_manifest(r.product, base::resolve_quillmesh_version()),
-        "generated", r.out_root, r.result, r.staged);
-    r.result.emitted.push_back("extension-manifest");
+    write_generated(r, "gemini-extension.json",
+                    compose_gemini_extension_manifest(r.product, base::resolve_quillmesh_version()),
+                    "extension-manifest");
 
     const std::string skills_dir = build::join_path(r.out_dir, "skills");
     std::vector<std::string> command_lines;
@@ -81,26 +76,15 @@ void emit_gemini_cli(const build::EmitRequest& r) {
         command_lines.insert(command_lines.end(), lines.begin(), lines.end());
         r.result.emitted.push_back("skill:" + id);
     }
-    if (!command_lines.empty()) {
-        build::write_text_artifact(build::join_path(r.out_dir, "commands.toml"),
-                                   build::join_strings(command_lines, "\n") + "\n", "generated",
-                                   r.out_root, r.result, r.staged);
-        r.result.emitted.push_back("commands.toml");
-    }
+    if (!command_lines.empty())
+        write_generated(r, "commands.toml", build::join_strings(command_lines, "\n") + "\n",
+                        "commands.toml");
 
-    const std::string context_dir = build::join_path(r.out_dir, "context");
-    for (const auto& id : r.product.agents) {
-        const catalog::CanonicalAgent* agent = agent_to_emit(r.result, r.graph, id);
-        if (!agent) continue;
-        auto text = build::read_whole(agent->source_file);
-        if (!text) {
-            r.result.errors.push_back("read agent failed: " + text.message());
-            return;
-        }
-        build::write_text_artifact(build::join_path(context_dir, agent->name + ".md"), *text,
-                                   agent->source_file, r.out_root, r.result, r.staged);
-        r.result.emitted.push_back("agent:" + id);
-    }
+    AgentFiles context;
+    context.dir = build::join_path(r.out_dir, "context");
+    context.suffix = ".md";
+    context.note = "agent:";
+    if (!emit_agent_files(r.result, r.staged, r.graph, r.product, r.out_root, context)) return;
 
     r.result.unsupported.push_back(
         "hooks (hooks/hooks.json \u2014 pending canonical hook model #16)");

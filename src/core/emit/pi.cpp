@@ -58,11 +58,9 @@ std::string compose_pi_package_json(const catalog::CanonicalGraph& graph,
 }
 
 void emit_pi_package_json(const build::EmitRequest& r) {
-    build::write_text_artifact(
-        build::join_path(r.out_dir, "pi-package.json"),
-        compose_pi_package_json(r.graph, r.product, base::resolve_quillmesh_version()), "generated",
-        r.out_root, r.result, r.staged);
-    r.result.emitted.push_back("pi-package-json");
+    write_generated(r, "pi-package.json",
+                    compose_pi_package_json(r.graph, r.product, base::resolve_quillmesh_version()),
+                    "pi-package-json");
 }
 
 void emit_pi(const build::EmitRequest& r) {

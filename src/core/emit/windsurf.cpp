@@ -10,22 +10,12 @@ namespace quillmesh::core::emit {
 
 std::string compose_windsurf_agents_md(const catalog::CanonicalGraph& graph,
                                        const catalog::LoadedProduct& product) {
-    std::string t = product_title_line(product) + "\n\n";
-    t += product.description + "\n\n";
-    if (!product.skills.empty()) {
-        t += "## Available Skills\n\n";
-        for (const auto& id : product.skills)
-            if (const auto* skill = graph.skills.find(id))
-                t += index_line(skill->name, skill->id) + "\n";
-        t += "\n";
-    }
-    if (!product.agents.empty()) {
-        t += "## Available Agents\n\n";
-        for (const auto& id : product.agents)
-            if (const auto* agent = graph.agents.find(id))
-                t += index_line(agent->name, agent->id) + "\n";
-        t += "\n";
-    }
+    std::string t = product_intro(product);
+    // A section stays while the product lists ids of its kind, even if the graph has none.
+    if (!product.skills.empty())
+        t += "## Available Skills\n\n" + skill_index_lines(graph, product) + "\n";
+    if (!product.agents.empty())
+        t += "## Available Agents\n\n" + agent_index_lines(graph, product) + "\n";
     t += "## Scope\n\n";
     t += "These instructions are project-scoped. Rules in `rules/` provide always-on behavioral "
          "constraints. Skills in `skills/` are on-demand procedures invoked explicitly.\n";
@@ -38,30 +28,19 @@ std::string compose_windsurf_rule(const std::string& agent_name, const std::stri
 }
 
 void emit_windsurf_agents_md(const build::EmitRequest& r) {
-    build::write_text_artifact(build::join_path(r.out_dir, "AGENTS.md"),
-                               compose_windsurf_agents_md(r.graph, r.product), "generated",
-                               r.out_root, r.result, r.staged);
-    r.result.emitted.push_back("AGENTS.md");
+    write_generated(r, "AGENTS.md", compose_windsurf_agents_md(r.graph, r.product), "AGENTS.md");
 }
 
 void emit_windsurf(const build::EmitRequest& r) {
     emit_windsurf_agents_md(r);
     build::emit_skills_under(r.result, r.staged, r.graph, r.product,
                              build::join_path(r.out_dir, "skills"), r.out_root);
-    const std::string rules_dir = build::join_path(r.out_dir, "rules");
-    for (const auto& id : r.product.agents) {
-        const catalog::CanonicalAgent* agent = agent_to_emit(r.result, r.graph, id);
-        if (!agent) continue;
-        auto text = build::read_whole(agent->source_file);
-        if (!text) {
-            r.result.errors.push_back("read agent failed: " + text.message());
-            return;
-        }
-        build::write_text_artifact(build::join_path(rules_dir, agent->name + ".mdc"),
-                                   compose_windsurf_rule(agent->name, *text), agent->source_file,
-                                   r.out_root, r.result, r.staged);
-        r.result.emitted.push_back("rule:" + id);
-    }
+    AgentFiles rules;
+    rules.dir = build::join_path(r.out_dir, "rules");
+    rules.suffix = ".mdc";
+    rules.note = "rule:";
+    rules.compose = compose_windsurf_rule;
+    if (!emit_agent_files(r.result, r.staged, r.graph, r.product, r.out_root, rules)) return;
     r.result.unsupported.push_back(
         "hooks \u2014 no official Windsurf extension format for lifecycle hooks");
     r.result.unsupported.push_back("mcp \u2014 no official Windsurf MCP configuration format");

@@ -177,33 +177,72 @@ TEST(EmitB, SourceThatIsADirectoryIsReportedMissing) {
               std::string::npos);
 }
 
-TEST(EmitB, CopilotInstructionsLayout) {
+const std::string kWindsurfScope =
+    "## Scope\n\nThese instructions are project-scoped. Rules in `rules/` provide always-on "
+    "behavioral constraints. Skills in `skills/` are on-demand procedures invoked explicitly.\n";
+
+// The two Markdown indexes; the graph holds core/a and rev, never core/gone, x/gone or ghost.
+TEST(EmitB, ProductIndexLayouts) {
+    using Compose = std::string (*)(const catalog::CanonicalGraph&, const catalog::LoadedProduct&);
     struct Case {
         const char* what;
+        Compose compose;
         std::string name;
+        std::string description;
         std::vector<std::string> skills;
         std::vector<std::string> agents;
         std::string expected;
     };
+    const Compose copilot = emit::compose_copilot_instructions;
+    const Compose windsurf = emit::compose_windsurf_agents_md;
     const Case cases[] = {
-        {"full",
+        {"copilot, full",
+         copilot,
          "Demo",
+         "A demo.",
          {"core/a", "core/gone"},
          {"rev"},
          "# Demo\n\nA demo.\n\n## Available skills\n\n- **a**: core/a\n\n"
          "## Available agents\n\n- **rev**: rev\n"},
-        {"no name, no skills",
+        {"copilot, no name, no skills",
+         copilot,
          "",
+         "A demo.",
          {},
          {"rev"},
          "# quillmesh-demo\n\nA demo.\n\n## Available skills\n\n\n"
          "## Available agents\n\n- **rev**: rev\n"},
-        {"no agents",
+        {"copilot, no agents",
+         copilot,
          "Demo",
+         "A demo.",
          {"core/a"},
          {},
          "# Demo\n\nA demo.\n\n## Available skills\n\n- **a**: core/a\n\n"
          "## Available agents\n\n"},
+        {"windsurf, neither skills nor agents",
+         windsurf,
+         "Demo",
+         "A demo.",
+         {},
+         {},
+         "# Demo\n\nA demo.\n\n" + kWindsurfScope},
+        {"windsurf, listed skills all absent",
+         windsurf,
+         "Demo",
+         "A demo.",
+         {"x/gone"},
+         {},
+         "# Demo\n\nA demo.\n\n## Available Skills\n\n\n" + kWindsurfScope},
+        {"windsurf, empty description",
+         windsurf,
+         "Demo",
+         "",
+         {"core/a"},
+         {"rev", "ghost"},
+         "# Demo\n\n\n\n## Available Skills\n\n- **a**: core/a\n\n"
+         "## Available Agents\n\n- **rev**: rev\n\n" +
+             kWindsurfScope},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -211,47 +250,10 @@ TEST(EmitB, CopilotInstructionsLayout) {
         cat.skill("core", "a", false);
         cat.agent("rev");
         cat.product.name = c.name;
-        cat.product.skills = c.skills;
-        cat.product.agents = c.agents;
-        EXPECT_EQ(emit::compose_copilot_instructions(cat.graph, cat.product), c.expected);
-    }
-}
-
-TEST(EmitB, WindsurfAgentsMdLayout) {
-    struct Case {
-        const char* what;
-        std::string description;
-        std::vector<std::string> skills;
-        std::vector<std::string> agents;
-        std::string expected_head;  // everything before "## Scope"
-    };
-    const Case cases[] = {
-        {"neither skills nor agents", "A demo.", {}, {}, "# Demo\n\nA demo.\n\n"},
-        {"listed skills all absent",
-         "A demo.",
-         {"x/gone"},
-         {},
-         "# Demo\n\nA demo.\n\n## Available Skills\n\n\n"},
-        {"empty description",
-         "",
-         {"core/a"},
-         {"rev", "ghost"},
-         "# Demo\n\n\n\n## Available Skills\n\n- **a**: core/a\n\n"
-         "## Available Agents\n\n- **rev**: rev\n\n"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        Catalog cat;
-        cat.skill("core", "a", false);
-        cat.agent("rev");
         cat.product.description = c.description;
         cat.product.skills = c.skills;
         cat.product.agents = c.agents;
-        EXPECT_EQ(emit::compose_windsurf_agents_md(cat.graph, cat.product),
-                  c.expected_head +
-                      "## Scope\n\nThese instructions are project-scoped. Rules in `rules/` "
-                      "provide always-on behavioral constraints. Skills in `skills/` are "
-                      "on-demand procedures invoked explicitly.\n");
+        EXPECT_EQ(c.compose(cat.graph, cat.product), c.expected);
     }
 }
 
