@@ -106,6 +106,22 @@ TEST(EmitB, ManifestBlockedByDirectoryFailsTheCompile) {
     }
 }
 
+// Past the manifest, a failed pass ends only itself: the agents and notes still follow.
+TEST(EmitB, CopilotCliGoesOnAfterASkillFailure) {
+    Catalog cat;
+    cat.skill("core", "a");
+    cat.skill("core", "b");
+    cat.agent("rev");
+    cat.dir.write("out/quillmesh-demo/skills", "a file where the directory goes");
+    auto r = build::compile_target("copilot-cli", cat.graph, cat.product, cat.out_root(), "");
+    ASSERT_EQ(r.errors.size(), 1u);
+    EXPECT_TRUE(starts_with(r.errors[0], "mkdir skill dir failed: "));
+    EXPECT_EQ(r.emitted, (std::vector<std::string>{"plugin-manifest", "agent:rev"}));
+    EXPECT_EQ(r.unsupported.size(), 2u);
+    EXPECT_TRUE(path_exists(cat.out_dir() + "/agents/rev.agent.md"));
+    EXPECT_FALSE(path_exists(cat.out_dir() + "/.provenance.json"));
+}
+
 TEST(EmitB, AliasesCompileUnderTheirFullIds) {
     Catalog cat;
     cat.skill("core", "a");
