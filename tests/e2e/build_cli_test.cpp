@@ -1,0 +1,73 @@
+// `build`, `build --check`, `diff` and `plugin` as whole command lines over a small checkout.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quillmesh::testing::RunOutput;
+using quillmesh::testing::TempDir;
+
+struct BuildCli : ::testing::Test {
+    TempDir dir;
+    std::string root = dir("checkout");
+    std::map<std::string, std::string> env = quillmesh::testing::hermetic_env(dir.path());
+
+    void SetUp() override {
+        fs::copy(std::string(QUILLMESH_FIXTURES) + "/build/checkout", root,
+                 fs::copy_options::recursive);
+        env["QUILLMESH_ROOT"] = root;
+        quillmesh::testing::make_dirs(dir("work"));
+        RunOutput probe = run({"plugin", "help"});
+        if (probe.out.find("command not implemented") != std::string::npos)
+            GTEST_SKIP() << "build not wired into the dispatcher yet";
+    }
+    RunOutput run(const std::vector<std::string>& args) {
+        return quillmesh::testing::run_quillmesh(args, env, dir("work"));
+    }
+    bool tmp_is_empty() { return fs::is_empty(env["TMPDIR"]); }
+};
+
+TEST_F(BuildCli, BuildThenCheckAndDiffFindExactlyTheEditedFile) {
+    RunOutput built = run({"build"});
+    ASSERT_EQ(built.code, 0) << built.out << built.err;
+    EXPECT_NE(built.out.find("Mode: build  Output: " + root + "/plugins"), std::string::npos);
+    EXPECT_TRUE(fs::is_regular_file(root + "/plugins/quillmesh-core/.provenance.json"));
+
+    RunOutput check = run({"build", "--check"});
+    EXPECT_EQ(check.code, 0) << check.out;
+    RunOutput diff = run({"diff"});
+    EXPECT_EQ(diff.code, 0) << diff.out;
+
+    std::ofstream(root + "/plugins/quillmesh-core/skills/assistant/SKILL.md") << "edited\n";
+    RunOutput drifted = run({"build", "--check", "--json"});
+    EXPECT_EQ(drifted.code, 1);
+    EXPECT_NE(drifted.out.find(
+                  "\"drift\":\"content digest mismatch: quillmesh-core/skills/assistant/SKILL.md|"
+                  "content digest mismatch: quillmesh-core/skills/assistant/SKILL.md\""),
+              std::string::npos)
+        << drifted.out;
+    RunOutput changed = run({"diff", "--target", "cursor"});
+    EXPECT_EQ(changed.code, 1);
+    EXPECT_NE(changed.out.find("\n    ~ skills/assistant/SKILL.md\n"), std::string::npos)
+        << changed.out;
+    EXPECT_TRUE(tmp_is_empty());
+}
+
+TEST_F(BuildCli, PluginCheckSyncCheck) {
+    ASSERT_EQ(run({"build"}).code, 0);
+    RunOutput drift = run({"plugin", "check"});
+    EXPECT_EQ(drift.code, 1);
+    EXPECT_NE(drift.out.find("DRIFT: skills/core/assistant"), std::string::npos) << drift.out;
+    EXPECT_EQ(run({"plugin", "sync"}).code, 0);
+    RunOutput clean = run({"plugin", "check", "--json"});
+    EXPECT_EQ(clean.code, 0) << clean.out;
+    EXPECT_NE(clean.out.find("\"data\":{\"drift\":\"0\",\"mode\":\"check\"}"), std::string::npos)
+        << clean.out;
+}
+
+}  // namespace

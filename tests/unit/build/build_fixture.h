@@ -1,0 +1,103 @@
+// Shared set-up of the build family's tests: a private copy of the small checkout with the
+// environment pointed at it, and a private temporary directory for scratch trees.
+#pragma once
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/build/compilation_result.h"
+#include "core/catalog/graph.h"
+#include "test_support.h"
+
+namespace quillmesh::testing {
+
+// Sets or unsets one environment variable and restores it on scope exit.
+class ScopedEnv {
+  public:
+    ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+        if (const char* old = std::getenv(name_.c_str())) old_ = old;
+        if (value)
+            ::setenv(name_.c_str(), value->c_str(), 1);
+        else
+            ::unsetenv(name_.c_str());
+    }
+    ~ScopedEnv() {
+        if (old_)
+            ::setenv(name_.c_str(), old_->c_str(), 1);
+        else
+            ::unsetenv(name_.c_str());
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+// Changes the working directory and restores it on scope exit.
+class ScopedCwd {
+  public:
+    explicit ScopedCwd(const std::string& dir) : old_(std::filesystem::current_path()) {
+        std::filesystem::current_path(dir);
+    }
+    ~ScopedCwd() { std::filesystem::current_path(old_); }
+    ScopedCwd(const ScopedCwd&) = delete;
+    ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+  private:
+    std::filesystem::path old_;
+};
+
+// A copy of tests/fixtures/build/checkout in a temporary directory, found through
+// QUILLMESH_ROOT, with TMPDIR pointed at an empty directory of its own.
+struct CheckoutFixture {
+    TempDir dir;
+    std::string root = dir("checkout");
+    std::string tmp = dir("tmp");
+    ScopedEnv env_root{"QUILLMESH_ROOT", root};
+    ScopedEnv env_ws{"AI_WORKSPACE", std::nullopt};
+    ScopedEnv env_tmp{"TMPDIR", tmp};
+
+    CheckoutFixture() {
+        std::filesystem::copy(std::string(QUILLMESH_FIXTURES) + "/build/checkout", root,
+                              std::filesystem::copy_options::recursive);
+        std::filesystem::create_directories(tmp);
+        // A fixed version keeps the generated manifests independent of the machine.
+        dir.write("checkout/VERSION", "9.9.9-test\n");
+    }
+    std::string plugins() const { return root + "/plugins"; }
+    // Whatever is left in the private temporary directory.
+    std::vector<std::string> tmp_entries() const {
+        std::vector<std::string> out;
+        for (const auto& e : std::filesystem::directory_iterator(tmp))
+            out.push_back(e.path().filename().string());
+        return out;
+    }
+};
+
+// Every file below root, relative, sorted; for before/after comparisons of whole trees.
+inline std::vector<std::string> tree_files(const std::string& root) {
+    std::vector<std::string> out;
+    if (!std::filesystem::is_directory(root)) return out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+        if (!e.is_directory()) out.push_back(std::filesystem::relative(e.path(), root).string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+inline core::catalog::LoadedProduct product_with(std::string id,
+                                                 std::vector<std::string> skills = {},
+                                                 std::vector<std::string> agents = {}) {
+    core::catalog::LoadedProduct p;
+    p.id = std::move(id);
+    p.skills = std::move(skills);
+    p.agents = std::move(agents);
+    return p;
+}
+
+}  // namespace quillmesh::testing

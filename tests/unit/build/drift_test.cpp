@@ -1,0 +1,52 @@
+#include "core/build/drift.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "build_fixture.h"
+
+namespace quillmesh::core::build {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+struct DriftFixture : ::testing::Test {
+    testing::TempDir t;
+    std::string work = t("work");
+    std::string plugins = t("plugins");
+    void both(const std::string& rel, const std::string& text) {
+        t.write("work/" + rel, text);
+        t.write("plugins/" + rel, text);
+    }
+};
+
+TEST_F(DriftFixture, MissingAndChangedCopiesOfTheTierOneTargets) {
+    both("quillmesh-core/skills/same/SKILL.md", "same");
+    t.write("work/quillmesh-core/skills/alpha/SKILL.md", "new");
+    t.write("work/quillmesh-core/skills/no-doc/other.md", "ignored");
+    both("quillmesh-core/agents/code-reviewer/AGENT.md", "agent");
+    t.write("plugins/quillmesh-core/agents/code-reviewer/AGENT.md", "agenT");
+    std::filesystem::create_directories(plugins + "/quillmesh-core/skills/beta/SKILL.md");
+    t.write("work/quillmesh-core/skills/beta/SKILL.md", "b");
+
+    auto lines = detect_plugin_drift(work, plugins, "quillmesh-core", "cursor");
+    std::sort(lines.begin(), lines.end() - 1);  // skill lines follow the listing order
+    EXPECT_EQ(lines,
+              (Lines{"quillmesh-core/cursor: missing in plugins: alpha/SKILL.md",
+                     "quillmesh-core/cursor: missing in plugins: beta/SKILL.md",
+                     "content digest mismatch: quillmesh-core/agents/code-reviewer/AGENT.md"}));
+    EXPECT_EQ(detect_plugin_drift(work, plugins, "quillmesh-core", "claude-code").size(), 3u);
+}
+
+TEST_F(DriftFixture, OtherTargetsAndUncommittedProductsNeverDrift) {
+    t.write("work/quillmesh-core/skills/alpha/SKILL.md", "new");
+    std::filesystem::create_directories(plugins + "/quillmesh-core");
+    for (const char* target : {"codex", "opencode", "copilot", "Cursor"})
+        EXPECT_TRUE(detect_plugin_drift(work, plugins, "quillmesh-core", target).empty()) << target;
+    t.write("work/quillmesh-forge/skills/x/SKILL.md", "new");
+    EXPECT_TRUE(detect_plugin_drift(work, plugins, "quillmesh-forge", "cursor").empty());
+}
+
+}  // namespace
+}  // namespace quillmesh::core::build

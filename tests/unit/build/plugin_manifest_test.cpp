@@ -1,0 +1,68 @@
+#include "core/build/plugin_manifest.h"
+
+#include <gtest/gtest.h>
+
+#include "build_fixture.h"
+
+namespace quillmesh::core::build {
+namespace {
+
+const char kHead[] =
+    "{\n"
+    "  \"$schema\": \"https://agent-plugins.org/schemas/1.0.0/plugin.schema.json\",\n";
+const char kPublisher[] =
+    "  \"author\": {\n"
+    "    \"name\": \"quillmesh\",\n"
+    "    \"email\": \"maintainers@quillmesh.dev\",\n"
+    "    \"url\": \"https://github.com/quillmesh/quillmesh\"\n"
+    "  },\n"
+    "  \"homepage\": \"https://github.com/quillmesh/quillmesh\",\n"
+    "  \"repository\": \"https://github.com/quillmesh/quillmesh\",\n"
+    "  \"license\": \"MIT\",\n";
+
+TEST(PluginManifest, IsLaidOutToTheByte) {
+    auto p = testing::product_with("quillmesh-forge");
+    p.description = "Pull-request skills.";
+    EXPECT_EQ(compose_plugin_manifest(p, {"quillmesh", "forge"}, "1.43.0"),
+              std::string(kHead) +
+                  "  \"name\": \"quillmesh-forge\",\n"
+                  "  \"version\": \"1.43.0\",\n"
+                  "  \"description\": \"Pull-request skills.\",\n" +
+                  kPublisher +
+                  "  \"keywords\": [\n"
+                  "    \"quillmesh\",\n"
+                  "    \"forge\"\n"
+                  "  ]\n"
+                  "}\n");
+}
+
+TEST(PluginManifest, EmptyKeywordsAndEscapedValues) {
+    auto p = testing::product_with("p");
+    p.description = "say \"hi\" \\ now\nthen\f caf\xC3\xA9";
+    std::string text = compose_plugin_manifest(p, {}, "");
+    EXPECT_NE(
+        text.find("  \"description\": \"say \\\"hi\\\" \\\\ now\\nthen\\u000c caf\xC3\xA9\",\n"),
+        std::string::npos);
+    EXPECT_NE(text.find("  \"version\": \"\",\n"), std::string::npos);
+    EXPECT_NE(text.find("  \"keywords\": [\n    \n  ]\n}\n"), std::string::npos);
+}
+
+TEST(PluginManifest, IsStagedAsGeneratedWithTheResolvedVersion) {
+    testing::TempDir t;
+    testing::ScopedEnv root("QUILLMESH_ROOT", t.path());
+    t.write("VERSION", "3.1.4\n");
+    CompilationResult r;
+    StagedOps staged;
+    write_plugin_manifest(t("out/p/.claude-plugin/plugin.json"), testing::product_with("p"), {"k"},
+                          t("out"), r, staged);
+    ASSERT_EQ(staged.size(), 1u);
+    EXPECT_EQ(staged[0].path, "p/.claude-plugin/plugin.json");
+    EXPECT_EQ(staged[0].source_file, "generated");
+    EXPECT_EQ(staged[0].source_digest, "n/a");
+    EXPECT_NE(testing::read_file(t("out/p/.claude-plugin/plugin.json")).find("\"3.1.4\""),
+              std::string::npos);
+    EXPECT_TRUE(r.emitted.empty());
+}
+
+}  // namespace
+}  // namespace quillmesh::core::build
