@@ -1,6 +1,6 @@
 // Pieces shared by the Copilot, Windsurf, Pi, Gemini CLI and Codex emitters: the
-// publisher's identity, hand-built JSON member lines, product index lines and the agent
-// lookup that turns a missing agent into a warning.
+// publisher's identity, hand-built JSON lines, product indexes, and the per-agent files
+// with the lookups that turn a missing skill or agent into a warning.
 #pragma once
 
 #include <string>
@@ -37,7 +37,7 @@ void write_generated(const build::EmitRequest& request, const std::string& rel_p
 struct AgentFiles {
     std::string dir;     // where the files go
     std::string suffix;  // appended to the agent's name to make the file name
-    std::string note;    // "agent:" or "rule:", noted in `emitted` with the product's id
+    std::string note;    // "agent:" or "rule:", noted in `emitted` before the listed id
     // The file's text from the agent's name and its AGENT.md; the text itself when null.
     std::string (*compose)(const std::string& name, const std::string& text) = nullptr;
     // Set when the directory has to be made before each read, with this failure prefix.
