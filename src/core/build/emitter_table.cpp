@@ -1,10 +1,16 @@
-// Target id to emitter. A target's own emitter replaces emit_standin in its row.
+// Target id to emitter, in build order.
 #include "core/build/emitter.h"
 #include "core/emit/agent_plugins.h"
 #include "core/emit/claude_code.h"
+#include "core/emit/codex.h"
+#include "core/emit/copilot_cli.h"
+#include "core/emit/copilot_repository.h"
 #include "core/emit/cursor.h"
+#include "core/emit/gemini_cli.h"
 #include "core/emit/muse_code.h"
 #include "core/emit/opencode.h"
+#include "core/emit/pi.h"
+#include "core/emit/windsurf.h"
 
 namespace quillmesh::core::build {
 
@@ -19,13 +25,13 @@ const Row kRows[] = {
     {"cursor", emit::emit_cursor},
     {"claude-code", emit::emit_claude_code},
     {"opencode", emit::emit_opencode},
-    {"copilot-cli", emit_standin},
-    {"copilot-repository", emit_standin},
-    {"windsurf", emit_standin},
-    {"pi", emit_standin},
-    {"gemini-cli", emit_standin},
+    {"copilot-cli", emit::emit_copilot_cli},
+    {"copilot-repository", emit::emit_copilot_repository},
+    {"windsurf", emit::emit_windsurf},
+    {"pi", emit::emit_pi},
+    {"gemini-cli", emit::emit_gemini_cli},
     {"muse-code", emit::emit_muse_code},
-    {"codex", emit_standin},
+    {"codex", emit::emit_codex},
     {"agent-plugins", emit::emit_agent_plugins},
 };
 

@@ -1,0 +1,51 @@
+#include "core/emit/codex.h"
+
+#include "core/base/text.h"
+#include "core/base/version.h"
+#include "core/build/artifact.h"
+#include "core/build/fs_ops.h"
+#include "core/build/skill_emit.h"
+#include "core/emit/common_b.h"
+
+namespace quillmesh::core::emit {
+
+std::string compose_codex_manifest(const catalog::LoadedProduct& product,
+                                   const std::string& version) {
+    const auto& who = publisher();
+    std::string t = json_manifest_head(product, version);
+    t += json_member_line("  ", "maturity", "experimental", true);
+    t += "  \"author\": {\n";
+    t += json_member_line("    ", "name", who.publisher_name, true);
+    t += json_member_line("    ", "email", who.publisher_email, false);
+    t += "  },\n";
+    t += json_member_line("  ", "homepage", who.project_url, true);
+    t += json_member_line("  ", "repository", who.project_url, true);
+    t += json_member_line("  ", "license", "MIT", true);
+    t += "  \"keywords\": [\n";
+    t += "    \"quillmesh\",\n";
+    t += "    \"" + base::json_escape(product_short_id(product.id)) + "\",\n";
+    t += "    \"codex\",\n    \"skills\",\n    \"agents\"\n";
+    t += "  ]\n";
+    t += "}\n";
+    return t;
+}
+
+void emit_codex(const build::EmitRequest& r) {
+    write_generated(r, ".codex-plugin/plugin.json",
+                    compose_codex_manifest(r.product, base::resolve_quillmesh_version()),
+                    "plugin-manifest");
+    build::emit_skills_under(r.result, r.staged, r.graph, r.product,
+                             build::join_path(r.out_dir, "skills"), r.out_root);
+    build::emit_agents_under(r.result, r.staged, r.graph, r.product,
+                             build::join_path(r.out_dir, "agents"), r.out_root);
+    r.result.unsupported.push_back(
+        "hooks \u2014 unknown-blocked: lifecycle hooks not confirmed in official Codex plugin "
+        "docs");
+    r.result.unsupported.push_back(
+        "mcp \u2014 unknown-blocked: MCP integration not confirmed in official Codex plugin docs");
+    r.result.warnings.push_back(
+        "Codex plugin API is experimental (maturity='experimental'). Do NOT submit to Codex "
+        "marketplace without explicit OpenAI authorization.");
+}
+
+}  // namespace quillmesh::core::emit

@@ -1,0 +1,134 @@
+#include "core/emit/common_b.h"
+
+#include "core/base/text.h"
+#include "core/build/artifact.h"
+#include "core/build/fs_ops.h"
+
+namespace quillmesh::core::emit {
+
+namespace {
+
+constexpr std::string_view kNotFoundTail = "' not found \u2014 skipping";
+
+// Shared by the skill and agent lookups: the record, or the two notes and null.
+template <class Record>
+const Record* lookup(build::CompilationResult& result, const Record* record, std::string_view label,
+                     std::string_view note, const std::string& id) {
+    if (!record) {
+        result.warnings.push_back(std::string(label) + " '" + id + std::string(kNotFoundTail));
+        result.omitted.push_back(std::string(note) + id);
+        return nullptr;
+    }
+    if (!build::is_regular(record->source_file)) {
+        result.warnings.push_back(std::string(label) + " source missing: " + record->source_file);
+        result.omitted.push_back(std::string(note) + id);
+        return nullptr;
+    }
+    return record;
+}
+
+}  // namespace
+
+std::string json_member_line(std::string_view indent, std::string_view key, std::string_view value,
+                             bool comma) {
+    std::string line(indent);
+    line += '"';
+    line += key;
+    line += "\": \"";
+    line += value;
+    line += comma ? "\",\n" : "\"\n";
+    return line;
+}
+
+std::string json_manifest_head(const catalog::LoadedProduct& product, const std::string& version) {
+    std::string t = "{\n";
+    t += json_member_line("  ", "name", base::json_escape(product.id), true);
+    t += json_member_line("  ", "version", base::json_escape(version), true);
+    t += json_member_line("  ", "description", base::json_escape(product.description), true);
+    return t;
+}
+
+void write_generated(const build::EmitRequest& r, const std::string& rel_path,
+                     const std::string& text, const std::string& note) {
+    build::write_text_artifact(build::join_path(r.out_dir, rel_path), text, "generated", r.out_root,
+                               r.result, r.staged);
+    r.result.emitted.push_back(note);
+}
+
+bool emit_agent_files(build::CompilationResult& result, build::StagedOps& staged,
+                      const catalog::CanonicalGraph& graph, const catalog::LoadedProduct& product,
+                      const std::string& out_root, const AgentFiles& layout) {
+    for (const auto& id : product.agents) {
+        const catalog::CanonicalAgent* agent = agent_to_emit(result, graph, id);
+        if (!agent) continue;
+        if (!layout.mkdir_failure.empty()) {
+            if (auto made = build::make_dirs(layout.dir); !made) {
+                result.errors.push_back(layout.mkdir_failure + made.message());
+                return false;
+            }
+        }
+        auto text = build::read_whole(agent->source_file);
+        if (!text) {
+            result.errors.push_back("read agent failed: " + text.message());
+            return false;
+        }
+        build::write_text_artifact(build::join_path(layout.dir, agent->name + layout.suffix),
+                                   layout.compose ? layout.compose(agent->name, *text) : *text,
+                                   agent->source_file, out_root, result, staged);
+        result.emitted.push_back(layout.note + id);
+    }
+    return true;
+}
+
+std::string product_short_id(std::string_view product_id) {
+    constexpr std::string_view prefix = "quillmesh-";
+    std::string out;
+    size_t pos = 0;
+    for (;;) {
+        size_t hit = product_id.find(prefix, pos);
+        if (hit == std::string_view::npos) break;
+        out.append(product_id.substr(pos, hit - pos));
+        pos = hit + prefix.size();
+    }
+    out.append(product_id.substr(pos));
+    return out;
+}
+
+std::string product_intro(const catalog::LoadedProduct& product) {
+    return "# " + (product.name.empty() ? product.id : product.name) + "\n\n" +
+           product.description + "\n\n";
+}
+
+template <class Record>
+std::string index_lines(const catalog::OrderedMap<Record>& records,
+                        const std::vector<std::string>& ids) {
+    std::string out;
+    for (const auto& id : ids)
+        if (const Record* record = records.find(id))
+            out += "- **" + record->name + "**: " + record->id + "\n";
+    return out;
+}
+
+std::string skill_index_lines(const catalog::CanonicalGraph& graph,
+                              const catalog::LoadedProduct& product) {
+    return index_lines(graph.skills, product.skills);
+}
+
+std::string agent_index_lines(const catalog::CanonicalGraph& graph,
+                              const catalog::LoadedProduct& product) {
+    return index_lines(graph.agents, product.agents);
+}
+
+const catalog::CanonicalAgent* agent_to_emit(build::CompilationResult& result,
+                                             const catalog::CanonicalGraph& graph,
+                                             const std::string& id) {
+    return lookup(result, graph.agents.find(id), "Agent", "agent:", id);
+}
+
+const catalog::CanonicalSkill* skill_to_emit(build::CompilationResult& result,
+                                             const catalog::CanonicalGraph& graph,
+                                             const std::string& id) {
+    return lookup(result, graph.skills.find(id), "Skill", "skill:", id);
+}
+
+}  // namespace quillmesh::core::emit

@@ -1,0 +1,35 @@
+#include "core/emit/copilot_agents.h"
+
+#include "core/build/fs_ops.h"
+#include "core/emit/common_b.h"
+
+namespace quillmesh::core::emit {
+
+void emit_copilot_agents_flat(build::CompilationResult& result, build::StagedOps& staged,
+                              const catalog::CanonicalGraph& graph,
+                              const catalog::LoadedProduct& product, const std::string& agents_dir,
+                              const std::string& out_root) {
+    AgentFiles flat;
+    flat.dir = agents_dir;
+    flat.suffix = ".agent.md";
+    flat.note = "agent:";
+    flat.mkdir_failure = "mkdir agents dir failed: ";
+    emit_agent_files(result, staged, graph, product, out_root, flat);
+}
+
+std::string compose_copilot_instructions(const catalog::CanonicalGraph& graph,
+                                         const catalog::LoadedProduct& product) {
+    return product_intro(product) + "## Available skills\n\n" + skill_index_lines(graph, product) +
+           "\n## Available agents\n\n" + agent_index_lines(graph, product);
+}
+
+void emit_copilot_instructions(build::CompilationResult& result, build::StagedOps& staged,
+                               const catalog::CanonicalGraph& graph,
+                               const catalog::LoadedProduct& product,
+                               const std::string& product_dir, const std::string& out_root) {
+    write_generated({result, staged, graph, product, product_dir, out_root, ""},
+                    ".github/copilot-instructions.md", compose_copilot_instructions(graph, product),
+                    "copilot-instructions.md");
+}
+
+}  // namespace quillmesh::core::emit

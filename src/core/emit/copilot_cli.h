@@ -1,0 +1,16 @@
+// The copilot-cli target: plugin.json at the product root, skills under skills/ and agents
+// as flat <name>.agent.md files under agents/.
+#pragma once
+
+#include <string>
+
+#include "core/build/emitter.h"
+
+namespace quillmesh::core::emit {
+
+std::string compose_copilot_cli_manifest(const catalog::LoadedProduct& product,
+                                         const std::string& version);
+
+void emit_copilot_cli(const build::EmitRequest& request);
+
+}  // namespace quillmesh::core::emit

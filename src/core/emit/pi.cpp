@@ -1,0 +1,82 @@
+#include "core/emit/pi.h"
+
+#include "core/base/text.h"
+#include "core/base/version.h"
+#include "core/build/artifact.h"
+#include "core/build/fs_ops.h"
+#include "core/build/skill_emit.h"
+#include "core/emit/common_b.h"
+
+namespace quillmesh::core::emit {
+
+namespace {
+
+// The inner lines of a "pi" list: one quoted, already escaped path per line at six spaces;
+// a list without entries keeps its line, holding only the indentation.
+std::string entry_lines(const std::vector<std::string>& paths) {
+    std::string out = "      ";
+    for (size_t i = 0; i < paths.size(); ++i) {
+        if (i) out += ",\n      ";
+        out += '"' + paths[i] + '"';
+    }
+    return out + "\n";
+}
+
+}  // namespace
+
+std::string compose_pi_package_json(const catalog::CanonicalGraph& graph,
+                                    const catalog::LoadedProduct& product,
+                                    const std::string& version) {
+    std::vector<std::string> skill_paths;
+    for (const auto& id : product.skills)
+        if (const auto* skill = graph.skills.find(id))
+            skill_paths.push_back("skills/" + base::json_escape(skill->name) + "/SKILL.md");
+    std::vector<std::string> agent_paths;
+    for (const auto& id : product.agents)
+        if (const auto* agent = graph.agents.find(id))
+            agent_paths.push_back("agents/" + base::json_escape(agent->name) + "/AGENT.md");
+
+    std::string t = "{\n";
+    t += json_member_line("  ", "name", "@quillmesh/" + base::json_escape(product.id), true);
+    t += json_member_line("  ", "version", base::json_escape(version), true);
+    t += json_member_line("  ", "description", base::json_escape(product.description), true);
+    t += json_member_line("  ", "license", "MIT", true);
+    t += "  \"repository\": {\n";
+    t += json_member_line("    ", "type", "git", true);
+    t += json_member_line("    ", "url", publisher().project_url, false);
+    t += "  },\n";
+    t += "  \"keywords\": [\n";
+    t += "    \"quillmesh\",\n    \"pi\",\n    \"skills\",\n    \"agents\",\n";
+    t += "    \"" + base::json_escape(product_short_id(product.id)) + "\"\n";
+    t += "  ],\n";
+    t += "  \"pi\": {\n";
+    t += "    \"skills\": [\n" + entry_lines(skill_paths) + "    ],\n";
+    t += "    \"agents\": [\n" + entry_lines(agent_paths) + "    ]\n";
+    t += "  }\n";
+    t += "}\n";
+    return t;
+}
+
+void emit_pi_package_json(const build::EmitRequest& r) {
+    write_generated(r, "pi-package.json",
+                    compose_pi_package_json(r.graph, r.product, base::resolve_quillmesh_version()),
+                    "pi-package-json");
+}
+
+void emit_pi(const build::EmitRequest& r) {
+    emit_pi_package_json(r);
+    build::emit_skills_under(r.result, r.staged, r.graph, r.product,
+                             build::join_path(r.out_dir, "skills"), r.out_root);
+    build::emit_agents_under(r.result, r.staged, r.graph, r.product,
+                             build::join_path(r.out_dir, "agents"), r.out_root);
+    auto& notes = r.result.unsupported;
+    notes.push_back(
+        "lifecycle hooks \u2014 requires TypeScript ExtensionAPI (packages/pi-package/)");
+    notes.push_back("custom tools \u2014 requires TypeScript ExtensionAPI with tool registration");
+    notes.push_back("MCP server config \u2014 no static format; requires TypeScript runtime");
+    notes.push_back("session state \u2014 runtime only; not expressible in static assets");
+    notes.push_back(std::string("plugin marketplace install \u2014 Pi uses npm/") +
+                    pi_registry_host + " registry, not a marketplace");
+}
+
+}  // namespace quillmesh::core::emit

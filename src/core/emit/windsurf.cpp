@@ -1,0 +1,53 @@
+#include "core/emit/windsurf.h"
+
+#include "core/base/text.h"
+#include "core/build/artifact.h"
+#include "core/build/fs_ops.h"
+#include "core/build/skill_emit.h"
+#include "core/emit/common_b.h"
+
+namespace quillmesh::core::emit {
+
+std::string compose_windsurf_agents_md(const catalog::CanonicalGraph& graph,
+                                       const catalog::LoadedProduct& product) {
+    std::string t = product_intro(product);
+    // A section stays while the product lists ids of its kind, even if the graph has none.
+    if (!product.skills.empty())
+        t += "## Available Skills\n\n" + skill_index_lines(graph, product) + "\n";
+    if (!product.agents.empty())
+        t += "## Available Agents\n\n" + agent_index_lines(graph, product) + "\n";
+    t += "## Scope\n\n";
+    t += "These instructions are project-scoped. Rules in `rules/` provide always-on behavioral "
+         "constraints. Skills in `skills/` are on-demand procedures invoked explicitly.\n";
+    return t;
+}
+
+std::string compose_windsurf_rule(const std::string& agent_name, const std::string& agent_text) {
+    return "---\ndescription: " + base::json_escape(agent_name) + "\nalwaysApply: true\n---\n\n" +
+           agent_text;
+}
+
+void emit_windsurf_agents_md(const build::EmitRequest& r) {
+    write_generated(r, "AGENTS.md", compose_windsurf_agents_md(r.graph, r.product), "AGENTS.md");
+}
+
+void emit_windsurf(const build::EmitRequest& r) {
+    emit_windsurf_agents_md(r);
+    build::emit_skills_under(r.result, r.staged, r.graph, r.product,
+                             build::join_path(r.out_dir, "skills"), r.out_root);
+    AgentFiles rules;
+    rules.dir = build::join_path(r.out_dir, "rules");
+    rules.suffix = ".mdc";
+    rules.note = "rule:";
+    rules.compose = compose_windsurf_rule;
+    if (!emit_agent_files(r.result, r.staged, r.graph, r.product, r.out_root, rules)) return;
+    r.result.unsupported.push_back(
+        "hooks \u2014 no official Windsurf extension format for lifecycle hooks");
+    r.result.unsupported.push_back("mcp \u2014 no official Windsurf MCP configuration format");
+    r.result.unsupported.push_back(
+        "memories \u2014 intentionally NOT generated; personal per-user state (ADR-002)");
+    r.result.unsupported.push_back(
+        "plugin-manifest \u2014 Windsurf has no marketplace; no manifest format to target");
+}
+
+}  // namespace quillmesh::core::emit
