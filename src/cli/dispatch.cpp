@@ -18,6 +18,9 @@
 #include "core/base/roots.h"
 #include "core/base/store.h"
 #include "core/base/version.h"
+#include "core/build/build_command.h"
+#include "core/build/diff_command.h"
+#include "core/build/plugin_command.h"
 #include "core/catalog/inventory.h"
 #include "core/install/install.h"
 #include "core/mcp/command.h"
@@ -147,11 +150,15 @@ int run_serve(const std::string& name, const Args& args, OutputMode mode) {
                                       mode);
 }
 
-int run_build(const std::string& name, const Args& args, OutputMode mode) {
-    return read_then_not_implemented(options::parse_build_options, name, args, mode);
+int run_build(const std::string&, const Args& args, OutputMode mode) {
+    auto o = options::parse_build_options(args);
+    core::build::BuildOptions b{o.check, o.target, o.product, o.output, o.write};
+    return render(core::build::build_result(core::build::run_build(b)), mode);
 }
-int run_diff(const std::string& name, const Args& args, OutputMode mode) {
-    return read_then_not_implemented(options::parse_diff_options, name, args, mode);
+int run_diff(const std::string&, const Args& args, OutputMode mode) {
+    auto o = options::parse_diff_options(args);
+    core::build::DiffOptions d{o.target, o.product, o.plugins_dir};
+    return render(core::build::diff_result(core::build::run_diff(d)), mode);
 }
 int run_doctor(const std::string& name, const Args& args, OutputMode mode) {
     return read_then_not_implemented(options::parse_doctor_options, name, args, mode);
@@ -162,8 +169,10 @@ int run_mcp(const std::string&, const Args& args, OutputMode mode) {
                             parsed.config_path};
     return render(core::mcp::mcp_result(core::mcp::run_mcp(o)), mode);
 }
-int run_plugin(const std::string& name, const Args& args, OutputMode mode) {
-    return read_then_not_implemented(options::parse_plugin_options, name, args, mode);
+int run_plugin(const std::string&, const Args& args, OutputMode mode) {
+    auto o = options::parse_plugin_options(args);
+    core::build::PluginOptions p{o.subcommand, o.root};
+    return render(core::build::plugin_result(core::build::run_plugin(p)), mode);
 }
 int run_insights(const std::string& name, const Args& args, OutputMode mode) {
     return read_then_not_implemented(

@@ -221,8 +221,6 @@ TEST(CliDispatch, CommandsWithoutACoreAnswerNotImplemented) {
     const std::vector<std::vector<std::string>> paths = {{"update"},
                                                          {"uninstall"},
                                                          {"doctor"},
-                                                         {"diff"},
-                                                         {"plugin", "check"},
                                                          {"loop", "list"},
                                                          {"ci-wait", "o/r", "7"},
                                                          {"workspace", "context"},
@@ -230,7 +228,6 @@ TEST(CliDispatch, CommandsWithoutACoreAnswerNotImplemented) {
                                                          {"project", "list"},
                                                          {"devcompanion", "status"},
                                                          {"insights"},
-                                                         {"build"},
                                                          {"matrix"},
                                                          {"swarm", "list"},
                                                          {"serve"}};

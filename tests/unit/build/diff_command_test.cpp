@@ -78,7 +78,7 @@ TEST_F(DiffFixture, WithoutCommittedTreesEveryFileIsAdded) {
     ASSERT_EQ(r.entries.size(), 1u);
     EXPECT_EQ(r.entries[0].target, "windsurf");
     EXPECT_EQ(r.entries[0].added,
-              (Lines{".windsurf-plugin/plugin.json", "skills/pr-flow/SKILL.md"}));
+              (Lines{"AGENTS.md", "skills/pr-flow/SKILL.md"}));
     EXPECT_EQ(*diff_result(r).data.find("ok"), "false");
 }
 

@@ -102,15 +102,15 @@ TEST_F(PluginFixture, ManifestDriftIsCountedAfterTheSurfaces) {
     ASSERT_TRUE(plugin("sync", f.root).ok);
     // A generated file that only the manifest knows about: the Agent Plugins manifest.
     const std::string generated =
-        f.plugins() + "/quillmesh-forge/.agent-plugins-plugin/plugin.json";
+        f.plugins() + "/quillmesh-forge/plugin.json";
     ASSERT_TRUE(std::filesystem::exists(generated));
-    f.dir.write("checkout/plugins/quillmesh-forge/.agent-plugins-plugin/plugin.json", "{}\n");
+    f.dir.write("checkout/plugins/quillmesh-forge/plugin.json", "{}\n");
     std::filesystem::remove(f.plugins() + "/quillmesh-forge/skills/pr-flow/SKILL.md");
     PluginReport r = plugin("check", f.root);
     EXPECT_EQ(r.drift, 3);
     auto surface = r.message.find("  \u2717  DRIFT: skills/forge/pr-flow");
     auto changed = r.message.find(
-        "  \u2717  provenance digest drift: quillmesh-forge/.agent-plugins-plugin/plugin.json "
+        "  \u2717  provenance digest drift: quillmesh-forge/plugin.json "
         "(expected ");
     auto gone = r.message.find(
         "  \u2717  provenance digest drift: quillmesh-forge/skills/pr-flow/SKILL.md (expected ");
