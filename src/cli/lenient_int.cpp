@@ -26,9 +26,12 @@ int32_t lenient_int(std::string_view s) {
     bool after_prefix = false;
     if (i + 1 < s.size() && s[i] == '0') {
         char p = s[i + 1];
-        if (p == 'x' || p == 'X') base = 16;
-        else if (p == 'o' || p == 'O') base = 8;
-        else if (p == 'b' || p == 'B') base = 2;
+        if (p == 'x' || p == 'X')
+            base = 16;
+        else if (p == 'o' || p == 'O')
+            base = 8;
+        else if (p == 'b' || p == 'B')
+            base = 2;
         if (base != 10) {
             i += 2;
             after_prefix = true;

@@ -1,19 +1,133 @@
-// Placeholder entry until the command tree lands.
 #include "cli/run.h"
 
 #include <cstdio>
 
+#include "cli/domain_error.h"
+#include "cli/help_pages.h"
+#include "cli/invoke.h"
+#include "cli/root_command.h"
 #include "core/base/version.h"
 
 namespace quillmesh::cli {
 
-int run(const std::vector<std::string>& args) {
-    if (args.size() > 1 && (args[1] == "--version" || args[1] == "-V")) {
-        std::printf("quillmesh %s\n", core::base::resolve_quillmesh_version().c_str());
-        return 0;
+using platform::cli::Command;
+using platform::cli::Flag;
+
+namespace {
+
+bool starts_with(const std::string& s, const std::string& prefix) {
+    return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool dash_token(const std::string& t) {
+    return !t.empty() && t[0] == '-';
+}
+
+int unknown_flag(const std::string& token, OutputMode mode) {
+    return render_error(err_usage_flags("flag.unknown", "unknown flag: " + token), mode);
+}
+
+const Command* top_level_command(const Command& root, const std::string& word) {
+    for (const auto& c : root.commands)
+        if (c.name == word || (!c.alias.empty() && c.alias == word)) return &c;
+    return nullptr;
+}
+
+bool listed_on_command_or_children(const Command& cmd, const std::string& token) {
+    if (flag_listed(cmd.flags, token)) return true;
+    for (const auto& sub : cmd.commands)
+        if (flag_listed(sub.flags, token)) return true;
+    return false;
+}
+
+}  // namespace
+
+bool flag_listed(const std::vector<Flag>& flags, const std::string& token) {
+    for (const auto& f : flags) {
+        if (token == "--" + f.name || starts_with(token, "--" + f.name + "=")) return true;
+        if (!f.abbrev.empty() &&
+            (token == "-" + f.abbrev || starts_with(token, "-" + f.abbrev + "=")))
+            return true;
     }
-    std::fprintf(stderr, "quillmesh: command line not built yet\n");
+    return false;
+}
+
+std::string grouped_help_from_cmd(const Command& root) {
+    std::string text = "quillmesh — Composable AI quillmesh CLI (" +
+                       core::base::resolve_quillmesh_version() + ")\n\n" + root.help_message();
+    if (text.find("alias: rollback") != std::string::npos) return text;
+    return text + "\nAliases: uninstall (alias: rollback), devcompanion (alias: dc)\n";
+}
+
+std::optional<int> root_pre_exec(Command& root) {
+    auto version = root.get_bool("version");
+    if (!version.ok() || !*version) return std::nullopt;
+    auto result = core::base::version_result(core::base::resolve_quillmesh_version());
+    return render(result, mode_from_cmd(root.flags));
+}
+
+std::optional<int> root_exec(Command& root) {
+    if (root.args.empty() || root.args.front() == "help") {
+        write_stdout(grouped_help_from_cmd(root));
+        return std::nullopt;
+    }
+    const std::string& first = root.args.front();
+    if (dash_token(first)) return unknown_flag(first, mode_from_cmd(root.flags));
+    std::fflush(stdout);
+    std::string lines = "Unknown command: " + first +
+                        "\nRun 'quillmesh help' for usage.\n"
+                        "See docs/CLI_SURFACES.md for consumer vs advanced commands.\n";
+    std::fwrite(lines.data(), 1, lines.size(), stderr);
+    std::fflush(stderr);
     return 1;
+}
+
+int run(const std::vector<std::string>& argv) {
+    const Command root = build_root_command();
+    std::vector<std::string> rest;
+    if (argv.size() > 1) rest.assign(argv.begin() + 1, argv.end());
+
+    // The error mode comes from the first --json or --quiet anywhere on the line.
+    OutputMode mode = OutputMode::text;
+    for (const auto& t : rest) {
+        if (t == "--json" || t == "--quiet") {
+            mode = t == "--json" ? OutputMode::json : OutputMode::quiet;
+            break;
+        }
+    }
+
+    size_t start = 0;
+    while (start < rest.size() && (rest[start] == "--json" || rest[start] == "--quiet")) ++start;
+
+    if (start < rest.size()) {
+        const std::string& first = rest[start];
+        bool answered_by_parser = first == "-h" || first == "--help" || first == "help" ||
+                                  first == "-V" || first == "--version" || first == "version";
+        if (!answered_by_parser && dash_token(first)) {
+            if (!flag_listed(root.flags, first)) return unknown_flag(first, mode);
+        } else if (!answered_by_parser) {
+            if (const Command* cmd = top_level_command(root, first)) {
+                for (size_t i = start + 1; i < rest.size(); ++i) {
+                    const std::string& t = rest[i];
+                    if (!dash_token(t) || t == "--json" || t == "--quiet") continue;
+                    if (t == "-h" || t == "--help") {
+                        bool swarm_own_help =
+                            cmd->name == "swarm" && start + 1 < rest.size() &&
+                            (rest[start + 1] == "prune" || rest[start + 1] == "cleanup");
+                        if (swarm_own_help) continue;
+                        write_stdout(subcommand_help(cmd->name));
+                        return 0;
+                    }
+                    if (listed_on_command_or_children(*cmd, t)) continue;
+                    if (cmd->name == "devcompanion" && (t == "-t" || t == "-r")) continue;
+                    return unknown_flag(t, mode);
+                }
+            }
+        }
+    }
+
+    Command tree = build_root_command();
+    return tree.parse(argv);
 }
 
 }  // namespace quillmesh::cli

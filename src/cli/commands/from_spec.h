@@ -1,0 +1,42 @@
+// Turns a plain-data description of a command (name, alias, usage, description, group,
+// whether it runs, flags, subcommands, examples, learn-more text) into a parser node, so
+// command tables can stay free of the parser. Any record with those members serves.
+#pragma once
+
+#include "cli/invoke.h"
+#include "platform/cli/command.h"
+
+namespace quillmesh::cli {
+
+template <class FlagSpec>
+platform::cli::Flag flag_from_spec(const FlagSpec& spec) {
+    using Kind = decltype(spec.kind);
+    platform::cli::Flag f;
+    f.name = spec.name;
+    f.abbrev = spec.abbrev;
+    f.description = spec.help;
+    f.kind = spec.kind == Kind::Int      ? platform::cli::FlagKind::Int
+             : spec.kind == Kind::String ? platform::cli::FlagKind::String
+                                         : platform::cli::FlagKind::Bool;
+    if (!spec.default_value.empty()) f.default_values = {spec.default_value};
+    return f;
+}
+
+// Nodes that run get the common leaf action; parents that do not run only hold verbs.
+template <class CommandSpec>
+platform::cli::Command command_from_spec(const CommandSpec& spec) {
+    platform::cli::Command c;
+    c.name = spec.name;
+    c.alias = spec.alias;
+    c.usage = spec.usage;
+    c.description = spec.description;
+    c.group = spec.group;
+    c.examples = spec.examples;
+    c.learn_more = spec.learn_more;
+    if (spec.runs) c.execute = qmx_exec;
+    for (const auto& f : spec.flags) c.add_flag(flag_from_spec(f));
+    for (const auto& sub : spec.subcommands) c.add_command(command_from_spec(sub));
+    return c;
+}
+
+}  // namespace quillmesh::cli

@@ -1,0 +1,22 @@
+// How a command's result reaches the user: text, JSON or nothing, and its exit code.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/base/command_result.h"
+
+namespace quillmesh::cli {
+
+enum class OutputMode : int { text = 0, json = 1, quiet = 2 };
+
+// The compact JSON document of a result: five members, non-ASCII text as \u escapes.
+std::string command_result_json(const core::CommandResult& result);
+
+// Prints the result as the mode says and returns 0 when it is ok, else 1.
+int render(const core::CommandResult& result, OutputMode mode);
+
+// Writes bytes to standard output unchanged; a failed write just stops the output.
+void write_stdout(std::string_view text);
+
+}  // namespace quillmesh::cli

@@ -1,0 +1,251 @@
+#include "core/install/copilot_project.h"
+
+#include <unistd.h>
+
+#include "core/base/store.h"
+#include "core/install/files.h"
+#include "core/install/project_root.h"
+#include "core/install/receipt.h"
+#include "core/install/transaction.h"
+
+namespace quillmesh::core::install {
+namespace {
+
+constexpr const char* kRelPath = ".github/copilot-instructions.md";
+constexpr const char* kTarget = "copilot-repository";
+constexpr const char* kProfile = "profiles/copilot/copilot-instructions.md";
+
+struct ProjectPlaces {
+    std::string root;  // real path of the project checkout
+    std::string github;
+    std::string dest;
+    std::string product;
+    std::string scope;
+};
+
+ProjectPlaces places_for(const std::string& root) {
+    ProjectPlaces p;
+    p.root = real_path(root);
+    if (p.root.empty()) p.root = root;
+    p.github = join_path({root, ".github"});
+    p.dest = join_path({p.github, "copilot-instructions.md"});
+    p.product = "quillmesh-copilot-" + sha256_hex(p.root).substr(0, 12);
+    p.scope = "project:" + p.root;
+    return p;
+}
+
+std::string receipt_path_for(const ProjectPlaces& p, const std::string& receipt_dir) {
+    std::string dir = receipt_dir.empty() ? default_receipt_dir() : receipt_dir;
+    return join_path({dir, receipt_file_name(kTarget, p.product)});
+}
+
+CopilotProjectInstallReport finish(CopilotProjectInstallReport r, const std::string& status,
+                                   bool ok, const std::string& message) {
+    r.status = status;
+    r.ok = ok;
+    r.message = message;
+    return r;
+}
+
+// Resolves the linked project into `p`; on failure the report carries the reason.
+bool open_project(const std::string& workspace, const std::string& project,
+                  CopilotProjectInstallReport& r, ProjectPlaces& p) {
+    r.project = project;
+    auto root = resolve_project_files_root(workspace, project);
+    if (!root) {
+        r.message = "Could not resolve a linked project: " + root.message();
+        return false;
+    }
+    r.path = kRelPath;
+    p = places_for(*root);
+    return true;
+}
+
+bool has_link(const ProjectPlaces& p) {
+    return path_is_symlink(p.github) || path_is_symlink(p.dest);
+}
+
+}  // namespace
+
+CopilotProjectInstallReport copilot_project_install(const std::string& workspace,
+                                                    const std::string& project,
+                                                    const std::string& review_token, bool apply,
+                                                    const std::string& receipt_dir) {
+    CopilotProjectInstallReport r;
+    ProjectPlaces p;
+    if (!open_project(workspace, project, r, p)) return r;
+    if (has_link(p))
+        return finish(
+            r, "unsafe-path", false,
+            "The project contains a symbolic link at the Copilot destination. No files were "
+            "changed.");
+    if (path_lexists(p.github) && !path_is_dir(p.github))
+        return finish(
+            r, "path-conflict", false,
+            "The project already has a non-directory .github path. No files were changed.");
+    auto profile_view = base::embedded_read_file(kProfile);
+    if (!profile_view)
+        return finish(
+            r, "unavailable", false,
+            "The packaged GitHub Copilot profile is unavailable: " + profile_view.message());
+    const std::string profile(*profile_view);
+
+    const bool dest_is_file = path_is_regular(p.dest);
+    Result<std::string> existing = Result<std::string>::failure("absent");
+    std::string state = "absent";
+    if (dest_is_file) {
+        existing = read_text_file(p.dest);
+        state = "file:" + sha256_hex(existing ? *existing : std::string());
+    }
+    const std::string token =
+        sha256_hex(p.root + "\n" + project + "\n" + sha256_hex(profile) + "\n" + state);
+
+    if (apply && (review_token.empty() || review_token != token))
+        return finish(r, "stale-review", false,
+                      "The project changed after review. Nothing was written; review the current "
+                      "project state again.");
+    if (dest_is_file) {
+        if (!existing)
+            return finish(r, "unreadable", false,
+                          "Could not read the existing Copilot instructions.");
+        r.review_token = token;
+        if (*existing == profile) {
+            r.content = profile;
+            return finish(
+                r, "current", true,
+                "The Quillmesh Copilot profile is already present and matches the bundled "
+                "version. No files were changed.");
+        }
+        return finish(r, "preserved-existing", true,
+                      "An existing .github/copilot-instructions.md is preserved. Review or move it "
+                      "yourself before installing the Quillmesh profile.");
+    }
+    if (!apply) {
+        r.content = profile;
+        r.review_token = token;
+        return finish(
+            r, "ready", true,
+            "Review one new file in this project’s .github folder. Existing files are never "
+            "overwritten.");
+    }
+
+    InstallTransactionOptions opts;
+    opts.receipt_dir = receipt_dir;
+    opts.product = p.product;
+    opts.scope = p.scope;
+    InstallTransaction tx = new_install_transaction(kTarget, opts);
+    if (auto staged = tx.stage_write(p.dest, profile); !staged)
+        return finish(r, "failed", false,
+                      "Could not stage the Copilot profile: " + staged.message());
+    auto committed = tx.commit();
+    if (!committed)
+        return finish(r, "failed", false,
+                      "Could not safely install the Copilot profile: " + committed.message());
+    if (tx.receipt.artifacts.empty())
+        return finish(
+            r, "stale-review", false,
+            "The destination changed during installation. No receipt was recorded; review "
+            "the project again.");
+    r.content = profile;
+    r.review_token = token;
+    r.files_written = static_cast<std::int32_t>(tx.receipt.artifacts.size());
+    return finish(r, "installed", true,
+                  "Installed Quillmesh instructions for GitHub Copilot in " + project +
+                      ". Restart or reopen Copilot in that repository to load the instructions.");
+}
+
+CopilotProjectInstallReport copilot_project_remove(const std::string& workspace,
+                                                   const std::string& project,
+                                                   const std::string& review_token, bool apply,
+                                                   const std::string& receipt_dir) {
+    CopilotProjectInstallReport r;
+    ProjectPlaces p;
+    if (!open_project(workspace, project, r, p)) return r;
+    if (has_link(p))
+        return finish(
+            r, "unsafe-path", false,
+            "The project now contains a symbolic link at the Copilot destination. No files "
+            "were removed.");
+    const std::string receipt_file = receipt_path_for(p, receipt_dir);
+    auto receipt_text = path_is_regular(receipt_file) ? read_text_file(receipt_file)
+                                                      : Result<std::string>::failure("absent");
+    if (!receipt_text)
+        return finish(
+            r, "no-receipt", false,
+            "No Quillmesh receipt proves ownership of this project file. Nothing was removed.");
+    auto receipt = parse_install_receipt(*receipt_text);
+    if (!receipt)
+        return finish(r, "invalid-receipt", false,
+                      "The project receipt is invalid. Nothing was removed.");
+    if (receipt->target != kTarget || receipt->product != p.product || receipt->scope != p.scope ||
+        receipt->artifacts.size() != 1 || receipt->artifacts[0].path != p.dest ||
+        receipt->artifacts[0].ownership != "created")
+        return finish(
+            r, "invalid-receipt", false,
+            "The receipt does not identify this Quillmesh-owned project instructions file. "
+            "Nothing was removed.");
+    if (!path_is_regular(p.dest))
+        return finish(
+            r, "already-absent", true,
+            "The receipted instructions file is already absent. No project file was changed.");
+
+    const std::string recorded = receipt->artifacts[0].digest;
+    const std::string current = receipt_artifact_digest(p.dest);
+    const std::string token =
+        sha256_hex(p.root + "\n" + project + "\n" + sha256_hex(*receipt_text) + "\n" + current);
+    auto modified = [&]() {
+        r.review_token = token;
+        return finish(
+            r, "modified", true,
+            "This file changed after Quillmesh created it. The project copy and receipt are "
+            "preserved.");
+    };
+    if (!apply) {
+        if (current != recorded) return modified();
+        r.review_token = token;
+        return finish(
+            r, "ready-remove", true,
+            "Review removal of the unchanged, receipt-owned .github/copilot-instructions.md. No "
+            "other project files will be touched.");
+    }
+    if (review_token.empty() || review_token != token)
+        return finish(
+            r, "stale-review", false,
+            "The file changed after removal review. Nothing was removed; review the current "
+            "project state again.");
+    if (current != recorded) return modified();
+
+    const std::string quarantine = p.dest + ".quillmesh-removal-" + std::to_string(::getpid());
+    if (path_lexists(quarantine))
+        return finish(
+            r, "recovery-conflict", false,
+            "A recovery file already exists beside the destination. No files were removed.");
+    if (auto moved = rename_path(p.dest, quarantine); !moved)
+        return finish(r, "failed", false,
+                      "Could not safely quarantine the project file: " + moved.message());
+    if (path_is_symlink(quarantine) || receipt_artifact_digest(quarantine) != recorded) {
+        if (!path_lexists(p.dest) && !rename_path(quarantine, p.dest))
+            return finish(
+                r, "recovery-required", false,
+                "The file changed during removal and could not be restored automatically. It "
+                "is preserved at " +
+                    quarantine + ".");
+        return finish(
+            r, "stale-review", false,
+            "The file changed during removal. It was preserved; review the project again.");
+    }
+    if (!remove_file(quarantine))
+        return finish(
+            r, "recovery-required", false,
+            "Could not remove the quarantined file; it is preserved at " + quarantine + ".");
+    r.files_removed = 1;
+    if (!remove_file(receipt_file))
+        return finish(r, "receipt-cleanup-required", false,
+                      "The instructions file was removed, but its receipt remains at " +
+                          receipt_file + ". Refresh installation evidence to reconcile it.");
+    return finish(r, "removed", true,
+                  "Removed the unchanged Quillmesh Copilot instructions from " + project +
+                      ". Other files in .github were left alone.");
+}
+
+}  // namespace quillmesh::core::install

@@ -1,0 +1,141 @@
+#include "core/install/files.h"
+
+#include "core/base/fs_service.h"
+#include "platform/crypto/sha256.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace quillmesh::core::install {
+
+std::string join_path(const std::vector<std::string>& parts) {
+    return base::FsService::join(parts);
+}
+
+bool path_lexists(const std::string& path) {
+    struct stat st;
+    return !path.empty() && ::lstat(path.c_str(), &st) == 0;
+}
+
+bool path_exists(const std::string& path) {
+    struct stat st;
+    return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
+
+bool path_is_dir(const std::string& path) {
+    struct stat st;
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool path_is_file(const std::string& path) {
+    struct stat st;
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool path_is_regular(const std::string& path) {
+    struct stat st;
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool path_is_symlink(const std::string& path) {
+    struct stat st;
+    return !path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+std::string real_path(const std::string& path) {
+    if (path.empty()) return "";
+    char buf[PATH_MAX];
+    if (::realpath(path.c_str(), buf) == nullptr) return "";
+    return buf;
+}
+
+Result<std::string> read_text_file(const std::string& path) {
+    // O_NONBLOCK keeps a FIFO planted at a destination from hanging the install.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return Result<std::string>::failure(std::strerror(errno));
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return Result<std::string>::failure("not a regular file");
+    }
+    // Destinations and receipts are the user's files: refuse anything absurdly large.
+    constexpr off_t kMaxBytes = 256L * 1024 * 1024;
+    if (st.st_size > kMaxBytes) {
+        ::close(fd);
+        return Result<std::string>::failure("file too large");
+    }
+    std::string out;
+    out.reserve(static_cast<size_t>(st.st_size));
+    char buf[65536];
+    while (true) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return Result<std::string>::failure(std::strerror(err));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+Status remove_file(const std::string& path) {
+    if (::unlink(path.c_str()) != 0) return Status::failure(std::strerror(errno));
+    return ok_status();
+}
+
+Status rename_path(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return Status::failure(std::strerror(errno));
+    return ok_status();
+}
+
+std::string sha256_hex(const std::string& data) {
+    return platform::crypto::sha256_hex(data);
+}
+
+std::string now_rfc3339_ms() {
+    auto now = std::chrono::system_clock::now();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    std::time_t secs = static_cast<std::time_t>(ms / 1000);
+    std::tm tm{};
+    ::gmtime_r(&secs, &tm);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                  static_cast<int>(ms % 1000));
+    return buf;
+}
+
+std::string user_home_dir() {
+    auto home = base::home_directory();
+    return home ? *home : std::string();
+}
+
+bool is_plain_component(const std::string& name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    for (char c : name)
+        if (c == '/' || c == '\\' || c == '\0') return false;
+    return true;
+}
+
+Status ensure_directory(const std::string& dir) {
+    return base::FsService{}.ensure_dir(dir);
+}
+
+Status write_file_atomic(const std::string& path, const std::string& content) {
+    return base::FsService{}.write_atomic(path, content);
+}
+
+}  // namespace quillmesh::core::install

@@ -1,0 +1,316 @@
+#include "core/install/install.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+
+#include "core/base/constants.h"
+#include "core/base/data_root.h"
+#include "core/base/fs_service.h"
+#include "core/base/roots.h"
+#include "core/install/data_root.h"
+#include "core/install/files.h"
+#include "core/install/mappings.h"
+#include "core/install/receipt.h"
+#include "core/install/staging.h"
+#include "core/install/stale.h"
+#include "core/install/transaction.h"
+#include "platform/process/child.h"
+
+namespace quillmesh::core::install {
+namespace {
+
+using base::data_is_dir;
+
+const std::vector<std::string>& valid_tools() {
+    static const std::vector<std::string> tools(base::install_valid_tools.begin(),
+                                                base::install_valid_tools.end());
+    return tools;
+}
+
+std::string join(const std::vector<std::string>& items, const std::string& sep) {
+    std::string out;
+    for (size_t k = 0; k < items.size(); ++k) {
+        if (k) out += sep;
+        out += items[k];
+    }
+    return out;
+}
+
+bool contains(const std::vector<std::string>& items, const std::string& item) {
+    return std::find(items.begin(), items.end(), item) != items.end();
+}
+
+struct ToolProbe {
+    const char* name;
+    const char* program;
+    std::vector<std::vector<std::string>> dirs;
+};
+
+const std::vector<ToolProbe>& tool_probes() {
+    static const std::vector<ToolProbe> probes = {
+        {"claude-code", "claude", {{".claude"}}},
+        {"cursor", "cursor", {{".cursor"}}},
+        {"opencode", "opencode", {{".config", "opencode"}}},
+        {"windsurf", "windsurf", {{".codeium", "windsurf"}, {".windsurf"}}},
+        {"pi", "pi", {{".pi"}}},
+        {"muse-code", "muse", {{".config", "muse"}, {".agents"}}},
+    };
+    return probes;
+}
+
+bool tool_detected(const ToolProbe& probe, const std::string& home, bool home_override) {
+    if (!home_override && !platform::process::find_program(probe.program).empty()) return true;
+    for (const auto& parts : probe.dirs) {
+        std::vector<std::string> full = {home};
+        full.insert(full.end(), parts.begin(), parts.end());
+        if (path_lexists(join_path(full))) return true;
+    }
+    return false;
+}
+
+bool profile_source_present(const std::string& tool, const std::string& root) {
+    auto dir = [&](const std::vector<std::string>& parts) {
+        std::vector<std::string> full = {root};
+        full.insert(full.end(), parts.begin(), parts.end());
+        return data_is_dir(root, join_path(full));
+    };
+    if (tool == "claude-code" || tool == "opencode")
+        return dir({"profiles", tool}) || !compiled_agent_files(root).empty();
+    if (tool == "cursor") return dir({"profiles", "cursor", "rules"});
+    if (tool == "windsurf") return dir({"profiles", "windsurf"});
+    if (tool == "pi")
+        return dir({"profiles", "pi", "skills"}) || !compiled_agent_files(root).empty();
+    if (tool == "muse-code") {
+        if (dir({"skills"}) || dir({"profiles", "muse-code"})) return true;
+        for (const auto& product : base::install_muse_products)
+            if (dir({"plugins", std::string(product), "skills"})) return true;
+        return dir({"plugins", "muse-code", "skills"});
+    }
+    return false;
+}
+
+// Previous artifacts this install still maps and that nobody changed since: they stay owned.
+std::vector<ArtifactEntry> unchanged_previous_artifacts(
+    const std::string& tool, const std::string& receipt_dir,
+    const std::vector<InstallMapping>& mappings) {
+    std::vector<ArtifactEntry> out;
+    auto previous = load_install_receipt(tool, std::string(base::profiles_product), receipt_dir);
+    if (!previous) return out;
+    std::set<std::string> mapped;
+    for (const auto& m : mappings) mapped.insert(m.destination);
+    for (const auto& a : previous->artifacts) {
+        if (mapped.count(a.path) && !path_is_symlink(a.path) &&
+            a.digest == receipt_artifact_digest(a.path))
+            out.push_back(a);
+    }
+    return out;
+}
+
+}  // namespace
+
+ToolInstallResult install_one_tool(const std::string& tool, const std::string& data_root,
+                                   const std::string& home, const std::string& receipt_dir,
+                                   bool dry_run, bool force) {
+    std::vector<std::string> lines = {
+        "", (dry_run ? "  [info]  Reviewing: " : "  [info]  Installing: ") + tool};
+    auto fail = [&](const std::string& line) {
+        lines.push_back(line);
+        return ToolInstallResult{false, 0, join(lines, "\n")};
+    };
+    if (!profile_source_present(tool, data_root))
+        return fail("  ⚠  Profile source not found for " + tool);
+
+    std::vector<std::string> warnings;
+    auto mappings = install_file_mappings(tool, data_root, home, &warnings);
+    if (!mappings) return fail("  ✗  Cannot prepare install mappings: " + mappings.message());
+    lines.insert(lines.end(), warnings.begin(), warnings.end());
+    if (mappings->empty()) return fail("  ⚠  No installable files for " + tool);
+
+    InstallTransactionOptions opts;
+    opts.dry_run = dry_run;
+    opts.force = force;
+    opts.receipt_dir = receipt_dir;
+    opts.data_root = data_root;
+    InstallTransaction tx = new_install_transaction(tool, opts);
+    tx.carried_artifacts = unchanged_previous_artifacts(tool, receipt_dir, *mappings);
+
+    std::int32_t count = 0;
+    for (const auto& m : *mappings) {
+        if (!mapping_source_exists(m.source)) {
+            lines.push_back("  ⚠  Source not found, skipping: " + m.source);
+            continue;
+        }
+        auto decision = stage_install_mapping(tx, m, force);
+        if (!decision)
+            return fail("  ✗  Failed to stage " + m.destination + ": " + decision.message());
+        const std::string& d = *decision;
+        if (d == "skip_identical") {
+            lines.push_back("  -  Already up to date: " + m.destination);
+        } else if (d == "skip_preserve") {
+            lines.push_back((dry_run
+                                 ? "  [dry]   Would preserve existing file (no overwrite): "
+                                 : "  -  Preserving user-owned file (use --force to overwrite): ") +
+                            m.destination);
+        } else if (d == "merged") {
+            lines.push_back(
+                (dry_run ? "  [dry]   Would merge config without overwriting existing keys: "
+                         : "  ✓  Merged config: ") +
+                m.destination);
+            ++count;
+        } else {
+            lines.push_back((dry_run ? "  [dry]   Would install: " : "  ✓  Installed: ") +
+                            m.destination);
+            ++count;
+        }
+    }
+
+    for (auto& line : cleanup_stale_install_files(tool, receipt_dir, home, *mappings, dry_run))
+        lines.push_back(std::move(line));
+
+    auto committed = tx.commit();
+    if (!committed) return fail("  ✗  Install commit failed: " + committed.message());
+    if (!committed->empty()) lines.push_back("  ✓  Saved install receipt for " + tool);
+    return ToolInstallResult{true, count, join(lines, "\n")};
+}
+
+InstallReport run_install(const InstallOptions& options) {
+    InstallReport report;
+    report.dry_run = options.dry_run;
+    if (options.offline) ::setenv("QUILLMESH_OFFLINE", "1", 1);
+
+    const std::string home = options.home.empty() ? user_home_dir() : options.home;
+    std::string root = options.data_root;
+    if (root.empty()) {
+        auto found = base::find_quillmesh_root_with(base::FsService{});
+        if (!found) {
+            report.ok = false;
+            report.message = "quillmesh root not found: " + found.message();
+            return report;
+        }
+        root = found->root;
+    }
+    report.data_root = root;
+    if (home.empty()) {
+        report.ok = false;
+        report.message = "home directory not found: set HOME or USERPROFILE";
+        return report;
+    }
+    const std::string receipt_dir =
+        options.receipt_dir.empty() ? default_receipt_dir() : options.receipt_dir;
+
+    std::vector<std::string> lines = {"", "quillmesh installer", "Quillmesh: " + root};
+    if (options.offline) lines.push_back("  [info]  Offline mode — using bundled data only");
+    if (options.dry_run) {
+        lines.push_back("");
+        lines.push_back("  ⚠  DRY RUN — no files will be written");
+    }
+
+    std::vector<std::string> requested = options.tools;
+    if (requested.empty()) {
+        lines.push_back("");
+        lines.push_back("  [info]  Auto-detecting installed AI tools...");
+        for (const auto& probe : tool_probes())
+            if (tool_detected(probe, home, !options.home.empty())) requested.push_back(probe.name);
+        if (requested.empty()) {
+            lines.push_back("  [info]  Copilot: use --tools copilot to install per-project");
+            lines.push_back(
+                "  ⚠  No AI tools detected. Install at least one supported tool and re-run,");
+            lines.push_back(
+                "  ⚠  or specify with: --tools "
+                "claude-code,cursor,opencode,copilot,windsurf,pi,muse-code");
+            report.ok = false;
+            report.message = join(lines, "\n");
+            return report;
+        }
+        for (const auto& name : requested) lines.push_back("  [info]    Detected: " + name);
+        lines.push_back("  [info]  Copilot: use --tools copilot to install per-project");
+    }
+
+    for (const auto& raw : requested) {
+        std::string name = raw == "muse" ? "muse-code" : raw;
+        if (!name.empty() && contains(valid_tools(), name) && !contains(report.targets, name))
+            report.targets.push_back(name);
+    }
+    lines.push_back("");
+    lines.push_back("  [info]  Tools to install: " + join(report.targets, ", "));
+    if (options.dry_run)
+        lines.push_back(
+            "  [info]  Targets are limited to the current user home; no files or receipts will be "
+            "changed.");
+
+    std::vector<std::string> installed, skipped_names;
+    std::int32_t files = 0;
+    for (const auto& raw : requested) {
+        std::string name = raw == "muse" ? "muse-code" : raw;
+        if (name == "copilot") {
+            lines.push_back("");
+            lines.push_back("  [info]  Installing: GitHub Copilot");
+            lines.push_back(
+                "  -  Non-interactive — skip per-project Copilot (per-project Copilot setup runs "
+                "interactively in the other command-line edition)");
+            skipped_names.push_back(name);
+            ++report.skipped;
+            continue;
+        }
+        if (!contains(valid_tools(), name)) {
+            lines.push_back("  ⚠  Unknown tool: " + name + " (valid: " + join(valid_tools(), ", ") +
+                            ")");
+            skipped_names.push_back(name);
+            ++report.skipped;
+            continue;
+        }
+        ToolInstallResult r =
+            install_one_tool(name, root, home, receipt_dir, options.dry_run, options.force);
+        lines.push_back(r.output);
+        files += r.files_written;
+        if (r.ok) {
+            installed.push_back(name);
+            ++report.tools_ok;
+        } else {
+            report.failures.push_back(name);
+            report.ok = false;
+        }
+    }
+
+    lines.push_back("");
+    lines.push_back(std::string(70, '-'));
+    lines.push_back("Installation summary");
+    if (!installed.empty())
+        lines.push_back((options.dry_run ? "  [dry]   Reviewed: " : "  ✓  Installed: ") +
+                        join(installed, ", "));
+    if (!skipped_names.empty()) lines.push_back("  -  Skipped:   " + join(skipped_names, ", "));
+    if (!report.failures.empty()) lines.push_back("  ✗  Failed:    " + join(report.failures, ", "));
+    lines.push_back("");
+    if (options.dry_run) {
+        lines.push_back(
+            "  [info]  Review the listed changes, then confirm Install reviewed files in Ziriziv "
+            "to apply "
+            "them.");
+    } else {
+        lines.push_back("  [info]  Next steps:");
+        lines.push_back("  [info]    1. Restart your AI tool(s) to load the new profiles");
+        lines.push_back("  [info]    2. Run 'quillmesh doctor' to verify the installation");
+    }
+    report.files_written = files;
+    report.message = join(lines, "\n");
+    report.ok = report.failures.empty();
+    return report;
+}
+
+CommandResult install_result(const InstallReport& report) {
+    CommandResult r;
+    r.command = "install";
+    r.ok = report.ok;
+    r.message = report.message;
+    r.data.set("data_root", report.data_root);
+    r.data.set("files_written", std::to_string(report.files_written));
+    r.data.set("tools_ok", std::to_string(report.tools_ok));
+    r.data.set("skipped", std::to_string(report.skipped));
+    r.data.set("dry_run", report.dry_run ? "true" : "false");
+    r.data.set("failures", join(report.failures, ","));
+    r.data.set("targets", join(report.targets, ","));
+    return r;
+}
+
+}  // namespace quillmesh::core::install

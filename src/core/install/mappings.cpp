@@ -1,0 +1,213 @@
+#include "core/install/mappings.h"
+
+#include <dirent.h>
+
+#include <cstdlib>
+
+#include "core/base/constants.h"
+#include "core/base/data_root.h"
+#include "core/base/store.h"
+#include "core/base/text.h"
+#include "core/install/files.h"
+#include "core/skills/layout.h"
+
+namespace quillmesh::core::install {
+
+using base::data_is_dir;
+using base::data_is_file;
+using base::install_agent_products;
+using base::install_muse_products;
+
+namespace {
+
+void append(std::vector<InstallMapping>& out, const std::vector<InstallMapping>& more) {
+    out.insert(out.end(), more.begin(), more.end());
+}
+
+void warn(std::vector<std::string>* warnings, const std::string& what, const std::string& name) {
+    if (warnings) warnings->push_back(unsafe_name_line(what, name));
+}
+
+std::vector<std::string> list_dir(const std::string& dir) {
+    std::vector<std::string> names;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return names;
+    while (struct dirent* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(d);
+    return names;
+}
+
+std::string parent_of_root(const std::string& root) {
+    std::string r = root;
+    while (r.size() > 1 && r.back() == '/') r.pop_back();
+    return base::parent_path(r);
+}
+
+// The directory whose skills Muse Code receives, or "" when there is none.
+std::string muse_skills_source(const std::string& root) {
+    if (root == "embedded") {
+        for (const auto& product : install_muse_products) {
+            std::string dir = "plugins/" + std::string(product) + "/skills";
+            if (base::embedded_is_dir(dir)) return "embedded/" + dir;
+        }
+        if (base::embedded_is_dir("plugins/muse-code/skills"))
+            return "embedded/plugins/muse-code/skills";
+        if (base::embedded_is_dir("skills")) return "embedded/skills";
+        return "";
+    }
+    for (const auto& product : install_muse_products) {
+        std::string dir = join_path({root, "plugins", std::string(product), "skills"});
+        if (path_is_dir(dir)) return dir;
+    }
+    for (const auto& dir :
+         {join_path({root, "plugins", "muse-code", "skills"}), join_path({root, "skills"})})
+        if (path_is_dir(dir)) return dir;
+    return "";
+}
+
+}  // namespace
+
+std::string unsafe_name_line(const std::string& what, const std::string& name) {
+    return "  ⚠  Skipping " + what + " with an unsafe name: " + name;
+}
+
+CompiledAgents compiled_agent_files(const std::string& root) {
+    CompiledAgents agents;
+    if (root == "embedded") {
+        for (const auto& product : install_agent_products) {
+            std::string dir = "plugins/" + std::string(product) + "/agents";
+            if (!base::embedded_is_dir(dir)) continue;
+            for (const auto& name : base::embedded_ls(dir)) {
+                std::string file = dir + "/" + name + "/AGENT.md";
+                if (base::embedded_is_file(file)) agents[name] = "embedded/" + file;
+            }
+        }
+        return agents;
+    }
+    std::string plugins = join_path({root, "plugins"});
+    const char* override_env = std::getenv("QUILLMESH_INSTALL_SOURCE");
+    std::string source = base::trim(override_env ? override_env : "");
+    if (!source.empty() && path_is_dir(source)) plugins = source;
+    if (!path_is_dir(plugins)) {
+        std::string beside = join_path({parent_of_root(root), "plugins"});
+        if (path_is_dir(beside)) plugins = beside;
+    }
+    if (!path_is_dir(plugins)) return agents;
+    for (const auto& product : install_agent_products) {
+        std::string dir = join_path({plugins, std::string(product), "agents"});
+        if (!path_is_dir(dir)) continue;
+        for (const auto& name : list_dir(dir)) {
+            std::string file = join_path({dir, name, "AGENT.md"});
+            if (path_is_file(file)) agents[name] = file;
+        }
+    }
+    return agents;
+}
+
+std::vector<InstallMapping> agent_dest_mappings(const std::string& tool, const std::string& root,
+                                                const CompiledAgents& agents,
+                                                const std::string& dest_dir,
+                                                std::vector<std::string>* warnings) {
+    if (agents.empty())
+        return data_map_tree_files(root, join_path({root, "profiles", tool, "agents"}), dest_dir);
+    std::vector<InstallMapping> out;
+    // std::map iterates in ascending byte order of the names.
+    for (const auto& [name, path] : agents) {
+        if (!is_plain_component(name)) {
+            warn(warnings, "agent", name);
+            continue;
+        }
+        out.push_back({path, join_path({dest_dir, name + ".md"})});
+    }
+    return out;
+}
+
+Result<std::vector<InstallMapping>> catalog_skill_mappings(const std::string& root,
+                                                           const std::string& dest_dir,
+                                                           std::vector<std::string>* warnings) {
+    auto layout = skills::load_skills_layout(root);
+    if (!layout) return Result<std::vector<InstallMapping>>::failure(layout.message());
+    std::vector<InstallMapping> out;
+    for (const auto& skill : *layout) {
+        if (!is_plain_component(skill.domain)) {
+            warn(warnings, "skill domain", skill.domain);
+            continue;
+        }
+        if (!is_plain_component(skill.name)) {
+            warn(warnings, "skill", skill.name);
+            continue;
+        }
+        append(out, data_map_tree_files(root, join_path({root, "skills", skill.domain, skill.name}),
+                                        join_path({dest_dir, skill.name})));
+    }
+    return out;
+}
+
+std::string windsurf_config_dir(const std::string& home) {
+    std::string codeium = join_path({home, ".codeium", "windsurf"});
+    std::string legacy = join_path({home, ".windsurf"});
+    if (!path_is_dir(codeium) && path_is_dir(legacy)) return legacy;
+    return codeium;
+}
+
+Result<std::vector<InstallMapping>> install_file_mappings(const std::string& tool,
+                                                          const std::string& root,
+                                                          const std::string& home,
+                                                          std::vector<std::string>* warnings) {
+    using R = Result<std::vector<InstallMapping>>;
+    const CompiledAgents agents = compiled_agent_files(root);
+    std::vector<InstallMapping> out;
+    auto profile = [&](const std::vector<std::string>& rest) {
+        std::vector<std::string> parts = {root, "profiles"};
+        parts.insert(parts.end(), rest.begin(), rest.end());
+        return join_path(parts);
+    };
+    auto home_path = [&](const std::vector<std::string>& rest) {
+        std::vector<std::string> parts = {home};
+        parts.insert(parts.end(), rest.begin(), rest.end());
+        return join_path(parts);
+    };
+
+    if (tool == "claude-code" || tool == "opencode") {
+        bool claude = tool == "claude-code";
+        std::string main_file =
+            claude ? profile({"claude-code", "CLAUDE.md"}) : profile({"opencode", "opencode.json"});
+        std::string base_dir = claude ? home_path({".claude"}) : home_path({".config", "opencode"});
+        if (data_is_file(root, main_file))
+            out.push_back(
+                {main_file, join_path({base_dir, claude ? "CLAUDE.md" : "opencode.json"})});
+        append(out,
+               agent_dest_mappings(tool, root, agents, join_path({base_dir, "agents"}), warnings));
+        auto skills = catalog_skill_mappings(root, join_path({base_dir, "skills"}), warnings);
+        if (!skills) return R::failure(skills.message());
+        append(out, *skills);
+    } else if (tool == "cursor") {
+        out = data_map_tree_files(root, profile({"cursor", "rules"}),
+                                  home_path({".cursor", "rules"}));
+    } else if (tool == "windsurf") {
+        std::string w = windsurf_config_dir(home);
+        out = data_map_tree_files(root, profile({"windsurf", "rules"}), join_path({w, "rules"}));
+        append(out, data_map_tree_files(root, profile({"windsurf", "memories"}),
+                                        join_path({w, "memories"})));
+    } else if (tool == "pi") {
+        std::string dest = home_path({".pi", "agent", "skills"});
+        if (data_is_dir(root, profile({"pi", "skills"})))
+            out = data_map_tree_files(root, profile({"pi", "skills"}), dest);
+        else
+            out = agent_dest_mappings("pi", root, agents, dest, warnings);
+    } else if (tool == "muse-code") {
+        std::string source = muse_skills_source(root);
+        if (!source.empty()) {
+            out = data_map_tree_files(root, source, home_path({".config", "muse", "skills"}));
+            append(out, data_map_tree_files(root, source, home_path({".agents", "skills"})));
+        } else {
+            out = data_map_tree_files(root, profile({"muse-code"}), home_path({".config", "muse"}));
+        }
+    }
+    return out;
+}
+
+}  // namespace quillmesh::core::install

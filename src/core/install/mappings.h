@@ -1,0 +1,34 @@
+// Which files of a data root each tool receives, and where under the home they go.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/base/result.h"
+#include "core/install/data_root.h"
+
+namespace quillmesh::core::install {
+
+// Agent name -> path of its compiled AGENT.md ("embedded/..." for the built-in data).
+using CompiledAgents = std::map<std::string, std::string>;
+
+// The tool's mappings in install order. Catalogue names that cannot be a single path
+// component are left out, each with a warning line appended to `warnings` when given.
+Result<std::vector<InstallMapping>> install_file_mappings(
+    const std::string& tool, const std::string& root, const std::string& home,
+    std::vector<std::string>* warnings = nullptr);
+Result<std::vector<InstallMapping>> catalog_skill_mappings(
+    const std::string& root, const std::string& dest_dir,
+    std::vector<std::string>* warnings = nullptr);
+std::vector<InstallMapping> agent_dest_mappings(const std::string& tool, const std::string& root,
+                                                const CompiledAgents& agents,
+                                                const std::string& dest_dir,
+                                                std::vector<std::string>* warnings = nullptr);
+CompiledAgents compiled_agent_files(const std::string& root);
+std::string windsurf_config_dir(const std::string& home);
+
+// The line that reports a catalogue name refused as a path part.
+std::string unsafe_name_line(const std::string& what, const std::string& name);
+
+}  // namespace quillmesh::core::install

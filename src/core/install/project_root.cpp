@@ -1,0 +1,26 @@
+#include "core/install/project_root.h"
+
+#include "core/base/text.h"
+#include "core/base/workspace_root.h"
+#include "core/install/files.h"
+
+namespace quillmesh::core::install {
+
+Result<std::string> resolve_project_files_root(const std::string& workspace,
+                                               const std::string& project) {
+    using R = Result<std::string>;
+    auto ws = base::find_workspace_root(workspace);
+    std::string ws_real = ws ? real_path(*ws) : std::string();
+    if (ws_real.empty()) return R::failure("workspace not found");
+    std::string name = base::trim(project);
+    if (name.empty() || name == "." || name == ".." ||
+        name.find_first_of(std::string("/\\%\0", 4)) != std::string::npos)
+        return R::failure("invalid project");
+    std::string link = join_path({ws_real, "projects", name});
+    if (!path_is_symlink(link)) return R::failure("project not found");
+    std::string real = real_path(link);
+    if (real.empty() || !path_is_dir(real)) return R::failure("project not found");
+    return real;
+}
+
+}  // namespace quillmesh::core::install

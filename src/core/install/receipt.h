@@ -1,0 +1,63 @@
+// Install receipts: what one install of one product for one target wrote and owns.
+// One compact JSON line per <target>-<product>.json in the receipt directory.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/result.h"
+
+namespace quillmesh::core::install {
+
+struct ArtifactEntry {
+    std::string path;
+    std::string digest;     // first 16 hex chars of the file's SHA-256, or "missing"
+    std::string ownership;  // "created" | "merged"
+};
+
+struct InstallReceipt {
+    int schema_version = 0;
+    std::string product;
+    std::string target;
+    std::string scope;
+    std::string version;
+    std::string installed_at;
+    std::string source_digest;
+    std::vector<ArtifactEntry> artifacts;
+    std::string config_patches_json;  // raw JSON array text
+    std::vector<std::string> secrets;
+};
+
+// The written form: the receipt without its configuration patches, which are spliced in.
+struct InstallReceiptWire {
+    int schema_version = 0;
+    std::string product;
+    std::string target;
+    std::string scope;
+    std::string version;
+    std::string installed_at;
+    std::string source_digest;
+    std::vector<ArtifactEntry> artifacts;
+    std::vector<std::string> secrets;
+};
+
+// Compact JSON of the wire record, non-ASCII escaped.
+std::string encode_receipt_wire(const InstallReceiptWire& wire);
+// The complete file text: the wire form with "configPatches" placed before the "secrets"
+// member, and one final line feed. Secrets are never written.
+std::string render_receipt_text(const InstallReceipt& receipt);
+
+// <target>-<product>.json
+std::string receipt_file_name(const std::string& target, const std::string& product);
+// $XDG_CONFIG_HOME/quillmesh/receipts, else <home>/.config/quillmesh/receipts.
+std::string default_receipt_dir();
+
+Result<InstallReceipt> parse_install_receipt(const std::string& text);
+std::optional<InstallReceipt> load_install_receipt(const std::string& target,
+                                                   const std::string& product,
+                                                   const std::string& receipt_dir);
+std::string receipt_artifact_digest(const std::string& path);
+bool receipt_path_escapes(const std::string& path);
+
+}  // namespace quillmesh::core::install

@@ -1,0 +1,30 @@
+// One decision per mapping: install, merge missing JSON settings, or leave the file be.
+#pragma once
+
+#include <string>
+
+#include "core/base/result.h"
+#include "core/install/data_root.h"
+#include "core/install/json_read.h"
+#include "core/install/transaction.h"
+
+namespace quillmesh::core::install {
+
+struct JsonMerge {
+    JsonValue merged;
+    bool changed = false;
+};
+
+// Adds the incoming members the existing object lacks, recursing into objects both sides
+// hold; nothing the existing object sets is changed or removed.
+JsonMerge merge_json_objects_nondestructive(const JsonValue& existing, const JsonValue& incoming);
+
+// Compact text with top-level names sorted by byte value, nested order kept, numbers as
+// written, non-ASCII unescaped, and a final line feed.
+std::string render_merged_json(const JsonValue& object);
+
+// "created", "merged", "skip_identical" or "skip_preserve"; stages the write it decides.
+Result<std::string> stage_install_mapping(InstallTransaction& tx, const InstallMapping& mapping,
+                                          bool force);
+
+}  // namespace quillmesh::core::install

@@ -1,0 +1,70 @@
+#include "core/install/stale.h"
+
+#include <set>
+
+#include "core/base/constants.h"
+#include "core/install/files.h"
+#include "core/install/receipt.h"
+#include "core/install/transaction.h"
+
+namespace quillmesh::core::install {
+
+std::vector<std::string> cleanup_stale_install_files(const std::string& target,
+                                                     const std::string& receipt_dir,
+                                                     const std::string& home,
+                                                     const std::vector<InstallMapping>& mappings,
+                                                     bool dry_run) {
+    std::vector<std::string> lines;
+    auto previous = load_install_receipt(target, std::string(base::profiles_product), receipt_dir);
+    if (!previous || previous->artifacts.empty()) return lines;
+
+    std::set<std::string> mapped;
+    for (const auto& m : mappings) mapped.insert(m.destination);
+    const std::string real_home = real_path(home);
+
+    int count = 0;
+    for (const auto& a : previous->artifacts) {
+        if (a.ownership != "created" || mapped.count(a.path)) continue;
+        if (receipt_path_escapes(a.path)) {
+            lines.push_back("  ⚠  Skipping stale path escape: " + a.path);
+            continue;
+        }
+        if (!path_lexists(a.path)) continue;
+        std::string real = real_path(a.path);
+        if (real_home.empty() || real.empty() || real.rfind(real_home + "/", 0) != 0) {
+            lines.push_back("  ⚠  Skipping stale path outside user home: " + a.path);
+            continue;
+        }
+        auto content = read_text_file(a.path);
+        if (!content) {
+            lines.push_back("  ⚠  Skipping unreadable stale file: " + a.path);
+            continue;
+        }
+        if (a.digest.empty() || a.digest != sha256_hex(*content).substr(0, 16)) {
+            lines.push_back("  ⚠  Skipping stale file changed since Quillmesh installed it: " +
+                            a.path);
+            continue;
+        }
+        if (dry_run) {
+            lines.push_back("  [dry]   Would remove stale Quillmesh-owned file: " + a.path);
+            ++count;
+            continue;
+        }
+        if (auto removed = remove_file(a.path); !removed) {
+            lines.push_back("  ⚠  Failed to remove stale: " + a.path + ": " + removed.message());
+            continue;
+        }
+        lines.push_back("  -  Removed stale: " + a.path);
+        ++count;
+    }
+    if (count > 0) {
+        lines.push_back(
+            dry_run ? "  [info]  " + std::to_string(count) +
+                          " stale Quillmesh-owned file(s) would be removed from prior install"
+                    : "  [info]  Cleaned " + std::to_string(count) +
+                          " stale Quillmesh-owned file(s) from prior install");
+    }
+    return lines;
+}
+
+}  // namespace quillmesh::core::install

@@ -1,0 +1,19 @@
+// Removal of files a previous install created and the current one no longer maps.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/install/data_root.h"
+
+namespace quillmesh::core::install {
+
+// Removes (or, in a dry run, lists) the previous receipt's created files that are no
+// longer mapped, lie inside the home and are unchanged since install. Returns report lines.
+std::vector<std::string> cleanup_stale_install_files(const std::string& target,
+                                                     const std::string& receipt_dir,
+                                                     const std::string& home,
+                                                     const std::vector<InstallMapping>& mappings,
+                                                     bool dry_run);
+
+}  // namespace quillmesh::core::install

@@ -1,0 +1,155 @@
+#include "core/install/transaction.h"
+
+#include <unistd.h>
+
+#include <set>
+
+#include "core/base/constants.h"
+#include "core/base/text.h"
+#include "core/base/version.h"
+#include "core/install/files.h"
+
+namespace quillmesh::core::install {
+namespace {
+
+std::string compute_source_digest(const std::string& data_root) {
+    std::string profiles = join_path({data_root, "profiles"});
+    if (!data_root.empty() && path_is_dir(profiles)) {
+        std::string real = real_path(profiles);
+        if (!real.empty()) return sha256_hex(real).substr(0, 12);
+    }
+    return base::resolve_quillmesh_version();
+}
+
+// The missing directories above `path`, outermost first.
+std::vector<std::string> missing_parents(const std::string& path) {
+    std::vector<std::string> missing;
+    std::string dir = base::parent_path(path);
+    while (!dir.empty() && dir != "." && dir != "/" && !path_lexists(dir)) {
+        missing.insert(missing.begin(), dir);
+        std::string up = base::parent_path(dir);
+        if (up == dir) break;
+        dir = up;
+    }
+    return missing;
+}
+
+}  // namespace
+
+InstallTransaction new_install_transaction(const std::string& target,
+                                           const InstallTransactionOptions& options) {
+    InstallTransaction tx;
+    tx.receipt.schema_version = 1;
+    tx.receipt.product =
+        options.product.empty() ? std::string(base::profiles_product) : options.product;
+    tx.receipt.target = target;
+    tx.receipt.scope = options.scope.empty() ? "user-home" : options.scope;
+    tx.receipt.version =
+        options.version.empty() ? base::resolve_quillmesh_version() : options.version;
+    tx.receipt.source_digest = options.source_digest.empty()
+                                   ? compute_source_digest(options.data_root)
+                                   : options.source_digest;
+    tx.receipt.config_patches_json = "[]";
+    tx.receipt_dir = options.receipt_dir.empty() ? default_receipt_dir() : options.receipt_dir;
+    tx.dry_run = options.dry_run;
+    tx.force = options.force;
+    return tx;
+}
+
+Status InstallTransaction::stage(const std::string& path, const std::string& content,
+                                 const std::string& ownership) {
+    if (finished) return Status::failure("install transaction already finished");
+    if (receipt_path_escapes(path))
+        return Status::failure("artifact path refused (path escape): " + path);
+    staged.push_back({path, content, ownership});
+    return ok_status();
+}
+
+Status InstallTransaction::stage_write(const std::string& path, const std::string& content) {
+    return stage(path, content, "created");
+}
+
+Result<std::string> InstallTransaction::commit() {
+    if (finished) return Result<std::string>::failure("install transaction already finished");
+    if (dry_run) {
+        finished = true;
+        return std::string();
+    }
+    auto file_failure = [&](const std::string& inner) {
+        rollback_committed();
+        finished = true;
+        return Result<std::string>::failure("install commit failed: " + inner);
+    };
+    auto receipt_failure = [&](const std::string& inner) {
+        rollback_committed();
+        finished = true;
+        return Result<std::string>::failure("receipt save failed: " + inner);
+    };
+
+    for (const auto& w : staged) {
+        CommittedWrite done{w.path, w.ownership, false, "", false};
+        // A link at the destination belongs to the user; replacing it would cut it loose.
+        if (path_is_symlink(w.path)) continue;
+        if (path_exists(w.path) && !path_is_dir(w.path)) {
+            auto existing = read_text_file(w.path);
+            if (!existing)
+                return file_failure("read existing failed: " + w.path + ": " + existing.message());
+            if (*existing == w.content) continue;
+            if (!force && w.ownership != "merged") continue;
+            done.previous_content = *existing;
+            done.restore_previous = true;
+        } else {
+            done.created = true;
+        }
+        auto parents = missing_parents(w.path);
+        created_dirs.insert(created_dirs.end(), parents.begin(), parents.end());
+        if (auto wrote = write_file_atomic(w.path, w.content); !wrote)
+            return file_failure(wrote.message());
+        committed.push_back(done);
+        receipt.artifacts.push_back({w.path, receipt_artifact_digest(w.path), w.ownership});
+    }
+
+    if (receipt.artifacts.empty()) {
+        finished = true;
+        return std::string();
+    }
+    std::set<std::string> written;
+    for (const auto& a : receipt.artifacts) written.insert(a.path);
+    for (const auto& prior : carried_artifacts) {
+        if (written.count(prior.path) || prior.digest != receipt_artifact_digest(prior.path))
+            continue;
+        written.insert(prior.path);
+        receipt.artifacts.push_back(prior);
+    }
+
+    if (!receipt.secrets.empty()) return receipt_failure("receipt must not contain secrets");
+    for (const auto& a : receipt.artifacts)
+        if (receipt_path_escapes(a.path))
+            return receipt_failure("artifact path refused (path escape): " + a.path);
+    if (receipt.installed_at.empty()) receipt.installed_at = now_rfc3339_ms();
+    auto receipt_parents = missing_parents(join_path({receipt_dir, "receipt"}));
+    created_dirs.insert(created_dirs.end(), receipt_parents.begin(), receipt_parents.end());
+    if (auto made = ensure_directory(receipt_dir); !made) return receipt_failure(made.message());
+    std::string path = join_path({receipt_dir, receipt_file_name(receipt.target, receipt.product)});
+    if (auto wrote = write_file_atomic(path, render_receipt_text(receipt)); !wrote)
+        return receipt_failure(wrote.message());
+    finished = true;
+    receipt_path = path;
+    return path;
+}
+
+void InstallTransaction::rollback_committed() {
+    for (auto it = committed.rbegin(); it != committed.rend(); ++it) {
+        if (it->created) {
+            if (path_exists(it->path) && !path_is_dir(it->path)) (void)remove_file(it->path);
+        } else if (it->restore_previous) {
+            (void)write_file_atomic(it->path, it->previous_content);
+        }
+    }
+    for (auto it = created_dirs.rbegin(); it != created_dirs.rend(); ++it) ::rmdir(it->c_str());
+    committed.clear();
+    created_dirs.clear();
+    receipt.artifacts.clear();
+}
+
+}  // namespace quillmesh::core::install

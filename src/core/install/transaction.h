@@ -1,0 +1,65 @@
+// Staged writes committed together: each file is replaced atomically, every write is
+// remembered so a failure undoes them all, and a receipt records what was written.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/base/result.h"
+#include "core/install/receipt.h"
+
+namespace quillmesh::core::install {
+
+struct StagedWrite {
+    std::string path;
+    std::string content;
+    std::string ownership;  // "created" | "merged"
+};
+
+struct CommittedWrite {
+    std::string path;
+    std::string ownership;
+    bool created = false;
+    std::string previous_content;
+    bool restore_previous = false;
+};
+
+struct InstallTransactionOptions {
+    bool dry_run = false;
+    bool force = false;
+    std::string receipt_dir;
+    std::string data_root;
+    std::string product;
+    std::string scope;
+    std::string version;
+    std::string source_digest;
+};
+
+struct InstallTransaction {
+    InstallReceipt receipt;
+    bool dry_run = false;
+    bool force = false;
+    std::string receipt_dir;
+    std::vector<StagedWrite> staged;
+    std::vector<CommittedWrite> committed;
+    bool finished = false;
+    std::string receipt_path;
+    // Entries of the previous receipt for files this install still maps and that are
+    // unchanged on disk: a receipt written by this commit keeps owning them.
+    std::vector<ArtifactEntry> carried_artifacts;
+    // Directories the running commit created, outermost first; a rollback removes the ones
+    // it leaves empty, so a failed install leaves the tool directories as they were.
+    std::vector<std::string> created_dirs;
+
+    Status stage_write(const std::string& path, const std::string& content);
+    // Appends a write with any ownership, after the same refusals as stage_write.
+    Status stage(const std::string& path, const std::string& content, const std::string& ownership);
+    // The receipt path, "" when no receipt was written, or an error after a rollback.
+    Result<std::string> commit();
+    void rollback_committed();
+};
+
+InstallTransaction new_install_transaction(const std::string& target,
+                                           const InstallTransactionOptions& options);
+
+}  // namespace quillmesh::core::install

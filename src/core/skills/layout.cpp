@@ -1,0 +1,85 @@
+#include "core/skills/layout.h"
+
+#include <set>
+
+#include "core/base/store.h"
+#include "core/install/files.h"
+#include "core/install/json_read.h"
+
+namespace quillmesh::core::skills {
+
+using install::JsonKind;
+using install::JsonValue;
+
+Result<SkillsLayoutFile> decode_skills_layout(const std::string& text) {
+    auto parsed = install::parse_json(text);
+    if (!parsed) return Result<SkillsLayoutFile>::failure(parsed.message());
+    auto fail = [&](size_t offset, const char* want, const JsonValue& v) {
+        return Result<SkillsLayoutFile>::failure(install::json_data_error(
+            text, offset,
+            std::string("Expected ") + want + ", but got " + install::json_kind_name(v.kind)));
+    };
+    const JsonValue& root = *parsed;
+    const size_t root_at = install::json_root_offset(text);
+    if (!root.is_object()) return fail(root_at, "object", root);
+
+    SkillsLayoutFile file;
+    auto member_at = install::json_child_offsets(text, root_at, root);
+    for (size_t m = 0; m < root.members.size(); ++m) {
+        const JsonValue& list = root.members[m].value;
+        if (root.members[m].key != "skills" || list.is_null()) continue;
+        if (!list.is_array()) return fail(member_at[m], "array", list);
+        auto item_at = install::json_child_offsets(text, member_at[m], list);
+        std::vector<LayoutSkill> skills;
+        for (size_t i = 0; i < list.items.size(); ++i) {
+            const JsonValue& item = list.items[i];
+            if (!item.is_object()) return fail(item_at[i], "object", item);
+            auto field_at = install::json_child_offsets(text, item_at[i], item);
+            LayoutSkill skill;
+            for (size_t f = 0; f < item.members.size(); ++f) {
+                const std::string& name = item.members[f].key;
+                std::string* field = name == "id"       ? &skill.id
+                                     : name == "name"   ? &skill.name
+                                     : name == "domain" ? &skill.domain
+                                                        : nullptr;
+                if (!field) continue;
+                auto s = install::json_string_field(item.members[f].value);
+                if (!s)
+                    return Result<SkillsLayoutFile>::failure(
+                        install::json_data_error(text, field_at[f], s.message()));
+                *field = *s;
+            }
+            skills.push_back(std::move(skill));
+        }
+        file.skills = std::move(skills);
+    }
+    return file;
+}
+
+Result<std::vector<LayoutSkill>> load_skills_layout(const std::string& root) {
+    using R = Result<std::vector<LayoutSkill>>;
+    std::string text;
+    if (root == "embedded") {
+        auto read = base::embedded_read_file("catalogs/skills-layout.json");
+        if (!read) return R::failure("Cannot parse skills-layout.json: " + read.message());
+        text = std::string(*read);
+    } else {
+        std::string path = install::join_path({root, "catalogs", "skills-layout.json"});
+        if (!install::path_is_file(path))
+            return R::failure("skills-layout.json not found: " + path);
+        auto read = install::read_text_file(path);
+        if (!read) return R::failure("Cannot parse skills-layout.json: " + read.message());
+        text = *read;
+    }
+    auto decoded = decode_skills_layout(text);
+    if (!decoded) return R::failure("Cannot parse skills-layout.json: " + decoded.message());
+
+    std::set<std::string> seen;
+    for (const auto& skill : decoded->skills) {
+        if (!seen.insert(skill.name).second)
+            return R::failure("Duplicate skill name in skills-layout.json: " + skill.name);
+    }
+    return decoded->skills;
+}
+
+}  // namespace quillmesh::core::skills

@@ -1,0 +1,29 @@
+// The skills layout catalogue (catalogs/skills-layout.json of a data root): every skill
+// with the domain directory that holds it, so skills/<domain>/<name>/ is found directly.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/base/result.h"
+
+namespace quillmesh::core::skills {
+
+struct LayoutSkill {
+    std::string id;
+    std::string name;
+    std::string domain;
+};
+
+struct SkillsLayoutFile {
+    std::vector<LayoutSkill> skills;
+};
+
+// Decodes the catalogue text; errors are the JSON reader's text.
+Result<SkillsLayoutFile> decode_skills_layout(const std::string& text);
+
+// Reads the catalogue of a data root ("embedded" or a directory) and refuses a repeated
+// skill name. The list keeps file order.
+Result<std::vector<LayoutSkill>> load_skills_layout(const std::string& root);
+
+}  // namespace quillmesh::core::skills

@@ -1,0 +1,341 @@
+#include "platform/json/json_value.h"
+
+#include <charconv>
+#include <cstdlib>
+
+namespace quillmesh::platform::json {
+
+const Value* Value::find(std::string_view key) const {
+    for (const auto& m : members)
+        if (m.key == key) return &m.value;
+    return nullptr;
+}
+
+const Value* Value::find_raw_key(std::string_view raw_key) const {
+    for (const auto& m : members)
+        if (m.raw_key == raw_key) return &m.value;
+    return nullptr;
+}
+
+std::string Value::string_or(std::string_view fallback) const {
+    return kind == Kind::String ? text : std::string(fallback);
+}
+
+std::optional<int64_t> Value::as_int() const {
+    if (kind != Kind::Number) return std::nullopt;
+    int64_t v = 0;
+    auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return std::nullopt;
+    return v;
+}
+
+std::optional<double> Value::as_double() const {
+    if (kind != Kind::Number) return std::nullopt;
+    return std::strtod(text.c_str(), nullptr);
+}
+
+namespace {
+
+void append_utf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+class Parser {
+  public:
+    Parser(std::string_view s, int max_depth) : s_(s), max_depth_(max_depth) {}
+
+    core::Result<Value> document() {
+        if (s_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
+        Value v;
+        if (!value(v, 0)) return error();
+        skip_space();
+        if (pos_ != s_.size()) {
+            fail("unexpected text after the document");
+            return error();
+        }
+        return v;
+    }
+
+  private:
+    core::Result<Value> error() const {
+        return core::Result<Value>::failure(message_ + " at offset " + std::to_string(err_pos_));
+    }
+
+    bool fail(const char* message) {
+        if (message_.empty()) {
+            message_ = message;
+            err_pos_ = pos_;
+        }
+        return false;
+    }
+
+    void skip_space() {
+        while (pos_ < s_.size() &&
+               (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r'))
+            ++pos_;
+    }
+
+    bool literal(std::string_view word) {
+        if (s_.substr(pos_, word.size()) != word) return fail("invalid literal");
+        pos_ += word.size();
+        return true;
+    }
+
+    bool value(Value& v, int depth) {
+        skip_space();
+        if (pos_ >= s_.size()) return fail("unexpected end of text");
+        size_t start = pos_;
+        bool ok = false;
+        char c = s_[pos_];
+        if (c == '{' || c == '[') {
+            if (depth >= max_depth_) return fail("nesting too deep");
+            ok = c == '{' ? object(v, depth + 1) : array(v, depth + 1);
+        } else if (c == '"') {
+            v.kind = Kind::String;
+            std::string raw_unused;
+            ok = string(v.text, raw_unused);
+        } else if (c == 't') {
+            v.kind = Kind::Bool;
+            v.boolean = true;
+            ok = literal("true");
+        } else if (c == 'f') {
+            v.kind = Kind::Bool;
+            ok = literal("false");
+        } else if (c == 'n') {
+            ok = literal("null");
+        } else {
+            ok = number(v);
+        }
+        if (ok) v.raw.assign(s_.substr(start, pos_ - start));
+        return ok;
+    }
+
+    bool number(Value& v) {
+        size_t start = pos_;
+        auto digits = [&] {
+            size_t from = pos_;
+            while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+            return pos_ > from;
+        };
+        if (pos_ < s_.size() && s_[pos_] == '-') ++pos_;
+        if (pos_ < s_.size() && s_[pos_] == '0') {
+            ++pos_;
+        } else if (!digits()) {
+            return fail("invalid value");
+        }
+        if (pos_ < s_.size() && s_[pos_] == '.') {
+            ++pos_;
+            if (!digits()) return fail("invalid number");
+        }
+        if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+            ++pos_;
+            if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
+            if (!digits()) return fail("invalid number");
+        }
+        v.kind = Kind::Number;
+        v.text.assign(s_.substr(start, pos_ - start));
+        return true;
+    }
+
+    bool hex4(uint32_t& out) {
+        if (pos_ + 4 > s_.size()) return fail("truncated \\u escape");
+        out = 0;
+        for (int k = 0; k < 4; ++k) {
+            char c = s_[pos_++];
+            out <<= 4;
+            if (c >= '0' && c <= '9')
+                out |= c - '0';
+            else if (c >= 'a' && c <= 'f')
+                out |= c - 'a' + 10;
+            else if (c >= 'A' && c <= 'F')
+                out |= c - 'A' + 10;
+            else
+                return fail("invalid \\u escape");
+        }
+        return true;
+    }
+
+    // Reads a quoted string at pos_; `raw` gets the text between the quotes as written.
+    bool string(std::string& out, std::string& raw) {
+        size_t start = ++pos_;
+        while (true) {
+            if (pos_ >= s_.size()) return fail("unterminated string");
+            unsigned char c = static_cast<unsigned char>(s_[pos_]);
+            if (c == '"') break;
+            if (c < 0x20) return fail("control character in string");
+            if (c != '\\') {
+                out += static_cast<char>(c);
+                ++pos_;
+                continue;
+            }
+            if (++pos_ >= s_.size()) return fail("unterminated string");
+            char e = s_[pos_++];
+            switch (e) {
+                case '"':
+                    out += '"';
+                    break;
+                case '\\':
+                    out += '\\';
+                    break;
+                case '/':
+                    out += '/';
+                    break;
+                case 'b':
+                    out += '\b';
+                    break;
+                case 'f':
+                    out += '\f';
+                    break;
+                case 'n':
+                    out += '\n';
+                    break;
+                case 'r':
+                    out += '\r';
+                    break;
+                case 't':
+                    out += '\t';
+                    break;
+                case 'u': {
+                    uint32_t cp;
+                    if (!hex4(cp)) return false;
+                    if (cp >= 0xD800 && cp < 0xDC00 && s_.substr(pos_, 2) == "\\u") {
+                        size_t save = pos_;
+                        pos_ += 2;
+                        uint32_t low;
+                        if (!hex4(low)) return false;
+                        if (low >= 0xDC00 && low < 0xE000) {
+                            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                        } else {
+                            pos_ = save;
+                        }
+                    }
+                    // A surrogate without its partner cannot be UTF-8.
+                    if (cp >= 0xD800 && cp < 0xE000) cp = 0xFFFD;
+                    append_utf8(out, cp);
+                    break;
+                }
+                default:
+                    --pos_;
+                    return fail("invalid escape");
+            }
+        }
+        raw.assign(s_.substr(start, pos_ - start));
+        ++pos_;
+        return true;
+    }
+
+    bool array(Value& v, int depth) {
+        v.kind = Kind::Array;
+        ++pos_;
+        skip_space();
+        if (pos_ < s_.size() && s_[pos_] == ']') {
+            ++pos_;
+            return true;
+        }
+        while (true) {
+            v.items.emplace_back();
+            if (!value(v.items.back(), depth)) return false;
+            skip_space();
+            if (pos_ >= s_.size()) return fail("unterminated array");
+            if (s_[pos_] == ',') {
+                ++pos_;
+                continue;
+            }
+            if (s_[pos_] == ']') {
+                ++pos_;
+                return true;
+            }
+            return fail("expected ',' or ']'");
+        }
+    }
+
+    bool object(Value& v, int depth) {
+        v.kind = Kind::Object;
+        ++pos_;
+        skip_space();
+        if (pos_ < s_.size() && s_[pos_] == '}') {
+            ++pos_;
+            return true;
+        }
+        while (true) {
+            skip_space();
+            if (pos_ >= s_.size() || s_[pos_] != '"') return fail("expected a member name");
+            Member m;
+            if (!string(m.key, m.raw_key)) return false;
+            skip_space();
+            if (pos_ >= s_.size() || s_[pos_] != ':') return fail("expected ':'");
+            ++pos_;
+            if (!value(m.value, depth)) return false;
+            v.members.push_back(std::move(m));
+            skip_space();
+            if (pos_ >= s_.size()) return fail("unterminated object");
+            if (s_[pos_] == ',') {
+                ++pos_;
+                continue;
+            }
+            if (s_[pos_] == '}') {
+                ++pos_;
+                return true;
+            }
+            return fail("expected ',' or '}'");
+        }
+    }
+
+    std::string_view s_;
+    int max_depth_;
+    size_t pos_ = 0;
+    std::string message_;
+    size_t err_pos_ = 0;
+};
+
+}  // namespace
+
+core::Result<Value> parse(std::string_view text, int max_depth) {
+    return Parser(text, max_depth).document();
+}
+
+void write_value(Writer& w, const Value& v) {
+    switch (v.kind) {
+        case Kind::Null:
+            w.null();
+            return;
+        case Kind::Bool:
+            w.value(v.boolean);
+            return;
+        case Kind::Number:
+            w.raw(v.text);
+            return;
+        case Kind::String:
+            w.value(v.text);
+            return;
+        case Kind::Array:
+            w.begin_array();
+            for (const auto& item : v.items) write_value(w, item);
+            w.end_array();
+            return;
+        case Kind::Object:
+            w.begin_object();
+            for (const auto& m : v.members) {
+                w.key(m.key);
+                write_value(w, m.value);
+            }
+            w.end_object();
+            return;
+    }
+}
+
+}  // namespace quillmesh::platform::json

@@ -1,0 +1,59 @@
+// A JSON value tree for reading records: object members keep their document order, their
+// undecoded key text and every value's exact source text, so readers can match keys as
+// written and hand nested documents on unchanged.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/result.h"
+#include "platform/json/json_writer.h"
+
+namespace quillmesh::platform::json {
+
+enum class Kind { Null, Bool, Number, String, Array, Object };
+
+struct Member;
+
+struct Value {
+    Kind kind = Kind::Null;
+    bool boolean = false;
+    std::string text;  // a string's decoded text, or a number's literal as written
+    std::vector<Value> items;
+    std::vector<Member> members;  // in document order; duplicate keys are kept
+    std::string raw;              // the value's source text, without surrounding space
+
+    bool is_null() const { return kind == Kind::Null; }
+    bool is_object() const { return kind == Kind::Object; }
+    bool is_array() const { return kind == Kind::Array; }
+    bool is_string() const { return kind == Kind::String; }
+
+    // The first member whose decoded key equals `key`, or null.
+    const Value* find(std::string_view key) const;
+    // The first member whose key, as written between its quotes, equals `raw_key`.
+    const Value* find_raw_key(std::string_view raw_key) const;
+
+    // The string's text, or `fallback` for any other kind.
+    std::string string_or(std::string_view fallback = "") const;
+    // A number that is a whole value within range; nothing otherwise.
+    std::optional<int64_t> as_int() const;
+    std::optional<double> as_double() const;
+};
+
+struct Member {
+    std::string key;
+    std::string raw_key;  // undecoded, without the quotes
+    Value value;
+};
+
+// Parses one JSON document (RFC 8259; a leading UTF-8 byte-order mark is skipped). The error
+// message names the byte offset. Nesting deeper than `max_depth` is refused.
+core::Result<Value> parse(std::string_view text, int max_depth = 256);
+
+// Writes a value through the writer: strings re-escaped, numbers as written.
+void write_value(Writer& w, const Value& v);
+
+}  // namespace quillmesh::platform::json

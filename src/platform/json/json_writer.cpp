@@ -1,0 +1,224 @@
+#include "platform/json/json_writer.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+namespace quillmesh::platform::json {
+
+namespace {
+
+const char kLowerHex[] = "0123456789abcdef";
+const char kUpperHex[] = "0123456789ABCDEF";
+
+void append_u16(std::string& out, unsigned v, const char* digits) {
+    out += "\\u";
+    out += digits[(v >> 12) & 0xF];
+    out += digits[(v >> 8) & 0xF];
+    out += digits[(v >> 4) & 0xF];
+    out += digits[v & 0xF];
+}
+
+// Decodes the group that starts at s[i] (a byte >= 0xC0) of `len` bytes; returns the code
+// point, or -1 when the group breaks the UTF-8 rules (bad continuation, overlong form,
+// surrogate, beyond U+10FFFF, or cut short by the end of the text).
+long decode_group(std::string_view s, size_t i, size_t len) {
+    if (i + len > s.size()) return -1;
+    auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    unsigned char lead = b(0);
+    for (size_t k = 1; k < len; ++k)
+        if (b(k) < 0x80 || b(k) > 0xBF) return -1;
+    if (len == 2) {
+        if (lead < 0xC2) return -1;
+        return ((lead & 0x1F) << 6) | (b(1) & 0x3F);
+    }
+    if (len == 3) {
+        if (lead == 0xE0 && b(1) < 0xA0) return -1;
+        if (lead == 0xED && b(1) >= 0xA0) return -1;
+        return ((lead & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    }
+    if (lead > 0xF4) return -1;
+    if (lead == 0xF0 && b(1) < 0x90) return -1;
+    if (lead == 0xF4 && b(1) >= 0x90) return -1;
+    return ((lead & 0x07L) << 18) | ((b(1) & 0x3FL) << 12) | ((b(2) & 0x3FL) << 6) | (b(3) & 0x3F);
+}
+
+}  // namespace
+
+void append_string(std::string& out, std::string_view s, bool escape_non_ascii) {
+    out += '"';
+    size_t run = 0;  // start of the pending run of bytes copied unchanged
+    size_t i = 0;
+    auto flush = [&](size_t end) { out.append(s.data() + run, end - run); };
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        const char* esc = nullptr;
+        switch (c) {
+            case '"':
+                esc = "\\\"";
+                break;
+            case '\\':
+                esc = "\\\\";
+                break;
+            case 0x08:
+                esc = "\\b";
+                break;
+            case 0x09:
+                esc = "\\t";
+                break;
+            case 0x0A:
+                esc = "\\n";
+                break;
+            case 0x0C:
+                esc = "\\f";
+                break;
+            case 0x0D:
+                esc = "\\r";
+                break;
+            default:
+                break;
+        }
+        if (esc) {
+            flush(i);
+            out += esc;
+            run = ++i;
+            continue;
+        }
+        if (c < 0x20) {
+            flush(i);
+            append_u16(out, c, kLowerHex);
+            run = ++i;
+            continue;
+        }
+        if (c < 0xC0 || !escape_non_ascii) {
+            ++i;
+            continue;
+        }
+        size_t len = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        flush(i);
+        long cp = decode_group(s, i, len);
+        if (cp < 0) {
+            append_u16(out, 0xFFFD, kLowerHex);
+        } else if (cp < 0x10000) {
+            append_u16(out, static_cast<unsigned>(cp), kLowerHex);
+        } else {
+            unsigned v = static_cast<unsigned>(cp - 0x10000);
+            append_u16(out, 0xD800 + (v >> 10), kUpperHex);
+            append_u16(out, 0xDC00 + (v & 0x3FF), kLowerHex);
+        }
+        // The whole group is consumed, valid or not; a cut group ends the text.
+        i = std::min(i + len, s.size());
+        run = i;
+    }
+    flush(s.size());
+    out += '"';
+}
+
+std::string quote(std::string_view text, bool escape_non_ascii) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    append_string(out, text, escape_non_ascii);
+    return out;
+}
+
+Writer::Writer(WriteOptions options) : opt_(std::move(options)) {}
+
+void Writer::line_break() {
+    out_ += opt_.newline;
+    for (size_t k = 0; k < stack_.size(); ++k) out_ += opt_.indent;
+}
+
+void Writer::before_value() {
+    if (after_key_) {
+        after_key_ = false;
+        return;
+    }
+    if (stack_.empty()) return;
+    Level& top = stack_.back();
+    if (!top.empty) out_ += ',';
+    top.empty = false;
+    if (opt_.pretty) line_break();
+}
+
+void Writer::open(char c, bool is_object) {
+    before_value();
+    out_ += c;
+    stack_.push_back(Level{is_object});
+}
+
+void Writer::close(char c) {
+    bool was_empty = stack_.empty() || stack_.back().empty;
+    if (!stack_.empty()) stack_.pop_back();
+    if (opt_.pretty && !was_empty) line_break();
+    out_ += c;
+}
+
+Writer& Writer::begin_object() {
+    open('{', true);
+    return *this;
+}
+Writer& Writer::end_object() {
+    close('}');
+    return *this;
+}
+Writer& Writer::begin_array() {
+    open('[', false);
+    return *this;
+}
+Writer& Writer::end_array() {
+    close(']');
+    return *this;
+}
+
+Writer& Writer::key(std::string_view name) {
+    before_value();
+    append_string(out_, name, opt_.escape_non_ascii);
+    out_ += opt_.pretty ? ": " : ":";
+    after_key_ = true;
+    return *this;
+}
+
+Writer& Writer::value(std::string_view text) {
+    before_value();
+    append_string(out_, text, opt_.escape_non_ascii);
+    return *this;
+}
+
+Writer& Writer::value(bool flag) {
+    before_value();
+    out_ += flag ? "true" : "false";
+    return *this;
+}
+
+Writer& Writer::value(int64_t number) {
+    before_value();
+    out_ += std::to_string(number);
+    return *this;
+}
+
+Writer& Writer::value(double number) {
+    before_value();
+    if (!std::isfinite(number)) {
+        // JSON has no spelling for these.
+        out_ += "null";
+        return *this;
+    }
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, number);
+    out_.append(buf, r.ptr);
+    return *this;
+}
+
+Writer& Writer::null() {
+    before_value();
+    out_ += "null";
+    return *this;
+}
+
+Writer& Writer::raw(std::string_view json) {
+    before_value();
+    out_ += json;
+    return *this;
+}
+
+}  // namespace quillmesh::platform::json

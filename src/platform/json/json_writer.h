@@ -1,0 +1,74 @@
+// The one JSON writer of the system: members in the order written, strings escaped
+// byte-exactly, compact or pretty output, and optional \u escaping of non-ASCII text.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillmesh::platform::json {
+
+struct WriteOptions {
+    bool pretty = false;
+    std::string indent = "    ";  // one level of a pretty document
+    std::string newline = "\n";
+    bool escape_non_ascii = false;
+};
+
+// Appends `text` as a quoted JSON string. With `escape_non_ascii`, every UTF-8 character
+// outside ASCII becomes a \u escape (a surrogate pair above U+FFFF, high half in upper case)
+// and every malformed multi-byte group becomes \ufffd; without it those bytes are copied.
+void append_string(std::string& out, std::string_view text, bool escape_non_ascii);
+std::string quote(std::string_view text, bool escape_non_ascii = false);
+
+// Streams one JSON document into a string. Callers pair begin/end calls themselves;
+// inside an object every value is preceded by key().
+class Writer {
+  public:
+    explicit Writer(WriteOptions options = {});
+
+    Writer& begin_object();
+    Writer& end_object();
+    Writer& begin_array();
+    Writer& end_array();
+    Writer& key(std::string_view name);
+
+    Writer& value(std::string_view text);
+    Writer& value(const char* text) { return value(std::string_view(text)); }
+    Writer& value(const std::string& text) { return value(std::string_view(text)); }
+    Writer& value(bool flag);
+    Writer& value(int64_t number);
+    Writer& value(int number) { return value(static_cast<int64_t>(number)); }
+    Writer& value(double number);
+    Writer& null();
+    // Inserts already-encoded JSON unchanged (a nested document kept as its raw text).
+    Writer& raw(std::string_view json);
+
+    // key() followed by value() in one call.
+    template <class T>
+    Writer& member(std::string_view name, const T& v) {
+        key(name);
+        return value(v);
+    }
+
+    const std::string& str() const { return out_; }
+    std::string take() { return std::move(out_); }
+
+  private:
+    struct Level {
+        bool is_object;
+        bool empty = true;
+    };
+    void before_value();
+    void open(char c, bool is_object);
+    void close(char c);
+    void line_break();
+
+    WriteOptions opt_;
+    std::string out_;
+    std::vector<Level> stack_;
+    bool after_key_ = false;
+};
+
+}  // namespace quillmesh::platform::json

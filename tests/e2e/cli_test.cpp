@@ -1,0 +1,271 @@
+// The built executable judged on whole command lines: standard output, standard error and
+// the exit code of each.
+#include <gtest/gtest.h>
+
+#include "cli/command_results.h"
+#include "cli/help_pages.h"
+#include "test_support.h"
+
+using quillmesh::testing::hermetic_env;
+using quillmesh::testing::RunOutput;
+using quillmesh::testing::TempDir;
+
+namespace {
+
+// Runs outside any checkout or workspace, with a private home, so nothing on this machine
+// changes the answers.
+RunOutput run_quillmesh(const std::vector<std::string>& args) {
+    TempDir dir;
+    auto env = hermetic_env(dir.path());
+    quillmesh::testing::make_dirs(dir("work"));
+    return quillmesh::testing::run_quillmesh(args, env, dir("work"));
+}
+
+enum class Match { exact, prefix, contains };
+
+struct Expect {
+    std::string text;
+    Match how = Match::exact;
+};
+
+Expect prefix(std::string s) {
+    return {std::move(s), Match::prefix};
+}
+Expect contains(std::string s) {
+    return {std::move(s), Match::contains};
+}
+
+bool matches(const Expect& e, const std::string& actual) {
+    switch (e.how) {
+        case Match::exact:
+            return actual == e.text;
+        case Match::prefix:
+            return actual.rfind(e.text, 0) == 0;
+        case Match::contains:
+            return actual.find(e.text) != std::string::npos;
+    }
+    return false;
+}
+
+struct Case {
+    std::vector<std::string> args;
+    Expect out;
+    Expect err;
+    int code;
+};
+
+const std::string kVersionJson =
+    "{\"command\":\"version\",\"ok\":true,\"message\":\"quillmesh 1.43.0\",\"data\":{\"version\":"
+    "\"1.43.0\",\"engine\":\"cpp\",\"commit\":\"unknown\"},\"checks\":[]}\n";
+
+std::string unknown_flag_json(const std::string& token) {
+    return "{\"ok\":\"false\",\"code\":\"flag.unknown\",\"class\":\"usage_flags\",\"message\":"
+           "\"unknown flag: " +
+           token + "\"}\n";
+}
+
+std::string unknown_command(const std::string& word) {
+    return "Unknown command: " + word +
+           "\nRun 'quillmesh help' for usage.\n"
+           "See docs/CLI_SURFACES.md for consumer vs advanced commands.\n";
+}
+
+std::string not_implemented(const std::string& name) {
+    return "command not implemented in C++: " + name +
+           " (docs/cpp/advanced-command-disposition.md)\n";
+}
+
+std::string not_implemented_json(const std::string& name) {
+    return "{\"command\":\"" + name +
+           "\",\"ok\":false,\"message\":\"command not implemented in C++: " + name +
+           " (docs/cpp/advanced-command-disposition.md)\",\"data\":{\"status\":\"not_implemented\","
+           "\"command\":\"" +
+           name + "\"},\"checks\":[]}\n";
+}
+
+void run_table(const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+        auto r = run_quillmesh(c.args);
+        std::string line = ::testing::PrintToString(c.args);
+        EXPECT_TRUE(matches(c.out, r.out)) << line << "\nstdout: " << r.out;
+        EXPECT_TRUE(matches(c.err, r.err)) << line << "\nstderr: " << r.err;
+        EXPECT_EQ(r.code, c.code) << line;
+    }
+}
+
+const std::string kTitle = "quillmesh — Composable AI quillmesh CLI (1.43.0)\n\nUsage: quillmesh";
+
+TEST(CliEntry, PreCheckOfFlags) {
+    run_table({
+        {{"--bogus"}, {""}, {"unknown flag: --bogus\n"}, 2},
+        {{"--json", "--bogus"}, {unknown_flag_json("--bogus")}, {""}, 2},
+        {{"--quiet", "--bogus"}, {""}, {""}, 2},
+        {{"install", "--bogus", "--json"}, {unknown_flag_json("--bogus")}, {""}, 2},
+        {{"--quiet", "install", "--bogus", "--json"}, {""}, {""}, 2},
+        {{"install", "--bogus", "--json", "--quiet"}, {unknown_flag_json("--bogus")}, {""}, 2},
+        {{"install", "--json=true"}, {""}, {"unknown flag: --json=true\n"}, 2},
+        {{"install", "-"}, {""}, {"unknown flag: -\n"}, 2},
+        {{"install", "--"}, {""}, {"unknown flag: --\n"}, 2},
+        {{"insights", "-5"}, {""}, {"unknown flag: -5\n"}, 2},
+        {{"insights", "--man"}, {""}, {"unknown flag: --man\n"}, 2},
+        {{"-VV"}, {""}, {"unknown flag: -VV\n"}, 2},
+        {{"--", "install"}, {""}, {"unknown flag: --\n"}, 2},
+        {{"loop", "--bogus", "--help"}, {""}, {"unknown flag: --bogus\n"}, 2},
+        {{"--json", "--b\xc3\xb6gus"}, {unknown_flag_json("--b\\u00f6gus")}, {""}, 2},
+        // A first token that is a root flag ends the check; the parser then refuses.
+        {{"--json=true", "install", "--bogus"}, {""}, contains("--bogus"), 1},
+        {{"insights", "--days", "abc"}, {""}, contains("--days"), 1},
+        {{"insights", "--no-llm=maybe"}, {""}, contains("--no-llm"), 1},
+        {{"gui", "--prefix"}, {""}, contains("--prefix"), 1},
+        // Root-level dash argument after an end-of-options marker.
+        {{"--json=true", "--", "-x"}, {unknown_flag_json("-x")}, {""}, 2},
+    });
+}
+
+TEST(CliEntry, WordsThatAreNoCommand) {
+    run_table({
+        {{"frobnicate"}, {""}, {unknown_command("frobnicate")}, 1},
+        {{"frobnicate", "--json"}, {""}, {unknown_command("frobnicate")}, 1},
+        {{""}, {""}, {unknown_command("")}, 1},
+        // A typo before a real command never runs that command.
+        {{"oops", "uninstall"}, {""}, {unknown_command("oops")}, 1},
+        {{"oops", "--json", "uninstall", "--dry-run"}, {""}, contains("--dry-run"), 1},
+        {{"Install"}, {""}, {unknown_command("Install")}, 1},
+    });
+}
+
+TEST(CliEntry, VersionForms) {
+    run_table({
+        {{"--version"}, {"quillmesh 1.43.0\n"}, {""}, 0},
+        {{"-V"}, {"quillmesh 1.43.0\n"}, {""}, 0},
+        {{"-V=true"}, {"quillmesh 1.43.0\n"}, {""}, 0},
+        {{"--json", "--version"}, {kVersionJson}, {""}, 0},
+        {{"--version", "--json"}, {kVersionJson}, {""}, 0},
+        {{"--quiet", "-V"}, {""}, {""}, 0},
+        {{"version"}, {"quillmesh 1.43.0\n"}, {""}, 0},
+        {{"version", "--json"}, {kVersionJson}, {""}, 0},
+        {{"--quiet", "version"}, {""}, {""}, 0},
+    });
+}
+
+TEST(CliEntry, GroupedAndGeneratedHelp) {
+    auto bare = run_quillmesh({});
+    EXPECT_EQ(bare.code, 0);
+    EXPECT_EQ(bare.err, "");
+    EXPECT_EQ(bare.out.rfind(kTitle, 0), 0u) << bare.out;
+    size_t meta = bare.out.find("\nMeta:\n");
+    size_t consumer = bare.out.find("\nConsumer commands:\n");
+    size_t advanced = bare.out.find("\nAdvanced commands:\n");
+    ASSERT_NE(meta, std::string::npos);
+    EXPECT_LT(meta, consumer);
+    EXPECT_LT(consumer, advanced);
+    for (const char* name :
+         {"version",   "install", "update",  "uninstall",    "doctor",   "diff",
+          "skills",    "mcp",     "plugin",  "completion",   "loop",     "ci-wait",
+          "workspace", "memory",  "project", "devcompanion", "insights", "build",
+          "inventory", "matrix",  "release", "swarm",        "serve",    "gui"})
+        EXPECT_NE(bare.out.find(std::string("\n  ") + name), std::string::npos) << name;
+    EXPECT_LT(bare.out.find("\n  gui, desktop"), advanced);  // gui is a consumer command
+    EXPECT_NE(bare.out.find("(alias: rollback)"), std::string::npos);
+    EXPECT_NE(bare.out.find("$ quillmesh workspace context --json"), std::string::npos);
+    EXPECT_NE(bare.out.find("Consumer vs advanced: docs/CLI_SURFACES.md\n"), std::string::npos);
+
+    run_table({
+        {{"--json", "--quiet"}, {bare.out}, {""}, 0},
+        {{"--quiet"}, {bare.out}, {""}, 0},
+        {{"--help"}, prefix("Usage: quillmesh [flags] [commands]\n"), {""}, 0},
+        {{"-h"}, prefix("Usage: quillmesh [flags] [commands]\n"), {""}, 0},
+        {{"help"}, prefix("Usage: quillmesh [flags] [commands]\n"), {""}, 0},
+        {{"help", "install"}, prefix("Usage: quillmesh install"), {""}, 0},
+        {{"help", "nope"}, {""}, contains("nope"), 1},
+        {{"help", "--json", "install"}, prefix("Usage: quillmesh install"), {""}, 0},
+        {{"--json=true", "install", "--man"}, prefix(".TH QUILLMESH-INSTALL 1\n"), {""}, 0},
+        {{"--json=true", "install", "--help"}, prefix("Usage: quillmesh install"), {""}, 0},
+    });
+}
+
+TEST(CliEntry, HandWrittenHelpRunsNothing) {
+    using quillmesh::cli::subcommand_help;
+    run_table({
+        {{"install", "--help"}, {subcommand_help("install")}, {""}, 0},
+        {{"install", "--bogus-later", "-h"}, {""}, {"unknown flag: --bogus-later\n"}, 2},
+        {{"release", "-h", "--bogus"}, {subcommand_help("release")}, {""}, 0},
+        {{"--json", "rollback", "-h"}, {subcommand_help("uninstall")}, {""}, 0},
+        {{"dc", "--help"}, {subcommand_help("devcompanion")}, {""}, 0},
+        {{"swarm", "start", "--help"}, {subcommand_help("swarm")}, {""}, 0},
+        {{"completion", "bash", "--help"}, {subcommand_help("completion")}, {""}, 0},
+        {{"skills", "list", "-h"}, {subcommand_help("skills")}, {""}, 0},
+        {{"desktop", "--help"}, {subcommand_help("gui")}, {""}, 0},
+        // "version" as the first word goes straight to the parser, which has its own help.
+        {{"version", "--help"}, prefix("Usage: quillmesh version [flags]\n"), {""}, 0},
+        {{"loop", "run", "x", "--help"}, {subcommand_help("loop")}, {""}, 0},
+        // A help word that reaches the leaf as a positional argument.
+        {{"--json=true", "install", "--", "--help"}, {subcommand_help("install")}, {""}, 0},
+        // These two swarm verbs keep their help for the parser and the verb itself.
+        {{"swarm", "prune", "--help"}, prefix("Usage: quillmesh swarm"), {""}, 0},
+        {{"swarm", "cleanup", "-h"}, prefix("Usage: quillmesh swarm"), {""}, 0},
+    });
+}
+
+TEST(CliDispatch, CommandsWithoutACoreAnswerNotImplemented) {
+    // Each family reached through one of its verbs (families that only group verbs run
+    // nothing on their own).
+    const std::vector<std::vector<std::string>> paths = {{"install"},
+                                                         {"update"},
+                                                         {"uninstall"},
+                                                         {"doctor"},
+                                                         {"diff"},
+                                                         {"skills", "list"},
+                                                         {"mcp", "list"},
+                                                         {"plugin", "check"},
+                                                         {"completion", "bash"},
+                                                         {"loop", "list"},
+                                                         {"ci-wait"},
+                                                         {"workspace", "context"},
+                                                         {"memory", "inject"},
+                                                         {"project", "list"},
+                                                         {"devcompanion", "status"},
+                                                         {"insights"},
+                                                         {"build"},
+                                                         {"inventory"},
+                                                         {"matrix"},
+                                                         {"swarm", "list"},
+                                                         {"serve"},
+                                                         {"gui"}};
+    std::vector<Case> cases;
+    for (const auto& path : paths) {
+        const std::string& name = path.front();
+        auto with = [&](std::vector<std::string> extra, bool quiet_first) {
+            std::vector<std::string> args = path;
+            args.insert(args.end(), extra.begin(), extra.end());
+            if (quiet_first) args.insert(args.begin(), "--quiet");
+            return args;
+        };
+        cases.push_back({with({}, false), {not_implemented(name)}, {""}, 1});
+        cases.push_back({with({"--json"}, false), {not_implemented_json(name)}, {""}, 1});
+        cases.push_back({with({}, true), {""}, {""}, 1});
+    }
+    // Aliases arrive under the command's own name; deeper words reach the same family.
+    cases.push_back({{"rollback"}, {not_implemented("uninstall")}, {""}, 1});
+    cases.push_back({{"dc", "status"}, {not_implemented("devcompanion")}, {""}, 1});
+    cases.push_back({{"desktop", "--dry-run", "--prefix", "x"}, {not_implemented("gui")}, {""}, 1});
+    cases.push_back(
+        {{"swarm", "task", "next", "--json"}, {not_implemented_json("swarm")}, {""}, 1});
+    cases.push_back({{"insights", "claude", "--days", "7", "--no-llm"},
+                     {not_implemented("insights")},
+                     {""},
+                     1});
+    run_table(cases);
+}
+
+TEST(CliDispatch, ReleasePrintsItsNoticeInEveryMode) {
+    std::string notice = quillmesh::cli::release_notice();
+    run_table({
+        {{"release"}, {notice}, {""}, 1},
+        {{"release", "--json"}, {notice}, {""}, 1},
+        {{"--quiet", "release"}, {notice}, {""}, 1},
+        {{"release", "anything"}, {notice}, {""}, 1},
+    });
+}
+
+}  // namespace

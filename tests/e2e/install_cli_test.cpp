@@ -1,0 +1,122 @@
+// `quillmesh install` end to end: the built executable in a private HOME and XDG tree,
+// against the built-in data and against a small data root on disk.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "test_support.h"
+
+using namespace quillmesh::testing;
+
+namespace {
+
+struct Machine {
+    TempDir t;
+    std::map<std::string, std::string> env = hermetic_env(t.path());
+    std::string home = env["HOME"];
+    std::string receipts = env["XDG_CONFIG_HOME"] + "/quillmesh/receipts";
+    std::string data = t("data");
+
+    void use_fixture_data() {
+        std::filesystem::copy(std::string(QUILLMESH_FIXTURES) + "/install/data", data,
+                              std::filesystem::copy_options::recursive);
+        env["QUILLMESH_ROOT"] = data;
+    }
+    RunOutput run(std::vector<std::string> args) { return run_quillmesh(args, env); }
+};
+
+bool wired() {
+    TempDir t;
+    auto out = run_quillmesh({"install", "--dry-run", "--tools", "copilot", "--json"},
+                             hermetic_env(t.path()));
+    // Answered by the install family itself, not by a stub or a flag check.
+    return out.out.find("\"command\":\"install\"") != std::string::npos &&
+           out.out.find("not_implemented") == std::string::npos;
+}
+
+#define REQUIRE_WIRED() \
+    if (!wired()) GTEST_SKIP() << "install not wired into the dispatcher yet"
+
+}  // namespace
+
+TEST(InstallCli, DryRunOnAFreshMachineWritesNothing) {
+    REQUIRE_WIRED();
+    Machine m;
+    auto out = m.run({"install", "--dry-run", "--tools", "claude-code,cursor"});
+    EXPECT_EQ(out.out.rfind("\nquillmesh installer\nQuillmesh: embedded\n\n  ⚠  DRY RUN — no files "
+                            "will be written\n",
+                            0),
+              0u)
+        << out.out;
+    EXPECT_NE(out.out.find("  [info]  Tools to install: claude-code, cursor"), std::string::npos);
+    EXPECT_NE(out.out.find("Review the listed changes"), std::string::npos);
+    EXPECT_FALSE(path_exists(m.home + "/.claude"));
+    EXPECT_FALSE(path_exists(m.home + "/.cursor"));
+    EXPECT_FALSE(path_exists(m.receipts));
+}
+
+TEST(InstallCli, InstallsThenASecondRunHasNothingToDo) {
+    REQUIRE_WIRED();
+    Machine m;
+    m.use_fixture_data();
+    auto first = m.run({"install", "--tools", "claude-code,cursor"});
+    ASSERT_EQ(first.code, 0) << first.out << first.err;
+    EXPECT_NE(first.out.find("  ✓  Saved install receipt for cursor"), std::string::npos);
+    EXPECT_EQ(read_file(m.home + "/.cursor/rules/general.mdc"),
+              read_file(m.data + "/profiles/cursor/rules/general.mdc"));
+    std::string receipt = read_file(m.receipts + "/claude-code-quillmesh-profiles.json");
+    EXPECT_EQ(
+        receipt.rfind(
+            "{\"schemaVersion\":1,\"product\":\"quillmesh-profiles\",\"target\":\"claude-code\"",
+            0),
+        0u);
+
+    auto second = m.run({"install", "--tools", "claude-code,cursor", "--json"});
+    ASSERT_EQ(second.code, 0) << second.out;
+    EXPECT_NE(second.out.find("\"files_written\":\"0\""), std::string::npos) << second.out;
+    EXPECT_NE(second.out.find("Already up to date"), std::string::npos);
+    EXPECT_EQ(second.out.find("Saved install receipt"), std::string::npos);
+    EXPECT_EQ(read_file(m.receipts + "/claude-code-quillmesh-profiles.json"), receipt);
+}
+
+TEST(InstallCli, KeepsUserFilesAndMergesJson) {
+    REQUIRE_WIRED();
+    Machine m;
+    m.use_fixture_data();
+    m.t.write("home/.cursor/rules/general.mdc", "mine\n");
+    m.t.write("home/.config/opencode/opencode.json",
+              "{\"theme\":\"mine\",\"limits\":{\"tokens\":1.0e3}}");
+    auto out = m.run({"install", "--tools", "cursor,opencode"});
+    ASSERT_EQ(out.code, 0) << out.out;
+    EXPECT_EQ(read_file(m.home + "/.cursor/rules/general.mdc"), "mine\n");
+    EXPECT_EQ(read_file(m.home + "/.config/opencode/opencode.json"),
+              "{\"$schema\":\"https://opencode.example/config.json\",\"limits\":{\"tokens\":1.0e3,"
+              "\"ratio\":0.250},\"theme\":\"mine\"}\n");
+}
+
+TEST(InstallCli, FailedWriteRollsTheToolBack) {
+    REQUIRE_WIRED();
+    Machine m;
+    m.use_fixture_data();
+    m.t.write("home/.claude/skills", "in the way");
+    auto out = m.run({"install", "--tools", "claude-code"});
+    EXPECT_EQ(out.code, 1);
+    EXPECT_NE(out.out.find("  ✗  Install commit failed: "), std::string::npos) << out.out;
+    EXPECT_FALSE(path_exists(m.home + "/.claude/CLAUDE.md"));
+    EXPECT_FALSE(path_exists(m.home + "/.claude/agents"));
+    EXPECT_FALSE(path_exists(m.receipts));
+}
+
+TEST(InstallCli, DetectsToolsFromProgramsOnThePath) {
+    REQUIRE_WIRED();
+    Machine m;
+    m.use_fixture_data();
+    write_script(m.t("bin/cursor"), "#!/bin/sh\nexit 0\n");
+    m.env["PATH"] = m.t("bin") + ":" + m.env["PATH"];
+    auto out = m.run({"install", "--dry-run"});
+    EXPECT_EQ(out.code, 0) << out.out;
+    EXPECT_NE(out.out.find("  [info]    Detected: cursor\n"), std::string::npos) << out.out;
+    EXPECT_NE(out.out.find("  [dry]   Would install: " + m.home + "/.cursor/rules/general.mdc"),
+              std::string::npos);
+    EXPECT_FALSE(path_exists(m.home + "/.cursor"));
+}

@@ -1,0 +1,73 @@
+#include "cli/help_pages.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+using quillmesh::cli::subcommand_help;
+
+namespace {
+
+TEST(HelpPages, FixedPagesHaveTheirLineCountsAndEndInOneNewline) {
+    const std::pair<const char*, long> pages[] = {
+        {"install", 14}, {"update", 12},    {"uninstall", 9}, {"doctor", 11},    {"diff", 11},
+        {"skills", 14},  {"mcp", 16},       {"plugin", 12},   {"completion", 8}, {"loop", 27},
+        {"ci-wait", 9},  {"workspace", 22}, {"memory", 23},   {"project", 19},   {"insights", 27},
+        {"build", 14},   {"inventory", 7},  {"matrix", 7},    {"release", 5},    {"prune", 18},
+        {"cleanup", 18}, {"serve", 17},
+    };
+    for (const auto& [key, lines] : pages) {
+        std::string page = subcommand_help(key);
+        EXPECT_EQ(std::count(page.begin(), page.end(), '\n'), lines) << key;
+        ASSERT_FALSE(page.empty());
+        EXPECT_EQ(page.back(), '\n') << key;
+        EXPECT_NE(page.substr(page.size() - 2), "\n\n") << key;
+    }
+}
+
+TEST(HelpPages, PruneAndCleanupShareOnePage) {
+    EXPECT_EQ(subcommand_help("prune"), subcommand_help("cleanup"));
+    EXPECT_NE(subcommand_help("prune").find("quillmesh swarm cleanup <run-id>"), std::string::npos);
+}
+
+TEST(HelpPages, ExactTextsWithImplementationNames) {
+    EXPECT_EQ(subcommand_help("uninstall"),
+              "Usage: quillmesh uninstall [--tools LIST] [--dry-run] [--rollback] [--json]\n"
+              "\n"
+              "Remove quillmesh profile files recorded in install receipts.\n"
+              "Alias: rollback\n"
+              "\n"
+              "  --tools LIST   Comma-separated tools (default: all with receipts)\n"
+              "  --dry-run      Show what would be removed without deleting\n"
+              "  --rollback     Alias for uninstall (removes quillmesh-owned files)\n"
+              "  --json         Structured CommandResult JSON\n");
+    std::string serve = subcommand_help("serve");
+    EXPECT_EQ(serve.substr(serve.rfind("See:")), "See: docs/cpp/advanced-command-disposition.md\n");
+    EXPECT_EQ(
+        subcommand_help("insights")
+            .rfind("insights — AI tool usage analytics (pure C++, all runners).\n\nUsage:\n", 0),
+        0u);
+    EXPECT_NE(subcommand_help("completion")
+                  .find("Emit a shell completion script for the C++ CLI. Install examples:\n"),
+              std::string::npos);
+    EXPECT_NE(
+        subcommand_help("ci-wait").find(
+            "Matching is exact-word (grep -w semantics): \"skipping\" never matches \"skip\".\n"),
+        std::string::npos);
+    EXPECT_NE(subcommand_help("project").find(
+                  "    <workspace>/repos/github.com/<owner>/<repo>/   (gitignored)\n"),
+              std::string::npos);
+}
+
+TEST(HelpPages, KeysWithoutAPageGetTheGeneratedNotImplementedPage) {
+    for (const char* key : {"gui", "version", "Install"}) {
+        std::string page = subcommand_help(key);
+        EXPECT_EQ(page.rfind(std::string("Usage: ") + key, 0), 0u) << page;
+        EXPECT_NE(page.find(std::string(key) + " — not implemented in the product C++ CLI (see "
+                                               "docs/cpp/advanced-command-disposition.md)"),
+                  std::string::npos)
+            << page;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,112 @@
+#include "cli/root_command.h"
+
+#include <gtest/gtest.h>
+
+using namespace quillmesh::cli;
+using quillmesh::platform::cli::Command;
+using quillmesh::platform::cli::Flag;
+using quillmesh::platform::cli::FlagKind;
+
+namespace {
+
+Flag flag(const char* name, const char* abbrev = "") {
+    Flag f;
+    f.name = name;
+    f.abbrev = abbrev;
+    return f;
+}
+
+TEST(RootCommand, TopLevelCommandsInOrderWithGroupsAndAliases) {
+    Command root = build_root_command();
+    const char* expected[][3] = {
+        {"version", "", "Meta"},
+        {"install", "", "Consumer commands"},
+        {"update", "", "Consumer commands"},
+        {"uninstall", "rollback", "Consumer commands"},
+        {"doctor", "", "Consumer commands"},
+        {"diff", "", "Consumer commands"},
+        {"skills", "", "Consumer commands"},
+        {"mcp", "", "Consumer commands"},
+        {"plugin", "", "Consumer commands"},
+        {"completion", "", "Consumer commands"},
+        {"loop", "", "Advanced commands"},
+        {"ci-wait", "", "Advanced commands"},
+        {"workspace", "", "Advanced commands"},
+        {"memory", "", "Advanced commands"},
+        {"project", "", "Advanced commands"},
+        {"devcompanion", "dc", "Advanced commands"},
+        {"insights", "", "Advanced commands"},
+        {"build", "", "Advanced commands"},
+        {"inventory", "", "Advanced commands"},
+        {"matrix", "", "Advanced commands"},
+        {"release", "", "Advanced commands"},
+        {"swarm", "", "Advanced commands"},
+        {"serve", "", "Advanced commands"},
+        {"gui", "desktop", "Consumer commands"},
+    };
+    ASSERT_EQ(root.commands.size(), 24u);
+    for (size_t i = 0; i < 24; ++i) {
+        EXPECT_EQ(root.commands[i].name, expected[i][0]);
+        EXPECT_EQ(root.commands[i].alias, expected[i][1]);
+        EXPECT_EQ(root.commands[i].group, expected[i][2]);
+        EXPECT_TRUE(root.commands[i].posix_mode);
+    }
+    EXPECT_EQ(root.description, "Composable AI quillmesh CLI (1.43.0)");
+    EXPECT_TRUE(root.disable_man);
+    EXPECT_TRUE(root.disable_version);
+    ASSERT_EQ(root.flags.size(), 3u);
+    EXPECT_TRUE(root.flags[0].global);
+    EXPECT_TRUE(root.flags[1].global);
+    EXPECT_FALSE(root.flags[2].global);
+    EXPECT_EQ(root.flags[2].abbrev, "V");
+    // Leaf flags stay local: a leaf has no verbs to share them with.
+    for (const char* leaf : {"insights", "gui"})
+        for (const auto& f : root.find_command(leaf)->flags) EXPECT_FALSE(f.global) << f.name;
+    EXPECT_EQ(root.find_command("gui")->flags.size(), 7u);
+}
+
+TEST(PromoteFamilyFlags, MarksFamilyFlagsGlobalButNotReservedNames) {
+    Command fam;
+    fam.name = "fam";
+    for (const char* n : {"workspace", "help", "json", "version", "man", "quiet"})
+        fam.add_flag(flag(n));
+    Command sub;
+    sub.name = "sub";
+    sub.add_flag(flag("role"));
+    Command leaf;
+    leaf.name = "leaf";
+    leaf.add_flag(flag("local"));
+    sub.add_command(leaf);
+    fam.add_command(sub);
+    promote_family_flags(fam);
+    EXPECT_TRUE(fam.flags[0].global);
+    for (size_t i = 1; i < fam.flags.size(); ++i) EXPECT_FALSE(fam.flags[i].global);
+    EXPECT_TRUE(fam.commands[0].flags[0].global);
+    EXPECT_FALSE(fam.commands[0].commands[0].flags[0].global);
+}
+
+TEST(FlagListed, AcceptedForms) {
+    std::vector<Flag> flags = {flag("json"), flag("version", "V"), flag("older-than")};
+    for (const char* yes :
+         {"--json", "--json=", "--json=true", "--version", "-V", "-V=1", "--older-than=7d"})
+        EXPECT_TRUE(flag_listed(flags, yes)) << yes;
+    for (const char* no :
+         {"--JSON", "-json", "--jsonx", "-V1", "-VV", "-", "--", "--older", "-v", "json", ""})
+        EXPECT_FALSE(flag_listed(flags, no)) << no;
+    EXPECT_FALSE(flag_listed({}, "--json"));
+}
+
+TEST(GroupedHelp, TitleThenGeneratedHelp) {
+    Command root = build_root_command();
+    std::string help = grouped_help_from_cmd(root);
+    EXPECT_EQ(help.rfind("quillmesh — Composable AI quillmesh CLI (1.43.0)\n\nUsage: quillmesh", 0),
+              0u);
+    EXPECT_EQ(help.find("Aliases: uninstall"), std::string::npos);
+    // Without the alias in any description the aliases line is added.
+    root.commands[3].description = "Remove files";
+    help = grouped_help_from_cmd(root);
+    EXPECT_EQ(help.substr(help.size() - 64),
+              "\nAliases: uninstall (alias: rollback), devcompanion (alias: dc)\n");
+}
+
+}  // namespace

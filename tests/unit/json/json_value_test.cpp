@@ -1,0 +1,73 @@
+#include "platform/json/json_value.h"
+
+#include <gtest/gtest.h>
+
+namespace json = quillmesh::platform::json;
+
+namespace {
+
+TEST(JsonParse, KeepsOrderRawTextAndUndecodedKeys) {
+    auto r = json::parse(
+        " \xEF\xBB\xBF{\"b\":1,\"a\":{\"x\": [true, null, -1.5e3]},\"\\u0063\":\"v\"} ");
+    ASSERT_FALSE(r.ok());  // a byte-order mark only counts at the very start
+    r = json::parse(
+        "\xEF\xBB\xBF{\"b\":1,\"a\":{\"x\": [true, null, -1.5e3]},\"\\u0063\":\"v\"}\n");
+    ASSERT_TRUE(r.ok()) << r.message();
+    const auto& doc = *r;
+    ASSERT_EQ(doc.members.size(), 3u);
+    EXPECT_EQ(doc.members[0].key, "b");
+    EXPECT_EQ(doc.members[1].key, "a");
+    EXPECT_EQ(doc.find("a")->raw, "{\"x\": [true, null, -1.5e3]}");
+    EXPECT_EQ(doc.find("c")->string_or(), "v");
+    EXPECT_EQ(doc.find_raw_key("\\u0063")->text, "v");
+    EXPECT_EQ(doc.find_raw_key("c"), nullptr);
+    EXPECT_EQ(doc.find("b")->as_int(), 1);
+    const auto& arr = doc.find("a")->find("x")->items;
+    ASSERT_EQ(arr.size(), 3u);
+    EXPECT_TRUE(arr[0].boolean);
+    EXPECT_TRUE(arr[1].is_null());
+    EXPECT_EQ(arr[2].text, "-1.5e3");
+    EXPECT_EQ(arr[2].as_double(), -1500.0);
+    EXPECT_EQ(arr[2].as_int(), std::nullopt);
+}
+
+TEST(JsonParse, DecodesEscapesAndSurrogates) {
+    auto r = json::parse(R"(["\"\\\/\b\f\n\r\t", "\u00e9\uD83D\ude00", "\ud800x", "\udc00"])");
+    ASSERT_TRUE(r.ok()) << r.message();
+    EXPECT_EQ(r->items[0].text, "\"\\/\b\f\n\r\t");
+    EXPECT_EQ(r->items[1].text, "\xc3\xa9\xf0\x9f\x98\x80");
+    EXPECT_EQ(r->items[2].text, "\xef\xbf\xbdx");
+    EXPECT_EQ(r->items[3].text, "\xef\xbf\xbd");
+}
+
+TEST(JsonParse, RefusesMalformedDocuments) {
+    for (const char* bad :
+         {"", "{", "[1,]", "{\"a\" 1}", "{\"a\":1,}", "01", "1.", "-", "1e", "tru", "\"\x01\"",
+          "\"abc", "\"\\x\"", "\"\\u12\"", "{} {}", "[1 2]", "{1:2}", "nul"}) {
+        auto r = json::parse(bad);
+        EXPECT_FALSE(r.ok()) << bad;
+        if (!r.ok()) {
+            EXPECT_NE(r.message().find("at offset"), std::string::npos);
+        }
+    }
+}
+
+TEST(JsonParse, NestingLimit) {
+    std::string deep(300, '[');
+    deep += std::string(300, ']');
+    EXPECT_FALSE(json::parse(deep).ok());
+    EXPECT_TRUE(json::parse(deep, 400).ok());
+}
+
+TEST(JsonParse, RoundTripsThroughTheWriter) {
+    std::string text = "{\"k\":[1,2.50,\"\\u00e9\"],\"e\":{},\"n\":null,\"f\":false}";
+    auto r = json::parse(text);
+    ASSERT_TRUE(r.ok());
+    json::WriteOptions opt;
+    opt.escape_non_ascii = true;
+    json::Writer w(opt);
+    json::write_value(w, *r);
+    EXPECT_EQ(w.str(), text);
+}
+
+}  // namespace

@@ -1,0 +1,89 @@
+#include "platform/json/json_writer.h"
+
+#include <gtest/gtest.h>
+
+namespace json = quillmesh::platform::json;
+
+namespace {
+
+struct EscapeCase {
+    std::string input;
+    std::string escaped;  // with non-ASCII escaping on
+};
+
+class EscapeTable : public ::testing::TestWithParam<EscapeCase> {};
+
+TEST_P(EscapeTable, QuotesByteExactly) {
+    EXPECT_EQ(json::quote(GetParam().input, true), "\"" + GetParam().escaped + "\"");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bytes, EscapeTable,
+    ::testing::Values(EscapeCase{"", ""}, EscapeCase{"plain /\x7f", "plain /\x7f"},
+                      EscapeCase{"q\"b\\t\tn\n", "q\\\"b\\\\t\\tn\\n"},
+                      EscapeCase{"\b\f\r", "\\b\\f\\r"},
+                      EscapeCase{"\x01\x1b\x1f", "\\u0001\\u001b\\u001f"},
+                      EscapeCase{"\xc3\xa9", "\\u00e9"},      // é
+                      EscapeCase{"\xe2\x82\xac", "\\u20ac"},  // €
+                      EscapeCase{"\xf0\x9f\x98\x80",
+                                 "\\uD83D\\ude00"},  // U+1F600: upper high, lower low
+                      EscapeCase{"\xf4\x8f\xbf\xbf", "\\uDBFF\\udfff"},  // U+10FFFF
+                      EscapeCase{"\xc0\x80x", "\\ufffdx"},               // overlong
+                      EscapeCase{"\xc1\xbf", "\\ufffd"},
+                      EscapeCase{"\xe2"
+                                 "ab!",
+                                 "\\ufffd!"},                     // bad continuation eats the group
+                      EscapeCase{"\xed\xa0\x80", "\\ufffd"},      // encoded surrogate
+                      EscapeCase{"\xe0\x80\x80", "\\ufffd"},      // overlong 3-byte
+                      EscapeCase{"\xf0\x80\x80\x80", "\\ufffd"},  // overlong 4-byte
+                      EscapeCase{"\xf4\x90\x80\x80", "\\ufffd"},  // above U+10FFFF
+                      EscapeCase{"\xf5"
+                                 "abc",
+                                 "\\ufffd"},
+                      EscapeCase{"\xff"
+                                 "abcd",
+                                 "\\ufffdd"},
+                      EscapeCase{"a\x80\xbf"
+                                 "b",
+                                 "a\x80\xbf"
+                                 "b"},                            // stray continuation bytes copied
+                      EscapeCase{"end\xe2\x82", "end\\ufffd"}));  // cut group at the end
+
+TEST(JsonQuote, WithoutEscapingNonAsciiBytesAreCopied) {
+    EXPECT_EQ(json::quote("\xc3\xa9\xff\n", false), "\"\xc3\xa9\xff\\n\"");
+}
+
+TEST(JsonWriter, CompactKeepsMemberOrder) {
+    json::Writer w;
+    w.begin_object().member("z", "1").member("a", true).member("n", 3);
+    w.key("list").begin_array().value("x").null().value(-2).end_array();
+    w.key("empty").begin_object().end_object();
+    w.key("raw").raw("{\"k\":[1]}");
+    w.end_object();
+    EXPECT_EQ(w.str(),
+              "{\"z\":\"1\",\"a\":true,\"n\":3,\"list\":[\"x\",null,-2],\"empty\":{},"
+              "\"raw\":{\"k\":[1]}}");
+}
+
+TEST(JsonWriter, PrettyUsesFourSpacesAndKeepsEmptyContainersShort) {
+    json::WriteOptions opt;
+    opt.pretty = true;
+    json::Writer w(opt);
+    w.begin_object().member("a", "b");
+    w.key("c").begin_array().value(1).value(2.5).end_array();
+    w.key("d").begin_array().end_array();
+    w.end_object();
+    EXPECT_EQ(
+        w.str(),
+        "{\n    \"a\": \"b\",\n    \"c\": [\n        1,\n        2.5\n    ],\n    \"d\": []\n}");
+}
+
+TEST(JsonWriter, EscapingSwitchAppliesToKeysAndValues) {
+    json::WriteOptions opt;
+    opt.escape_non_ascii = true;
+    json::Writer w(opt);
+    w.begin_object().member("\xc3\xa9", "\xc3\xa9").end_object();
+    EXPECT_EQ(w.str(), "{\"\\u00e9\":\"\\u00e9\"}");
+}
+
+}  // namespace
