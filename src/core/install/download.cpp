@@ -47,8 +47,7 @@ RS make_private_staging() {
     std::string pattern = join_path({root, "quillmesh-data-" + pid_text() + "-XXXXXX"});
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
-    if (::mkdtemp(buf.data()) == nullptr)
-        return RS::failure(pattern + ": " + std::strerror(errno));
+    if (::mkdtemp(buf.data()) == nullptr) return RS::failure(pattern + ": " + std::strerror(errno));
     return std::string(buf.data());
 }
 
@@ -158,8 +157,8 @@ Result<std::string> DataSync::download_data(const std::string& version) const {
     auto response = platform::http::http_get(request);
     if (!response) return fail(wrapped("http get failed: " + response.message()));
     if (response->status < 200 || response->status > 299)
-        return fail(wrapped("download failed: HTTP " + std::to_string(response->status) +
-                            " for " + url));
+        return fail(
+            wrapped("download failed: HTTP " + std::to_string(response->status) + " for " + url));
 
     const std::string archive = join_path({dir, "source.tar.gz"});
     if (auto saved = fs.write_atomic(archive, response->body); !saved)
@@ -172,8 +171,7 @@ Result<std::string> DataSync::download_data(const std::string& version) const {
         return fail("extract mkdir failed: " + made.message());
     // Owners and modes of the archive are not ours to restore.
     base::RunOptions run;
-    run.argv = {"tar", "--no-same-owner", "--no-same-permissions", "-xzf", archive, "-C",
-                extract};
+    run.argv = {"tar", "--no-same-owner", "--no-same-permissions", "-xzf", archive, "-C", extract};
     auto tar = base::ProcessService{}.run(run);
     if (!tar) return fail(tar.message());
     if (tar->exit_code != 0) return fail("tar extract failed: " + tar->stderr_text);
@@ -220,7 +218,8 @@ Result<std::string> DataSync::promote_staging(const std::string& staging_root,
             return fail("copy " + std::string(name) +
                         " failed (cache not activated): " + ec.message());
     }
-    if (!is_valid_data_root(stage)) return fail("copied tree failed validation (cache not activated)");
+    if (!is_valid_data_root(stage))
+        return fail("copied tree failed validation (cache not activated)");
 
     {
         const std::string marker = join_path({stage, std::string(base::version_marker)});
@@ -238,8 +237,7 @@ Result<std::string> DataSync::promote_staging(const std::string& staging_root,
         aside = dest + ".previous." + pid_text();
         remove_tree(aside);
         if (disk.rename(dest, aside) != 0)
-            return fail("replace dest failed (cache not activated): " + dest + ": " +
-                        errno_text());
+            return fail("replace dest failed (cache not activated): " + dest + ": " + errno_text());
     }
     if (disk.rename(stage, dest) != 0) {
         std::string reason = errno_text();

@@ -286,7 +286,7 @@ CommandResult uninstall_result(const UninstallReport& report) {
     result.data.set("skipped", std::to_string(report.skipped));
     result.data.set("failures", failures);
     result.data.set("dry_run",
-                       report.message.find("DRY RUN") != std::string::npos ? "true" : "false");
+                    report.message.find("DRY RUN") != std::string::npos ? "true" : "false");
     result.data.set("review_token", report.review_token);
     return result;
 }

@@ -229,7 +229,8 @@ ToolUpdateResult apply_tool_update(const ToolUpdatePlan& plan, const std::string
             if (current != recorded_digest(dest) && current != sha256_hex(content).substr(0, 16)) {
                 auto old = read_text_file(dest);
                 std::string backup = free_backup_name(dest);
-                Status saved = old ? write_file_atomic(backup, *old) : Status::failure(old.message());
+                Status saved =
+                    old ? write_file_atomic(backup, *old) : Status::failure(old.message());
                 if (!saved) {
                     result.lines.push_back("  ✗  failed to back up " + dest + ": " +
                                            saved.message());
@@ -350,8 +351,7 @@ UpdateReport run_update(const UpdateOptions& options) {
     }
     lines.push_back("");
     if (options.check) {
-        lines.push_back("  " + std::to_string(report.files_updated) +
-                        " file(s) would be updated");
+        lines.push_back("  " + std::to_string(report.files_updated) + " file(s) would be updated");
         report.ok = report.files_updated == 0 && !invalid_tool;
     } else if (report.files_updated == 0) {
         lines.push_back("  All profiles up to date");
@@ -372,7 +372,8 @@ CommandResult update_result(const UpdateReport& report) {
     result.data.set("data_root", report.data_root);
     result.data.set("files_updated", std::to_string(report.files_updated));
     result.data.set("tools_planned", std::to_string(report.tools_planned));
-    result.data.set("check", report.message.find("[check]") != std::string::npos ? "true" : "false");
+    result.data.set("check",
+                    report.message.find("[check]") != std::string::npos ? "true" : "false");
     return result;
 }
 

@@ -87,15 +87,15 @@ Result<GetResponse> http_get(const GetRequest& request) {
     using R = Result<GetResponse>;
     init_curl_once();
     std::string url = request.url;
-    const long timeout_s =
-        std::max<long>(1, std::chrono::duration_cast<std::chrono::seconds>(request.timeout).count());
+    const long timeout_s = std::max<long>(
+        1, std::chrono::duration_cast<std::chrono::seconds>(request.timeout).count());
 
     for (int hop = 0;; ++hop) {
         if (!url_is_allowed(url))
             return R::failure("refused URL (only HTTPS, or HTTP to a loopback address): " + url);
 
         std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(),
-                                                                  curl_easy_cleanup);
+                                                                 curl_easy_cleanup);
         if (!curl) return R::failure("cannot start an HTTP request");
         Sink sink;
         sink.cap = request.max_body_bytes;
