@@ -14,7 +14,9 @@ namespace {
 
 std::string compute_source_digest(const std::string& data_root) {
     std::string profiles = join_path({data_root, "profiles"});
-    if (!data_root.empty() && path_is_dir(profiles)) {
+    // The built-in data and an absent root have no directory on disk; never look in the
+    // current directory for one.
+    if (!data_root.empty() && data_root != "embedded" && path_is_dir(profiles)) {
         std::string real = real_path(profiles);
         if (!real.empty()) return sha256_hex(real).substr(0, 12);
     }
