@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -90,6 +91,15 @@ Result<GetResponse> http_get(const GetRequest& request) {
     const long timeout_s = std::max<long>(
         1, std::chrono::duration_cast<std::chrono::seconds>(request.timeout).count());
 
+    std::string no_proxy = "localhost,127.0.0.1,::1";
+    for (const char* name : {"no_proxy", "NO_PROXY"}) {
+        const char* v = std::getenv(name);
+        if (v && *v) {
+            no_proxy = std::string(v) + "," + no_proxy;
+            break;
+        }
+    }
+
     for (int hop = 0;; ++hop) {
         if (!url_is_allowed(url))
             return R::failure("refused URL (only HTTPS, or HTTP to a loopback address): " + url);
@@ -107,6 +117,8 @@ Result<GetResponse> http_get(const GetRequest& request) {
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
         curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+        // A proxy from the environment never sees requests meant for this machine.
+        curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str());
         curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
         curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, timeout_s);
         // A stalled transfer (under one byte a second for the whole time-out) is aborted.
