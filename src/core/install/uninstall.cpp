@@ -3,11 +3,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "core/base/constants.h"
 #include "core/install/files.h"
 #include "core/install/receipt.h"
+#include "platform/fs/disk.h"
 
 namespace quillmesh::core::install {
 namespace {
@@ -122,7 +125,14 @@ std::string uninstall_review_token(std::vector<std::string> plan_lines) {
 
 ToolUninstallResult uninstall_one_tool(const std::string& tool, const std::string& target,
                                        const std::string& receipt_dir, bool dry_run,
-                                       const std::string& home) {
+                                       const std::string& home, platform::fs::Disk* disk) {
+    platform::fs::Disk& io = disk ? *disk : platform::fs::real_disk();
+    auto rename_path = [&](const std::string& from, const std::string& to) {
+        return io.rename(from, to) == 0 ? ok_status() : Status::failure(std::strerror(errno));
+    };
+    auto remove_file = [&](const std::string& path) {
+        return io.remove(path) == 0 ? ok_status() : Status::failure(std::strerror(errno));
+    };
     ToolUninstallResult r;
     std::vector<std::string> lines;
     auto finish = [&](bool ok) {
@@ -259,7 +269,8 @@ UninstallReport run_uninstall(const UninstallOptions& options) {
             lines.push_back("  ✗  Unknown tool: " + tool);
             continue;
         }
-        auto one = uninstall_one_tool(tool, *target, receipt_dir, options.dry_run, options.home);
+        auto one = uninstall_one_tool(tool, *target, receipt_dir, options.dry_run, options.home,
+                                      options.disk);
         lines.push_back(one.output);
         ++report.tools_processed;
         report.files_removed += one.files_removed;

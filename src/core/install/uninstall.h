@@ -8,14 +8,19 @@
 
 #include "core/base/command_result.h"
 
+namespace quillmesh::platform::fs {
+class Disk;
+}
+
 namespace quillmesh::core::install {
 
 struct UninstallOptions {
     std::vector<std::string> tools;  // empty: every tool with a profiles receipt
     bool dry_run = false;
-    std::string receipt_dir;   // empty: the default receipt directory
-    std::string review_token;  // non-empty: remove only if the plan still has this token
-    std::string home;          // empty: the user's home; nothing outside it is removed
+    std::string receipt_dir;             // empty: the default receipt directory
+    std::string review_token;            // non-empty: remove only if the plan still has this token
+    std::string home;                    // empty: the user's home; nothing outside it is removed
+    platform::fs::Disk* disk = nullptr;  // renames and removals; null: the real disk
 };
 
 struct UninstallReport {
@@ -39,7 +44,8 @@ UninstallReport run_uninstall(const UninstallOptions& options);
 // Removes (or, in a dry run, reviews) one tool's owned files, then its receipt.
 ToolUninstallResult uninstall_one_tool(const std::string& tool, const std::string& target,
                                        const std::string& receipt_dir, bool dry_run,
-                                       const std::string& home = "");
+                                       const std::string& home = "",
+                                       platform::fs::Disk* disk = nullptr);
 CommandResult uninstall_result(const UninstallReport& report);
 
 // The removal plan: one line per receipt and per owned artifact, in the tools' order.

@@ -2,7 +2,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -10,6 +13,7 @@
 #include "core/install/install.h"
 #include "core/install/receipt.h"
 #include "core/install/uninstall.h"
+#include "platform/fs/disk.h"
 #include "test_support.h"
 
 namespace qi = quillmesh::core::install;
@@ -301,4 +305,131 @@ TEST(Uninstall, QuarantineNameStepsPastTakenNames) {
     EXPECT_FALSE(path_exists(taken + "-2"));
     EXPECT_EQ(read_file(taken), "someone else's\n");
     EXPECT_TRUE(std::filesystem::is_symlink(taken + "-1"));
+}
+
+namespace {
+
+// Real renames and removals, with a chance to act (or fail) around each one, as another
+// process or a full disk would.
+struct ScriptedDisk : quillmesh::platform::fs::Disk {
+    std::function<bool(const std::string&, const std::string&)> before_rename;  // false: fail
+    std::function<void(const std::string&, const std::string&)> after_rename;
+    std::function<bool(const std::string&)> before_remove;  // false: fail
+    int rename(const std::string& from, const std::string& to) override {
+        if (before_rename && !before_rename(from, to)) {
+            errno = EIO;
+            return -1;
+        }
+        int rc = Disk::rename(from, to);
+        if (rc == 0 && after_rename) after_rename(from, to);
+        return rc;
+    }
+    int remove(const std::string& path) override {
+        if (before_remove && !before_remove(path)) {
+            errno = EIO;
+            return -1;
+        }
+        return Disk::remove(path);
+    }
+};
+
+struct RaceCase {
+    const char* name;
+    std::function<void(ScriptedDisk&, const std::string& file, const Machine&)> script;
+    bool ok;
+    std::string line;  // with FILE and QUARANTINE standing for the paths
+    bool file_at_path;
+    bool file_at_quarantine;
+};
+
+std::string fill(std::string line, const std::string& file, const std::string& quarantine) {
+    for (auto [key, value] :
+         {std::pair<std::string, std::string>{"QUARANTINE", quarantine}, {"FILE", file}})
+        for (size_t at; (at = line.find(key)) != std::string::npos;)
+            line.replace(at, key.size(), value);
+    return line;
+}
+
+}  // namespace
+
+TEST(Uninstall, RemovalSurvivesRacesAndFailures) {
+    auto write = [](const std::string& path, const std::string& text) {
+        std::ofstream(path, std::ios::trunc) << text;
+    };
+    std::vector<RaceCase> cases = {
+        {"quarantine refused",
+         [](ScriptedDisk& d, const std::string&, const Machine&) {
+             d.before_rename = [](const std::string&, const std::string&) { return false; };
+         },
+         false, "  ✗  Could not safely quarantine FILE: " + std::string(std::strerror(EIO)), true,
+         false},
+        {"edited while quarantined",
+         [&](ScriptedDisk& d, const std::string&, const Machine&) {
+             d.after_rename = [&](const std::string&, const std::string& to) {
+                 if (to.find(".quillmesh-removal-") != std::string::npos) write(to, "edited\n");
+             };
+         },
+         true, "  -  Preserving file changed during removal: FILE", true, false},
+        {"edited and recreated",
+         [&](ScriptedDisk& d, const std::string&, const Machine&) {
+             d.after_rename = [&](const std::string& from, const std::string& to) {
+                 write(to, "edited\n");
+                 write(from, "new file\n");
+             };
+         },
+         true,
+         "  ⚠  Preserved changed file at QUARANTINE; original path was recreated during removal",
+         true, true},
+        {"restore fails",
+         [&](ScriptedDisk& d, const std::string&, const Machine&) {
+             int calls = 0;
+             d.before_rename = [calls](const std::string&, const std::string&) mutable {
+                 return ++calls == 1;
+             };
+             d.after_rename = [&](const std::string&, const std::string& to) {
+                 write(to, "edited\n");
+             };
+         },
+         false,
+         "  ✗  Preserved changed file at recovery path QUARANTINE; restore failed: " +
+             std::string(std::strerror(EIO)),
+         false, true},
+        {"delete fails",
+         [](ScriptedDisk& d, const std::string&, const Machine&) {
+             d.before_remove = [](const std::string&) { return false; };
+         },
+         false,
+         "  ✗  Could not remove quarantined file; preserved at QUARANTINE: " +
+             std::string(std::strerror(EIO)),
+         false, true},
+        {"receipt edited meanwhile",
+         [&](ScriptedDisk& d, const std::string&, const Machine& m) {
+             d.before_remove = [&m, &write](const std::string&) {
+                 write(m.receipt("cursor"), read_file(m.receipt("cursor")) + " ");
+                 return true;
+             };
+         },
+         true, "  ⚠  Preserving receipt changed during removal: RECEIPT", false, false},
+    };
+    for (const auto& c : cases) {
+        Machine m;
+        const std::string file = m.t.write("home/f.txt", "f\n");
+        const std::string quarantine = file + ".quillmesh-removal-" + std::to_string(::getpid());
+        m.write_receipt("cursor", {{file, digest_of("f\n"), "created"}});
+        ScriptedDisk disk;
+        c.script(disk, file, m);
+        auto r = qi::uninstall_one_tool("cursor", "cursor", m.receipts, false, m.home, &disk);
+        std::string line = fill(c.line, file, quarantine);
+        if (size_t at = line.find("RECEIPT"); at != std::string::npos)
+            line.replace(at, 7, m.receipt("cursor"));
+        EXPECT_EQ(r.ok, c.ok) << c.name << "\n" << r.output;
+        EXPECT_TRUE(has_line(r.output, line)) << c.name << "\n" << r.output;
+        EXPECT_EQ(path_exists(file), c.file_at_path) << c.name;
+        EXPECT_EQ(path_exists(quarantine), c.file_at_quarantine) << c.name;
+        // A tool that stopped keeps its receipt; so does one whose receipt changed.
+        if (!c.ok || std::string(c.name) == "receipt edited meanwhile")
+            EXPECT_TRUE(path_exists(m.receipt("cursor"))) << c.name;
+        else
+            EXPECT_FALSE(path_exists(m.receipt("cursor"))) << c.name;
+    }
 }
