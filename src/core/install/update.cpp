@@ -258,6 +258,11 @@ UpdateReport run_update(const UpdateOptions& options) {
     UpdateReport report;
     std::vector<std::string> lines = {"quillmesh update"};
     const std::string home = options.home.empty() ? user_home_dir() : options.home;
+    if (home.empty()) {
+        // Without a home every destination would land below the current directory.
+        report.message = "quillmesh update\n  ✗  Cannot determine the home directory";
+        return report;
+    }
 
     std::string root = options.data_root;
     bool discover = false;
