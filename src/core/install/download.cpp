@@ -1,0 +1,254 @@
+#include "core/install/download.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "core/base/constants.h"
+#include "core/base/process_service.h"
+#include "core/base/text.h"
+#include "core/install/files.h"
+#include "platform/fs/disk.h"
+#include "platform/http/http_client.h"
+
+namespace quillmesh::core::install {
+namespace {
+
+namespace stdfs = std::filesystem;
+using RS = Result<std::string>;
+
+std::string wrapped(const std::string& text) {
+    return "download failed (cache not activated): " + text;
+}
+
+std::string pid_text() {
+    return std::to_string(::getpid());
+}
+
+void remove_tree(const std::string& path) {
+    std::error_code ec;
+    stdfs::remove_all(path, ec);
+}
+
+std::string temp_root() {
+    std::string t = base::env_or_empty("TMPDIR");
+    return t.empty() ? "/tmp" : t;
+}
+
+// A fresh directory only this user can enter, so nobody can plant files in the unpacked tree.
+RS make_private_staging() {
+    std::string root = temp_root();
+    if (auto made = ensure_directory(root); !made) return RS::failure(made.message());
+    std::string pattern = join_path({root, "quillmesh-data-" + pid_text() + "-XXXXXX"});
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (::mkdtemp(buf.data()) == nullptr) return RS::failure(pattern + ": " + std::strerror(errno));
+    return std::string(buf.data());
+}
+
+// Tag texts end up in a URL path and a file; anything beyond a version's alphabet is refused.
+bool is_safe_tag(const std::string& tag) {
+    if (tag.empty()) return false;
+    for (unsigned char c : tag)
+        if (!std::isalnum(c) && c != '.' && c != '-' && c != '_' && c != '+') return false;
+    return true;
+}
+
+// The first entry of the tree that is not a plain directory or a single-linked regular file,
+// or that resolves outside the tree; "" when every entry is sound.
+std::string first_unsafe_entry(const std::string& root) {
+    std::string real_root = real_path(root);
+    if (real_root.empty()) return root;
+    std::error_code ec;
+    stdfs::recursive_directory_iterator it(root, stdfs::directory_options::none, ec), end;
+    if (ec) return root;
+    for (; it != end; it.increment(ec)) {
+        if (ec) return root;
+        const std::string path = it->path().string();
+        const std::string rel = path.substr(root.size() + 1);
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0) return rel;
+        if (S_ISLNK(st.st_mode)) return rel;
+        if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return rel;
+        if (S_ISREG(st.st_mode) && st.st_nlink > 1) return rel;
+        std::string real = real_path(path);
+        if (real.rfind(real_root + "/", 0) != 0) return rel;
+    }
+    return "";
+}
+
+// The first directory among the entries, in the order the system lists them.
+std::string first_directory(const std::string& dir) {
+    std::error_code ec;
+    stdfs::directory_iterator it(dir, ec), end;
+    if (ec) return "";
+    for (; it != end; it.increment(ec)) {
+        if (ec) return "";
+        std::error_code kind;
+        if (it->symlink_status(kind).type() == stdfs::file_type::directory)
+            return it->path().string();
+    }
+    return "";
+}
+
+std::string errno_text() {
+    return std::strerror(errno);
+}
+
+}  // namespace
+
+std::string release_base_url() {
+    std::string over = base::trim(base::env_or_empty("QUILLMESH_RELEASE_BASE_URL"));
+    while (!over.empty() && over.back() == '/') over.pop_back();
+    if (!over.empty()) return over;
+    return "https://github.com/" + std::string(base::github_repo);
+}
+
+std::string release_tag(const std::string& version) {
+    std::string v = base::trim(version);
+    if (v.empty()) return "v" + std::string(base::embedded_version);
+    if (v[0] == 'v') return v;
+    return "v" + v;
+}
+
+std::string release_archive_url(const std::string& base, const std::string& tag) {
+    return base + "/archive/refs/tags/" + tag + ".tar.gz";
+}
+
+bool is_valid_data_root(const std::string& path) {
+    if (path.empty() || !path_is_dir(path)) return false;
+    if (!path_is_dir(join_path({path, "profiles"}))) return false;
+    return path_is_dir(join_path({path, "skills"})) || path_is_dir(join_path({path, "loops"}));
+}
+
+std::string strip_v_prefix(const std::string& text) {
+    std::string t = base::trim(text);
+    if (!t.empty() && t[0] == 'v') t.erase(0, 1);
+    return t;
+}
+
+Result<std::string> DataSync::download_data(const std::string& version) const {
+    const std::string tag = release_tag(version);
+    const std::string url =
+        release_archive_url(release_base.empty() ? release_base_url() : release_base, tag);
+
+    auto staging = make_private_staging();
+    if (!staging) return RS::failure("staging mkdir failed: " + staging.message());
+    const std::string dir = *staging;
+    auto fail = [&](const std::string& message) {
+        remove_tree(dir);
+        return RS::failure(message);
+    };
+
+    if (offline) return fail(wrapped("network offline: QUILLMESH_OFFLINE prevents download"));
+    if (!is_safe_tag(tag)) return fail(wrapped("invalid release tag: " + tag));
+
+    platform::http::GetRequest request;
+    request.url = url;
+    request.user_agent = user_agent;
+    request.timeout = timeout;
+    request.follow_redirects = follow_redirects;
+    request.max_body_bytes = max_archive_bytes;
+    auto response = platform::http::http_get(request);
+    if (!response) return fail(wrapped("http get failed: " + response.message()));
+    if (response->status < 200 || response->status > 299)
+        return fail(
+            wrapped("download failed: HTTP " + std::to_string(response->status) + " for " + url));
+
+    const std::string archive = join_path({dir, "source.tar.gz"});
+    if (auto saved = fs.write_atomic(archive, response->body); !saved)
+        return fail(wrapped(saved.message()));
+    response->body.clear();
+    response->body.shrink_to_fit();
+
+    const std::string extract = join_path({dir, "extract"});
+    if (auto made = ensure_directory(extract); !made)
+        return fail("extract mkdir failed: " + made.message());
+    // Owners and modes of the archive are not ours to restore.
+    base::RunOptions run;
+    run.argv = {"tar", "--no-same-owner", "--no-same-permissions", "-xzf", archive, "-C", extract};
+    auto tar = base::ProcessService{}.run(run);
+    if (!tar) return fail(tar.message());
+    if (tar->exit_code != 0) return fail("tar extract failed: " + tar->stderr_text);
+
+    if (std::string bad = first_unsafe_entry(extract); !bad.empty())
+        return fail("release tarball holds a link, device or path outside its tree: " + bad +
+                    " (cache not activated)");
+
+    const std::string tree = first_directory(extract);
+    if (tree.empty()) return fail("no top-level directory in release tarball");
+    if (!is_valid_data_root(tree))
+        return fail("release tarball does not contain capability data (cache not activated)");
+
+    auto promoted = promote_staging(tree, strip_v_prefix(tag));
+    remove_tree(dir);
+    return promoted;
+}
+
+Result<std::string> DataSync::promote_staging(const std::string& staging_root,
+                                              const std::string& version) const {
+    if (!is_valid_data_root(staging_root))
+        return RS::failure("staging tree is not a valid data root (cache not activated)");
+    platform::fs::Disk& disk = fs.disk ? *fs.disk : platform::fs::real_disk();
+
+    const std::string dest = fs.quillmesh_data_dir();
+    const std::string stage = dest + ".staging." + pid_text();
+    remove_tree(stage);  // a leftover of an earlier run with the same process id
+    if (auto made = fs.ensure_dir(stage); !made)
+        return RS::failure("staging dest mkdir failed: " + made.message());
+    auto fail = [&](const std::string& message) {
+        remove_tree(stage);
+        return RS::failure(message);
+    };
+
+    for (auto name : base::data_subdirs) {
+        const std::string from = join_path({staging_root, std::string(name)});
+        if (!path_is_dir(from)) continue;
+        std::error_code ec;
+        stdfs::copy(from, join_path({stage, std::string(name)}),
+                    stdfs::copy_options::recursive | stdfs::copy_options::overwrite_existing |
+                        stdfs::copy_options::skip_symlinks,
+                    ec);
+        if (ec)
+            return fail("copy " + std::string(name) +
+                        " failed (cache not activated): " + ec.message());
+    }
+    if (!is_valid_data_root(stage))
+        return fail("copied tree failed validation (cache not activated)");
+
+    {
+        const std::string marker = join_path({stage, std::string(base::version_marker)});
+        std::ofstream out(marker, std::ios::binary | std::ios::trunc);
+        out << strip_v_prefix(version) << '\n';
+        out.close();
+        if (!out)
+            return fail("write .version failed (cache not activated): " + marker + ": " +
+                        errno_text());
+    }
+
+    // The old cache is set aside, not deleted, until the new one is in place.
+    std::string aside;
+    if (path_lexists(dest)) {
+        aside = dest + ".previous." + pid_text();
+        remove_tree(aside);
+        if (disk.rename(dest, aside) != 0)
+            return fail("replace dest failed (cache not activated): " + dest + ": " + errno_text());
+    }
+    if (disk.rename(stage, dest) != 0) {
+        std::string reason = errno_text();
+        std::string note;
+        if (!aside.empty())
+            note = disk.rename(aside, dest) == 0 ? " (previous cache restored)"
+                                                 : " (previous cache kept at " + aside + ")";
+        return fail("activate dest failed: " + dest + ": " + reason + note);
+    }
+    if (!aside.empty()) remove_tree(aside);
+    return dest;
+}
+
+}  // namespace quillmesh::core::install

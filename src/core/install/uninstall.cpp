@@ -1,0 +1,305 @@
+#include "core/install/uninstall.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "core/base/constants.h"
+#include "core/install/files.h"
+#include "core/install/receipt.h"
+#include "platform/fs/disk.h"
+
+namespace quillmesh::core::install {
+namespace {
+
+const std::string kOwned = "created";
+
+std::string receipt_path_for(const std::string& receipt_dir, const std::string& target) {
+    return join_path({receipt_dir, receipt_file_name(target, std::string(base::profiles_product))});
+}
+
+std::optional<std::string> target_of(const std::string& tool) {
+    auto t = base::map_lookup(base::uninstall_tool_targets, tool);
+    if (!t) return std::nullopt;
+    return std::string(*t);
+}
+
+std::string link_target(const std::string& path) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(path, ec);
+    return ec ? std::string("?") : target.string();
+}
+
+std::string text_or_empty(const std::string& path) {
+    auto text = read_text_file(path);
+    return text ? *text : std::string();
+}
+
+// Inside the home once links are resolved, as stale cleanup decides it.
+bool inside_home(const std::string& path, const std::string& real_home) {
+    if (real_home.empty()) return false;
+    std::string real = real_path(path);
+    return !real.empty() && real.rfind(real_home + "/", 0) == 0;
+}
+
+std::vector<std::string> detect_tools(const std::string& receipt_dir) {
+    std::vector<std::string> tools;
+    if (!path_is_dir(receipt_dir)) return tools;
+    std::vector<std::string> names;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(receipt_dir, ec), end;
+    if (ec) return tools;
+    for (; it != end; it.increment(ec)) {
+        if (ec) return {};
+        names.push_back(it->path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    const std::string suffix = "-" + std::string(base::profiles_product) + ".json";
+    for (const auto& name : names) {
+        if (name.size() < suffix.size() ||
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        std::string target = name.substr(0, name.size() - suffix.size());
+        for (const auto& e : base::uninstall_tool_targets) {
+            std::string tool(e.key);
+            if (e.value == target && std::find(tools.begin(), tools.end(), tool) == tools.end())
+                tools.push_back(tool);
+        }
+    }
+    std::sort(tools.begin(), tools.end());
+    return tools;
+}
+
+std::string quarantine_name(const std::string& path) {
+    const std::string base_name = path + ".quillmesh-removal-" + std::to_string(::getpid());
+    std::string candidate = base_name;
+    for (int n = 1; path_lexists(candidate); ++n) candidate = base_name + "-" + std::to_string(n);
+    return candidate;
+}
+
+}  // namespace
+
+std::vector<std::string> uninstall_plan_lines(const std::vector<std::string>& tools,
+                                              const std::string& receipt_dir) {
+    std::vector<std::string> plan;
+    for (const auto& tool : tools) {
+        auto target = target_of(tool);
+        if (!target) continue;
+        const std::string path = receipt_path_for(receipt_dir, *target);
+        if (!path_is_regular(path)) {
+            plan.push_back(tool + ":missing-receipt");
+            continue;
+        }
+        auto read = read_text_file(path);
+        std::string content = read ? *read : tool + ":unreadable-receipt";
+        plan.push_back(tool + ":receipt:" + sha256_hex(content));
+        auto receipt = parse_install_receipt(content);
+        if (!receipt) continue;
+        for (const auto& a : receipt->artifacts) {
+            if (a.ownership != kOwned || receipt_path_escapes(a.path)) continue;
+            std::string state;
+            if (path_is_symlink(a.path))
+                state = "link:" + link_target(a.path);
+            else if (path_is_regular(a.path))
+                state = "file:" + receipt_artifact_digest(a.path);
+            else
+                state = "absent";
+            plan.push_back(a.path + ":" + a.digest + ":" + state);
+        }
+    }
+    return plan;
+}
+
+std::string uninstall_review_token(std::vector<std::string> plan_lines) {
+    std::stable_sort(plan_lines.begin(), plan_lines.end());
+    std::string text;
+    for (size_t i = 0; i < plan_lines.size(); ++i) {
+        if (i) text += '\n';
+        text += plan_lines[i];
+    }
+    return sha256_hex(text);
+}
+
+ToolUninstallResult uninstall_one_tool(const std::string& tool, const std::string& target,
+                                       const std::string& receipt_dir, bool dry_run,
+                                       const std::string& home, platform::fs::Disk* disk) {
+    platform::fs::Disk& io = disk ? *disk : platform::fs::real_disk();
+    auto rename_path = [&](const std::string& from, const std::string& to) {
+        return io.rename(from, to) == 0 ? ok_status() : Status::failure(std::strerror(errno));
+    };
+    auto remove_file = [&](const std::string& path) {
+        return io.remove(path) == 0 ? ok_status() : Status::failure(std::strerror(errno));
+    };
+    ToolUninstallResult r;
+    std::vector<std::string> lines;
+    auto finish = [&](bool ok) {
+        r.ok = ok;
+        for (size_t i = 0; i < lines.size(); ++i) r.output += (i ? "\n" : "") + lines[i];
+        return r;
+    };
+
+    const std::string receipt_path = receipt_path_for(receipt_dir, target);
+    const std::string initial_text = text_or_empty(receipt_path);
+    auto receipt = load_install_receipt(target, std::string(base::profiles_product), receipt_dir);
+    if (!receipt) {
+        lines.push_back("  -  No receipt for " + tool + " — nothing to uninstall");
+        return finish(true);
+    }
+    const std::string real_home = real_path(home.empty() ? user_home_dir() : home);
+
+    lines.push_back("  [info]  Uninstalling " + tool + " (" +
+                    std::to_string(receipt->artifacts.size()) + " artifact(s) from receipt)");
+    for (const auto& a : receipt->artifacts) {
+        const std::string& path = a.path;
+        if (a.ownership != kOwned) {
+            lines.push_back("  -  Skipping non-owned file (" + a.ownership + "): " + path);
+            ++r.skipped;
+            continue;
+        }
+        if (receipt_path_escapes(path)) {
+            lines.push_back("  ✗  Refused path escape: " + path);
+            return finish(false);
+        }
+        if (path_is_symlink(path)) {
+            lines.push_back("  -  Preserving symbolic link: " + path);
+            ++r.skipped;
+            continue;
+        }
+        if (!path_lexists(path)) {
+            lines.push_back("  -  Already absent: " + path);
+            ++r.skipped;
+            continue;
+        }
+        // A receipt can be edited by anyone who can write it: it never reaches beyond the home.
+        if (!inside_home(path, real_home)) {
+            lines.push_back("  -  Preserving file outside the user home: " + path);
+            ++r.skipped;
+            continue;
+        }
+        if (receipt_artifact_digest(path) != a.digest) {
+            lines.push_back("  -  Preserving file changed since Quillmesh installed it: " + path);
+            ++r.skipped;
+            continue;
+        }
+        if (dry_run) {
+            lines.push_back("  [dry]   Would remove: " + path);
+            ++r.files_removed;
+            continue;
+        }
+
+        const std::string quarantine = quarantine_name(path);
+        if (auto moved = rename_path(path, quarantine); !moved) {
+            lines.push_back("  ✗  Could not safely quarantine " + path + ": " + moved.message());
+            return finish(false);
+        }
+        if (path_is_symlink(quarantine) || receipt_artifact_digest(quarantine) != a.digest) {
+            if (path_lexists(path)) {
+                lines.push_back("  ⚠  Preserved changed file at " + quarantine +
+                                "; original path was recreated during removal");
+                ++r.skipped;
+                continue;
+            }
+            if (auto back = rename_path(quarantine, path); !back) {
+                lines.push_back("  ✗  Preserved changed file at recovery path " + quarantine +
+                                "; restore failed: " + back.message());
+                return finish(false);
+            }
+            lines.push_back("  -  Preserving file changed during removal: " + path);
+            ++r.skipped;
+            continue;
+        }
+        if (auto removed = remove_file(quarantine); !removed) {
+            lines.push_back("  ✗  Could not remove quarantined file; preserved at " + quarantine +
+                            ": " + removed.message());
+            return finish(false);
+        }
+        lines.push_back("  ✓  Removed: " + path);
+        ++r.files_removed;
+    }
+
+    if (!dry_run) {
+        const std::string now_text = text_or_empty(receipt_path);
+        if (now_text != initial_text) {
+            lines.push_back("  ⚠  Preserving receipt changed during removal: " + receipt_path);
+        } else if (path_is_regular(receipt_path)) {
+            if (auto removed = remove_file(receipt_path); !removed) {
+                lines.push_back("  ✗  Failed to remove receipt: " + removed.message());
+                return finish(false);
+            }
+            lines.push_back("  ✓  Removed receipt: " + receipt_path);
+        }
+    }
+    lines.push_back("  [info]  " + tool + ": processed " + std::to_string(r.files_removed) +
+                    " owned file(s)");
+    return finish(true);
+}
+
+UninstallReport run_uninstall(const UninstallOptions& options) {
+    UninstallReport report;
+    const std::string receipt_dir =
+        options.receipt_dir.empty() ? default_receipt_dir() : options.receipt_dir;
+
+    std::vector<std::string> tools = options.tools;
+    if (tools.empty()) tools = detect_tools(receipt_dir);
+    if (tools.empty()) {
+        report.ok = false;
+        report.message = "No install receipts found. Nothing to uninstall.";
+        return report;
+    }
+    std::stable_sort(tools.begin(), tools.end());
+
+    report.review_token = uninstall_review_token(uninstall_plan_lines(tools, receipt_dir));
+    if (!options.review_token.empty() && options.review_token != report.review_token) {
+        report.ok = false;
+        report.message =
+            "Removal plan changed since review. Nothing was removed. Review the plan again.";
+        return report;
+    }
+
+    std::vector<std::string> lines = {"quillmesh uninstall"};
+    if (options.dry_run) lines.push_back("  [info]  DRY RUN — no files will be deleted");
+    for (const auto& tool : tools) {
+        auto target = target_of(tool);
+        if (!target) {
+            report.ok = false;
+            report.failures.push_back(tool);
+            lines.push_back("  ✗  Unknown tool: " + tool);
+            continue;
+        }
+        auto one = uninstall_one_tool(tool, *target, receipt_dir, options.dry_run, options.home,
+                                      options.disk);
+        lines.push_back(one.output);
+        ++report.tools_processed;
+        report.files_removed += one.files_removed;
+        report.skipped += one.skipped;
+        if (!one.ok) {
+            report.ok = false;
+            report.failures.push_back(tool);
+        }
+    }
+    for (size_t i = 0; i < lines.size(); ++i) report.message += (i ? "\n" : "") + lines[i];
+    return report;
+}
+
+CommandResult uninstall_result(const UninstallReport& report) {
+    CommandResult result;
+    result.command = "uninstall";
+    result.ok = report.ok;
+    result.message = report.message;
+    std::string failures;
+    for (size_t i = 0; i < report.failures.size(); ++i)
+        failures += (i ? "," : "") + report.failures[i];
+    result.data.set("tools_processed", std::to_string(report.tools_processed));
+    result.data.set("files_removed", std::to_string(report.files_removed));
+    result.data.set("skipped", std::to_string(report.skipped));
+    result.data.set("failures", failures);
+    result.data.set("dry_run",
+                    report.message.find("DRY RUN") != std::string::npos ? "true" : "false");
+    result.data.set("review_token", report.review_token);
+    return result;
+}
+
+}  // namespace quillmesh::core::install

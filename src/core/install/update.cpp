@@ -1,0 +1,385 @@
+#include "core/install/update.h"
+
+#include <set>
+
+#include "core/base/constants.h"
+#include "core/base/data_root.h"
+#include "core/base/fs_service.h"
+#include "core/base/roots.h"
+#include "core/base/text.h"
+#include "core/base/version.h"
+#include "core/install/download.h"
+#include "core/install/files.h"
+#include "core/install/mappings.h"
+#include "core/install/receipt.h"
+#include "core/install/staging.h"
+
+namespace quillmesh::core::install {
+namespace {
+
+std::string join_lines(const std::vector<std::string>& lines) {
+    std::string out;
+    for (size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
+    return out;
+}
+
+std::string display_path(const std::string& dest, const std::string& home) {
+    auto rel = base::relative_to(dest, home);
+    std::string text = rel ? *rel : dest;
+    if (rel && text.empty()) return "~/";
+    if (text.empty()) return "~/";
+    if (text[0] == '/' || text.find(':') != std::string::npos) return text;
+    for (char& c : text)
+        if (c == '\\') c = '/';
+    return "~/" + text;
+}
+
+bool ends_with_json(const std::string& path) {
+    return path.size() >= 5 && path.compare(path.size() - 5, 5, ".json") == 0;
+}
+
+bool read_json_object(const Result<std::string>& text, JsonValue& out) {
+    if (!text) return false;
+    auto parsed = parse_json(*text);
+    if (!parsed || !parsed->is_object()) return false;
+    out = json_unique_members(*parsed);
+    return true;
+}
+
+// For a settings file the user already has: the merged text, or none when either side is
+// not a JSON object (then the file is handled like any other).
+struct JsonOutcome {
+    bool applies = false;
+    bool changed = false;
+    std::string text;
+};
+
+JsonOutcome merge_settings(const std::string& dest, const Result<std::string>& source) {
+    JsonOutcome out;
+    if (!ends_with_json(dest) || !path_is_file(dest)) return out;
+    JsonValue existing, incoming;
+    if (!read_json_object(source, incoming) || !read_json_object(read_text_file(dest), existing))
+        return out;
+    JsonMerge merge = merge_json_objects_nondestructive(existing, incoming);
+    out.applies = true;
+    out.changed = merge.changed;
+    if (merge.changed) out.text = render_merged_json(merge.merged);
+    return out;
+}
+
+std::string free_backup_name(const std::string& dest) {
+    const std::string base_name = dest + ".quillmesh-backup";
+    std::string candidate = base_name;
+    for (int n = 1; path_lexists(candidate); ++n) candidate = base_name + "-" + std::to_string(n);
+    return candidate;
+}
+
+// Digests the tool's receipt records for rewritten files follow the new content; files the
+// update created join the receipt as owned. Nothing happens without a receipt.
+std::string refresh_receipt(const std::string& tool, const std::string& receipt_dir,
+                            const std::vector<std::pair<std::string, bool>>& written) {
+    const std::string product(base::profiles_product);
+    const std::string path = join_path({receipt_dir, receipt_file_name(tool, product)});
+    auto before = read_text_file(path);
+    if (!before) return "";
+    auto receipt = parse_install_receipt(*before);
+    if (!receipt) return "";
+    bool touched = false;
+    for (const auto& [dest, created] : written) {
+        bool found = false;
+        for (auto& a : receipt->artifacts) {
+            if (a.path != dest) continue;
+            found = true;
+            std::string digest = receipt_artifact_digest(dest);
+            if (digest != a.digest) {
+                a.digest = digest;
+                touched = true;
+            }
+        }
+        if (!found && created) {
+            receipt->artifacts.push_back({dest, receipt_artifact_digest(dest), "created"});
+            touched = true;
+        }
+    }
+    if (!touched) return "";
+    auto now = read_text_file(path);
+    if (!now || *now != *before)
+        return "  ⚠  receipt changed during update, not refreshed: " + path;
+    if (auto saved = write_file_atomic(path, render_receipt_text(*receipt)); !saved)
+        return "  ⚠  receipt not refreshed: " + path + ": " + saved.message();
+    return "";
+}
+
+}  // namespace
+
+std::vector<std::string> detect_update_tools(const std::string& home) {
+    std::vector<std::string> tools;
+    auto at = [&](std::vector<std::string> parts) {
+        parts.insert(parts.begin(), home);
+        return path_lexists(join_path(parts));
+    };
+    if (at({".claude"}) || path_lexists("/usr/bin/claude")) tools.push_back("claude-code");
+    if (at({".cursor"})) tools.push_back("cursor");
+    if (at({".config", "opencode"})) tools.push_back("opencode");
+    if (at({".codeium", "windsurf"}) || at({".windsurf"})) tools.push_back("windsurf");
+    if (at({".pi"})) tools.push_back("pi");
+    return tools;
+}
+
+std::vector<InstallMapping> mappings_for_tool(const std::string& tool, const std::string& data_root,
+                                              const std::string& home) {
+    const std::string profile = base::FsService::join({data_root, "profiles", tool});
+    auto src = [&](const std::string& name) { return base::FsService::join({profile, name}); };
+    auto dst = [&](std::vector<std::string> parts) {
+        parts.insert(parts.begin(), home);
+        return base::FsService::join(parts);
+    };
+    std::vector<InstallMapping> out;
+    auto add_file = [&](const std::string& source, const std::string& dest) {
+        if (base::data_is_file(data_root, source)) out.push_back({source, dest});
+    };
+    auto add_tree = [&](const std::string& source, const std::string& dest) {
+        auto tree = data_map_tree_files(data_root, source, dest);
+        out.insert(out.end(), tree.begin(), tree.end());
+    };
+    if (tool == "claude-code") {
+        add_file(src("CLAUDE.md"), dst({".claude", "CLAUDE.md"}));
+        add_tree(src("agents"), dst({".claude", "agents"}));
+    } else if (tool == "cursor") {
+        add_tree(src("rules"), dst({".cursor", "rules"}));
+    } else if (tool == "opencode") {
+        add_file(src("opencode.json"), dst({".config", "opencode", "opencode.json"}));
+        add_tree(src("agents"), dst({".config", "opencode", "agents"}));
+    } else if (tool == "windsurf") {
+        const std::string w = windsurf_config_dir(home);
+        add_tree(src("rules"), base::FsService::join({w, "rules"}));
+        add_tree(src("memories"), base::FsService::join({w, "memories"}));
+    } else if (tool == "pi") {
+        add_tree(src("skills"), dst({".pi", "agent", "skills"}));
+    }
+    return out;
+}
+
+std::string update_file_hash(const std::string& path) {
+    auto text = read_mapping_source(path);
+    return text ? sha256_hex(*text) : std::string();
+}
+
+ToolUpdatePlan plan_tool_update(const std::string& tool, std::vector<InstallMapping> mappings) {
+    ToolUpdatePlan plan;
+    plan.tool = tool;
+    plan.mappings = std::move(mappings);
+    for (const auto& m : plan.mappings) {
+        if (!mapping_source_exists(m.source)) continue;
+        if (!path_is_regular(m.destination)) {
+            plan.added.push_back(m.destination);
+            continue;
+        }
+        // Settings the user already holds count as current when a merge would add nothing.
+        JsonOutcome json = merge_settings(m.destination, read_mapping_source(m.source));
+        bool same = json.applies ? !json.changed
+                                 : update_file_hash(m.source) == update_file_hash(m.destination);
+        (same ? plan.unchanged : plan.changed).push_back(m.destination);
+    }
+    return plan;
+}
+
+ToolUpdateResult apply_tool_update(const ToolUpdatePlan& plan, const std::string& home, bool check,
+                                   const std::string& receipt_dir) {
+    ToolUpdateResult result;
+    std::set<std::string> pending(plan.changed.begin(), plan.changed.end());
+    pending.insert(plan.added.begin(), plan.added.end());
+    const std::string receipts = receipt_dir.empty() ? default_receipt_dir() : receipt_dir;
+    auto receipt =
+        check ? std::nullopt
+              : load_install_receipt(plan.tool, std::string(base::profiles_product), receipts);
+    auto recorded_digest = [&](const std::string& dest) -> std::string {
+        if (!receipt) return "";
+        for (const auto& a : receipt->artifacts)
+            if (a.path == dest) return a.digest;
+        return "";
+    };
+
+    std::vector<std::pair<std::string, bool>> written;
+    for (const auto& m : plan.mappings) {
+        const std::string& dest = m.destination;
+        if (!pending.count(dest)) continue;
+        const std::string shown = display_path(dest, home);
+        if (check) {
+            result.lines.push_back("  ~ would update: " + shown);
+            ++result.updated;
+            continue;
+        }
+        auto source = read_mapping_source(m.source);
+        if (!source) {
+            result.lines.push_back("  ✗  failed to read " + m.source + ": " + source.message());
+            continue;
+        }
+        const bool existed = path_lexists(dest);
+        std::string content = *source;
+        std::string note;
+        JsonOutcome json = merge_settings(dest, source);
+        if (json.applies) {
+            if (!json.changed) continue;  // caught up since the plan was made
+            content = json.text;
+            note = " (merged settings)";
+        } else if (path_is_file(dest)) {
+            // Content that is neither what was installed nor the new profile is the user's.
+            std::string current = receipt_artifact_digest(dest);
+            if (current != recorded_digest(dest) && current != sha256_hex(content).substr(0, 16)) {
+                auto old = read_text_file(dest);
+                std::string backup = free_backup_name(dest);
+                Status saved =
+                    old ? write_file_atomic(backup, *old) : Status::failure(old.message());
+                if (!saved) {
+                    result.lines.push_back("  ✗  failed to back up " + dest + ": " +
+                                           saved.message());
+                    continue;
+                }
+                note = " (previous content saved as " + display_path(backup, home) + ")";
+            }
+        }
+        if (auto w = base::FsService{}.write_atomic(dest, content); !w) {
+            result.lines.push_back("  ✗  failed to write " + dest + ": " + w.message());
+            continue;
+        }
+        result.lines.push_back("  ✓ updated: " + shown + note);
+        written.emplace_back(dest, !existed);
+        ++result.updated;
+    }
+    if (!check && !written.empty()) {
+        if (auto line = refresh_receipt(plan.tool, receipts, written); !line.empty())
+            result.lines.push_back(line);
+    }
+    return result;
+}
+
+UpdateReport run_update(const UpdateOptions& options) {
+    UpdateReport report;
+    std::vector<std::string> lines = {"quillmesh update"};
+    const std::string home = options.home.empty() ? user_home_dir() : options.home;
+    if (home.empty()) {
+        // Without a home every destination would land below the current directory.
+        report.message = "quillmesh update\n  ✗  Cannot determine the home directory";
+        return report;
+    }
+
+    std::string root = options.data_root;
+    bool discover = false;
+    if (root.empty() && options.offline) discover = true;
+    if (root.empty() && !options.offline) {
+        const std::string wanted =
+            options.pin.empty() ? base::resolve_quillmesh_version() : options.pin;
+        const bool offline = base::doctor_is_offline();
+        const std::string cache = base::FsService{}.quillmesh_data_dir();
+        bool use_cache = false;
+        if (options.pin.empty() && is_valid_data_root(cache)) {
+            auto marker = read_text_file(join_path({cache, std::string(base::version_marker)}));
+            std::string have = strip_v_prefix(marker ? base::trim(*marker) : std::string());
+            std::string want = strip_v_prefix(wanted);
+            use_cache = have.empty() || want.empty() || have == want;
+        }
+        std::string warning;
+        if (use_cache) {
+            root = cache;
+        } else if (!offline) {
+            DataSync sync;
+            sync.release_base = options.release_base;
+            auto got = sync.download_data(wanted);
+            if (got)
+                root = *got;
+            else
+                warning = got.message();
+            if (got && root.empty()) discover = true;
+        } else if (is_valid_data_root(cache)) {
+            root = cache;
+        } else {
+            warning = "network offline: capability data cache missing (set QUILLMESH_ROOT)";
+        }
+        if (!warning.empty()) {
+            lines.push_back("  ⚠  Data refresh skipped: " + warning);
+            discover = true;
+        }
+    }
+    if (discover) {
+        auto found = base::find_quillmesh_root_with(base::FsService{});
+        if (!found) {
+            report.ok = false;
+            report.message = "quillmesh root not found: " + found.message();
+            return report;
+        }
+        root = found->root;
+    }
+    lines.push_back("  Data: " + root);
+    report.data_root = root;
+    if (options.check) lines.push_back("  [check] Dry run — no files will be written");
+
+    std::vector<std::string> tools = options.tools;
+    if (tools.empty()) {
+        tools = detect_update_tools(home);
+        if (tools.empty()) {
+            report.ok = false;
+            report.message = join_lines(lines) +
+                             "\n  ⚠  No installed tools detected. Use --tools to specify targets.";
+            return report;
+        }
+        std::string names;
+        for (size_t i = 0; i < tools.size(); ++i) names += (i ? ", " : "") + tools[i];
+        lines.push_back("  Tools: " + names);
+    }
+
+    bool invalid_tool = false;
+    for (const auto& tool : tools) {
+        if (!base::list_contains(base::update_valid_tools, tool)) {
+            lines.push_back("  ⚠  Unknown tool: " + tool);
+            invalid_tool = true;
+            continue;
+        }
+        auto mappings = mappings_for_tool(tool, root, home);
+        if (mappings.empty()) {
+            lines.push_back("  ⚠  No profile data for: " + tool);
+            continue;
+        }
+        ToolUpdatePlan plan = plan_tool_update(tool, std::move(mappings));
+        ++report.tools_planned;
+        if (plan.changed.size() + plan.added.size() > 0) {
+            lines.push_back("  → " + tool + ": " + std::to_string(plan.changed.size()) +
+                            " changed, " + std::to_string(plan.added.size()) + " new");
+            ToolUpdateResult applied =
+                apply_tool_update(plan, home, options.check, options.receipt_dir);
+            lines.insert(lines.end(), applied.lines.begin(), applied.lines.end());
+            report.files_updated += applied.updated;
+        } else {
+            lines.push_back("  ✓ " + tool + ": up to date (" +
+                            std::to_string(plan.unchanged.size()) + " files)");
+        }
+    }
+    lines.push_back("");
+    if (options.check) {
+        lines.push_back("  " + std::to_string(report.files_updated) + " file(s) would be updated");
+        report.ok = report.files_updated == 0 && !invalid_tool;
+    } else if (report.files_updated == 0) {
+        lines.push_back("  All profiles up to date");
+        report.ok = !invalid_tool;
+    } else {
+        lines.push_back("  Updated " + std::to_string(report.files_updated) + " file(s)");
+        report.ok = !invalid_tool;
+    }
+    report.message = join_lines(lines);
+    return report;
+}
+
+CommandResult update_result(const UpdateReport& report) {
+    CommandResult result;
+    result.command = "update";
+    result.ok = report.ok;
+    result.message = report.message;
+    result.data.set("data_root", report.data_root);
+    result.data.set("files_updated", std::to_string(report.files_updated));
+    result.data.set("tools_planned", std::to_string(report.tools_planned));
+    result.data.set("check",
+                    report.message.find("[check]") != std::string::npos ? "true" : "false");
+    return result;
+}
+
+}  // namespace quillmesh::core::install

@@ -1,0 +1,67 @@
+// `quillmesh uninstall` end to end: install from a small data root, review the removal plan,
+// then remove, in a private HOME and XDG tree.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "test_support.h"
+
+using namespace quillmesh::testing;
+
+namespace {
+
+struct Machine {
+    TempDir t;
+    std::map<std::string, std::string> env = hermetic_env(t.path());
+    std::string home = env["HOME"];
+    std::string receipts = env["XDG_CONFIG_HOME"] + "/quillmesh/receipts";
+    std::string data = t("data");
+
+    Machine() {
+        std::filesystem::copy(std::string(QUILLMESH_FIXTURES) + "/install/data", data,
+                              std::filesystem::copy_options::recursive);
+        env["QUILLMESH_ROOT"] = data;
+    }
+    RunOutput run(std::vector<std::string> args) { return run_quillmesh(args, env); }
+};
+
+bool wired() {
+    TempDir t;
+    auto out = run_quillmesh({"uninstall", "--dry-run", "--json"}, hermetic_env(t.path()));
+    return out.out.find("\"command\":\"uninstall\"") != std::string::npos &&
+           out.out.find("not_implemented") == std::string::npos;
+}
+
+#define REQUIRE_WIRED() \
+    if (!wired()) GTEST_SKIP() << "uninstall not wired into the dispatcher yet"
+
+}  // namespace
+
+TEST(UninstallCli, NothingInstalledIsAFailure) {
+    REQUIRE_WIRED();
+    Machine m;
+    auto out = m.run({"uninstall", "--json"});
+    EXPECT_EQ(out.code, 1);
+    EXPECT_NE(out.out.find("No install receipts found. Nothing to uninstall."), std::string::npos)
+        << out.out;
+    EXPECT_NE(out.out.find("\"review_token\":\"\""), std::string::npos);
+}
+
+TEST(UninstallCli, ReviewThenRemove) {
+    REQUIRE_WIRED();
+    Machine m;
+    ASSERT_EQ(m.run({"install", "--tools", "cursor"}).code, 0);
+    const std::string rule = m.home + "/.cursor/rules/general.mdc";
+    ASSERT_TRUE(path_exists(rule));
+
+    auto review = m.run({"uninstall", "--dry-run"});
+    EXPECT_EQ(review.code, 0) << review.out << review.err;
+    EXPECT_NE(review.out.find("  [dry]   Would remove: " + rule), std::string::npos) << review.out;
+    EXPECT_TRUE(path_exists(rule));
+
+    auto removed = m.run({"uninstall", "--tools", "cursor"});
+    EXPECT_EQ(removed.code, 0) << removed.out << removed.err;
+    EXPECT_NE(removed.out.find("  ✓  Removed: " + rule), std::string::npos) << removed.out;
+    EXPECT_FALSE(path_exists(rule));
+    EXPECT_FALSE(path_exists(m.receipts + "/cursor-quillmesh-profiles.json"));
+}

@@ -1,0 +1,435 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+
+#include "core/install/files.h"
+#include "core/install/install.h"
+#include "core/install/receipt.h"
+#include "core/install/uninstall.h"
+#include "platform/fs/disk.h"
+#include "test_support.h"
+
+namespace qi = quillmesh::core::install;
+using quillmesh::testing::path_exists;
+using quillmesh::testing::read_file;
+using quillmesh::testing::TempDir;
+
+namespace {
+
+struct Machine {
+    TempDir t;
+    std::string data = t("data");
+    std::string home = t("home");
+    std::string receipts = t("receipts");
+
+    Machine() {
+        std::filesystem::copy(std::string(QUILLMESH_FIXTURES) + "/install/data", data,
+                              std::filesystem::copy_options::recursive);
+        quillmesh::testing::make_dirs(home);
+    }
+    void install(std::vector<std::string> tools) const {
+        qi::InstallOptions o;
+        o.tools = std::move(tools);
+        o.home = home;
+        o.data_root = data;
+        o.receipt_dir = receipts;
+        auto r = qi::run_install(o);
+        ASSERT_TRUE(r.ok) << r.message;
+    }
+    qi::UninstallReport uninstall(std::vector<std::string> tools, bool dry_run,
+                                  const std::string& token = "") const {
+        qi::UninstallOptions o;
+        o.tools = std::move(tools);
+        o.dry_run = dry_run;
+        o.receipt_dir = receipts;
+        o.review_token = token;
+        o.home = home;
+        return qi::run_uninstall(o);
+    }
+    std::string receipt(const std::string& tool) const {
+        return receipts + "/" + tool + "-quillmesh-profiles.json";
+    }
+    void write_receipt(const std::string& tool,
+                       const std::vector<qi::ArtifactEntry>& artifacts) const {
+        qi::InstallReceipt r;
+        r.schema_version = 1;
+        r.product = "quillmesh-profiles";
+        r.target = tool;
+        r.scope = "user-home";
+        r.artifacts = artifacts;
+        t.write("receipts/" + tool + "-quillmesh-profiles.json", qi::render_receipt_text(r));
+    }
+    // Paths of the receipt's artifacts with the given ownership.
+    std::set<std::string> artifacts(const std::string& tool, const std::string& ownership) const {
+        std::set<std::string> out;
+        auto r = qi::load_install_receipt(tool, "quillmesh-profiles", receipts);
+        if (r)
+            for (const auto& a : r->artifacts)
+                if (a.ownership == ownership) out.insert(a.path);
+        return out;
+    }
+};
+
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+std::set<std::string> lines_after(const std::string& message, const std::string& prefix) {
+    std::set<std::string> out;
+    for (const auto& line : split_lines(message))
+        if (line.rfind(prefix, 0) == 0) out.insert(line.substr(prefix.size()));
+    return out;
+}
+
+bool has_line(const std::string& message, const std::string& line) {
+    return ("\n" + message + "\n").find("\n" + line + "\n") != std::string::npos;
+}
+
+std::string digest_of(const std::string& text) {
+    return qi::sha256_hex(text).substr(0, 16);
+}
+
+}  // namespace
+
+TEST(Uninstall, ReviewedRemovalTakesBackExactlyTheOwnedFiles) {
+    Machine m;
+    m.t.write("home/.config/opencode/opencode.json", R"({"model":"mine"})");
+    m.install({"cursor", "opencode", "claude-code"});
+    const std::string edited = m.home + "/.cursor/rules/general.mdc";
+    m.t.write("home/.cursor/rules/general.mdc", "edited by the user\n");
+
+    std::set<std::string> owned;
+    for (const char* tool : {"claude-code", "cursor", "opencode"}) {
+        auto a = m.artifacts(tool, "created");
+        owned.insert(a.begin(), a.end());
+    }
+    ASSERT_EQ(m.artifacts("opencode", "merged"),
+              std::set<std::string>{m.home + "/.config/opencode/opencode.json"});
+
+    auto preview = m.uninstall({}, /*dry_run=*/true);
+    ASSERT_TRUE(preview.ok) << preview.message;
+    EXPECT_EQ(preview.review_token.size(), 64u);
+    std::set<std::string> would = lines_after(preview.message, "  [dry]   Would remove: ");
+    std::set<std::string> expected = owned;
+    expected.erase(edited);
+    EXPECT_EQ(would, expected);
+    EXPECT_TRUE(has_line(preview.message, "  -  Skipping non-owned file (merged): " + m.home +
+                                              "/.config/opencode/opencode.json"));
+    EXPECT_TRUE(has_line(preview.message,
+                         "  -  Preserving file changed since Quillmesh installed it: " + edited));
+    EXPECT_TRUE(has_line(preview.message, "  [info]  cursor: processed 1 owned file(s)"));
+    for (const auto& p : owned) EXPECT_TRUE(path_exists(p)) << p;
+    auto preview_data = qi::uninstall_result(preview);
+    EXPECT_EQ(*preview_data.data.find("dry_run"), "true");
+    EXPECT_EQ(*preview_data.data.find("files_removed"), std::to_string(expected.size()));
+
+    auto applied = m.uninstall({}, false, preview.review_token);
+    ASSERT_TRUE(applied.ok) << applied.message;
+    EXPECT_EQ(applied.review_token, preview.review_token);
+    EXPECT_EQ(lines_after(applied.message, "  ✓  Removed: "), expected);
+    for (const auto& p : expected) EXPECT_FALSE(path_exists(p)) << p;
+    EXPECT_EQ(read_file(edited), "edited by the user\n");
+    EXPECT_NE(read_file(m.home + "/.config/opencode/opencode.json").find("\"model\":\"mine\""),
+              std::string::npos);
+    for (const char* tool : {"claude-code", "cursor", "opencode"}) {
+        EXPECT_FALSE(path_exists(m.receipt(tool))) << tool;
+        EXPECT_TRUE(has_line(applied.message, "  ✓  Removed receipt: " + m.receipt(tool)));
+    }
+    EXPECT_EQ(applied.tools_processed, 3);
+    EXPECT_EQ(applied.files_removed, static_cast<int>(expected.size()));
+    EXPECT_EQ(applied.skipped, 2);
+
+    auto res = qi::uninstall_result(applied);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : res.data) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"tools_processed", "files_removed", "skipped",
+                                              "failures", "dry_run", "review_token"}));
+    EXPECT_EQ(*res.data.find("dry_run"), "false");
+    EXPECT_EQ(res.command, "uninstall");
+
+    auto nothing = m.uninstall({}, true);
+    EXPECT_FALSE(nothing.ok);
+    EXPECT_EQ(nothing.message, "No install receipts found. Nothing to uninstall.");
+}
+
+TEST(Uninstall, StaleReviewTokenTouchesNothing) {
+    Machine m;
+    m.install({"cursor"});
+    auto preview = m.uninstall({"cursor"}, true);
+    const std::string file = m.home + "/.cursor/rules/style/python.mdc";
+    struct Change {
+        const char* what;
+        std::function<void()> apply;
+    };
+    std::vector<Change> changes = {
+        {"file edited", [&] { m.t.write("home/.cursor/rules/style/python.mdc", "other\n"); }},
+        {"receipt rewritten",
+         [&] {
+             m.t.write("receipts/cursor-quillmesh-profiles.json",
+                       read_file(m.receipt("cursor")) + " ");
+         }},
+    };
+    for (const auto& c : changes) {
+        c.apply();
+        auto refused = m.uninstall({"cursor"}, false, preview.review_token);
+        EXPECT_FALSE(refused.ok) << c.what;
+        EXPECT_EQ(refused.message,
+                  "Removal plan changed since review. Nothing was removed. Review the plan again.");
+        EXPECT_NE(refused.review_token, preview.review_token);
+        EXPECT_EQ(refused.files_removed, 0);
+        EXPECT_TRUE(path_exists(m.home + "/.cursor/rules/general.mdc"));
+        EXPECT_TRUE(path_exists(m.receipt("cursor")));
+        EXPECT_EQ(*qi::uninstall_result(refused).data.find("dry_run"), "false");
+    }
+}
+
+TEST(Uninstall, ToolSelection) {
+    Machine m;
+    auto none = m.uninstall({}, true);
+    EXPECT_FALSE(none.ok);
+    EXPECT_EQ(none.message, "No install receipts found. Nothing to uninstall.");
+    EXPECT_EQ(none.review_token, "");
+    EXPECT_EQ(*qi::uninstall_result(none).data.find("dry_run"), "false");
+
+    m.write_receipt("foo", {});
+    EXPECT_EQ(m.uninstall({}, true).message, "No install receipts found. Nothing to uninstall.");
+
+    m.install({"cursor", "claude-code"});
+    auto r = m.uninstall({"vim", "cursor", "claude-code", "cursor"}, true);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.failures, std::vector<std::string>{"vim"});
+    EXPECT_EQ(r.tools_processed, 3);
+    auto lines = split_lines(r.message);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "quillmesh uninstall");
+    EXPECT_EQ(lines[1], "  [info]  DRY RUN — no files will be deleted");
+    EXPECT_EQ(lines[2].rfind("  [info]  Uninstalling claude-code (", 0), 0u);
+    EXPECT_EQ(lines.back(), "  ✗  Unknown tool: vim");
+    EXPECT_EQ(*qi::uninstall_result(r).data.find("failures"), "vim");
+
+    // A tool listed twice: the second pass finds the receipt already gone.
+    auto twice = m.uninstall({"cursor", "cursor"}, false);
+    EXPECT_TRUE(twice.ok) << twice.message;
+    EXPECT_TRUE(has_line(twice.message, "  -  No receipt for cursor — nothing to uninstall"));
+}
+
+TEST(Uninstall, NeverReachesOutsideTheHome) {
+    Machine m;
+    TempDir elsewhere;
+    const std::string outside = elsewhere.write("keep.txt", "precious\n");
+    elsewhere.write("dir/inner.txt", "inner\n");
+    std::filesystem::create_symlink(elsewhere("dir"), m.home + "/linked-dir");
+    const std::string through_link = m.home + "/linked-dir/inner.txt";
+    const std::string mine = m.t.write("home/mine.txt", "mine\n");
+    std::filesystem::create_symlink(mine, m.home + "/link.txt");
+    m.write_receipt("cursor", {{outside, digest_of("precious\n"), "created"},
+                               {through_link, digest_of("inner\n"), "created"},
+                               {m.home + "/link.txt", digest_of("mine\n"), "created"},
+                               {m.home + "/gone.txt", digest_of("x"), "created"},
+                               {mine, digest_of("mine\n"), "created"}});
+
+    auto r = m.uninstall({"cursor"}, false);
+    EXPECT_TRUE(r.ok) << r.message;
+    EXPECT_TRUE(has_line(r.message, "  -  Preserving file outside the user home: " + outside));
+    EXPECT_TRUE(has_line(r.message, "  -  Preserving file outside the user home: " + through_link));
+    EXPECT_TRUE(has_line(r.message, "  -  Preserving symbolic link: " + m.home + "/link.txt"));
+    EXPECT_TRUE(has_line(r.message, "  -  Already absent: " + m.home + "/gone.txt"));
+    EXPECT_TRUE(has_line(r.message, "  ✓  Removed: " + mine));
+    EXPECT_EQ(read_file(outside), "precious\n");
+    EXPECT_EQ(read_file(through_link), "inner\n");
+    EXPECT_EQ(r.files_removed, 1);
+    EXPECT_EQ(r.skipped, 4);
+    EXPECT_FALSE(path_exists(m.receipt("cursor")));
+}
+
+TEST(Uninstall, PlanLinesDescribeTheDisk) {
+    Machine m;
+    const std::string file = m.t.write("home/a.txt", "a\n");
+    std::filesystem::create_symlink("somewhere", m.home + "/l");
+    m.write_receipt("pi", {{file, "0123456789abcdef", "created"},
+                           {m.home + "/l", "d", "created"},
+                           {m.home + "/none", "e", "created"},
+                           {m.home + "/merged.json", "f", "merged"}});
+    const std::string text = read_file(m.receipt("pi"));
+    auto plan = qi::uninstall_plan_lines({"pi", "cursor", "nope"}, m.receipts);
+    std::vector<std::string> want = {
+        "pi:receipt:" + qi::sha256_hex(text), file + ":0123456789abcdef:file:" + digest_of("a\n"),
+        m.home + "/l:d:link:somewhere", m.home + "/none:e:absent", "cursor:missing-receipt"};
+    EXPECT_EQ(plan, want);
+    EXPECT_EQ(qi::uninstall_review_token({}), qi::sha256_hex(""));
+    auto sorted = want;
+    std::sort(sorted.begin(), sorted.end());
+    std::string joined;
+    for (size_t i = 0; i < sorted.size(); ++i) joined += (i ? "\n" : "") + sorted[i];
+    EXPECT_EQ(qi::uninstall_review_token(plan), qi::sha256_hex(joined));
+}
+
+TEST(Uninstall, EscapingReceiptIsNotActedOn) {
+    Machine m;
+    const std::string victim = m.t.write("home/v.txt", "v\n");
+    // The receipt reader refuses such a receipt, so the tool has nothing it may remove.
+    m.t.write(
+        "receipts/cursor-quillmesh-profiles.json",
+        R"({"schemaVersion":1,"product":"quillmesh-profiles","target":"cursor","scope":"user-home","version":"","installedAt":"","sourceDigest":"","artifacts":[{"path":")" +
+            m.home + R"(/x/../v.txt","digest":")" + digest_of("v\n") +
+            R"(","ownership":"created"}],"secrets":[]})");
+    auto r = m.uninstall({"cursor"}, false);
+    EXPECT_TRUE(r.ok) << r.message;
+    EXPECT_TRUE(has_line(r.message, "  -  No receipt for cursor — nothing to uninstall"));
+    EXPECT_TRUE(path_exists(victim));
+    EXPECT_TRUE(path_exists(m.receipt("cursor")));
+    EXPECT_EQ(qi::uninstall_plan_lines({"cursor"}, m.receipts).size(), 1u);
+}
+
+TEST(Uninstall, QuarantineNameStepsPastTakenNames) {
+    Machine m;
+    const std::string file = m.t.write("home/f.txt", "f\n");
+    const std::string taken = file + ".quillmesh-removal-" + std::to_string(::getpid());
+    m.t.write("home/f.txt.quillmesh-removal-" + std::to_string(::getpid()), "someone else's\n");
+    std::filesystem::create_symlink("nowhere", taken + "-1");
+    m.write_receipt("cursor", {{file, digest_of("f\n"), "created"}});
+    auto r = qi::uninstall_one_tool("cursor", "cursor", m.receipts, false, m.home);
+    EXPECT_TRUE(r.ok) << r.output;
+    EXPECT_EQ(r.files_removed, 1);
+    EXPECT_FALSE(path_exists(file));
+    EXPECT_FALSE(path_exists(taken + "-2"));
+    EXPECT_EQ(read_file(taken), "someone else's\n");
+    EXPECT_TRUE(std::filesystem::is_symlink(taken + "-1"));
+}
+
+namespace {
+
+// Real renames and removals, with a chance to act (or fail) around each one, as another
+// process or a full disk would.
+struct ScriptedDisk : quillmesh::platform::fs::Disk {
+    std::function<bool(const std::string&, const std::string&)> before_rename;  // false: fail
+    std::function<void(const std::string&, const std::string&)> after_rename;
+    std::function<bool(const std::string&)> before_remove;  // false: fail
+    int rename(const std::string& from, const std::string& to) override {
+        if (before_rename && !before_rename(from, to)) {
+            errno = EIO;
+            return -1;
+        }
+        int rc = Disk::rename(from, to);
+        if (rc == 0 && after_rename) after_rename(from, to);
+        return rc;
+    }
+    int remove(const std::string& path) override {
+        if (before_remove && !before_remove(path)) {
+            errno = EIO;
+            return -1;
+        }
+        return Disk::remove(path);
+    }
+};
+
+struct RaceCase {
+    const char* name;
+    std::function<void(ScriptedDisk&, const std::string& file, const Machine&)> script;
+    bool ok;
+    std::string line;  // with FILE and QUARANTINE standing for the paths
+    bool file_at_path;
+    bool file_at_quarantine;
+};
+
+std::string fill(std::string line, const std::string& file, const std::string& quarantine) {
+    for (auto [key, value] :
+         {std::pair<std::string, std::string>{"QUARANTINE", quarantine}, {"FILE", file}})
+        for (size_t at; (at = line.find(key)) != std::string::npos;)
+            line.replace(at, key.size(), value);
+    return line;
+}
+
+}  // namespace
+
+TEST(Uninstall, RemovalSurvivesRacesAndFailures) {
+    auto write = [](const std::string& path, const std::string& text) {
+        std::ofstream(path, std::ios::trunc) << text;
+    };
+    std::vector<RaceCase> cases = {
+        {"quarantine refused",
+         [](ScriptedDisk& d, const std::string&, const Machine&) {
+             d.before_rename = [](const std::string&, const std::string&) { return false; };
+         },
+         false, "  ✗  Could not safely quarantine FILE: " + std::string(std::strerror(EIO)), true,
+         false},
+        {"edited while quarantined",
+         [&](ScriptedDisk& d, const std::string&, const Machine&) {
+             d.after_rename = [&](const std::string&, const std::string& to) {
+                 if (to.find(".quillmesh-removal-") != std::string::npos) write(to, "edited\n");
+             };
+         },
+         true, "  -  Preserving file changed during removal: FILE", true, false},
+        {"edited and recreated",
+         [&](ScriptedDisk& d, const std::string&, const Machine&) {
+             d.after_rename = [&](const std::string& from, const std::string& to) {
+                 write(to, "edited\n");
+                 write(from, "new file\n");
+             };
+         },
+         true,
+         "  ⚠  Preserved changed file at QUARANTINE; original path was recreated during removal",
+         true, true},
+        {"restore fails",
+         [&](ScriptedDisk& d, const std::string&, const Machine&) {
+             int calls = 0;
+             d.before_rename = [calls](const std::string&, const std::string&) mutable {
+                 return ++calls == 1;
+             };
+             d.after_rename = [&](const std::string&, const std::string& to) {
+                 write(to, "edited\n");
+             };
+         },
+         false,
+         "  ✗  Preserved changed file at recovery path QUARANTINE; restore failed: " +
+             std::string(std::strerror(EIO)),
+         false, true},
+        {"delete fails",
+         [](ScriptedDisk& d, const std::string&, const Machine&) {
+             d.before_remove = [](const std::string&) { return false; };
+         },
+         false,
+         "  ✗  Could not remove quarantined file; preserved at QUARANTINE: " +
+             std::string(std::strerror(EIO)),
+         false, true},
+        {"receipt edited meanwhile",
+         [&](ScriptedDisk& d, const std::string&, const Machine& m) {
+             d.before_remove = [&m, &write](const std::string&) {
+                 write(m.receipt("cursor"), read_file(m.receipt("cursor")) + " ");
+                 return true;
+             };
+         },
+         true, "  ⚠  Preserving receipt changed during removal: RECEIPT", false, false},
+    };
+    for (const auto& c : cases) {
+        Machine m;
+        const std::string file = m.t.write("home/f.txt", "f\n");
+        const std::string quarantine = file + ".quillmesh-removal-" + std::to_string(::getpid());
+        m.write_receipt("cursor", {{file, digest_of("f\n"), "created"}});
+        ScriptedDisk disk;
+        c.script(disk, file, m);
+        auto r = qi::uninstall_one_tool("cursor", "cursor", m.receipts, false, m.home, &disk);
+        std::string line = fill(c.line, file, quarantine);
+        if (size_t at = line.find("RECEIPT"); at != std::string::npos)
+            line.replace(at, 7, m.receipt("cursor"));
+        EXPECT_EQ(r.ok, c.ok) << c.name << "\n" << r.output;
+        EXPECT_TRUE(has_line(r.output, line)) << c.name << "\n" << r.output;
+        EXPECT_EQ(path_exists(file), c.file_at_path) << c.name;
+        EXPECT_EQ(path_exists(quarantine), c.file_at_quarantine) << c.name;
+        // A tool that stopped keeps its receipt; so does one whose receipt changed.
+        if (!c.ok || std::string(c.name) == "receipt edited meanwhile")
+            EXPECT_TRUE(path_exists(m.receipt("cursor"))) << c.name;
+        else
+            EXPECT_FALSE(path_exists(m.receipt("cursor"))) << c.name;
+    }
+}

@@ -1,0 +1,354 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "core/base/roots.h"
+#include "core/install/download.h"
+#include "local_server.h"
+#include "platform/fs/disk.h"
+#include "platform/http/http_client.h"
+#include "test_support.h"
+
+namespace qi = quillmesh::core::install;
+using quillmesh::testing::EnvGuard;
+using quillmesh::testing::LocalServer;
+using quillmesh::testing::make_tarball;
+using quillmesh::testing::path_exists;
+using quillmesh::testing::read_file;
+using quillmesh::testing::Reply;
+using quillmesh::testing::TempDir;
+
+namespace {
+
+const std::string kArchive = "/archive/refs/tags/v1.44.0.tar.gz";
+
+std::string wrapped(const std::string& text) {
+    return "download failed (cache not activated): " + text;
+}
+
+// A private data directory and temporary directory, so the cache and the staging areas of
+// a test are its own.
+struct Sandbox {
+    TempDir t;
+    EnvGuard env;
+    std::string data_home = t("xdg-data");
+    std::string tmp = t("tmp");
+    std::string cache = data_home + "/quillmesh/data";
+
+    Sandbox() {
+        quillmesh::testing::make_dirs(tmp);
+        env.set("XDG_DATA_HOME", data_home);
+        env.set("TMPDIR", tmp);
+        env.unset("QUILLMESH_ROOT");
+        env.unset("AI_WORKSPACE");
+        env.unset("QUILLMESH_RELEASE_BASE_URL");
+    }
+
+    // A release tree as the hosting service packs it: one top directory.
+    std::string release(const std::vector<std::string>& files) const {
+        static int n = 0;
+        std::string dir = t("release-" + std::to_string(++n));
+        for (const auto& f : files) t.write(dir.substr(t.path().size() + 1) + "/" + f, f + "\n");
+        return dir;
+    }
+
+    void old_cache() const {
+        t.write("xdg-data/quillmesh/data/profiles/cursor/rules/old.mdc", "old\n");
+        t.write("xdg-data/quillmesh/data/skills/old/SKILL.md", "old\n");
+        t.write("xdg-data/quillmesh/data/.version", "1.0.0\n");
+    }
+
+    bool staging_left() const {
+        for (const auto& e : std::filesystem::directory_iterator(tmp)) {
+            (void)e;
+            return true;
+        }
+        return path_exists(cache + ".staging." + std::to_string(::getpid()));
+    }
+};
+
+const std::vector<std::string> kGoodRelease = {
+    "quillmesh-1.44.0/profiles/cursor/rules/new.mdc", "quillmesh-1.44.0/skills/a/SKILL.md",
+    "quillmesh-1.44.0/loops/l/loop.yaml", "quillmesh-1.44.0/plugins/p/plugin.json",
+    "quillmesh-1.44.0/README.md"};
+
+qi::DataSync sync_for(const LocalServer& server) {
+    qi::DataSync s;
+    s.release_base = server.base();
+    s.timeout = std::chrono::seconds(10);
+    return s;
+}
+
+}  // namespace
+
+TEST(DataVersions, TagsAndPrefixes) {
+    EXPECT_EQ(qi::release_tag("1.43.0"), "v1.43.0");
+    EXPECT_EQ(qi::release_tag("  v1.43.0 \n"), "v1.43.0");
+    EXPECT_EQ(qi::release_tag(""), "v1.43.0");
+    EXPECT_EQ(qi::release_tag(" \t"), "v1.43.0");
+    EXPECT_EQ(qi::release_tag("V2.0"), "vV2.0");
+    EXPECT_EQ(qi::strip_v_prefix("V2.0"), "V2.0");
+    EXPECT_EQ(qi::strip_v_prefix("vv1"), "v1");
+    EXPECT_EQ(qi::strip_v_prefix(" v1.2.3\n"), "1.2.3");
+    EXPECT_EQ(qi::strip_v_prefix(""), "");
+    EXPECT_EQ(qi::release_archive_url("https://h/o/r", "v1"),
+              "https://h/o/r/archive/refs/tags/v1.tar.gz");
+}
+
+TEST(DataVersions, ValidDataRoot) {
+    TempDir t;
+    EXPECT_FALSE(qi::is_valid_data_root(""));
+    EXPECT_FALSE(qi::is_valid_data_root("embedded"));
+    t.write("a/profiles/x", "");
+    EXPECT_FALSE(qi::is_valid_data_root(t("a")));
+    t.write("a/loops/x", "");
+    EXPECT_TRUE(qi::is_valid_data_root(t("a")));
+    t.write("b/skills/x", "");
+    t.write("b/profiles", "a file, not a directory");
+    EXPECT_FALSE(qi::is_valid_data_root(t("b")));
+}
+
+TEST(HttpClient, OnlyHttpsOrLoopbackHttp) {
+    namespace h = quillmesh::platform::http;
+    struct Case {
+        const char* url;
+        bool allowed;
+    } cases[] = {
+        {"https://github.com/a/b", true},
+        {"HTTPS://example.org/x", true},
+        {"http://127.0.0.1:8080/x", true},
+        {"http://127.4.5.6/x", true},
+        {"http://localhost/x", true},
+        {"http://[::1]:99/x", true},
+        {"http://example.com/x", false},
+        {"http://127.0.0.1.evil.example/x", false},
+        {"ftp://127.0.0.1/x", false},
+        {"file:///etc/passwd", false},
+        {"not a url", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(h::url_is_allowed(c.url), c.allowed) << c.url;
+}
+
+TEST(HttpClient, RedirectsAreFollowedOnlyToAllowedPlaces) {
+    namespace h = quillmesh::platform::http;
+    LocalServer server({{"/a", Reply{302, "", "/b"}},
+                        {"/b", Reply{200, "payload", ""}},
+                        {"/out", Reply{302, "", "http://example.com/x"}},
+                        {"/loop", Reply{302, "", "/loop"}}});
+    h::GetRequest req;
+    req.url = server.base() + "/a";
+    req.user_agent = "quillmesh";
+    auto r = h::http_get(req);
+    ASSERT_TRUE(r) << r.message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "payload");
+    EXPECT_EQ(server.last_user_agent(), "quillmesh");
+
+    req.url = server.base() + "/out";
+    auto out = h::http_get(req);
+    ASSERT_FALSE(out);
+    EXPECT_NE(out.message().find("refused URL"), std::string::npos) << out.message();
+
+    req.url = server.base() + "/loop";
+    req.max_redirects = 3;
+    EXPECT_FALSE(h::http_get(req));
+
+    req.url = server.base() + "/b";
+    req.max_body_bytes = 3;
+    auto big = h::http_get(req);
+    ASSERT_FALSE(big);
+    EXPECT_NE(big.message().find("larger than 3 bytes"), std::string::npos) << big.message();
+}
+
+TEST(DataDownload, ActivatesReleaseThatDiscoveryThenPrefers) {
+    Sandbox s;
+    s.old_cache();
+    LocalServer server({{kArchive, Reply{200, make_tarball(s.release(kGoodRelease)), ""}}});
+
+    auto got = sync_for(server).download_data(" v1.44.0 ");
+    ASSERT_TRUE(got) << got.message();
+    EXPECT_EQ(*got, s.cache);
+    EXPECT_EQ(server.requests(), std::vector<std::string>{kArchive});
+    EXPECT_EQ(read_file(s.cache + "/.version"), "1.44.0\n");
+    EXPECT_TRUE(path_exists(s.cache + "/profiles/cursor/rules/new.mdc"));
+    EXPECT_TRUE(path_exists(s.cache + "/loops/l/loop.yaml"));
+    // The old cache is gone whole; top-level extras of the release never reach the cache.
+    EXPECT_FALSE(path_exists(s.cache + "/profiles/cursor/rules/old.mdc"));
+    EXPECT_FALSE(path_exists(s.cache + "/plugins"));
+    EXPECT_FALSE(path_exists(s.cache + "/README.md"));
+    EXPECT_FALSE(path_exists(s.cache + "/mcp"));
+    EXPECT_FALSE(path_exists(s.cache + ".previous." + std::to_string(::getpid())));
+    EXPECT_FALSE(s.staging_left());
+
+    auto found =
+        quillmesh::core::base::find_quillmesh_root_with(quillmesh::core::base::FsService{});
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->root, s.cache);
+    EXPECT_EQ(found->source, "xdg_data");
+}
+
+TEST(DataDownload, NotGzipFailsInTar) {
+    Sandbox s;
+    LocalServer server({{kArchive, Reply{200, "this is not gzip", ""}}});
+    auto got = sync_for(server).download_data("1.44.0");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.message().rfind("tar extract failed: ", 0), 0u) << got.message();
+    EXPECT_GT(got.message().size(), std::string("tar extract failed: ").size());
+    EXPECT_FALSE(s.staging_left());
+    EXPECT_FALSE(path_exists(s.cache));
+}
+
+TEST(DataDownload, TarRunsInAPrivateStagingWithoutRestoringOwners) {
+    Sandbox s;
+    std::string bin = s.t("bin");
+    std::string log = s.t("tar.log");
+    quillmesh::testing::write_script(bin + "/tar", "echo \"$@\" > " + log +
+                                                       "\nstat -c %a \"$(dirname \"$6\")\" >> " +
+                                                       log + "\necho boom >&2\nexit 2\n");
+    s.env.set("PATH", bin + ":/usr/bin:/bin");
+    LocalServer server({{kArchive, Reply{200, "x", ""}}});
+    auto got = sync_for(server).download_data("1.44.0");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.message(), "tar extract failed: boom\n");
+    std::string seen = read_file(log);
+    EXPECT_EQ(seen.rfind("--no-same-owner --no-same-permissions -xzf " + s.tmp +
+                             "/quillmesh-data-" + std::to_string(::getpid()) + "-",
+                         0),
+              0u)
+        << seen;
+    EXPECT_NE(seen.find("/source.tar.gz -C "), std::string::npos) << seen;
+    EXPECT_NE(seen.find("\n700\n"), std::string::npos) << seen;
+    EXPECT_FALSE(s.staging_left());
+}
+
+TEST(DataDownload, BadReleasesLeaveTheCacheAlone) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> files;  // empty: serve 404
+        std::string message;
+    };
+    std::vector<Case> cases = {
+        {"no top directory", {"file.txt"}, "no top-level directory in release tarball"},
+        {"no skills or loops",
+         {"quillmesh-1.44.0/profiles/cursor/rules/a.mdc", "quillmesh-1.44.0/mcp/x.json"},
+         "release tarball does not contain capability data (cache not activated)"},
+        {"no profiles",
+         {"quillmesh-1.44.0/skills/a/SKILL.md"},
+         "release tarball does not contain capability data (cache not activated)"},
+    };
+    for (const auto& c : cases) {
+        Sandbox s;
+        s.old_cache();
+        LocalServer server({{kArchive, Reply{200, make_tarball(s.release(c.files)), ""}}});
+        auto got = sync_for(server).download_data("1.44.0");
+        ASSERT_FALSE(got) << c.name;
+        EXPECT_EQ(got.message(), c.message) << c.name;
+        EXPECT_EQ(read_file(s.cache + "/.version"), "1.0.0\n") << c.name;
+        EXPECT_FALSE(s.staging_left()) << c.name;
+    }
+}
+
+TEST(DataDownload, NotFoundNamesStatusAndUrl) {
+    Sandbox s;
+    s.old_cache();
+    LocalServer server({});
+    auto got = sync_for(server).download_data("1.44.0");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.message(), wrapped("download failed: HTTP 404 for " + server.base() + kArchive));
+    EXPECT_EQ(read_file(s.cache + "/.version"), "1.0.0\n");
+    EXPECT_FALSE(s.staging_left());
+}
+
+TEST(DataDownload, OfflineAndUnsafeTagsMakeNoRequest) {
+    Sandbox s;
+    LocalServer server({});
+    auto sync = sync_for(server);
+    sync.offline = true;
+    auto off = sync.download_data("1.44.0");
+    ASSERT_FALSE(off);
+    EXPECT_EQ(off.message(), wrapped("network offline: QUILLMESH_OFFLINE prevents download"));
+
+    sync.offline = false;
+    auto bad = sync.download_data("1.0/../../x?y=");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.message(), wrapped("invalid release tag: v1.0/../../x?y="));
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_FALSE(s.staging_left());
+}
+
+TEST(DataDownload, RefusesLinksInTheRelease) {
+    Sandbox s;
+    s.old_cache();
+    std::string dir = s.release(
+        {"quillmesh-1.44.0/profiles/cursor/rules/a.mdc", "quillmesh-1.44.0/skills/a/SKILL.md"});
+    std::filesystem::create_symlink("/etc", dir + "/quillmesh-1.44.0/skills/etc");
+    LocalServer server({{kArchive, Reply{200, make_tarball(dir), ""}}});
+    auto got = sync_for(server).download_data("1.44.0");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.message(),
+              "release tarball holds a link, device or path outside its tree: "
+              "quillmesh-1.44.0/skills/etc (cache not activated)");
+    EXPECT_EQ(read_file(s.cache + "/.version"), "1.0.0\n");
+    EXPECT_FALSE(s.staging_left());
+}
+
+namespace {
+
+// Fails the Nth rename (1-based) and passes every other call to the real disk.
+struct FailingRename : quillmesh::platform::fs::Disk {
+    int fail_at;
+    int calls = 0;
+    explicit FailingRename(int n) : fail_at(n) {}
+    int rename(const std::string& from, const std::string& to) override {
+        if (++calls == fail_at) {
+            errno = EIO;
+            return -1;
+        }
+        return Disk::rename(from, to);
+    }
+};
+
+}  // namespace
+
+TEST(DataPromotion, NeverLeavesTheUserWithoutACache) {
+    struct Case {
+        int fail_at;
+        const char* prefix;
+    } cases[] = {{1, "replace dest failed (cache not activated): "}, {2, "activate dest failed: "}};
+    for (const auto& c : cases) {
+        Sandbox s;
+        s.old_cache();
+        std::string tree = s.release({"profiles/cursor/rules/new.mdc", "skills/a/SKILL.md"});
+        FailingRename disk(c.fail_at);
+        qi::DataSync sync;
+        sync.fs.disk = &disk;
+        auto got = sync.promote_staging(tree, "v2.0.0");
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.message().rfind(c.prefix, 0), 0u) << got.message();
+        EXPECT_EQ(read_file(s.cache + "/.version"), "1.0.0\n") << c.fail_at;
+        EXPECT_TRUE(path_exists(s.cache + "/profiles/cursor/rules/old.mdc"));
+        EXPECT_FALSE(path_exists(s.cache + ".staging." + std::to_string(::getpid())));
+        EXPECT_FALSE(path_exists(s.cache + ".previous." + std::to_string(::getpid())));
+    }
+}
+
+TEST(DataPromotion, RefusesTreesThatAreNoDataRoot) {
+    Sandbox s;
+    std::string tree = s.release({"profiles/cursor/rules/new.mdc"});
+    auto got = qi::DataSync{}.promote_staging(tree, "1");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.message(), "staging tree is not a valid data root (cache not activated)");
+    EXPECT_FALSE(path_exists(s.cache + ".staging." + std::to_string(::getpid())));
+}
+
+TEST(DataPromotion, FirstActivationWithoutPreviousCache) {
+    Sandbox s;
+    std::string tree = s.release({"profiles/pi/skills/x.md", "loops/a.yaml", "mcp/m.json"});
+    auto got = qi::DataSync{}.promote_staging(tree, "v3.1");
+    ASSERT_TRUE(got) << got.message();
+    EXPECT_EQ(read_file(s.cache + "/.version"), "3.1\n");
+    EXPECT_TRUE(path_exists(s.cache + "/mcp/m.json"));
+}

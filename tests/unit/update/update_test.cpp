@@ -1,0 +1,397 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/base/version.h"
+#include "core/install/install.h"
+#include "core/install/receipt.h"
+#include "core/install/uninstall.h"
+#include "core/install/update.h"
+#include "local_server.h"
+#include "test_support.h"
+
+namespace qi = quillmesh::core::install;
+using quillmesh::testing::EnvGuard;
+using quillmesh::testing::LocalServer;
+using quillmesh::testing::make_tarball;
+using quillmesh::testing::path_exists;
+using quillmesh::testing::read_file;
+using quillmesh::testing::Reply;
+using quillmesh::testing::TempDir;
+
+namespace {
+
+struct Machine {
+    TempDir t;
+    std::string data = t("data");
+    std::string home = t("home");
+    std::string receipts = t("receipts");
+
+    Machine() {
+        std::filesystem::copy(std::string(QUILLMESH_FIXTURES) + "/install/data", data,
+                              std::filesystem::copy_options::recursive);
+        quillmesh::testing::make_dirs(home);
+    }
+
+    qi::UpdateOptions options(std::vector<std::string> tools, bool check = false) const {
+        qi::UpdateOptions o;
+        o.tools = std::move(tools);
+        o.check = check;
+        o.home = home;
+        o.data_root = data;
+        o.receipt_dir = receipts;
+        return o;
+    }
+    qi::UpdateReport update(std::vector<std::string> tools, bool check = false) const {
+        return qi::run_update(options(std::move(tools), check));
+    }
+    void install(std::vector<std::string> tools) const {
+        qi::InstallOptions o;
+        o.tools = std::move(tools);
+        o.home = home;
+        o.data_root = data;
+        o.receipt_dir = receipts;
+        auto r = qi::run_install(o);
+        ASSERT_TRUE(r.ok) << r.message;
+    }
+    std::string digest_in_receipt(const std::string& tool, const std::string& path) const {
+        auto r = qi::load_install_receipt(tool, "quillmesh-profiles", receipts);
+        if (!r) return "no receipt";
+        for (const auto& a : r->artifacts)
+            if (a.path == path) return a.digest;
+        return "not listed";
+    }
+};
+
+bool has_line(const std::string& message, const std::string& line) {
+    return ("\n" + message + "\n").find("\n" + line + "\n") != std::string::npos;
+}
+
+std::string data_value(const quillmesh::core::CommandResult& r, const std::string& key) {
+    const std::string* v = r.data.find(key);
+    return v ? *v : "<absent>";
+}
+
+}  // namespace
+
+TEST(UpdateTools, DetectionOrderAndPaths) {
+    TempDir t;
+    quillmesh::testing::make_dirs(t("h/.pi"));
+    quillmesh::testing::make_dirs(t("h/.windsurf"));
+    t.write("h/.config/opencode", "a file counts too");
+    quillmesh::testing::make_dirs(t("h/.cursor"));
+    std::vector<std::string> want = {"cursor", "opencode", "windsurf", "pi"};
+    if (path_exists("/usr/bin/claude")) want.insert(want.begin(), "claude-code");
+    EXPECT_EQ(qi::detect_update_tools(t("h")), want);
+}
+
+TEST(UpdateTools, ProfileMappingsPerTool) {
+    Machine m;
+    auto claude = qi::mappings_for_tool("claude-code", m.data, m.home);
+    ASSERT_EQ(claude.size(), 2u);
+    EXPECT_EQ(claude[0].source, m.data + "/profiles/claude-code/CLAUDE.md");
+    EXPECT_EQ(claude[0].destination, m.home + "/.claude/CLAUDE.md");
+    EXPECT_EQ(claude[1].destination, m.home + "/.claude/agents/reviewer.md");
+    auto windsurf = qi::mappings_for_tool("windsurf", m.data, m.home);
+    ASSERT_EQ(windsurf.size(), 1u);
+    EXPECT_EQ(windsurf[0].destination, m.home + "/.codeium/windsurf/rules/base.md");
+    for (const char* tool : {"copilot", "muse-code", "muse", "nope"})
+        EXPECT_TRUE(qi::mappings_for_tool(tool, m.data, m.home).empty()) << tool;
+
+    auto embedded = qi::mappings_for_tool("cursor", "embedded", m.home);
+    ASSERT_FALSE(embedded.empty());
+    for (const auto& mapping : embedded) {
+        EXPECT_EQ(mapping.source.rfind("embedded/profiles/cursor/rules/", 0), 0u) << mapping.source;
+        EXPECT_FALSE(qi::update_file_hash(mapping.source).empty());
+    }
+    EXPECT_EQ(qi::update_file_hash(m.t("absent")), "");
+}
+
+TEST(UpdateCommand, CheckListsWithoutWriting) {
+    Machine m;
+    auto r = m.update({"cursor"}, /*check=*/true);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message, "quillmesh update\n  Data: " + m.data +
+                             "\n  [check] Dry run — no files will be written\n"
+                             "  → cursor: 0 changed, 2 new\n"
+                             "  ~ would update: ~/.cursor/rules/general.mdc\n"
+                             "  ~ would update: ~/.cursor/rules/style/python.mdc\n\n"
+                             "  2 file(s) would be updated");
+    EXPECT_FALSE(path_exists(m.home + "/.cursor"));
+    auto res = qi::update_result(r);
+    std::vector<std::pair<std::string, std::string>> want = {
+        {"data_root", m.data}, {"files_updated", "2"}, {"tools_planned", "1"}, {"check", "true"}};
+    EXPECT_EQ(res.data.entries, want);
+    EXPECT_EQ(res.command, "update");
+}
+
+TEST(UpdateCommand, WritesChangedAndMissingThenIsUpToDate) {
+    Machine m;
+    m.t.write("home/.cursor/rules/general.mdc", "stale\n");
+    auto r = m.update({"cursor"});
+    EXPECT_TRUE(r.ok) << r.message;
+    EXPECT_TRUE(has_line(r.message, "  → cursor: 1 changed, 1 new")) << r.message;
+    EXPECT_TRUE(has_line(r.message, "  Updated 2 file(s)"));
+    EXPECT_EQ(read_file(m.home + "/.cursor/rules/style/python.mdc"),
+              read_file(m.data + "/profiles/cursor/rules/style/python.mdc"));
+
+    auto again = m.update({"cursor"}, /*check=*/true);
+    EXPECT_TRUE(again.ok);
+    EXPECT_TRUE(has_line(again.message, "  ✓ cursor: up to date (2 files)")) << again.message;
+    EXPECT_TRUE(has_line(again.message, "  0 file(s) would be updated"));
+    auto plain = m.update({"cursor"});
+    EXPECT_TRUE(has_line(plain.message, "  All profiles up to date"));
+    EXPECT_EQ(data_value(qi::update_result(plain), "check"), "false");
+}
+
+TEST(UpdateCommand, ToolListOutcomes) {
+    Machine m;
+    auto unknown = m.update({"emacs", "cursor"});
+    EXPECT_FALSE(unknown.ok);
+    EXPECT_TRUE(has_line(unknown.message, "  ⚠  Unknown tool: emacs"));
+    EXPECT_EQ(unknown.files_updated, 2);
+    EXPECT_TRUE(path_exists(m.home + "/.cursor/rules/general.mdc"));
+
+    auto copilot = m.update({"copilot"});
+    EXPECT_TRUE(copilot.ok);
+    EXPECT_TRUE(has_line(copilot.message, "  ⚠  No profile data for: copilot"));
+    EXPECT_EQ(copilot.tools_planned, 0);
+    EXPECT_TRUE(has_line(copilot.message, "  All profiles up to date"));
+
+    Machine bare;
+    auto none = bare.update({});
+    EXPECT_FALSE(none.ok);
+    EXPECT_EQ(none.message,
+              "quillmesh update\n  Data: " + bare.data +
+                  "\n  ⚠  No installed tools detected. Use --tools to specify targets.");
+    auto res = qi::update_result(none);
+    EXPECT_EQ(data_value(res, "files_updated"), "0");
+    EXPECT_EQ(data_value(res, "tools_planned"), "0");
+
+    quillmesh::testing::make_dirs(bare.home + "/.pi");
+    quillmesh::testing::make_dirs(bare.home + "/.cursor");
+    auto detected = bare.update({}, true);
+    EXPECT_TRUE(has_line(detected.message, "  Tools: cursor, pi")) << detected.message;
+    EXPECT_TRUE(has_line(detected.message, "  ⚠  No profile data for: pi"));
+}
+
+TEST(UpdateCommand, DisplayFormOfDestinations) {
+    Machine m;
+    TempDir outside;
+    // A home given through a link still shows destinations below it with "~/".
+    std::filesystem::create_symlink(m.home, m.t("home-link"));
+    qi::ToolUpdatePlan plan;
+    plan.tool = "cursor";
+    plan.mappings = {{m.data + "/profiles/cursor/rules/general.mdc", m.home + "/a\\b.mdc"},
+                     {m.data + "/profiles/cursor/rules/general.mdc", outside("x.mdc")}};
+    plan.added = {m.home + "/a\\b.mdc", outside("x.mdc")};
+    auto r = qi::apply_tool_update(plan, m.t("home-link"), /*check=*/true);
+    std::vector<std::string> want = {"  ~ would update: ~/a/b.mdc",
+                                     "  ~ would update: " + outside("x.mdc")};
+    EXPECT_EQ(r.lines, want);
+    EXPECT_EQ(r.updated, 2);
+}
+
+TEST(UpdateCommand, ReadAndWriteFailuresAreReportedAndNotCounted) {
+    Machine m;
+    m.t.write("home/blocker", "a file where a directory must go");
+    qi::ToolUpdatePlan plan;
+    plan.tool = "cursor";
+    plan.mappings = {{m.t("missing-source"), m.home + "/one.md"},
+                     {m.data + "/profiles/cursor/rules/general.mdc", m.home + "/blocker/two.md"}};
+    plan.added = {m.home + "/one.md", m.home + "/blocker/two.md"};
+    auto r = qi::apply_tool_update(plan, m.home, false, m.receipts);
+    EXPECT_EQ(r.updated, 0);
+    ASSERT_EQ(r.lines.size(), 2u);
+    EXPECT_EQ(r.lines[0].rfind("  ✗  failed to read " + m.t("missing-source") + ": ", 0), 0u);
+    EXPECT_EQ(r.lines[1].rfind("  ✗  failed to write " + m.home + "/blocker/two.md: ", 0), 0u);
+}
+
+TEST(UpdateCommand, KeepsUserEditsAndRefreshesTheReceipt) {
+    Machine m;
+    m.install({"cursor"});
+    const std::string general = m.home + "/.cursor/rules/general.mdc";
+    const std::string python = m.home + "/.cursor/rules/style/python.mdc";
+    m.t.write("home/.cursor/rules/general.mdc", "my own rules\n");
+    m.t.write("home/.cursor/rules/general.mdc.quillmesh-backup", "an older backup\n");
+    m.t.write("data/profiles/cursor/rules/general.mdc", "general v2\n");
+    m.t.write("data/profiles/cursor/rules/style/python.mdc", "python v2\n");
+    m.t.write("data/profiles/cursor/rules/added.mdc", "added\n");
+
+    auto r = m.update({"cursor"});
+    ASSERT_TRUE(r.ok) << r.message;
+    EXPECT_TRUE(has_line(r.message,
+                         "  ✓ updated: ~/.cursor/rules/general.mdc (previous content "
+                         "saved as ~/.cursor/rules/general.mdc.quillmesh-backup-1)"))
+        << r.message;
+    // Unchanged since install: quillmesh's own file, replaced without a copy.
+    EXPECT_TRUE(has_line(r.message, "  ✓ updated: ~/.cursor/rules/style/python.mdc"));
+    EXPECT_TRUE(has_line(r.message, "  ✓ updated: ~/.cursor/rules/added.mdc"));
+    EXPECT_EQ(read_file(general + ".quillmesh-backup-1"), "my own rules\n");
+    EXPECT_EQ(read_file(general + ".quillmesh-backup"), "an older backup\n");
+    EXPECT_FALSE(path_exists(python + ".quillmesh-backup"));
+    EXPECT_EQ(read_file(general), "general v2\n");
+
+    for (const auto& p : {general, python, m.home + "/.cursor/rules/added.mdc"})
+        EXPECT_EQ(m.digest_in_receipt("cursor", p), qi::receipt_artifact_digest(p)) << p;
+
+    // The receipt now proves ownership of the new content, so uninstall takes it all back.
+    qi::UninstallOptions u;
+    u.receipt_dir = m.receipts;
+    u.home = m.home;
+    auto removed = qi::run_uninstall(u);
+    EXPECT_TRUE(removed.ok) << removed.message;
+    EXPECT_EQ(removed.files_removed, 3);
+    EXPECT_FALSE(path_exists(general));
+    EXPECT_TRUE(path_exists(general + ".quillmesh-backup-1"));
+}
+
+TEST(UpdateCommand, CheckTouchesNeitherFilesNorReceipt) {
+    Machine m;
+    m.install({"cursor"});
+    const std::string receipt = m.receipts + "/cursor-quillmesh-profiles.json";
+    const std::string before = read_file(receipt);
+    m.t.write("data/profiles/cursor/rules/general.mdc", "general v2\n");
+    auto r = m.update({"cursor"}, true);
+    EXPECT_TRUE(has_line(r.message, "  ~ would update: ~/.cursor/rules/general.mdc"));
+    EXPECT_EQ(read_file(receipt), before);
+    EXPECT_NE(read_file(m.home + "/.cursor/rules/general.mdc"), "general v2\n");
+}
+
+TEST(UpdateCommand, SettingsFilesAreMergedNotReplaced) {
+    Machine m;
+    const std::string config = m.home + "/.config/opencode/opencode.json";
+    m.t.write("home/.config/opencode/opencode.json", R"({"theme":"mine","model":"x"})");
+    auto r = m.update({"opencode"});
+    ASSERT_TRUE(r.ok) << r.message;
+    EXPECT_TRUE(
+        has_line(r.message, "  ✓ updated: ~/.config/opencode/opencode.json (merged settings)"))
+        << r.message;
+    EXPECT_EQ(read_file(config),
+              "{\"$schema\":\"https://opencode.example/config.json\",\"limits\":{\"tokens\":128000,"
+              "\"ratio\":0.250},\"model\":\"x\",\"theme\":\"mine\"}\n");
+    EXPECT_FALSE(path_exists(config + ".quillmesh-backup"));
+
+    auto again = m.update({"opencode"});
+    EXPECT_TRUE(has_line(again.message, "  ✓ opencode: up to date (1 files)")) << again.message;
+
+    // Settings that are no JSON object are the user's too: kept aside, then replaced.
+    m.t.write("home/.config/opencode/opencode.json", "not json");
+    auto broken = m.update({"opencode"});
+    EXPECT_TRUE(has_line(broken.message,
+                         "  ✓ updated: ~/.config/opencode/opencode.json (previous "
+                         "content saved as ~/.config/opencode/opencode.json."
+                         "quillmesh-backup)"))
+        << broken.message;
+    EXPECT_EQ(read_file(config + ".quillmesh-backup"), "not json");
+}
+
+namespace {
+
+// A private data directory and a root override, for the data-root decisions.
+struct RootSandbox : Machine {
+    EnvGuard env;
+    std::string cache = t("xdg-data") + "/quillmesh/data";
+    RootSandbox() {
+        env.set("XDG_DATA_HOME", t("xdg-data"));
+        env.set("TMPDIR", t.path());
+        env.set("QUILLMESH_ROOT", data);
+        env.unset("AI_WORKSPACE");
+        env.unset("QUILLMESH_OFFLINE");
+        env.unset("QUILLMESH_RELEASE_BASE_URL");
+    }
+    void make_cache(const std::string& version_file) const {
+        t.write("xdg-data/quillmesh/data/profiles/cursor/rules/cached.mdc", "cached\n");
+        t.write("xdg-data/quillmesh/data/skills/s/SKILL.md", "s\n");
+        if (!version_file.empty()) t.write("xdg-data/quillmesh/data/.version", version_file);
+    }
+    qi::UpdateReport run(const LocalServer& server, const std::string& pin = "",
+                         bool offline = false) const {
+        auto o = options({"cursor"}, true);
+        o.data_root.clear();
+        o.pin = pin;
+        o.offline = offline;
+        o.release_base = server.base();
+        return qi::run_update(o);
+    }
+};
+
+}  // namespace
+
+TEST(UpdateDataRoot, GivenRootIsUsedAsIs) {
+    Machine m;
+    auto o = m.options({"cursor"});
+    o.data_root = m.t("not-a-root");
+    auto r = qi::run_update(o);
+    EXPECT_TRUE(has_line(r.message, "  Data: " + m.t("not-a-root")));
+    EXPECT_EQ(r.message.find("Data refresh skipped"), std::string::npos);
+    EXPECT_TRUE(has_line(r.message, "  ⚠  No profile data for: cursor"));
+}
+
+TEST(UpdateDataRoot, OfflineOptionSkipsTheRefresh) {
+    RootSandbox s;
+    LocalServer server({});
+    auto r = s.run(server, "", /*offline=*/true);
+    EXPECT_EQ(r.data_root, s.data);
+    EXPECT_EQ(r.message.find("Data refresh skipped"), std::string::npos) << r.message;
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(UpdateDataRoot, OfflineEnvironmentWithoutCacheWarnsThenDiscovers) {
+    RootSandbox s;
+    s.env.set("QUILLMESH_OFFLINE", "  YES ");
+    LocalServer server({});
+    auto r = s.run(server);
+    EXPECT_TRUE(has_line(r.message,
+                         "  ⚠  Data refresh skipped: network offline: capability data "
+                         "cache missing (set QUILLMESH_ROOT)"))
+        << r.message;
+    EXPECT_EQ(r.data_root, s.data);
+    EXPECT_TRUE(server.requests().empty());
+
+    // Offline with a cache of any version: the cache.
+    s.make_cache("0.0.1\n");
+    auto cached = s.run(server);
+    EXPECT_EQ(cached.data_root, s.cache);
+}
+
+TEST(UpdateDataRoot, CacheOfTheWantedVersionOrWithoutMarkerIsKept) {
+    for (std::string marker :
+         {std::string(), "v" + quillmesh::core::base::resolve_quillmesh_version() + "\n"}) {
+        RootSandbox s;
+        s.make_cache(marker);
+        LocalServer server({});
+        auto r = s.run(server);
+        EXPECT_EQ(r.data_root, s.cache) << r.message;
+        EXPECT_TRUE(server.requests().empty());
+        EXPECT_TRUE(has_line(r.message, "  ~ would update: ~/.cursor/rules/cached.mdc"));
+    }
+}
+
+TEST(UpdateDataRoot, PinDownloadsAndActivatesTheRelease) {
+    RootSandbox s;
+    s.make_cache("9.9.9\n");
+    s.t.write("rel/quillmesh-9.9.9/profiles/cursor/rules/fresh.mdc", "fresh\n");
+    s.t.write("rel/quillmesh-9.9.9/loops/a.yaml", "a\n");
+    LocalServer server(
+        {{"/archive/refs/tags/v9.9.9.tar.gz", Reply{200, make_tarball(s.t("rel")), ""}}});
+    auto r = s.run(server, "9.9.9");
+    EXPECT_EQ(r.data_root, s.cache) << r.message;
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.last_user_agent(), "quillmesh");
+    EXPECT_EQ(read_file(s.cache + "/.version"), "9.9.9\n");
+    EXPECT_TRUE(has_line(r.message, "  ~ would update: ~/.cursor/rules/fresh.mdc")) << r.message;
+}
+
+TEST(UpdateDataRoot, FailedDownloadWarnsThenDiscovers) {
+    RootSandbox s;
+    LocalServer server({});
+    auto r = s.run(server, "v2.0.0");
+    EXPECT_TRUE(has_line(r.message,
+                         "  ⚠  Data refresh skipped: download failed (cache not "
+                         "activated): download failed: HTTP 404 for " +
+                             server.base() + "/archive/refs/tags/v2.0.0.tar.gz"))
+        << r.message;
+    EXPECT_EQ(r.data_root, s.data);
+    EXPECT_FALSE(path_exists(s.cache));
+}
