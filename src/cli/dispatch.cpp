@@ -23,6 +23,8 @@
 #include "core/build/plugin_command.h"
 #include "core/catalog/inventory.h"
 #include "core/install/install.h"
+#include "core/install/uninstall.h"
+#include "core/install/update.h"
 #include "core/mcp/command.h"
 #include "core/skills/skills.h"
 
@@ -112,11 +114,27 @@ int run_ci_wait(const std::string& name, const Args& args, OutputMode mode) {
     return not_implemented(name, mode);
 }
 
-int run_update(const std::string& name, const Args& args, OutputMode mode) {
-    return parse_then_not_implemented(options::parse_update_options, name, args, mode);
+int run_update(const std::string&, const Args& args, OutputMode mode) {
+    auto parsed = options::parse_update_options(args);
+    if (!parsed) return refuse_arguments(parsed.error().message, mode);
+    core::install::UpdateOptions o;
+    o.tools = parsed->tools;
+    o.check = parsed->check;
+    o.pin = parsed->pin;
+    o.home = parsed->home;
+    o.data_root = parsed->data_root;
+    o.offline = parsed->skip_refresh;
+    return render(core::install::update_result(core::install::run_update(o)), mode);
 }
-int run_uninstall(const std::string& name, const Args& args, OutputMode mode) {
-    return parse_then_not_implemented(options::parse_uninstall_options, name, args, mode);
+int run_uninstall(const std::string&, const Args& args, OutputMode mode) {
+    auto parsed = options::parse_uninstall_options(args);
+    if (!parsed) return refuse_arguments(parsed.error().message, mode);
+    core::install::UninstallOptions o;
+    o.tools = parsed->tools;
+    o.dry_run = parsed->dry_run;
+    o.receipt_dir = parsed->receipt_dir;
+    o.review_token = parsed->review_token;
+    return render(core::install::uninstall_result(core::install::run_uninstall(o)), mode);
 }
 int run_skills(const std::string&, const Args& args, OutputMode mode) {
     auto parsed = options::parse_skills_options(args);

@@ -22,9 +22,6 @@ struct BuildCli : ::testing::Test {
                  fs::copy_options::recursive);
         env["QUILLMESH_ROOT"] = root;
         quillmesh::testing::make_dirs(dir("work"));
-        RunOutput probe = run({"plugin", "help"});
-        if (probe.out.find("command not implemented") != std::string::npos)
-            GTEST_SKIP() << "build not wired into the dispatcher yet";
     }
     RunOutput run(const std::vector<std::string>& args) {
         return quillmesh::testing::run_quillmesh(args, env, dir("work"));

@@ -218,9 +218,7 @@ TEST(CliEntry, HandWrittenHelpRunsNothing) {
 TEST(CliDispatch, CommandsWithoutACoreAnswerNotImplemented) {
     // Each family reached through one of its verbs (families that only group verbs run
     // nothing on their own).
-    const std::vector<std::vector<std::string>> paths = {{"update"},
-                                                         {"uninstall"},
-                                                         {"doctor"},
+    const std::vector<std::vector<std::string>> paths = {{"doctor"},
                                                          {"loop", "list"},
                                                          {"ci-wait", "o/r", "7"},
                                                          {"workspace", "context"},
@@ -245,7 +243,6 @@ TEST(CliDispatch, CommandsWithoutACoreAnswerNotImplemented) {
         cases.push_back({with({}, true), {""}, {""}, 1});
     }
     // Aliases arrive under the command's own name; deeper words reach the same family.
-    cases.push_back({{"rollback"}, {not_implemented("uninstall")}, {""}, 1});
     cases.push_back({{"dc", "status"}, {not_implemented("devcompanion")}, {""}, 1});
     cases.push_back(
         {{"swarm", "task", "next", "--json"}, {not_implemented_json("swarm")}, {""}, 1});

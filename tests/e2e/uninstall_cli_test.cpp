@@ -25,20 +25,9 @@ struct Machine {
     RunOutput run(std::vector<std::string> args) { return run_quillmesh(args, env); }
 };
 
-bool wired() {
-    TempDir t;
-    auto out = run_quillmesh({"uninstall", "--dry-run", "--json"}, hermetic_env(t.path()));
-    return out.out.find("\"command\":\"uninstall\"") != std::string::npos &&
-           out.out.find("not_implemented") == std::string::npos;
-}
-
-#define REQUIRE_WIRED() \
-    if (!wired()) GTEST_SKIP() << "uninstall not wired into the dispatcher yet"
-
 }  // namespace
 
 TEST(UninstallCli, NothingInstalledIsAFailure) {
-    REQUIRE_WIRED();
     Machine m;
     auto out = m.run({"uninstall", "--json"});
     EXPECT_EQ(out.code, 1);
@@ -48,7 +37,6 @@ TEST(UninstallCli, NothingInstalledIsAFailure) {
 }
 
 TEST(UninstallCli, ReviewThenRemove) {
-    REQUIRE_WIRED();
     Machine m;
     ASSERT_EQ(m.run({"install", "--tools", "cursor"}).code, 0);
     const std::string rule = m.home + "/.cursor/rules/general.mdc";

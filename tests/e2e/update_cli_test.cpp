@@ -25,22 +25,9 @@ struct Machine {
     RunOutput run(std::vector<std::string> args) { return run_quillmesh(args, env); }
 };
 
-bool wired() {
-    TempDir t;
-    auto env = hermetic_env(t.path());
-    env["QUILLMESH_OFFLINE"] = "1";
-    auto out = run_quillmesh({"update", "--check", "--tools", "copilot", "--json"}, env);
-    return out.out.find("\"command\":\"update\"") != std::string::npos &&
-           out.out.find("not_implemented") == std::string::npos;
-}
-
-#define REQUIRE_WIRED() \
-    if (!wired()) GTEST_SKIP() << "update not wired into the dispatcher yet"
-
 }  // namespace
 
 TEST(UpdateCli, CheckThenApply) {
-    REQUIRE_WIRED();
     Machine m;
     auto check = m.run({"update", "--check", "--tools", "cursor"});
     EXPECT_EQ(check.code, 1) << check.out << check.err;
@@ -63,7 +50,6 @@ TEST(UpdateCli, CheckThenApply) {
 }
 
 TEST(UpdateCli, FailedDownloadFallsBackToDiscovery) {
-    REQUIRE_WIRED();
     Machine m;
     m.env.erase("QUILLMESH_OFFLINE");
     // A loopback port nobody listens on: the refresh fails at once and offline of the world.

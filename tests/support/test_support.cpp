@@ -157,6 +157,9 @@ std::map<std::string, std::string> hermetic_env(const std::string& home_root) {
     env["TMPDIR"] = home_root + "/tmp";
     env["PATH"] = "/usr/local/bin:/usr/bin:/bin";
     env["LANG"] = "C.UTF-8";
+    // Release downloads go to a closed loopback port unless a test serves them itself:
+    // no test may reach beyond this machine.
+    env["QUILLMESH_RELEASE_BASE_URL"] = "http://127.0.0.1:9/quillmesh";
     fs::create_directories(env["HOME"]);
     fs::create_directories(env["TMPDIR"]);
     return env;
