@@ -267,6 +267,8 @@ TEST(CursorIndex, EntriesAndEscaping) {
     TempDir root;
     root.write("skills/core/alpha/SKILL.md",
                "---\nname: alpha\ndescription: Café \"quoted\" 😀\n---\n");
+    // An entry without a group still finds its SKILL.md at skills/<name>/.
+    root.write("skills/orphan/SKILL.md", testing::skill_md("orphan", "stray"));
     root.write("catalogs/skills-layout.json",
                R"({"skills":[{"id":"core/alpha","name":"alpha","domain":"core"},)"
                R"({"id":"misc/q\"uote","name":"q\"uote"},{"name":"orphan"}]})");
@@ -284,7 +286,7 @@ TEST(CursorIndex, EntriesAndEscaping) {
                   "{\"name\":\"q\\\"uote\",\"group\":\"misc\",\"description\":\"\",\"path\":\"" +
                   r +
                   "/skills/misc/q\\\"uote\"},"
-                  "{\"name\":\"orphan\",\"group\":\"\",\"description\":\"\",\"path\":\"" +
+                  "{\"name\":\"orphan\",\"group\":\"\",\"description\":\"stray\",\"path\":\"" +
                   r + "/skills/orphan\"}]}\n");
     EXPECT_TRUE(platform::json::parse(*text));
 }
