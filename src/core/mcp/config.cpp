@@ -25,7 +25,10 @@ void append_u(std::string& out, unsigned unit) {
 // Length and code point of the UTF-8 sequence at i, or 0 when malformed.
 size_t utf8_at(std::string_view s, size_t i, unsigned& cp) {
     auto b = static_cast<unsigned char>(s[i]);
-    size_t n = b >= 0xF0 && b < 0xF5 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
+    size_t n = b >= 0xF0 && b < 0xF5   ? 4
+               : b >= 0xE0 && b < 0xF0 ? 3
+               : b >= 0xC2 && b < 0xE0 ? 2
+                                       : 0;
     if (n == 0 || i + n > s.size()) return 0;
     cp = b & (0xFF >> (n + 1));
     for (size_t k = 1; k < n; ++k) {
