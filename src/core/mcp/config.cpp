@@ -1,8 +1,12 @@
 #include "core/mcp/config.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -163,6 +167,23 @@ Result<McpConfig> load_mcp_config_for_update(const std::string& path) {
             1);
     }
     return std::move(*decoded.value);
+}
+
+McpConfigLock::McpConfigLock(const std::string& config_path) {
+    fd_ = ::open((config_path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0) return;
+    while (::flock(fd_, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            ::close(fd_);
+            fd_ = -1;
+            return;
+        }
+    }
+}
+
+McpConfigLock::~McpConfigLock() {
+    // Closing the descriptor releases the lock.
+    if (fd_ >= 0) ::close(fd_);
 }
 
 std::string mcp_config_text(const McpConfig& config) {
