@@ -123,6 +123,7 @@ McpReport mcp_list(std::string_view root, const std::string& config_path) {
 McpReport mcp_uninstall(const std::string& config_path, const std::string& provider) {
     if (provider.empty()) return fail("Usage: quillmesh mcp uninstall <provider>");
     if (auto bad = provider_id_error(provider); !bad.empty()) return fail(bad);
+    McpConfigLock lock(config_path);
     auto config = load_mcp_config_for_update(config_path);
     if (!config) return fail("Failed to save config: " + config.message());
     if (!config->providers.erase(provider))
@@ -177,6 +178,10 @@ McpReport mcp_setup(std::string_view root, const std::string& config_path,
                             pin.substr(0, 8) + " (drift vs upstream.lock)");
     }
 
+    // The first setup creates the config directory, so even it is locked; a failure
+    // here is reported by the save below.
+    (void)base::FsService{}.ensure_dir(base::parent_path(config_path));
+    McpConfigLock lock(config_path);
     auto config = load_mcp_config_for_update(config_path);
     if (!config) return fail("Failed to save config: " + config.message());
     config->providers.set(provider, McpProviderCfg{true, required, utc_now_millis()});

@@ -1,8 +1,12 @@
 #include "core/mcp/config.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -25,7 +29,10 @@ void append_u(std::string& out, unsigned unit) {
 // Length and code point of the UTF-8 sequence at i, or 0 when malformed.
 size_t utf8_at(std::string_view s, size_t i, unsigned& cp) {
     auto b = static_cast<unsigned char>(s[i]);
-    size_t n = b >= 0xF0 && b < 0xF5 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
+    size_t n = b >= 0xF0 && b < 0xF5   ? 4
+               : b >= 0xE0 && b < 0xF0 ? 3
+               : b >= 0xC2 && b < 0xE0 ? 2
+                                       : 0;
     if (n == 0 || i + n > s.size()) return 0;
     cp = b & (0xFF >> (n + 1));
     for (size_t k = 1; k < n; ++k) {
@@ -160,6 +167,23 @@ Result<McpConfig> load_mcp_config_for_update(const std::string& path) {
             1);
     }
     return std::move(*decoded.value);
+}
+
+McpConfigLock::McpConfigLock(const std::string& config_path) {
+    fd_ = ::open((config_path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0) return;
+    while (::flock(fd_, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            ::close(fd_);
+            fd_ = -1;
+            return;
+        }
+    }
+}
+
+McpConfigLock::~McpConfigLock() {
+    // Closing the descriptor releases the lock.
+    if (fd_ >= 0) ::close(fd_);
 }
 
 std::string mcp_config_text(const McpConfig& config) {

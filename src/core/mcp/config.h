@@ -20,6 +20,20 @@ McpConfig load_mcp_config(const std::string& path);
 // a writer does not replace the user's data with an empty configuration.
 Result<McpConfig> load_mcp_config_for_update(const std::string& path);
 
+// An exclusive lock on "<config path>.lock" for one load-change-save pass, so setups and
+// uninstalls running at once (API workers or several processes) lose no entry. Without the
+// config directory no lock is taken; the save then reports why it cannot write.
+class McpConfigLock {
+  public:
+    explicit McpConfigLock(const std::string& config_path);
+    ~McpConfigLock();
+    McpConfigLock(const McpConfigLock&) = delete;
+    McpConfigLock& operator=(const McpConfigLock&) = delete;
+
+  private:
+    int fd_ = -1;
+};
+
 // The single-line file text: keys byte-ordered, no white space, one final line feed.
 std::string mcp_config_text(const McpConfig& config);
 

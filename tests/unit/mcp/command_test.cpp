@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "core/mcp/config.h"
 #include "core/mcp/health.h"
 #include "core/mcp/store.h"
@@ -204,6 +207,33 @@ TEST(McpCommand, UninstallRemovesOnlyItsEntry) {
     McpConfig c = load_mcp_config(rig.config);
     EXPECT_EQ(c.providers.size(), 1u);
     EXPECT_NE(c.providers.find("gamma"), nullptr);
+}
+
+TEST(McpCommand, ConcurrentSetupsAndUninstallsLoseNoEntry) {
+    CommandRig rig;
+    TempDir root;
+    const int n = 12;
+    for (int i = 0; i < n; ++i) root.write("mcp/registry/p" + std::to_string(i) + ".yaml", "");
+    root.write("mcp/registry/gone.yaml", "");
+    ASSERT_TRUE(rig.run("setup", "gone", root.path()).ok);
+
+    std::vector<std::thread> workers;
+    std::atomic<int> failures{0};
+    for (int i = 0; i < n; ++i) {
+        workers.emplace_back([&, i] {
+            for (int round = 0; round < 3; ++round)
+                if (!mcp_setup(root.path(), rig.config, "p" + std::to_string(i), false).ok)
+                    ++failures;
+        });
+    }
+    workers.emplace_back([&] {
+        if (!mcp_uninstall(rig.config, "gone").ok) ++failures;
+    });
+    for (auto& w : workers) w.join();
+    EXPECT_EQ(failures.load(), 0);
+    McpConfig c = load_mcp_config(rig.config);
+    EXPECT_EQ(c.providers.size(), static_cast<size_t>(n)) << read_file(rig.config);
+    EXPECT_EQ(c.providers.find("gone"), nullptr);
 }
 
 TEST(McpCommand, CorruptConfigurationIsNeverOverwritten) {

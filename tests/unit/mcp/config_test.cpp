@@ -41,6 +41,22 @@ TEST(McpConfigFile, RoundTripsWithSortedKeysAndOneLine) {
     EXPECT_EQ(mcp_config_text(none), "{\"providers\":{}}\n");
 }
 
+TEST(McpConfigFile, NonAsciiEscapesFollowUtf8Strictly) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"\xC3\xA9", "\\u00e9"},
+        {"\xE2\x9C\x93", "\\u2713"},
+        {"\xF0\x9F\x98\x80", "\\ud83d\\ude00"},
+        {"\x7F/", "\x7F/"},
+        // Bytes that begin no UTF-8 sequence never turn into a real character.
+        {"\xF8\x80\x80", "\\ufffd\\ufffd\\ufffd"},
+        {"\xFF", "\\ufffd"},
+        {"\xC0\xAF", "\\ufffd\\ufffd"},
+        {"\xED\xA0\x80", "\\ufffd\\ufffd\\ufffd"},
+        {"\xE2\x9C", "\\ufffd\\ufffd"},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(escape_json_ascii(text), want) << want;
+}
+
 TEST(McpConfigFile, KeysReadFromTheFileAreWrittenBackByteForByte) {
     TempDir t;
     std::string original =
@@ -80,7 +96,9 @@ TEST(McpConfigFile, BrokenFilesReadAsEmptyButRefuseUpdates) {
         EXPECT_TRUE(load_mcp_config(path).providers.empty()) << c.text;
         auto upd = load_mcp_config_for_update(path);
         EXPECT_EQ(upd.ok(), c.update_ok) << c.text;
-        if (!upd.ok()) EXPECT_NE(upd.message().find(path), std::string::npos);
+        if (!upd.ok()) {
+            EXPECT_NE(upd.message().find(path), std::string::npos);
+        }
     }
 
     TempDir t;
