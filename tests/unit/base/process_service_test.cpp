@@ -86,6 +86,12 @@ TEST(ProcessService, ZeroTimeoutWaitsAndEarlyExitDoesNotWaitForTheDeadline) {
     r = sh("exit 1", o);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     EXPECT_EQ(r->exit_code, 1);
+    // A limit too far away to reach is no limit, not an instant deadline.
+    o.timeout = std::chrono::nanoseconds::max();
+    r = sh("exit 4", o);
+    ASSERT_TRUE(r.ok());
+    EXPECT_FALSE(r->timed_out);
+    EXPECT_EQ(r->exit_code, 4);
 }
 
 TEST(ProcessService, StandardInputIsEmpty) {
