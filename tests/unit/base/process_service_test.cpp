@@ -115,6 +115,12 @@ TEST(ProcessService, Errors) {
     auto missing_path = run_argv({"/nonexistent/prog"});
     ASSERT_FALSE(missing_path.ok());
     EXPECT_EQ(missing_path.message(), "executable not found: /nonexistent/prog");
+    // A directory is no program, whatever its permission bits say.
+    TempDir t;
+    auto dir = run_argv({t.path()});
+    ASSERT_FALSE(dir.ok());
+    EXPECT_EQ(dir.message(), "executable not found: " + t.path());
+    EXPECT_EQ(dir.error().code, 0);
 }
 
 TEST(ProcessService, BareNamesAreSearchedOnPathOnlyNeverTheCurrentDirectory) {
