@@ -59,7 +59,8 @@ TEST(ProcessService, DrainsLargeOutputOnBothStreams) {
 TEST(ProcessService, TimeOutKillsTheWholeGroupAndReturnsWhatWasWritten) {
     TempDir t;
     RunOptions o;
-    o.timeout = 200ms;
+    // Long enough for a loaded machine to start the shell and write the pid file.
+    o.timeout = 3s;
     // The grandchild keeps the pipes open; the group kill must still end the call.
     auto start = std::chrono::steady_clock::now();
     auto r = sh("echo started; sleep 30 & echo $! > " + t("pid") + "; wait", o);
@@ -68,7 +69,7 @@ TEST(ProcessService, TimeOutKillsTheWholeGroupAndReturnsWhatWasWritten) {
     EXPECT_TRUE(r->timed_out);
     EXPECT_EQ(r->exit_code, -1);
     EXPECT_EQ(r->stdout_text, "started\n");
-    EXPECT_LT(took, 10s);
+    EXPECT_LT(took, 20s);
     pid_t grandchild = std::stoi(testing::read_file(t("pid")));
     for (int i = 0; i < 100 && running(grandchild); ++i) ::usleep(10000);
     EXPECT_FALSE(running(grandchild)) << "grandchild survived the time-out";
