@@ -38,5 +38,23 @@ if(NOT QUILLMESH_GIT_RC EQUAL 0 OR NOT QUILLMESH_GIT_COMMIT MATCHES "^[0-9a-f]+$
   set(QUILLMESH_GIT_COMMIT "0000000")
 endif()
 string(SUBSTRING "${QUILLMESH_GIT_COMMIT}0000000" 0 7 QUILLMESH_GIT_COMMIT)
+# A new commit re-runs the configure step, so the commit above is never one left over from an
+# earlier build of this tree.
+if(QUILLMESH_GIT_RC EQUAL 0)
+  execute_process(COMMAND git symbolic-ref -q HEAD
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+    OUTPUT_VARIABLE QUILLMESH_GIT_REF OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  foreach(name HEAD ${QUILLMESH_GIT_REF} packed-refs)
+    execute_process(COMMAND git rev-parse --git-path ${name}
+      WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+      OUTPUT_VARIABLE git_file OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    if(git_file)
+      get_filename_component(git_file "${git_file}" ABSOLUTE BASE_DIR ${PROJECT_SOURCE_DIR})
+      if(EXISTS "${git_file}")
+        set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${git_file}")
+      endif()
+    endif()
+  endforeach()
+endif()
 set_source_files_properties(${PROJECT_SOURCE_DIR}/src/core/base/constants.cpp PROPERTIES
   COMPILE_DEFINITIONS "QUILLMESH_EMBEDDED_COMMIT=\"${QUILLMESH_GIT_COMMIT}\"")

@@ -53,6 +53,8 @@ inline constexpr std::array completion_shells = {"bash"sv, "zsh"sv, "fish"sv, "p
 inline constexpr std::string_view embedded_version = "1.43.0";
 // The short commit of the build (7 lowercase hexadecimal digits).
 extern const std::string_view embedded_commit;
+// The engine word of this implementation, the same wherever the engine is reported.
+inline constexpr std::string_view engine_id = "cpp";
 
 // --- catalogue ---
 inline constexpr std::array abstract_tools = {"fs.read"sv,        "fs.search"sv,     "fs.write"sv,

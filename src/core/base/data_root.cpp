@@ -124,7 +124,7 @@ std::vector<std::string> list_rel_files(const std::string& root) {
         std::error_code st_ec;
         if (fs::is_directory(it->path(), st_ec) || !fs::exists(it->path(), st_ec)) continue;
         std::string rel = it->path().lexically_relative(root).generic_string();
-        if (rel.empty() || rel.rfind("..", 0) == 0) continue;
+        if (rel.empty() || rel == ".." || rel.rfind("../", 0) == 0) continue;
         if (ends_with(rel, ".provenance.json")) continue;
         out.push_back(std::move(rel));
     }

@@ -1,5 +1,6 @@
 #include "core/base/process_service.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -31,8 +32,9 @@ Result<ProcessResult> ProcessService::run(const RunOptions& options) const {
     const std::string& name = options.argv[0];
     platform::process::ChildSpec spec;
     spec.program = platform::process::find_program(name);
-    if (spec.program.empty() ||
-        (name.find('/') != std::string::npos && ::access(name.c_str(), F_OK) != 0))
+    struct stat st;
+    if (spec.program.empty() || (name.find('/') != std::string::npos &&
+                                 (::stat(name.c_str(), &st) != 0 || S_ISDIR(st.st_mode))))
         return Result<ProcessResult>::failure("executable not found: " + name, 0);
     spec.argv = options.argv;
     spec.work_dir = options.work_dir;

@@ -56,7 +56,7 @@ CommandResult version_result(const std::string& version) {
     r.ok = true;
     r.message = "quillmesh " + version;
     r.data.set("version", version);
-    r.data.set("engine", "cpp");
+    r.data.set("engine", std::string(engine_id));
     r.data.set("commit", resolve_commit());
     return r;
 }

@@ -146,8 +146,11 @@ bool run_child(const ChildSpec& spec, ChildOutcome& outcome, std::string& error)
     for (int fd : {out.fd[0], err.fd[0]}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 
     using clock = std::chrono::steady_clock;
-    const bool limited = spec.timeout.count() > 0;
-    const auto deadline = clock::now() + spec.timeout;
+    const auto started = clock::now();
+    // A limit beyond the clock's range is no limit; adding it would wrap into the past.
+    const bool limited =
+        spec.timeout.count() > 0 && spec.timeout < clock::time_point::max() - started;
+    const auto deadline = limited ? started + spec.timeout : clock::time_point::max();
     bool out_open = true, err_open = true;
     int status = 0;
     while (true) {

@@ -89,6 +89,7 @@ TEST(DiskRoot, ReadListAndMap) {
     t.write("root/a/x.md", "x");
     t.write("root/a-b/y.md", "y");
     t.write("root/.hidden", "h");
+    t.write("root/..dots", "d");
     const std::string root = t("root");
 
     auto r = data_read_file(root, root + "/b.txt");
@@ -101,13 +102,13 @@ TEST(DiskRoot, ReadListAndMap) {
 
     auto names = data_ls(root, root);
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{".hidden", "a", "a-b", "b.txt"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"..dots", ".hidden", "a", "a-b", "b.txt"}));
     EXPECT_TRUE(data_ls(root, root + "/missing").empty());
     EXPECT_TRUE(data_ls(root, root + "/b.txt").empty());
     EXPECT_TRUE(data_ls(root, "").empty());
 
     EXPECT_EQ(list_rel_files(root),
-              (std::vector<std::string>{".hidden", "a-b/y.md", "a/x.md", "b.txt"}));
+              (std::vector<std::string>{"..dots", ".hidden", "a-b/y.md", "a/x.md", "b.txt"}));
     EXPECT_TRUE(list_rel_files(root + "/b.txt").empty());
 
     auto m = data_map_tree_files(root, root + "/a", "/dst");

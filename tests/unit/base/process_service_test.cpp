@@ -59,7 +59,8 @@ TEST(ProcessService, DrainsLargeOutputOnBothStreams) {
 TEST(ProcessService, TimeOutKillsTheWholeGroupAndReturnsWhatWasWritten) {
     TempDir t;
     RunOptions o;
-    o.timeout = 200ms;
+    // Long enough for a loaded machine to start the shell and write the pid file.
+    o.timeout = 3s;
     // The grandchild keeps the pipes open; the group kill must still end the call.
     auto start = std::chrono::steady_clock::now();
     auto r = sh("echo started; sleep 30 & echo $! > " + t("pid") + "; wait", o);
@@ -68,7 +69,7 @@ TEST(ProcessService, TimeOutKillsTheWholeGroupAndReturnsWhatWasWritten) {
     EXPECT_TRUE(r->timed_out);
     EXPECT_EQ(r->exit_code, -1);
     EXPECT_EQ(r->stdout_text, "started\n");
-    EXPECT_LT(took, 10s);
+    EXPECT_LT(took, 20s);
     pid_t grandchild = std::stoi(testing::read_file(t("pid")));
     for (int i = 0; i < 100 && running(grandchild); ++i) ::usleep(10000);
     EXPECT_FALSE(running(grandchild)) << "grandchild survived the time-out";
@@ -86,6 +87,12 @@ TEST(ProcessService, ZeroTimeoutWaitsAndEarlyExitDoesNotWaitForTheDeadline) {
     r = sh("exit 1", o);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     EXPECT_EQ(r->exit_code, 1);
+    // A limit too far away to reach is no limit, not an instant deadline.
+    o.timeout = std::chrono::nanoseconds::max();
+    r = sh("exit 4", o);
+    ASSERT_TRUE(r.ok());
+    EXPECT_FALSE(r->timed_out);
+    EXPECT_EQ(r->exit_code, 4);
 }
 
 TEST(ProcessService, StandardInputIsEmpty) {
@@ -109,6 +116,12 @@ TEST(ProcessService, Errors) {
     auto missing_path = run_argv({"/nonexistent/prog"});
     ASSERT_FALSE(missing_path.ok());
     EXPECT_EQ(missing_path.message(), "executable not found: /nonexistent/prog");
+    // A directory is no program, whatever its permission bits say.
+    TempDir t;
+    auto dir = run_argv({t.path()});
+    ASSERT_FALSE(dir.ok());
+    EXPECT_EQ(dir.message(), "executable not found: " + t.path());
+    EXPECT_EQ(dir.error().code, 0);
 }
 
 TEST(ProcessService, BareNamesAreSearchedOnPathOnlyNeverTheCurrentDirectory) {

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/base/data_root.h"
 #include "core/base/text.h"
+#include "core/base/version.h"
 #include "test_support.h"
 
 namespace quillmesh::core::base {
@@ -56,6 +59,20 @@ TEST(FileDigest, ShortSha256OrMissing) {
     EXPECT_EQ(file_digest(t.write("abc", "abc")), "ba7816bf8f01");
     EXPECT_EQ(file_digest(t.path()), "missing");
     EXPECT_EQ(file_digest(t("nope")), "missing");
+}
+
+TEST(FileReaders, ANamedPipeIsNeverOpenedForReading) {
+    // Nothing writes to the pipe: a reader that opened it would wait for ever.
+    testing::TempDir t;
+    testing::make_dirs(t("root/profiles"));
+    ASSERT_EQ(::mkfifo(t("root/VERSION").c_str(), 0600), 0);
+    const std::string fifo = t("root/VERSION");
+    EXPECT_EQ(read_text_file(fifo), std::nullopt);
+    EXPECT_EQ(file_digest(fifo), "missing");
+    EXPECT_EQ(read_version_file(fifo), std::nullopt);
+    auto r = data_read_file(t("root"), fifo);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.message().rfind("read failed: " + fifo + ": ", 0), 0u) << r.message();
 }
 
 TEST(OwnerRepo, Shorthand) {
