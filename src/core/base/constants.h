@@ -103,13 +103,7 @@ inline constexpr std::string_view version_marker = ".version";
 // owner/name of the source repository that data releases are downloaded from.
 inline constexpr std::string_view github_repo = "quillmesh/quillmesh";
 
-// --- MCP providers ---
-inline constexpr std::array mcp_pinned_providers = {
-    "chrome-devtools"sv, "clickup"sv, "figma"sv, "github"sv, "linear"sv, "notion"sv, "slack"sv};
-// Provider id to the SHA-256 (64 hex digits) of the config.template.json built into this
-// program, in the order of mcp_pinned_providers; a provider without a built-in template has
-// no entry.
-const std::vector<std::pair<std::string, std::string>>& mcp_pinned_shas();
+// The MCP template pins are generated at build time from the data tree (core/mcp/store.h).
 
 // --- swarm ---
 inline constexpr std::string_view swarm_kind = "SwarmRecipe";

@@ -38,15 +38,6 @@ TEST(Constants, RoutesAreDistinctAndCompletionWordsCount) {
     EXPECT_EQ(std::count(completion_loop_cmds.begin(), completion_loop_cmds.end(), ' ') + 1, 9);
 }
 
-TEST(Constants, McpPinsFollowTheBuiltInTemplates) {
-    for (const auto& [id, sha] : mcp_pinned_shas()) {
-        auto text = embedded_read_file("mcp/templates/" + id + "/config.template.json");
-        ASSERT_TRUE(text.ok());
-        EXPECT_EQ(sha, platform::crypto::sha256_hex(*text));
-        EXPECT_EQ(sha.size(), 64u);
-    }
-}
-
 TEST(Recipes, ValuesAndOrder) {
     init_module_constants();
     init_module_constants();
