@@ -29,7 +29,7 @@ std::vector<std::string> cleanup_stale_install_files(const std::string& target,
             lines.push_back("  ⚠  Skipping stale path escape: " + a.path);
             continue;
         }
-        if (!path_lexists(a.path)) continue;
+        if (!path_exists(a.path)) continue;
         std::string real = real_path(a.path);
         if (real_home.empty() || real.empty() || real.rfind(real_home + "/", 0) != 0) {
             lines.push_back("  ⚠  Skipping stale path outside user home: " + a.path);

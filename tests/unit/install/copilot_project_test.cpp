@@ -135,3 +135,25 @@ TEST(CopilotProject, RemovalKeepsChangedFiles) {
     EXPECT_TRUE(path_exists(p.dest));
     EXPECT_EQ(read_file(quarantine), "x");
 }
+
+TEST(CopilotProject, MovedCheckoutIsANewProjectAndAnEmptyTokenNeverApplies) {
+    Project p;
+    EXPECT_EQ(p.install("", true).status, "stale-review");
+    EXPECT_FALSE(path_exists(p.dest));
+    ASSERT_EQ(p.install(p.install("", false).review_token, true).status, "installed");
+    auto before = p.remove("", false);
+    ASSERT_EQ(before.status, "ready-remove");
+
+    // The same files under another real path: another product, scope and token.
+    std::string moved = p.t("moved");
+    ASSERT_EQ(::rename(p.checkout.c_str(), moved.c_str()), 0);
+    ASSERT_EQ(::unlink((p.ws + "/projects/app").c_str()), 0);
+    ASSERT_EQ(::symlink(moved.c_str(), (p.ws + "/projects/app").c_str()), 0);
+    auto after = p.remove("", false);
+    EXPECT_EQ(after.status, "no-receipt");
+    EXPECT_EQ(p.remove(before.review_token, true).status, "no-receipt");
+    EXPECT_EQ(read_file(moved + "/.github/copilot-instructions.md"), kProfile);
+    auto review = p.install("", false);
+    EXPECT_EQ(review.status, "current");
+    EXPECT_NE(review.review_token, before.review_token);
+}

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "core/base/store.h"
@@ -255,4 +256,28 @@ TEST(InstallCommand, BuiltInDataPlanThenInstallThenNothingToDo) {
     ASSERT_TRUE(again.ok);
     EXPECT_EQ(again.files_written, 0);
     EXPECT_EQ(again.message.find("Saved install receipt"), std::string::npos);
+}
+
+TEST(InstallCommand, OfflineIsAnnouncedAndLeftSetForTheProcess) {
+    Machine m;
+    ::unsetenv("QUILLMESH_OFFLINE");
+    qi::InstallOptions o;
+    o.tools = {"cursor"};
+    o.dry_run = true;
+    o.offline = true;
+    o.home = m.home;
+    o.data_root = m.data;
+    o.receipt_dir = m.receipts;
+    auto r = qi::run_install(o);
+    const char* flag = std::getenv("QUILLMESH_OFFLINE");
+    std::string seen = flag ? flag : "";
+    ::unsetenv("QUILLMESH_OFFLINE");
+    EXPECT_TRUE(r.ok) << r.message;
+    EXPECT_EQ(seen, "1");
+    EXPECT_EQ(r.message.rfind("\nquillmesh installer\nQuillmesh: " + m.data +
+                                  "\n  [info]  Offline mode — using bundled data only\n\n"
+                                  "  ⚠  DRY RUN — no files will be written\n",
+                              0),
+              0u)
+        << r.message;
 }

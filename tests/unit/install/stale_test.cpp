@@ -44,6 +44,8 @@ TEST(StaleCleanup, RemovesOnlyProvenUnchangedFilesInsideHome) {
     std::string outside = t.write("elsewhere/x.mdc", "x");
     quillmesh::testing::make_dirs(t("home/.cursor/link"));
     ASSERT_EQ(::symlink(outside.c_str(), t("home/.cursor/link/x.mdc").c_str()), 0);
+    // A link whose target is gone is as absent as a missing file.
+    ASSERT_EQ(::symlink(t("nowhere").c_str(), t("home/.cursor/link/dangling.mdc").c_str()), 0);
     std::string missing_digest = t.write("home/.cursor/rules/unread.mdc", "u");
     write_receipt(t, {
                          {old_file, digest_of("old"), "created"},
@@ -52,6 +54,7 @@ TEST(StaleCleanup, RemovesOnlyProvenUnchangedFilesInsideHome) {
                          {merged, digest_of("{}"), "merged"},
                          {t("home/.cursor/link/x.mdc"), digest_of("x"), "created"},
                          {t("home/gone.mdc"), digest_of("gone"), "created"},
+                         {t("home/.cursor/link/dangling.mdc"), digest_of("d"), "created"},
                          {home, digest_of(""), "created"},
                          {missing_digest, "missing", "created"},
                      });
