@@ -90,24 +90,41 @@ void append_string(std::string& out, std::string_view s, bool escape_non_ascii) 
             run = ++i;
             continue;
         }
-        if (c < 0xC0 || !escape_non_ascii) {
+        if (c < 0x80 || !escape_non_ascii) {
             ++i;
             continue;
         }
-        size_t len = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
         flush(i);
+        if (c < 0xC0) {
+            // A continuation byte with no lead: replaced, so the output stays ASCII.
+            append_u16(out, 0xFFFD, kLowerHex);
+            run = ++i;
+            continue;
+        }
+        size_t len = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
         long cp = decode_group(s, i, len);
         if (cp < 0) {
+            // One replacement for the lead and the continuation bytes after it; a byte
+            // that cannot continue the group (ASCII, a new lead) is never swallowed.
             append_u16(out, 0xFFFD, kLowerHex);
-        } else if (cp < 0x10000) {
+            size_t k = 1;
+            while (k < len && i + k < s.size()) {
+                unsigned char b = static_cast<unsigned char>(s[i + k]);
+                if (b < 0x80 || b > 0xBF) break;
+                ++k;
+            }
+            i += k;
+            run = i;
+            continue;
+        }
+        if (cp < 0x10000) {
             append_u16(out, static_cast<unsigned>(cp), kLowerHex);
         } else {
             unsigned v = static_cast<unsigned>(cp - 0x10000);
             append_u16(out, 0xD800 + (v >> 10), kUpperHex);
             append_u16(out, 0xDC00 + (v & 0x3FF), kLowerHex);
         }
-        // The whole group is consumed, valid or not; a cut group ends the text.
-        i = std::min(i + len, s.size());
+        i += len;
         run = i;
     }
     flush(s.size());

@@ -32,21 +32,21 @@ INSTANTIATE_TEST_SUITE_P(
                       EscapeCase{"\xc1\xbf", "\\ufffd"},
                       EscapeCase{"\xe2"
                                  "ab!",
-                                 "\\ufffd!"},                     // bad continuation eats the group
+                                 "\\ufffdab!"},  // a bad group never swallows what follows
                       EscapeCase{"\xed\xa0\x80", "\\ufffd"},      // encoded surrogate
                       EscapeCase{"\xe0\x80\x80", "\\ufffd"},      // overlong 3-byte
                       EscapeCase{"\xf0\x80\x80\x80", "\\ufffd"},  // overlong 4-byte
                       EscapeCase{"\xf4\x90\x80\x80", "\\ufffd"},  // above U+10FFFF
                       EscapeCase{"\xf5"
                                  "abc",
-                                 "\\ufffd"},
+                                 "\\ufffdabc"},
                       EscapeCase{"\xff"
                                  "abcd",
-                                 "\\ufffdd"},
+                                 "\\ufffdabcd"},
+                      EscapeCase{"caf\xe9 au", "caf\\ufffd au"},  // Latin-1 text
                       EscapeCase{"a\x80\xbf"
                                  "b",
-                                 "a\x80\xbf"
-                                 "b"},                            // stray continuation bytes copied
+                                 "a\\ufffd\\ufffdb"},  // stray continuation bytes replaced
                       EscapeCase{"end\xe2\x82", "end\\ufffd"}));  // cut group at the end
 
 TEST(JsonQuote, WithoutEscapingNonAsciiBytesAreCopied) {
