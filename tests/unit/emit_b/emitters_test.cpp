@@ -73,14 +73,16 @@ TEST(EmitB, ManifestBlockedByDirectoryFailsTheCompile) {
         const char* target;
         const char* manifest;    // below the product directory
         const char* skill_file;  // written anyway, or null when the emitter stops
+        const char* note;        // noted in `emitted` although the write failed
     };
     const Case cases[] = {
-        {"copilot-cli", "plugin.json", nullptr},
-        {"copilot-repository", ".github/copilot-instructions.md", ".github/skills/a/SKILL.md"},
-        {"windsurf", "AGENTS.md", "skills/a/SKILL.md"},
-        {"pi", "pi-package.json", "skills/a/SKILL.md"},
-        {"gemini-cli", "gemini-extension.json", "skills/a/SKILL.md"},
-        {"codex", ".codex-plugin/plugin.json", "skills/a/SKILL.md"},
+        {"copilot-cli", "plugin.json", nullptr, nullptr},
+        {"copilot-repository", ".github/copilot-instructions.md", ".github/skills/a/SKILL.md",
+         "copilot-instructions.md"},
+        {"windsurf", "AGENTS.md", "skills/a/SKILL.md", "AGENTS.md"},
+        {"pi", "pi-package.json", "skills/a/SKILL.md", "pi-package-json"},
+        {"gemini-cli", "gemini-extension.json", "skills/a/SKILL.md", "extension-manifest"},
+        {"codex", ".codex-plugin/plugin.json", "skills/a/SKILL.md", "plugin-manifest"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target);
@@ -98,7 +100,8 @@ TEST(EmitB, ManifestBlockedByDirectoryFailsTheCompile) {
         if (c.skill_file) {
             EXPECT_TRUE(path_exists(cat.out_dir() + "/" + c.skill_file));
             EXPECT_FALSE(r.unsupported.empty());
-            EXPECT_FALSE(r.emitted.empty());
+            ASSERT_FALSE(r.emitted.empty());
+            EXPECT_EQ(r.emitted[0], c.note);
         } else {
             EXPECT_TRUE(r.emitted.empty());
             EXPECT_TRUE(r.unsupported.empty());
@@ -461,6 +464,15 @@ TEST(EmitB, ManifestsEscapeEveryControlCharacter) {
         EXPECT_NE(text.find(expected), std::string::npos) << text;
         for (char ch : text) EXPECT_TRUE(ch == '\n' || static_cast<unsigned char>(ch) >= 0x20);
     }
+
+    // The Pi package lists paths made of directory names, which may hold the same bytes.
+    cat.graph.skills.set("core/q\"s", {"core/q\"s", "q\"s\x02", "core", ""});
+    cat.product.skills = {"core/q\"s"};
+    cat.add_agent_record("back\\slash", "");
+    cat.product.agents = {"back\\slash"};
+    const std::string pi = emit::compose_pi_package_json(cat.graph, cat.product, "1");
+    EXPECT_NE(pi.find("      \"skills/q\\\"s\\u0002/SKILL.md\"\n"), std::string::npos) << pi;
+    EXPECT_NE(pi.find("      \"agents/back\\\\slash/AGENT.md\"\n"), std::string::npos) << pi;
 }
 
 }  // namespace
