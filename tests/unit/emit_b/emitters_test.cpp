@@ -2,6 +2,8 @@
 // trees: failures while writing, missing catalogue entries and the layout of the texts.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -71,14 +73,16 @@ TEST(EmitB, ManifestBlockedByDirectoryFailsTheCompile) {
         const char* target;
         const char* manifest;    // below the product directory
         const char* skill_file;  // written anyway, or null when the emitter stops
+        const char* note;        // noted in `emitted` although the write failed
     };
     const Case cases[] = {
-        {"copilot-cli", "plugin.json", nullptr},
-        {"copilot-repository", ".github/copilot-instructions.md", ".github/skills/a/SKILL.md"},
-        {"windsurf", "AGENTS.md", "skills/a/SKILL.md"},
-        {"pi", "pi-package.json", "skills/a/SKILL.md"},
-        {"gemini-cli", "gemini-extension.json", "skills/a/SKILL.md"},
-        {"codex", ".codex-plugin/plugin.json", "skills/a/SKILL.md"},
+        {"copilot-cli", "plugin.json", nullptr, nullptr},
+        {"copilot-repository", ".github/copilot-instructions.md", ".github/skills/a/SKILL.md",
+         "copilot-instructions.md"},
+        {"windsurf", "AGENTS.md", "skills/a/SKILL.md", "AGENTS.md"},
+        {"pi", "pi-package.json", "skills/a/SKILL.md", "pi-package-json"},
+        {"gemini-cli", "gemini-extension.json", "skills/a/SKILL.md", "extension-manifest"},
+        {"codex", ".codex-plugin/plugin.json", "skills/a/SKILL.md", "plugin-manifest"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target);
@@ -96,7 +100,8 @@ TEST(EmitB, ManifestBlockedByDirectoryFailsTheCompile) {
         if (c.skill_file) {
             EXPECT_TRUE(path_exists(cat.out_dir() + "/" + c.skill_file));
             EXPECT_FALSE(r.unsupported.empty());
-            EXPECT_FALSE(r.emitted.empty());
+            ASSERT_FALSE(r.emitted.empty());
+            EXPECT_EQ(r.emitted[0], c.note);
         } else {
             EXPECT_TRUE(r.emitted.empty());
             EXPECT_TRUE(r.unsupported.empty());
@@ -151,6 +156,96 @@ TEST(EmitB, FlatAgentsSkipMissingOnesAndCopyBytes) {
               (std::vector<std::string>{"Agent 'ghost' not found \u2014 skipping"}));
     EXPECT_EQ(run.staged.size(), 2u);
     EXPECT_EQ(run.staged[0].path, "quillmesh-demo/agents/first.agent.md");
+}
+
+// Every file below dir, by "/"-joined relative path, without the provenance manifest.
+std::set<std::string> files_below(const std::string& dir) {
+    namespace fs = std::filesystem;
+    std::set<std::string> out;
+    if (!fs::is_directory(dir)) return out;
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+        if (entry.is_regular_file() && entry.path().filename() != ".provenance.json")
+            out.insert(fs::relative(entry.path(), dir).generic_string());
+    return out;
+}
+
+// The third of five agents cannot be read (it is larger than the reader accepts): the pass
+// ends there, and only the targets that go on past their agents still file their notes.
+TEST(EmitB, UnreadableAgentEndsTheAgentPass) {
+    struct Case {
+        const char* target;
+        std::vector<std::string> written;  // agent files, below the product directory
+        size_t unsupported;
+    };
+    const Case cases[] = {
+        {"copilot-cli", {"agents/a1.agent.md", "agents/a2.agent.md"}, 2},
+        {"copilot-repository", {".github/agents/a1.agent.md", ".github/agents/a2.agent.md"}, 2},
+        {"windsurf", {"rules/a1.mdc", "rules/a2.mdc"}, 0},
+        {"gemini-cli", {"context/a1.md", "context/a2.md"}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        Catalog cat;
+        for (const char* name : {"a1", "a2", "a3", "a4", "a5"}) cat.agent(name);
+        std::filesystem::resize_file(cat.dir("agents/a3/AGENT.md"), 65LL * 1024 * 1024);
+
+        auto r = build::compile_target(c.target, cat.graph, cat.product, cat.out_root(), "");
+        ASSERT_EQ(r.errors.size(), 1u);
+        EXPECT_TRUE(starts_with(r.errors[0], "read agent failed: ")) << r.errors[0];
+        std::vector<std::string> agent_notes;
+        for (const auto& note : r.emitted)
+            if (note.find(":a") != std::string::npos) agent_notes.push_back(note);
+        EXPECT_EQ(agent_notes.size(), 2u);
+        EXPECT_TRUE(agent_notes.back().ends_with(":a2"));
+        for (const auto& file : c.written) EXPECT_TRUE(path_exists(cat.out_dir() + "/" + file));
+        for (const auto& file : files_below(cat.out_dir()))
+            for (const char* later : {"a3", "a4", "a5"})
+                EXPECT_EQ(file.find(later), std::string::npos) << file;
+        EXPECT_EQ(r.unsupported.size(), c.unsupported);
+        EXPECT_FALSE(path_exists(cat.out_dir() + "/.provenance.json"));
+    }
+}
+
+// A product that lists nothing still gets its target's fixed files and notes, and no
+// skills, agents or rules directory.
+TEST(EmitB, EmptyProductWritesOnlyTheFixedFiles) {
+    struct Case {
+        const char* target;
+        std::set<std::string> files;
+        std::vector<std::string> emitted;  // before the pipeline's "provenance"
+        size_t unsupported;
+        size_t warnings;
+    };
+    const Case cases[] = {
+        {"copilot-cli", {"plugin.json"}, {"plugin-manifest"}, 2, 0},
+        {"copilot-repository",
+         {".github/copilot-instructions.md"},
+         {"copilot-instructions.md"},
+         2,
+         0},
+        {"windsurf", {"AGENTS.md"}, {"AGENTS.md"}, 4, 0},
+        {"pi", {"pi-package.json"}, {"pi-package-json"}, 5, 0},
+        {"gemini-cli", {"gemini-extension.json"}, {"extension-manifest"}, 3, 0},
+        {"codex", {".codex-plugin/plugin.json"}, {"plugin-manifest"}, 2, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        Catalog cat;
+        auto r = build::compile_target(c.target, cat.graph, cat.product, cat.out_root(), "");
+        EXPECT_TRUE(r.errors.empty());
+        EXPECT_EQ(files_below(cat.out_dir()), c.files);
+        auto emitted = c.emitted;
+        emitted.push_back("provenance");
+        EXPECT_EQ(r.emitted, emitted);
+        EXPECT_EQ(r.unsupported.size(), c.unsupported);
+        EXPECT_EQ(r.warnings.size(), c.warnings);
+    }
+    Catalog cat;
+    EXPECT_NE(emit::compose_pi_package_json(cat.graph, cat.product, "1")
+                  .find("    \"skills\": [\n      \n    ],\n    \"agents\": [\n      \n    ]\n"),
+              std::string::npos);
+    EXPECT_EQ(emit::compose_copilot_instructions(cat.graph, cat.product),
+              "# Demo\n\nA demo.\n\n## Available skills\n\n\n## Available agents\n\n");
 }
 
 TEST(EmitB, FlatAgentsStopWhenTheirDirectoryCannotBeMade) {
@@ -369,6 +464,15 @@ TEST(EmitB, ManifestsEscapeEveryControlCharacter) {
         EXPECT_NE(text.find(expected), std::string::npos) << text;
         for (char ch : text) EXPECT_TRUE(ch == '\n' || static_cast<unsigned char>(ch) >= 0x20);
     }
+
+    // The Pi package lists paths made of directory names, which may hold the same bytes.
+    cat.graph.skills.set("core/q\"s", {"core/q\"s", "q\"s\x02", "core", ""});
+    cat.product.skills = {"core/q\"s"};
+    cat.add_agent_record("back\\slash", "");
+    cat.product.agents = {"back\\slash"};
+    const std::string pi = emit::compose_pi_package_json(cat.graph, cat.product, "1");
+    EXPECT_NE(pi.find("      \"skills/q\\\"s\\u0002/SKILL.md\"\n"), std::string::npos) << pi;
+    EXPECT_NE(pi.find("      \"agents/back\\\\slash/AGENT.md\"\n"), std::string::npos) << pi;
 }
 
 }  // namespace
