@@ -2,11 +2,14 @@
 // and the names-level counts the commands print must hold for the built-in tree.
 #include <gtest/gtest.h>
 
+#include <cjson/cJSON.h>
+
 #include "core/base/constants.h"
 #include "core/base/recipes.h"
 #include "core/base/store.h"
 #include "core/catalog/inventory.h"
 #include "core/install/mappings.h"
+#include "core/skills/skills.h"
 #include "tree_support.h"
 
 namespace quillmesh::datatree_test {
@@ -82,6 +85,57 @@ TEST(CommittedBundles, DiffShowsNoChangesForAnyTierOneTarget) {
     for (const auto& r : rows) {
         EXPECT_NE(r.find(": no changes"), std::string::npos) << r;
     }
+}
+
+TEST(CommittedBundles, ManifestsAndServerListsFollowTheProducts) {
+    auto keywords = [](const std::string& bundle) {
+        std::vector<std::string> out;
+        cJSON* doc = cJSON_Parse(read_file_text(at("plugins/" + bundle + "/plugin.json")).c_str());
+        cJSON* item = nullptr;
+        cJSON_ArrayForEach(item, cJSON_GetObjectItemCaseSensitive(doc, "keywords")) {
+            out.push_back(cJSON_IsString(item) ? item->valuestring : "?");
+        }
+        cJSON_Delete(doc);
+        return out;
+    };
+    using List = std::vector<std::string>;
+    EXPECT_EQ(keywords("quillmesh-core"), (List{"quillmesh", "core", "skills", "agents"}));
+    EXPECT_EQ(keywords("quillmesh-complete"),
+              (List{"quillmesh", "complete", "skills", "agents", "mcp"}));
+    EXPECT_EQ(keywords("quillmesh-forge"), (List{"quillmesh", "forge"}));
+
+    // A template that fails to render is only a build warning; the server list shows it.
+    auto servers = [](const std::string& bundle) {
+        std::vector<std::string> out;
+        cJSON* doc = cJSON_Parse(read_file_text(at("plugins/" + bundle + "/mcp.json")).c_str());
+        cJSON* item = nullptr;
+        cJSON_ArrayForEach(item, cJSON_GetObjectItemCaseSensitive(doc, "mcpServers")) {
+            out.push_back(item->string);
+        }
+        cJSON_Delete(doc);
+        return out;
+    };
+    EXPECT_EQ(servers("quillmesh-complete"), mcp_providers());
+    EXPECT_EQ(servers("quillmesh-core"), (List{"github"}));
+    for (const char* b : {"quillmesh-agents", "quillmesh-forge", "quillmesh-craft"}) {
+        EXPECT_FALSE(fs::exists(at(std::string("plugins/") + b + "/mcp.json"))) << b;
+    }
+}
+
+TEST(NamesLevelCounts, SkillsListingOfTheBuiltInTree) {
+    core::skills::SkillsOptions options;
+    options.subcommand = "list";
+    options.root = "embedded";
+    auto report = core::skills::run_skills(options);
+    EXPECT_TRUE(report.ok) << report.message;
+    EXPECT_EQ(report.count, 105);
+    EXPECT_NE(report.message.find("\nTotal: 105 skill(s) across 14 domain(s)"), std::string::npos)
+        << report.message;
+    // A layout entry without its SKILL.md is listed with a cross.
+    EXPECT_EQ(lines_with(report.message, "\xE2\x9C\x97"), std::vector<std::string>{});
+    EXPECT_EQ(lines_with(report.message, "\xE2\x94\x80\xE2\x94\x80 ").size(), 14u);
+    EXPECT_LT(report.message.find("\xE2\x94\x80\xE2\x94\x80 accessibility"),
+              report.message.find("\xE2\x94\x80\xE2\x94\x80 tooling"));
 }
 
 TEST(NamesLevelCounts, InventoryOfTheBuiltInTree) {

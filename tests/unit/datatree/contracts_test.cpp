@@ -26,6 +26,11 @@ struct LoopDefinition {
     std::map<std::string, std::string> keys;
     std::string goal, request;
     std::vector<std::string> allowlist, deny;
+
+    std::string key(const std::string& k) const {
+        auto it = keys.find(k);
+        return it == keys.end() ? "" : it->second;
+    }
 };
 
 std::string unquote(std::string v) {
@@ -141,6 +146,35 @@ LoopDefinition read_loop_definition(const std::string& text) {
     return def;
 }
 
+// Tier, cadence and gate lists of a loop definition that the gate and scheduler accept.
+void expect_consistent_gate_settings(const LoopDefinition& def) {
+    static const std::regex cadence("^([1-9]|[1-5][0-9])m$|^[1-9][0-9]*[hd]$|^1w$");
+    const std::string tier = def.key("tier");
+    EXPECT_TRUE(tier == "L1" || tier == "L2" || tier == "L3") << tier;
+    const std::string cad = def.key("cadence");
+    EXPECT_TRUE(std::regex_match(cad, cadence)) << cad;
+    for (const auto& w : def.allowlist) {
+        EXPECT_TRUE(kGateWords.count(w)) << w;
+    }
+    for (const auto& w : def.deny) {
+        EXPECT_TRUE(kGateWords.count(w)) << w;
+        EXPECT_FALSE(contains(def.allowlist, w)) << "allowed and denied: " << w;
+    }
+    // The gate refuses every mutation at L1 and all but these three at L2: an allowlist
+    // beyond that would promise what the loop can never do.
+    if (tier == "L1") {
+        EXPECT_TRUE(def.allowlist.empty());
+    }
+    if (tier == "L2") {
+        for (const auto& w : def.allowlist) {
+            EXPECT_TRUE(w == "comment" || w == "label" || w == "assign") << w;
+        }
+    }
+    if (tier != "L1") {
+        EXPECT_FALSE(def.allowlist.empty()) << "an empty allowlist denies everything";
+    }
+}
+
 }  // namespace
 
 TEST(Agents, FrontMatterSuitsEveryReader) {
@@ -162,24 +196,19 @@ TEST(Agents, FrontMatterSuitsEveryReader) {
 }
 
 TEST(Loops, EachTemplateReadsAsACompleteDefinition) {
-    static const std::regex cadence("^([1-9]|[1-5][0-9])m$|^[1-9][0-9]*[hd]$|^1w$");
     static const std::regex positive("[1-9][0-9]*");
     for (const auto& name : loop_names()) {
         SCOPED_TRACE(name);
         const std::string text = read_file_text(at("loops/" + name + "/loop.yaml"));
         const LoopDefinition def = read_loop_definition(text);
-        EXPECT_EQ(def.keys.at("name"), name);
-        const std::string tier = def.keys.at("tier");
-        EXPECT_TRUE(tier == "L1" || tier == "L2" || tier == "L3") << tier;
-        EXPECT_TRUE(std::regex_match(def.keys.at("cadence"), cadence)) << def.keys.at("cadence");
-        EXPECT_FALSE(def.keys.at("verifier").empty());
+        EXPECT_EQ(def.key("name"), name);
+        EXPECT_FALSE(def.key("verifier").empty());
         // A run hands the agent these two texts; an inline or empty one means a broken block.
         EXPECT_GT(def.goal.size(), 20u) << def.goal;
         EXPECT_GT(def.request.size(), 20u) << def.request;
         EXPECT_EQ(def.goal.back(), '\n');
         for (const char* key : {"max_tokens", "max_runs_per_day", "max_wall_seconds"}) {
-            EXPECT_TRUE(std::regex_match(def.keys.at(key), positive))
-                << key << "=" << def.keys.at(key);
+            EXPECT_TRUE(std::regex_match(def.key(key), positive)) << key << "=" << def.key(key);
         }
         // Loop init rewrites every line that starts with "name:", inside blocks too.
         int name_lines = 0;
@@ -187,26 +216,7 @@ TEST(Loops, EachTemplateReadsAsACompleteDefinition) {
             if (trim(line).rfind("name:", 0) == 0) ++name_lines;
         EXPECT_EQ(name_lines, 1);
 
-        for (const auto& w : def.allowlist) {
-            EXPECT_TRUE(kGateWords.count(w)) << w;
-        }
-        for (const auto& w : def.deny) {
-            EXPECT_TRUE(kGateWords.count(w)) << w;
-            EXPECT_FALSE(contains(def.allowlist, w)) << "allowed and denied: " << w;
-        }
-        // The gate refuses every mutation at L1 and all but these three at L2: an allowlist
-        // beyond that would promise what the loop can never do.
-        if (tier == "L1") {
-            EXPECT_TRUE(def.allowlist.empty());
-        }
-        if (tier == "L2") {
-            for (const auto& w : def.allowlist) {
-                EXPECT_TRUE(w == "comment" || w == "label" || w == "assign") << w;
-            }
-        }
-        if (tier != "L1") {
-            EXPECT_FALSE(def.allowlist.empty()) << "an empty allowlist denies everything";
-        }
+        expect_consistent_gate_settings(def);
     }
 }
 
@@ -228,7 +238,7 @@ TEST(Loops, DefinitionScannerFollowsTheLoopFormat) {
         "  - assign\n"
         "deny: [merge, 'close',]\n");
     EXPECT_EQ(def.goal, "first\n  deeper\ntier: inside the block\n");
-    EXPECT_EQ(def.keys.at("tier"), "L2");
+    EXPECT_EQ(def.key("tier"), "L2");
     EXPECT_EQ(def.request, "just one line");
     EXPECT_EQ(def.allowlist, (std::vector<std::string>{"comment", "label"}));
     EXPECT_EQ(def.deny, (std::vector<std::string>{"merge", "close"}));
@@ -248,10 +258,11 @@ TEST(Packs, ConfigurationsReferenceExistingLoopsSkillsAndAgents) {
             EXPECT_TRUE(contains(agent_ids(), a)) << a;
         }
 
-        // Loop entries: "  <loop>:" under "loops:", their keys two columns deeper.
+        // Loop entries: "  <loop>:" under "loops:", their keys two columns deeper. Each
+        // entry's lines are read by the loop definition scanner when the pack is applied.
         bool in_loops = false;
         std::string current;
-        std::map<std::string, std::set<std::string>> keys;
+        std::map<std::string, std::string> entries;
         for (const auto& line : lines_of(text)) {
             if (line.rfind("loops:", 0) == 0) {
                 in_loops = true;
@@ -263,13 +274,18 @@ TEST(Packs, ConfigurationsReferenceExistingLoopsSkillsAndAgents) {
                 current = trim(line);
                 current.pop_back();
                 EXPECT_TRUE(contains(loop_names(), current)) << "not a loop template: " << current;
-            } else if (line.rfind("      ", 0) != 0) {
-                keys[current].insert(trim(line).substr(0, trim(line).find(':')));
+            } else {
+                entries[current] += line + "\n";
             }
         }
-        for (const auto& [loop, set] : keys)
+        for (const auto& [loop, entry] : entries) {
+            SCOPED_TRACE(loop);
+            const auto def = read_loop_definition(entry);
+            // Left out, these would reset to L1, 10 runs and 900 seconds when applied.
             for (const char* k : {"tier", "cadence", "max_runs_per_day", "max_wall_seconds"})
-                EXPECT_TRUE(set.count(k)) << loop << " lacks " << k;
+                EXPECT_TRUE(def.keys.count(k)) << "lacks " << k;
+            expect_consistent_gate_settings(def);
+        }
     }
 }
 

@@ -57,6 +57,12 @@ TEST(BuiltInTree, HoldsExactlyTheCheckoutsDataFilesByteForByte) {
     }
     EXPECT_EQ(keys, data_files());
     EXPECT_TRUE(base::embedded_is_valid_root());
+    // Byte order, which listings of the store keep: "-" sorts before "/".
+    auto pos = [&](const std::string& k) { return std::find(keys.begin(), keys.end(), k); };
+    EXPECT_LT(pos("skills/design/brag-slim/SKILL.md"), pos("skills/design/brag/SKILL.md"));
+    EXPECT_LT(pos("skills/quality/megalinter-check/SKILL.md"),
+              pos("skills/quality/megalinter/SKILL.md"));
+    EXPECT_TRUE(base::embedded_is_file("profiles/pi/skills/architect/skill.md"));
     EXPECT_EQ(base::openapi_json(), read_file_text(at("docs/surface/openapi.json")));
     EXPECT_EQ(base::cli_help_md(), read_file_text(at("docs/surface/cli-help.md")));
 }
