@@ -192,6 +192,7 @@ TEST(Agents, FrontMatterSuitsEveryReader) {
         EXPECT_NE(fm["description"][0], '>');
         EXPECT_NE(fm["description"][0], '|');
         EXPECT_FALSE(fm.count("allowed_tools") && fm.count("tools")) << "use one tool list form";
+        EXPECT_EQ(repeated_front_matter_keys(text), std::vector<std::string>{});
     }
 }
 

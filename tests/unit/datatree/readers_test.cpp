@@ -261,7 +261,7 @@ TEST(Skills, LayoutCatalogueMatchesTheSkillFilesOneToOne) {
     }
 }
 
-TEST(Skills, DescriptionsFitTheListingAndIndex) {
+TEST(Skills, FrontMatterFitsTheListingAndIndex) {
     // Listings and the Cursor index show only the first 120 bytes; a cut must never fall
     // inside a UTF-8 sequence, so descriptions stay ASCII and within the limit.
     for (const auto& id : skill_ids()) {
@@ -273,6 +273,7 @@ TEST(Skills, DescriptionsFitTheListingAndIndex) {
         EXPECT_LE(d.size(), 120u) << id;
         EXPECT_TRUE(std::all_of(d.begin(), d.end(), [](char c) { return c >= 0x20 && c < 0x7f; }))
             << id;
+        EXPECT_EQ(repeated_front_matter_keys(text), std::vector<std::string>{}) << id;
     }
 }
 
