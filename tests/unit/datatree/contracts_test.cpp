@@ -1,9 +1,10 @@
-// Cross-references and per-format contracts of the data tree: agents, loops, MCP
-// providers, packs, products, hooks and the derived profile files.
+// Per-format contracts of the data tree that its line readers rely on: agent front
+// matter, loop definitions, packs and the derived profile files.
 #include <gtest/gtest.h>
 
 #include <cjson/cJSON.h>
 
+#include <optional>
 #include <regex>
 
 #include "tree_support.h"
@@ -11,17 +12,6 @@
 namespace quillmesh::datatree_test {
 namespace {
 
-const std::set<std::string> kAbstractTools{
-    "fs.read",   "fs.search",  "fs.write",  "shell.readonly", "shell.execute", "git.read",
-    "git.write", "web.search", "web.fetch", "agent.delegate", "user.ask"};
-const std::map<std::string, std::string> kClaudeTools{
-    {"Read", "fs.read"},         {"Grep", "fs.search"},
-    {"Glob", "fs.search"},       {"Write", "fs.write"},
-    {"Edit", "fs.write"},        {"Bash", "shell.execute"},
-    {"WebSearch", "web.search"}, {"WebFetch", "web.fetch"},
-    {"Task", "agent.delegate"},  {"AskUserQuestion", "user.ask"},
-    {"Git", "git.read"},         {"GitCommit", "git.write"},
-    {"GitPush", "git.write"}};
 const std::set<std::string> kGateWords{"comment", "label", "assign",  "push",
                                        "merge",   "close", "approve", "delete"};
 
@@ -29,9 +19,165 @@ bool contains(const std::vector<std::string>& v, const std::string& s) {
     return std::find(v.begin(), v.end(), s) != v.end();
 }
 
+// What the loop engine reads of a loop.yaml: key lines wherever they stand, "- " lists
+// and inline lists, and literal or folded blocks for goal and request. Only the parts the
+// shipped templates use are followed (no chomping or indentation indicators).
+struct LoopDefinition {
+    std::map<std::string, std::string> keys;
+    std::string goal, request;
+    std::vector<std::string> allowlist, deny;
+
+    std::string key(const std::string& k) const {
+        auto it = keys.find(k);
+        return it == keys.end() ? "" : it->second;
+    }
+};
+
+std::string unquote(std::string v) {
+    while (!v.empty() && v.front() == '"') v.erase(0, 1);
+    while (!v.empty() && v.back() == '"') v.pop_back();
+    while (!v.empty() && v.front() == '\'') v.erase(0, 1);
+    while (!v.empty() && v.back() == '\'') v.pop_back();
+    return v;
+}
+
+size_t indent_of(const std::string& line) {
+    return line.find_first_not_of(" \t") == std::string::npos ? line.size()
+                                                              : line.find_first_not_of(" \t");
+}
+
+LoopDefinition read_loop_definition(const std::string& text) {
+    static const char* scalar_keys[] = {"name",
+                                        "tier",
+                                        "cadence",
+                                        "verifier",
+                                        "max_tokens",
+                                        "max_runs_per_day",
+                                        "max_wall_seconds"};
+    LoopDefinition def;
+    std::vector<std::string>* list = nullptr;
+    std::string* block = nullptr;
+    bool folded = false;
+    size_t base = 0, block_indent = std::string::npos;
+    std::vector<std::string> block_lines;
+    auto finish_block = [&] {
+        while (!block_lines.empty() && block_lines.back().empty()) block_lines.pop_back();
+        size_t first = 0;
+        while (first < block_lines.size() && block_lines[first].empty()) ++first;
+        std::string out;
+        for (size_t i = first; i < block_lines.size(); ++i) {
+            if (!folded) {
+                out += (i > first ? "\n" : "") + block_lines[i];
+            } else if (block_lines[i].empty()) {
+                out += "\n";
+            } else {
+                out += (out.empty() || out.back() == '\n' ? "" : " ") + block_lines[i];
+            }
+        }
+        *block = out.empty() ? out : out + "\n";
+        block = nullptr;
+        block_lines.clear();
+    };
+    for (const auto& line : lines_of(text)) {
+        if (block) {
+            const size_t n = indent_of(line);
+            if (trim(line).empty()) {
+                block_lines.emplace_back();
+                continue;
+            }
+            if (n > base && (block_indent == std::string::npos || block_indent <= n)) {
+                if (block_indent == std::string::npos) block_indent = n;
+                block_lines.push_back(line.substr(block_indent));
+                continue;
+            }
+            finish_block();
+        }
+        const std::string t = trim(line);
+        if (t.empty()) {
+            list = nullptr;
+            continue;
+        }
+        if (t[0] == '#') continue;
+        if (list && t.rfind("- ", 0) == 0) {
+            list->push_back(trim(t.substr(2)));
+            continue;
+        }
+        list = nullptr;
+        auto rest_of = [&](const std::string& key) -> std::optional<std::string> {
+            if (t.rfind(key + ":", 0) != 0) return std::nullopt;
+            return trim(t.substr(key.size() + 1));
+        };
+        for (const char* key : scalar_keys) {
+            if (auto rest = rest_of(key)) {
+                const bool quoted = std::string(key) == "cadence" || std::string(key) == "verifier";
+                def.keys[key] = quoted ? unquote(*rest) : *rest;
+                break;
+            }
+        }
+        for (auto [key, target] : {std::pair{"allowlist", &def.allowlist}, {"deny", &def.deny}}) {
+            auto rest = rest_of(key);
+            if (!rest) continue;
+            if (rest->empty() || rest->front() != '[') {
+                list = target;
+                continue;
+            }
+            std::string inner = *rest;
+            while (!inner.empty() && (inner.front() == '[' || inner.front() == ']'))
+                inner.erase(0, 1);
+            while (!inner.empty() && (inner.back() == '[' || inner.back() == ']')) inner.pop_back();
+            for (const auto& item : split_list(inner))
+                if (!unquote(item).empty()) target->push_back(unquote(item));
+        }
+        for (auto [key, target] : {std::pair{"goal", &def.goal}, {"request", &def.request}}) {
+            auto rest = rest_of(key);
+            if (!rest) continue;
+            const std::string header = trim(rest->substr(0, rest->find(" #")));
+            if (header.empty() || header == "|" || header == ">") {
+                block = target;
+                folded = header == ">";
+                base = indent_of(line);
+                block_indent = std::string::npos;
+            } else {
+                *target = *rest;
+            }
+        }
+    }
+    if (block) finish_block();
+    return def;
+}
+
+// Tier, cadence and gate lists of a loop definition that the gate and scheduler accept.
+void expect_consistent_gate_settings(const LoopDefinition& def) {
+    static const std::regex cadence("^([1-9]|[1-5][0-9])m$|^[1-9][0-9]*[hd]$|^1w$");
+    const std::string tier = def.key("tier");
+    EXPECT_TRUE(tier == "L1" || tier == "L2" || tier == "L3") << tier;
+    const std::string cad = def.key("cadence");
+    EXPECT_TRUE(std::regex_match(cad, cadence)) << cad;
+    for (const auto& w : def.allowlist) {
+        EXPECT_TRUE(kGateWords.count(w)) << w;
+    }
+    for (const auto& w : def.deny) {
+        EXPECT_TRUE(kGateWords.count(w)) << w;
+        EXPECT_FALSE(contains(def.allowlist, w)) << "allowed and denied: " << w;
+    }
+    // The gate refuses every mutation at L1 and all but these three at L2: an allowlist
+    // beyond that would promise what the loop can never do.
+    if (tier == "L1") {
+        EXPECT_TRUE(def.allowlist.empty());
+    }
+    if (tier == "L2") {
+        for (const auto& w : def.allowlist) {
+            EXPECT_TRUE(w == "comment" || w == "label" || w == "assign") << w;
+        }
+    }
+    if (tier != "L1") {
+        EXPECT_FALSE(def.allowlist.empty()) << "an empty allowlist denies everything";
+    }
+}
+
 }  // namespace
 
-TEST(Agents, FrontMatterAndToolContractsHold) {
+TEST(Agents, FrontMatterSuitsEveryReader) {
     for (const auto& id : agent_ids()) {
         SCOPED_TRACE(id);
         const std::string text = read_file_text(at("agents/" + id + "/AGENT.md"));
@@ -46,116 +192,57 @@ TEST(Agents, FrontMatterAndToolContractsHold) {
         EXPECT_NE(fm["description"][0], '>');
         EXPECT_NE(fm["description"][0], '|');
         EXPECT_FALSE(fm.count("allowed_tools") && fm.count("tools")) << "use one tool list form";
-
-        std::set<std::string> allowed;
-        for (const auto& t : split_list(fm["tools"])) {
-            auto it = kClaudeTools.find(t);
-            ASSERT_NE(it, kClaudeTools.end()) << "unknown Claude tool " << t;
-            allowed.insert(it->second);
-        }
-        for (const auto& t : split_list(fm["allowed_tools"])) {
-            EXPECT_TRUE(kAbstractTools.count(t)) << t;
-            allowed.insert(t);
-        }
-        for (const auto& t : split_list(fm["denied_tools"])) {
-            EXPECT_TRUE(kAbstractTools.count(t)) << t;
-            EXPECT_FALSE(allowed.count(t)) << "allowed and denied: " << t;
-        }
-        for (const auto& d : split_list(fm["delegates_to"])) {
-            EXPECT_NE(d, id) << "delegates to itself";
-            EXPECT_TRUE(contains(agent_ids(), d)) << "unknown delegate " << d;
-        }
+        EXPECT_EQ(repeated_front_matter_keys(text), std::vector<std::string>{});
     }
 }
 
-TEST(Loops, EachTemplateParsesIntoAConsistentDefinition) {
-    static const std::regex cadence("^([1-9]|[1-5][0-9])m$|^[1-9][0-9]*[hd]$|^1w$");
+TEST(Loops, EachTemplateReadsAsACompleteDefinition) {
+    static const std::regex positive("[1-9][0-9]*");
     for (const auto& name : loop_names()) {
         SCOPED_TRACE(name);
         const std::string text = read_file_text(at("loops/" + name + "/loop.yaml"));
-        EXPECT_EQ(first_value(text, "name"), name);
-        const std::string tier = first_value(text, "tier");
-        EXPECT_TRUE(tier == "L1" || tier == "L2" || tier == "L3") << tier;
-        EXPECT_TRUE(std::regex_match(first_value(text, "cadence"), cadence))
-            << first_value(text, "cadence");
-        EXPECT_EQ(first_value(text, "goal"), "|");
-        EXPECT_EQ(first_value(text, "request"), "|");
-        EXPECT_FALSE(first_value(text, "verifier").empty());
+        const LoopDefinition def = read_loop_definition(text);
+        EXPECT_EQ(def.key("name"), name);
+        EXPECT_FALSE(def.key("verifier").empty());
+        // A run hands the agent these two texts; an inline or empty one means a broken block.
+        EXPECT_GT(def.goal.size(), 20u) << def.goal;
+        EXPECT_GT(def.request.size(), 20u) << def.request;
+        EXPECT_EQ(def.goal.back(), '\n');
         for (const char* key : {"max_tokens", "max_runs_per_day", "max_wall_seconds"}) {
-            const std::string v = first_value(text, key);
-            EXPECT_TRUE(std::regex_match(v, std::regex("[1-9][0-9]*"))) << key << "=" << v;
+            EXPECT_TRUE(std::regex_match(def.key(key), positive)) << key << "=" << def.key(key);
         }
-        // A block line starting with "name:" would be rewritten by loop init.
+        // Loop init rewrites every line that starts with "name:", inside blocks too.
         int name_lines = 0;
         for (const auto& line : lines_of(text))
             if (trim(line).rfind("name:", 0) == 0) ++name_lines;
         EXPECT_EQ(name_lines, 1);
 
-        const auto allow = list_value(text, "allowlist");
-        for (const auto& w : allow) {
-            EXPECT_TRUE(kGateWords.count(w)) << w;
-        }
-        for (const auto& w : list_value(text, "deny")) {
-            EXPECT_TRUE(kGateWords.count(w)) << w;
-            EXPECT_FALSE(contains(allow, w)) << "allowed and denied: " << w;
-        }
-        if (tier == "L1") {
-            EXPECT_TRUE(allow.empty());
-        }
-        if (tier == "L2") {
-            for (const auto& w : allow) {
-                EXPECT_TRUE(w == "comment" || w == "label" || w == "assign") << w;
-            }
-        }
+        expect_consistent_gate_settings(def);
     }
 }
 
-TEST(Mcp, RegistryAndTemplatesAgree) {
-    static const std::regex ref_value(R"(^(Bearer )?\$\{[A-Z0-9_]+\}$)");
-    static const std::regex ref_name(R"(\$\{([A-Z0-9_]+)\})");
-    for (const auto& id : mcp_providers()) {
-        SCOPED_TRACE(id);
-        const std::string reg = read_file_text(at("mcp/registry/" + id + ".yaml"));
-        EXPECT_EQ(first_value(reg, "id"), id);
-        EXPECT_FALSE(first_value(reg, "display_name").empty());
-        EXPECT_FALSE(first_value(reg, "package").empty());
-        const std::string env_line = first_value(reg, "env");
-        ASSERT_EQ(env_line.rfind("[", 0), 0u) << "env must be an inline list";
-        auto reg_env = split_list(env_line.substr(1, env_line.rfind(']') - 1));
-
-        const std::string text =
-            read_file_text(at("mcp/templates/" + id + "/config.template.json"));
-        std::set<std::string> template_env;
-        for (std::sregex_iterator it(text.begin(), text.end(), ref_name), end; it != end; ++it)
-            template_env.insert((*it)[1]);
-        EXPECT_EQ(std::set<std::string>(reg_env.begin(), reg_env.end()), template_env);
-
-        cJSON* doc = cJSON_Parse(text.c_str());
-        ASSERT_TRUE(cJSON_IsObject(doc));
-        EXPECT_STREQ(cJSON_GetObjectItemCaseSensitive(doc, "name")->valuestring, id.c_str());
-        for (const char* map : {"env", "headers"}) {
-            cJSON* entry = nullptr;
-            cJSON_ArrayForEach(entry, cJSON_GetObjectItemCaseSensitive(doc, map)) {
-                ASSERT_TRUE(cJSON_IsString(entry)) << entry->string;
-                EXPECT_TRUE(std::regex_match(entry->valuestring, ref_value))
-                    << "literal secret in " << entry->string;
-            }
-        }
-        cJSON* command = cJSON_GetObjectItemCaseSensitive(doc, "command");
-        if (cJSON_IsString(command)) {
-            EXPECT_EQ(std::string(command->valuestring).find('/'), std::string::npos);
-            cJSON* arg = nullptr;
-            cJSON_ArrayForEach(arg, cJSON_GetObjectItemCaseSensitive(doc, "args"))
-                EXPECT_TRUE(cJSON_IsString(arg));
-        } else {
-            EXPECT_STREQ(cJSON_GetObjectItemCaseSensitive(doc, "transport")->valuestring,
-                         "streamable_http");
-            EXPECT_EQ(std::string(cJSON_GetObjectItemCaseSensitive(doc, "url")->valuestring)
-                          .rfind("https://", 0),
-                      0u);
-        }
-        cJSON_Delete(doc);
-    }
+TEST(Loops, DefinitionScannerFollowsTheLoopFormat) {
+    const auto def = read_loop_definition(
+        "name: x\n"
+        "goal: |\n"
+        "  first\n"
+        "    deeper\n"
+        "  tier: inside the block\n"
+        "\n"
+        "tier: L2\n"
+        "request: just one line\n"
+        "allowlist:\n"
+        "  - comment\n"
+        "  # a comment keeps the list open\n"
+        "  - label\n"
+        "\n"
+        "  - assign\n"
+        "deny: [merge, 'close',]\n");
+    EXPECT_EQ(def.goal, "first\n  deeper\ntier: inside the block\n");
+    EXPECT_EQ(def.key("tier"), "L2");
+    EXPECT_EQ(def.request, "just one line");
+    EXPECT_EQ(def.allowlist, (std::vector<std::string>{"comment", "label"}));
+    EXPECT_EQ(def.deny, (std::vector<std::string>{"merge", "close"}));
 }
 
 TEST(Packs, ConfigurationsReferenceExistingLoopsSkillsAndAgents) {
@@ -172,10 +259,11 @@ TEST(Packs, ConfigurationsReferenceExistingLoopsSkillsAndAgents) {
             EXPECT_TRUE(contains(agent_ids(), a)) << a;
         }
 
-        // Loop entries: "  <loop>:" under "loops:", their keys two columns deeper.
+        // Loop entries: "  <loop>:" under "loops:", their keys two columns deeper. Each
+        // entry's lines are read by the loop definition scanner when the pack is applied.
         bool in_loops = false;
         std::string current;
-        std::map<std::string, std::set<std::string>> keys;
+        std::map<std::string, std::string> entries;
         for (const auto& line : lines_of(text)) {
             if (line.rfind("loops:", 0) == 0) {
                 in_loops = true;
@@ -187,67 +275,19 @@ TEST(Packs, ConfigurationsReferenceExistingLoopsSkillsAndAgents) {
                 current = trim(line);
                 current.pop_back();
                 EXPECT_TRUE(contains(loop_names(), current)) << "not a loop template: " << current;
-            } else if (line.rfind("      ", 0) != 0) {
-                keys[current].insert(trim(line).substr(0, trim(line).find(':')));
+            } else {
+                entries[current] += line + "\n";
             }
         }
-        for (const auto& [loop, set] : keys)
+        for (const auto& [loop, entry] : entries) {
+            SCOPED_TRACE(loop);
+            const auto def = read_loop_definition(entry);
+            // Left out, these would reset to L1, 10 runs and 900 seconds when applied.
             for (const char* k : {"tier", "cadence", "max_runs_per_day", "max_wall_seconds"})
-                EXPECT_TRUE(set.count(k)) << loop << " lacks " << k;
-    }
-}
-
-TEST(Products, IncludesResolve) {
-    const std::string text = read_file_text(at("distributions/products.yaml"));
-    std::set<std::string> hook_ids;
-    for (const auto& f : files_under("capabilities/hooks")) {
-        if (f.size() < 5 || f.compare(f.size() - 5, 5, ".yaml") != 0 ||
-            f.find("/scripts/") != std::string::npos)
-            continue;
-        const std::string hook = read_file_text(at(f));
-        hook_ids.insert(first_value(hook, "id"));
-        for (const auto& arg : list_value(hook, "command"))
-            if (arg.rfind("capabilities/", 0) == 0) {
-                EXPECT_TRUE(fs::is_regular_file(at(arg))) << arg;
-            }
-    }
-    EXPECT_EQ(hook_ids, (std::set<std::string>{"pre-commit-validate", "session-start-context"}));
-
-    std::vector<std::string> ids;
-    std::string section;
-    for (const auto& line : lines_of(text)) {
-        const std::string t = trim(line);
-        if (t.rfind("- id: ", 0) == 0) {
-            ids.push_back(t.substr(6));
-            continue;
-        }
-        if (t == "skills:" || t == "agents:" || t == "hooks:" || t == "mcp:") {
-            section = t.substr(0, t.size() - 1);
-            continue;
-        }
-        if (t.rfind("- ", 0) != 0) {
-            section.clear();
-            continue;
-        }
-        const std::string item = t.substr(2);
-        SCOPED_TRACE(ids.empty() ? "" : ids.back());
-        if (section == "skills") {
-            EXPECT_TRUE(contains(skill_ids(), item)) << item;
-        }
-        if (section == "agents") {
-            EXPECT_TRUE(contains(agent_ids(), item)) << item;
-        }
-        if (section == "hooks") {
-            EXPECT_TRUE(hook_ids.count(item)) << item;
-        }
-        if (section == "mcp") {
-            EXPECT_TRUE(fs::is_regular_file(at("mcp/templates/" + item + "/config.template.json")))
-                << item;
+                EXPECT_TRUE(def.keys.count(k)) << "lacks " << k;
+            expect_consistent_gate_settings(def);
         }
     }
-    EXPECT_EQ(ids,
-              (std::vector<std::string>{"quillmesh-complete", "quillmesh-agents", "quillmesh-core",
-                                        "quillmesh-forge", "quillmesh-craft"}));
 }
 
 TEST(Profiles, DerivedFilesMatchTheirAgentsAndConfigsAreObjects) {

@@ -97,11 +97,7 @@ std::vector<std::string> expect_files(const std::string& prefix,
 }  // namespace
 
 TEST(DataTree, TopLevelHoldsTheTenDirectoriesAndNoWorkspaceMarkers) {
-    // skills/ is checked by SkillsCatalogueIsComplete once the skills are in.
-    for (const auto& d : data_dirs())
-        if (d != "skills") {
-            EXPECT_TRUE(fs::is_directory(at(d))) << d;
-        }
+    for (const auto& d : data_dirs()) EXPECT_TRUE(fs::is_directory(at(d))) << d;
     EXPECT_TRUE(fs::is_regular_file(at("docs/surface/openapi.json")));
     EXPECT_TRUE(fs::is_regular_file(at("docs/surface/cli-help.md")));
     // These would turn the checkout into an AI workspace or change the resolved version.
@@ -245,10 +241,6 @@ TEST(DataTree, SkillsCatalogueIsComplete) {
     size_t skill_files = 0;
     for (const auto& f : files_under("skills"))
         if (f.size() >= 8 && f.compare(f.size() - 8, 8, "SKILL.md") == 0) ++skill_files;
-    if (skill_files < 105)
-        GTEST_SKIP() << "skills/ holds " << skill_files
-                     << " SKILL.md files; the full set of 105 is not in yet";
-
     std::vector<std::string> on_disk;
     std::set<std::string> domains, names;
     for (const auto& domain : subdirs("skills")) {

@@ -100,6 +100,21 @@ inline std::map<std::string, std::string> front_matter(const std::string& text,
     return out;
 }
 
+// Keys of the leading "---" block that appear more than once. Readers disagree on which
+// one counts (some take the first, some the last), so shipped files hold each key once.
+inline std::vector<std::string> repeated_front_matter_keys(const std::string& text) {
+    std::vector<std::string> out;
+    if (text.rfind("---", 0) != 0) return out;
+    std::map<std::string, int> seen;
+    for (const auto& line : lines_of(text.substr(3, text.find("\n---", 3) - 3))) {
+        auto t = trim(line);
+        auto colon = t.find(':');
+        if (t.empty() || t[0] == '#' || colon == std::string::npos) continue;
+        if (++seen[trim(t.substr(0, colon))] == 2) out.push_back(trim(t.substr(0, colon)));
+    }
+    return out;
+}
+
 // First line whose trimmed text starts with `key:`; its trimmed rest.
 inline std::string first_value(const std::string& text, const std::string& key) {
     for (const auto& line : lines_of(text)) {
