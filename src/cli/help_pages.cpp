@@ -4,6 +4,10 @@
 
 #include "cli/command_results.h"
 #include "cli/identity.h"
+#include "core/base/workspace_root.h"
+#include "core/devcompanion/config.h"
+#include "core/devcompanion/help.h"
+#include "core/swarm/help.h"
 #include "platform/cli/command.h"
 
 namespace quillmesh::cli {
@@ -357,6 +361,15 @@ std::string completion_page() {
            "  quillmesh completion powershell >> $PROFILE\n";
 }
 
+// Shows the queue that `devcompanion` would use from the current directory, so the page
+// tells the user where their jobs go before they queue one.
+std::string devcompanion_page() {
+    auto root = core::base::find_workspace_root("");
+    std::string workspace = root ? *root : core::devcompanion::find_devcompanion_workspace();
+    auto c = core::devcompanion::get_dc_config(workspace);
+    return core::devcompanion::devcompanion_help_text(c.harness, c.base, c.queue, c.artifacts);
+}
+
 std::string generated_page(const std::string& key) {
     platform::cli::Command c;
     c.name = key;
@@ -384,8 +397,8 @@ std::string subcommand_help(const std::string& key) {
                ", all runners)." + kInsightsBody;
     if (key == "release") return release_notice();
     if (key == "serve") return kServeHead + disposition_doc() + "\n";
-    // The swarm and dev-companion pages come from their families; until those exist the
-    // generated page stands in for them.
+    if (key == "swarm") return core::swarm::swarm_help_text();
+    if (key == "devcompanion") return devcompanion_page();
     return generated_page(key);
 }
 

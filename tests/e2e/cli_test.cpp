@@ -199,7 +199,11 @@ TEST(CliEntry, HandWrittenHelpRunsNothing) {
         {{"install", "--bogus-later", "-h"}, {""}, {"unknown flag: --bogus-later\n"}, 2},
         {{"release", "-h", "--bogus"}, {subcommand_help("release")}, {""}, 0},
         {{"--json", "rollback", "-h"}, {subcommand_help("uninstall")}, {""}, 0},
-        {{"dc", "--help"}, {subcommand_help("devcompanion")}, {""}, 0},
+        // The page names the queue of the child's directory (tests/e2e/help_pages_test.cpp).
+        {{"dc", "--help"},
+         prefix("quillmesh devcompanion — background job queue for AI Workspace\n"),
+         {""},
+         0},
         {{"swarm", "start", "--help"}, {subcommand_help("swarm")}, {""}, 0},
         {{"completion", "bash", "--help"}, {subcommand_help("completion")}, {""}, 0},
         {{"skills", "list", "-h"}, {subcommand_help("skills")}, {""}, 0},

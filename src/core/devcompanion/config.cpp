@@ -1,0 +1,71 @@
+#include "core/devcompanion/config.h"
+
+#include "core/base/fs_service.h"
+#include "core/base/text.h"
+
+namespace quillmesh::core::devcompanion {
+
+namespace {
+
+using base::FsService;
+
+// Without a home directory the tilde stays as written, which is at least what the user
+// typed rather than a path relative to wherever the command happens to run.
+std::string home_without_trailing_separators() {
+    auto home = base::home_directory();
+    if (!home) return "~";
+    std::string h = home.value();
+    while (h.size() > 1 && h.back() == '/') h.pop_back();
+    return h;
+}
+
+std::string expand_tilde(const std::string& value) {
+    if (value == "~") return home_without_trailing_separators();
+    if (value.rfind("~/", 0) == 0) {
+        std::string home = home_without_trailing_separators();
+        if (home != "/") home += "/";
+        return home + value.substr(2);
+    }
+    return value;
+}
+
+}  // namespace
+
+DcConfig get_dc_config(const std::string& workspace) {
+    DcConfig c;
+    for (const char* name : {"HARNESS_RUNNER_DIR", "HARNESS_DC_HOME"}) {
+        std::string v = base::trim(base::env_or_empty(name));
+        if (!v.empty()) {
+            c.harness = true;
+            c.base = expand_tilde(v);
+            break;
+        }
+    }
+    if (!c.harness && !base::trim(base::env_or_empty("HARNESS_DIR")).empty()) {
+        c.harness = true;
+        c.base = FsService::join({home_without_trailing_separators(), ".local", "share",
+                                  "morrow-bench", "dev-companion"});
+    }
+    if (c.harness) {
+        c.queue = FsService::join({c.base, "queue"});
+        c.artifacts = FsService::join({c.queue, "artifacts"});
+        c.pending = FsService::join({c.queue, "pending"});
+        c.processing = FsService::join({c.queue, "processing"});
+        c.done = FsService::join({c.queue, "done"});
+        c.failed = FsService::join({c.queue, "failed"});
+        return c;
+    }
+    c.base = FsService::join({workspace, ".devcompanion"});
+    c.queue = FsService::join({c.base, "queue"});
+    c.artifacts = FsService::join({c.base, "runs"});
+    c.pending = c.processing = c.done = c.failed = c.queue;
+    return c;
+}
+
+std::string find_devcompanion_workspace() {
+    auto found = base::walk_up_from_cwd(
+        [](const std::string& dir) { return base::is_directory(dir + "/.devcompanion"); });
+    return found ? *found : base::current_dir();
+}
+
+}  // namespace quillmesh::core::devcompanion

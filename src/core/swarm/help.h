@@ -1,0 +1,12 @@
+// The usage page of the swarm command family.
+#pragma once
+
+#include <string>
+
+namespace quillmesh::core::swarm {
+
+// The whole page, ending in a newline. Its runner line is a fixed list, deliberately apart
+// from the runner table, so the page reads the same whatever runners a build knows.
+std::string swarm_help_text();
+
+}  // namespace quillmesh::core::swarm
