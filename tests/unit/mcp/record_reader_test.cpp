@@ -146,7 +146,9 @@ TEST(McpRecordReader, EveryBuiltInTemplateReads) {
             ASSERT_TRUE(text);
             auto d = read_mcp_template(*text);
             EXPECT_TRUE(d.ok()) << path << d.error.text();
-            if (d.ok()) EXPECT_EQ(d.value->name, id);
+            if (d.ok()) {
+                EXPECT_EQ(d.value->name, id);
+            }
         }
     }
     auto notion =
