@@ -99,6 +99,18 @@ TEST(WriteTextArtifact, AFileInPlaceOfTheDirectoryIsAnErrorAndStagesNothing) {
     EXPECT_TRUE(r.written_files.empty());
 }
 
+TEST(WriteTextArtifact, AWrittenPathThatLeadsToADeviceIsNotReadBack) {
+    TempDir t;
+    std::filesystem::create_directories(t("out/p"));
+    std::filesystem::create_symlink("/dev/zero", t("out/p/zero.md"));
+    CompilationResult r;
+    StagedOps staged;
+    write_text_artifact(t("out/p/zero.md"), "text", "/dev/zero", t("out"), r, staged);
+    ASSERT_EQ(staged.size(), 1u);
+    EXPECT_EQ(staged[0].source_digest, "n/a");
+    EXPECT_EQ(staged[0].generated_digest, "missing");
+}
+
 TEST(WriteTextArtifact, WritingOnePathTwiceStagesTwoEntriesWithTheirOwnDigests) {
     TempDir t;
     CompilationResult r;
