@@ -78,7 +78,9 @@ Status make_dirs(const std::string& dir) {
 }
 
 Status write_in_place(const std::string& path, std::string_view content) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // A link or a pipe planted at an output path must not redirect or stall the write.
+    int fd = ::open(path.c_str(),
+                    O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
     if (fd < 0) return Status::failure(sys_error());
     size_t done = 0;
     while (done < content.size()) {

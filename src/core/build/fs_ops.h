@@ -27,7 +27,8 @@ bool is_symlink(const std::string& path);
 
 // Creates dir and its missing parents; an existing directory is no error.
 Status make_dirs(const std::string& dir);
-// Creates or truncates the file and writes the bytes in place.
+// Creates or truncates the file and writes the bytes in place; a link at the path is
+// refused, never followed.
 Status write_in_place(const std::string& path, std::string_view content);
 // The whole content of a regular file (size-capped).
 Result<std::string> read_whole(const std::string& path);
