@@ -65,6 +65,18 @@ TEST_F(BuildCli, PluginCheckSyncCheck) {
     EXPECT_EQ(clean.code, 0) << clean.out;
     EXPECT_NE(clean.out.find("\"data\":{\"drift\":\"0\",\"mode\":\"check\"}"), std::string::npos)
         << clean.out;
+
+    // A copy that loses a file drifts again until the next sync restores it.
+    fs::remove(root + "/plugins/quillmesh-core/skills/assistant/scripts/helper.sh");
+    RunOutput lost = run({"plugin", "check"});
+    EXPECT_EQ(lost.code, 1);
+    EXPECT_NE(lost.out.find("DRIFT: skills/core/assistant \u2192 "
+                            "plugins/quillmesh-core/skills/assistant\n"),
+              std::string::npos)
+        << lost.out;
+    EXPECT_EQ(run({"plugin", "sync"}).code, 0);
+    EXPECT_TRUE(fs::exists(root + "/plugins/quillmesh-core/skills/assistant/scripts/helper.sh"));
+    EXPECT_EQ(run({"plugin", "check"}).code, 0);
 }
 
 }  // namespace

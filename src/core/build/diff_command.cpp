@@ -13,7 +13,7 @@
 namespace quillmesh::core::build {
 
 std::string diff_file_digest(const std::string& path) {
-    return base::file_digest(path);
+    return file_digest(path);
 }
 
 TreeDiff diff_product_trees(const std::string& compiled_dir, const std::string& committed_dir) {

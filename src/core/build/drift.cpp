@@ -45,7 +45,7 @@ std::vector<std::string> detect_plugin_drift(const std::string& work_root,
                             last_component(base::parent_path(gen)) + "/" + last_component(gen));
             continue;
         }
-        if (base::file_digest(com) == base::file_digest(gen)) continue;
+        if (file_digest(com) == file_digest(gen)) continue;
         std::string shown = base::relative_to(com, plugins_root).value_or(com);
         std::replace(shown.begin(), shown.end(), '\\', '/');
         lines.push_back("content digest mismatch: " + shown);

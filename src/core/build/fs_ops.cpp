@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "core/base/text.h"
+#include "platform/crypto/sha256.h"
 
 namespace quillmesh::core::build {
 
@@ -77,7 +78,9 @@ Status make_dirs(const std::string& dir) {
 }
 
 Status write_in_place(const std::string& path, std::string_view content) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // A link or a pipe planted at an output path must not redirect or stall the write.
+    int fd = ::open(path.c_str(),
+                    O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
     if (fd < 0) return Status::failure(sys_error());
     size_t done = 0;
     while (done < content.size()) {
@@ -95,7 +98,8 @@ Status write_in_place(const std::string& path, std::string_view content) {
 }
 
 Result<std::string> read_whole(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking so that opening a pipe returns at once; regular files ignore the flag.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return Result<std::string>::failure(sys_error());
     struct stat st;
     if (::fstat(fd, &st) != 0) {
@@ -132,6 +136,12 @@ Result<std::string> read_whole(const std::string& path) {
     }
     ::close(fd);
     return out;
+}
+
+std::string file_digest(const std::string& path) {
+    auto content = read_whole(path);
+    if (!content) return "missing";
+    return platform::crypto::sha256_hex(*content).substr(0, 12);
 }
 
 Status remove_tree(const std::string& path) {

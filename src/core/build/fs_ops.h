@@ -27,10 +27,15 @@ bool is_symlink(const std::string& path);
 
 // Creates dir and its missing parents; an existing directory is no error.
 Status make_dirs(const std::string& dir);
-// Creates or truncates the file and writes the bytes in place.
+// Creates or truncates the file and writes the bytes in place; a link at the path is
+// refused, never followed.
 Status write_in_place(const std::string& path, std::string_view content);
 // The whole content of a regular file (size-capped).
 Result<std::string> read_whole(const std::string& path);
+// First 12 hex digits of the SHA-256 of a regular file's bytes, or "missing" when the path
+// is absent, is no regular file or cannot be read. A link to a device or a pipe in a tree
+// would otherwise block or never end, so only regular files are read.
+std::string file_digest(const std::string& path);
 // Removes path and everything below it, never following links; failures are returned.
 Status remove_tree(const std::string& path);
 

@@ -49,8 +49,7 @@ bool trees_equal(const std::string& src, const std::string& dst) {
     // Both listings are sorted, so equal listings are equal element by element.
     if (a != b) return false;
     for (const auto& rel : a)
-        if (base::file_digest(join_path(dst, rel)) != base::file_digest(join_path(src, rel)))
-            return false;
+        if (file_digest(join_path(dst, rel)) != file_digest(join_path(src, rel))) return false;
     return true;
 }
 

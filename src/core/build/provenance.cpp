@@ -152,7 +152,7 @@ std::vector<std::string> verify_generated_digests(const std::string& base_dir,
             lines.push_back("provenance path escapes its base: " + a.path);
             continue;
         }
-        std::string got = base::file_digest(joined);
+        std::string got = file_digest(joined);
         if (got == a.generated_digest) continue;
         lines.push_back("provenance digest drift: " + a.path + " (expected " + a.generated_digest +
                         ", got " + got + ")");

@@ -1,6 +1,7 @@
 #include "core/build/artifact.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -97,6 +98,24 @@ TEST(WriteTextArtifact, AFileInPlaceOfTheDirectoryIsAnErrorAndStagesNothing) {
     EXPECT_EQ(r.errors[0].rfind("mkdir for " + path + " failed: ", 0), 0u) << r.errors[0];
     EXPECT_TRUE(staged.empty());
     EXPECT_TRUE(r.written_files.empty());
+}
+
+TEST(WriteTextArtifact, NeverWritesThroughALinkAtTheDestination) {
+    TempDir t;
+    std::string outside = t.write("home/.profile", "mine");
+    std::filesystem::create_directories(t("out/p"));
+    std::filesystem::create_symlink(outside, t("out/p/SKILL.md"));
+    CompilationResult r;
+    StagedOps staged;
+    write_text_artifact(t("out/p/SKILL.md"), "planted", "generated", t("out"), r, staged);
+    ASSERT_EQ(r.errors.size(), 1u);
+    EXPECT_EQ(r.errors[0].rfind("write " + t("out/p/SKILL.md") + " failed: ", 0), 0u);
+    EXPECT_TRUE(staged.empty() && r.written_files.empty());
+    EXPECT_EQ(testing::read_file(outside), "mine");
+    // Nor into a pipe, which would stall the build until someone reads it.
+    ASSERT_EQ(::mkfifo(t("out/p/pipe.md").c_str(), 0600), 0);
+    write_text_artifact(t("out/p/pipe.md"), "text", "generated", t("out"), r, staged);
+    EXPECT_EQ(r.errors.size(), 2u);
 }
 
 TEST(WriteTextArtifact, WritingOnePathTwiceStagesTwoEntriesWithTheirOwnDigests) {

@@ -1,6 +1,7 @@
 #include "core/build/diff_command.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -77,8 +78,7 @@ TEST_F(DiffFixture, WithoutCommittedTreesEveryFileIsAdded) {
     DiffReport r = run_diff(o);
     ASSERT_EQ(r.entries.size(), 1u);
     EXPECT_EQ(r.entries[0].target, "windsurf");
-    EXPECT_EQ(r.entries[0].added,
-              (Lines{"AGENTS.md", "skills/pr-flow/SKILL.md"}));
+    EXPECT_EQ(r.entries[0].added, (Lines{"AGENTS.md", "skills/pr-flow/SKILL.md"}));
     EXPECT_EQ(*diff_result(r).data.find("ok"), "false");
 }
 
@@ -135,6 +135,18 @@ TEST(DiffProductTrees, ManifestsTakeNoPart) {
     TreeDiff d = diff_product_trees(t("new"), t("old"));
     EXPECT_TRUE(d.added.empty() && d.changed.empty() && d.removed.empty());
     EXPECT_EQ(diff_file_digest(t("new")), "missing");
+}
+
+TEST(DiffProductTrees, ACommittedPipeOrDeviceIsChangedAndNeverRead) {
+    testing::TempDir t;
+    t.write("new/pipe.md", "x");
+    t.write("new/zero.md", "x");
+    std::filesystem::create_directories(t("old"));
+    ASSERT_EQ(::mkfifo(t("old/pipe.md").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", t("old/zero.md"));
+    TreeDiff d = diff_product_trees(t("new"), t("old"));
+    EXPECT_EQ(d.changed, (std::vector<std::string>{"pipe.md", "zero.md"}));
+    EXPECT_EQ(diff_file_digest(t("old/zero.md")), "missing");
 }
 
 }  // namespace

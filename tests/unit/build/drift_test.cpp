@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "build_fixture.h"
@@ -46,6 +48,15 @@ TEST_F(DriftFixture, OtherTargetsAndUncommittedProductsNeverDrift) {
         EXPECT_TRUE(detect_plugin_drift(work, plugins, "quillmesh-core", target).empty()) << target;
     t.write("work/quillmesh-forge/skills/x/SKILL.md", "new");
     EXPECT_TRUE(detect_plugin_drift(work, plugins, "quillmesh-forge", "cursor").empty());
+}
+
+TEST_F(DriftFixture, ACommittedCopyThatIsNoRegularFileIsAMismatchAndNeverRead) {
+    // A pipe would block a reader for ever; it can only differ from the generated file.
+    t.write("work/quillmesh-core/skills/pipe/SKILL.md", "new");
+    std::filesystem::create_directories(plugins + "/quillmesh-core/skills/pipe");
+    ASSERT_EQ(::mkfifo((plugins + "/quillmesh-core/skills/pipe/SKILL.md").c_str(), 0600), 0);
+    EXPECT_EQ(detect_plugin_drift(work, plugins, "quillmesh-core", "cursor"),
+              Lines{"content digest mismatch: quillmesh-core/skills/pipe/SKILL.md"});
 }
 
 }  // namespace

@@ -101,8 +101,7 @@ TEST_F(PluginFixture, ManifestDriftIsCountedAfterTheSurfaces) {
     ASSERT_TRUE(f.build_all());
     ASSERT_TRUE(plugin("sync", f.root).ok);
     // A generated file that only the manifest knows about: the Agent Plugins manifest.
-    const std::string generated =
-        f.plugins() + "/quillmesh-forge/plugin.json";
+    const std::string generated = f.plugins() + "/quillmesh-forge/plugin.json";
     ASSERT_TRUE(std::filesystem::exists(generated));
     f.dir.write("checkout/plugins/quillmesh-forge/plugin.json", "{}\n");
     std::filesystem::remove(f.plugins() + "/quillmesh-forge/skills/pr-flow/SKILL.md");
