@@ -28,8 +28,4 @@ using Emitter = void (*)(const EmitRequest& request);
 // The emitter of a normalised target id, or null when no emitter serves it.
 Emitter find_emitter(std::string_view target);
 
-// Emits the product's skills under skills/, agents under agents/ and a plugin manifest; it
-// serves every target whose own emitter has not landed yet.
-void emit_standin(const EmitRequest& request);
-
 }  // namespace quillmesh::core::build

@@ -13,6 +13,7 @@ namespace json = platform::json;
 std::string encode_provenance(const ProvenanceManifest& m) {
     json::WriteOptions opts;
     opts.escape_non_ascii = true;
+    opts.lower_case_pairs = true;
     json::Writer w(opts);
     w.begin_object();
     w.member("generatorVersion", m.generator_version);

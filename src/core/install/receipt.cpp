@@ -23,15 +23,7 @@ bool is_patch_space(unsigned char c) {
 
 // A JSON string in the receipt's ASCII-only form, with \u escapes in lower case.
 std::string receipt_quote(const std::string& text) {
-    std::string q = platform::json::quote(text, true);
-    for (size_t i = 0; i + 1 < q.size(); ++i) {
-        if (q[i] != '\\') continue;
-        if (q[i + 1] == 'u')
-            for (size_t k = i + 2; k < i + 6 && k < q.size(); ++k)
-                q[k] = static_cast<char>(std::tolower(static_cast<unsigned char>(q[k])));
-        ++i;
-    }
-    return q;
+    return platform::json::quote(text, true, true);
 }
 
 std::string encode_artifact(const ArtifactEntry& a) {

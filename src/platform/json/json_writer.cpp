@@ -45,7 +45,8 @@ long decode_group(std::string_view s, size_t i, size_t len) {
 
 }  // namespace
 
-void append_string(std::string& out, std::string_view s, bool escape_non_ascii) {
+void append_string(std::string& out, std::string_view s, bool escape_non_ascii,
+                   bool lower_case_pairs) {
     out += '"';
     size_t run = 0;  // start of the pending run of bytes copied unchanged
     size_t i = 0;
@@ -121,7 +122,7 @@ void append_string(std::string& out, std::string_view s, bool escape_non_ascii) 
             append_u16(out, static_cast<unsigned>(cp), kLowerHex);
         } else {
             unsigned v = static_cast<unsigned>(cp - 0x10000);
-            append_u16(out, 0xD800 + (v >> 10), kUpperHex);
+            append_u16(out, 0xD800 + (v >> 10), lower_case_pairs ? kLowerHex : kUpperHex);
             append_u16(out, 0xDC00 + (v & 0x3FF), kLowerHex);
         }
         i += len;
@@ -131,10 +132,10 @@ void append_string(std::string& out, std::string_view s, bool escape_non_ascii) 
     out += '"';
 }
 
-std::string quote(std::string_view text, bool escape_non_ascii) {
+std::string quote(std::string_view text, bool escape_non_ascii, bool lower_case_pairs) {
     std::string out;
     out.reserve(text.size() + 2);
-    append_string(out, text, escape_non_ascii);
+    append_string(out, text, escape_non_ascii, lower_case_pairs);
     return out;
 }
 
@@ -189,7 +190,7 @@ Writer& Writer::end_array() {
 
 Writer& Writer::key(std::string_view name) {
     before_value();
-    append_string(out_, name, opt_.escape_non_ascii);
+    append_string(out_, name, opt_.escape_non_ascii, opt_.lower_case_pairs);
     out_ += opt_.pretty ? ": " : ":";
     after_key_ = true;
     return *this;
@@ -197,7 +198,7 @@ Writer& Writer::key(std::string_view name) {
 
 Writer& Writer::value(std::string_view text) {
     before_value();
-    append_string(out_, text, opt_.escape_non_ascii);
+    append_string(out_, text, opt_.escape_non_ascii, opt_.lower_case_pairs);
     return *this;
 }
 

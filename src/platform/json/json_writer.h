@@ -14,13 +14,17 @@ struct WriteOptions {
     std::string indent = "    ";  // one level of a pretty document
     std::string newline = "\n";
     bool escape_non_ascii = false;
+    // Receipts and provenance manifests write both halves of a surrogate pair in lower case.
+    bool lower_case_pairs = false;
 };
 
 // Appends `text` as a quoted JSON string. With `escape_non_ascii`, every UTF-8 character
 // outside ASCII becomes a \u escape (a surrogate pair above U+FFFF, high half in upper case)
 // and every malformed multi-byte group becomes \ufffd; without it those bytes are copied.
-void append_string(std::string& out, std::string_view text, bool escape_non_ascii);
-std::string quote(std::string_view text, bool escape_non_ascii = false);
+void append_string(std::string& out, std::string_view text, bool escape_non_ascii,
+                   bool lower_case_pairs = false);
+std::string quote(std::string_view text, bool escape_non_ascii = false,
+                  bool lower_case_pairs = false);
 
 // Streams one JSON document into a string. Callers pair begin/end calls themselves;
 // inside an object every value is preceded by key().

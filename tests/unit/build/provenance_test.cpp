@@ -31,6 +31,9 @@ TEST(ProvenanceEncoding, EscapesNonAsciiAndKeepsEmptyMembers) {
     EXPECT_NE(text.find("\"sourceFile\":\"C:\\\\src\\\\caf\\u00e9\\tx\""), std::string::npos);
     EXPECT_NE(text.find("\"generatedDigest\":\"\""), std::string::npos);
     EXPECT_EQ(text.find('\n'), text.size() - 1);
+    // Both halves of a surrogate pair are lower case in a manifest.
+    ProvenanceManifest emoji{"", "p", "t", {{"p/\xF0\x9F\x98\x80", "n/a", "n/a", ""}}};
+    EXPECT_NE(encode_provenance(emoji).find("\"path\":\"p/\\ud83d\\ude00\""), std::string::npos);
     EXPECT_EQ(encode_provenance(ProvenanceManifest{"v", "p", "t", {}}),
               "{\"generatorVersion\":\"v\",\"product\":\"p\",\"target\":\"t\",\"artifacts\":[]}\n");
 }
