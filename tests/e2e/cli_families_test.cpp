@@ -281,6 +281,11 @@ TEST(Completion, TheGroupNodeAloneRunsNothing) {
     });
 }
 
+// The dev-companion node only holds its verbs, under either name.
+TEST(FamilyArguments, DevCompanionWithoutAVerbRunsNothing) {
+    run_table({{{"devcompanion"}, "", "", 0}, {{"dc", "--no-llm"}, "", "", 0}});
+}
+
 // A desktop program that records how it was started, and where the launcher should find it.
 struct Desktop : Machine {
     std::string record = t("started.txt");

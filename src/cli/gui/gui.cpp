@@ -28,10 +28,13 @@ core::CommandResult result(bool ok, std::string message) {
 }
 
 // Only the exact file that was checked may run: a relative path is anchored to the current
-// directory so that no search can pick another program of the same name.
+// directory so that no search can pick another program of the same name. When the directory
+// cannot be named, the path stays relative: the check and the exec both resolve it against
+// the same directory, and no search is involved.
 std::string absolute(const std::string& path, const GuiHost& host) {
     if (!path.empty() && path[0] == '/') return path;
     std::string cwd = host.current_dir();
+    if (cwd.empty()) return path;
     if (!cwd.empty() && cwd.back() == '/') cwd.pop_back();
     return cwd + "/" + path;
 }
@@ -72,9 +75,11 @@ GuiHost system_gui_host() {
         return (pw && pw->pw_dir) ? pw->pw_dir : "";
     };
     h.current_dir = []() -> std::string {
-        std::string buf(4096, '\0');
-        if (!::getcwd(buf.data(), buf.size())) return "";
-        return buf.c_str();
+        char* cwd = ::getcwd(nullptr, 0);  // sized to the path, however long
+        if (!cwd) return "";
+        std::string dir = cwd;
+        std::free(cwd);
+        return dir;
     };
     h.is_regular_file = [](const std::string& path) {
         struct stat st {};

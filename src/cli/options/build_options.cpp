@@ -1,5 +1,8 @@
 #include "cli/options/build_options.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include "cli/options/grammar.h"
 
 namespace quillmesh::cli::options {
@@ -13,9 +16,11 @@ Grammar lenient_grammar() {
     return g;
 }
 
-char32_t lower_code_point(char32_t c) {
+// Used only where the C.UTF-8 character tables are missing.
+char32_t fallback_lower(char32_t c) {
     if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 0x20 : c;
     if ((c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 0x20;
+    if (c == 0x130) return 'i';
     if (c >= 0x100 && c <= 0x137 && c % 2 == 0) return c + 1;
     if (c >= 0x139 && c <= 0x148 && c % 2 == 1) return c + 1;
     if (c >= 0x14A && c <= 0x177 && c % 2 == 0) return c + 1;
@@ -26,17 +31,61 @@ char32_t lower_code_point(char32_t c) {
     return c;
 }
 
+// The C.UTF-8 tables hold the simple (one-to-one) mapping of the whole Unicode range,
+// whatever locale the user runs under.
+char32_t lower_code_point(char32_t c) {
+    static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+    if (!utf8) return fallback_lower(c);
+    return static_cast<char32_t>(::towlower_l(static_cast<wint_t>(c), utf8));
+}
+
 void append_utf8(std::string& out, char32_t c) {
     if (c < 0x80) {
         out += static_cast<char>(c);
     } else if (c < 0x800) {
         out += static_cast<char>(0xC0 | (c >> 6));
         out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
+    } else if (c < 0x10000) {
         out += static_cast<char>(0xE0 | (c >> 12));
         out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
         out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
     }
+}
+
+// Length of the well-formed UTF-8 sequence at `i` and its code point; 0 when malformed.
+size_t decode_utf8(const std::string& text, size_t i, char32_t& c) {
+    const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char b = byte(i);
+    size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (b >= 0xC2 && b <= 0xDF) {
+        len = 2;
+        c = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        len = 3;
+        c = b & 0x0F;
+        if (b == 0xE0) lo = 0xA0;  // overlong
+        if (b == 0xED) hi = 0x9F;  // surrogates
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        len = 4;
+        c = b & 0x07;
+        if (b == 0xF0) lo = 0x90;  // overlong
+        if (b == 0xF4) hi = 0x8F;  // beyond U+10FFFF
+    } else {
+        return 0;
+    }
+    if (i + len > text.size()) return 0;
+    for (size_t k = 1; k < len; ++k) {
+        const unsigned char cont = byte(i + k);
+        if (k == 1 ? (cont < lo || cont > hi) : (cont & 0xC0) != 0x80) return 0;
+        c = (c << 6) | (cont & 0x3F);
+    }
+    return len;
 }
 
 }  // namespace
@@ -46,15 +95,15 @@ std::string simple_lower(const std::string& text) {
     out.reserve(text.size());
     for (size_t i = 0; i < text.size();) {
         const auto b = static_cast<unsigned char>(text[i]);
-        // Only two-byte sequences hold letters this mapping changes; everything else is copied.
-        if (b >= 0xC2 && b <= 0xDF && i + 1 < text.size() &&
-            (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80) {
-            const char32_t c = ((b & 0x1F) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3F);
-            append_utf8(out, lower_code_point(c));
-            i += 2;
-        } else {
-            out += b < 0x80 ? static_cast<char>(lower_code_point(b)) : text[i];
+        char32_t c = 0;
+        if (b < 0x80) {
+            out += static_cast<char>(fallback_lower(b));
             ++i;
+        } else if (const size_t len = decode_utf8(text, i, c); len != 0) {
+            append_utf8(out, lower_code_point(c));
+            i += len;
+        } else {
+            out += text[i++];  // malformed bytes pass through unchanged
         }
     }
     return out;

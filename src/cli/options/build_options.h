@@ -58,7 +58,7 @@ McpOptions parse_mcp_options(const std::vector<std::string>& args);
 PluginOptions parse_plugin_options(const std::vector<std::string>& args);
 InsightsOptions parse_insights_options(const std::vector<std::string>& args);
 
-// Simple (one-to-one) lower-case mapping of UTF-8 text, for the scripts that tool names use.
+// Simple (one-to-one) Unicode lower-case mapping of UTF-8 text; malformed bytes are kept.
 std::string simple_lower(const std::string& text);
 
 }  // namespace quillmesh::cli::options

@@ -166,6 +166,24 @@ TEST(Gui, ExecutesTheCheckedPathMadeAbsoluteAndReportsFailure) {
                              "; code: " + std::to_string(EACCES));
 }
 
+// With the working directory unknown (removed, or too long a path) a relative path is checked
+// and run as it stands, both against the same directory; it never turns into one under "/".
+TEST(Gui, RelativePathWithoutAWorkingDirectoryStaysRelative) {
+    FakeHost fake;
+    fake.cwd = "";
+    fake.env["QUILLMESH_DESKTOP_BIN"] = "desk";
+    GuiHost h = fake.host();
+    std::vector<std::string> checked;
+    h.is_regular_file = [&](const std::string& path) {
+        checked.push_back(path);
+        return path == "desk";
+    };
+    auto r = gui_result({}, h);
+    EXPECT_EQ(checked.front(), "desk");
+    EXPECT_EQ(fake.executed, std::vector<std::string>{"desk"});
+    EXPECT_FALSE(r.ok);
+}
+
 // Real process replacement, in a child: the fixture must run from the exact path that was
 // checked, not a same-named program found on PATH.
 TEST(Gui, RealLaunchReplacesTheProcessWithTheCheckedProgram) {
