@@ -116,9 +116,9 @@ std::vector<std::string> detect_update_tools(const std::string& home) {
     std::vector<std::string> tools;
     auto at = [&](std::vector<std::string> parts) {
         parts.insert(parts.begin(), home);
-        return path_lexists(join_path(parts));
+        return path_exists(join_path(parts));
     };
-    if (at({".claude"}) || path_lexists("/usr/bin/claude")) tools.push_back("claude-code");
+    if (at({".claude"}) || path_exists("/usr/bin/claude")) tools.push_back("claude-code");
     if (at({".cursor"})) tools.push_back("cursor");
     if (at({".config", "opencode"})) tools.push_back("opencode");
     if (at({".codeium", "windsurf"}) || at({".windsurf"})) tools.push_back("windsurf");
@@ -213,6 +213,7 @@ ToolUpdateResult apply_tool_update(const ToolUpdatePlan& plan, const std::string
         auto source = read_mapping_source(m.source);
         if (!source) {
             result.lines.push_back("  ✗  failed to read " + m.source + ": " + source.message());
+            ++result.failed;
             continue;
         }
         const bool existed = path_lexists(dest);
@@ -234,6 +235,7 @@ ToolUpdateResult apply_tool_update(const ToolUpdatePlan& plan, const std::string
                 if (!saved) {
                     result.lines.push_back("  ✗  failed to back up " + dest + ": " +
                                            saved.message());
+                    ++result.failed;
                     continue;
                 }
                 note = " (previous content saved as " + display_path(backup, home) + ")";
@@ -241,6 +243,7 @@ ToolUpdateResult apply_tool_update(const ToolUpdatePlan& plan, const std::string
         }
         if (auto w = base::FsService{}.write_atomic(dest, content); !w) {
             result.lines.push_back("  ✗  failed to write " + dest + ": " + w.message());
+            ++result.failed;
             continue;
         }
         result.lines.push_back("  ✓ updated: " + shown + note);
@@ -329,6 +332,7 @@ UpdateReport run_update(const UpdateOptions& options) {
     }
 
     bool invalid_tool = false;
+    bool failed_files = false;
     for (const auto& tool : tools) {
         if (!base::list_contains(base::update_valid_tools, tool)) {
             lines.push_back("  ⚠  Unknown tool: " + tool);
@@ -349,21 +353,23 @@ UpdateReport run_update(const UpdateOptions& options) {
                 apply_tool_update(plan, home, options.check, options.receipt_dir);
             lines.insert(lines.end(), applied.lines.begin(), applied.lines.end());
             report.files_updated += applied.updated;
+            failed_files = failed_files || applied.failed > 0;
         } else {
             lines.push_back("  ✓ " + tool + ": up to date (" +
                             std::to_string(plan.unchanged.size()) + " files)");
         }
     }
     lines.push_back("");
+    // The summary line follows the count alone; a file left unwritten still fails the run.
     if (options.check) {
         lines.push_back("  " + std::to_string(report.files_updated) + " file(s) would be updated");
         report.ok = report.files_updated == 0 && !invalid_tool;
     } else if (report.files_updated == 0) {
         lines.push_back("  All profiles up to date");
-        report.ok = !invalid_tool;
+        report.ok = !invalid_tool && !failed_files;
     } else {
         lines.push_back("  Updated " + std::to_string(report.files_updated) + " file(s)");
-        report.ok = !invalid_tool;
+        report.ok = !invalid_tool && !failed_files;
     }
     report.message = join_lines(lines);
     return report;

@@ -40,6 +40,7 @@ struct ToolUpdatePlan {
 
 struct ToolUpdateResult {
     std::int32_t updated = 0;
+    std::int32_t failed = 0;  // files that could not be read, backed up or written
     std::vector<std::string> lines;
 };
 

@@ -84,6 +84,13 @@ bool url_is_allowed(const std::string& url) {
     return parts.scheme == "http" && host_is_loopback(parts.host);
 }
 
+bool redirect_is_allowed(const std::string& from, const std::string& to) {
+    if (!url_is_allowed(to)) return false;
+    UrlParts before, after;
+    if (!split_url(from, before) || !split_url(to, after)) return false;
+    return after.scheme == "https" || before.scheme == "http";
+}
+
 Result<GetResponse> http_get(const GetRequest& request) {
     using R = Result<GetResponse>;
     init_curl_once();
@@ -147,6 +154,10 @@ Result<GetResponse> http_get(const GetRequest& request) {
         if (!redirect || !request.follow_redirects)
             return GetResponse{status, std::move(sink.body), url};
         if (hop >= request.max_redirects) return R::failure("too many redirects: " + url);
+        // A target refused outright is reported as such at the top of the next hop.
+        if (url_is_allowed(location) && !redirect_is_allowed(url, location))
+            return R::failure("refused redirect from HTTPS to plain HTTP: " +
+                              std::string(location));
         url = location;
     }
 }

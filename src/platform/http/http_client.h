@@ -30,6 +30,9 @@ struct GetResponse {
 // HTTPS anywhere; plain HTTP only to a loopback address (local servers and tests).
 bool url_is_allowed(const std::string& url);
 bool host_is_loopback(const std::string& host);
+// An allowed target that keeps TLS once the chain had it: an HTTPS server cannot send the
+// client to a plain-HTTP service on this machine.
+bool redirect_is_allowed(const std::string& from, const std::string& to);
 
 // The response of the last hop, whatever its status; an error when the request cannot be
 // made or completed (refused address, transport failure, body too large, redirect loop).

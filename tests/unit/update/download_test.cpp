@@ -132,6 +132,25 @@ TEST(HttpClient, OnlyHttpsOrLoopbackHttp) {
     for (const auto& c : cases) EXPECT_EQ(h::url_is_allowed(c.url), c.allowed) << c.url;
 }
 
+TEST(HttpClient, RedirectsNeverDowngradeToPlainHttp) {
+    namespace h = quillmesh::platform::http;
+    struct Case {
+        const char* from;
+        const char* to;
+        bool allowed;
+    } cases[] = {
+        {"https://a.example/x", "https://b.example/y", true},
+        {"http://127.0.0.1:80/x", "http://127.0.0.1:81/y", true},
+        {"http://127.0.0.1/x", "https://b.example/y", true},
+        {"https://a.example/x", "http://127.0.0.1:8080/y", false},
+        {"https://a.example/x", "http://localhost/y", false},
+        {"https://a.example/x", "http://b.example/y", false},
+        {"http://127.0.0.1/x", "ftp://127.0.0.1/y", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(h::redirect_is_allowed(c.from, c.to), c.allowed) << c.from << " -> " << c.to;
+}
+
 TEST(HttpClient, RedirectsAreFollowedOnlyToAllowedPlaces) {
     namespace h = quillmesh::platform::http;
     LocalServer server({{"/a", Reply{302, "", "/b"}},

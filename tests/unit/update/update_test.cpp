@@ -83,6 +83,14 @@ TEST(UpdateTools, DetectionOrderAndPaths) {
     std::vector<std::string> want = {"cursor", "opencode", "windsurf", "pi"};
     if (path_exists("/usr/bin/claude")) want.insert(want.begin(), "claude-code");
     EXPECT_EQ(qi::detect_update_tools(t("h")), want);
+
+    // A link counts when it leads somewhere; a dangling one is no installed tool.
+    quillmesh::testing::make_dirs(t("g"));
+    std::filesystem::create_symlink(t("nowhere"), t("g/.cursor"));
+    std::filesystem::create_symlink(t("h/.pi"), t("g/.pi"));
+    want = {"pi"};
+    if (path_exists("/usr/bin/claude")) want.insert(want.begin(), "claude-code");
+    EXPECT_EQ(qi::detect_update_tools(t("g")), want);
 }
 
 TEST(UpdateTools, ProfileMappingsPerTool) {
@@ -205,6 +213,14 @@ TEST(UpdateCommand, ReadAndWriteFailuresAreReportedAndNotCounted) {
     ASSERT_EQ(r.lines.size(), 2u);
     EXPECT_EQ(r.lines[0].rfind("  ✗  failed to read " + m.t("missing-source") + ": ", 0), 0u);
     EXPECT_EQ(r.lines[1].rfind("  ✗  failed to write " + m.home + "/blocker/two.md: ", 0), 0u);
+    EXPECT_EQ(r.failed, 2);
+
+    // A file that could not be written is no success, whatever the summary line says.
+    m.t.write("home/.cursor", "a file where the tool directory must go");
+    auto run = m.update({"cursor"});
+    EXPECT_FALSE(run.ok) << run.message;
+    EXPECT_EQ(run.files_updated, 0);
+    EXPECT_TRUE(has_line(run.message, "  All profiles up to date")) << run.message;
 }
 
 TEST(UpdateCommand, KeepsUserEditsAndRefreshesTheReceipt) {
