@@ -131,6 +131,13 @@ TEST(CliEntry, PreCheckOfFlags) {
         {{"gui", "--prefix"}, {""}, contains("--prefix"), 1},
         // Root-level dash argument after an end-of-options marker.
         {{"--json=true", "--", "-x"}, {unknown_flag_json("-x")}, {""}, 2},
+        // Declared flags pass with a value attached by "=", abbreviations too; a bundle of
+        // abbreviations or an abbreviation glued to its value does not.
+        {{"dc", "queue", "-t=review", "--request=x", "--quiet"}, {""}, {""}, 1},
+        {{"swarm", "ls", "-C=dir", "--quiet"}, {""}, {""}, 1},
+        {{"swarm", "ls", "-CC"}, {""}, {"unknown flag: -CC\n"}, 2},
+        {{"dc", "queue", "-treview"}, {""}, {"unknown flag: -treview\n"}, 2},
+        {{"dc", "queue", "-tr"}, {""}, {"unknown flag: -tr\n"}, 2},
     });
 }
 
@@ -256,6 +263,20 @@ TEST(CliDispatch, CommandsWithoutACoreAnswerNotImplemented) {
                      {""},
                      1});
     run_table(cases);
+}
+
+TEST(CliDispatch, CiWaitWithoutRepositoryOrPullRequestIsAUsageError) {
+    const std::string usage = "Usage: quillmesh ci-wait <repo> <pr> [--timeout SECS]";
+    const std::string usage_json = "{\"command\":\"ci-wait\",\"ok\":false,\"message\":\"" + usage +
+                                   "\",\"data\":{\"subcommand\":\"ci-wait\",\"exit_code\":\"2\"},"
+                                   "\"checks\":[]}\n";
+    run_table({
+        {{"ci-wait"}, {usage + "\n"}, {""}, 2},
+        {{"ci-wait", "owner/repo"}, {usage + "\n"}, {""}, 2},
+        {{"ci-wait", "owner/repo", "--json"}, {usage_json}, {""}, 2},
+        {{"ci-wait", "--pr", "7", "--timeout", "5"}, {usage + "\n"}, {""}, 2},
+        {{"--quiet", "ci-wait"}, {""}, {""}, 2},
+    });
 }
 
 TEST(CliDispatch, ReleasePrintsItsNoticeInEveryMode) {
