@@ -1,5 +1,6 @@
 #include "cli/run.h"
 
+#include <csignal>
 #include <cstdio>
 
 #include "cli/domain_error.h"
@@ -83,6 +84,9 @@ std::optional<int> root_exec(Command& root) {
 }
 
 int run(const std::vector<std::string>& argv) {
+    // A reader that leaves early (`quillmesh ... | head`) makes writes fail with EPIPE instead
+    // of killing the process, so the exit code still reports the command's outcome.
+    std::signal(SIGPIPE, SIG_IGN);
     const Command root = build_root_command();
     std::vector<std::string> rest;
     if (argv.size() > 1) rest.assign(argv.begin() + 1, argv.end());

@@ -2,6 +2,11 @@
 // the exit code of each.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdlib>
 
 #include "cli/command_results.h"
@@ -126,6 +131,13 @@ TEST(CliEntry, PreCheckOfFlags) {
         {{"gui", "--prefix"}, {""}, contains("--prefix"), 1},
         // Root-level dash argument after an end-of-options marker.
         {{"--json=true", "--", "-x"}, {unknown_flag_json("-x")}, {""}, 2},
+        // Declared flags pass with a value attached by "=", abbreviations too; a bundle of
+        // abbreviations or an abbreviation glued to its value does not.
+        {{"dc", "queue", "-t=review", "--request=x", "--quiet"}, {""}, {""}, 1},
+        {{"swarm", "ls", "-C=dir", "--quiet"}, {""}, {""}, 1},
+        {{"swarm", "ls", "-CC"}, {""}, {"unknown flag: -CC\n"}, 2},
+        {{"dc", "queue", "-treview"}, {""}, {"unknown flag: -treview\n"}, 2},
+        {{"dc", "queue", "-tr"}, {""}, {"unknown flag: -tr\n"}, 2},
     });
 }
 
@@ -257,6 +269,20 @@ TEST(CliDispatch, CommandsWithoutACoreAnswerNotImplemented) {
     run_table(cases);
 }
 
+TEST(CliDispatch, CiWaitWithoutRepositoryOrPullRequestIsAUsageError) {
+    const std::string usage = "Usage: quillmesh ci-wait <repo> <pr> [--timeout SECS]";
+    const std::string usage_json = "{\"command\":\"ci-wait\",\"ok\":false,\"message\":\"" + usage +
+                                   "\",\"data\":{\"subcommand\":\"ci-wait\",\"exit_code\":\"2\"},"
+                                   "\"checks\":[]}\n";
+    run_table({
+        {{"ci-wait"}, {usage + "\n"}, {""}, 2},
+        {{"ci-wait", "owner/repo"}, {usage + "\n"}, {""}, 2},
+        {{"ci-wait", "owner/repo", "--json"}, {usage_json}, {""}, 2},
+        {{"ci-wait", "--pr", "7", "--timeout", "5"}, {usage + "\n"}, {""}, 2},
+        {{"--quiet", "ci-wait"}, {""}, {""}, 2},
+    });
+}
+
 TEST(CliDispatch, ReleasePrintsItsNoticeInEveryMode) {
     std::string notice = quillmesh::cli::release_notice();
     run_table({
@@ -265,6 +291,48 @@ TEST(CliDispatch, ReleasePrintsItsNoticeInEveryMode) {
         {{"--quiet", "release"}, {notice}, {""}, 1},
         {{"release", "anything"}, {notice}, {""}, 1},
     });
+}
+
+// Runs the executable with standard output and standard error going into pipes whose readers
+// are already gone, and returns its exit code (-1 when a signal ended it).
+int exit_code_with_readers_gone(const std::vector<std::string>& args) {
+    int out[2], err[2];
+    if (::pipe(out) != 0 || ::pipe(err) != 0) return -2;
+    ::close(out[0]);
+    ::close(err[0]);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::signal(SIGPIPE, SIG_DFL);
+        ::dup2(out[1], 1);
+        ::dup2(err[1], 2);
+        std::vector<char*> argv{const_cast<char*>(QUILLMESH_BIN)};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(QUILLMESH_BIN, argv.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(CliOutput, AReaderThatLeftChangesNoExitCode) {
+    const std::vector<std::pair<std::vector<std::string>, int>> cases = {
+        {{"--version"}, 0},
+        {{"version", "--json"}, 0},
+        {{}, 0},
+        {{"install", "--help"}, 0},
+        {{"release"}, 1},
+        {{"matrix", "--json"}, 1},
+        {{"--bogus"}, 2},
+        {{"--json", "--bogus"}, 2},
+        {{"frobnicate"}, 1},
+        {{"--json=true", "install", "--bogus"}, 1},
+    };
+    for (const auto& [args, code] : cases)
+        EXPECT_EQ(exit_code_with_readers_gone(args), code) << ::testing::PrintToString(args);
 }
 
 }  // namespace
