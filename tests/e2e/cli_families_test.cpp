@@ -276,8 +276,13 @@ TEST(Completion, LoopsOfADataRootOnDiskAndNoShellCodeFromTheirNames) {
 TEST(Completion, TheGroupNodeAloneRunsNothing) {
     run_table({
         {{"completion"}, "", "", 0},
-        // Not a subcommand, so the group node is reached and it has no action.
-        {{"completion", "tcsh"}, "", "", 0},
+        // A word that names none of the group's verbs is a typo, not a silent success.
+        {{"completion", "tcsh"},
+         "",
+         "error: unknown command `tcsh` for `quillmesh completion`\n",
+         1},
+        {{"mcp", "lsit"}, "", "error: unknown command `lsit` for `quillmesh mcp`\n", 1},
+        {{"swarm", "strat"}, "", "error: unknown command `strat` for `quillmesh swarm`\n", 1},
     });
 }
 

@@ -56,9 +56,9 @@ TEST(McpCli, ListSetupDoctorUninstallRoundTrip) {
 TEST(McpCli, RefusalsExitOne) {
     TempDir t;
     auto env = hermetic_env(t.path());
-    // The mcp parent only holds verbs; an unknown word reaches no core.
+    // The mcp parent only holds verbs; an unknown word is refused by the parser.
     RunOutput unknown = run_quillmesh({"mcp", "lst"}, env);
-    EXPECT_EQ(unknown.code, 0);
+    EXPECT_EQ(unknown.code, 1);
     EXPECT_EQ(unknown.out, "");
     RunOutput bad = run_quillmesh({"mcp", "setup", "../../etc"}, env);
     EXPECT_EQ(bad.code, 1);

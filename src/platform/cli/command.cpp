@@ -174,6 +174,10 @@ int Command::run_callbacks() {
         print(help_message());
         return 0;
     }
+    // A group that only holds verbs runs nothing; a word that names none of its verbs is a
+    // typo, reported rather than answered with a silent success.
+    if (!is_root() && !execute && !commands.empty() && !args.empty())
+        return fail("unknown command `" + args.front() + "` for `" + full_name() + "`");
     for (Callback* cb : {&pre_execute, &execute}) {
         if (!*cb) continue;
         if (auto end = (*cb)(*this)) return *end;
