@@ -1,6 +1,5 @@
 #include "core/base/text.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "core/base/file_read.h"
 #include "platform/crypto/sha256.h"
 
 namespace quillmesh::core::base {
@@ -188,37 +188,16 @@ bool is_file(const std::string& path) {
 }
 
 std::optional<std::string> read_text_file(const std::string& path) {
-    // Regular files only: a named pipe or a device would block the reader or never end.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    struct stat st;
-    int err = 0;
-    if (::fstat(fd, &st) != 0)
-        err = errno;
-    else if (!S_ISREG(st.st_mode))
-        err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    if (err) {
-        ::close(fd);
-        errno = err;
+    FileRead r = read_regular_file(path);
+    if (!r) {
+        // Callers word their own messages from errno, as after any failed system call.
+        if (r.error_number != 0)
+            errno = r.error_number;
+        else
+            errno = r.failure == ReadFailure::directory ? EISDIR : EINVAL;
         return std::nullopt;
     }
-    std::string out;
-    char buf[65536];
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) {
-            out.append(buf, static_cast<size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            err = errno;
-            ::close(fd);
-            errno = err;
-            return std::nullopt;
-        }
-    }
-    ::close(fd);
-    return out;
+    return std::move(r.text);
 }
 
 std::string current_dir() {

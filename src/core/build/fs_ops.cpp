@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 
+#include "core/base/file_read.h"
 #include "core/base/text.h"
 #include "platform/crypto/sha256.h"
 
@@ -18,7 +20,7 @@ namespace quillmesh::core::build {
 namespace {
 
 // Catalogue files are small; anything bigger than this is not a document we generate from.
-constexpr off_t kMaxReadBytes = 64L * 1024 * 1024;
+constexpr std::uint64_t kMaxReadBytes = 64ULL * 1024 * 1024;
 
 std::string sys_error() {
     return std::strerror(errno);
@@ -98,44 +100,16 @@ Status write_in_place(const std::string& path, std::string_view content) {
 }
 
 Result<std::string> read_whole(const std::string& path) {
-    // Non-blocking so that opening a pipe returns at once; regular files ignore the flag.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return Result<std::string>::failure(sys_error());
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        std::string msg = sys_error();
-        ::close(fd);
-        return Result<std::string>::failure(msg);
+    base::FileRead r = base::read_regular_file(path, kMaxReadBytes);
+    if (r) return std::move(*r.text);
+    switch (r.failure) {
+        case base::ReadFailure::stat:
+            return Result<std::string>::failure(std::strerror(r.error_number));
+        case base::ReadFailure::directory:
+            return Result<std::string>::failure(std::strerror(EISDIR));
+        default:
+            return Result<std::string>::failure(base::read_failure_text(r));
     }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return Result<std::string>::failure(S_ISDIR(st.st_mode) ? std::strerror(EISDIR)
-                                                                : "not a regular file");
-    }
-    if (st.st_size > kMaxReadBytes) {
-        ::close(fd);
-        return Result<std::string>::failure("file too large");
-    }
-    std::string out;
-    out.reserve(static_cast<size_t>(st.st_size));
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            std::string msg = sys_error();
-            ::close(fd);
-            return Result<std::string>::failure(msg);
-        }
-        out.append(buf, static_cast<size_t>(n));
-        if (static_cast<off_t>(out.size()) > kMaxReadBytes) {
-            ::close(fd);
-            return Result<std::string>::failure("file too large");
-        }
-    }
-    ::close(fd);
-    return out;
 }
 
 std::string file_digest(const std::string& path) {

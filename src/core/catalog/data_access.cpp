@@ -1,19 +1,18 @@
 #include "core/catalog/data_access.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
+#include <cstdint>
+
+#include "core/base/file_read.h"
 
 namespace quillmesh::core::catalog {
 
 namespace {
 // Catalogue files are small; anything larger is not one of ours.
-constexpr off_t max_read_bytes = 16 * 1024 * 1024;
+constexpr std::uint64_t max_read_bytes = 16ULL * 1024 * 1024;
 }  // namespace
 
 static size_t last_separator(const std::string& path) {
@@ -37,37 +36,9 @@ bool is_regular_file(const std::string& path) {
 }
 
 Result<std::string> read_text_file(const std::string& path) {
-    // Non-blocking so that a named pipe is refused below instead of waiting for a writer.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return Result<std::string>::failure(path + ": " + std::strerror(errno));
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return Result<std::string>::failure(path + ": not a regular file");
-    }
-    if (st.st_size > max_read_bytes) {
-        ::close(fd);
-        return Result<std::string>::failure(path + ": file too large");
-    }
-    std::string out;
-    char buf[65536];
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return Result<std::string>::failure(path + ": " + std::strerror(err));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-        if (out.size() > static_cast<size_t>(max_read_bytes)) {
-            ::close(fd);
-            return Result<std::string>::failure(path + ": file too large");
-        }
-    }
-    ::close(fd);
-    return out;
+    base::FileRead r = base::read_regular_file(path, max_read_bytes);
+    if (r) return std::move(*r.text);
+    return Result<std::string>::failure(path + ": " + base::read_failure_text(r));
 }
 
 std::optional<std::vector<std::string>> list_dir(const std::string& path) {
