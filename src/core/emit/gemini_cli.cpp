@@ -16,12 +16,12 @@ std::string compose_gemini_extension_manifest(const catalog::LoadedProduct& prod
                                               const std::string& version) {
     const auto& who = publisher();
     std::string t = json_manifest_head(product, version);
-    t += json_member_line("  ", "author", who.publisher_name, true);
-    t += json_member_line("  ", "repository", who.project_url, true);
-    t += json_member_line("  ", "license", "MIT", true);
-    t += json_member_line("  ", "geminiCliVersion", ">=0.1.0", true);
+    t += build::json_member_line("  ", "author", who.publisher_name, true);
+    t += build::json_member_line("  ", "repository", who.project_url, true);
+    t += build::json_member_line("  ", "license", "MIT", true);
+    t += build::json_member_line("  ", "geminiCliVersion", ">=0.1.0", true);
     t += "  \"contextFiles\": [],\n";
-    t += json_member_line("  ", "commands", "${extensionPath}/commands.toml", false);
+    t += build::json_member_line("  ", "commands", "${extensionPath}/commands.toml", false);
     t += "}\n";
     return t;
 }
