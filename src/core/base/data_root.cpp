@@ -1,7 +1,5 @@
 #include "core/base/data_root.h"
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -73,16 +71,8 @@ Result<std::string> data_read_file(std::string_view root, const std::string& pat
 
 std::vector<std::string> data_ls(std::string_view root, const std::string& path) {
     if (is_store(root)) return embedded_ls(strip_embedded_prefix(path));
-    std::vector<std::string> names;
-    if (path.empty()) return names;
-    DIR* d = ::opendir(path.c_str());
-    if (!d) return names;
-    while (struct dirent* e = ::readdir(d)) {
-        std::string name = e->d_name;
-        if (name != "." && name != "..") names.push_back(std::move(name));
-    }
-    ::closedir(d);
-    return names;
+    if (path.empty()) return {};
+    return list_directory(path).value_or(std::vector<std::string>{});
 }
 
 std::vector<FileMapping> data_map_tree_files(std::string_view root, const std::string& src,

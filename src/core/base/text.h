@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillmesh::core::base {
 
@@ -40,6 +41,9 @@ std::optional<std::string> resolve_owner_repo_from_prompt(std::string_view promp
 bool is_directory(const std::string& path);
 // Exists and is not a directory.
 bool is_file(const std::string& path);
+// The entry names of a directory except "." and "..", in the order the system lists them;
+// none when it cannot be opened.
+std::optional<std::vector<std::string>> list_directory(const std::string& dir);
 // The whole file; none when it cannot be read.
 std::optional<std::string> read_text_file(const std::string& path);
 // The absolute current directory, or "" when it cannot be read.

@@ -1,6 +1,5 @@
 #include "core/build/fs_ops.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,16 +37,7 @@ std::string last_component(std::string_view path) {
 }
 
 std::optional<std::vector<std::string>> list_entries(const std::string& dir) {
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return std::nullopt;
-    std::vector<std::string> names;
-    while (dirent* e = ::readdir(d)) {
-        std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        names.push_back(std::move(name));
-    }
-    ::closedir(d);
-    return names;
+    return base::list_directory(dir);
 }
 
 bool path_exists(const std::string& path) {

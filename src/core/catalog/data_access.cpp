@@ -1,12 +1,12 @@
 #include "core/catalog/data_access.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdint>
 
 #include "core/base/file_read.h"
+#include "core/base/text.h"
 
 namespace quillmesh::core::catalog {
 
@@ -42,16 +42,8 @@ Result<std::string> read_text_file(const std::string& path) {
 }
 
 std::optional<std::vector<std::string>> list_dir(const std::string& path) {
-    DIR* d = ::opendir(path.c_str());
-    if (!d) return std::nullopt;
-    std::vector<std::string> names;
-    while (dirent* e = ::readdir(d)) {
-        std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        names.push_back(std::move(name));
-    }
-    ::closedir(d);
-    std::sort(names.begin(), names.end());
+    auto names = base::list_directory(path);
+    if (names) std::sort(names->begin(), names->end());
     return names;
 }
 

@@ -1,7 +1,5 @@
 #include "core/install/mappings.h"
 
-#include <dirent.h>
-
 #include <cstdlib>
 
 #include "core/base/constants.h"
@@ -29,15 +27,7 @@ void warn(std::vector<std::string>* warnings, const std::string& what, const std
 }
 
 std::vector<std::string> list_dir(const std::string& dir) {
-    std::vector<std::string> names;
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return names;
-    while (struct dirent* e = ::readdir(d)) {
-        std::string name = e->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(d);
-    return names;
+    return base::list_directory(dir).value_or(std::vector<std::string>{});
 }
 
 std::string parent_of_root(const std::string& root) {

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "core/base/data_root.h"
 #include "core/base/text.h"
 #include "core/base/version.h"
@@ -59,6 +61,19 @@ TEST(FileDigest, ShortSha256OrMissing) {
     EXPECT_EQ(file_digest(t.write("abc", "abc")), "ba7816bf8f01");
     EXPECT_EQ(file_digest(t.path()), "missing");
     EXPECT_EQ(file_digest(t("nope")), "missing");
+}
+
+TEST(ListDirectory, NamesEveryEntryButTheDotsOrNoneWithoutADirectory) {
+    testing::TempDir t;
+    t.write("b", "");
+    t.write(".hidden", "");
+    testing::make_dirs(t("a"));
+    auto names = list_directory(t.path());
+    ASSERT_TRUE(names);
+    std::sort(names->begin(), names->end());
+    EXPECT_EQ(*names, (std::vector<std::string>{".hidden", "a", "b"}));
+    EXPECT_EQ(list_directory(t("b")), std::nullopt);
+    EXPECT_EQ(list_directory(t("absent")), std::nullopt);
 }
 
 TEST(FileReaders, ANamedPipeIsNeverOpenedForReading) {
