@@ -134,6 +134,15 @@ std::string file_digest(const std::string& path) {
     return platform::crypto::sha256_hex(*content).substr(0, 12);
 }
 
+std::string join_strings(const std::vector<std::string>& items, std::string_view sep) {
+    std::string out;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i) out += sep;
+        out += items[i];
+    }
+    return out;
+}
+
 bool is_owner_repo_shorthand(std::string_view text) {
     if (text.find_first_of(" \t\n") != std::string_view::npos) return false;
     size_t slash = text.find('/');

@@ -37,6 +37,9 @@ std::string file_digest(const std::string& path);
 bool is_owner_repo_shorthand(std::string_view text);
 std::optional<std::string> resolve_owner_repo_from_prompt(std::string_view prompt);
 
+// The items with `sep` between each two.
+std::string join_strings(const std::vector<std::string>& items, std::string_view sep);
+
 // Path tests that count any error as "no".
 bool is_directory(const std::string& path);
 // Exists and is not a directory.

@@ -6,7 +6,6 @@
 #include "core/build/fs_ops.h"
 #include "core/build/plugin_manifest.h"
 #include "core/build/skill_emit.h"
-#include "core/build/strings.h"
 #include "core/emit/agent_plugins_mcp.h"
 #include "core/emit/common_a.h"
 
@@ -31,7 +30,7 @@ std::vector<std::string> extension_entries(const catalog::LoadedProduct& p) {
         if (!p.hooks.empty())
             members.push_back("\"hooks\": \"" + std::string(kNamespace) + "/hooks/\"");
         out.push_back("\"" + std::string(kNamespace) + "\": { " +
-                      build::join_strings(members, ", ") + " }");
+                      base::join_strings(members, ", ") + " }");
     }
     out.push_back("\"com.quillmesh.cli\": { \"product\": \"" + base::json_escape(p.id) +
                   "\", \"stability\": \"" + base::json_escape(p.stability) + "\" }");
@@ -122,7 +121,7 @@ void emit_agent_plugins(const build::EmitRequest& r) {
     }
 
     if (!emit_portable_mcp(r) && !r.product.mcp.empty())
-        r.result.warnings.push_back("MCP requested (" + build::join_strings(r.product.mcp, ", ") +
+        r.result.warnings.push_back("MCP requested (" + base::join_strings(r.product.mcp, ", ") +
                                     ") but no servers emitted \u2014 check mcp/templates");
 
     if (!r.product.agents.empty() || !r.product.hooks.empty())

@@ -7,7 +7,6 @@
 #include "core/build/artifact.h"
 #include "core/build/fs_ops.h"
 #include "core/build/skill_emit.h"
-#include "core/build/strings.h"
 #include "core/emit/common_b.h"
 
 namespace quillmesh::core::emit {
@@ -77,7 +76,7 @@ void emit_gemini_cli(const build::EmitRequest& r) {
         r.result.emitted.push_back("skill:" + id);
     }
     if (!command_lines.empty())
-        write_generated(r, "commands.toml", build::join_strings(command_lines, "\n") + "\n",
+        write_generated(r, "commands.toml", base::join_strings(command_lines, "\n") + "\n",
                         "commands.toml");
 
     AgentFiles context;

@@ -114,7 +114,7 @@ SkillsReport skills_list(const std::string& root, const std::string& domain) {
     lines.push_back("");
 
     report.ok = true;
-    report.message = join_lines(lines);
+    report.message = base::join_strings(lines, "\n");
     report.count = total;
     return report;
 }

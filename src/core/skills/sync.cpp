@@ -273,7 +273,7 @@ SkillsReport skills_sync(const std::vector<std::string>& tools, const std::strin
         lines.push_back("");
     }
     report.ok = ok;
-    report.message = join_lines(lines);
+    report.message = base::join_strings(lines, "\n");
     report.count = total;
     return report;
 }

@@ -63,6 +63,13 @@ TEST(FileDigest, ShortSha256OrMissing) {
     EXPECT_EQ(file_digest(t("nope")), "missing");
 }
 
+TEST(JoinStrings, PutsTheSeparatorBetweenItemsOnly) {
+    using V = std::vector<std::string>;
+    EXPECT_EQ(join_strings(V{}, ", "), "");
+    EXPECT_EQ(join_strings(V{"a"}, ", "), "a");
+    EXPECT_EQ(join_strings(V{"a", "", "c"}, "\n"), "a\n\nc");
+}
+
 TEST(ListDirectory, NamesEveryEntryButTheDotsOrNoneWithoutADirectory) {
     testing::TempDir t;
     t.write("b", "");
