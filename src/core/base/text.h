@@ -40,10 +40,16 @@ std::optional<std::string> resolve_owner_repo_from_prompt(std::string_view promp
 // The items with `sep` between each two.
 std::string join_strings(const std::vector<std::string>& items, std::string_view sep);
 
-// Path tests that count any error as "no".
+// Path tests that count any error, and the empty path, as "no". All but the last two
+// follow links.
+bool path_exists(const std::string& path);
 bool is_directory(const std::string& path);
 // Exists and is not a directory.
 bool is_file(const std::string& path);
+bool is_regular_file(const std::string& path);
+// The path itself exists, a dangling link included.
+bool path_lexists(const std::string& path);
+bool is_symlink(const std::string& path);
 // The entry names of a directory except "." and "..", in the order the system lists them;
 // none when it cannot be opened.
 std::optional<std::vector<std::string>> list_directory(const std::string& dir);

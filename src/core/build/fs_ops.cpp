@@ -41,23 +41,19 @@ std::optional<std::vector<std::string>> list_entries(const std::string& dir) {
 }
 
 bool path_exists(const std::string& path) {
-    struct stat st;
-    return !path.empty() && ::stat(path.c_str(), &st) == 0;
+    return base::path_exists(path);
 }
 
 bool is_dir(const std::string& path) {
-    struct stat st;
-    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return base::is_directory(path);
 }
 
 bool is_regular(const std::string& path) {
-    struct stat st;
-    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    return base::is_regular_file(path);
 }
 
 bool is_symlink(const std::string& path) {
-    struct stat st;
-    return !path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    return base::is_symlink(path);
 }
 
 Status make_dirs(const std::string& dir) {

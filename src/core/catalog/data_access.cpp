@@ -31,8 +31,7 @@ std::string base_name(const std::string& path) {
 }
 
 bool is_regular_file(const std::string& path) {
-    struct stat st;
-    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    return base::is_regular_file(path);
 }
 
 Result<std::string> read_text_file(const std::string& path) {

@@ -2,9 +2,9 @@
 
 #include "core/base/file_read.h"
 #include "core/base/fs_service.h"
+#include "core/base/text.h"
 #include "platform/crypto/sha256.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,33 +23,27 @@ std::string join_path(const std::vector<std::string>& parts) {
 }
 
 bool path_lexists(const std::string& path) {
-    struct stat st;
-    return !path.empty() && ::lstat(path.c_str(), &st) == 0;
+    return base::path_lexists(path);
 }
 
 bool path_exists(const std::string& path) {
-    struct stat st;
-    return !path.empty() && ::stat(path.c_str(), &st) == 0;
+    return base::path_exists(path);
 }
 
 bool path_is_dir(const std::string& path) {
-    struct stat st;
-    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return base::is_directory(path);
 }
 
 bool path_is_file(const std::string& path) {
-    struct stat st;
-    return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+    return base::is_file(path);
 }
 
 bool path_is_regular(const std::string& path) {
-    struct stat st;
-    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    return base::is_regular_file(path);
 }
 
 bool path_is_symlink(const std::string& path) {
-    struct stat st;
-    return !path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    return base::is_symlink(path);
 }
 
 std::string real_path(const std::string& path) {

@@ -1,7 +1,5 @@
 #include "core/skills/sync.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -74,16 +72,6 @@ Result<std::string> read_source(const SourceSkill& s) {
     return std::string(*text);
 }
 
-bool is_symlink(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
-bool lexists(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
 using SyncRecord = std::map<std::string, std::string>;
 
 // A missing or unreadable record owns nothing, so every differing file is kept aside.
@@ -111,7 +99,8 @@ std::string record_text(const SyncRecord& record) {
 // The first of path.bak, path.bak.2, path.bak.3, ... that names nothing yet.
 std::string free_backup_name(const std::string& path) {
     std::string candidate = path + ".bak";
-    for (int n = 2; lexists(candidate); ++n) candidate = path + ".bak." + std::to_string(n);
+    for (int n = 2; base::path_lexists(candidate); ++n)
+        candidate = path + ".bak." + std::to_string(n);
     return candidate;
 }
 
@@ -158,7 +147,7 @@ SkillSyncResult sync_skills_copy(const std::string& root, const std::string& des
                 continue;
             }
         }
-        if (is_symlink(target_dir) || is_symlink(target)) {
+        if (base::is_symlink(target_dir) || base::is_symlink(target)) {
             result.lines.push_back("  ⚠  " + name + ": " + target +
                                    " goes through a symbolic link; left unchanged");
             continue;

@@ -70,6 +70,36 @@ TEST(JoinStrings, PutsTheSeparatorBetweenItemsOnly) {
     EXPECT_EQ(join_strings(V{"a", "", "c"}, "\n"), "a\n\nc");
 }
 
+TEST(PathTests, FollowLinksExceptTheLinkTestsAndCountTheEmptyPathAsNothing) {
+    testing::TempDir t;
+    const std::string file = t.write("file", "x");
+    testing::make_dirs(t("dir"));
+    ASSERT_EQ(::mkfifo(t("pipe").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink(file.c_str(), t("to-file").c_str()), 0);
+    ASSERT_EQ(::symlink(t("gone").c_str(), t("dangling").c_str()), 0);
+    struct Case {
+        std::string path;
+        bool exists, dir, file, regular, lexists, link;
+    };
+    const Case cases[] = {
+        {file, true, false, true, true, true, false},
+        {t("dir"), true, true, false, false, true, false},
+        {t("pipe"), true, false, true, false, true, false},
+        {t("to-file"), true, false, true, true, true, true},
+        {t("dangling"), false, false, false, false, true, true},
+        {t("absent"), false, false, false, false, false, false},
+        {"", false, false, false, false, false, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(path_exists(c.path), c.exists) << c.path;
+        EXPECT_EQ(is_directory(c.path), c.dir) << c.path;
+        EXPECT_EQ(is_file(c.path), c.file) << c.path;
+        EXPECT_EQ(is_regular_file(c.path), c.regular) << c.path;
+        EXPECT_EQ(path_lexists(c.path), c.lexists) << c.path;
+        EXPECT_EQ(is_symlink(c.path), c.link) << c.path;
+    }
+}
+
 TEST(ListDirectory, NamesEveryEntryButTheDotsOrNoneWithoutADirectory) {
     testing::TempDir t;
     t.write("b", "");
