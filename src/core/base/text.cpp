@@ -217,6 +217,13 @@ bool is_symlink(const std::string& path) {
     return !path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+std::optional<DirIdentity> directory_identity(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    return DirIdentity{static_cast<unsigned long long>(st.st_dev),
+                       static_cast<unsigned long long>(st.st_ino)};
+}
+
 std::optional<std::vector<std::string>> list_directory(const std::string& dir) {
     DIR* d = ::opendir(dir.c_str());
     if (!d) return std::nullopt;

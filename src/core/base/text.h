@@ -50,6 +50,15 @@ bool is_regular_file(const std::string& path);
 // The path itself exists, a dangling link included.
 bool path_lexists(const std::string& path);
 bool is_symlink(const std::string& path);
+// Device and inode of a directory, so that walks can stop where a link leads back up.
+struct DirIdentity {
+    unsigned long long dev = 0;
+    unsigned long long ino = 0;
+    bool operator==(const DirIdentity&) const = default;
+};
+// None when the path is no directory (links followed).
+std::optional<DirIdentity> directory_identity(const std::string& path);
+
 // The entry names of a directory except "." and "..", in the order the system lists them;
 // none when it cannot be opened.
 std::optional<std::vector<std::string>> list_directory(const std::string& dir);

@@ -1,7 +1,6 @@
 #include "core/build/fs_ops.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -112,10 +111,7 @@ Status remove_tree(const std::string& path) {
 }
 
 std::optional<DirKey> dir_key(const std::string& path) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-    return DirKey{static_cast<unsigned long long>(st.st_dev),
-                  static_cast<unsigned long long>(st.st_ino)};
+    return base::directory_identity(path);
 }
 
 void sort_bytes(std::vector<std::string>& v) {

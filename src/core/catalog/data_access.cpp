@@ -1,7 +1,5 @@
 #include "core/catalog/data_access.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdint>
 
@@ -47,10 +45,7 @@ std::optional<std::vector<std::string>> list_dir(const std::string& path) {
 }
 
 std::optional<DirId> dir_id(const std::string& path) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-    return DirId{static_cast<unsigned long long>(st.st_dev),
-                 static_cast<unsigned long long>(st.st_ino)};
+    return base::directory_identity(path);
 }
 
 }  // namespace quillmesh::core::catalog

@@ -100,6 +100,18 @@ TEST(PathTests, FollowLinksExceptTheLinkTestsAndCountTheEmptyPathAsNothing) {
     }
 }
 
+TEST(DirectoryIdentity, SeesThroughLinksAndIgnoresFiles) {
+    testing::TempDir t;
+    testing::make_dirs(t("a/b"));
+    ASSERT_EQ(::symlink(t("a").c_str(), t("a/b/up").c_str()), 0);
+    auto a = directory_identity(t("a"));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(directory_identity(t("a/b/up")), a);
+    EXPECT_NE(directory_identity(t("a/b")), a);
+    EXPECT_EQ(directory_identity(t.write("f", "")), std::nullopt);
+    EXPECT_EQ(directory_identity(t("absent")), std::nullopt);
+}
+
 TEST(ListDirectory, NamesEveryEntryButTheDotsOrNoneWithoutADirectory) {
     testing::TempDir t;
     t.write("b", "");
