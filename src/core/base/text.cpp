@@ -127,11 +127,10 @@ std::optional<std::string> relative_to(const std::string& path, const std::strin
     return std::nullopt;
 }
 
-std::string file_digest(const std::string& path) {
-    if (!is_file(path)) return "missing";
-    auto content = read_text_file(path);
+std::string file_digest(const std::string& path, std::optional<std::uint64_t> max_bytes) {
+    FileRead content = read_regular_file(path, max_bytes);
     if (!content) return "missing";
-    return platform::crypto::sha256_hex(*content).substr(0, 12);
+    return platform::crypto::sha256_hex(*content.text).substr(0, 12);
 }
 
 std::string join_strings(const std::vector<std::string>& items, std::string_view sep) {

@@ -1,6 +1,7 @@
 // Small text and path helpers shared by every family.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -29,9 +30,10 @@ std::string path_join(std::string_view a, std::string_view b);
 // The path relative to root after resolving both; "" for the root itself; none when the
 // path lies outside the root.
 std::optional<std::string> relative_to(const std::string& path, const std::string& root);
-// First 12 hex digits of the file's SHA-256, or "missing" for an absent path, a directory
-// or an unreadable file.
-std::string file_digest(const std::string& path);
+// First 12 hex digits of the SHA-256 of a regular file's bytes, or "missing" for an absent
+// path, anything but a regular file, an unreadable file or one over max_bytes.
+std::string file_digest(const std::string& path,
+                        std::optional<std::uint64_t> max_bytes = std::nullopt);
 
 // owner/repo with one "/", both sides of [A-Za-z0-9._-], neither "." nor "..".
 bool is_owner_repo_shorthand(std::string_view text);

@@ -11,7 +11,6 @@
 
 #include "core/base/file_read.h"
 #include "core/base/text.h"
-#include "platform/crypto/sha256.h"
 
 namespace quillmesh::core::build {
 
@@ -98,9 +97,7 @@ Result<std::string> read_whole(const std::string& path) {
 }
 
 std::string file_digest(const std::string& path) {
-    auto content = read_whole(path);
-    if (!content) return "missing";
-    return platform::crypto::sha256_hex(*content).substr(0, 12);
+    return base::file_digest(path, kMaxReadBytes);
 }
 
 Status remove_tree(const std::string& path) {

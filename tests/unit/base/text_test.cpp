@@ -125,6 +125,13 @@ TEST(ListDirectory, NamesEveryEntryButTheDotsOrNoneWithoutADirectory) {
     EXPECT_EQ(list_directory(t("absent")), std::nullopt);
 }
 
+TEST(FileDigest, AFileOverTheCapCountsAsMissing) {
+    testing::TempDir t;
+    const std::string abc = t.write("abc", "abc");
+    EXPECT_EQ(file_digest(abc, 3), "ba7816bf8f01");
+    EXPECT_EQ(file_digest(abc, 2), "missing");
+}
+
 TEST(FileReaders, ANamedPipeIsNeverOpenedForReading) {
     // Nothing writes to the pipe: a reader that opened it would wait for ever.
     testing::TempDir t;
