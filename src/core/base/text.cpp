@@ -142,6 +142,11 @@ std::string join_strings(const std::vector<std::string>& items, std::string_view
     return out;
 }
 
+bool is_plain_component(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
 bool is_owner_repo_shorthand(std::string_view text) {
     if (text.find_first_of(" \t\n") != std::string_view::npos) return false;
     size_t slash = text.find('/');

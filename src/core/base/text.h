@@ -35,6 +35,10 @@ std::optional<std::string> relative_to(const std::string& path, const std::strin
 std::string file_digest(const std::string& path,
                         std::optional<std::uint64_t> max_bytes = std::nullopt);
 
+// A name that may become one path component: non-empty, no separator, no NUL, not "." or
+// "..".
+bool is_plain_component(std::string_view name);
+
 // owner/repo with one "/", both sides of [A-Za-z0-9._-], neither "." nor "..".
 bool is_owner_repo_shorthand(std::string_view text);
 std::optional<std::string> resolve_owner_repo_from_prompt(std::string_view prompt);

@@ -136,11 +136,6 @@ Result<std::string> remote_entry(const mcp::McpTemplateJson& t) {
     return entry_text(members);
 }
 
-// A server id names a directory under mcp/templates; it must stay one plain component.
-bool is_plain_component(const std::string& id) {
-    return !id.empty() && id != "." && id != ".." && id.find_first_of("/\\") == std::string::npos;
-}
-
 // The template, or a warning (and possibly an omitted note) explaining why there is none.
 std::optional<std::string> find_template(const std::string& repo_root, const std::string& id,
                                          build::CompilationResult& result) {
@@ -180,7 +175,8 @@ bool emit_portable_mcp(const build::EmitRequest& r) {
     if (r.product.mcp.empty()) return false;
     std::map<std::string, std::string> servers;  // byte order of ids, a prefix first
     for (const auto& id : r.product.mcp) {
-        if (!is_plain_component(id)) {
+        // A server id names a directory under mcp/templates.
+        if (!base::is_plain_component(id)) {
             r.result.warnings.push_back("MCP '" + id +
                                         "' skipped: server id must be one plain "
                                         "path component");

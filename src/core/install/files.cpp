@@ -93,13 +93,6 @@ std::string user_home_dir() {
     return home ? *home : std::string();
 }
 
-bool is_plain_component(const std::string& name) {
-    if (name.empty() || name == "." || name == "..") return false;
-    for (char c : name)
-        if (c == '/' || c == '\\' || c == '\0') return false;
-    return true;
-}
-
 Status ensure_directory(const std::string& dir) {
     return base::FsService{}.ensure_dir(dir);
 }

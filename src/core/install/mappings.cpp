@@ -106,7 +106,7 @@ std::vector<InstallMapping> agent_dest_mappings(const std::string& tool, const s
     std::vector<InstallMapping> out;
     // std::map iterates in ascending byte order of the names.
     for (const auto& [name, path] : agents) {
-        if (!is_plain_component(name)) {
+        if (!base::is_plain_component(name)) {
             warn(warnings, "agent", name);
             continue;
         }
@@ -122,11 +122,11 @@ Result<std::vector<InstallMapping>> catalog_skill_mappings(const std::string& ro
     if (!layout) return Result<std::vector<InstallMapping>>::failure(layout.message());
     std::vector<InstallMapping> out;
     for (const auto& skill : *layout) {
-        if (!is_plain_component(skill.domain)) {
+        if (!base::is_plain_component(skill.domain)) {
             warn(warnings, "skill domain", skill.domain);
             continue;
         }
-        if (!is_plain_component(skill.name)) {
+        if (!base::is_plain_component(skill.name)) {
             warn(warnings, "skill", skill.name);
             continue;
         }

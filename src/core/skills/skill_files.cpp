@@ -10,9 +10,4 @@ Result<std::string> read_skill_file(const std::string& path) {
     return catalog::read_text_file(path);
 }
 
-bool is_plain_name(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." &&
-           name.find_first_of("/\\") == std::string::npos && name.find('\0') == std::string::npos;
-}
-
 }  // namespace quillmesh::core::skills

@@ -197,10 +197,10 @@ Result<std::string> cursor_skills_index(const std::string& root, std::int32_t* e
         std::string dir = Join::join({root, "skills", group, skill.name});
         // Catalogue names become path parts: only plain names are ever opened. An empty
         // group adds nothing to the join, so the skill sits directly under skills/.
-        std::string description =
-            (group.empty() || is_plain_name(group)) && is_plain_name(skill.name)
-                ? skill_description(Join::join({dir, "SKILL.md"}))
-                : std::string();
+        std::string description = (group.empty() || base::is_plain_component(group)) &&
+                                          base::is_plain_component(skill.name)
+                                      ? skill_description(Join::join({dir, "SKILL.md"}))
+                                      : std::string();
         if (!first) text += ',';
         first = false;
         text += "{\"name\":" + quoted(skill.name) + ",\"group\":" + quoted(group) +

@@ -146,6 +146,14 @@ TEST(FileReaders, ANamedPipeIsNeverOpenedForReading) {
     EXPECT_EQ(r.message().rfind("read failed: " + fifo + ": ", 0), 0u) << r.message();
 }
 
+TEST(PlainComponent, RefusesDotsSeparatorsAndNul) {
+    for (const char* yes : {"a", "quillmesh-core", "...", ".hidden", "a b"})
+        EXPECT_TRUE(is_plain_component(yes)) << yes;
+    for (const std::string& no :
+         std::vector<std::string>{"", ".", "..", "a/b", "/", "a\\b", std::string("a\0b", 3)})
+        EXPECT_FALSE(is_plain_component(no)) << no;
+}
+
 TEST(OwnerRepo, Shorthand) {
     for (const char* yes : {"acme/widgets", "acme/.github", "my-org/repo.js", "src/main.rs"})
         EXPECT_TRUE(is_owner_repo_shorthand(yes)) << yes;
