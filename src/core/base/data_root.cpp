@@ -22,10 +22,6 @@ bool has_embedded_prefix(std::string_view path) {
            (path[8] == '/' || path[8] == '\\');
 }
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 }  // namespace
 
 std::string strip_embedded_prefix(std::string_view path) {
@@ -115,7 +111,7 @@ std::vector<std::string> list_rel_files(const std::string& root) {
         if (fs::is_directory(it->path(), st_ec) || !fs::exists(it->path(), st_ec)) continue;
         std::string rel = it->path().lexically_relative(root).generic_string();
         if (rel.empty() || rel == ".." || rel.rfind("../", 0) == 0) continue;
-        if (ends_with(rel, ".provenance.json")) continue;
+        if (rel.ends_with(".provenance.json")) continue;
         out.push_back(std::move(rel));
     }
     std::sort(out.begin(), out.end());
