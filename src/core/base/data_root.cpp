@@ -1,7 +1,5 @@
 #include "core/base/data_root.h"
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -22,10 +20,6 @@ bool is_store(std::string_view root) {
 bool has_embedded_prefix(std::string_view path) {
     return path.size() >= 9 && path.substr(0, 8) == embedded_root &&
            (path[8] == '/' || path[8] == '\\');
-}
-
-bool ends_with(std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
 }  // namespace
@@ -73,16 +67,8 @@ Result<std::string> data_read_file(std::string_view root, const std::string& pat
 
 std::vector<std::string> data_ls(std::string_view root, const std::string& path) {
     if (is_store(root)) return embedded_ls(strip_embedded_prefix(path));
-    std::vector<std::string> names;
-    if (path.empty()) return names;
-    DIR* d = ::opendir(path.c_str());
-    if (!d) return names;
-    while (struct dirent* e = ::readdir(d)) {
-        std::string name = e->d_name;
-        if (name != "." && name != "..") names.push_back(std::move(name));
-    }
-    ::closedir(d);
-    return names;
+    if (path.empty()) return {};
+    return list_directory(path).value_or(std::vector<std::string>{});
 }
 
 std::vector<FileMapping> data_map_tree_files(std::string_view root, const std::string& src,
@@ -125,7 +111,7 @@ std::vector<std::string> list_rel_files(const std::string& root) {
         if (fs::is_directory(it->path(), st_ec) || !fs::exists(it->path(), st_ec)) continue;
         std::string rel = it->path().lexically_relative(root).generic_string();
         if (rel.empty() || rel == ".." || rel.rfind("../", 0) == 0) continue;
-        if (ends_with(rel, ".provenance.json")) continue;
+        if (rel.ends_with(".provenance.json")) continue;
         out.push_back(std::move(rel));
     }
     std::sort(out.begin(), out.end());

@@ -1,6 +1,6 @@
 #include "core/base/text.h"
 
-#include <fcntl.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "core/base/file_read.h"
 #include "platform/crypto/sha256.h"
 
 namespace quillmesh::core::base {
@@ -126,11 +127,24 @@ std::optional<std::string> relative_to(const std::string& path, const std::strin
     return std::nullopt;
 }
 
-std::string file_digest(const std::string& path) {
-    if (!is_file(path)) return "missing";
-    auto content = read_text_file(path);
+std::string file_digest(const std::string& path, std::optional<std::uint64_t> max_bytes) {
+    FileRead content = read_regular_file(path, max_bytes);
     if (!content) return "missing";
-    return platform::crypto::sha256_hex(*content).substr(0, 12);
+    return platform::crypto::sha256_hex(*content.text).substr(0, 12);
+}
+
+std::string join_strings(const std::vector<std::string>& items, std::string_view sep) {
+    std::string out;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i) out += sep;
+        out += items[i];
+    }
+    return out;
+}
+
+bool is_plain_component(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
 bool is_owner_repo_shorthand(std::string_view text) {
@@ -177,6 +191,11 @@ std::optional<std::string> resolve_owner_repo_from_prompt(std::string_view promp
     return std::nullopt;
 }
 
+bool path_exists(const std::string& path) {
+    struct stat st;
+    return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
+
 bool is_directory(const std::string& path) {
     struct stat st;
     return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -187,38 +206,52 @@ bool is_file(const std::string& path) {
     return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-std::optional<std::string> read_text_file(const std::string& path) {
-    // Regular files only: a named pipe or a device would block the reader or never end.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
+bool is_regular_file(const std::string& path) {
     struct stat st;
-    int err = 0;
-    if (::fstat(fd, &st) != 0)
-        err = errno;
-    else if (!S_ISREG(st.st_mode))
-        err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    if (err) {
-        ::close(fd);
-        errno = err;
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool path_lexists(const std::string& path) {
+    struct stat st;
+    return !path.empty() && ::lstat(path.c_str(), &st) == 0;
+}
+
+bool is_symlink(const std::string& path) {
+    struct stat st;
+    return !path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+std::optional<DirIdentity> directory_identity(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    return DirIdentity{static_cast<unsigned long long>(st.st_dev),
+                       static_cast<unsigned long long>(st.st_ino)};
+}
+
+std::optional<std::vector<std::string>> list_directory(const std::string& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return std::nullopt;
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        names.push_back(std::move(name));
+    }
+    ::closedir(d);
+    return names;
+}
+
+std::optional<std::string> read_text_file(const std::string& path) {
+    FileRead r = read_regular_file(path);
+    if (!r) {
+        // Callers word their own messages from errno, as after any failed system call.
+        if (r.error_number != 0)
+            errno = r.error_number;
+        else
+            errno = r.failure == ReadFailure::directory ? EISDIR : EINVAL;
         return std::nullopt;
     }
-    std::string out;
-    char buf[65536];
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) {
-            out.append(buf, static_cast<size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            err = errno;
-            ::close(fd);
-            errno = err;
-            return std::nullopt;
-        }
-    }
-    ::close(fd);
-    return out;
+    return std::move(r.text);
 }
 
 std::string current_dir() {

@@ -1,10 +1,12 @@
 // Small text and path helpers shared by every family.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillmesh::core::base {
 
@@ -28,18 +30,44 @@ std::string path_join(std::string_view a, std::string_view b);
 // The path relative to root after resolving both; "" for the root itself; none when the
 // path lies outside the root.
 std::optional<std::string> relative_to(const std::string& path, const std::string& root);
-// First 12 hex digits of the file's SHA-256, or "missing" for an absent path, a directory
-// or an unreadable file.
-std::string file_digest(const std::string& path);
+// First 12 hex digits of the SHA-256 of a regular file's bytes, or "missing" for an absent
+// path, anything but a regular file, an unreadable file or one over max_bytes.
+std::string file_digest(const std::string& path,
+                        std::optional<std::uint64_t> max_bytes = std::nullopt);
+
+// A name that may become one path component: non-empty, no separator, no NUL, not "." or
+// "..".
+bool is_plain_component(std::string_view name);
 
 // owner/repo with one "/", both sides of [A-Za-z0-9._-], neither "." nor "..".
 bool is_owner_repo_shorthand(std::string_view text);
 std::optional<std::string> resolve_owner_repo_from_prompt(std::string_view prompt);
 
-// Path tests that count any error as "no".
+// The items with `sep` between each two.
+std::string join_strings(const std::vector<std::string>& items, std::string_view sep);
+
+// Path tests that count any error, and the empty path, as "no". All but the last two
+// follow links.
+bool path_exists(const std::string& path);
 bool is_directory(const std::string& path);
 // Exists and is not a directory.
 bool is_file(const std::string& path);
+bool is_regular_file(const std::string& path);
+// The path itself exists, a dangling link included.
+bool path_lexists(const std::string& path);
+bool is_symlink(const std::string& path);
+// Device and inode of a directory, so that walks can stop where a link leads back up.
+struct DirIdentity {
+    unsigned long long dev = 0;
+    unsigned long long ino = 0;
+    bool operator==(const DirIdentity&) const = default;
+};
+// None when the path is no directory (links followed).
+std::optional<DirIdentity> directory_identity(const std::string& path);
+
+// The entry names of a directory except "." and "..", in the order the system lists them;
+// none when it cannot be opened.
+std::optional<std::vector<std::string>> list_directory(const std::string& dir);
 // The whole file; none when it cannot be read.
 std::optional<std::string> read_text_file(const std::string& path);
 // The absolute current directory, or "" when it cannot be read.

@@ -4,11 +4,11 @@
 #include <optional>
 
 #include "core/base/roots.h"
+#include "core/base/text.h"
 #include "core/build/compile.h"
 #include "core/build/drift.h"
 #include "core/build/fs_ops.h"
 #include "core/build/scratch.h"
-#include "core/build/strings.h"
 #include "core/build/targets.h"
 #include "core/catalog/graph.h"
 
@@ -27,7 +27,7 @@ BuildReport fail(BuildReport report, std::string message) {
 std::vector<std::string> compilation_block(const CompilationResult& r) {
     std::vector<std::string> lines{"Target: " + r.target + "  Product: " + r.product};
     auto list_line = [&](const char* label, const std::vector<std::string>& items) {
-        if (!items.empty()) lines.push_back(label + join_strings(items, ", "));
+        if (!items.empty()) lines.push_back(label + base::join_strings(items, ", "));
     };
     list_line("  \u2713 emitted:     ", r.emitted);
     list_line("  ~ transformed: ", r.transformed);
@@ -63,7 +63,7 @@ BuildReport run_build(const BuildOptions& options) {
         targets = all_emit_targets();
     } else if (!is_known_emit_target(options.target)) {
         return fail(std::move(report), "unknown emit target '" + options.target + "' (available: " +
-                                           join_strings(all_emit_targets(), ", ") + ")");
+                                           base::join_strings(all_emit_targets(), ", ") + ")");
     } else {
         targets.push_back(normalize_emit_target(options.target));
     }
@@ -80,13 +80,13 @@ BuildReport run_build(const BuildOptions& options) {
     }
 
     std::vector<std::string> lines{"", "Mode: " + report.mode + "  Output: " + report.output_root,
-                                   "Targets: " + join_strings(targets, ", ") +
+                                   "Targets: " + base::join_strings(targets, ", ") +
                                        "  Products: " + std::to_string(products.size()),
                                    ""};
     for (const auto& target : targets) {
         for (const auto& product : products) {
             CompilationResult r = compile_target(target, graph, product, work_root, repo_root);
-            lines.push_back(join_strings(compilation_block(r), "\n"));
+            lines.push_back(base::join_strings(compilation_block(r), "\n"));
             lines.push_back("");
             if (!r.errors.empty()) report.ok = false;
             report.results.push_back(std::move(r));
@@ -106,7 +106,7 @@ BuildReport run_build(const BuildOptions& options) {
                             : "\u274c build --check failed (compile errors and/or plugin drift)");
     else
         lines.push_back(report.ok ? "\u2705 build complete" : "\u274c build failed");
-    report.message = join_strings(lines, "\n");
+    report.message = base::join_strings(lines, "\n");
     return report;  // the scratch directory goes with `scratch`
 }
 
@@ -121,11 +121,11 @@ CommandResult build_result(const BuildReport& report) {
     c.data.set("output_root", report.output_root);
     c.data.set("results", std::to_string(report.results.size()));
     c.data.set("drift_count", std::to_string(report.drift.size()));
-    if (!report.drift.empty()) c.data.set("drift", join_strings(report.drift, "|"));
+    if (!report.drift.empty()) c.data.set("drift", base::join_strings(report.drift, "|"));
     std::vector<std::string> summary;
     for (const auto& r : report.results)
         summary.push_back(r.target + "/" + r.product + ":" + std::to_string(r.emitted.size()));
-    c.data.set("emitted_summary", join_strings(summary, ","));
+    c.data.set("emitted_summary", base::join_strings(summary, ","));
     return c;
 }
 

@@ -1,5 +1,6 @@
 #include "core/build/compile.h"
 
+#include "core/base/text.h"
 #include "core/build/fs_ops.h"
 #include "core/build/provenance.h"
 #include "core/build/targets.h"
@@ -7,8 +8,7 @@
 namespace quillmesh::core::build {
 
 bool is_valid_product_id(const std::string& id) {
-    if (id.empty() || id == "." || id == "..") return false;
-    return id.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+    return base::is_plain_component(id);
 }
 
 std::optional<std::vector<catalog::LoadedProduct>> choose_products(

@@ -6,7 +6,6 @@
 #include "core/build/fs_ops.h"
 #include "core/build/rel_files.h"
 #include "core/build/scratch.h"
-#include "core/build/strings.h"
 #include "core/build/targets.h"
 #include "core/catalog/graph.h"
 
@@ -78,7 +77,7 @@ DiffReport run_diff(const DiffOptions& options) {
 
     DiffReport report;
     std::vector<std::string> lines{"quillmesh diff", "Plugins: " + committed_root,
-                                   "Targets: " + join_strings(targets, ", ") +
+                                   "Targets: " + base::join_strings(targets, ", ") +
                                        "  Products: " + std::to_string(products.size()),
                                    ""};
     for (const auto& target : targets) {
@@ -88,7 +87,7 @@ DiffReport run_diff(const DiffOptions& options) {
             e.target = target;
             e.product = product.id;
             if (!r.errors.empty()) {
-                e.error = join_strings(r.errors, "; ");
+                e.error = base::join_strings(r.errors, "; ");
                 report.ok = false;
                 lines.push_back("  \u2717  " + product.id + " \u2192 " + target +
                                 ": compile failed (" + e.error + ")");
@@ -116,7 +115,7 @@ DiffReport run_diff(const DiffOptions& options) {
         }
     }
     lines.push_back("");
-    report.message = join_strings(lines, "\n");
+    report.message = base::join_strings(lines, "\n");
     return report;  // the scratch root goes with `scratch`
 }
 

@@ -1,24 +1,23 @@
 #include "core/build/fs_ops.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 
+#include "core/base/file_read.h"
 #include "core/base/text.h"
-#include "platform/crypto/sha256.h"
 
 namespace quillmesh::core::build {
 
 namespace {
 
 // Catalogue files are small; anything bigger than this is not a document we generate from.
-constexpr off_t kMaxReadBytes = 64L * 1024 * 1024;
+constexpr std::uint64_t kMaxReadBytes = 64ULL * 1024 * 1024;
 
 std::string sys_error() {
     return std::strerror(errno);
@@ -36,36 +35,23 @@ std::string last_component(std::string_view path) {
 }
 
 std::optional<std::vector<std::string>> list_entries(const std::string& dir) {
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return std::nullopt;
-    std::vector<std::string> names;
-    while (dirent* e = ::readdir(d)) {
-        std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        names.push_back(std::move(name));
-    }
-    ::closedir(d);
-    return names;
+    return base::list_directory(dir);
 }
 
 bool path_exists(const std::string& path) {
-    struct stat st;
-    return !path.empty() && ::stat(path.c_str(), &st) == 0;
+    return base::path_exists(path);
 }
 
 bool is_dir(const std::string& path) {
-    struct stat st;
-    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return base::is_directory(path);
 }
 
 bool is_regular(const std::string& path) {
-    struct stat st;
-    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    return base::is_regular_file(path);
 }
 
 bool is_symlink(const std::string& path) {
-    struct stat st;
-    return !path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    return base::is_symlink(path);
 }
 
 Status make_dirs(const std::string& dir) {
@@ -98,50 +84,20 @@ Status write_in_place(const std::string& path, std::string_view content) {
 }
 
 Result<std::string> read_whole(const std::string& path) {
-    // Non-blocking so that opening a pipe returns at once; regular files ignore the flag.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return Result<std::string>::failure(sys_error());
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        std::string msg = sys_error();
-        ::close(fd);
-        return Result<std::string>::failure(msg);
+    base::FileRead r = base::read_regular_file(path, kMaxReadBytes);
+    if (r) return std::move(*r.text);
+    switch (r.failure) {
+        case base::ReadFailure::stat:
+            return Result<std::string>::failure(std::strerror(r.error_number));
+        case base::ReadFailure::directory:
+            return Result<std::string>::failure(std::strerror(EISDIR));
+        default:
+            return Result<std::string>::failure(base::read_failure_text(r));
     }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return Result<std::string>::failure(S_ISDIR(st.st_mode) ? std::strerror(EISDIR)
-                                                                : "not a regular file");
-    }
-    if (st.st_size > kMaxReadBytes) {
-        ::close(fd);
-        return Result<std::string>::failure("file too large");
-    }
-    std::string out;
-    out.reserve(static_cast<size_t>(st.st_size));
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            std::string msg = sys_error();
-            ::close(fd);
-            return Result<std::string>::failure(msg);
-        }
-        out.append(buf, static_cast<size_t>(n));
-        if (static_cast<off_t>(out.size()) > kMaxReadBytes) {
-            ::close(fd);
-            return Result<std::string>::failure("file too large");
-        }
-    }
-    ::close(fd);
-    return out;
 }
 
 std::string file_digest(const std::string& path) {
-    auto content = read_whole(path);
-    if (!content) return "missing";
-    return platform::crypto::sha256_hex(*content).substr(0, 12);
+    return base::file_digest(path, kMaxReadBytes);
 }
 
 Status remove_tree(const std::string& path) {
@@ -152,10 +108,7 @@ Status remove_tree(const std::string& path) {
 }
 
 std::optional<DirKey> dir_key(const std::string& path) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-    return DirKey{static_cast<unsigned long long>(st.st_dev),
-                  static_cast<unsigned long long>(st.st_ino)};
+    return base::directory_identity(path);
 }
 
 void sort_bytes(std::vector<std::string>& v) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/base/result.h"
+#include "core/base/text.h"
 
 namespace quillmesh::core::build {
 
@@ -40,11 +41,7 @@ std::string file_digest(const std::string& path);
 Status remove_tree(const std::string& path);
 
 // Device and inode of a directory, to cut walks that a link leads back up.
-struct DirKey {
-    unsigned long long dev = 0;
-    unsigned long long ino = 0;
-    bool operator==(const DirKey&) const = default;
-};
+using DirKey = base::DirIdentity;
 std::optional<DirKey> dir_key(const std::string& path);
 
 // Ascending unsigned byte order (std::string's own comparison).

@@ -5,7 +5,6 @@
 #include "core/build/fs_ops.h"
 #include "core/build/provenance.h"
 #include "core/build/rel_files.h"
-#include "core/build/strings.h"
 
 namespace quillmesh::core::build {
 
@@ -150,7 +149,7 @@ PluginReport run_plugin_surfaces(const std::string& root, bool check) {
     } else {
         lines.push_back("  \u2713  All plugin surfaces are in sync!");
     }
-    PluginReport r = report_of(count == 0, join_strings(lines, "\n"));
+    PluginReport r = report_of(count == 0, base::join_strings(lines, "\n"));
     r.drift = count;
     return r;
 }

@@ -6,10 +6,8 @@
 
 namespace quillmesh::core::build {
 
-namespace {
-
-std::string member(std::string_view indent, std::string_view key, std::string_view value,
-                   bool comma) {
+std::string json_member_line(std::string_view indent, std::string_view key, std::string_view value,
+                             bool comma) {
     std::string line(indent);
     line += '"';
     line += key;
@@ -18,8 +16,6 @@ std::string member(std::string_view indent, std::string_view key, std::string_vi
     line += comma ? "\",\n" : "\"\n";
     return line;
 }
-
-}  // namespace
 
 std::string compose_plugin_manifest(const catalog::LoadedProduct& product,
                                     const std::vector<std::string>& keywords,
@@ -30,18 +26,18 @@ std::string compose_plugin_manifest(const catalog::LoadedProduct& product,
         keyword_lines += '"' + base::json_escape(keywords[i]) + '"';
     }
     std::string t = "{\n";
-    t += member("  ", "$schema", s.schema_url, true);
-    t += member("  ", "name", base::json_escape(product.id), true);
-    t += member("  ", "version", base::json_escape(version), true);
-    t += member("  ", "description", base::json_escape(product.description), true);
+    t += json_member_line("  ", "$schema", s.schema_url, true);
+    t += json_member_line("  ", "name", base::json_escape(product.id), true);
+    t += json_member_line("  ", "version", base::json_escape(version), true);
+    t += json_member_line("  ", "description", base::json_escape(product.description), true);
     t += "  \"author\": {\n";
-    t += member("    ", "name", s.publisher_name, true);
-    t += member("    ", "email", s.publisher_email, true);
-    t += member("    ", "url", s.project_url, false);
+    t += json_member_line("    ", "name", s.publisher_name, true);
+    t += json_member_line("    ", "email", s.publisher_email, true);
+    t += json_member_line("    ", "url", s.project_url, false);
     t += "  },\n";
-    t += member("  ", "homepage", s.project_url, true);
-    t += member("  ", "repository", s.project_url, true);
-    t += member("  ", "license", "MIT", true);
+    t += json_member_line("  ", "homepage", s.project_url, true);
+    t += json_member_line("  ", "repository", s.project_url, true);
+    t += json_member_line("  ", "license", "MIT", true);
     t += "  \"keywords\": [\n    " + keyword_lines + "\n  ]\n";
     t += "}\n";
     return t;

@@ -19,6 +19,11 @@ struct PluginManifestSettings {
     std::string_view project_url = "https://github.com/quillmesh/quillmesh";
 };
 
+// `"key": "value"` indented, with a trailing comma unless last; the value is written as
+// given, so callers escape catalogue text themselves.
+std::string json_member_line(std::string_view indent, std::string_view key, std::string_view value,
+                             bool comma);
+
 std::string compose_plugin_manifest(const catalog::LoadedProduct& product,
                                     const std::vector<std::string>& keywords,
                                     const std::string& version,

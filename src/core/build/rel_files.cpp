@@ -9,12 +9,6 @@ namespace quillmesh::core::build {
 
 namespace {
 
-bool ends_with_manifest_name(const std::string& rel) {
-    static const std::string suffix = ".provenance.json";
-    return rel.size() >= suffix.size() &&
-           rel.compare(rel.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 void collect(const std::string& root, const std::string& dir, std::vector<DirKey>& ancestors,
              std::vector<std::string>& out) {
     auto names = list_entries(dir);
@@ -33,7 +27,7 @@ void collect(const std::string& root, const std::string& dir, std::vector<DirKey
         auto rel = base::relative_to(path, root);
         if (!rel) continue;
         std::replace(rel->begin(), rel->end(), '\\', '/');
-        if (ends_with_manifest_name(*rel)) continue;
+        if (rel->ends_with(".provenance.json")) continue;
         out.push_back(std::move(*rel));
     }
 }

@@ -16,15 +16,6 @@ bool contains(const List& list, std::string_view name) {
     return std::find(list.begin(), list.end(), name) != list.end();
 }
 
-std::string join(const std::vector<std::string>& names) {
-    std::string out;
-    for (size_t i = 0; i < names.size(); ++i) {
-        if (i > 0) out += ", ";
-        out += names[i];
-    }
-    return out;
-}
-
 bool is_true_word(const std::string& value) {
     return base::to_lower_ascii(base::trim(value)) == "true";
 }
@@ -44,8 +35,8 @@ std::string apply_contract(CanonicalAgent& agent, const std::map<std::string, st
     if (auto v = get(fm, "allowed_tools")) {
         auto split = parse_abstract_tool_list(split_tool_list(*v));
         if (!split.unrecognised.empty())
-            return "agent '" + id +
-                   "': unknown tool(s) in allowed_tools: " + join(split.unrecognised);
+            return "agent '" + id + "': unknown tool(s) in allowed_tools: " +
+                   base::join_strings(split.unrecognised, ", ");
         agent.allowed_tools = split.recognised;
     } else if (auto t = get(fm, "tools")) {
         std::vector<std::string> unknown;
@@ -58,14 +49,16 @@ std::string apply_contract(CanonicalAgent& agent, const std::map<std::string, st
                 agent.allowed_tools.emplace_back(it->value);
             }
         }
-        if (!unknown.empty()) return "agent '" + id + "': unknown Claude tool(s): " + join(unknown);
+        if (!unknown.empty())
+            return "agent '" + id +
+                   "': unknown Claude tool(s): " + base::join_strings(unknown, ", ");
     }
 
     if (auto v = get(fm, "denied_tools")) {
         auto split = parse_abstract_tool_list(split_tool_list(*v));
         if (!split.unrecognised.empty())
-            return "agent '" + id +
-                   "': unknown tool(s) in denied_tools: " + join(split.unrecognised);
+            return "agent '" + id + "': unknown tool(s) in denied_tools: " +
+                   base::join_strings(split.unrecognised, ", ");
         agent.denied_tools = split.recognised;
     }
 

@@ -1,19 +1,16 @@
 #include "core/catalog/data_access.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
+#include <cstdint>
+
+#include "core/base/file_read.h"
+#include "core/base/text.h"
 
 namespace quillmesh::core::catalog {
 
 namespace {
 // Catalogue files are small; anything larger is not one of ours.
-constexpr off_t max_read_bytes = 16 * 1024 * 1024;
+constexpr std::uint64_t max_read_bytes = 16ULL * 1024 * 1024;
 }  // namespace
 
 static size_t last_separator(const std::string& path) {
@@ -32,63 +29,23 @@ std::string base_name(const std::string& path) {
 }
 
 bool is_regular_file(const std::string& path) {
-    struct stat st;
-    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    return base::is_regular_file(path);
 }
 
 Result<std::string> read_text_file(const std::string& path) {
-    // Non-blocking so that a named pipe is refused below instead of waiting for a writer.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return Result<std::string>::failure(path + ": " + std::strerror(errno));
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return Result<std::string>::failure(path + ": not a regular file");
-    }
-    if (st.st_size > max_read_bytes) {
-        ::close(fd);
-        return Result<std::string>::failure(path + ": file too large");
-    }
-    std::string out;
-    char buf[65536];
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return Result<std::string>::failure(path + ": " + std::strerror(err));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-        if (out.size() > static_cast<size_t>(max_read_bytes)) {
-            ::close(fd);
-            return Result<std::string>::failure(path + ": file too large");
-        }
-    }
-    ::close(fd);
-    return out;
+    base::FileRead r = base::read_regular_file(path, max_read_bytes);
+    if (r) return std::move(*r.text);
+    return Result<std::string>::failure(path + ": " + base::read_failure_text(r));
 }
 
 std::optional<std::vector<std::string>> list_dir(const std::string& path) {
-    DIR* d = ::opendir(path.c_str());
-    if (!d) return std::nullopt;
-    std::vector<std::string> names;
-    while (dirent* e = ::readdir(d)) {
-        std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        names.push_back(std::move(name));
-    }
-    ::closedir(d);
-    std::sort(names.begin(), names.end());
+    auto names = base::list_directory(path);
+    if (names) std::sort(names->begin(), names->end());
     return names;
 }
 
 std::optional<DirId> dir_id(const std::string& path) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-    return DirId{static_cast<unsigned long long>(st.st_dev),
-                 static_cast<unsigned long long>(st.st_ino)};
+    return base::directory_identity(path);
 }
 
 }  // namespace quillmesh::core::catalog

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/base/result.h"
+#include "core/base/text.h"
 
 namespace quillmesh::core::catalog {
 
@@ -23,11 +24,7 @@ Result<std::string> read_text_file(const std::string& path);
 std::optional<std::vector<std::string>> list_dir(const std::string& path);
 
 // Identity of a directory (device and inode), used to stop walks at symbolic-link cycles.
-struct DirId {
-    unsigned long long dev = 0;
-    unsigned long long ino = 0;
-    bool operator==(const DirId&) const = default;
-};
+using DirId = base::DirIdentity;
 std::optional<DirId> dir_id(const std::string& path);
 
 }  // namespace quillmesh::core::catalog

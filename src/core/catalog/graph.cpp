@@ -36,11 +36,6 @@ std::string cursor_event_of(const std::string& event) {
     return "";
 }
 
-bool ends_with(const std::string& s, const std::string& suffix) {
-    return s.size() >= suffix.size() &&
-           s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 void load_products(CanonicalGraph& g, const std::string& repo_root) {
     std::string path =
         base::path_join(base::path_join(repo_root, "distributions"), "products.yaml");
@@ -95,7 +90,7 @@ OrderedMap<CanonicalHook> load_hooks(const std::string& dir) {
     auto names = list_dir(dir);
     if (!names) return hooks;
     for (const auto& name : *names) {
-        if (name.size() <= 4 || !ends_with(name, ".yaml")) continue;
+        if (name.size() <= 4 || !name.ends_with(".yaml")) continue;
         auto text = read_text_file(base::path_join(dir, name));
         if (!text) continue;
         auto doc = decode<HookYaml>(*text);

@@ -6,7 +6,6 @@
 #include "core/build/fs_ops.h"
 #include "core/build/plugin_manifest.h"
 #include "core/build/skill_emit.h"
-#include "core/build/strings.h"
 #include "core/emit/agent_plugins_mcp.h"
 #include "core/emit/common_a.h"
 
@@ -22,17 +21,6 @@ constexpr std::string_view kHooksReadme =
     "Claude-specific hooks/agents live here per Agent Plugins \u00a78. Portable clients "
     "ignore this namespace.\n";
 
-std::string member(std::string_view indent, std::string_view key, std::string_view value,
-                   bool comma = true) {
-    std::string line(indent);
-    line += "\"";
-    line += key;
-    line += "\": \"";
-    line += value;
-    line += comma ? "\",\n" : "\"\n";
-    return line;
-}
-
 std::vector<std::string> extension_entries(const catalog::LoadedProduct& p) {
     std::vector<std::string> out;
     if (!p.agents.empty() || !p.hooks.empty()) {
@@ -42,7 +30,7 @@ std::vector<std::string> extension_entries(const catalog::LoadedProduct& p) {
         if (!p.hooks.empty())
             members.push_back("\"hooks\": \"" + std::string(kNamespace) + "/hooks/\"");
         out.push_back("\"" + std::string(kNamespace) + "\": { " +
-                      build::join_strings(members, ", ") + " }");
+                      base::join_strings(members, ", ") + " }");
     }
     out.push_back("\"com.quillmesh.cli\": { \"product\": \"" + base::json_escape(p.id) +
                   "\", \"stability\": \"" + base::json_escape(p.stability) + "\" }");
@@ -85,17 +73,18 @@ std::string compose_agent_plugins_manifest(const catalog::LoadedProduct& p,
                                            const std::string& version) {
     const build::PluginManifestSettings s;
     std::string t = "{\n";
-    t += member("  ", "$schema", agent_plugins_schema_host() + "/schemas/1.0.0/plugin.schema.json");
-    t += member("  ", "name", base::json_escape(p.id));
-    t += member("  ", "version", base::json_escape(version));
-    t += member("  ", "description", base::json_escape(p.description));
+    t += build::json_member_line(
+        "  ", "$schema", agent_plugins_schema_host() + "/schemas/1.0.0/plugin.schema.json", true);
+    t += build::json_member_line("  ", "name", base::json_escape(p.id), true);
+    t += build::json_member_line("  ", "version", base::json_escape(version), true);
+    t += build::json_member_line("  ", "description", base::json_escape(p.description), true);
     t += "  \"author\": {\n";
-    t += member("    ", "name", s.publisher_name);
-    t += member("    ", "url", s.project_url, false);
+    t += build::json_member_line("    ", "name", s.publisher_name, true);
+    t += build::json_member_line("    ", "url", s.project_url, false);
     t += "  },\n";
-    t += member("  ", "homepage", s.project_url);
-    t += member("  ", "repository", s.project_url);
-    t += member("  ", "license", "MIT");
+    t += build::json_member_line("  ", "homepage", s.project_url, true);
+    t += build::json_member_line("  ", "repository", s.project_url, true);
+    t += build::json_member_line("  ", "license", "MIT", true);
     t += "  \"keywords\": [\n";
     auto keywords = agent_plugins_keywords(p.id);
     for (size_t i = 0; i < keywords.size(); ++i)
@@ -132,7 +121,7 @@ void emit_agent_plugins(const build::EmitRequest& r) {
     }
 
     if (!emit_portable_mcp(r) && !r.product.mcp.empty())
-        r.result.warnings.push_back("MCP requested (" + build::join_strings(r.product.mcp, ", ") +
+        r.result.warnings.push_back("MCP requested (" + base::join_strings(r.product.mcp, ", ") +
                                     ") but no servers emitted \u2014 check mcp/templates");
 
     if (!r.product.agents.empty() || !r.product.hooks.empty())

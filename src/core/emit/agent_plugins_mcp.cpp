@@ -62,17 +62,13 @@ std::string entry_text(const std::vector<std::string>& members) {
     return out + " }";
 }
 
-bool starts_with(std::string_view s, std::string_view prefix) {
-    return s.substr(0, prefix.size()) == prefix;
-}
-
 Result<std::string> local_entry(const mcp::McpTemplateJson& t) {
     using R = Result<std::string>;
     const std::string& cmd = t.command;
     if (cmd.find_first_of(" \t") != std::string::npos)
         return R::failure("command must be single token");
     if (cmd.find("..") != std::string::npos) return R::failure("command must not contain ..");
-    if (cmd.find('/') != std::string::npos && !starts_with(cmd, "./"))
+    if (cmd.find('/') != std::string::npos && !cmd.starts_with("./"))
         return R::failure("command with slash must start with ./");
     std::vector<std::string> members{member("type", quoted("stdio")),
                                      member("command", quoted(cmd))};
@@ -114,14 +110,14 @@ Result<std::string> remote_entry(const mcp::McpTemplateJson& t) {
         return R::failure("template has neither command nor transport/url");
     }
     const std::string& url = t.url;
-    if (!starts_with(url, "https://") && !starts_with(url, "http://"))
+    if (!url.starts_with("https://") && !url.starts_with("http://"))
         return R::failure("url must be http(s)");
     std::string_view rest = std::string_view(url).substr(url.find("://") + 3);
     std::string_view authority = rest.substr(0, rest.find('/'));
     if (authority.find('@') != std::string_view::npos)
         return R::failure("url must not contain user info");
     if (url.find('#') != std::string::npos) return R::failure("url must not contain fragment");
-    if (starts_with(url, "http://") && !is_loopback_host(authority))
+    if (url.starts_with("http://") && !is_loopback_host(authority))
         return R::failure("non-loopback url must use https");
 
     std::vector<std::string> members{member("type", quoted(type)), member("url", quoted(url))};
@@ -134,11 +130,6 @@ Result<std::string> remote_entry(const mcp::McpTemplateJson& t) {
         members.push_back(member("headers", string_object(headers)));
     }
     return entry_text(members);
-}
-
-// A server id names a directory under mcp/templates; it must stay one plain component.
-bool is_plain_component(const std::string& id) {
-    return !id.empty() && id != "." && id != ".." && id.find_first_of("/\\") == std::string::npos;
 }
 
 // The template, or a warning (and possibly an omitted note) explaining why there is none.
@@ -180,7 +171,8 @@ bool emit_portable_mcp(const build::EmitRequest& r) {
     if (r.product.mcp.empty()) return false;
     std::map<std::string, std::string> servers;  // byte order of ids, a prefix first
     for (const auto& id : r.product.mcp) {
-        if (!is_plain_component(id)) {
+        // A server id names a directory under mcp/templates.
+        if (!base::is_plain_component(id)) {
             r.result.warnings.push_back("MCP '" + id +
                                         "' skipped: server id must be one plain "
                                         "path component");

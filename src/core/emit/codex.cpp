@@ -5,6 +5,7 @@
 #include "core/build/artifact.h"
 #include "core/build/fs_ops.h"
 #include "core/build/skill_emit.h"
+#include "core/emit/common_a.h"
 #include "core/emit/common_b.h"
 
 namespace quillmesh::core::emit {
@@ -13,17 +14,17 @@ std::string compose_codex_manifest(const catalog::LoadedProduct& product,
                                    const std::string& version) {
     const auto& who = publisher();
     std::string t = json_manifest_head(product, version);
-    t += json_member_line("  ", "maturity", "experimental", true);
+    t += build::json_member_line("  ", "maturity", "experimental", true);
     t += "  \"author\": {\n";
-    t += json_member_line("    ", "name", who.publisher_name, true);
-    t += json_member_line("    ", "email", who.publisher_email, false);
+    t += build::json_member_line("    ", "name", who.publisher_name, true);
+    t += build::json_member_line("    ", "email", who.publisher_email, false);
     t += "  },\n";
-    t += json_member_line("  ", "homepage", who.project_url, true);
-    t += json_member_line("  ", "repository", who.project_url, true);
-    t += json_member_line("  ", "license", "MIT", true);
+    t += build::json_member_line("  ", "homepage", who.project_url, true);
+    t += build::json_member_line("  ", "repository", who.project_url, true);
+    t += build::json_member_line("  ", "license", "MIT", true);
     t += "  \"keywords\": [\n";
     t += "    \"quillmesh\",\n";
-    t += "    \"" + base::json_escape(product_short_id(product.id)) + "\",\n";
+    t += "    \"" + base::json_escape(short_product_id(product.id)) + "\",\n";
     t += "    \"codex\",\n    \"skills\",\n    \"agents\"\n";
     t += "  ]\n";
     t += "}\n";

@@ -29,22 +29,11 @@ const Record* lookup(build::CompilationResult& result, const Record* record, std
 
 }  // namespace
 
-std::string json_member_line(std::string_view indent, std::string_view key, std::string_view value,
-                             bool comma) {
-    std::string line(indent);
-    line += '"';
-    line += key;
-    line += "\": \"";
-    line += value;
-    line += comma ? "\",\n" : "\"\n";
-    return line;
-}
-
 std::string json_manifest_head(const catalog::LoadedProduct& product, const std::string& version) {
     std::string t = "{\n";
-    t += json_member_line("  ", "name", base::json_escape(product.id), true);
-    t += json_member_line("  ", "version", base::json_escape(version), true);
-    t += json_member_line("  ", "description", base::json_escape(product.description), true);
+    t += build::json_member_line("  ", "name", base::json_escape(product.id), true);
+    t += build::json_member_line("  ", "version", base::json_escape(version), true);
+    t += build::json_member_line("  ", "description", base::json_escape(product.description), true);
     return t;
 }
 
@@ -78,20 +67,6 @@ bool emit_agent_files(build::CompilationResult& result, build::StagedOps& staged
         result.emitted.push_back(layout.note + id);
     }
     return true;
-}
-
-std::string product_short_id(std::string_view product_id) {
-    constexpr std::string_view prefix = "quillmesh-";
-    std::string out;
-    size_t pos = 0;
-    for (;;) {
-        size_t hit = product_id.find(prefix, pos);
-        if (hit == std::string_view::npos) break;
-        out.append(product_id.substr(pos, hit - pos));
-        pos = hit + prefix.size();
-    }
-    out.append(product_id.substr(pos));
-    return out;
 }
 
 std::string product_intro(const catalog::LoadedProduct& product) {

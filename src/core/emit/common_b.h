@@ -1,5 +1,5 @@
 // Pieces shared by the Copilot, Windsurf, Pi, Gemini CLI and Codex emitters: the
-// publisher's identity, hand-built JSON lines, product indexes, and the per-agent files
+// publisher's identity, the manifest head, product indexes, and the per-agent files
 // with the lookups that turn a missing skill or agent into a warning.
 #pragma once
 
@@ -18,11 +18,6 @@ inline const build::PluginManifestSettings& publisher() {
     static const build::PluginManifestSettings settings{};
     return settings;
 }
-
-// `"key": "value"` indented, with a trailing comma unless last; the value is written as
-// given, so callers escape catalogue text themselves.
-std::string json_member_line(std::string_view indent, std::string_view key, std::string_view value,
-                             bool comma);
 
 // "{" and the name, version and description members that open every manifest of these
 // targets, each value escaped.
@@ -49,9 +44,6 @@ struct AgentFiles {
 bool emit_agent_files(build::CompilationResult& result, build::StagedOps& staged,
                       const catalog::CanonicalGraph& graph, const catalog::LoadedProduct& product,
                       const std::string& out_root, const AgentFiles& layout);
-
-// The product id with every "quillmesh-" taken out, used as a package keyword.
-std::string product_short_id(std::string_view product_id);
 
 // The opening of a product's Markdown index: "# " and its name (its id when the name is
 // empty), an empty line, the description unchanged and another empty line.

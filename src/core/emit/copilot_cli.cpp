@@ -15,13 +15,13 @@ std::string compose_copilot_cli_manifest(const catalog::LoadedProduct& product,
     const auto& who = publisher();
     std::string t = json_manifest_head(product, version);
     t += "  \"author\": {\n";
-    t += json_member_line("    ", "name", who.publisher_name, true);
-    t += json_member_line("    ", "url", who.project_url, false);
+    t += build::json_member_line("    ", "name", who.publisher_name, true);
+    t += build::json_member_line("    ", "url", who.project_url, false);
     t += "  },\n";
-    t += json_member_line("  ", "repository", who.project_url, true);
-    t += json_member_line("  ", "license", "MIT", true);
-    t += json_member_line("  ", "skills", "skills/", true);
-    t += json_member_line("  ", "agents", "agents/", false);
+    t += build::json_member_line("  ", "repository", who.project_url, true);
+    t += build::json_member_line("  ", "license", "MIT", true);
+    t += build::json_member_line("  ", "skills", "skills/", true);
+    t += build::json_member_line("  ", "agents", "agents/", false);
     t += "}\n";
     return t;
 }

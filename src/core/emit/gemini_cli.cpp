@@ -7,7 +7,6 @@
 #include "core/build/artifact.h"
 #include "core/build/fs_ops.h"
 #include "core/build/skill_emit.h"
-#include "core/build/strings.h"
 #include "core/emit/common_b.h"
 
 namespace quillmesh::core::emit {
@@ -16,12 +15,12 @@ std::string compose_gemini_extension_manifest(const catalog::LoadedProduct& prod
                                               const std::string& version) {
     const auto& who = publisher();
     std::string t = json_manifest_head(product, version);
-    t += json_member_line("  ", "author", who.publisher_name, true);
-    t += json_member_line("  ", "repository", who.project_url, true);
-    t += json_member_line("  ", "license", "MIT", true);
-    t += json_member_line("  ", "geminiCliVersion", ">=0.1.0", true);
+    t += build::json_member_line("  ", "author", who.publisher_name, true);
+    t += build::json_member_line("  ", "repository", who.project_url, true);
+    t += build::json_member_line("  ", "license", "MIT", true);
+    t += build::json_member_line("  ", "geminiCliVersion", ">=0.1.0", true);
     t += "  \"contextFiles\": [],\n";
-    t += json_member_line("  ", "commands", "${extensionPath}/commands.toml", false);
+    t += build::json_member_line("  ", "commands", "${extensionPath}/commands.toml", false);
     t += "}\n";
     return t;
 }
@@ -77,7 +76,7 @@ void emit_gemini_cli(const build::EmitRequest& r) {
         r.result.emitted.push_back("skill:" + id);
     }
     if (!command_lines.empty())
-        write_generated(r, "commands.toml", build::join_strings(command_lines, "\n") + "\n",
+        write_generated(r, "commands.toml", base::join_strings(command_lines, "\n") + "\n",
                         "commands.toml");
 
     AgentFiles context;

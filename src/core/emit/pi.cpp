@@ -5,6 +5,7 @@
 #include "core/build/artifact.h"
 #include "core/build/fs_ops.h"
 #include "core/build/skill_emit.h"
+#include "core/emit/common_a.h"
 #include "core/emit/common_b.h"
 
 namespace quillmesh::core::emit {
@@ -37,17 +38,17 @@ std::string compose_pi_package_json(const catalog::CanonicalGraph& graph,
             agent_paths.push_back("agents/" + base::json_escape(agent->name) + "/AGENT.md");
 
     std::string t = "{\n";
-    t += json_member_line("  ", "name", "@quillmesh/" + base::json_escape(product.id), true);
-    t += json_member_line("  ", "version", base::json_escape(version), true);
-    t += json_member_line("  ", "description", base::json_escape(product.description), true);
-    t += json_member_line("  ", "license", "MIT", true);
+    t += build::json_member_line("  ", "name", "@quillmesh/" + base::json_escape(product.id), true);
+    t += build::json_member_line("  ", "version", base::json_escape(version), true);
+    t += build::json_member_line("  ", "description", base::json_escape(product.description), true);
+    t += build::json_member_line("  ", "license", "MIT", true);
     t += "  \"repository\": {\n";
-    t += json_member_line("    ", "type", "git", true);
-    t += json_member_line("    ", "url", publisher().project_url, false);
+    t += build::json_member_line("    ", "type", "git", true);
+    t += build::json_member_line("    ", "url", publisher().project_url, false);
     t += "  },\n";
     t += "  \"keywords\": [\n";
     t += "    \"quillmesh\",\n    \"pi\",\n    \"skills\",\n    \"agents\",\n";
-    t += "    \"" + base::json_escape(product_short_id(product.id)) + "\"\n";
+    t += "    \"" + base::json_escape(short_product_id(product.id)) + "\"\n";
     t += "  ],\n";
     t += "  \"pi\": {\n";
     t += "    \"skills\": [\n" + entry_lines(skill_paths) + "    ],\n";

@@ -47,9 +47,11 @@ CopilotProjectInstallReport finish(CopilotProjectInstallReport r, const std::str
     return r;
 }
 
-// Resolves the linked project into `p`; on failure the report carries the reason.
+// Resolves the linked project into `p` and refuses a symbolic link on the way to the
+// destination, with `link_message`; on failure the report carries the reason.
 bool open_project(const std::string& workspace, const std::string& project,
-                  CopilotProjectInstallReport& r, ProjectPlaces& p) {
+                  CopilotProjectInstallReport& r, ProjectPlaces& p,
+                  const std::string& link_message) {
     r.project = project;
     auto root = resolve_project_files_root(workspace, project);
     if (!root) {
@@ -58,11 +60,11 @@ bool open_project(const std::string& workspace, const std::string& project,
     }
     r.path = kRelPath;
     p = places_for(*root);
+    if (path_is_symlink(p.github) || path_is_symlink(p.dest)) {
+        r = finish(std::move(r), "unsafe-path", false, link_message);
+        return false;
+    }
     return true;
-}
-
-bool has_link(const ProjectPlaces& p) {
-    return path_is_symlink(p.github) || path_is_symlink(p.dest);
 }
 
 }  // namespace
@@ -73,12 +75,10 @@ CopilotProjectInstallReport copilot_project_install(const std::string& workspace
                                                     const std::string& receipt_dir) {
     CopilotProjectInstallReport r;
     ProjectPlaces p;
-    if (!open_project(workspace, project, r, p)) return r;
-    if (has_link(p))
-        return finish(
-            r, "unsafe-path", false,
-            "The project contains a symbolic link at the Copilot destination. No files were "
-            "changed.");
+    if (!open_project(workspace, project, r, p,
+                      "The project contains a symbolic link at the Copilot destination. No files "
+                      "were changed."))
+        return r;
     if (path_lexists(p.github) && !path_is_dir(p.github))
         return finish(
             r, "path-conflict", false,
@@ -160,12 +160,10 @@ CopilotProjectInstallReport copilot_project_remove(const std::string& workspace,
                                                    const std::string& receipt_dir) {
     CopilotProjectInstallReport r;
     ProjectPlaces p;
-    if (!open_project(workspace, project, r, p)) return r;
-    if (has_link(p))
-        return finish(
-            r, "unsafe-path", false,
-            "The project now contains a symbolic link at the Copilot destination. No files "
-            "were removed.");
+    if (!open_project(workspace, project, r, p,
+                      "The project now contains a symbolic link at the Copilot destination. No "
+                      "files were removed."))
+        return r;
     const std::string receipt_file = receipt_path_for(p, receipt_dir);
     auto receipt_text = path_is_regular(receipt_file) ? read_text_file(receipt_file)
                                                       : Result<std::string>::failure("absent");

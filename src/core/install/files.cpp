@@ -1,15 +1,16 @@
 #include "core/install/files.h"
 
+#include "core/base/file_read.h"
 #include "core/base/fs_service.h"
+#include "core/base/text.h"
 #include "platform/crypto/sha256.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,33 +23,27 @@ std::string join_path(const std::vector<std::string>& parts) {
 }
 
 bool path_lexists(const std::string& path) {
-    struct stat st;
-    return !path.empty() && ::lstat(path.c_str(), &st) == 0;
+    return base::path_lexists(path);
 }
 
 bool path_exists(const std::string& path) {
-    struct stat st;
-    return !path.empty() && ::stat(path.c_str(), &st) == 0;
+    return base::path_exists(path);
 }
 
 bool path_is_dir(const std::string& path) {
-    struct stat st;
-    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return base::is_directory(path);
 }
 
 bool path_is_file(const std::string& path) {
-    struct stat st;
-    return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+    return base::is_file(path);
 }
 
 bool path_is_regular(const std::string& path) {
-    struct stat st;
-    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    return base::is_regular_file(path);
 }
 
 bool path_is_symlink(const std::string& path) {
-    struct stat st;
-    return !path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    return base::is_symlink(path);
 }
 
 std::string real_path(const std::string& path) {
@@ -59,36 +54,11 @@ std::string real_path(const std::string& path) {
 }
 
 Result<std::string> read_text_file(const std::string& path) {
-    // O_NONBLOCK keeps a FIFO planted at a destination from hanging the install.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return Result<std::string>::failure(std::strerror(errno));
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return Result<std::string>::failure("not a regular file");
-    }
     // Destinations and receipts are the user's files: refuse anything absurdly large.
-    constexpr off_t kMaxBytes = 256L * 1024 * 1024;
-    if (st.st_size > kMaxBytes) {
-        ::close(fd);
-        return Result<std::string>::failure("file too large");
-    }
-    std::string out;
-    out.reserve(static_cast<size_t>(st.st_size));
-    char buf[65536];
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return Result<std::string>::failure(std::strerror(err));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return out;
+    constexpr std::uint64_t kMaxBytes = 256ULL * 1024 * 1024;
+    base::FileRead r = base::read_regular_file(path, kMaxBytes);
+    if (r) return std::move(*r.text);
+    return Result<std::string>::failure(base::read_failure_text(r));
 }
 
 Status remove_file(const std::string& path) {
@@ -121,13 +91,6 @@ std::string now_rfc3339_ms() {
 std::string user_home_dir() {
     auto home = base::home_directory();
     return home ? *home : std::string();
-}
-
-bool is_plain_component(const std::string& name) {
-    if (name.empty() || name == "." || name == "..") return false;
-    for (char c : name)
-        if (c == '/' || c == '\\' || c == '\0') return false;
-    return true;
 }
 
 Status ensure_directory(const std::string& dir) {

@@ -37,7 +37,4 @@ std::string now_rfc3339_ms();
 // The user's home: USERPROFILE when set and non-empty, else HOME, else the passwd entry.
 std::string user_home_dir();
 
-// A name that may become one path component: non-empty, no separator, no NUL, not "." or "..".
-bool is_plain_component(const std::string& name);
-
 }  // namespace quillmesh::core::install

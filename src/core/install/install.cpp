@@ -8,6 +8,7 @@
 #include "core/base/data_root.h"
 #include "core/base/fs_service.h"
 #include "core/base/roots.h"
+#include "core/base/text.h"
 #include "core/install/data_root.h"
 #include "core/install/files.h"
 #include "core/install/mappings.h"
@@ -26,15 +27,6 @@ const std::vector<std::string>& valid_tools() {
     static const std::vector<std::string> tools(base::install_valid_tools.begin(),
                                                 base::install_valid_tools.end());
     return tools;
-}
-
-std::string join(const std::vector<std::string>& items, const std::string& sep) {
-    std::string out;
-    for (size_t k = 0; k < items.size(); ++k) {
-        if (k) out += sep;
-        out += items[k];
-    }
-    return out;
 }
 
 bool contains(const std::vector<std::string>& items, const std::string& item) {
@@ -116,7 +108,7 @@ ToolInstallResult install_one_tool(const std::string& tool, const std::string& d
         "", (dry_run ? "  [info]  Reviewing: " : "  [info]  Installing: ") + tool};
     auto fail = [&](const std::string& line) {
         lines.push_back(line);
-        return ToolInstallResult{false, 0, join(lines, "\n")};
+        return ToolInstallResult{false, 0, base::join_strings(lines, "\n")};
     };
     if (!profile_source_present(tool, data_root))
         return fail("  ⚠  Profile source not found for " + tool);
@@ -171,7 +163,7 @@ ToolInstallResult install_one_tool(const std::string& tool, const std::string& d
     auto committed = tx.commit();
     if (!committed) return fail("  ✗  Install commit failed: " + committed.message());
     if (!committed->empty()) lines.push_back("  ✓  Saved install receipt for " + tool);
-    return ToolInstallResult{true, count, join(lines, "\n")};
+    return ToolInstallResult{true, count, base::join_strings(lines, "\n")};
 }
 
 InstallReport run_install(const InstallOptions& options) {
@@ -220,7 +212,7 @@ InstallReport run_install(const InstallOptions& options) {
                 "  ⚠  or specify with: --tools "
                 "claude-code,cursor,opencode,copilot,windsurf,pi,muse-code");
             report.ok = false;
-            report.message = join(lines, "\n");
+            report.message = base::join_strings(lines, "\n");
             return report;
         }
         for (const auto& name : requested) lines.push_back("  [info]    Detected: " + name);
@@ -233,7 +225,7 @@ InstallReport run_install(const InstallOptions& options) {
             report.targets.push_back(name);
     }
     lines.push_back("");
-    lines.push_back("  [info]  Tools to install: " + join(report.targets, ", "));
+    lines.push_back("  [info]  Tools to install: " + base::join_strings(report.targets, ", "));
     if (options.dry_run)
         lines.push_back(
             "  [info]  Targets are limited to the current user home; no files or receipts will be "
@@ -254,8 +246,8 @@ InstallReport run_install(const InstallOptions& options) {
             continue;
         }
         if (!contains(valid_tools(), name)) {
-            lines.push_back("  ⚠  Unknown tool: " + name + " (valid: " + join(valid_tools(), ", ") +
-                            ")");
+            lines.push_back("  ⚠  Unknown tool: " + name +
+                            " (valid: " + base::join_strings(valid_tools(), ", ") + ")");
             skipped_names.push_back(name);
             ++report.skipped;
             continue;
@@ -278,9 +270,11 @@ InstallReport run_install(const InstallOptions& options) {
     lines.push_back("Installation summary");
     if (!installed.empty())
         lines.push_back((options.dry_run ? "  [dry]   Reviewed: " : "  ✓  Installed: ") +
-                        join(installed, ", "));
-    if (!skipped_names.empty()) lines.push_back("  -  Skipped:   " + join(skipped_names, ", "));
-    if (!report.failures.empty()) lines.push_back("  ✗  Failed:    " + join(report.failures, ", "));
+                        base::join_strings(installed, ", "));
+    if (!skipped_names.empty())
+        lines.push_back("  -  Skipped:   " + base::join_strings(skipped_names, ", "));
+    if (!report.failures.empty())
+        lines.push_back("  ✗  Failed:    " + base::join_strings(report.failures, ", "));
     lines.push_back("");
     if (options.dry_run) {
         lines.push_back(
@@ -293,7 +287,7 @@ InstallReport run_install(const InstallOptions& options) {
         lines.push_back("  [info]    2. Run 'quillmesh doctor' to verify the installation");
     }
     report.files_written = files;
-    report.message = join(lines, "\n");
+    report.message = base::join_strings(lines, "\n");
     report.ok = report.failures.empty();
     return report;
 }
@@ -308,8 +302,8 @@ CommandResult install_result(const InstallReport& report) {
     r.data.set("tools_ok", std::to_string(report.tools_ok));
     r.data.set("skipped", std::to_string(report.skipped));
     r.data.set("dry_run", report.dry_run ? "true" : "false");
-    r.data.set("failures", join(report.failures, ","));
-    r.data.set("targets", join(report.targets, ","));
+    r.data.set("failures", base::join_strings(report.failures, ","));
+    r.data.set("targets", base::join_strings(report.targets, ","));
     return r;
 }
 

@@ -1,7 +1,5 @@
 #include "core/install/mappings.h"
 
-#include <dirent.h>
-
 #include <cstdlib>
 
 #include "core/base/constants.h"
@@ -29,15 +27,7 @@ void warn(std::vector<std::string>* warnings, const std::string& what, const std
 }
 
 std::vector<std::string> list_dir(const std::string& dir) {
-    std::vector<std::string> names;
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return names;
-    while (struct dirent* e = ::readdir(d)) {
-        std::string name = e->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(d);
-    return names;
+    return base::list_directory(dir).value_or(std::vector<std::string>{});
 }
 
 std::string parent_of_root(const std::string& root) {
@@ -116,7 +106,7 @@ std::vector<InstallMapping> agent_dest_mappings(const std::string& tool, const s
     std::vector<InstallMapping> out;
     // std::map iterates in ascending byte order of the names.
     for (const auto& [name, path] : agents) {
-        if (!is_plain_component(name)) {
+        if (!base::is_plain_component(name)) {
             warn(warnings, "agent", name);
             continue;
         }
@@ -132,11 +122,11 @@ Result<std::vector<InstallMapping>> catalog_skill_mappings(const std::string& ro
     if (!layout) return Result<std::vector<InstallMapping>>::failure(layout.message());
     std::vector<InstallMapping> out;
     for (const auto& skill : *layout) {
-        if (!is_plain_component(skill.domain)) {
+        if (!base::is_plain_component(skill.domain)) {
             warn(warnings, "skill domain", skill.domain);
             continue;
         }
-        if (!is_plain_component(skill.name)) {
+        if (!base::is_plain_component(skill.name)) {
             warn(warnings, "skill", skill.name);
             continue;
         }

@@ -8,10 +8,6 @@
 namespace quillmesh::core::install {
 namespace {
 
-bool ends_with_json(const std::string& path) {
-    return path.size() >= 5 && path.compare(path.size() - 5, 5, ".json") == 0;
-}
-
 // The object of a JSON text, with repeated names folded; none when it is not an object.
 bool read_object(const Result<std::string>& text, JsonValue& out) {
     if (!text) return false;
@@ -66,7 +62,7 @@ Result<std::string> stage_install_mapping(InstallTransaction& tx, const InstallM
     // A link at the destination is the user's own arrangement: never replace it.
     if (path_is_symlink(dest)) return std::string("skip_preserve");
 
-    if (ends_with_json(dest) && path_exists(dest) && !path_is_dir(dest) && !force) {
+    if (dest.ends_with(".json") && path_exists(dest) && !path_is_dir(dest) && !force) {
         JsonValue incoming, existing;
         if (!read_object(read_mapping_source(mapping.source), incoming) ||
             !read_object(read_text_file(dest), existing))

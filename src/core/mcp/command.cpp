@@ -112,12 +112,12 @@ McpReport mcp_list(std::string_view root, const std::string& config_path) {
                                               : "- disabled";
         auto vars = template_env_vars(root, id);
         lines.push_back("  " + pad(id, 16) + "  " + pad(status, 12) + "  " +
-                        (vars.empty() ? std::string("(none)") : join_text(vars, ", ")));
+                        (vars.empty() ? std::string("(none)") : base::join_strings(vars, ", ")));
     }
     lines.push_back("");
     lines.push_back("Run: quillmesh mcp setup <provider>");
     lines.push_back("");
-    return {true, join_text(lines, "\n"), static_cast<int>(ids.size())};
+    return {true, base::join_strings(lines, "\n"), static_cast<int>(ids.size())};
 }
 
 McpReport mcp_uninstall(const std::string& config_path, const std::string& provider) {
@@ -148,7 +148,7 @@ McpReport mcp_setup(std::string_view root, const std::string& config_path,
     auto known = list_known_mcp_providers(root);
     if (!contains_id(known, provider))
         return fail("Provider '" + provider +
-                    "' not found.\n  Available: " + join_text(known, ", "));
+                    "' not found.\n  Available: " + base::join_strings(known, ", "));
 
     auto meta = load_registry_meta(root, provider);
     std::vector<std::string> required =
@@ -156,7 +156,7 @@ McpReport mcp_setup(std::string_view root, const std::string& config_path,
 
     std::vector<std::string> lines{"", "MCP setup: " + provider, ""};
     if (!required.empty()) {
-        lines.push_back("  Required env vars: " + join_text(required, ", "));
+        lines.push_back("  Required env vars: " + base::join_strings(required, ", "));
         lines.push_back("  (values read from environment if set; never stored or printed)");
     } else {
         lines.push_back("  ⚠  No environment variables required for this provider.");
@@ -203,7 +203,7 @@ McpReport mcp_setup(std::string_view root, const std::string& config_path,
     lines.push_back("  Export env vars in your shell profile (never commit tokens):");
     for (const auto& name : required) lines.push_back("    export " + name + "=\"<your-value>\"");
     lines.push_back("");
-    return {true, join_text(lines, "\n"), 1};
+    return {true, base::join_strings(lines, "\n"), 1};
 }
 
 }  // namespace quillmesh::core::mcp

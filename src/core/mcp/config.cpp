@@ -2,16 +2,17 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <optional>
 
+#include "core/base/file_read.h"
 #include "core/base/text.h"
 #include "core/mcp/record_reader.h"
 #include "core/mcp/store.h"
@@ -74,17 +75,16 @@ void append_quoted(std::string& out, std::string_view text) {
 }
 
 // Far above any real configuration; keeps a stray huge file from being slurped.
-constexpr off_t max_config_bytes = 8 << 20;
+constexpr std::uint64_t max_config_bytes = 8 << 20;
 
 // Nothing for a path that is no regular file; an error when the file cannot be read.
 Result<std::optional<std::string>> read_user_file(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::optional<std::string>();
-    if (st.st_size > max_config_bytes)
+    if (!base::is_regular_file(path)) return std::optional<std::string>();
+    base::FileRead text = base::read_regular_file(path, max_config_bytes);
+    if (text.failure == base::ReadFailure::too_large)
         return Result<std::optional<std::string>>::failure(path + " is too large", 1);
-    auto text = base::read_text_file(path);
     if (!text) return Result<std::optional<std::string>>::failure("cannot read " + path, 1);
-    return std::optional<std::string>(std::move(*text));
+    return std::move(text.text);
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ int health_of(std::string_view root, const std::string& id, const McpProbeSettin
     if (meta->env.empty()) {
         lines.push_back("  ✓  required env: (none)");
     } else {
-        lines.push_back("  ✓  required env: " + join_text(meta->env, ", "));
+        lines.push_back("  ✓  required env: " + base::join_strings(meta->env, ", "));
         for (const auto& name : meta->env)
             lines.push_back(env_is_set(name)
                                 ? "  ✓  " + name + ": set"
@@ -199,7 +199,7 @@ McpReport mcp_health(std::string_view root, const std::string& provider,
     int errors = 0;
     for (const auto& id : ids) errors += health_of(root, id, probe, lines);
     lines.push_back("");
-    return {errors == 0, join_text(lines, "\n"), static_cast<int>(ids.size())};
+    return {errors == 0, base::join_strings(lines, "\n"), static_cast<int>(ids.size())};
 }
 
 McpReport mcp_doctor(std::string_view root, const std::string& config_path,
@@ -227,7 +227,7 @@ McpReport mcp_doctor(std::string_view root, const std::string& config_path,
     lines.push_back("── Summary: " + std::to_string(t.ok) + " ok, " + std::to_string(t.warnings) +
                     " warnings, " + std::to_string(t.errors) + " errors ──");
     lines.push_back("");
-    return {t.errors == 0, join_text(lines, "\n"), static_cast<int>(ids.size())};
+    return {t.errors == 0, base::join_strings(lines, "\n"), static_cast<int>(ids.size())};
 }
 
 }  // namespace quillmesh::core::mcp

@@ -15,10 +15,6 @@ namespace {
 
 constexpr std::string_view template_file = "config.template.json";
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 // Trims white space, then double quotes, then single quotes from both ends.
 std::string unquote(std::string_view raw) {
     std::string s = base::trim(raw);
@@ -114,7 +110,7 @@ std::vector<std::string> list_known_mcp_providers(std::string_view root) {
     std::string reg = mcp_registry_dir(root);
     if (!root.empty() && base::data_is_dir(root, reg)) {
         for (const auto& name : base::data_ls(root, reg)) {
-            if (!ends_with(name, ".yaml")) continue;
+            if (!name.ends_with(".yaml")) continue;
             std::string id = name.substr(0, name.size() - 5);
             if (!contains_id(ids, id)) ids.push_back(id);
         }

@@ -5,15 +5,6 @@
 
 namespace quillmesh::core::mcp {
 
-std::string join_text(const std::vector<std::string>& items, std::string_view sep) {
-    std::string out;
-    for (size_t i = 0; i < items.size(); ++i) {
-        if (i) out += sep;
-        out += items[i];
-    }
-    return out;
-}
-
 bool env_is_set(const std::string& name) {
     const char* v = std::getenv(name.c_str());
     return v && *v;

@@ -7,7 +7,6 @@
 
 namespace quillmesh::core::mcp {
 
-std::string join_text(const std::vector<std::string>& items, std::string_view sep);
 // Set to a non-empty value. Only ever tested, never shown.
 bool env_is_set(const std::string& name);
 bool contains_id(const std::vector<std::string>& ids, std::string_view id);

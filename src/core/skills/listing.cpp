@@ -97,7 +97,7 @@ SkillsReport skills_list(const std::string& root, const std::string& domain) {
             std::string path = base::FsService::join({root, "skills", group, name, "SKILL.md"});
             // Catalogue names become path parts: anything but a plain name is never opened.
             bool present = false;
-            if (is_plain_name(group) && is_plain_name(name))
+            if (base::is_plain_component(group) && base::is_plain_component(name))
                 present = embedded
                               ? base::embedded_is_file("skills/" + group + "/" + name + "/SKILL.md")
                               : base::is_file(path);
@@ -114,7 +114,7 @@ SkillsReport skills_list(const std::string& root, const std::string& domain) {
     lines.push_back("");
 
     report.ok = true;
-    report.message = join_lines(lines);
+    report.message = base::join_strings(lines, "\n");
     report.count = total;
     return report;
 }

@@ -10,18 +10,4 @@ Result<std::string> read_skill_file(const std::string& path) {
     return catalog::read_text_file(path);
 }
 
-std::string join_lines(const std::vector<std::string>& lines) {
-    std::string out;
-    for (size_t i = 0; i < lines.size(); ++i) {
-        if (i) out += '\n';
-        out += lines[i];
-    }
-    return out;
-}
-
-bool is_plain_name(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." &&
-           name.find_first_of("/\\") == std::string::npos && name.find('\0') == std::string::npos;
-}
-
 }  // namespace quillmesh::core::skills

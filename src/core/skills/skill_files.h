@@ -12,10 +12,4 @@ namespace quillmesh::core::skills {
 // in a user's directory included, is refused without being opened.
 Result<std::string> read_skill_file(const std::string& path);
 
-// The lines joined by line feeds, with none after the last.
-std::string join_lines(const std::vector<std::string>& lines);
-
-// A name that can stand as one path component: not empty, no separator, not "." or "..".
-bool is_plain_name(const std::string& name);
-
 }  // namespace quillmesh::core::skills

@@ -1,7 +1,5 @@
 #include "core/skills/sync.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -74,16 +72,6 @@ Result<std::string> read_source(const SourceSkill& s) {
     return std::string(*text);
 }
 
-bool is_symlink(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
-bool lexists(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
 using SyncRecord = std::map<std::string, std::string>;
 
 // A missing or unreadable record owns nothing, so every differing file is kept aside.
@@ -111,7 +99,8 @@ std::string record_text(const SyncRecord& record) {
 // The first of path.bak, path.bak.2, path.bak.3, ... that names nothing yet.
 std::string free_backup_name(const std::string& path) {
     std::string candidate = path + ".bak";
-    for (int n = 2; lexists(candidate); ++n) candidate = path + ".bak." + std::to_string(n);
+    for (int n = 2; base::path_lexists(candidate); ++n)
+        candidate = path + ".bak." + std::to_string(n);
     return candidate;
 }
 
@@ -158,7 +147,7 @@ SkillSyncResult sync_skills_copy(const std::string& root, const std::string& des
                 continue;
             }
         }
-        if (is_symlink(target_dir) || is_symlink(target)) {
+        if (base::is_symlink(target_dir) || base::is_symlink(target)) {
             result.lines.push_back("  ⚠  " + name + ": " + target +
                                    " goes through a symbolic link; left unchanged");
             continue;
@@ -208,10 +197,10 @@ Result<std::string> cursor_skills_index(const std::string& root, std::int32_t* e
         std::string dir = Join::join({root, "skills", group, skill.name});
         // Catalogue names become path parts: only plain names are ever opened. An empty
         // group adds nothing to the join, so the skill sits directly under skills/.
-        std::string description =
-            (group.empty() || is_plain_name(group)) && is_plain_name(skill.name)
-                ? skill_description(Join::join({dir, "SKILL.md"}))
-                : std::string();
+        std::string description = (group.empty() || base::is_plain_component(group)) &&
+                                          base::is_plain_component(skill.name)
+                                      ? skill_description(Join::join({dir, "SKILL.md"}))
+                                      : std::string();
         if (!first) text += ',';
         first = false;
         text += "{\"name\":" + quoted(skill.name) + ",\"group\":" + quoted(group) +
@@ -273,7 +262,7 @@ SkillsReport skills_sync(const std::vector<std::string>& tools, const std::strin
         lines.push_back("");
     }
     report.ok = ok;
-    report.message = join_lines(lines);
+    report.message = base::join_strings(lines, "\n");
     report.count = total;
     return report;
 }

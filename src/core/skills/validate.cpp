@@ -62,7 +62,7 @@ SkillDirCheck check_skill(const std::string& shown, const std::string& dir_name,
         ++check.warnings;
     }
     if (check.errors == 0) lines.push_back("  ✓  " + shown + "/SKILL.md");
-    check.text = join_lines(lines);
+    check.text = base::join_strings(lines, "\n");
     return check;
 }
 
@@ -93,7 +93,7 @@ struct Walk {
         else
             lines.push_back("  ✓  All SKILL.md files are valid!");
         report.ok = report.errors == 0;
-        report.message = join_lines(lines);
+        report.message = base::join_strings(lines, "\n");
         return report;
     }
 };

@@ -8,9 +8,10 @@
 #include <cerrno>
 #include <thread>
 
-#include "base_test_util.h"
 #include "core/base/fs_service.h"
+#include "core/base/text.h"
 #include "platform/fs/disk.h"
+#include "process_guards.h"
 #include "test_support.h"
 
 namespace quillmesh::core::base {

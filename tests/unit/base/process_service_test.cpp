@@ -2,8 +2,8 @@
 
 #include <signal.h>
 
-#include "base_test_util.h"
 #include "core/base/process_service.h"
+#include "process_guards.h"
 #include "test_support.h"
 
 namespace quillmesh::core::base {

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <functional>
 
-#include "base_test_util.h"
 #include "core/base/roots.h"
 #include "core/base/store.h"
+#include "process_guards.h"
 #include "test_support.h"
 
 namespace quillmesh::core::base {

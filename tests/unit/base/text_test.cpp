@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "core/base/data_root.h"
 #include "core/base/text.h"
 #include "core/base/version.h"
@@ -61,6 +63,75 @@ TEST(FileDigest, ShortSha256OrMissing) {
     EXPECT_EQ(file_digest(t("nope")), "missing");
 }
 
+TEST(JoinStrings, PutsTheSeparatorBetweenItemsOnly) {
+    using V = std::vector<std::string>;
+    EXPECT_EQ(join_strings(V{}, ", "), "");
+    EXPECT_EQ(join_strings(V{"a"}, ", "), "a");
+    EXPECT_EQ(join_strings(V{"a", "", "c"}, "\n"), "a\n\nc");
+}
+
+TEST(PathTests, FollowLinksExceptTheLinkTestsAndCountTheEmptyPathAsNothing) {
+    testing::TempDir t;
+    const std::string file = t.write("file", "x");
+    testing::make_dirs(t("dir"));
+    ASSERT_EQ(::mkfifo(t("pipe").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink(file.c_str(), t("to-file").c_str()), 0);
+    ASSERT_EQ(::symlink(t("gone").c_str(), t("dangling").c_str()), 0);
+    struct Case {
+        std::string path;
+        bool exists, dir, file, regular, lexists, link;
+    };
+    const Case cases[] = {
+        {file, true, false, true, true, true, false},
+        {t("dir"), true, true, false, false, true, false},
+        {t("pipe"), true, false, true, false, true, false},
+        {t("to-file"), true, false, true, true, true, true},
+        {t("dangling"), false, false, false, false, true, true},
+        {t("absent"), false, false, false, false, false, false},
+        {"", false, false, false, false, false, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(path_exists(c.path), c.exists) << c.path;
+        EXPECT_EQ(is_directory(c.path), c.dir) << c.path;
+        EXPECT_EQ(is_file(c.path), c.file) << c.path;
+        EXPECT_EQ(is_regular_file(c.path), c.regular) << c.path;
+        EXPECT_EQ(path_lexists(c.path), c.lexists) << c.path;
+        EXPECT_EQ(is_symlink(c.path), c.link) << c.path;
+    }
+}
+
+TEST(DirectoryIdentity, SeesThroughLinksAndIgnoresFiles) {
+    testing::TempDir t;
+    testing::make_dirs(t("a/b"));
+    ASSERT_EQ(::symlink(t("a").c_str(), t("a/b/up").c_str()), 0);
+    auto a = directory_identity(t("a"));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(directory_identity(t("a/b/up")), a);
+    EXPECT_NE(directory_identity(t("a/b")), a);
+    EXPECT_EQ(directory_identity(t.write("f", "")), std::nullopt);
+    EXPECT_EQ(directory_identity(t("absent")), std::nullopt);
+}
+
+TEST(ListDirectory, NamesEveryEntryButTheDotsOrNoneWithoutADirectory) {
+    testing::TempDir t;
+    t.write("b", "");
+    t.write(".hidden", "");
+    testing::make_dirs(t("a"));
+    auto names = list_directory(t.path());
+    ASSERT_TRUE(names);
+    std::sort(names->begin(), names->end());
+    EXPECT_EQ(*names, (std::vector<std::string>{".hidden", "a", "b"}));
+    EXPECT_EQ(list_directory(t("b")), std::nullopt);
+    EXPECT_EQ(list_directory(t("absent")), std::nullopt);
+}
+
+TEST(FileDigest, AFileOverTheCapCountsAsMissing) {
+    testing::TempDir t;
+    const std::string abc = t.write("abc", "abc");
+    EXPECT_EQ(file_digest(abc, 3), "ba7816bf8f01");
+    EXPECT_EQ(file_digest(abc, 2), "missing");
+}
+
 TEST(FileReaders, ANamedPipeIsNeverOpenedForReading) {
     // Nothing writes to the pipe: a reader that opened it would wait for ever.
     testing::TempDir t;
@@ -73,6 +144,14 @@ TEST(FileReaders, ANamedPipeIsNeverOpenedForReading) {
     auto r = data_read_file(t("root"), fifo);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.message().rfind("read failed: " + fifo + ": ", 0), 0u) << r.message();
+}
+
+TEST(PlainComponent, RefusesDotsSeparatorsAndNul) {
+    for (const char* yes : {"a", "quillmesh-core", "...", ".hidden", "a b"})
+        EXPECT_TRUE(is_plain_component(yes)) << yes;
+    for (const std::string& no :
+         std::vector<std::string>{"", ".", "..", "a/b", "/", "a\\b", std::string("a\0b", 3)})
+        EXPECT_FALSE(is_plain_component(no)) << no;
 }
 
 TEST(OwnerRepo, Shorthand) {

@@ -3,10 +3,10 @@
 #include <climits>
 #include <cstdlib>
 
-#include "base_test_util.h"
 #include "core/base/constants.h"
 #include "core/base/version.h"
 #include "core/base/workspace_root.h"
+#include "process_guards.h"
 #include "test_support.h"
 
 namespace quillmesh::core::base {

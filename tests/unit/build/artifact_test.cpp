@@ -44,7 +44,7 @@ TEST(WriteTextArtifact, RootThroughALinkOrARelativePathStillGivesTheRelativePath
     StagedOps staged;
     write_text_artifact(t("real/p/a.txt"), "x", "generated", t("link"), r, staged);
     {
-        testing::ScopedCwd cwd(t.path());
+        testing::CwdGuard cwd(t.path());
         write_text_artifact("real/p/b.txt", "y", "generated", "real", r, staged);
     }
     ASSERT_EQ(staged.size(), 2u);
@@ -67,7 +67,7 @@ TEST(WriteTextArtifact, SourceDigestIsNotApplicableUnlessTheSourceIsARegularFile
     t.write("cwd/generated", "a file named generated");
     t.write("cwd/Generated", "another");
     std::filesystem::create_directories(t("cwd/dir"));
-    testing::ScopedCwd cwd(t("cwd"));
+    testing::CwdGuard cwd(t("cwd"));
     struct Case {
         std::string source;
         std::string digest;

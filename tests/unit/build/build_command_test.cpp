@@ -171,7 +171,8 @@ TEST_F(BuildFixture, EarlyFailuresLeaveOnlyTheirMessage) {
 
     // A scratch directory that cannot be made.
     f.dir.write("not-a-dir", "x");
-    testing::ScopedEnv tmp("TMPDIR", f.dir("not-a-dir"));
+    testing::EnvGuard env;
+    env.set("TMPDIR", f.dir("not-a-dir"));
     BuildReport no_tmp = run_build(check_build());
     EXPECT_FALSE(no_tmp.ok);
     EXPECT_EQ(no_tmp.message.rfind("temp output mkdir failed: ", 0), 0u);

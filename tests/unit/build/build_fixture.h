@@ -12,47 +12,10 @@
 #include "core/build/build_command.h"
 #include "core/build/compilation_result.h"
 #include "core/catalog/graph.h"
+#include "process_guards.h"
 #include "test_support.h"
 
 namespace quillmesh::testing {
-
-// Sets or unsets one environment variable and restores it on scope exit.
-class ScopedEnv {
-  public:
-    ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-        if (const char* old = std::getenv(name_.c_str())) old_ = old;
-        if (value)
-            ::setenv(name_.c_str(), value->c_str(), 1);
-        else
-            ::unsetenv(name_.c_str());
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_.c_str(), old_->c_str(), 1);
-        else
-            ::unsetenv(name_.c_str());
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
-
-// Changes the working directory and restores it on scope exit.
-class ScopedCwd {
-  public:
-    explicit ScopedCwd(const std::string& dir) : old_(std::filesystem::current_path()) {
-        std::filesystem::current_path(dir);
-    }
-    ~ScopedCwd() { std::filesystem::current_path(old_); }
-    ScopedCwd(const ScopedCwd&) = delete;
-    ScopedCwd& operator=(const ScopedCwd&) = delete;
-
-  private:
-    std::filesystem::path old_;
-};
 
 // A copy of tests/fixtures/build/checkout in a temporary directory, found through
 // QUILLMESH_ROOT, with TMPDIR pointed at an empty directory of its own.
@@ -60,11 +23,12 @@ struct CheckoutFixture {
     TempDir dir;
     std::string root = dir("checkout");
     std::string tmp = dir("tmp");
-    ScopedEnv env_root{"QUILLMESH_ROOT", root};
-    ScopedEnv env_ws{"AI_WORKSPACE", std::nullopt};
-    ScopedEnv env_tmp{"TMPDIR", tmp};
+    EnvGuard env;
 
     CheckoutFixture() {
+        env.set("QUILLMESH_ROOT", root);
+        env.unset("AI_WORKSPACE");
+        env.set("TMPDIR", tmp);
         std::filesystem::copy(std::string(QUILLMESH_FIXTURES) + "/build/checkout", root,
                               std::filesystem::copy_options::recursive);
         std::filesystem::create_directories(tmp);

@@ -28,9 +28,10 @@ struct PluginFixture : ::testing::Test {
 
 TEST(PluginCommand, HelpNeedsNoCheckout) {
     testing::TempDir empty;
-    testing::ScopedCwd cwd(empty.path());
-    testing::ScopedEnv root("QUILLMESH_ROOT", std::nullopt);
-    testing::ScopedEnv ws("AI_WORKSPACE", std::nullopt);
+    testing::CwdGuard cwd(empty.path());
+    testing::EnvGuard env;
+    env.unset("QUILLMESH_ROOT");
+    env.unset("AI_WORKSPACE");
     for (const char* sub : {"", "help", "-h", "--help"}) {
         PluginReport r = plugin(sub);
         EXPECT_TRUE(r.ok);

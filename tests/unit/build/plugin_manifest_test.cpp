@@ -49,7 +49,8 @@ TEST(PluginManifest, EmptyKeywordsAndEscapedValues) {
 
 TEST(PluginManifest, IsStagedAsGeneratedWithTheResolvedVersion) {
     testing::TempDir t;
-    testing::ScopedEnv root("QUILLMESH_ROOT", t.path());
+    testing::EnvGuard env;
+    env.set("QUILLMESH_ROOT", t.path());
     t.write("VERSION", "3.1.4\n");
     CompilationResult r;
     StagedOps staged;

@@ -40,7 +40,8 @@ TEST(ProvenanceEncoding, EscapesNonAsciiAndKeepsEmptyMembers) {
 
 TEST(WriteProvenance, WritesBesideTheProductAndOverwrites) {
     TempDir t;
-    testing::ScopedEnv root("QUILLMESH_ROOT", t.path());
+    testing::EnvGuard env;
+    env.set("QUILLMESH_ROOT", t.path());
     t.write("VERSION", "2.0.0\n");
     t.write("out/p/.provenance.json", "old");
     auto path = write_provenance(t("out/p"), "p", "cursor", {{"p/a", "generated", "n/a", "abc"}});

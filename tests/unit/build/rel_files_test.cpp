@@ -30,7 +30,7 @@ TEST(ListRelFiles, RootsThatAreNotDirectoriesAndOtherSpellings) {
     EXPECT_TRUE(list_rel_files(t("absent")).empty());
     EXPECT_TRUE(list_rel_files(t("root/f")).empty());
     EXPECT_EQ(list_rel_files(t("root") + "/"), Files{"f"});
-    testing::ScopedCwd cwd(t.path());
+    testing::CwdGuard cwd(t.path());
     EXPECT_EQ(list_rel_files("root"), Files{"f"});
 }
 

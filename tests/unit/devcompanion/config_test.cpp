@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "../base/base_test_util.h"
 #include "core/base/text.h"
+#include "process_guards.h"
 #include "test_support.h"
 
 using quillmesh::core::devcompanion::DcConfig;

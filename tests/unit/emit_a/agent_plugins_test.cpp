@@ -19,9 +19,11 @@ TEST(Keywords, ShortIdDropsEveryPrefixOccurrence) {
         {"quillmesh-core", "core"},   {"forge", "forge"},
         {"quillmesh-", ""},           {"", ""},
         {"quill", "quill"},           {"my-quillmesh-x-quillmesh-y", "my-x-y"},
-        {"quillmesh-quillmesh-", ""},
+        {"quillmesh-quillmesh-", ""}, {"quillmesh-quillmesh-x", "x"},
+        {"quillmesh", "quillmesh"},   {"a-quillmesh-b", "a-b"},
     };
-    for (const auto& [id, expected] : cases) EXPECT_EQ(core::emit::short_product_id(id), expected);
+    for (const auto& [id, expected] : cases)
+        EXPECT_EQ(core::emit::short_product_id(id), expected) << id;
 }
 
 TEST(Keywords, AgentPluginsListsAreFixedForTheTwoFlagshipProducts) {

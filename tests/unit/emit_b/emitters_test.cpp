@@ -373,14 +373,6 @@ TEST(EmitB, WindsurfRuleEscapesTheNameInItsFrontMatterOnly) {
               "---\ndescription: say \\\"hi\\\"\nalwaysApply: true\n---\n\ntext");
 }
 
-TEST(EmitB, ProductShortIdDropsEveryPrefix) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"quillmesh-core", "core"}, {"quillmesh-quillmesh-x", "x"}, {"tools", "tools"}, {"", ""},
-        {"quillmesh", "quillmesh"}, {"a-quillmesh-b", "a-b"},
-    };
-    for (const auto& [id, expected] : cases) EXPECT_EQ(emit::product_short_id(id), expected) << id;
-}
-
 TEST(EmitB, PiPackageListsGraphEntriesOnly) {
     Catalog cat;
     cat.product.id = "quillmesh-agents";

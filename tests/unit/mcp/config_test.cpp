@@ -111,6 +111,15 @@ TEST(McpConfigFile, BrokenFilesReadAsEmptyButRefuseUpdates) {
     EXPECT_TRUE(load_mcp_config(t.path()).providers.empty());  // a directory
 }
 
+TEST(McpConfigFile, AnOversizedFileIsRefusedForUpdateAndReadAsEmpty) {
+    TempDir t;
+    const std::string path = t.write("mcp-config.json", std::string((8 << 20) + 1, ' '));
+    EXPECT_TRUE(load_mcp_config(path).providers.empty());
+    auto upd = load_mcp_config_for_update(path);
+    ASSERT_FALSE(upd.ok());
+    EXPECT_EQ(upd.message(), path + " is too large");
+}
+
 TEST(McpConfigFile, FailedSaveKeepsThePreviousFile) {
     TempDir t;
     t.write("blocker", "a file where a directory is needed");

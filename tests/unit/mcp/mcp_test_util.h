@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "../base/base_test_util.h"
+#include "process_guards.h"
 
 namespace quillmesh::testing {
 

@@ -4,10 +4,10 @@
 #include <climits>
 #include <cstdlib>
 
-#include "../base/base_test_util.h"
 #include "core/base/roots.h"
 #include "core/base/store.h"
 #include "core/skills/skills.h"
+#include "process_guards.h"
 #include "skills_fixture.h"
 
 namespace quillmesh::core::skills {

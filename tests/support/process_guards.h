@@ -1,20 +1,21 @@
-// Helpers for tests that change process-wide state: environment variables and the current
-// directory. Each restores what it changed.
+// Guards for tests that change process-wide state: environment variables and the current
+// directory. Each restores what it changed when it goes out of scope.
 #pragma once
 
-#include <unistd.h>
-
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
-
-#include "core/base/text.h"
+#include <system_error>
 
 namespace quillmesh::testing {
 
 class EnvGuard {
   public:
+    EnvGuard() = default;
+    EnvGuard(const EnvGuard&) = delete;
+    EnvGuard& operator=(const EnvGuard&) = delete;
     ~EnvGuard() {
         for (const auto& [name, old] : saved_) {
             if (old)
@@ -33,6 +34,7 @@ class EnvGuard {
     }
 
   private:
+    // Only the first change of a name records it, so the value from before the guard returns.
     void remember(const std::string& name) {
         if (saved_.count(name)) return;
         const char* v = std::getenv(name.c_str());
@@ -43,13 +45,19 @@ class EnvGuard {
 
 class CwdGuard {
   public:
-    explicit CwdGuard(const std::string& dir) : old_(core::base::current_dir()) {
-        if (::chdir(dir.c_str()) != 0) std::abort();
+    // Throws when the directory cannot be entered, which fails the test that asked.
+    explicit CwdGuard(const std::string& dir) : old_(std::filesystem::current_path()) {
+        std::filesystem::current_path(dir);
     }
-    ~CwdGuard() { (void)::chdir(old_.c_str()); }
+    CwdGuard(const CwdGuard&) = delete;
+    CwdGuard& operator=(const CwdGuard&) = delete;
+    ~CwdGuard() {
+        std::error_code ec;
+        std::filesystem::current_path(old_, ec);
+    }
 
   private:
-    std::string old_;
+    std::filesystem::path old_;
 };
 
 }  // namespace quillmesh::testing
