@@ -1,36 +1,32 @@
 #include "platform/http/http_client.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
+
+#include "platform/http/curl_library.h"
 
 namespace quillmesh::platform::http {
 namespace {
 
 using core::Result;
 
-void init_curl_once() {
-    static std::once_flag flag;
-    std::call_once(flag, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct UrlParts {
     std::string scheme;
     std::string host;
 };
 
+// Without the library no URL can be judged, so none is allowed.
 bool split_url(const std::string& url, UrlParts& out) {
-    init_curl_once();
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> h(curl_url(), curl_url_cleanup);
-    if (!h || curl_url_set(h.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
+    const CurlLibrary& curl = curl_library();
+    if (!curl.ok()) return false;
+    std::unique_ptr<CURLU, decltype(curl.url_cleanup)> h(curl.url(), curl.url_cleanup);
+    if (!h || curl.url_set(h.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
     char* scheme = nullptr;
     char* host = nullptr;
-    bool ok = curl_url_get(h.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-              curl_url_get(h.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK;
+    bool ok = curl.url_get(h.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+              curl.url_get(h.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK;
     if (ok) {
         out.scheme = scheme;
         out.host = host;
@@ -39,8 +35,8 @@ bool split_url(const std::string& url, UrlParts& out) {
         std::transform(out.host.begin(), out.host.end(), out.host.begin(),
                        [](unsigned char c) { return std::tolower(c); });
     }
-    curl_free(scheme);
-    curl_free(host);
+    curl.free(scheme);
+    curl.free(host);
     return ok;
 }
 
@@ -93,7 +89,8 @@ bool redirect_is_allowed(const std::string& from, const std::string& to) {
 
 Result<GetResponse> http_get(const GetRequest& request) {
     using R = Result<GetResponse>;
-    init_curl_once();
+    const CurlLibrary& lib = curl_library();
+    if (!lib.ok()) return R::failure(lib.error);
     std::string url = request.url;
     const long timeout_s = std::max<long>(
         1, std::chrono::duration_cast<std::chrono::seconds>(request.timeout).count());
@@ -111,45 +108,44 @@ Result<GetResponse> http_get(const GetRequest& request) {
         if (!url_is_allowed(url))
             return R::failure("refused URL (only HTTPS, or HTTP to a loopback address): " + url);
 
-        std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(),
-                                                                 curl_easy_cleanup);
+        std::unique_ptr<CURL, decltype(lib.easy_cleanup)> curl(lib.easy_init(), lib.easy_cleanup);
         if (!curl) return R::failure("cannot start an HTTP request");
         Sink sink;
         sink.cap = request.max_body_bytes;
         char error_text[CURL_ERROR_SIZE] = {0};
         CURL* c = curl.get();
-        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);  // each hop is checked here
-        curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+        lib.easy_setopt(c, CURLOPT_URL, url.c_str());
+        lib.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+        lib.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);  // each hop is checked here
+        lib.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+        lib.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+        lib.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
         // A proxy from the environment never sees requests meant for this machine.
-        curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str());
-        curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, timeout_s);
+        lib.easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str());
+        lib.easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+        lib.easy_setopt(c, CURLOPT_CONNECTTIMEOUT, timeout_s);
         // A stalled transfer (under one byte a second for the whole time-out) is aborted.
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, timeout_s);
-        curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE,
-                         static_cast<curl_off_t>(request.max_body_bytes));
-        curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
-        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
-        curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+        lib.easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        lib.easy_setopt(c, CURLOPT_LOW_SPEED_TIME, timeout_s);
+        lib.easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE,
+                        static_cast<curl_off_t>(request.max_body_bytes));
+        lib.easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
+        lib.easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
+        lib.easy_setopt(c, CURLOPT_WRITEDATA, &sink);
         if (!request.user_agent.empty())
-            curl_easy_setopt(c, CURLOPT_USERAGENT, request.user_agent.c_str());
+            lib.easy_setopt(c, CURLOPT_USERAGENT, request.user_agent.c_str());
 
-        CURLcode rc = curl_easy_perform(c);
+        CURLcode rc = lib.easy_perform(c);
         if (sink.overflow || rc == CURLE_FILESIZE_EXCEEDED)
             return R::failure("response larger than " + std::to_string(request.max_body_bytes) +
                               " bytes: " + url);
         if (rc != CURLE_OK)
-            return R::failure(error_text[0] ? std::string(error_text) : curl_easy_strerror(rc));
+            return R::failure(error_text[0] ? std::string(error_text) : lib.easy_strerror(rc));
 
         long status = 0;
-        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+        lib.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
         char* location = nullptr;
-        curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
+        lib.easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
         bool redirect = status >= 300 && status <= 399 && location != nullptr && *location;
         if (!redirect || !request.follow_redirects)
             return GetResponse{status, std::move(sink.body), url};
