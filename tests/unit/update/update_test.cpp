@@ -8,6 +8,7 @@
 #include "core/install/uninstall.h"
 #include "core/install/update.h"
 #include "local_server.h"
+#include "process_guards.h"
 #include "test_support.h"
 
 namespace qi = quillmesh::core::install;
