@@ -94,15 +94,13 @@ std::string refresh_receipt(const std::string& tool, const std::string& receipt_
 
 std::vector<std::string> detect_update_tools(const std::string& home) {
     std::vector<std::string> tools;
-    auto at = [&](std::vector<std::string> parts) {
-        parts.insert(parts.begin(), home);
-        return path_exists(join_path(parts));
-    };
-    if (at({".claude"}) || path_exists("/usr/bin/claude")) tools.push_back("claude-code");
-    if (at({".cursor"})) tools.push_back("cursor");
-    if (at({".config", "opencode"})) tools.push_back("opencode");
-    if (at({".codeium", "windsurf"}) || at({".windsurf"})) tools.push_back("windsurf");
-    if (at({".pi"})) tools.push_back("pi");
+    for (const auto& probe : tool_probes()) {
+        const std::string name = probe.name;
+        if (name == "muse-code") continue;  // update keeps no profile files for it
+        if (tool_dir_present(probe, home, path_exists) ||
+            (name == "claude-code" && path_exists("/usr/bin/claude")))
+            tools.push_back(name);
+    }
     return tools;
 }
 
