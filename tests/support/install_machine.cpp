@@ -27,4 +27,8 @@ void InstallMachine::install_ok(std::vector<std::string> tools) const {
     ASSERT_TRUE(r.ok) << r.message;
 }
 
+bool has_line(const std::string& message, const std::string& line) {
+    return ("\n" + message + "\n").find("\n" + line + "\n") != std::string::npos;
+}
+
 }  // namespace quillmesh::testing

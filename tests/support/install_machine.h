@@ -22,4 +22,7 @@ struct InstallMachine {
     void install_ok(std::vector<std::string> tools) const;
 };
 
+// Whether `line` stands in the message as a whole line.
+bool has_line(const std::string& message, const std::string& line);
+
 }  // namespace quillmesh::testing

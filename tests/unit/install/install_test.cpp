@@ -10,6 +10,7 @@
 #include "test_support.h"
 
 namespace qi = quillmesh::core::install;
+using quillmesh::testing::has_line;
 using quillmesh::testing::path_exists;
 using quillmesh::testing::read_file;
 using quillmesh::testing::TempDir;
@@ -25,10 +26,6 @@ struct Machine : quillmesh::testing::InstallMachine {
         return qi::run_install(o);
     }
 };
-
-bool has_line(const std::string& message, const std::string& line) {
-    return ("\n" + message + "\n").find("\n" + line + "\n") != std::string::npos;
-}
 
 }  // namespace
 

@@ -18,6 +18,7 @@
 #include "test_support.h"
 
 namespace qi = quillmesh::core::install;
+using quillmesh::testing::has_line;
 using quillmesh::testing::path_exists;
 using quillmesh::testing::read_file;
 using quillmesh::testing::TempDir;
@@ -71,10 +72,6 @@ std::set<std::string> lines_after(const std::string& message, const std::string&
     for (const auto& line : split_lines(message))
         if (line.rfind(prefix, 0) == 0) out.insert(line.substr(prefix.size()));
     return out;
-}
-
-bool has_line(const std::string& message, const std::string& line) {
-    return ("\n" + message + "\n").find("\n" + line + "\n") != std::string::npos;
 }
 
 std::string digest_of(const std::string& text) {

@@ -14,6 +14,7 @@
 
 namespace qi = quillmesh::core::install;
 using quillmesh::testing::EnvGuard;
+using quillmesh::testing::has_line;
 using quillmesh::testing::LocalServer;
 using quillmesh::testing::make_tarball;
 using quillmesh::testing::path_exists;
@@ -44,10 +45,6 @@ struct Machine : quillmesh::testing::InstallMachine {
         return "not listed";
     }
 };
-
-bool has_line(const std::string& message, const std::string& line) {
-    return ("\n" + message + "\n").find("\n" + line + "\n") != std::string::npos;
-}
 
 std::string data_value(const quillmesh::core::CommandResult& r, const std::string& key) {
     const std::string* v = r.data.find(key);
