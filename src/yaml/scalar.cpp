@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/base/text.h"
+#include "platform/text/decode.h"
 
 namespace quillmesh::yaml {
 
@@ -83,6 +84,8 @@ bool equals_ascii_ci(std::string_view text, std::string_view word) {
 }
 
 namespace {
+
+using platform::text::append_utf8;
 
 int digit_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -162,24 +165,6 @@ std::optional<double> read_float(const std::string& t) {
     if (end != body.c_str() + body.size()) return std::nullopt;
     if (!std::isfinite(v)) return std::nullopt;
     return neg ? -v : v;
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 std::optional<uint32_t> read_hex4(std::string_view s) {
@@ -285,35 +270,11 @@ Result<std::string> parse_quoted_string(std::string_view text) {
             continue;
         }
         flush_high();
-        switch (e) {
-            case '"':
-                out += '"';
-                break;
-            case '\\':
-                out += '\\';
-                break;
-            case '/':
-                out += '/';
-                break;
-            case 'b':
-                out += '\b';
-                break;
-            case 'f':
-                out += '\f';
-                break;
-            case 'n':
-                out += '\n';
-                break;
-            case 'r':
-                out += '\r';
-                break;
-            case 't':
-                out += '\t';
-                break;
-            default:
-                return Result<std::string>::failure(
-                    std::string("yaml: unknown escape sequence \\") + e);
-        }
+        auto plain = platform::text::short_escape(e);
+        if (!plain)
+            return Result<std::string>::failure(std::string("yaml: unknown escape sequence \\") +
+                                                e);
+        out += *plain;
     }
     flush_high();
     return out;

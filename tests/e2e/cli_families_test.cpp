@@ -7,6 +7,7 @@
 #include <fstream>
 #include <set>
 
+#include "cli_machine.h"
 #include "test_support.h"
 
 using namespace quillmesh::testing;
@@ -15,13 +16,13 @@ namespace fs = std::filesystem;
 namespace {
 
 // A private machine: home, XDG tree and a working directory outside any checkout.
-struct Machine {
-    TempDir t;
-    std::map<std::string, std::string> env = hermetic_env(t.path());
+struct Machine : CliMachine {
     std::string work = t("work");
 
-    Machine() { make_dirs(work); }
-    RunOutput run(const std::vector<std::string>& args) { return run_quillmesh(args, env, work); }
+    Machine() {
+        make_dirs(work);
+        cwd = work;
+    }
 };
 
 // Exit code of a command line that its family accepted, whether or not the family's core is
@@ -138,9 +139,7 @@ TEST(FamilyArguments, FamilyFlagsAreAcceptedAfterEveryVerb) {
 
 TEST(FamilyArguments, UninstallPreviewNeverDeletesWhateverFollowsIt) {
     Machine m;
-    fs::copy(std::string(QUILLMESH_FIXTURES) + "/install/data", m.t("data"),
-             fs::copy_options::recursive);
-    m.env["QUILLMESH_ROOT"] = m.t("data");
+    m.use_install_data();
     auto installed = m.run({"install", "--tools", "cursor"});
     ASSERT_EQ(installed.code, 0) << installed.out << installed.err;
     const std::string rule = m.env["HOME"] + "/.cursor/rules/general.mdc";

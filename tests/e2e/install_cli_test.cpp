@@ -2,27 +2,15 @@
 // against the built-in data and against a small data root on disk.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
+#include "cli_machine.h"
 #include "test_support.h"
 
 using namespace quillmesh::testing;
 
 namespace {
 
-struct Machine {
-    TempDir t;
-    std::map<std::string, std::string> env = hermetic_env(t.path());
-    std::string home = env["HOME"];
+struct Machine : CliMachine {
     std::string receipts = env["XDG_CONFIG_HOME"] + "/quillmesh/receipts";
-    std::string data = t("data");
-
-    void use_fixture_data() {
-        std::filesystem::copy(std::string(QUILLMESH_FIXTURES) + "/install/data", data,
-                              std::filesystem::copy_options::recursive);
-        env["QUILLMESH_ROOT"] = data;
-    }
-    RunOutput run(std::vector<std::string> args) { return run_quillmesh(args, env); }
 };
 
 }  // namespace
@@ -44,7 +32,7 @@ TEST(InstallCli, DryRunOnAFreshMachineWritesNothing) {
 
 TEST(InstallCli, InstallsThenASecondRunHasNothingToDo) {
     Machine m;
-    m.use_fixture_data();
+    m.use_install_data();
     auto first = m.run({"install", "--tools", "claude-code,cursor"});
     ASSERT_EQ(first.code, 0) << first.out << first.err;
     EXPECT_NE(first.out.find("  ✓  Saved install receipt for cursor"), std::string::npos);
@@ -67,7 +55,7 @@ TEST(InstallCli, InstallsThenASecondRunHasNothingToDo) {
 
 TEST(InstallCli, KeepsUserFilesAndMergesJson) {
     Machine m;
-    m.use_fixture_data();
+    m.use_install_data();
     m.t.write("home/.cursor/rules/general.mdc", "mine\n");
     m.t.write("home/.config/opencode/opencode.json",
               "{\"theme\":\"mine\",\"limits\":{\"tokens\":1.0e3}}");
@@ -81,7 +69,7 @@ TEST(InstallCli, KeepsUserFilesAndMergesJson) {
 
 TEST(InstallCli, FailedWriteRollsTheToolBack) {
     Machine m;
-    m.use_fixture_data();
+    m.use_install_data();
     m.t.write("home/.claude/skills", "in the way");
     auto out = m.run({"install", "--tools", "claude-code"});
     EXPECT_EQ(out.code, 1);
@@ -93,7 +81,7 @@ TEST(InstallCli, FailedWriteRollsTheToolBack) {
 
 TEST(InstallCli, DetectsToolsFromProgramsOnThePath) {
     Machine m;
-    m.use_fixture_data();
+    m.use_install_data();
     write_script(m.t("bin/cursor"), "#!/bin/sh\nexit 0\n");
     m.env["PATH"] = m.t("bin") + ":" + m.env["PATH"];
     auto out = m.run({"install", "--dry-run"});

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "cli_machine.h"
 #include "test_support.h"
 
 using namespace quillmesh::testing;
@@ -11,12 +12,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Machine {
-    TempDir t;
-    std::map<std::string, std::string> env = hermetic_env(t.path());
-    std::string home = env["HOME"];
-
-    RunOutput run(std::vector<std::string> args) { return run_quillmesh(args, env, t.path()); }
+struct Machine : CliMachine {
+    Machine() { cwd = t.path(); }
 
     // A checkout of the repository's skills with a catalogue derived from them.
     void use_checkout() {

@@ -2,27 +2,17 @@
 // then remove, in a private HOME and XDG tree.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
+#include "cli_machine.h"
 #include "test_support.h"
 
 using namespace quillmesh::testing;
 
 namespace {
 
-struct Machine {
-    TempDir t;
-    std::map<std::string, std::string> env = hermetic_env(t.path());
-    std::string home = env["HOME"];
+struct Machine : CliMachine {
     std::string receipts = env["XDG_CONFIG_HOME"] + "/quillmesh/receipts";
-    std::string data = t("data");
 
-    Machine() {
-        std::filesystem::copy(std::string(QUILLMESH_FIXTURES) + "/install/data", data,
-                              std::filesystem::copy_options::recursive);
-        env["QUILLMESH_ROOT"] = data;
-    }
-    RunOutput run(std::vector<std::string> args) { return run_quillmesh(args, env); }
+    Machine() { use_install_data(); }
 };
 
 }  // namespace

@@ -2,27 +2,18 @@
 // cannot succeed, in a private HOME and XDG tree.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
+#include "cli_machine.h"
 #include "test_support.h"
 
 using namespace quillmesh::testing;
 
 namespace {
 
-struct Machine {
-    TempDir t;
-    std::map<std::string, std::string> env = hermetic_env(t.path());
-    std::string home = env["HOME"];
-    std::string data = t("data");
-
+struct Machine : CliMachine {
     Machine() {
-        std::filesystem::copy(std::string(QUILLMESH_FIXTURES) + "/install/data", data,
-                              std::filesystem::copy_options::recursive);
-        env["QUILLMESH_ROOT"] = data;
+        use_install_data();
         env["QUILLMESH_OFFLINE"] = "1";
     }
-    RunOutput run(std::vector<std::string> args) { return run_quillmesh(args, env); }
 };
 
 }  // namespace

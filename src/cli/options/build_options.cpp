@@ -4,10 +4,13 @@
 #include <wctype.h>
 
 #include "cli/options/grammar.h"
+#include "platform/text/decode.h"
 
 namespace quillmesh::cli::options {
 
 namespace {
+
+using platform::text::append_utf8;
 
 // These readers cannot fail, so a value flag in last position is simply left alone.
 Grammar lenient_grammar() {
@@ -37,24 +40,6 @@ char32_t lower_code_point(char32_t c) {
     static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
     if (!utf8) return fallback_lower(c);
     return static_cast<char32_t>(::towlower_l(static_cast<wint_t>(c), utf8));
-}
-
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
 }
 
 // Length of the well-formed UTF-8 sequence at `i` and its code point; 0 when malformed.

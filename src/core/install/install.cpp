@@ -33,32 +33,9 @@ bool contains(const std::vector<std::string>& items, const std::string& item) {
     return std::find(items.begin(), items.end(), item) != items.end();
 }
 
-struct ToolProbe {
-    const char* name;
-    const char* program;
-    std::vector<std::vector<std::string>> dirs;
-};
-
-const std::vector<ToolProbe>& tool_probes() {
-    static const std::vector<ToolProbe> probes = {
-        {"claude-code", "claude", {{".claude"}}},
-        {"cursor", "cursor", {{".cursor"}}},
-        {"opencode", "opencode", {{".config", "opencode"}}},
-        {"windsurf", "windsurf", {{".codeium", "windsurf"}, {".windsurf"}}},
-        {"pi", "pi", {{".pi"}}},
-        {"muse-code", "muse", {{".config", "muse"}, {".agents"}}},
-    };
-    return probes;
-}
-
 bool tool_detected(const ToolProbe& probe, const std::string& home, bool home_override) {
     if (!home_override && !platform::process::find_program(probe.program).empty()) return true;
-    for (const auto& parts : probe.dirs) {
-        std::vector<std::string> full = {home};
-        full.insert(full.end(), parts.begin(), parts.end());
-        if (path_lexists(join_path(full))) return true;
-    }
-    return false;
+    return tool_dir_present(probe, home, path_lexists);
 }
 
 bool profile_source_present(const std::string& tool, const std::string& root) {

@@ -136,6 +136,28 @@ Result<std::vector<InstallMapping>> catalog_skill_mappings(const std::string& ro
     return out;
 }
 
+const std::vector<ToolProbe>& tool_probes() {
+    static const std::vector<ToolProbe> probes = {
+        {"claude-code", "claude", {{".claude"}}},
+        {"cursor", "cursor", {{".cursor"}}},
+        {"opencode", "opencode", {{".config", "opencode"}}},
+        {"windsurf", "windsurf", {{".codeium", "windsurf"}, {".windsurf"}}},
+        {"pi", "pi", {{".pi"}}},
+        {"muse-code", "muse", {{".config", "muse"}, {".agents"}}},
+    };
+    return probes;
+}
+
+bool tool_dir_present(const ToolProbe& probe, const std::string& home,
+                      bool (*exists)(const std::string&)) {
+    for (const auto& parts : probe.dirs) {
+        std::vector<std::string> full = {home};
+        full.insert(full.end(), parts.begin(), parts.end());
+        if (exists(join_path(full))) return true;
+    }
+    return false;
+}
+
 std::string windsurf_config_dir(const std::string& home) {
     std::string codeium = join_path({home, ".codeium", "windsurf"});
     std::string legacy = join_path({home, ".windsurf"});

@@ -28,6 +28,19 @@ std::vector<InstallMapping> agent_dest_mappings(const std::string& tool, const s
 CompiledAgents compiled_agent_files(const std::string& root);
 std::string windsurf_config_dir(const std::string& home);
 
+// A tool as detection sees it: its program and the directories it keeps under the home.
+struct ToolProbe {
+    const char* name;
+    const char* program;
+    std::vector<std::vector<std::string>> dirs;  // each below the home, part by part
+};
+
+// Every tool that keeps files under the home, in detection order.
+const std::vector<ToolProbe>& tool_probes();
+// Whether one of the probe's directories is there under `home`, as `exists` tells it.
+bool tool_dir_present(const ToolProbe& probe, const std::string& home,
+                      bool (*exists)(const std::string&));
+
 // The line that reports a catalogue name refused as a path part.
 std::string unsafe_name_line(const std::string& what, const std::string& name);
 

@@ -1,6 +1,7 @@
 #include "core/install/staging.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "core/base/text.h"
 #include "core/install/files.h"
@@ -18,6 +19,14 @@ bool read_object(const Result<std::string>& text, JsonValue& out) {
 }
 
 }  // namespace
+
+std::optional<JsonMerge> merge_json_into_file(const Result<std::string>& source,
+                                              const std::string& dest) {
+    JsonValue incoming, existing;
+    if (!read_object(source, incoming) || !read_object(read_text_file(dest), existing))
+        return std::nullopt;
+    return merge_json_objects_nondestructive(existing, incoming);
+}
 
 JsonMerge merge_json_objects_nondestructive(const JsonValue& existing, const JsonValue& incoming) {
     JsonMerge result{existing, false};
@@ -63,13 +72,10 @@ Result<std::string> stage_install_mapping(InstallTransaction& tx, const InstallM
     if (path_is_symlink(dest)) return std::string("skip_preserve");
 
     if (dest.ends_with(".json") && path_exists(dest) && !path_is_dir(dest) && !force) {
-        JsonValue incoming, existing;
-        if (!read_object(read_mapping_source(mapping.source), incoming) ||
-            !read_object(read_text_file(dest), existing))
-            return std::string("skip_preserve");
-        JsonMerge merge = merge_json_objects_nondestructive(existing, incoming);
-        if (!merge.changed) return std::string("skip_identical");
-        if (auto staged = tx.stage(dest, render_merged_json(merge.merged), "merged"); !staged)
+        auto merge = merge_json_into_file(read_mapping_source(mapping.source), dest);
+        if (!merge) return std::string("skip_preserve");
+        if (!merge->changed) return std::string("skip_identical");
+        if (auto staged = tx.stage(dest, render_merged_json(merge->merged), "merged"); !staged)
             return R::failure(staged.message());
         return std::string("merged");
     }

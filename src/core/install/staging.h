@@ -1,6 +1,7 @@
 // One decision per mapping: install, merge missing JSON settings, or leave the file be.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "core/base/result.h"
@@ -18,6 +19,11 @@ struct JsonMerge {
 // Adds the incoming members the existing object lacks, recursing into objects both sides
 // hold; nothing the existing object sets is changed or removed.
 JsonMerge merge_json_objects_nondestructive(const JsonValue& existing, const JsonValue& incoming);
+
+// The source's members merged into the JSON object file at `dest`; none when either side is
+// not a JSON object (or `dest` cannot be read).
+std::optional<JsonMerge> merge_json_into_file(const Result<std::string>& source,
+                                              const std::string& dest);
 
 // Compact text with top-level names sorted by byte value, nested order kept, numbers as
 // written, non-ASCII unescaped, and a final line feed.

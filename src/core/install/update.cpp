@@ -17,12 +17,6 @@
 namespace quillmesh::core::install {
 namespace {
 
-std::string join_lines(const std::vector<std::string>& lines) {
-    std::string out;
-    for (size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
-    return out;
-}
-
 std::string display_path(const std::string& dest, const std::string& home) {
     auto rel = base::relative_to(dest, home);
     std::string text = rel ? *rel : dest;
@@ -32,18 +26,6 @@ std::string display_path(const std::string& dest, const std::string& home) {
     for (char& c : text)
         if (c == '\\') c = '/';
     return "~/" + text;
-}
-
-bool ends_with_json(const std::string& path) {
-    return path.size() >= 5 && path.compare(path.size() - 5, 5, ".json") == 0;
-}
-
-bool read_json_object(const Result<std::string>& text, JsonValue& out) {
-    if (!text) return false;
-    auto parsed = parse_json(*text);
-    if (!parsed || !parsed->is_object()) return false;
-    out = json_unique_members(*parsed);
-    return true;
 }
 
 // For a settings file the user already has: the merged text, or none when either side is
@@ -56,14 +38,12 @@ struct JsonOutcome {
 
 JsonOutcome merge_settings(const std::string& dest, const Result<std::string>& source) {
     JsonOutcome out;
-    if (!ends_with_json(dest) || !path_is_file(dest)) return out;
-    JsonValue existing, incoming;
-    if (!read_json_object(source, incoming) || !read_json_object(read_text_file(dest), existing))
-        return out;
-    JsonMerge merge = merge_json_objects_nondestructive(existing, incoming);
+    if (!dest.ends_with(".json") || !path_is_file(dest)) return out;
+    auto merge = merge_json_into_file(source, dest);
+    if (!merge) return out;
     out.applies = true;
-    out.changed = merge.changed;
-    if (merge.changed) out.text = render_merged_json(merge.merged);
+    out.changed = merge->changed;
+    if (merge->changed) out.text = render_merged_json(merge->merged);
     return out;
 }
 
@@ -114,15 +94,13 @@ std::string refresh_receipt(const std::string& tool, const std::string& receipt_
 
 std::vector<std::string> detect_update_tools(const std::string& home) {
     std::vector<std::string> tools;
-    auto at = [&](std::vector<std::string> parts) {
-        parts.insert(parts.begin(), home);
-        return path_exists(join_path(parts));
-    };
-    if (at({".claude"}) || path_exists("/usr/bin/claude")) tools.push_back("claude-code");
-    if (at({".cursor"})) tools.push_back("cursor");
-    if (at({".config", "opencode"})) tools.push_back("opencode");
-    if (at({".codeium", "windsurf"}) || at({".windsurf"})) tools.push_back("windsurf");
-    if (at({".pi"})) tools.push_back("pi");
+    for (const auto& probe : tool_probes()) {
+        const std::string name = probe.name;
+        if (name == "muse-code") continue;  // update keeps no profile files for it
+        if (tool_dir_present(probe, home, path_exists) ||
+            (name == "claude-code" && path_exists("/usr/bin/claude")))
+            tools.push_back(name);
+    }
     return tools;
 }
 
@@ -322,13 +300,11 @@ UpdateReport run_update(const UpdateOptions& options) {
         tools = detect_update_tools(home);
         if (tools.empty()) {
             report.ok = false;
-            report.message = join_lines(lines) +
+            report.message = base::join_strings(lines, "\n") +
                              "\n  ⚠  No installed tools detected. Use --tools to specify targets.";
             return report;
         }
-        std::string names;
-        for (size_t i = 0; i < tools.size(); ++i) names += (i ? ", " : "") + tools[i];
-        lines.push_back("  Tools: " + names);
+        lines.push_back("  Tools: " + base::join_strings(tools, ", "));
     }
 
     bool invalid_tool = false;
@@ -371,7 +347,7 @@ UpdateReport run_update(const UpdateOptions& options) {
         lines.push_back("  Updated " + std::to_string(report.files_updated) + " file(s)");
         report.ok = !invalid_tool && !failed_files;
     }
-    report.message = join_lines(lines);
+    report.message = base::join_strings(lines, "\n");
     return report;
 }
 

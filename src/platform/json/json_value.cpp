@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "platform/text/decode.h"
+
 namespace quillmesh::platform::json {
 
 const Value* Value::find(std::string_view key) const {
@@ -36,23 +38,7 @@ std::optional<double> Value::as_double() const {
 
 namespace {
 
-void append_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
+using text::append_utf8;
 
 class Parser {
   public:
@@ -184,54 +170,30 @@ class Parser {
             }
             if (++pos_ >= s_.size()) return fail("unterminated string");
             char e = s_[pos_++];
-            switch (e) {
-                case '"':
-                    out += '"';
-                    break;
-                case '\\':
-                    out += '\\';
-                    break;
-                case '/':
-                    out += '/';
-                    break;
-                case 'b':
-                    out += '\b';
-                    break;
-                case 'f':
-                    out += '\f';
-                    break;
-                case 'n':
-                    out += '\n';
-                    break;
-                case 'r':
-                    out += '\r';
-                    break;
-                case 't':
-                    out += '\t';
-                    break;
-                case 'u': {
-                    uint32_t cp;
-                    if (!hex4(cp)) return false;
-                    if (cp >= 0xD800 && cp < 0xDC00 && s_.substr(pos_, 2) == "\\u") {
-                        size_t save = pos_;
-                        pos_ += 2;
-                        uint32_t low;
-                        if (!hex4(low)) return false;
-                        if (low >= 0xDC00 && low < 0xE000) {
-                            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-                        } else {
-                            pos_ = save;
-                        }
-                    }
-                    // A surrogate without its partner cannot be UTF-8.
-                    if (cp >= 0xD800 && cp < 0xE000) cp = 0xFFFD;
-                    append_utf8(out, cp);
-                    break;
-                }
-                default:
-                    --pos_;
-                    return fail("invalid escape");
+            if (auto c = text::short_escape(e)) {
+                out += *c;
+                continue;
             }
+            if (e != 'u') {
+                --pos_;
+                return fail("invalid escape");
+            }
+            uint32_t cp;
+            if (!hex4(cp)) return false;
+            if (cp >= 0xD800 && cp < 0xDC00 && s_.substr(pos_, 2) == "\\u") {
+                size_t save = pos_;
+                pos_ += 2;
+                uint32_t low;
+                if (!hex4(low)) return false;
+                if (low >= 0xDC00 && low < 0xE000) {
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                } else {
+                    pos_ = save;
+                }
+            }
+            // A surrogate without its partner cannot be UTF-8.
+            if (cp >= 0xD800 && cp < 0xE000) cp = 0xFFFD;
+            append_utf8(out, cp);
         }
         raw.assign(s_.substr(start, pos_ - start));
         ++pos_;

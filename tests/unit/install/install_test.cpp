@@ -6,44 +6,26 @@
 #include "core/base/store.h"
 #include "core/install/install.h"
 #include "core/install/receipt.h"
+#include "install_machine.h"
 #include "test_support.h"
 
 namespace qi = quillmesh::core::install;
+using quillmesh::testing::has_line;
 using quillmesh::testing::path_exists;
 using quillmesh::testing::read_file;
 using quillmesh::testing::TempDir;
 
 namespace {
 
-// A private copy of the fixture data root plus a home and a receipt directory.
-struct Machine {
-    TempDir t;
-    std::string data = t("data");
-    std::string home = t("home");
-    std::string receipts = t("receipts");
-
-    Machine() {
-        std::filesystem::copy(std::string(QUILLMESH_FIXTURES) + "/install/data", data,
-                              std::filesystem::copy_options::recursive);
-        quillmesh::testing::make_dirs(home);
-    }
-
+struct Machine : quillmesh::testing::InstallMachine {
     qi::InstallReport install(std::vector<std::string> tools, bool dry_run = false,
                               bool force = false) {
-        qi::InstallOptions o;
-        o.tools = std::move(tools);
+        qi::InstallOptions o = install_options(std::move(tools));
         o.dry_run = dry_run;
         o.force = force;
-        o.home = home;
-        o.data_root = data;
-        o.receipt_dir = receipts;
         return qi::run_install(o);
     }
 };
-
-bool has_line(const std::string& message, const std::string& line) {
-    return ("\n" + message + "\n").find("\n" + line + "\n") != std::string::npos;
-}
 
 }  // namespace
 

@@ -52,6 +52,11 @@ TEST(JsonParse, RefusesMalformedDocuments) {
     }
 }
 
+TEST(JsonParse, EscapeFaultsNameWhereTheyStand) {
+    EXPECT_EQ(json::parse("\"ab\\x\"").message(), "invalid escape at offset 4");
+    EXPECT_EQ(json::parse("\"\\u12g4\"").message(), "invalid \\u escape at offset 6");
+}
+
 TEST(JsonParse, NestingLimit) {
     std::string deep(300, '[');
     deep += std::string(300, ']');

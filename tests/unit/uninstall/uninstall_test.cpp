@@ -13,36 +13,19 @@
 #include "core/install/install.h"
 #include "core/install/receipt.h"
 #include "core/install/uninstall.h"
+#include "install_machine.h"
 #include "platform/fs/disk.h"
 #include "test_support.h"
 
 namespace qi = quillmesh::core::install;
+using quillmesh::testing::has_line;
 using quillmesh::testing::path_exists;
 using quillmesh::testing::read_file;
 using quillmesh::testing::TempDir;
 
 namespace {
 
-struct Machine {
-    TempDir t;
-    std::string data = t("data");
-    std::string home = t("home");
-    std::string receipts = t("receipts");
-
-    Machine() {
-        std::filesystem::copy(std::string(QUILLMESH_FIXTURES) + "/install/data", data,
-                              std::filesystem::copy_options::recursive);
-        quillmesh::testing::make_dirs(home);
-    }
-    void install(std::vector<std::string> tools) const {
-        qi::InstallOptions o;
-        o.tools = std::move(tools);
-        o.home = home;
-        o.data_root = data;
-        o.receipt_dir = receipts;
-        auto r = qi::run_install(o);
-        ASSERT_TRUE(r.ok) << r.message;
-    }
+struct Machine : quillmesh::testing::InstallMachine {
     qi::UninstallReport uninstall(std::vector<std::string> tools, bool dry_run,
                                   const std::string& token = "") const {
         qi::UninstallOptions o;
@@ -91,10 +74,6 @@ std::set<std::string> lines_after(const std::string& message, const std::string&
     return out;
 }
 
-bool has_line(const std::string& message, const std::string& line) {
-    return ("\n" + message + "\n").find("\n" + line + "\n") != std::string::npos;
-}
-
 std::string digest_of(const std::string& text) {
     return qi::sha256_hex(text).substr(0, 16);
 }
@@ -104,7 +83,7 @@ std::string digest_of(const std::string& text) {
 TEST(Uninstall, ReviewedRemovalTakesBackExactlyTheOwnedFiles) {
     Machine m;
     m.t.write("home/.config/opencode/opencode.json", R"({"model":"mine"})");
-    m.install({"cursor", "opencode", "claude-code"});
+    m.install_ok({"cursor", "opencode", "claude-code"});
     const std::string edited = m.home + "/.cursor/rules/general.mdc";
     m.t.write("home/.cursor/rules/general.mdc", "edited by the user\n");
 
@@ -164,7 +143,7 @@ TEST(Uninstall, ReviewedRemovalTakesBackExactlyTheOwnedFiles) {
 
 TEST(Uninstall, StaleReviewTokenTouchesNothing) {
     Machine m;
-    m.install({"cursor"});
+    m.install_ok({"cursor"});
     auto preview = m.uninstall({"cursor"}, true);
     const std::string file = m.home + "/.cursor/rules/style/python.mdc";
     struct Change {
@@ -204,7 +183,7 @@ TEST(Uninstall, ToolSelection) {
     m.write_receipt("foo", {});
     EXPECT_EQ(m.uninstall({}, true).message, "No install receipts found. Nothing to uninstall.");
 
-    m.install({"cursor", "claude-code"});
+    m.install_ok({"cursor", "claude-code"});
     auto r = m.uninstall({"vim", "cursor", "claude-code", "cursor"}, true);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.failures, std::vector<std::string>{"vim"});

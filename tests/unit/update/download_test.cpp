@@ -10,6 +10,7 @@
 #include "local_server.h"
 #include "platform/fs/disk.h"
 #include "platform/http/http_client.h"
+#include "process_guards.h"
 #include "test_support.h"
 
 namespace qi = quillmesh::core::install;

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <stdexcept>
 
 #include "test_support.h"
@@ -118,30 +117,6 @@ void LocalServer::answer(int fd) {
         if (n <= 0) return;
         sent += static_cast<size_t>(n);
     }
-}
-
-EnvGuard::~EnvGuard() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-        if (it->second.first)
-            ::setenv(it->first.c_str(), it->second.second.c_str(), 1);
-        else
-            ::unsetenv(it->first.c_str());
-    }
-}
-
-void EnvGuard::remember(const std::string& name) {
-    const char* v = std::getenv(name.c_str());
-    saved_.push_back({name, {v != nullptr, v ? v : ""}});
-}
-
-void EnvGuard::set(const std::string& name, const std::string& value) {
-    remember(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
-}
-
-void EnvGuard::unset(const std::string& name) {
-    remember(name);
-    ::unsetenv(name.c_str());
 }
 
 std::string make_tarball(const std::string& dir) {

@@ -44,21 +44,6 @@ class LocalServer {
     std::thread thread_;
 };
 
-// Environment variables set for the life of the guard, restored afterwards.
-class EnvGuard {
-  public:
-    EnvGuard() = default;
-    ~EnvGuard();
-    EnvGuard(const EnvGuard&) = delete;
-    EnvGuard& operator=(const EnvGuard&) = delete;
-    void set(const std::string& name, const std::string& value);
-    void unset(const std::string& name);
-
-  private:
-    void remember(const std::string& name);
-    std::vector<std::pair<std::string, std::pair<bool, std::string>>> saved_;
-};
-
 // A gzip tar archive of `dir`'s entries (names relative to `dir`), as bytes.
 std::string make_tarball(const std::string& dir);
 

@@ -7,11 +7,14 @@
 #include "core/install/receipt.h"
 #include "core/install/uninstall.h"
 #include "core/install/update.h"
+#include "install_machine.h"
 #include "local_server.h"
+#include "process_guards.h"
 #include "test_support.h"
 
 namespace qi = quillmesh::core::install;
 using quillmesh::testing::EnvGuard;
+using quillmesh::testing::has_line;
 using quillmesh::testing::LocalServer;
 using quillmesh::testing::make_tarball;
 using quillmesh::testing::path_exists;
@@ -21,18 +24,7 @@ using quillmesh::testing::TempDir;
 
 namespace {
 
-struct Machine {
-    TempDir t;
-    std::string data = t("data");
-    std::string home = t("home");
-    std::string receipts = t("receipts");
-
-    Machine() {
-        std::filesystem::copy(std::string(QUILLMESH_FIXTURES) + "/install/data", data,
-                              std::filesystem::copy_options::recursive);
-        quillmesh::testing::make_dirs(home);
-    }
-
+struct Machine : quillmesh::testing::InstallMachine {
     qi::UpdateOptions options(std::vector<std::string> tools, bool check = false) const {
         qi::UpdateOptions o;
         o.tools = std::move(tools);
@@ -45,15 +37,6 @@ struct Machine {
     qi::UpdateReport update(std::vector<std::string> tools, bool check = false) const {
         return qi::run_update(options(std::move(tools), check));
     }
-    void install(std::vector<std::string> tools) const {
-        qi::InstallOptions o;
-        o.tools = std::move(tools);
-        o.home = home;
-        o.data_root = data;
-        o.receipt_dir = receipts;
-        auto r = qi::run_install(o);
-        ASSERT_TRUE(r.ok) << r.message;
-    }
     std::string digest_in_receipt(const std::string& tool, const std::string& path) const {
         auto r = qi::load_install_receipt(tool, "quillmesh-profiles", receipts);
         if (!r) return "no receipt";
@@ -62,10 +45,6 @@ struct Machine {
         return "not listed";
     }
 };
-
-bool has_line(const std::string& message, const std::string& line) {
-    return ("\n" + message + "\n").find("\n" + line + "\n") != std::string::npos;
-}
 
 std::string data_value(const quillmesh::core::CommandResult& r, const std::string& key) {
     const std::string* v = r.data.find(key);
@@ -225,7 +204,7 @@ TEST(UpdateCommand, ReadAndWriteFailuresAreReportedAndNotCounted) {
 
 TEST(UpdateCommand, KeepsUserEditsAndRefreshesTheReceipt) {
     Machine m;
-    m.install({"cursor"});
+    m.install_ok({"cursor"});
     const std::string general = m.home + "/.cursor/rules/general.mdc";
     const std::string python = m.home + "/.cursor/rules/style/python.mdc";
     m.t.write("home/.cursor/rules/general.mdc", "my own rules\n");
@@ -264,7 +243,7 @@ TEST(UpdateCommand, KeepsUserEditsAndRefreshesTheReceipt) {
 
 TEST(UpdateCommand, CheckTouchesNeitherFilesNorReceipt) {
     Machine m;
-    m.install({"cursor"});
+    m.install_ok({"cursor"});
     const std::string receipt = m.receipts + "/cursor-quillmesh-profiles.json";
     const std::string before = read_file(receipt);
     m.t.write("data/profiles/cursor/rules/general.mdc", "general v2\n");
