@@ -82,11 +82,11 @@ Command build_root_command() {
     root.add_flag(root_flag("version", "Print version", "V", false));
 
     std::vector<tables::CommandSpec> specs = tables::family_command_specs();
-    for (auto& spec : root_leaf_specs()) specs.push_back(std::move(spec));
+    for (auto& leaf : root_leaf_specs()) specs.push_back(std::move(leaf));
     for (const char* name : kTopLevelOrder) {
-        for (const auto& spec : specs) {
-            if (spec.name != name) continue;
-            root.add_command(command_from_spec(spec));
+        for (const auto& node : specs) {
+            if (node.name != name) continue;
+            root.add_command(command_from_spec(node));
             break;
         }
     }
