@@ -62,7 +62,7 @@ DiffReport run_diff(const DiffOptions& options) {
     std::vector<std::string> targets;
     if (options.target.empty()) {
         targets = {"cursor", "claude-code", "opencode"};
-    } else if (!is_tier1_target(options.target) && !is_known_emit_target(options.target)) {
+    } else if (!is_known_emit_target(options.target)) {
         return fail("unknown target '" + options.target + "'");
     } else {
         targets.push_back(normalize_emit_target(options.target));
