@@ -39,7 +39,6 @@ std::vector<std::string> detect_plugin_drift(const std::string& work_root,
     pairs.insert(pairs.end(), agents.begin(), agents.end());
 
     for (const auto& [gen, com] : pairs) {
-        if (!path_exists(gen) || is_dir(gen)) continue;
         if (!path_exists(com) || is_dir(com)) {
             lines.push_back(product + "/" + target + ": missing in plugins: " +
                             last_component(base::parent_path(gen)) + "/" + last_component(gen));
