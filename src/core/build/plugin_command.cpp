@@ -43,8 +43,8 @@ std::vector<std::string> sorted_subdirs(const std::string& dir) {
 }
 
 bool trees_equal(const std::string& src, const std::string& dst) {
-    const auto a = plugin_list_rel_files(src);
-    const auto b = plugin_list_rel_files(dst);
+    const auto a = list_rel_files(src);
+    const auto b = list_rel_files(dst);
     // Both listings are sorted, so equal listings are equal element by element.
     if (a != b) return false;
     for (const auto& rel : a)
@@ -57,13 +57,6 @@ std::string display_path(const std::string& path, const std::string& root) {
 }
 
 }  // namespace
-
-std::vector<std::string> plugin_list_rel_files(const std::string& root) {
-    std::vector<std::string> out;
-    collect_rel_files(root, root, out);
-    sort_bytes(out);
-    return out;
-}
 
 SurfaceTable build_plugin_surfaces(const std::string& root) {
     SurfaceTable t;
@@ -90,7 +83,7 @@ Status copy_tree(const std::string& src, const std::string& dst, const base::FsS
         if (auto removed = remove_tree(dst); !removed)
             return Status::failure("rmtree failed: " + removed.message());
     }
-    for (const auto& rel : plugin_list_rel_files(src)) {
+    for (const auto& rel : list_rel_files(src)) {
         const std::string from = join_path(src, rel);
         auto content = read_whole(from);
         if (!content) return Status::failure("read " + from + ": " + content.message());

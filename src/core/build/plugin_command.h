@@ -41,6 +41,4 @@ SurfaceTable build_plugin_surfaces(const std::string& root);
 Status copy_tree(const std::string& src, const std::string& dst,
                  const base::FsService& fs = base::FsService{});
 
-std::vector<std::string> plugin_list_rel_files(const std::string& root);
-
 }  // namespace quillmesh::core::build

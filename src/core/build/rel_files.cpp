@@ -34,17 +34,12 @@ void collect(const std::string& root, const std::string& dir, std::vector<DirKey
 
 }  // namespace
 
-void collect_rel_files(const std::string& root, const std::string& dir,
-                       std::vector<std::string>& out) {
-    std::vector<DirKey> ancestors;
-    if (auto key = dir_key(dir)) ancestors.push_back(*key);
-    collect(root, dir, ancestors, out);
-}
-
 std::vector<std::string> list_rel_files(const std::string& root) {
     std::vector<std::string> out;
     if (!is_dir(root)) return out;
-    collect_rel_files(root, root, out);
+    std::vector<DirKey> ancestors;
+    if (auto key = dir_key(root)) ancestors.push_back(*key);
+    collect(root, root, ancestors, out);
     sort_bytes(out);
     return out;
 }

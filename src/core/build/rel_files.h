@@ -7,12 +7,8 @@
 
 namespace quillmesh::core::build {
 
-// Empty when root is no directory.
+// Empty when root is no directory. A link is listed by where it resolves to, so links
+// leading outside root contribute nothing.
 std::vector<std::string> list_rel_files(const std::string& root);
-
-// Appends, unsorted, the paths relative to root of every file below dir. A link is listed
-// by where it resolves to, so links leading outside root contribute nothing.
-void collect_rel_files(const std::string& root, const std::string& dir,
-                       std::vector<std::string>& out);
 
 }  // namespace quillmesh::core::build
