@@ -80,6 +80,13 @@ void emit_agents_under(CompilationResult& result, StagedOps& staged,
     }
 }
 
+void emit_skills_and_agents(const EmitRequest& r, const std::string& base_dir) {
+    emit_skills_under(r.result, r.staged, r.graph, r.product, join_path(base_dir, "skills"),
+                      r.out_root);
+    emit_agents_under(r.result, r.staged, r.graph, r.product, join_path(base_dir, "agents"),
+                      r.out_root);
+}
+
 void copy_skill_references(const catalog::CanonicalSkill& skill, const std::string& skill_out_dir,
                            const std::string& root, CompilationResult& result, StagedOps& staged) {
     const std::string source_dir = base::parent_path(skill.source_file);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/build/compilation_result.h"
+#include "core/build/emitter.h"
 #include "core/catalog/graph.h"
 
 namespace quillmesh::core::build {
@@ -18,6 +19,9 @@ void emit_skills_under(CompilationResult& result, StagedOps& staged,
 void emit_agents_under(CompilationResult& result, StagedOps& staged,
                        const catalog::CanonicalGraph& graph, const catalog::LoadedProduct& product,
                        const std::string& agents_dir, const std::string& root);
+
+// Both of the above for the request's product, into <base_dir>/skills and <base_dir>/agents.
+void emit_skills_and_agents(const EmitRequest& request, const std::string& base_dir);
 
 // Copies the skill's references/ tree into skill_out_dir/references/, refusing any file
 // that resolves outside the skill's own directory.

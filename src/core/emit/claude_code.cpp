@@ -15,10 +15,7 @@ void emit_claude_code(const build::EmitRequest& r) {
     if (!r.result.errors.empty()) return;
     r.result.emitted.push_back("plugin-manifest");
 
-    build::emit_skills_under(r.result, r.staged, r.graph, r.product, join_path(r.out_dir, "skills"),
-                             r.out_root);
-    build::emit_agents_under(r.result, r.staged, r.graph, r.product, join_path(r.out_dir, "agents"),
-                             r.out_root);
+    build::emit_skills_and_agents(r, r.out_dir);
 
     // Claude Code reads hooks/hooks.json and .mcp.json, but this path does not compose them
     // from the registries yet; say so rather than ship half a configuration.

@@ -35,10 +35,7 @@ void emit_codex(const build::EmitRequest& r) {
     write_generated(r, ".codex-plugin/plugin.json",
                     compose_codex_manifest(r.product, base::resolve_quillmesh_version()),
                     "plugin-manifest");
-    build::emit_skills_under(r.result, r.staged, r.graph, r.product,
-                             build::join_path(r.out_dir, "skills"), r.out_root);
-    build::emit_agents_under(r.result, r.staged, r.graph, r.product,
-                             build::join_path(r.out_dir, "agents"), r.out_root);
+    build::emit_skills_and_agents(r, r.out_dir);
     r.result.unsupported.push_back(
         "hooks \u2014 unknown-blocked: lifecycle hooks not confirmed in official Codex plugin "
         "docs");

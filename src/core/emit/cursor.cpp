@@ -18,10 +18,7 @@ void emit_cursor(const build::EmitRequest& r) {
     if (!r.result.errors.empty()) return;
     r.result.emitted.push_back("plugin-manifest");
 
-    build::emit_skills_under(r.result, r.staged, r.graph, r.product, join_path(r.out_dir, "skills"),
-                             r.out_root);
-    build::emit_agents_under(r.result, r.staged, r.graph, r.product, join_path(r.out_dir, "agents"),
-                             r.out_root);
+    build::emit_skills_and_agents(r, r.out_dir);
     emit_cursor_hooks(r);
 
     r.result.unsupported.push_back(

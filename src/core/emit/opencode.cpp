@@ -30,10 +30,7 @@ void emit_opencode(const build::EmitRequest& r) {
     r.result.emitted.push_back("opencode-config");
 
     const std::string base = join_path(r.out_dir, ".opencode");
-    build::emit_skills_under(r.result, r.staged, r.graph, r.product, join_path(base, "skills"),
-                             r.out_root);
-    build::emit_agents_under(r.result, r.staged, r.graph, r.product, join_path(base, "agents"),
-                             r.out_root);
+    build::emit_skills_and_agents(r, base);
     for (const char* note : kUnsupported) r.result.unsupported.push_back(note);
 }
 

@@ -66,10 +66,7 @@ void emit_pi_package_json(const build::EmitRequest& r) {
 
 void emit_pi(const build::EmitRequest& r) {
     emit_pi_package_json(r);
-    build::emit_skills_under(r.result, r.staged, r.graph, r.product,
-                             build::join_path(r.out_dir, "skills"), r.out_root);
-    build::emit_agents_under(r.result, r.staged, r.graph, r.product,
-                             build::join_path(r.out_dir, "agents"), r.out_root);
+    build::emit_skills_and_agents(r, r.out_dir);
     auto& notes = r.result.unsupported;
     notes.push_back(
         "lifecycle hooks \u2014 requires TypeScript ExtensionAPI (packages/pi-package/)");
