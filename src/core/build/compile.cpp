@@ -82,10 +82,7 @@ CompilationResult compile_target(const std::string& target, const catalog::Canon
                                  const catalog::LoadedProduct& product,
                                  const std::string& output_root, const std::string& repo_root) {
     const std::string id = normalize_emit_target(target);
-    if (is_tier1_target(id)) return compile_tier1(id, graph, product, output_root, repo_root);
-    // Tier-1 ids never reach this road, so their rows of the table are not consulted here.
-    Emitter emitter = find_emitter(id);
-    return compile_with_emitter(id, emitter, graph, product, output_root, repo_root);
+    return compile_with_emitter(id, find_emitter(id), graph, product, output_root, repo_root);
 }
 
 }  // namespace quillmesh::core::build
