@@ -1,5 +1,6 @@
 // Target id to emitter, in build order.
 #include "core/build/emitter.h"
+#include "core/build/targets.h"
 #include "core/emit/agent_plugins.h"
 #include "core/emit/claude_code.h"
 #include "core/emit/codex.h"
@@ -41,6 +42,12 @@ Emitter find_emitter(std::string_view target) {
     for (const Row& r : kRows)
         if (r.target == target) return r.emit;
     return nullptr;
+}
+
+std::vector<std::string> all_emit_targets() {
+    std::vector<std::string> ids;
+    for (const Row& r : kRows) ids.emplace_back(r.target);
+    return ids;
 }
 
 }  // namespace quillmesh::core::build
