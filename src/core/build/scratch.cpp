@@ -3,17 +3,17 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "core/base/text.h"
 #include "core/build/fs_ops.h"
 
 namespace quillmesh::core::build {
 
 std::string system_temp_dir() {
-    const char* t = std::getenv("TMPDIR");
-    return (t && *t) ? std::string(t) : std::string("/tmp");
+    std::string t = base::env_or_empty("TMPDIR");
+    return t.empty() ? "/tmp" : t;
 }
 
 Result<ScratchDir> ScratchDir::create(std::string_view prefix) {
