@@ -24,7 +24,7 @@ void write_text_artifact(const std::string& path, std::string_view content,
     std::string source_digest = "n/a";
     if (source != "generated" && is_regular(source)) source_digest = file_digest(source);
     std::replace(rel.begin(), rel.end(), '\\', '/');
-    staged.push_back(StagedOp{rel, source, source_digest, content_digest(content)});
+    staged.push_back(StagedOp{rel, source, source_digest, file_digest(path)});
 }
 
 namespace {

@@ -11,7 +11,6 @@
 
 #include "core/base/file_read.h"
 #include "core/base/text.h"
-#include "platform/crypto/sha256.h"
 
 namespace quillmesh::core::build {
 
@@ -99,11 +98,6 @@ Result<std::string> read_whole(const std::string& path) {
 
 std::string file_digest(const std::string& path) {
     return base::file_digest(path, kMaxReadBytes);
-}
-
-std::string content_digest(std::string_view content) {
-    if (content.size() > kMaxReadBytes) return "missing";
-    return platform::crypto::sha256_hex(content).substr(0, 12);
 }
 
 Status remove_tree(const std::string& path) {

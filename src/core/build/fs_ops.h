@@ -37,9 +37,6 @@ Result<std::string> read_whole(const std::string& path);
 // is absent, is no regular file or cannot be read. A link to a device or a pipe in a tree
 // would otherwise block or never end, so only regular files are read.
 std::string file_digest(const std::string& path);
-// The digest file_digest gives once `content` has been written to a regular file, without
-// reading it back.
-std::string content_digest(std::string_view content);
 // Removes path and everything below it, never following links; failures are returned.
 Status remove_tree(const std::string& path);
 
