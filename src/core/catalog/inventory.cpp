@@ -136,11 +136,7 @@ InventoryReport load_inventory_embedded() {
 }
 
 Result<InventoryReport> load_inventory() {
-    std::string root;
-    if (auto found = base::find_quillmesh_root_with(base::FsService{}))
-        root = found->root;
-    else
-        root = base::lookup_checkout_root();
+    const std::string root = base::data_root_or_checkout();
     if (root.empty()) return Result<InventoryReport>::failure(root_missing_message);
     return load_inventory_at(root);
 }
