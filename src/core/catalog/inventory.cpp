@@ -60,10 +60,7 @@ InventoryReport finish(const std::string& root, Tally t) {
     for (const auto& p : t.products) lines.push_back("  " + check + "  " + p.id);
     lines.push_back("");
 
-    for (size_t i = 0; i < lines.size(); ++i) {
-        if (i > 0) inv.report += '\n';
-        inv.report += lines[i];
-    }
+    inv.report = base::join_strings(lines, "\n");
     return inv;
 }
 
