@@ -100,7 +100,7 @@ InventoryReport load_inventory_at(const std::string& root) {
 
     std::string catalogue =
         base::path_join(base::path_join(root, "distributions"), "products.yaml");
-    if (is_regular_file(catalogue)) {
+    if (base::is_regular_file(catalogue)) {
         auto text = read_text_file(catalogue);
         t.products = products_of(text ? std::optional<std::string>(*text) : std::nullopt);
     }
