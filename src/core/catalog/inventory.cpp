@@ -109,20 +109,15 @@ InventoryReport load_inventory_at(const std::string& root) {
 
 InventoryReport load_inventory_embedded() {
     Tally t;
-    std::vector<std::string> keys;
+    // The store lists its files in byte order, so the skills are shown in that order.
     for (const auto& file : base::embedded_file_map()) {
         std::string key(file.key);
         if (key.rfind("skills/", 0) != 0 || key.size() < 8 ||
             key.compare(key.size() - 8, 8, "SKILL.md") != 0)
             continue;
-        keys.push_back(key);
         ++t.skill_count;
         auto parts = yaml::split_on(key, '/');
         if (parts.size() > 1) ++t.domains[parts[1]];
-    }
-    std::sort(keys.begin(), keys.end());
-    for (const auto& key : keys) {
-        auto parts = yaml::split_on(key, '/');
         if (parts.size() > 2) t.shown.emplace_back(parts[1], parts[2]);
     }
     for (const auto& name : base::embedded_ls("agents"))
