@@ -46,13 +46,6 @@ Any Any::sint(int64_t i) {
     return a;
 }
 
-Any Any::int32(int32_t i) {
-    Any a;
-    a.kind_ = Kind::Int32;
-    a.i_ = i;
-    return a;
-}
-
 Any Any::real(double f) {
     Any a;
     a.kind_ = Kind::Float;

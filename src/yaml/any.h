@@ -26,7 +26,7 @@ struct AnyMap {
 
 class Any {
   public:
-    enum class Kind { Null, Bool, String, UInt, Int, Int32, Float, Array, Map };
+    enum class Kind { Null, Bool, String, UInt, Int, Float, Array, Map };
 
     Any() = default;
     static Any null() { return Any(); }
@@ -34,7 +34,6 @@ class Any {
     static Any string(std::string s);
     static Any uint(uint64_t u);
     static Any sint(int64_t i);
-    static Any int32(int32_t i);
     static Any real(double f);
     static Any array(std::vector<Any> items);
     static Any map(AnyMap m);

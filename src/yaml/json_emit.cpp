@@ -87,7 +87,6 @@ void emit_any_as_json(std::string& out, const Any& v) {
             out += std::to_string(v.as_uint());
             break;
         case Any::Kind::Int:
-        case Any::Kind::Int32:
             out += std::to_string(v.as_int());
             break;
         case Any::Kind::Float:

@@ -486,12 +486,6 @@ MappingEntry split_mapping_entry(std::string_view text) {
     return e;
 }
 
-bool quoted_terminated(std::string_view s, char q) {
-    if (s.size() < 2 || s[0] != q) return false;
-    size_t from = 1;
-    return closing_quote(s, q, from) == s.size() - 1;
-}
-
 bool is_block_scalar(std::string_view h) {
     if (h.empty() || (h[0] != '|' && h[0] != '>')) return false;
     for (size_t i = 1; i < h.size(); ++i) {

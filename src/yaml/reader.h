@@ -26,7 +26,6 @@ struct MappingEntry {
 // followed by a blank or ends the text.
 MappingEntry split_mapping_entry(std::string_view text);
 
-bool quoted_terminated(std::string_view text, char quote);
 bool is_block_scalar(std::string_view text);
 
 }  // namespace quillmesh::yaml

@@ -56,12 +56,11 @@ Result<std::string> data_read_file(std::string_view root, const std::string& pat
         if (!text) return text.error();
         return std::string(*text);
     }
-    errno = 0;
-    auto content = is_directory(path) ? std::nullopt : read_text_file(path);
-    if (!content) {
-        int err = errno ? errno : EISDIR;
-        return Result<std::string>::failure("read failed: " + path + ": " + std::strerror(err), 0);
-    }
+    // A directory fails the read itself, with EISDIR.
+    auto content = read_text_file(path);
+    if (!content)
+        return Result<std::string>::failure("read failed: " + path + ": " + std::strerror(errno),
+                                            0);
     return *content;
 }
 

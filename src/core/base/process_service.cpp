@@ -1,10 +1,10 @@
 #include "core/base/process_service.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 
+#include "core/base/text.h"
 #include "platform/process/child.h"
 
 extern char** environ;
@@ -32,9 +32,7 @@ Result<ProcessResult> ProcessService::run(const RunOptions& options) const {
     const std::string& name = options.argv[0];
     platform::process::ChildSpec spec;
     spec.program = platform::process::find_program(name);
-    struct stat st;
-    if (spec.program.empty() || (name.find('/') != std::string::npos &&
-                                 (::stat(name.c_str(), &st) != 0 || S_ISDIR(st.st_mode))))
+    if (spec.program.empty() || (name.find('/') != std::string::npos && !is_file(name)))
         return Result<ProcessResult>::failure("executable not found: " + name, 0);
     spec.argv = options.argv;
     spec.work_dir = options.work_dir;

@@ -141,6 +141,11 @@ std::string lookup_checkout_root() {
     return "";
 }
 
+std::string data_root_or_checkout() {
+    if (auto found = find_quillmesh_root_with(FsService{})) return found->root;
+    return lookup_checkout_root();
+}
+
 bool doctor_is_offline() {
     std::string v = to_lower_ascii(trim(env_or_empty("QUILLMESH_OFFLINE")));
     return v == "1" || v == "true" || v == "yes";

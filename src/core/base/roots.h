@@ -28,6 +28,8 @@ bool has_quillmesh_tool_data(const std::string& path);
 Result<std::string> find_repo_root();
 // A checkout of the data tree on disk, or "" when none is found.
 std::string lookup_checkout_root();
+// The data root that find_quillmesh_root_with finds, else a checkout, else "".
+std::string data_root_or_checkout();
 // QUILLMESH_OFFLINE is "1", "true" or "yes" (trimmed, any case).
 bool doctor_is_offline();
 

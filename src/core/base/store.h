@@ -48,12 +48,9 @@ class EmbeddedStore {
 // The store every reader sees: the built-in tree, unless a test substitutes another.
 const EmbeddedStore& embedded_store();
 
-// The store's files in ascending byte order of their keys, and its directories.
+// The store's files in ascending byte order of their keys.
 inline std::span<const EmbeddedFile> embedded_file_map() {
     return embedded_store().files();
-}
-inline std::span<const std::string_view> embedded_dir_set() {
-    return embedded_store().dirs();
 }
 
 bool embedded_is_file(std::string_view path);

@@ -28,10 +28,6 @@ std::string base_name(const std::string& path) {
     return sep == std::string::npos ? path : path.substr(sep + 1);
 }
 
-bool is_regular_file(const std::string& path) {
-    return base::is_regular_file(path);
-}
-
 Result<std::string> read_text_file(const std::string& path) {
     base::FileRead r = base::read_regular_file(path, max_read_bytes);
     if (r) return std::move(*r.text);
@@ -42,10 +38,6 @@ std::optional<std::vector<std::string>> list_dir(const std::string& path) {
     auto names = base::list_directory(path);
     if (names) std::sort(names->begin(), names->end());
     return names;
-}
-
-std::optional<DirId> dir_id(const std::string& path) {
-    return base::directory_identity(path);
 }
 
 }  // namespace quillmesh::core::catalog

@@ -1,5 +1,5 @@
 // File-system helpers of the catalogue walks that the shared base layer does not offer:
-// byte-ordered listings, directory identities for cycle checks, and capped regular-file reads.
+// byte-ordered listings and capped regular-file reads.
 #pragma once
 
 #include <optional>
@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "core/base/result.h"
-#include "core/base/text.h"
 
 namespace quillmesh::core::catalog {
 
@@ -16,15 +15,10 @@ std::string parent_dir(const std::string& path);
 // The text after the last separator.
 std::string base_name(const std::string& path);
 
-bool is_regular_file(const std::string& path);
 // Regular files only, up to a size cap; the error names the path and the reason.
 Result<std::string> read_text_file(const std::string& path);
 // Entry names in ascending byte order, so results do not depend on the file system;
 // none when the directory cannot be listed.
 std::optional<std::vector<std::string>> list_dir(const std::string& path);
-
-// Identity of a directory (device and inode), used to stop walks at symbolic-link cycles.
-using DirId = base::DirIdentity;
-std::optional<DirId> dir_id(const std::string& path);
 
 }  // namespace quillmesh::core::catalog

@@ -10,13 +10,13 @@ namespace quillmesh::core::catalog {
 namespace {
 
 void collect_into(const std::string& dir, const std::string& file_name,
-                  std::vector<DirId>& ancestors, std::vector<std::string>& out) {
+                  std::vector<base::DirIdentity>& ancestors, std::vector<std::string>& out) {
     auto names = list_dir(dir);
     if (!names) return;
     for (const auto& name : *names) {
         if (name.empty() || name[0] == '.') continue;
         std::string path = base::path_join(dir, name);
-        if (auto id = dir_id(path)) {
+        if (auto id = base::directory_identity(path)) {
             // A directory that is already on the way down is a link back up: stop there.
             bool cycle = false;
             for (const auto& a : ancestors) cycle = cycle || a == *id;
@@ -39,7 +39,7 @@ std::string cursor_event_of(const std::string& event) {
 void load_products(CanonicalGraph& g, const std::string& repo_root) {
     std::string path =
         base::path_join(base::path_join(repo_root, "distributions"), "products.yaml");
-    if (!is_regular_file(path)) {
+    if (!base::is_regular_file(path)) {
         g.errors.push_back("products.yaml not found: " + path);
         return;
     }
@@ -77,9 +77,9 @@ void load_products(CanonicalGraph& g, const std::string& repo_root) {
 
 std::vector<std::string> collect_named(const std::string& dir, const std::string& file_name) {
     std::vector<std::string> out;
-    auto root = dir_id(dir);
+    auto root = base::directory_identity(dir);
     if (!root) return out;
-    std::vector<DirId> ancestors{*root};
+    std::vector<base::DirIdentity> ancestors{*root};
     collect_into(dir, file_name, ancestors, out);
     return out;
 }

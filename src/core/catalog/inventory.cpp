@@ -60,10 +60,7 @@ InventoryReport finish(const std::string& root, Tally t) {
     for (const auto& p : t.products) lines.push_back("  " + check + "  " + p.id);
     lines.push_back("");
 
-    for (size_t i = 0; i < lines.size(); ++i) {
-        if (i > 0) inv.report += '\n';
-        inv.report += lines[i];
-    }
+    inv.report = base::join_strings(lines, "\n");
     return inv;
 }
 
@@ -103,7 +100,7 @@ InventoryReport load_inventory_at(const std::string& root) {
 
     std::string catalogue =
         base::path_join(base::path_join(root, "distributions"), "products.yaml");
-    if (is_regular_file(catalogue)) {
+    if (base::is_regular_file(catalogue)) {
         auto text = read_text_file(catalogue);
         t.products = products_of(text ? std::optional<std::string>(*text) : std::nullopt);
     }
@@ -112,20 +109,15 @@ InventoryReport load_inventory_at(const std::string& root) {
 
 InventoryReport load_inventory_embedded() {
     Tally t;
-    std::vector<std::string> keys;
+    // The store lists its files in byte order, so the skills are shown in that order.
     for (const auto& file : base::embedded_file_map()) {
         std::string key(file.key);
         if (key.rfind("skills/", 0) != 0 || key.size() < 8 ||
             key.compare(key.size() - 8, 8, "SKILL.md") != 0)
             continue;
-        keys.push_back(key);
         ++t.skill_count;
         auto parts = yaml::split_on(key, '/');
         if (parts.size() > 1) ++t.domains[parts[1]];
-    }
-    std::sort(keys.begin(), keys.end());
-    for (const auto& key : keys) {
-        auto parts = yaml::split_on(key, '/');
         if (parts.size() > 2) t.shown.emplace_back(parts[1], parts[2]);
     }
     for (const auto& name : base::embedded_ls("agents"))
@@ -136,11 +128,7 @@ InventoryReport load_inventory_embedded() {
 }
 
 Result<InventoryReport> load_inventory() {
-    std::string root;
-    if (auto found = base::find_quillmesh_root_with(base::FsService{}))
-        root = found->root;
-    else
-        root = base::lookup_checkout_root();
+    const std::string root = base::data_root_or_checkout();
     if (root.empty()) return Result<InventoryReport>::failure(root_missing_message);
     return load_inventory_at(root);
 }

@@ -21,9 +21,9 @@ constexpr size_t name_column = 40;
 
 std::optional<std::string> read_description_source(const std::string& path) {
     if (base::is_embedded_src(path)) {
-        auto text = base::embedded_read_file(base::strip_embedded_prefix(path));
+        auto text = base::data_read_file(base::embedded_root, path);
         if (!text) return std::nullopt;
-        return std::string(*text);
+        return *text;
     }
     const bool on_disk = base::is_file(path);
     if (!on_disk) {
@@ -87,7 +87,6 @@ SkillsReport skills_list(const std::string& root, const std::string& domain) {
         return report;
     }
 
-    const bool embedded = root == base::embedded_root;
     std::vector<std::string> lines = {"", "Available skills", ""};
     for (auto& [group, names] : groups) {
         if (!domain.empty() && group != domain) continue;
@@ -98,9 +97,7 @@ SkillsReport skills_list(const std::string& root, const std::string& domain) {
             // Catalogue names become path parts: anything but a plain name is never opened.
             bool present = false;
             if (base::is_plain_component(group) && base::is_plain_component(name))
-                present = embedded
-                              ? base::embedded_is_file("skills/" + group + "/" + name + "/SKILL.md")
-                              : base::is_file(path);
+                present = base::data_is_file(root, path);
             std::string line = std::string("  ") + (present ? "✓" : "✗") + "  " + name;
             if (name.size() < name_column) line.append(name_column - name.size(), ' ');
             std::string description = present ? skill_description(path) : "";

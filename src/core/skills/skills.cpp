@@ -35,13 +35,6 @@ SkillsReport failed(std::string message) {
     return r;
 }
 
-std::string resolve_root(const std::string& given) {
-    if (!given.empty()) return given;
-    auto found = base::find_quillmesh_root_with(base::FsService{});
-    if (found) return found->root;
-    return base::lookup_checkout_root();
-}
-
 }  // namespace
 
 SkillsReport run_skills(const SkillsOptions& options) {
@@ -53,7 +46,7 @@ SkillsReport run_skills(const SkillsOptions& options) {
         return r;
     }
 
-    std::string root = resolve_root(options.root);
+    const std::string root = options.root.empty() ? base::data_root_or_checkout() : options.root;
     if (root.empty()) return failed("Cannot locate quillmesh directory (set QUILLMESH_ROOT)");
 
     std::string home = options.home;

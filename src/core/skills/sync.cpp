@@ -67,9 +67,7 @@ std::vector<SourceSkill> disk_sources(const std::string& dir) {
 
 Result<std::string> read_source(const SourceSkill& s) {
     if (!base::is_embedded_src(s.path)) return read_skill_file(s.path);
-    auto text = base::embedded_read_file(base::strip_embedded_prefix(s.path));
-    if (!text) return text.error();
-    return std::string(*text);
+    return base::data_read_file(base::embedded_root, s.path);
 }
 
 using SyncRecord = std::map<std::string, std::string>;
@@ -111,7 +109,7 @@ SkillSyncResult sync_skills_copy(const std::string& root, const std::string& des
     SkillSyncResult result;
     const bool embedded = root == base::embedded_root;
     const std::string source_dir = Join::join({root, "skills"});
-    if (embedded ? !base::embedded_is_dir("skills") : !base::is_directory(source_dir)) {
+    if (!base::data_is_dir(root, source_dir)) {
         result.ok = false;
         result.lines.push_back("  ✗  Skills directory not found: " + source_dir);
         return result;

@@ -116,12 +116,9 @@ SkillDirCheck validate_skill_dir(const std::string& dir, const std::string& root
 }
 
 SkillDirCheck validate_skill_dir_embedded(const std::string& dir) {
-    SkillSource store{[](const std::string& p) { return base::embedded_is_file(p); },
-                      [](const std::string& p) -> Result<std::string> {
-                          auto text = base::embedded_read_file(p);
-                          if (!text) return text.error();
-                          return std::string(*text);
-                      }};
+    SkillSource store{
+        [](const std::string& p) { return base::embedded_is_file(p); },
+        [](const std::string& p) { return base::data_read_file(base::embedded_root, p); }};
     return check_skill(dir, catalog::base_name(dir), dir + "/SKILL.md", dir + "/skill.json", store);
 }
 
