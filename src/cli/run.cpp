@@ -73,7 +73,7 @@ int run(const std::vector<std::string>& argv) {
     // A reader that leaves early (`quillmesh ... | head`) makes writes fail with EPIPE instead
     // of killing the process, so the exit code still reports the command's outcome.
     std::signal(SIGPIPE, SIG_IGN);
-    const Command root = build_root_command();
+    Command root = build_root_command();
     std::vector<std::string> rest;
     if (argv.size() > 1) rest.assign(argv.begin() + 1, argv.end());
 
@@ -116,8 +116,8 @@ int run(const std::vector<std::string>& argv) {
         }
     }
 
-    Command tree = build_root_command();
-    return tree.parse(argv);
+    // The checks above only read the tree, so the same tree runs the parse.
+    return root.parse(argv);
 }
 
 }  // namespace quillmesh::cli
