@@ -50,7 +50,4 @@ core::Status scan_tokens(const std::vector<std::string>& args, const Grammar& gr
 // duplicates kept.
 std::vector<std::string> split_tool_list(const std::string& text);
 
-// Trims space, tab, line feed, vertical tab, form feed and carriage return from both ends.
-std::string trim_space(const std::string& text);
-
 }  // namespace quillmesh::cli::options
