@@ -32,6 +32,17 @@ Switch true_switch(const std::string& word, bool& field) {
     return Switch{word, [&field] { field = true; }};
 }
 
+std::function<void(const std::string&)> verb_and_arg(std::string& verb, std::string& arg) {
+    return [&verb, &arg](const std::string& w) {
+        if (w.empty()) return;
+        if (verb.empty()) {
+            verb = w;
+        } else if (arg.empty()) {
+            arg = w;
+        }
+    };
+}
+
 core::Status scan_tokens(const std::vector<std::string>& args, const Grammar& grammar) {
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& token = args[i];

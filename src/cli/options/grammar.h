@@ -41,6 +41,9 @@ struct Grammar {
 ValueFlag text_flag(const std::string& word, std::string& field);
 ValueFlag int_flag(const std::string& word, int32_t& field);
 Switch true_switch(const std::string& word, bool& field);
+// A word reader taking the verb, then its one argument; empty words leave their slot for the
+// next word, and words after both are ignored.
+std::function<void(const std::string&)> verb_and_arg(std::string& verb, std::string& arg);
 
 // Walks the tokens; fails only on a value flag with no token after it, with the message
 // "<flag> requires an argument".
