@@ -27,18 +27,14 @@ Flag root_flag(std::string name, std::string description, std::string abbrev, bo
 // The leaves without a family of their own; insights and gui come with the family tables
 // since they declare flags.
 std::vector<tables::CommandSpec> root_leaf_specs() {
-    auto leaf = [](std::string name, const char* group, std::string description) {
-        tables::CommandSpec c = tables::leaf(std::move(name), std::move(description));
-        c.group = group;
-        return c;
-    };
-    return {leaf("version", tables::kMetaGroup, "Print version"),
-            leaf("inventory", tables::kAdvancedGroup,
-                 "List all canonical skills, agents, and products"),
-            leaf("matrix", tables::kAdvancedGroup, "Show platform capability matrix"),
-            leaf("release", tables::kAdvancedGroup,
-                 std::string("Not in ") + kImplementationName +
-                     " — use CI / docs/RELEASING.md (#527)")};
+    using tables::top_level;
+    return {top_level("version", tables::kMetaGroup, "Print version"),
+            top_level("inventory", tables::kAdvancedGroup,
+                      "List all canonical skills, agents, and products"),
+            top_level("matrix", tables::kAdvancedGroup, "Show platform capability matrix"),
+            top_level("release", tables::kAdvancedGroup,
+                      std::string("Not in ") + kImplementationName +
+                          " — use CI / docs/RELEASING.md (#527)")};
 }
 
 // Help listings show the commands of each group in this order, so it is part of the

@@ -16,22 +16,12 @@ using platform::cli::Flag;
 
 namespace {
 
-bool starts_with(const std::string& s, const std::string& prefix) {
-    return s.compare(0, prefix.size(), prefix) == 0;
-}
-
 bool dash_token(const std::string& t) {
     return !t.empty() && t[0] == '-';
 }
 
 int unknown_flag(const std::string& token, OutputMode mode) {
     return render_error(err_usage_flags("flag.unknown", "unknown flag: " + token), mode);
-}
-
-const Command* top_level_command(const Command& root, const std::string& word) {
-    for (const auto& c : root.commands)
-        if (c.name == word || (!c.alias.empty() && c.alias == word)) return &c;
-    return nullptr;
 }
 
 bool listed_on_command_or_children(const Command& cmd, const std::string& token) {
@@ -44,12 +34,8 @@ bool listed_on_command_or_children(const Command& cmd, const std::string& token)
 }  // namespace
 
 bool flag_listed(const std::vector<Flag>& flags, const std::string& token) {
-    for (const auto& f : flags) {
-        if (token == "--" + f.name || starts_with(token, "--" + f.name + "=")) return true;
-        if (!f.abbrev.empty() &&
-            (token == "-" + f.abbrev || starts_with(token, "-" + f.abbrev + "=")))
-            return true;
-    }
+    for (const auto& f : flags)
+        if (f.matches(token, true)) return true;
     return false;
 }
 
@@ -87,7 +73,7 @@ int run(const std::vector<std::string>& argv) {
     // A reader that leaves early (`quillmesh ... | head`) makes writes fail with EPIPE instead
     // of killing the process, so the exit code still reports the command's outcome.
     std::signal(SIGPIPE, SIG_IGN);
-    const Command root = build_root_command();
+    Command root = build_root_command();
     std::vector<std::string> rest;
     if (argv.size() > 1) rest.assign(argv.begin() + 1, argv.end());
 
@@ -110,7 +96,7 @@ int run(const std::vector<std::string>& argv) {
         if (!answered_by_parser && dash_token(first)) {
             if (!flag_listed(root.flags, first)) return unknown_flag(first, mode);
         } else if (!answered_by_parser) {
-            if (const Command* cmd = top_level_command(root, first)) {
+            if (const Command* cmd = root.find_command(first)) {
                 for (size_t i = start + 1; i < rest.size(); ++i) {
                     const std::string& t = rest[i];
                     if (!dash_token(t) || t == "--json" || t == "--quiet") continue;
@@ -130,8 +116,8 @@ int run(const std::vector<std::string>& argv) {
         }
     }
 
-    Command tree = build_root_command();
-    return tree.parse(argv);
+    // The checks above only read the tree, so the same tree runs the parse.
+    return root.parse(argv);
 }
 
 }  // namespace quillmesh::cli

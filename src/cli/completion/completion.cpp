@@ -1,27 +1,15 @@
 #include "cli/completion/completion.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <iostream>
 #include <ostream>
 
 #include "cli/options/build_options.h"
+#include "core/base/text.h"
 
 namespace quillmesh::cli::completion {
 
 namespace {
-
-bool is_dir(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool is_regular(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
     for (size_t pos = text.find(from); pos != std::string::npos;
@@ -139,24 +127,20 @@ std::string completion_loop_names(const std::vector<std::string>& names) {
         if (is_completable_loop_name(n)) kept.push_back(n);
     std::sort(kept.begin(), kept.end());
     kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
-    std::string joined;
-    for (const auto& n : kept) joined += (joined.empty() ? "" : " ") + n;
-    return joined;
+    return core::base::join_strings(kept, " ");
 }
 
 std::vector<std::string> list_loop_dirs(const std::string& loops_dir) {
+    using core::base::is_regular_file;
     std::vector<std::string> names;
-    if (!is_dir(loops_dir)) return names;
-    DIR* dir = ::opendir(loops_dir.c_str());
-    if (!dir) return names;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
+    const auto entries = core::base::list_directory(loops_dir);
+    if (!entries) return names;
+    for (const auto& name : *entries) {
         const std::string path = loops_dir + "/" + name;
-        if (!is_dir(path)) continue;
-        if (is_regular(path + "/loop.yaml") || is_regular(path + "/LOOP.md")) names.push_back(name);
+        if (!core::base::is_directory(path)) continue;
+        if (is_regular_file(path + "/loop.yaml") || is_regular_file(path + "/LOOP.md"))
+            names.push_back(name);
     }
-    ::closedir(dir);
     std::sort(names.begin(), names.end());
     return names;
 }

@@ -1,7 +1,6 @@
 #include "cli/gui/gui.h"
 
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/base/text.h"
 #include "core/base/version.h"
 
 namespace quillmesh::cli::gui {
@@ -35,7 +35,7 @@ std::string absolute(const std::string& path, const GuiHost& host) {
     if (!path.empty() && path[0] == '/') return path;
     std::string cwd = host.current_dir();
     if (cwd.empty()) return path;
-    if (!cwd.empty() && cwd.back() == '/') cwd.pop_back();
+    if (cwd.back() == '/') cwd.pop_back();
     return cwd + "/" + path;
 }
 
@@ -74,17 +74,8 @@ GuiHost system_gui_host() {
         const passwd* pw = ::getpwuid(::getuid());
         return (pw && pw->pw_dir) ? pw->pw_dir : "";
     };
-    h.current_dir = []() -> std::string {
-        char* cwd = ::getcwd(nullptr, 0);  // sized to the path, however long
-        if (!cwd) return "";
-        std::string dir = cwd;
-        std::free(cwd);
-        return dir;
-    };
-    h.is_regular_file = [](const std::string& path) {
-        struct stat st {};
-        return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    };
+    h.current_dir = core::base::current_dir;
+    h.is_regular_file = core::base::is_regular_file;
     h.exec = [](const std::string& path, const std::vector<std::string>& argv) {
         std::vector<char*> args;
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));

@@ -1,6 +1,7 @@
 #include "cli/options/grammar.h"
 
 #include "cli/lenient_int.h"
+#include "core/base/text.h"
 
 namespace quillmesh::cli::options {
 
@@ -29,6 +30,17 @@ ValueFlag int_flag(const std::string& word, int32_t& field) {
 
 Switch true_switch(const std::string& word, bool& field) {
     return Switch{word, [&field] { field = true; }};
+}
+
+std::function<void(const std::string&)> verb_and_arg(std::string& verb, std::string& arg) {
+    return [&verb, &arg](const std::string& w) {
+        if (w.empty()) return;
+        if (verb.empty()) {
+            verb = w;
+        } else if (arg.empty()) {
+            arg = w;
+        }
+    };
 }
 
 core::Status scan_tokens(const std::vector<std::string>& args, const Grammar& grammar) {
@@ -71,22 +83,14 @@ core::Status scan_tokens(const std::vector<std::string>& args, const Grammar& gr
     return core::ok_status();
 }
 
-std::string trim_space(const std::string& text) {
-    static const char* const kSpace = " \t\n\v\f\r";
-    const auto first = text.find_first_not_of(kSpace);
-    if (first == std::string::npos) return "";
-    const auto last = text.find_last_not_of(kSpace);
-    return text.substr(first, last - first + 1);
-}
-
 std::vector<std::string> split_tool_list(const std::string& text) {
     std::vector<std::string> tools;
     if (text.empty()) return tools;
     size_t start = 0;
     while (true) {
         const auto comma = text.find(',', start);
-        std::string piece = trim_space(
-            text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        std::string piece = core::base::trim(std::string_view(text).substr(
+            start, comma == std::string::npos ? std::string::npos : comma - start));
         if (!piece.empty()) tools.push_back(std::move(piece));
         if (comma == std::string::npos) break;
         start = comma + 1;

@@ -41,6 +41,9 @@ struct Grammar {
 ValueFlag text_flag(const std::string& word, std::string& field);
 ValueFlag int_flag(const std::string& word, int32_t& field);
 Switch true_switch(const std::string& word, bool& field);
+// A word reader taking the verb, then its one argument; empty words leave their slot for the
+// next word, and words after both are ignored.
+std::function<void(const std::string&)> verb_and_arg(std::string& verb, std::string& arg);
 
 // Walks the tokens; fails only on a value flag with no token after it, with the message
 // "<flag> requires an argument".
@@ -49,8 +52,5 @@ core::Status scan_tokens(const std::vector<std::string>& args, const Grammar& gr
 // Splits a comma-separated tool list: pieces are trimmed, empty pieces dropped, order and
 // duplicates kept.
 std::vector<std::string> split_tool_list(const std::string& text);
-
-// Trims space, tab, line feed, vertical tab, form feed and carriage return from both ends.
-std::string trim_space(const std::string& text);
 
 }  // namespace quillmesh::cli::options

@@ -15,14 +15,7 @@ core::Result<LoopOptions> parse_loop_options(const std::vector<std::string>& arg
                 text_flag("--model", o.model),      text_flag("--pack", o.pack),
                 text_flag("--cron", o.cron),        text_flag("--workspace", o.workspace),
                 text_flag("--platform", o.platform)};
-    g.on_word = [&](const std::string& w) {
-        if (w.empty()) return;
-        if (o.subcommand.empty()) {
-            o.subcommand = w;
-        } else if (o.name.empty()) {
-            o.name = w;
-        }
-    };
+    g.on_word = verb_and_arg(o.subcommand, o.name);
     if (auto s = scan_tokens(args, g); !s) return s.error();
     if (o.no_llm && o.runner.empty()) o.runner = "skeleton";
     return o;

@@ -1,6 +1,7 @@
 #include "cli/options/memory_options.h"
 
 #include "cli/options/grammar.h"
+#include "core/base/text.h"
 
 namespace quillmesh::cli::options {
 
@@ -19,8 +20,7 @@ core::Result<MemoryOptions> parse_memory_options(const std::vector<std::string>&
         }
     };
     if (auto s = scan_tokens(args, g); !s) return s.error();
-    std::string text;
-    for (size_t i = 0; i < words.size(); ++i) text += (i ? " " : "") + words[i];
+    const std::string text = core::base::join_strings(words, " ");
     o.content = text;
     o.query = text;
     return o;

@@ -1,31 +1,15 @@
 #include "cli/options/swarm_options.h"
 
-#include <sys/stat.h>
-
-#include <fstream>
-#include <sstream>
-
 #include "cli/options/grammar.h"
+#include "core/base/file_read.h"
+#include "core/base/text.h"
 
 namespace quillmesh::cli::options {
 
 namespace {
 
 // A task file is prose; anything bigger is not one.
-constexpr off_t kMaxRequestFileBytes = 16 * 1024 * 1024;
-
-bool read_regular_file(const std::string& path, std::string& out) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    if (st.st_size > kMaxRequestFileBytes) return false;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) return false;
-    out = buf.str();
-    return true;
-}
+constexpr std::uint64_t kMaxRequestFileBytes = 16 * 1024 * 1024;
 
 bool is_one_of(const std::string& w, std::initializer_list<const char*> words) {
     for (const char* x : words)
@@ -145,17 +129,16 @@ core::Result<SwarmOptions> parse_swarm_options(const std::vector<std::string>& a
 
     if (o.workspace.empty()) o.workspace = workspace_alias;
     if (o.base_ref.empty()) o.base_ref = "HEAD";
-    if (!task_words.empty()) {
-        for (size_t i = 0; i < task_words.size(); ++i) o.task += (i ? " " : "") + task_words[i];
-    }
+    o.task = core::base::join_strings(task_words, " ");
     if (o.subcommand == "start" && o.task.empty() && !o.run_id.empty()) {
         o.task = o.run_id;
         o.run_id.clear();
     }
     if (o.task.empty()) {
         if (!o.request_file.empty()) {
-            if (!read_regular_file(o.request_file, o.task))
-                return core::Error{"--request-file not found: " + o.request_file, 0};
+            auto read = core::base::read_regular_file(o.request_file, kMaxRequestFileBytes);
+            if (!read) return core::Error{"--request-file not found: " + o.request_file, 0};
+            o.task = std::move(*read.text);
         } else if (!o.issue_ref.empty()) {
             o.task = "Implement issue " + o.issue_ref;
         }

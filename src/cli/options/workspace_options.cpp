@@ -4,22 +4,6 @@
 
 namespace quillmesh::cli::options {
 
-namespace {
-
-// The verb, then its one argument; empty words leave their slot for the next word.
-std::function<void(const std::string&)> verb_and_arg(std::string& verb, std::string& arg) {
-    return [&verb, &arg](const std::string& w) {
-        if (w.empty()) return;
-        if (verb.empty()) {
-            verb = w;
-        } else if (arg.empty()) {
-            arg = w;
-        }
-    };
-}
-
-}  // namespace
-
 core::Result<WorkspaceOptions> parse_workspace_options(const std::vector<std::string>& args) {
     WorkspaceOptions o;
     Grammar g;

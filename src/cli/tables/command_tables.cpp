@@ -22,18 +22,14 @@ CommandSpec leaf(std::string name, std::string description, std::string usage) {
     return c;
 }
 
-namespace {
-
-CommandSpec top(std::string name, std::string group, std::string description) {
+CommandSpec top_level(std::string name, std::string group, std::string description) {
     CommandSpec c = leaf(std::move(name), std::move(description));
     c.group = std::move(group);
     return c;
 }
 
-}  // namespace
-
 CommandSpec install_command_spec() {
-    CommandSpec c = top("install", kConsumerGroup, "Install profiles for detected AI tools");
+    CommandSpec c = top_level("install", kConsumerGroup, "Install profiles for detected AI tools");
     c.flags = {string_flag("tools", "Comma-separated tools (default: auto-detect)"),
                bool_flag("dry-run", "Show what would happen without making changes"),
                bool_flag("force", "Overwrite existing files without prompting"),
@@ -42,8 +38,8 @@ CommandSpec install_command_spec() {
 }
 
 CommandSpec update_command_spec() {
-    CommandSpec c =
-        top("update", kConsumerGroup, "Refresh installed profiles from latest quillmesh data");
+    CommandSpec c = top_level("update", kConsumerGroup,
+                              "Refresh installed profiles from latest quillmesh data");
     c.flags = {string_flag("tools", "Comma-separated tools"),
                bool_flag("check", "Dry-run — show what would change without writing"),
                string_flag("pin", "Download capability data for a release before updating")};
@@ -51,8 +47,9 @@ CommandSpec update_command_spec() {
 }
 
 CommandSpec uninstall_command_spec() {
-    CommandSpec c = top("uninstall", kConsumerGroup,
-                        "Remove quillmesh-owned files using install receipts (alias: rollback)");
+    CommandSpec c =
+        top_level("uninstall", kConsumerGroup,
+                  "Remove quillmesh-owned files using install receipts (alias: rollback)");
     c.alias = "rollback";
     c.flags = {string_flag("tools", "Comma-separated tools"),
                bool_flag("dry-run", "Show what would be removed without deleting"),
@@ -61,8 +58,8 @@ CommandSpec uninstall_command_spec() {
 }
 
 CommandSpec build_command_spec() {
-    CommandSpec c =
-        top("build", kAdvancedGroup, "Compile canonical capabilities into target-native artifacts");
+    CommandSpec c = top_level("build", kAdvancedGroup,
+                              "Compile canonical capabilities into target-native artifacts");
     c.flags = {bool_flag("check", "Dry-run + compare to plugins/"),
                string_flag("target", "Target id"), string_flag("product", "Product id"),
                string_flag("output", "Output directory")};
@@ -71,21 +68,23 @@ CommandSpec build_command_spec() {
 
 CommandSpec diff_command_spec() {
     CommandSpec c =
-        top("diff", kConsumerGroup, "Show changes vs currently installed plugin bundles");
+        top_level("diff", kConsumerGroup, "Show changes vs currently installed plugin bundles");
     c.flags = {string_flag("target", "Target platform"),
                string_flag("product", "Product ID to diff")};
     return c;
 }
 
 CommandSpec doctor_command_spec() {
-    CommandSpec c = top("doctor", kConsumerGroup, "Check system health and tool availability");
+    CommandSpec c =
+        top_level("doctor", kConsumerGroup, "Check system health and tool availability");
     c.flags = {bool_flag("fix", "Attempt auto-repair for missing profiles"),
                bool_flag("provenance", "Report capabilities/upstream.lock presence")};
     return c;
 }
 
 CommandSpec mcp_command_spec() {
-    CommandSpec c = top("mcp", kConsumerGroup, "MCP provider management: setup, list, doctor");
+    CommandSpec c =
+        top_level("mcp", kConsumerGroup, "MCP provider management: setup, list, doctor");
     c.runs = false;
     c.flags = {bool_flag("offline", "Skip network lookups")};
     c.subcommands = {leaf("list", "List MCP providers"),
@@ -96,7 +95,7 @@ CommandSpec mcp_command_spec() {
 }
 
 CommandSpec plugin_command_spec() {
-    CommandSpec c = top("plugin", kConsumerGroup, "Plugin bundle management: sync, check");
+    CommandSpec c = top_level("plugin", kConsumerGroup, "Plugin bundle management: sync, check");
     c.runs = false;
     c.subcommands = {leaf("sync", "Sync canonical agents/skills into plugin bundles"),
                      leaf("check", "Verify plugin bundles are in sync")};
@@ -104,7 +103,7 @@ CommandSpec plugin_command_spec() {
 }
 
 CommandSpec skills_command_spec() {
-    CommandSpec c = top("skills", kConsumerGroup, "Skill management: sync, list, validate");
+    CommandSpec c = top_level("skills", kConsumerGroup, "Skill management: sync, list, validate");
     c.flags = {string_flag("domain", "Filter by domain (list)"),
                string_flag("tools", "Comma-separated tools (sync)")};
     c.subcommands = {leaf("list", "List skills grouped by domain"),
@@ -114,7 +113,7 @@ CommandSpec skills_command_spec() {
 }
 
 CommandSpec ci_wait_command_spec() {
-    CommandSpec c = top("ci-wait", kAdvancedGroup, "Wait for PR checks (bin/ci-wait parity)");
+    CommandSpec c = top_level("ci-wait", kAdvancedGroup, "Wait for PR checks (bin/ci-wait parity)");
     c.usage = "<repo> <pr> [--timeout SECS]";
     c.flags = {string_flag("repo", "Target repo (owner/repo)"),
                string_flag("pr", "Target PR number"),
@@ -123,8 +122,8 @@ CommandSpec ci_wait_command_spec() {
 }
 
 CommandSpec serve_command_spec() {
-    CommandSpec c = top("serve", kAdvancedGroup,
-                        "Run the quillmesh HTTP server (feature-complete API over core)");
+    CommandSpec c = top_level("serve", kAdvancedGroup,
+                              "Run the quillmesh HTTP server (feature-complete API over core)");
     c.flags = {
         string_flag("host",
                     "Bind address (default 127.0.0.1; remote requires --allow-remote + token)"),
@@ -139,9 +138,9 @@ CommandSpec serve_command_spec() {
 }
 
 CommandSpec devcompanion_command_spec() {
-    CommandSpec c = top("devcompanion", kAdvancedGroup,
-                        "Background job queue: queue, run-once, status, done, sync-todos, "
-                        "llm-status (alias: dc)");
+    CommandSpec c = top_level("devcompanion", kAdvancedGroup,
+                              "Background job queue: queue, run-once, status, done, sync-todos, "
+                              "llm-status (alias: dc)");
     c.alias = "dc";
     c.runs = false;
     c.flags = {bool_flag("no-llm", "Skeleton plan only"),
@@ -159,7 +158,7 @@ CommandSpec devcompanion_command_spec() {
 
 CommandSpec completion_command_spec() {
     CommandSpec c =
-        top("completion", kConsumerGroup, "Emit bash/zsh/fish/PowerShell completion scripts");
+        top_level("completion", kConsumerGroup, "Emit bash/zsh/fish/PowerShell completion scripts");
     c.usage = "<bash|zsh|fish|powershell>";
     c.runs = false;
     c.subcommands = {leaf("bash", "Bash completion script"), leaf("zsh", "Zsh completion script"),
@@ -169,9 +168,9 @@ CommandSpec completion_command_spec() {
 }
 
 CommandSpec insights_command_spec() {
-    CommandSpec c =
-        top("insights", kAdvancedGroup,
-            "AI tool usage insights — opencode, cursor, claude, windsurf, copilot, codex, all");
+    CommandSpec c = top_level(
+        "insights", kAdvancedGroup,
+        "AI tool usage insights — opencode, cursor, claude, windsurf, copilot, codex, all");
     c.usage = "[TOOL] [--days N] [--output PATH] [--no-llm]";
     c.flags = {int_flag("days", "Limit to last N days (opencode, claude, windsurf)"),
                string_flag("output", "Save HTML report to PATH"),
@@ -180,7 +179,7 @@ CommandSpec insights_command_spec() {
 }
 
 CommandSpec gui_command_spec() {
-    CommandSpec c = top("gui", kConsumerGroup, "Launch the installed Electron Ziriziv");
+    CommandSpec c = top_level("gui", kConsumerGroup, "Launch the installed Electron Ziriziv");
     c.alias = "desktop";
     c.examples = {"$ quillmesh gui", "$ quillmesh gui --dry-run"};
     c.learn_more =

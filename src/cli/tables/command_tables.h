@@ -65,4 +65,6 @@ FlagSpec bool_flag(std::string name, std::string help);
 FlagSpec int_flag(std::string name, std::string help);
 FlagSpec string_flag(std::string name, std::string help, std::string abbrev = "");
 CommandSpec leaf(std::string name, std::string description, std::string usage = "");
+// A leaf listed under `group` in the root's help.
+CommandSpec top_level(std::string name, std::string group, std::string description);
 }  // namespace quillmesh::cli::tables

@@ -4,8 +4,8 @@
 namespace quillmesh::cli::tables {
 
 CommandSpec swarm_command_spec() {
-    CommandSpec c = leaf("swarm", "Multi-agent swarm orchestration (pair/team/full, Herdr/tmux)");
-    c.group = kAdvancedGroup;
+    CommandSpec c = top_level("swarm", kAdvancedGroup,
+                              "Multi-agent swarm orchestration (pair/team/full, Herdr/tmux)");
     c.runs = false;
 
     CommandSpec recipe = leaf("recipe", "Show recipe details (alias for recipes)");

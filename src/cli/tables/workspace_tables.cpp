@@ -6,8 +6,7 @@ namespace quillmesh::cli::tables {
 namespace {
 
 CommandSpec family(std::string name, std::string description) {
-    CommandSpec c = leaf(std::move(name), std::move(description));
-    c.group = kAdvancedGroup;
+    CommandSpec c = top_level(std::move(name), kAdvancedGroup, std::move(description));
     c.runs = false;
     return c;
 }

@@ -1,6 +1,5 @@
 #include "platform/json/json_writer.h"
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -158,10 +157,10 @@ void Writer::before_value() {
     if (opt_.pretty) line_break();
 }
 
-void Writer::open(char c, bool is_object) {
+void Writer::open(char c) {
     before_value();
     out_ += c;
-    stack_.push_back(Level{is_object});
+    stack_.push_back(Level{});
 }
 
 void Writer::close(char c) {
@@ -172,7 +171,7 @@ void Writer::close(char c) {
 }
 
 Writer& Writer::begin_object() {
-    open('{', true);
+    open('{');
     return *this;
 }
 Writer& Writer::end_object() {
@@ -180,7 +179,7 @@ Writer& Writer::end_object() {
     return *this;
 }
 Writer& Writer::begin_array() {
-    open('[', false);
+    open('[');
     return *this;
 }
 Writer& Writer::end_array() {

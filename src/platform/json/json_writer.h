@@ -61,11 +61,10 @@ class Writer {
 
   private:
     struct Level {
-        bool is_object;
         bool empty = true;
     };
     void before_value();
-    void open(char c, bool is_object);
+    void open(char c);
     void close(char c);
     void line_break();
 
