@@ -205,9 +205,9 @@ ToolUpdateResult apply_tool_update(const ToolUpdatePlan& plan, const std::string
             note = " (merged settings)";
         } else if (path_is_file(dest)) {
             // Content that is neither what was installed nor the new profile is the user's.
-            std::string current = receipt_artifact_digest(dest);
+            auto old = read_text_file(dest);
+            std::string current = old ? sha256_hex(*old).substr(0, 16) : "missing";
             if (current != recorded_digest(dest) && current != sha256_hex(content).substr(0, 16)) {
-                auto old = read_text_file(dest);
                 std::string backup = free_backup_name(dest);
                 Status saved =
                     old ? write_file_atomic(backup, *old) : Status::failure(old.message());
