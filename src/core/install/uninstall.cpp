@@ -44,14 +44,9 @@ bool inside_home(const std::string& path, const std::string& real_home) {
 std::vector<std::string> detect_tools(const std::string& receipt_dir) {
     std::vector<std::string> tools;
     if (!path_is_dir(receipt_dir)) return tools;
-    std::vector<std::string> names;
-    std::error_code ec;
-    std::filesystem::directory_iterator it(receipt_dir, ec), end;
-    if (ec) return tools;
-    for (; it != end; it.increment(ec)) {
-        if (ec) return {};
-        names.push_back(it->path().filename().string());
-    }
+    auto listed = base::list_directory(receipt_dir);
+    if (!listed) return tools;
+    std::vector<std::string> names = std::move(*listed);
     std::sort(names.begin(), names.end());
     const std::string suffix = "-" + std::string(base::profiles_product) + ".json";
     for (const auto& name : names) {
