@@ -61,10 +61,8 @@ bool profile_source_present(const std::string& tool, const std::string& root) {
 
 // Previous artifacts this install still maps and that nobody changed since: they stay owned.
 std::vector<ArtifactEntry> unchanged_previous_artifacts(
-    const std::string& tool, const std::string& receipt_dir,
-    const std::vector<InstallMapping>& mappings) {
+    const std::optional<InstallReceipt>& previous, const std::vector<InstallMapping>& mappings) {
     std::vector<ArtifactEntry> out;
-    auto previous = load_install_receipt(tool, std::string(base::profiles_product), receipt_dir);
     if (!previous) return out;
     std::set<std::string> mapped;
     for (const auto& m : mappings) mapped.insert(m.destination);
@@ -102,7 +100,9 @@ ToolInstallResult install_one_tool(const std::string& tool, const std::string& d
     opts.receipt_dir = receipt_dir;
     opts.data_root = data_root;
     InstallTransaction tx = new_install_transaction(tool, opts);
-    tx.carried_artifacts = unchanged_previous_artifacts(tool, receipt_dir, *mappings);
+    const auto previous =
+        load_install_receipt(tool, std::string(base::profiles_product), receipt_dir);
+    tx.carried_artifacts = unchanged_previous_artifacts(previous, *mappings);
 
     std::int32_t count = 0;
     for (const auto& m : *mappings) {
@@ -134,7 +134,7 @@ ToolInstallResult install_one_tool(const std::string& tool, const std::string& d
         }
     }
 
-    for (auto& line : cleanup_stale_install_files(tool, receipt_dir, home, *mappings, dry_run))
+    for (auto& line : cleanup_stale_install_files(previous, home, *mappings, dry_run))
         lines.push_back(std::move(line));
 
     auto committed = tx.commit();

@@ -31,8 +31,8 @@ std::string encode_artifact(const ArtifactEntry& a) {
            ",\"ownership\":" + receipt_quote(a.ownership) + "}";
 }
 
-// Everything of the wire form up to and including the "artifacts" member.
-std::string encode_head(const InstallReceiptWire& w) {
+// Everything of the file up to and including the "artifacts" member.
+std::string encode_head(const InstallReceipt& w) {
     std::string out = "{\"schemaVersion\":" + std::to_string(w.schema_version);
     out += ",\"product\":" + receipt_quote(w.product);
     out += ",\"target\":" + receipt_quote(w.target);
@@ -46,15 +46,6 @@ std::string encode_head(const InstallReceiptWire& w) {
         out += encode_artifact(w.artifacts[k]);
     }
     return out + "]";
-}
-
-std::string encode_secrets(const std::vector<std::string>& secrets) {
-    std::string out = "\"secrets\":[";
-    for (size_t k = 0; k < secrets.size(); ++k) {
-        if (k) out += ',';
-        out += receipt_quote(secrets[k]);
-    }
-    return out + "]}";
 }
 
 // The configuration-patch array, cut from the text rather than decoded.
@@ -190,19 +181,12 @@ Result<InstallReceipt> decode_receipt(const std::string& text) {
 
 }  // namespace
 
-std::string encode_receipt_wire(const InstallReceiptWire& wire) {
-    return encode_head(wire) + "," + encode_secrets(wire.secrets);
-}
-
 std::string render_receipt_text(const InstallReceipt& receipt) {
-    InstallReceiptWire wire{receipt.schema_version, receipt.product,   receipt.target,
-                            receipt.scope,          receipt.version,   receipt.installed_at,
-                            receipt.source_digest,  receipt.artifacts, {}};
     const std::string patches =
         receipt.config_patches_json.empty() ? "[]" : receipt.config_patches_json;
-    // The patches go right before the secrets member itself, whatever the other values hold.
-    return encode_head(wire) + ",\"configPatches\":" + patches + "," +
-           encode_secrets(wire.secrets) + "\n";
+    // The patches go right before the secrets member itself, whatever the other values hold;
+    // secrets are never written.
+    return encode_head(receipt) + ",\"configPatches\":" + patches + ",\"secrets\":[]}\n";
 }
 
 std::string receipt_file_name(const std::string& target, const std::string& product) {

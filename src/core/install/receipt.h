@@ -29,23 +29,8 @@ struct InstallReceipt {
     std::vector<std::string> secrets;
 };
 
-// The written form: the receipt without its configuration patches, which are spliced in.
-struct InstallReceiptWire {
-    int schema_version = 0;
-    std::string product;
-    std::string target;
-    std::string scope;
-    std::string version;
-    std::string installed_at;
-    std::string source_digest;
-    std::vector<ArtifactEntry> artifacts;
-    std::vector<std::string> secrets;
-};
-
-// Compact JSON of the wire record, non-ASCII escaped.
-std::string encode_receipt_wire(const InstallReceiptWire& wire);
-// The complete file text: the wire form with "configPatches" placed before the "secrets"
-// member, and one final line feed. Secrets are never written.
+// The complete file text: compact JSON, non-ASCII escaped, with "configPatches" placed before
+// an always empty "secrets" member, and one final line feed.
 std::string render_receipt_text(const InstallReceipt& receipt);
 
 // <target>-<product>.json

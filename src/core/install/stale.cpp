@@ -14,8 +14,16 @@ std::vector<std::string> cleanup_stale_install_files(const std::string& target,
                                                      const std::string& home,
                                                      const std::vector<InstallMapping>& mappings,
                                                      bool dry_run) {
+    return cleanup_stale_install_files(
+        load_install_receipt(target, std::string(base::profiles_product), receipt_dir), home,
+        mappings, dry_run);
+}
+
+std::vector<std::string> cleanup_stale_install_files(const std::optional<InstallReceipt>& previous,
+                                                     const std::string& home,
+                                                     const std::vector<InstallMapping>& mappings,
+                                                     bool dry_run) {
     std::vector<std::string> lines;
-    auto previous = load_install_receipt(target, std::string(base::profiles_product), receipt_dir);
     if (!previous || previous->artifacts.empty()) return lines;
 
     std::set<std::string> mapped;

@@ -1,10 +1,12 @@
 // Removal of files a previous install created and the current one no longer maps.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/install/data_root.h"
+#include "core/install/receipt.h"
 
 namespace quillmesh::core::install {
 
@@ -12,6 +14,11 @@ namespace quillmesh::core::install {
 // longer mapped, lie inside the home and are unchanged since install. Returns report lines.
 std::vector<std::string> cleanup_stale_install_files(const std::string& target,
                                                      const std::string& receipt_dir,
+                                                     const std::string& home,
+                                                     const std::vector<InstallMapping>& mappings,
+                                                     bool dry_run);
+// The same, from the previous receipt the caller has already loaded.
+std::vector<std::string> cleanup_stale_install_files(const std::optional<InstallReceipt>& previous,
                                                      const std::string& home,
                                                      const std::vector<InstallMapping>& mappings,
                                                      bool dry_run);

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "core/base/constants.h"
+#include "core/base/text.h"
 #include "core/install/files.h"
 #include "core/install/receipt.h"
 #include "platform/fs/disk.h"
@@ -33,11 +34,6 @@ std::string link_target(const std::string& path) {
     return ec ? std::string("?") : target.string();
 }
 
-std::string text_or_empty(const std::string& path) {
-    auto text = read_text_file(path);
-    return text ? *text : std::string();
-}
-
 // Inside the home once links are resolved, as stale cleanup decides it.
 bool inside_home(const std::string& path, const std::string& real_home) {
     if (real_home.empty()) return false;
@@ -48,14 +44,9 @@ bool inside_home(const std::string& path, const std::string& real_home) {
 std::vector<std::string> detect_tools(const std::string& receipt_dir) {
     std::vector<std::string> tools;
     if (!path_is_dir(receipt_dir)) return tools;
-    std::vector<std::string> names;
-    std::error_code ec;
-    std::filesystem::directory_iterator it(receipt_dir, ec), end;
-    if (ec) return tools;
-    for (; it != end; it.increment(ec)) {
-        if (ec) return {};
-        names.push_back(it->path().filename().string());
-    }
+    auto listed = base::list_directory(receipt_dir);
+    if (!listed) return tools;
+    std::vector<std::string> names = std::move(*listed);
     std::sort(names.begin(), names.end());
     const std::string suffix = "-" + std::string(base::profiles_product) + ".json";
     for (const auto& name : names) {
@@ -137,13 +128,16 @@ ToolUninstallResult uninstall_one_tool(const std::string& tool, const std::strin
     std::vector<std::string> lines;
     auto finish = [&](bool ok) {
         r.ok = ok;
-        for (size_t i = 0; i < lines.size(); ++i) r.output += (i ? "\n" : "") + lines[i];
+        r.output = base::join_strings(lines, "\n");
         return r;
     };
 
+    // The receipt is read once: the text parsed is the text compared after removal.
     const std::string receipt_path = receipt_path_for(receipt_dir, target);
-    const std::string initial_text = text_or_empty(receipt_path);
-    auto receipt = load_install_receipt(target, std::string(base::profiles_product), receipt_dir);
+    auto initial = read_text_file(receipt_path);
+    const std::string initial_text = initial ? *initial : std::string();
+    auto receipt = initial ? parse_install_receipt(initial_text)
+                           : Result<InstallReceipt>::failure(initial.message());
     if (!receipt) {
         lines.push_back("  -  No receipt for " + tool + " — nothing to uninstall");
         return finish(true);
@@ -221,8 +215,8 @@ ToolUninstallResult uninstall_one_tool(const std::string& tool, const std::strin
     }
 
     if (!dry_run) {
-        const std::string now_text = text_or_empty(receipt_path);
-        if (now_text != initial_text) {
+        auto now = read_text_file(receipt_path);
+        if ((now ? *now : std::string()) != initial_text) {
             lines.push_back("  ⚠  Preserving receipt changed during removal: " + receipt_path);
         } else if (path_is_regular(receipt_path)) {
             if (auto removed = remove_file(receipt_path); !removed) {
@@ -260,6 +254,7 @@ UninstallReport run_uninstall(const UninstallOptions& options) {
     }
 
     std::vector<std::string> lines = {"quillmesh uninstall"};
+    report.dry_run = options.dry_run;
     if (options.dry_run) lines.push_back("  [info]  DRY RUN — no files will be deleted");
     for (const auto& tool : tools) {
         auto target = target_of(tool);
@@ -280,7 +275,7 @@ UninstallReport run_uninstall(const UninstallOptions& options) {
             report.failures.push_back(tool);
         }
     }
-    for (size_t i = 0; i < lines.size(); ++i) report.message += (i ? "\n" : "") + lines[i];
+    report.message = base::join_strings(lines, "\n");
     return report;
 }
 
@@ -289,15 +284,11 @@ CommandResult uninstall_result(const UninstallReport& report) {
     result.command = "uninstall";
     result.ok = report.ok;
     result.message = report.message;
-    std::string failures;
-    for (size_t i = 0; i < report.failures.size(); ++i)
-        failures += (i ? "," : "") + report.failures[i];
     result.data.set("tools_processed", std::to_string(report.tools_processed));
     result.data.set("files_removed", std::to_string(report.files_removed));
     result.data.set("skipped", std::to_string(report.skipped));
-    result.data.set("failures", failures);
-    result.data.set("dry_run",
-                    report.message.find("DRY RUN") != std::string::npos ? "true" : "false");
+    result.data.set("failures", base::join_strings(report.failures, ","));
+    result.data.set("dry_run", report.dry_run ? "true" : "false");
     result.data.set("review_token", report.review_token);
     return result;
 }

@@ -31,6 +31,7 @@ struct UninstallReport {
     std::int32_t skipped = 0;
     std::vector<std::string> failures;
     std::string review_token;
+    bool dry_run = false;  // set once the run got as far as the tools
 };
 
 struct ToolUninstallResult {

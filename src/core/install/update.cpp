@@ -20,7 +20,6 @@ namespace {
 std::string display_path(const std::string& dest, const std::string& home) {
     auto rel = base::relative_to(dest, home);
     std::string text = rel ? *rel : dest;
-    if (rel && text.empty()) return "~/";
     if (text.empty()) return "~/";
     if (text[0] == '/' || text.find(':') != std::string::npos) return text;
     for (char& c : text)
@@ -154,9 +153,11 @@ ToolUpdatePlan plan_tool_update(const std::string& tool, std::vector<InstallMapp
             continue;
         }
         // Settings the user already holds count as current when a merge would add nothing.
-        JsonOutcome json = merge_settings(m.destination, read_mapping_source(m.source));
+        auto source = read_mapping_source(m.source);
+        JsonOutcome json = merge_settings(m.destination, source);
         bool same = json.applies ? !json.changed
-                                 : update_file_hash(m.source) == update_file_hash(m.destination);
+                                 : (source ? sha256_hex(*source) : std::string()) ==
+                                       update_file_hash(m.destination);
         (same ? plan.unchanged : plan.changed).push_back(m.destination);
     }
     return plan;
@@ -204,9 +205,9 @@ ToolUpdateResult apply_tool_update(const ToolUpdatePlan& plan, const std::string
             note = " (merged settings)";
         } else if (path_is_file(dest)) {
             // Content that is neither what was installed nor the new profile is the user's.
-            std::string current = receipt_artifact_digest(dest);
+            auto old = read_text_file(dest);
+            std::string current = old ? sha256_hex(*old).substr(0, 16) : "missing";
             if (current != recorded_digest(dest) && current != sha256_hex(content).substr(0, 16)) {
-                auto old = read_text_file(dest);
                 std::string backup = free_backup_name(dest);
                 Status saved =
                     old ? write_file_atomic(backup, *old) : Status::failure(old.message());
@@ -293,6 +294,7 @@ UpdateReport run_update(const UpdateOptions& options) {
     }
     lines.push_back("  Data: " + root);
     report.data_root = root;
+    report.check = options.check;
     if (options.check) lines.push_back("  [check] Dry run — no files will be written");
 
     std::vector<std::string> tools = options.tools;
@@ -359,8 +361,7 @@ CommandResult update_result(const UpdateReport& report) {
     result.data.set("data_root", report.data_root);
     result.data.set("files_updated", std::to_string(report.files_updated));
     result.data.set("tools_planned", std::to_string(report.tools_planned));
-    result.data.set("check",
-                    report.message.find("[check]") != std::string::npos ? "true" : "false");
+    result.data.set("check", report.check ? "true" : "false");
     return result;
 }
 

@@ -28,6 +28,7 @@ struct UpdateReport {
     std::string data_root;
     std::int32_t files_updated = 0;
     std::int32_t tools_planned = 0;
+    bool check = false;  // set once a data root was settled
 };
 
 struct ToolUpdatePlan {

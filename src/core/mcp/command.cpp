@@ -151,8 +151,8 @@ McpReport mcp_setup(std::string_view root, const std::string& config_path,
                     "' not found.\n  Available: " + base::join_strings(known, ", "));
 
     auto meta = load_registry_meta(root, provider);
-    std::vector<std::string> required =
-        meta && !meta->env.empty() ? meta->env : template_env_vars(root, provider);
+    McpTemplateFacts tmpl = mcp_template_facts(root, provider);
+    std::vector<std::string> required = meta && !meta->env.empty() ? meta->env : tmpl.env_vars;
 
     std::vector<std::string> lines{"", "MCP setup: " + provider, ""};
     if (!required.empty()) {
@@ -165,7 +165,7 @@ McpReport mcp_setup(std::string_view root, const std::string& config_path,
     lines.push_back(offline
                         ? "  ✓  Offline mode — skipping connectivity check"
                         : "  ✓  Env var names validated (no tokens logged; connectivity optional)");
-    std::string sha = mcp_template_sha(root, provider);
+    const std::string& sha = tmpl.sha;
     std::string pin = mcp_pinned_sha(provider);
     if (!sha.empty()) {
         if (pin.empty())

@@ -6,14 +6,13 @@
 
 #include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <ctime>
 #include <optional>
 
 #include "core/base/file_read.h"
 #include "core/base/text.h"
+#include "core/install/files.h"
 #include "core/mcp/record_reader.h"
 #include "core/mcp/store.h"
 
@@ -219,17 +218,7 @@ Status save_mcp_config(const std::string& path, const McpConfig& config,
 }
 
 std::string utc_now_millis() {
-    using namespace std::chrono;
-    auto now = system_clock::now();
-    auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
-    std::time_t t = system_clock::to_time_t(now);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                  static_cast<int>(ms));
-    return buf;
+    return install::now_rfc3339_ms();
 }
 
 }  // namespace quillmesh::core::mcp

@@ -113,7 +113,8 @@ void doctor_of(std::string_view root, const McpConfig& config, const std::string
         ++t.warnings;
     }
 
-    auto template_vars = template_env_vars(root, id);
+    McpTemplateFacts tmpl = mcp_template_facts(root, id);
+    const auto& template_vars = tmpl.env_vars;
     for (const auto& name : template_vars) {
         if (env_is_set(name)) {
             lines.push_back("  ✓  " + name + ": set");
@@ -124,7 +125,7 @@ void doctor_of(std::string_view root, const McpConfig& config, const std::string
         }
     }
 
-    std::string sha = mcp_template_sha(root, id);
+    const std::string& sha = tmpl.sha;
     std::string pin = mcp_pinned_sha(id);
     if (sha.empty()) {
         lines.push_back("  ⚠  template missing for " + id + " (SHA drift: not cached)");

@@ -43,7 +43,8 @@ McpProvidersResponse build_mcp_providers_response(std::string_view root,
         auto meta = load_registry_meta(root, id);
         p.display_name = meta ? meta->display_name : id;
         if (meta) p.package = meta->package;
-        p.required_env = meta && !meta->env.empty() ? meta->env : template_env_vars(root, id);
+        McpTemplateFacts tmpl = mcp_template_facts(root, id);
+        p.required_env = meta && !meta->env.empty() ? meta->env : tmpl.env_vars;
         for (const auto& name : p.required_env)
             if (!env_is_set(name)) p.missing_env.push_back(name);
         if (const McpProviderCfg* entry = config.providers.find(id)) {
@@ -52,7 +53,7 @@ McpProvidersResponse build_mcp_providers_response(std::string_view root,
         }
         p.template_available = base::data_is_file(
             root, base::path_join(base::path_join(templates, id), "config.template.json"));
-        std::string sha = mcp_template_sha(root, id);
+        const std::string& sha = tmpl.sha;
         p.template_sha = sha.substr(0, 8);
         std::string pin = mcp_pinned_sha(id);
         p.template_is_pinned = !pin.empty();

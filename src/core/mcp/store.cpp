@@ -65,6 +65,27 @@ std::optional<std::string> read_template(std::string_view root, const std::strin
     return std::move(*text);
 }
 
+// Names of the ${NAME} references, first appearance first.
+std::vector<std::string> env_vars_in(const std::string& t) {
+    std::vector<std::string> names;
+    size_t i = 0;
+    while (i + 2 < t.size()) {
+        if (t[i] == '$' && t[i + 1] == '{') {
+            size_t j = t.find('}', i + 2);
+            if (j == std::string::npos) {
+                ++i;
+                continue;
+            }
+            std::string name = t.substr(i + 2, j - i - 2);
+            if (!name.empty() && !contains_id(names, name)) names.push_back(name);
+            i = j + 1;
+        } else {
+            ++i;
+        }
+    }
+    return names;
+}
+
 }  // namespace
 
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -152,31 +173,19 @@ std::optional<McpRegistryMeta> load_registry_meta(std::string_view root,
 }
 
 std::vector<std::string> template_env_vars(std::string_view root, const std::string& provider) {
-    std::vector<std::string> names;
     auto text = read_template(root, provider);
-    if (!text) return names;
-    const std::string& t = *text;
-    size_t i = 0;
-    while (i + 2 < t.size()) {
-        if (t[i] == '$' && t[i + 1] == '{') {
-            size_t j = t.find('}', i + 2);
-            if (j == std::string::npos) {
-                ++i;
-                continue;
-            }
-            std::string name = t.substr(i + 2, j - i - 2);
-            if (!name.empty() && !contains_id(names, name)) names.push_back(name);
-            i = j + 1;
-        } else {
-            ++i;
-        }
-    }
-    return names;
+    return text ? env_vars_in(*text) : std::vector<std::string>{};
 }
 
 std::string mcp_template_sha(std::string_view root, const std::string& provider) {
     auto text = read_template(root, provider);
     return text ? platform::crypto::sha256_hex(*text) : std::string();
+}
+
+McpTemplateFacts mcp_template_facts(std::string_view root, const std::string& provider) {
+    auto text = read_template(root, provider);
+    if (!text) return {};
+    return {env_vars_in(*text), platform::crypto::sha256_hex(*text)};
 }
 
 bool is_valid_provider_id(std::string_view id) {

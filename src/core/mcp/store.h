@@ -33,6 +33,13 @@ std::vector<std::string> template_env_vars(std::string_view root, const std::str
 // SHA-256 of the template's exact bytes in lowercase hex, or "".
 std::string mcp_template_sha(std::string_view root, const std::string& provider);
 
+// Both of the above from one read of the template.
+struct McpTemplateFacts {
+    std::vector<std::string> env_vars;
+    std::string sha;
+};
+McpTemplateFacts mcp_template_facts(std::string_view root, const std::string& provider);
+
 // The digest the shipped template of `provider` has, or "".
 std::string mcp_pinned_sha(std::string_view provider);
 // The whole pin table, byte-ordered by provider id; generated from the data tree at build

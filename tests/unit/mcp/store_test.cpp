@@ -96,6 +96,12 @@ TEST(McpStore, TemplateVariablesAndDigest) {
     EXPECT_EQ(mcp_template_sha(t.path(), "p"), platform::crypto::sha256_hex(text));
     EXPECT_TRUE(template_env_vars(t.path(), "missing").empty());
     EXPECT_EQ(mcp_template_sha(t.path(), "missing"), "");
+    auto facts = mcp_template_facts(t.path(), "p");
+    EXPECT_EQ(facts.env_vars, (Ids{"A", "B"}));
+    EXPECT_EQ(facts.sha, platform::crypto::sha256_hex(text));
+    auto none = mcp_template_facts(t.path(), "missing");
+    EXPECT_TRUE(none.env_vars.empty());
+    EXPECT_EQ(none.sha, "");
 
     t.write("mcp/templates/q/config.template.json", "{\n}\n");
     std::string lf = mcp_template_sha(t.path(), "q");
