@@ -254,8 +254,9 @@ std::string subcommand_help(const std::string& key) {
         {"plugin", kPlugin},       {"ci-wait", kCiWait}, {"build", kBuild},
         {"inventory", kInventory}, {"matrix", kMatrix},
     };
+    // Pages their own families own, so a core can print them too.
     using Page = std::string (*)();
-    static const std::map<std::string, Page> moved = {
+    static const std::map<std::string, Page> family_pages = {
         {"mcp", core::mcp::mcp_help_text},
         {"loop", core::base::loop_help_text},
         {"workspace", core::base::workspace_help_text},
@@ -265,7 +266,7 @@ std::string subcommand_help(const std::string& key) {
         {"cleanup", core::swarm::swarm_prune_help_text},
     };
     if (auto it = fixed.find(key); it != fixed.end()) return it->second;
-    if (auto it = moved.find(key); it != moved.end()) return it->second();
+    if (auto it = family_pages.find(key); it != family_pages.end()) return it->second();
     if (key == "completion") return completion_page();
     if (key == "insights")
         return std::string("insights — AI tool usage analytics (pure ") + kImplementationName +
