@@ -1,21 +1,12 @@
 #include "cli/command_results.h"
 
-#include "cli/identity.h"
+#include "core/base/identity.h"
 
 namespace quillmesh::cli {
 
 using core::CommandResult;
-
-CommandResult not_implemented_result(const std::string& name) {
-    CommandResult r;
-    r.command = name;
-    r.ok = false;
-    r.message = std::string("command not implemented in ") + kImplementationName + ": " + name +
-                " (" + disposition_doc() + ")";
-    r.data.set("status", "not_implemented");
-    r.data.set("command", name);
-    return r;
-}
+using core::base::disposition_doc;
+using core::base::kImplementationName;
 
 std::string release_notice() {
     return std::string("release — Generate release artifacts (removed from ") +

@@ -9,9 +9,6 @@
 
 namespace quillmesh::cli {
 
-// The answer of a command that has no implementation here; renders with exit code 1.
-core::CommandResult not_implemented_result(const std::string& name);
-
 // The five lines `release` prints instead of a result.
 std::string release_notice();
 

@@ -16,6 +16,7 @@
 #include "cli/options/swarm_options.h"
 #include "cli/options/workspace_options.h"
 #include "core/base/data_root.h"
+#include "core/base/identity.h"
 #include "core/base/roots.h"
 #include "core/base/store.h"
 #include "core/base/version.h"
@@ -37,7 +38,7 @@ using Args = std::vector<std::string>;
 using Handler = int (*)(const std::string& name, const Args& args, OutputMode mode);
 
 int not_implemented(const std::string& name, OutputMode mode) {
-    return render(not_implemented_result(name), mode);
+    return render(core::base::not_implemented_result(name), mode);
 }
 
 // A family whose core is not built yet still judges its arguments first, so a refused
@@ -78,9 +79,7 @@ int run_inventory(const std::string&, const Args&, OutputMode mode) {
 int run_install(const std::string&, const Args& args, OutputMode mode) {
     auto parsed = options::parse_install_options(args);
     if (!parsed) return refuse_arguments(parsed.error().message, mode);
-    core::install::InstallOptions o{
-        parsed->tools, parsed->dry_run, parsed->force, parsed->offline, "", "", ""};
-    return render(core::install::install_result(core::install::run_install(o)), mode);
+    return render(core::install::install_result(core::install::run_install(*parsed)), mode);
 }
 
 // The loop names offered by the completion scripts, from whichever data root the commands
@@ -121,31 +120,17 @@ int run_ci_wait(const std::string& name, const Args& args, OutputMode mode) {
 int run_update(const std::string&, const Args& args, OutputMode mode) {
     auto parsed = options::parse_update_options(args);
     if (!parsed) return refuse_arguments(parsed.error().message, mode);
-    core::install::UpdateOptions o;
-    o.tools = parsed->tools;
-    o.check = parsed->check;
-    o.pin = parsed->pin;
-    o.home = parsed->home;
-    o.data_root = parsed->data_root;
-    o.offline = parsed->skip_refresh;
-    return render(core::install::update_result(core::install::run_update(o)), mode);
+    return render(core::install::update_result(core::install::run_update(*parsed)), mode);
 }
 int run_uninstall(const std::string&, const Args& args, OutputMode mode) {
     auto parsed = options::parse_uninstall_options(args);
     if (!parsed) return refuse_arguments(parsed.error().message, mode);
-    core::install::UninstallOptions o;
-    o.tools = parsed->tools;
-    o.dry_run = parsed->dry_run;
-    o.receipt_dir = parsed->receipt_dir;
-    o.review_token = parsed->review_token;
-    return render(core::install::uninstall_result(core::install::run_uninstall(o)), mode);
+    return render(core::install::uninstall_result(core::install::run_uninstall(*parsed)), mode);
 }
 int run_skills(const std::string&, const Args& args, OutputMode mode) {
     auto parsed = options::parse_skills_options(args);
     if (!parsed) return refuse_arguments(parsed.error().message, mode);
-    core::skills::SkillsOptions o{parsed->subcommand, parsed->domain, parsed->tools, parsed->home,
-                                  parsed->data_root};
-    return render(core::skills::skills_result(core::skills::run_skills(o)), mode);
+    return render(core::skills::skills_result(core::skills::run_skills(*parsed)), mode);
 }
 int run_loop(const std::string& name, const Args& args, OutputMode mode) {
     return parse_then_not_implemented(options::parse_loop_options, name, args, mode);
@@ -174,27 +159,22 @@ int run_serve(const std::string& name, const Args& args, OutputMode mode) {
 
 int run_build(const std::string&, const Args& args, OutputMode mode) {
     auto o = options::parse_build_options(args);
-    core::build::BuildOptions b{o.check, o.target, o.product, o.output, o.write};
-    return render(core::build::build_result(core::build::run_build(b)), mode);
+    return render(core::build::build_result(core::build::run_build(o)), mode);
 }
 int run_diff(const std::string&, const Args& args, OutputMode mode) {
     auto o = options::parse_diff_options(args);
-    core::build::DiffOptions d{o.target, o.product, o.plugins_dir};
-    return render(core::build::diff_result(core::build::run_diff(d)), mode);
+    return render(core::build::diff_result(core::build::run_diff(o)), mode);
 }
 int run_doctor(const std::string& name, const Args& args, OutputMode mode) {
     return read_then_not_implemented(options::parse_doctor_options, name, args, mode);
 }
 int run_mcp(const std::string&, const Args& args, OutputMode mode) {
-    auto parsed = options::parse_mcp_options(args);
-    core::mcp::McpOptions o{parsed.subcommand, parsed.provider, parsed.offline, parsed.root,
-                            parsed.config_path};
+    auto o = options::parse_mcp_options(args);
     return render(core::mcp::mcp_result(core::mcp::run_mcp(o)), mode);
 }
 int run_plugin(const std::string&, const Args& args, OutputMode mode) {
     auto o = options::parse_plugin_options(args);
-    core::build::PluginOptions p{o.subcommand, o.root};
-    return render(core::build::plugin_result(core::build::run_plugin(p)), mode);
+    return render(core::build::plugin_result(core::build::run_plugin(o)), mode);
 }
 int run_insights(const std::string& name, const Args& args, OutputMode mode) {
     return read_then_not_implemented(

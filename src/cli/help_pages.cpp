@@ -3,16 +3,21 @@
 #include <map>
 
 #include "cli/command_results.h"
-#include "cli/identity.h"
+#include "core/base/help_pages.h"
+#include "core/base/identity.h"
 #include "core/base/workspace_root.h"
 #include "core/devcompanion/config.h"
 #include "core/devcompanion/help.h"
+#include "core/mcp/command.h"
 #include "core/swarm/help.h"
 #include "platform/cli/command.h"
 
 namespace quillmesh::cli {
 
 namespace {
+
+using core::base::disposition_doc;
+using core::base::kImplementationName;
 
 const char* const kInstall =
     R"(Usage: quillmesh install [--tools LIST] [--dry-run] [--force] [--offline] [--json]
@@ -100,24 +105,6 @@ Options:
     --json            Structured CommandResult JSON
 )";
 
-const char* const kMcp = R"(mcp — MCP (Model Context Protocol) provider management.
-
-Usage: quillmesh mcp <subcommand> [args]
-
-Subcommands:
-    list                   List available MCP providers
-    setup <provider>       Configure a provider (non-interactive; env names only)
-    health [provider]      Validate registry entry and required env var names (no network)
-    doctor [provider]      Check env vars for provider(s)
-    uninstall <provider>   Remove a provider from local MCP config
-
-Options:
-    --offline              Skip network connectivity checks (setup/doctor)
-    --json                 Structured CommandResult JSON
-
-Credentials: never stored in mcp-config.json; never printed. Export tokens in the shell.
-)";
-
 const char* const kPlugin = R"(plugin — Plugin bundle management for quillmesh.
 
 Usage: quillmesh plugin <subcommand> [--json]
@@ -132,36 +119,6 @@ Options:
 This is plugin surface copy/compare (core/agents/forge). Compiler emit drift is `build --check`.
 )";
 
-const char* const kLoop =
-    R"(loop — Loop engineering CLI (REDESIGN: process-per-run supervisor, ADR-020).
-
-Usage:
-    quillmesh loop init <pattern> [--name NAME]
-    quillmesh loop run <loop> [--force] [--runner NAME] [--model MODEL] [--no-llm] [--quiet] [--pack PATH]
-    quillmesh loop list
-    quillmesh loop status [loop]
-    quillmesh loop audit [loop]
-    quillmesh loop cost <loop>
-    quillmesh loop schedule <loop> [--dry-run] [--cron EXPR] [--platform PLATFORM] [--list] [--remove] [--runner NAME] [--no-llm]
-    quillmesh loop sync [--platform PLATFORM] [--dry-run]
-    quillmesh loop templates
-    quillmesh loop help
-
-loop run options:
-    --force       Bypass max_runs_per_day only (not wall/token budgets)
-    --quiet       Suppress live runner output
-    --pack PATH   Apply loop overrides from pack YAML
-    --workspace PATH  Workspace root override
-    --runner NAME auto|skeleton|claude|opencode|codex|cursor|copilot|muse|pi (LLM runners need the CLI on PATH; cursor probes cursor-agent→agent→cursor; cursor-agent, github-copilot, openai-codex, muse-code are aliases; unknown or missing runners fail closed to skeleton; QUILLMESH_LOOP_RUNNER also works)
-    --model MODEL model passed to the runner (QUILLMESH_LOOP_MODEL also works)
-    --no-llm      Alias for --runner skeleton (no network)
-    --platform PLATFORM  Schedule platform: local (default, systemd/launchd) | github-actions
-    --json        Structured CommandResult JSON
-
-Concurrency: one OS process per iteration via ProcessService; no in-process std::thread workers or go routines.
-Schedule: systemd/launchd on Unix (local); GitHub Actions via --platform github-actions; not supported on Windows for local.
-)";
-
 const char* const kCiWait = R"(ci-wait — Wait for PR checks (bin/ci-wait parity).
 
 Usage:
@@ -171,77 +128,6 @@ Usage:
 Exit codes: 0 pass, 1 fail, 2 timeout (or usage error).
 Matching is exact-word (grep -w semantics): "skipping" never matches "skip".
 Poll backoff starts at 15s and doubles, capped at 60s. Default timeout 1800s.
-)";
-
-const char* const kWorkspace =
-    R"(workspace — AI workspace scaffolding, session context, and persona management.
-
-Usage:
-    quillmesh workspace <subcommand> [args]
-
-Subcommands:
-    init [--dir PATH] [--name NAME]        Scaffold a new harness workspace
-    context [--workspace PATH]             Output a session state snapshot
-    sync [--workspace PATH]                Sync loop escalations into todos
-    use-persona <name>                     Activate a work mode persona
-    handoff <name>                         Transition to another persona (validates rules)
-    history [count]                        Show recent persona transitions
-    personas                               List available personas
-    load <pack.yaml>                       Load a context pack
-    load --profile <name>                  Load a composable profile (pack + persona)
-    profiles                               List available profiles
-    validate [surface]                     Validate workspace schema integrity
-    budget [--pack NAME] [--profile NAME]  Analyze context footprint
-    budget --json [--pack NAME] [--profile NAME]  Machine-readable output
-
-Options:
-    --help    Show this help message
-)";
-
-const char* const kMemory = R"(memory — Persistent knowledge base management.
-
-Usage:
-    quillmesh memory <subcommand> [args]
-
-Subcommands:
-    add --type <type> [--title TITLE] [--workspace PATH] "content"
-                       Add a learning, process, or todo entry
-    search "query"     Case-insensitive search across all knowledge files
-    inject             Output full knowledge base for AI session injection
-    review [--fix] [--stale-after N]
-                       Detect duplicates, stale/orphan refs, and contradictions
-    todo [--done]       List unchecked todos (--done includes completed)
-
-Types for add:
-    learning   Factual session learning (knowledge/learnings/general.md)
-    process    How-to procedure (knowledge/processes/<topic>.md)
-    todo       Follow-up item (knowledge/todos/pending.md)
-
-Options:
-    --workspace PATH   Override workspace root
-    --json             Structured CommandResult JSON
-    --help             Show this help message
-)";
-
-const char* const kProject = R"(project — Project clone and symlink management.
-
-Usage:
-    quillmesh project <subcommand> [args]
-
-Subcommands:
-    init [--workspace PATH]               Create repos/ and projects/ scaffolding
-    clone owner/repo [--ssh] [--workspace PATH]   Clone a GitHub repo and create a symlink
-    list [--workspace PATH]               List all symlinked projects
-    add <path> [--workspace PATH]         Symlink an already-cloned repo
-    remove <name> [--workspace PATH]      Remove symlink (keeps the actual repo)
-    scan [--workspace PATH]               Check project/repo consistency
-
-Structure:
-    <workspace>/repos/github.com/<owner>/<repo>/   (gitignored)
-    <workspace>/projects/<repo> -> ../repos/...    (gitignored)
-
-Options:
-    --help    Show this help message
 )";
 
 const char* const kInsightsBody = R"(
@@ -308,26 +194,6 @@ Print docs/research/platform-capability-matrix.md from the quillmesh tree.
 If the matrix file is missing, prints where it is expected (research pipeline).
 )";
 
-const char* const kPrune = R"(swarm prune — Reclaim old swarm runs and worktrees.
-
-Usage:
-    quillmesh swarm prune [--older-than DURATION] [--dry-run] [--force] [--workspace PATH]
-    quillmesh swarm cleanup <run-id> [--dry-run] [--force] [--workspace PATH]
-
-Options:
-    --older-than DURATION  Age threshold (e.g. 7d, 24h, 1w, 30m, 60s) (default 7d)
-    --dry-run              List what would be removed without deleting
-    --force                Also remove dirty worktrees (otherwise skip dirty)
-    --workspace PATH       Workspace path override
-
-Reclaims:
-    - git worktree remove <path> (+ branch -D quillmesh-swarm/<run-id>/<role>)
-    - herdr workspace delete <swarm-<run-id>> with --json fallback (3f16f4c)
-    - tmux -L <sock> kill-server + orphan socket unlink
-
-State: .quillmesh/swarm/runs/<run-id>/ is authoritative; prune removes only Quillmesh-owned worktrees.
-)";
-
 // The remote example passes the token through the environment: a token typed as an
 // argument is visible to every user in process listings and stays in shell history.
 const char* const kServeHead =
@@ -383,14 +249,24 @@ std::string generated_page(const std::string& key) {
 
 std::string subcommand_help(const std::string& key) {
     static const std::map<std::string, const char*> fixed = {
-        {"install", kInstall}, {"update", kUpdate},       {"uninstall", kUninstall},
-        {"doctor", kDoctor},   {"diff", kDiff},           {"skills", kSkills},
-        {"mcp", kMcp},         {"plugin", kPlugin},       {"loop", kLoop},
-        {"ci-wait", kCiWait},  {"workspace", kWorkspace}, {"memory", kMemory},
-        {"project", kProject}, {"build", kBuild},         {"inventory", kInventory},
-        {"matrix", kMatrix},   {"prune", kPrune},         {"cleanup", kPrune},
+        {"install", kInstall},     {"update", kUpdate},  {"uninstall", kUninstall},
+        {"doctor", kDoctor},       {"diff", kDiff},      {"skills", kSkills},
+        {"plugin", kPlugin},       {"ci-wait", kCiWait}, {"build", kBuild},
+        {"inventory", kInventory}, {"matrix", kMatrix},
+    };
+    // Pages their own families own, so a core can print them too.
+    using Page = std::string (*)();
+    static const std::map<std::string, Page> family_pages = {
+        {"mcp", core::mcp::mcp_help_text},
+        {"loop", core::base::loop_help_text},
+        {"workspace", core::base::workspace_help_text},
+        {"memory", core::base::memory_help_text},
+        {"project", core::base::project_help_text},
+        {"prune", core::swarm::swarm_prune_help_text},
+        {"cleanup", core::swarm::swarm_prune_help_text},
     };
     if (auto it = fixed.find(key); it != fixed.end()) return it->second;
+    if (auto it = family_pages.find(key); it != family_pages.end()) return it->second();
     if (key == "completion") return completion_page();
     if (key == "insights")
         return std::string("insights — AI tool usage analytics (pure ") + kImplementationName +

@@ -1,14 +1,12 @@
 #include "cli/invoke.h"
 
-#include <charconv>
-#include <cmath>
 #include <cstdlib>
 #include <exception>
 
 #include "cli/dispatch.h"
 #include "cli/domain_error.h"
 #include "cli/help_pages.h"
-#include "cli/lenient_int.h"
+#include "core/base/numbers.h"
 
 namespace quillmesh::cli {
 
@@ -41,11 +39,11 @@ double read_double(const std::string& text) {
 }
 
 std::string int_token(const std::string& text) {
-    return std::to_string(lenient_int(text));
+    return std::to_string(core::base::lenient_int(text));
 }
 
 std::string float_token(const std::string& text) {
-    return format_double(read_double(text));
+    return core::base::format_double(read_double(text));
 }
 
 void append_flag_tokens(const Flag& f, std::vector<std::string>& out) {
@@ -102,20 +100,6 @@ OutputMode mode_from_cmd(const std::vector<Flag>& flags) {
     if (flag_true(flags, "json")) return OutputMode::json;
     if (flag_true(flags, "quiet")) return OutputMode::quiet;
     return OutputMode::text;
-}
-
-std::string format_double(double v) {
-    if (std::isnan(v)) return "nan";
-    if (std::isinf(v)) return v > 0 ? "+inf" : "-inf";
-    if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
-    char buf[64];
-    double mag = std::fabs(v);
-    bool plain = mag >= 1e-4 && mag < 1e6;
-    auto r = std::to_chars(buf, buf + sizeof buf, v,
-                           plain ? std::chars_format::fixed : std::chars_format::scientific);
-    std::string s(buf, r.ptr);
-    if (plain && s.find('.') == std::string::npos) s += ".0";
-    return s;
 }
 
 std::vector<std::string> rebuild_arguments(const Command& cmd) {

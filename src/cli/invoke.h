@@ -17,10 +17,6 @@ std::vector<std::string> command_path(const platform::cli::Command& cmd);
 // json when the "json" flag is true, else quiet when "quiet" is, else text.
 OutputMode mode_from_cmd(const std::vector<platform::cli::Flag>& flags);
 
-// Shortest text that reads back as the same double: plain between 1e-4 and 1e6,
-// exponent form otherwise; "0.0", "-0.0", "nan", "+inf", "-inf" for the special values.
-std::string format_double(double v);
-
 // The rest of the command path, then every found flag in long form (in the flag list's
 // order, values as separate tokens), then the positional arguments.
 std::vector<std::string> rebuild_arguments(const platform::cli::Command& cmd);

@@ -1,9 +1,9 @@
 #include "cli/root_command.h"
 
 #include "cli/commands/from_spec.h"
-#include "cli/identity.h"
 #include "cli/invoke.h"
 #include "cli/tables/command_tables.h"
+#include "core/base/identity.h"
 #include "core/base/version.h"
 
 namespace quillmesh::cli {
@@ -33,7 +33,7 @@ std::vector<tables::CommandSpec> root_leaf_specs() {
                       "List all canonical skills, agents, and products"),
             top_level("matrix", tables::kAdvancedGroup, "Show platform capability matrix"),
             top_level("release", tables::kAdvancedGroup,
-                      std::string("Not in ") + kImplementationName +
+                      std::string("Not in ") + core::base::kImplementationName +
                           " — use CI / docs/RELEASING.md (#527)")};
 }
 

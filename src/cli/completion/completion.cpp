@@ -4,8 +4,8 @@
 #include <iostream>
 #include <ostream>
 
-#include "cli/options/build_options.h"
 #include "core/base/text.h"
+#include "core/base/unicode_lower.h"
 
 namespace quillmesh::cli::completion {
 
@@ -208,7 +208,7 @@ int run_completion(const std::vector<std::string>& words, const LoopNameSource& 
         out << completion_usage_text() << std::flush;
         return 0;
     }
-    const std::string shell = options::simple_lower(words[0]);
+    const std::string shell = core::base::simple_lower(words[0]);
     auto names = [&] {
         return completion_loop_names(loop_names ? loop_names() : std::vector<std::string>{});
     };

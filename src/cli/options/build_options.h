@@ -1,26 +1,18 @@
 // Options of build, diff, doctor, mcp, plugin and insights. None of these readers can fail:
-// wrong values are for the core functions to judge.
+// wrong values are for the core functions to judge. Build, diff, plugin and mcp read straight
+// into their family's records.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "core/build/build_command.h"
+#include "core/build/diff_command.h"
+#include "core/build/plugin_command.h"
+#include "core/mcp/command.h"
+
 namespace quillmesh::cli::options {
-
-struct BuildOptions {
-    bool check = false;
-    std::string target;
-    std::string product;
-    std::string output;
-    bool write = true;  // cleared by "--check"
-};
-
-struct DiffOptions {
-    std::string target;
-    std::string product;
-    std::string plugins_dir;  // never set by the command line
-};
 
 struct DoctorOptions {
     bool fix = false;
@@ -28,19 +20,6 @@ struct DoctorOptions {
     std::string home;       // never set by the command line
     std::string data_root;  // never set by the command line
     bool offline = false;   // never set by the command line
-};
-
-struct McpOptions {
-    std::string subcommand;
-    std::string provider;
-    bool offline = false;
-    std::string root;         // never set by the command line
-    std::string config_path;  // never set by the command line
-};
-
-struct PluginOptions {
-    std::string subcommand;
-    std::string root;  // never set by the command line
 };
 
 struct InsightsOptions {
@@ -51,14 +30,13 @@ struct InsightsOptions {
     bool no_llm = false;
 };
 
-BuildOptions parse_build_options(const std::vector<std::string>& args);
-DiffOptions parse_diff_options(const std::vector<std::string>& args);
+// The command line writes into the output root unless "--check" is given; the record's own
+// default (no writing) is the server's.
+core::build::BuildOptions parse_build_options(const std::vector<std::string>& args);
+core::build::DiffOptions parse_diff_options(const std::vector<std::string>& args);
 DoctorOptions parse_doctor_options(const std::vector<std::string>& args);
-McpOptions parse_mcp_options(const std::vector<std::string>& args);
-PluginOptions parse_plugin_options(const std::vector<std::string>& args);
+core::mcp::McpOptions parse_mcp_options(const std::vector<std::string>& args);
+core::build::PluginOptions parse_plugin_options(const std::vector<std::string>& args);
 InsightsOptions parse_insights_options(const std::vector<std::string>& args);
-
-// Simple (one-to-one) Unicode lower-case mapping of UTF-8 text; malformed bytes are kept.
-std::string simple_lower(const std::string& text);
 
 }  // namespace quillmesh::cli::options

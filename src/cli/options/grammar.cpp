@@ -1,6 +1,6 @@
 #include "cli/options/grammar.h"
 
-#include "cli/lenient_int.h"
+#include "core/base/numbers.h"
 #include "core/base/text.h"
 
 namespace quillmesh::cli::options {
@@ -25,7 +25,8 @@ ValueFlag text_flag(const std::string& word, std::string& field) {
 }
 
 ValueFlag int_flag(const std::string& word, int32_t& field) {
-    return ValueFlag{word, [&field](const std::string& v) { field = lenient_int(v); }, true, {}};
+    return ValueFlag{
+        word, [&field](const std::string& v) { field = core::base::lenient_int(v); }, true, {}};
 }
 
 Switch true_switch(const std::string& word, bool& field) {

@@ -4,8 +4,9 @@
 
 namespace quillmesh::cli::options {
 
-core::Result<InstallOptions> parse_install_options(const std::vector<std::string>& args) {
-    InstallOptions o;
+core::Result<core::install::InstallOptions> parse_install_options(
+    const std::vector<std::string>& args) {
+    core::install::InstallOptions o;
     std::string tools;
     Grammar g;
     g.values = {text_flag("--tools", tools)};
@@ -16,8 +17,9 @@ core::Result<InstallOptions> parse_install_options(const std::vector<std::string
     return o;
 }
 
-core::Result<UpdateOptions> parse_update_options(const std::vector<std::string>& args) {
-    UpdateOptions o;
+core::Result<core::install::UpdateOptions> parse_update_options(
+    const std::vector<std::string>& args) {
+    core::install::UpdateOptions o;
     std::string tools;
     Grammar g;
     g.values = {text_flag("--tools", tools), text_flag("--pin", o.pin)};
@@ -27,8 +29,9 @@ core::Result<UpdateOptions> parse_update_options(const std::vector<std::string>&
     return o;
 }
 
-core::Result<UninstallOptions> parse_uninstall_options(const std::vector<std::string>& args) {
-    UninstallOptions o;
+core::Result<core::install::UninstallOptions> parse_uninstall_options(
+    const std::vector<std::string>& args) {
+    core::install::UninstallOptions o;
     std::string tools;
     Grammar g;
     g.values = {text_flag("--tools", tools)};

@@ -6,8 +6,9 @@
 
 namespace quillmesh::cli::options {
 
-core::Result<SkillsOptions> parse_skills_options(const std::vector<std::string>& args) {
-    SkillsOptions o;
+core::Result<core::skills::SkillsOptions> parse_skills_options(
+    const std::vector<std::string>& args) {
+    core::skills::SkillsOptions o;
     std::string tools;
     bool taken = false;
     Grammar g;

@@ -7,16 +7,9 @@
 #include <vector>
 
 #include "core/base/result.h"
+#include "core/skills/skills.h"
 
 namespace quillmesh::cli::options {
-
-struct SkillsOptions {
-    std::string subcommand;
-    std::string domain;
-    std::vector<std::string> tools;
-    std::string home;       // never set by the command line
-    std::string data_root;  // never set by the command line
-};
 
 struct CiWaitOptions {
     std::string repo;
@@ -32,7 +25,8 @@ struct ServeOptions {
     bool open_browser = true;
 };
 
-core::Result<SkillsOptions> parse_skills_options(const std::vector<std::string>& args);
+core::Result<core::skills::SkillsOptions> parse_skills_options(
+    const std::vector<std::string>& args);
 core::Result<CiWaitOptions> parse_ci_wait_options(const std::vector<std::string>& args);
 
 // The token starts from QUILLMESH_TOKEN; "--auth-token" replaces it.

@@ -102,6 +102,8 @@ inline constexpr std::array data_subdirs = {"skills"sv,   "agents"sv, "loops"sv,
 inline constexpr std::string_view version_marker = ".version";
 // owner/name of the source repository that data releases are downloaded from.
 inline constexpr std::string_view github_repo = "quillmesh/quillmesh";
+// The host that `project clone` clones from; its name is also the directory under repos/.
+inline constexpr std::string_view code_host = "github.com";
 
 // The MCP template pins are generated at build time from the data tree (core/mcp/store.h).
 

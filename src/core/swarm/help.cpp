@@ -57,6 +57,26 @@ Attach: herdr attach by default (focus UI); use --no-attach for CI/script mode.
 Prune: reclaims old runs/worktrees/branches and Herdr workspaces + tmux sockets. Default --older-than 7d. Use --dry-run to preview.
 )";
 
+const char* const kPrune = R"(swarm prune — Reclaim old swarm runs and worktrees.
+
+Usage:
+    quillmesh swarm prune [--older-than DURATION] [--dry-run] [--force] [--workspace PATH]
+    quillmesh swarm cleanup <run-id> [--dry-run] [--force] [--workspace PATH]
+
+Options:
+    --older-than DURATION  Age threshold (e.g. 7d, 24h, 1w, 30m, 60s) (default 7d)
+    --dry-run              List what would be removed without deleting
+    --force                Also remove dirty worktrees (otherwise skip dirty)
+    --workspace PATH       Workspace path override
+
+Reclaims:
+    - git worktree remove <path> (+ branch -D quillmesh-swarm/<run-id>/<role>)
+    - herdr workspace delete <swarm-<run-id>> with --json fallback (3f16f4c)
+    - tmux -L <sock> kill-server + orphan socket unlink
+
+State: .quillmesh/swarm/runs/<run-id>/ is authoritative; prune removes only Quillmesh-owned worktrees.
+)";
+
 }  // namespace
 
 std::string swarm_help_text() {
@@ -69,6 +89,10 @@ std::string swarm_help_text() {
         if (i == 0) text += " (default via $SHELL)";
     }
     return text + kTail;
+}
+
+std::string swarm_prune_help_text() {
+    return kPrune;
 }
 
 }  // namespace quillmesh::core::swarm

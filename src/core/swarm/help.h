@@ -9,4 +9,7 @@ namespace quillmesh::core::swarm {
 // from the runner table, so the page reads the same whatever runners a build knows.
 std::string swarm_help_text();
 
+// The page of `swarm prune` and `swarm cleanup`, ending in a newline.
+std::string swarm_prune_help_text();
+
 }  // namespace quillmesh::core::swarm

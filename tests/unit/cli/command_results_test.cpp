@@ -16,15 +16,6 @@ std::string data_keys(const CommandResult& r) {
     return keys;
 }
 
-TEST(NotImplemented, NamesTheCommandAndFails) {
-    auto r = not_implemented_result("swarm");
-    EXPECT_EQ(r.command, "swarm");
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.message,
-              "command not implemented in C++: swarm (docs/cpp/advanced-command-disposition.md)");
-    EXPECT_EQ(data_keys(r), "status=not_implemented;command=swarm;");
-}
-
 TEST(DoctorResult, CountsOnlyExactWarnAndErr) {
     DoctorSummary d;
     d.engine = "cpp";

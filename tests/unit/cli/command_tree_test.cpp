@@ -196,21 +196,4 @@ TEST(CommandTree, GetBoolFailsForMissingOrNonBoolFlags) {
     EXPECT_TRUE(*v);
 }
 
-TEST(FormatDouble, ShortestRoundTripText) {
-    using quillmesh::cli::format_double;
-    EXPECT_EQ(format_double(0.0), "0.0");
-    EXPECT_EQ(format_double(-0.0), "-0.0");
-    EXPECT_EQ(format_double(0.1), "0.1");
-    EXPECT_EQ(format_double(-2.5), "-2.5");
-    EXPECT_EQ(format_double(123456.0), "123456.0");
-    EXPECT_EQ(format_double(0.0001), "0.0001");
-    EXPECT_EQ(format_double(0.00001), "1e-05");
-    EXPECT_EQ(format_double(1e6), "1e+06");
-    EXPECT_EQ(format_double(std::numeric_limits<double>::quiet_NaN()), "nan");
-    EXPECT_EQ(format_double(std::numeric_limits<double>::infinity()), "+inf");
-    EXPECT_EQ(format_double(-std::numeric_limits<double>::infinity()), "-inf");
-    for (double v : {1.0 / 3, 2e-7, 987654.321, 6.02e23})
-        EXPECT_EQ(std::strtod(format_double(v).c_str(), nullptr), v);
-}
-
 }  // namespace

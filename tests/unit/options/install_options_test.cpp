@@ -34,7 +34,7 @@ TEST(UpdateOptions, CheckAndPinJoinedEmptyMeansNoPin) {
     EXPECT_TRUE(r->check);
     EXPECT_EQ(r->pin, "");
     EXPECT_EQ(r->tools, Args{"cursor"});
-    EXPECT_FALSE(r->skip_refresh);
+    EXPECT_FALSE(r->offline);
     EXPECT_EQ(parse_update_options({"--pin", "v1.2"})->pin, "v1.2");
 }
 

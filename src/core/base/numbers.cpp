@@ -1,8 +1,10 @@
-#include "cli/lenient_int.h"
+#include "core/base/numbers.h"
 
+#include <charconv>
+#include <cmath>
 #include <limits>
 
-namespace quillmesh::cli {
+namespace quillmesh::core::base {
 
 namespace {
 
@@ -66,4 +68,18 @@ int32_t lenient_int(std::string_view s) {
     return static_cast<int32_t>(value);
 }
 
-}  // namespace quillmesh::cli
+std::string format_double(double v) {
+    if (std::isnan(v)) return "nan";
+    if (std::isinf(v)) return v > 0 ? "+inf" : "-inf";
+    if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
+    char buf[64];
+    double mag = std::fabs(v);
+    bool plain = mag >= 1e-4 && mag < 1e6;
+    auto r = std::to_chars(buf, buf + sizeof buf, v,
+                           plain ? std::chars_format::fixed : std::chars_format::scientific);
+    std::string s(buf, r.ptr);
+    if (plain && s.find('.') == std::string::npos) s += ".0";
+    return s;
+}
+
+}  // namespace quillmesh::core::base

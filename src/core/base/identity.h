@@ -3,7 +3,9 @@
 
 #include <string>
 
-namespace quillmesh::cli {
+#include "core/base/command_result.h"
+
+namespace quillmesh::core::base {
 
 // The language the command line is written in, also the implementation's short name.
 inline constexpr const char* kImplementationName = "C++";
@@ -15,4 +17,7 @@ inline std::string disposition_doc() {
     return std::string("docs/") + kDocsFolder + "/advanced-command-disposition.md";
 }
 
-}  // namespace quillmesh::cli
+// The answer of a command that has no implementation here; renders with exit code 1.
+CommandResult not_implemented_result(const std::string& name);
+
+}  // namespace quillmesh::core::base
