@@ -4,7 +4,7 @@
 
 namespace quillmesh::cli::options {
 
-core::Result<InstallOptions> parse_install_options(const std::vector<std::string>& args) {
+Result<InstallOptions> parse_install_options(const std::vector<std::string>& args) {
     InstallOptions o;
     std::string tools;
     Grammar g;
@@ -16,7 +16,7 @@ core::Result<InstallOptions> parse_install_options(const std::vector<std::string
     return o;
 }
 
-core::Result<UpdateOptions> parse_update_options(const std::vector<std::string>& args) {
+Result<UpdateOptions> parse_update_options(const std::vector<std::string>& args) {
     UpdateOptions o;
     std::string tools;
     Grammar g;
@@ -27,7 +27,7 @@ core::Result<UpdateOptions> parse_update_options(const std::vector<std::string>&
     return o;
 }
 
-core::Result<UninstallOptions> parse_uninstall_options(const std::vector<std::string>& args) {
+Result<UninstallOptions> parse_uninstall_options(const std::vector<std::string>& args) {
     UninstallOptions o;
     std::string tools;
     Grammar g;

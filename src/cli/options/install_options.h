@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base/result.h"
+#include "platform/result.h"
 
 namespace quillmesh::cli::options {
 
@@ -34,9 +34,9 @@ struct UninstallOptions {
     std::string review_token;  // only the reviewed removal of the API sets it
 };
 
-core::Result<InstallOptions> parse_install_options(const std::vector<std::string>& args);
-core::Result<UpdateOptions> parse_update_options(const std::vector<std::string>& args);
+Result<InstallOptions> parse_install_options(const std::vector<std::string>& args);
+Result<UpdateOptions> parse_update_options(const std::vector<std::string>& args);
 // "--dry-run" wins wherever it stands: "--rollback" only names the command again.
-core::Result<UninstallOptions> parse_uninstall_options(const std::vector<std::string>& args);
+Result<UninstallOptions> parse_uninstall_options(const std::vector<std::string>& args);
 
 }  // namespace quillmesh::cli::options
