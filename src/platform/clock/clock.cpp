@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
-#include <optional>
 
 namespace quillmesh::platform::clock {
 
@@ -62,17 +61,13 @@ std::string utc_date(TimePoint t) {
 
 ScopedFixedTime::ScopedFixedTime(TimePoint t) {
     std::lock_guard<std::mutex> lock(fixed_mutex);
-    had_previous_ = fixed.has_value();
-    if (had_previous_) previous_ = *fixed;
+    previous_ = fixed;
     fixed = t;
 }
 
 ScopedFixedTime::~ScopedFixedTime() {
     std::lock_guard<std::mutex> lock(fixed_mutex);
-    if (had_previous_)
-        fixed = previous_;
-    else
-        fixed.reset();
+    fixed = previous_;
 }
 
 }  // namespace quillmesh::platform::clock

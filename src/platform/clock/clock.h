@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 namespace quillmesh::platform::clock {
@@ -26,8 +27,7 @@ class ScopedFixedTime {
     ScopedFixedTime& operator=(const ScopedFixedTime&) = delete;
 
   private:
-    bool had_previous_;
-    TimePoint previous_;
+    std::optional<TimePoint> previous_;
 };
 
 }  // namespace quillmesh::platform::clock

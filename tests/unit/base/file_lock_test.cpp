@@ -21,11 +21,7 @@ using testing::TempDir;
 struct LockRig {
     TempDir home;
     EnvGuard env;
-    LockRig() {
-        env.set("HOME", home.path());
-        env.set("USERPROFILE", home.path());
-        env.set("XDG_CONFIG_HOME", home(".config"));
-    }
+    LockRig() { env.sandbox_home(home.path()); }
     std::string locks_dir() const { return home(".config/quillmesh/locks"); }
 };
 

@@ -25,11 +25,7 @@ struct RewriteRig {
     TempDir home;
     EnvGuard env;
     TempDir t;
-    RewriteRig() {
-        env.set("HOME", home.path());
-        env.set("USERPROFILE", home.path());
-        env.set("XDG_CONFIG_HOME", home(".config"));
-    }
+    RewriteRig() { env.sandbox_home(home.path()); }
 };
 
 TextChange append(const std::string& line) {
