@@ -33,6 +33,16 @@ class EnvGuard {
         ::unsetenv(name.c_str());
     }
 
+    // Points HOME, USERPROFILE and the XDG directories into `home`, so per-user files the
+    // code under test writes (configuration, locks) stay in the test's own tree.
+    void sandbox_home(const std::string& home) {
+        set("HOME", home);
+        set("USERPROFILE", home);
+        set("XDG_CONFIG_HOME", home + "/.config");
+        set("XDG_DATA_HOME", home + "/.local/share");
+        set("XDG_CACHE_HOME", home + "/.cache");
+    }
+
   private:
     // Only the first change of a name records it, so the value from before the guard returns.
     void remember(const std::string& name) {

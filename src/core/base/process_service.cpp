@@ -37,6 +37,7 @@ Result<ProcessResult> ProcessService::run(const RunOptions& options) const {
     spec.argv = options.argv;
     spec.work_dir = options.work_dir;
     spec.timeout = options.timeout;
+    spec.max_output = options.max_output;
     if (!options.env.empty() || !options.extra_env.empty()) {
         std::vector<std::string> env;
         if (options.env.empty()) {
@@ -52,7 +53,7 @@ Result<ProcessResult> ProcessService::run(const RunOptions& options) const {
     if (!platform::process::run_child(spec, outcome, error))
         return Result<ProcessResult>::failure(error, 0);
     return ProcessResult{outcome.exit_code, std::move(outcome.out), std::move(outcome.err),
-                         outcome.timed_out};
+                         outcome.timed_out, outcome.output_exceeded};
 }
 
 }  // namespace quillmesh::core::base

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/process/child.h"
 #include "platform/result.h"
 
 namespace quillmesh::core::base {
@@ -18,13 +20,17 @@ struct RunOptions {
     std::chrono::nanoseconds timeout{0};  // <= 0: no limit
     // Set on top of whatever environment the child gets (inherited or `env`).
     std::vector<std::pair<std::string, std::string>> extra_env;
+    // Bytes of standard output and standard error together; past it the child's process
+    // group is killed and the output kept so far is returned.
+    std::size_t max_output = platform::process::kDefaultMaxOutput;
 };
 
 struct ProcessResult {
-    int exit_code = 0;  // -1 when killed at the deadline
+    int exit_code = 0;  // -1 when killed at the deadline or for too much output
     std::string stdout_text;
     std::string stderr_text;
     bool timed_out = false;
+    bool output_exceeded = false;
 };
 
 struct ProcessService {

@@ -104,9 +104,53 @@ std::string path_join(std::string_view a, std::string_view b) {
     return out;
 }
 
+std::string real_path(const std::string& path) {
+    if (path.empty()) return "";
+    char buf[PATH_MAX];
+    if (::realpath(path.c_str(), buf) == nullptr) return "";
+    return buf;
+}
+
+std::optional<std::string> resolved_path(const std::string& path) {
+    if (path.empty()) return std::nullopt;
+    std::string abs = path;
+    if (abs[0] != '/') {
+        std::string cwd = current_dir();
+        if (cwd.empty()) return std::nullopt;
+        abs = path_join(cwd, path);
+    }
+    std::vector<std::string> rest;  // missing components, last first
+    std::string head = abs;
+    while (true) {
+        std::string real = real_path(head);
+        if (!real.empty()) {
+            for (auto it = rest.rbegin(); it != rest.rend(); ++it) real = path_join(real, *it);
+            return real;
+        }
+        while (head.size() > 1 && head.back() == '/') head.pop_back();
+        size_t cut = head.rfind('/');
+        if (head == "/" || cut == std::string::npos) return std::nullopt;
+        std::string name = head.substr(cut + 1);
+        // The kernel would resolve these against a directory that does not exist.
+        if (name == "." || name == "..") return std::nullopt;
+        rest.push_back(name);
+        head = cut == 0 ? "/" : head.substr(0, cut);
+    }
+}
+
+Status contain_in_workspace(const std::string& root, const std::string& path) {
+    if (path.empty()) return Status::failure("invalid path");
+    if (path == root) return ok_status();
+    if (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+        path[root.size()] == '/')
+        return ok_status();
+    return Status::failure("path outside workspace");
+}
+
 namespace {
 
-std::string real_path(const std::string& p) {
+// Absolute and with links resolved as far as the path exists; the path's own text otherwise.
+std::string weak_real_path(const std::string& p) {
     std::error_code ec;
     std::filesystem::path abs = std::filesystem::absolute(p, ec);
     if (ec) return p;
@@ -118,8 +162,8 @@ std::string real_path(const std::string& p) {
 }  // namespace
 
 std::optional<std::string> relative_to(const std::string& path, const std::string& root) {
-    std::string rp = real_path(path);
-    std::string rr = real_path(root);
+    std::string rp = weak_real_path(path);
+    std::string rr = weak_real_path(root);
     if (rp == rr) return std::string();
     while (!rr.empty() && (rr.back() == '/' || rr.back() == '\\')) rr.pop_back();
     std::string prefix = rr + "/";

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/result.h"
+
 namespace quillmesh::core::base {
 
 // Removes tab, LF, VT, FF, CR and space from both ends, nothing else.
@@ -30,6 +32,18 @@ std::string path_join(std::string_view a, std::string_view b);
 // The path relative to root after resolving both; "" for the root itself; none when the
 // path lies outside the root.
 std::optional<std::string> relative_to(const std::string& path, const std::string& root);
+// Succeeds when `path` is `root` or lies below it. A byte comparison with no resolution of
+// its own: callers pass real paths, so a link inside the root that leads out is caught.
+// Fails with "invalid path" for an empty path, else "path outside workspace" (code 0).
+Status contain_in_workspace(const std::string& root, const std::string& path);
+
+// The absolute path with every link resolved; "" when it cannot be resolved.
+std::string real_path(const std::string& path);
+// The real path of the deepest existing ancestor with the missing components appended, so a
+// path that does not exist yet has one name whatever links lead to its directory. None for
+// an empty path or when a missing component is "." or "..".
+std::optional<std::string> resolved_path(const std::string& path);
+
 // First 12 hex digits of the SHA-256 of a regular file's bytes, or "missing" for an absent
 // path, anything but a regular file, an unreadable file or one over max_bytes.
 std::string file_digest(const std::string& path,

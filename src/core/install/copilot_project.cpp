@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "core/base/store.h"
+#include "core/base/text.h"
 #include "core/install/files.h"
 #include "core/install/project_root.h"
 #include "core/install/receipt.h"
@@ -25,7 +26,7 @@ struct ProjectPlaces {
 
 ProjectPlaces places_for(const std::string& root) {
     ProjectPlaces p;
-    p.root = real_path(root);
+    p.root = base::real_path(root);
     if (p.root.empty()) p.root = root;
     p.github = join_path({root, ".github"});
     p.dest = join_path({p.github, "copilot-instructions.md"});

@@ -62,7 +62,7 @@ bool is_safe_tag(const std::string& tag) {
 // The first entry of the tree that is not a plain directory or a single-linked regular file,
 // or that resolves outside the tree; "" when every entry is sound.
 std::string first_unsafe_entry(const std::string& root) {
-    std::string real_root = real_path(root);
+    std::string real_root = base::real_path(root);
     if (real_root.empty()) return root;
     std::error_code ec;
     stdfs::recursive_directory_iterator it(root, stdfs::directory_options::none, ec), end;
@@ -76,7 +76,7 @@ std::string first_unsafe_entry(const std::string& root) {
         if (S_ISLNK(st.st_mode)) return rel;
         if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return rel;
         if (S_ISREG(st.st_mode) && st.st_nlink > 1) return rel;
-        std::string real = real_path(path);
+        std::string real = base::real_path(path);
         if (real.rfind(real_root + "/", 0) != 0) return rel;
     }
     return "";

@@ -8,13 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <climits>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 namespace quillmesh::core::install {
 
@@ -46,13 +42,6 @@ bool path_is_symlink(const std::string& path) {
     return base::is_symlink(path);
 }
 
-std::string real_path(const std::string& path) {
-    if (path.empty()) return "";
-    char buf[PATH_MAX];
-    if (::realpath(path.c_str(), buf) == nullptr) return "";
-    return buf;
-}
-
 Result<std::string> read_text_file(const std::string& path) {
     // Destinations and receipts are the user's files: refuse anything absurdly large.
     constexpr std::uint64_t kMaxBytes = 256ULL * 1024 * 1024;
@@ -73,19 +62,6 @@ Status rename_path(const std::string& from, const std::string& to) {
 
 std::string sha256_hex(const std::string& data) {
     return platform::crypto::sha256_hex(data);
-}
-
-std::string now_rfc3339_ms() {
-    auto now = std::chrono::system_clock::now();
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-    std::time_t secs = static_cast<std::time_t>(ms / 1000);
-    std::tm tm{};
-    ::gmtime_r(&secs, &tm);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                  static_cast<int>(ms % 1000));
-    return buf;
 }
 
 std::string user_home_dir() {

@@ -18,7 +18,6 @@ bool path_is_dir(const std::string& path);   // follows links
 bool path_is_file(const std::string& path);  // exists and is not a directory (follows links)
 bool path_is_regular(const std::string& path);
 bool path_is_symlink(const std::string& path);
-std::string real_path(const std::string& path);  // "" when it cannot be resolved
 
 // Whole regular file; errors carry the system's reason.
 Result<std::string> read_text_file(const std::string& path);
@@ -32,7 +31,6 @@ Status ensure_directory(const std::string& dir);
 Status write_file_atomic(const std::string& path, const std::string& content);
 
 std::string sha256_hex(const std::string& data);
-std::string now_rfc3339_ms();
 
 // The user's home: USERPROFILE when set and non-empty, else HOME, else the passwd entry.
 std::string user_home_dir();

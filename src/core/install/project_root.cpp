@@ -10,7 +10,7 @@ Result<std::string> resolve_project_files_root(const std::string& workspace,
                                                const std::string& project) {
     using R = Result<std::string>;
     auto ws = base::find_workspace_root(workspace);
-    std::string ws_real = ws ? real_path(*ws) : std::string();
+    std::string ws_real = ws ? base::real_path(*ws) : std::string();
     if (ws_real.empty()) return R::failure("workspace not found");
     std::string name = base::trim(project);
     if (name.empty() || name == "." || name == ".." ||
@@ -18,7 +18,7 @@ Result<std::string> resolve_project_files_root(const std::string& workspace,
         return R::failure("invalid project");
     std::string link = join_path({ws_real, "projects", name});
     if (!path_is_symlink(link)) return R::failure("project not found");
-    std::string real = real_path(link);
+    std::string real = base::real_path(link);
     if (real.empty() || !path_is_dir(real)) return R::failure("project not found");
     return real;
 }

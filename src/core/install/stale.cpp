@@ -3,6 +3,7 @@
 #include <set>
 
 #include "core/base/constants.h"
+#include "core/base/text.h"
 #include "core/install/files.h"
 #include "core/install/receipt.h"
 #include "core/install/transaction.h"
@@ -28,7 +29,7 @@ std::vector<std::string> cleanup_stale_install_files(const std::optional<Install
 
     std::set<std::string> mapped;
     for (const auto& m : mappings) mapped.insert(m.destination);
-    const std::string real_home = real_path(home);
+    const std::string real_home = base::real_path(home);
 
     int count = 0;
     for (const auto& a : previous->artifacts) {
@@ -38,7 +39,7 @@ std::vector<std::string> cleanup_stale_install_files(const std::optional<Install
             continue;
         }
         if (!path_exists(a.path)) continue;
-        std::string real = real_path(a.path);
+        std::string real = base::real_path(a.path);
         if (real_home.empty() || real.empty() || real.rfind(real_home + "/", 0) != 0) {
             lines.push_back("  ⚠  Skipping stale path outside user home: " + a.path);
             continue;

@@ -8,6 +8,7 @@
 #include "core/base/text.h"
 #include "core/base/version.h"
 #include "core/install/files.h"
+#include "platform/clock/clock.h"
 
 namespace quillmesh::core::install {
 namespace {
@@ -17,7 +18,7 @@ std::string compute_source_digest(const std::string& data_root) {
     // The built-in data and an absent root have no directory on disk; never look in the
     // current directory for one.
     if (!data_root.empty() && data_root != "embedded" && path_is_dir(profiles)) {
-        std::string real = real_path(profiles);
+        std::string real = base::real_path(profiles);
         if (!real.empty()) return sha256_hex(real).substr(0, 12);
     }
     return base::resolve_quillmesh_version();
@@ -128,7 +129,8 @@ Result<std::string> InstallTransaction::commit() {
     for (const auto& a : receipt.artifacts)
         if (receipt_path_escapes(a.path))
             return receipt_failure("artifact path refused (path escape): " + a.path);
-    if (receipt.installed_at.empty()) receipt.installed_at = now_rfc3339_ms();
+    if (receipt.installed_at.empty())
+        receipt.installed_at = platform::clock::utc_stamp_millis(platform::clock::now());
     auto receipt_parents = missing_parents(join_path({receipt_dir, "receipt"}));
     created_dirs.insert(created_dirs.end(), receipt_parents.begin(), receipt_parents.end());
     if (auto made = ensure_directory(receipt_dir); !made) return receipt_failure(made.message());

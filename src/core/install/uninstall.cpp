@@ -37,7 +37,7 @@ std::string link_target(const std::string& path) {
 // Inside the home once links are resolved, as stale cleanup decides it.
 bool inside_home(const std::string& path, const std::string& real_home) {
     if (real_home.empty()) return false;
-    std::string real = real_path(path);
+    std::string real = base::real_path(path);
     return !real.empty() && real.rfind(real_home + "/", 0) == 0;
 }
 
@@ -142,7 +142,7 @@ ToolUninstallResult uninstall_one_tool(const std::string& tool, const std::strin
         lines.push_back("  -  No receipt for " + tool + " — nothing to uninstall");
         return finish(true);
     }
-    const std::string real_home = real_path(home.empty() ? user_home_dir() : home);
+    const std::string real_home = base::real_path(home.empty() ? user_home_dir() : home);
 
     lines.push_back("  [info]  Uninstalling " + tool + " (" +
                     std::to_string(receipt->artifacts.size()) + " artifact(s) from receipt)");

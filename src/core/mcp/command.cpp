@@ -11,6 +11,7 @@
 #include "core/mcp/health.h"
 #include "core/mcp/store.h"
 #include "core/mcp/text_util.h"
+#include "platform/clock/clock.h"
 
 namespace quillmesh::core::mcp {
 
@@ -178,13 +179,12 @@ McpReport mcp_setup(std::string_view root, const std::string& config_path,
                             pin.substr(0, 8) + " (drift vs upstream.lock)");
     }
 
-    // The first setup creates the config directory, so even it is locked; a failure
-    // here is reported by the save below.
-    (void)base::FsService{}.ensure_dir(base::parent_path(config_path));
     McpConfigLock lock(config_path);
     auto config = load_mcp_config_for_update(config_path);
     if (!config) return fail("Failed to save config: " + config.message());
-    config->providers.set(provider, McpProviderCfg{true, required, utc_now_millis()});
+    config->providers.set(
+        provider,
+        McpProviderCfg{true, required, platform::clock::utc_stamp_millis(platform::clock::now())});
     if (auto saved = save_mcp_config(config_path, *config); !saved)
         return fail("Failed to save config: " + saved.message());
     lines.push_back("  ✓  Saved to " + config_path);

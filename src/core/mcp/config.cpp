@@ -1,9 +1,5 @@
 #include "core/mcp/config.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -12,7 +8,6 @@
 
 #include "core/base/file_read.h"
 #include "core/base/text.h"
-#include "core/install/files.h"
 #include "core/mcp/record_reader.h"
 #include "core/mcp/store.h"
 
@@ -168,22 +163,7 @@ Result<McpConfig> load_mcp_config_for_update(const std::string& path) {
     return std::move(*decoded.value);
 }
 
-McpConfigLock::McpConfigLock(const std::string& config_path) {
-    fd_ = ::open((config_path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd_ < 0) return;
-    while (::flock(fd_, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            ::close(fd_);
-            fd_ = -1;
-            return;
-        }
-    }
-}
-
-McpConfigLock::~McpConfigLock() {
-    // Closing the descriptor releases the lock.
-    if (fd_ >= 0) ::close(fd_);
-}
+McpConfigLock::McpConfigLock(const std::string& config_path) : lock_(config_path) {}
 
 std::string mcp_config_text(const McpConfig& config) {
     std::vector<std::string> keys;
@@ -215,10 +195,6 @@ std::string mcp_config_text(const McpConfig& config) {
 Status save_mcp_config(const std::string& path, const McpConfig& config,
                        const base::FsService& fs) {
     return fs.write_atomic(path, mcp_config_text(config));
-}
-
-std::string utc_now_millis() {
-    return install::now_rfc3339_ms();
 }
 
 }  // namespace quillmesh::core::mcp

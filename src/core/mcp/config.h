@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "core/base/file_lock.h"
 #include "core/base/fs_service.h"
 #include "core/mcp/mcp_types.h"
 #include "platform/result.h"
@@ -20,18 +21,15 @@ McpConfig load_mcp_config(const std::string& path);
 // a writer does not replace the user's data with an empty configuration.
 Result<McpConfig> load_mcp_config_for_update(const std::string& path);
 
-// An exclusive lock on "<config path>.lock" for one load-change-save pass, so setups and
-// uninstalls running at once (API workers or several processes) lose no entry. Without the
-// config directory no lock is taken; the save then reports why it cannot write.
+// An exclusive lock on the configuration for one load-change-save pass, so setups and
+// uninstalls running at once (API workers or several processes) lose no entry. When no
+// lock can be taken the pass runs unlocked; the save then reports why it cannot write.
 class McpConfigLock {
   public:
     explicit McpConfigLock(const std::string& config_path);
-    ~McpConfigLock();
-    McpConfigLock(const McpConfigLock&) = delete;
-    McpConfigLock& operator=(const McpConfigLock&) = delete;
 
   private:
-    int fd_ = -1;
+    base::FileLock lock_;
 };
 
 // The single-line file text: keys byte-ordered, no white space, one final line feed.
@@ -44,8 +42,5 @@ Status save_mcp_config(const std::string& path, const McpConfig& config,
 // JSON string escaping with every non-ASCII character as \u (surrogate pairs above U+FFFF,
 // lowercase hex).
 std::string escape_json_ascii(std::string_view text);
-
-// The current UTC time as YYYY-MM-DDTHH:MM:SS.mmmZ.
-std::string utc_now_millis();
 
 }  // namespace quillmesh::core::mcp

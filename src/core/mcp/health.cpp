@@ -66,9 +66,15 @@ int health_of(std::string_view root, const std::string& id, const McpProbeSettin
     base::RunOptions run;
     run.argv = {path, "--help"};
     run.timeout = probe.timeout;
+    run.max_output = probe.max_output;
     auto outcome = base::ProcessService{}.run(run);
     if (!outcome) {
         lines.push_back("  ✗  health probe failed for " + program + ": " + outcome.message());
+        return 1;
+    }
+    if (outcome->output_exceeded) {
+        lines.push_back("  ✗  health probe failed for " + program + ": output exceeded " +
+                        std::to_string(run.max_output) + " bytes");
         return 1;
     }
     if (outcome->timed_out) {

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "core/mcp/mcp_types.h"
+#include "platform/process/child.h"
 
 namespace quillmesh::core::mcp {
 
@@ -16,6 +18,8 @@ inline constexpr std::string_view docker_install_guide = "https://docs.docker.co
 
 struct McpProbeSettings {
     std::chrono::milliseconds timeout{5000};
+    // Standard output and error of the probe together; past it the probe fails.
+    std::size_t max_output = platform::process::kDefaultMaxOutput;
 };
 
 // Checks `provider`, or every known provider when it is empty.

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -40,13 +41,20 @@ struct Pipe {
     }
 };
 
-// Reads what is available now; returns false at end of stream.
-bool drain(int fd, std::string& into) {
+// Reads what is available now, keeping at most `room` more bytes; anything past that sets
+// `over`. Returns false at end of stream.
+bool drain(int fd, std::string& into, size_t& room, bool& over) {
     char buf[65536];
     while (true) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n > 0) {
-            into.append(buf, static_cast<size_t>(n));
+            size_t keep = std::min(room, static_cast<size_t>(n));
+            into.append(buf, keep);
+            room -= keep;
+            if (keep < static_cast<size_t>(n)) {
+                over = true;
+                return true;
+            }
             continue;
         }
         if (n == 0) return false;
@@ -152,16 +160,23 @@ bool run_child(const ChildSpec& spec, ChildOutcome& outcome, std::string& error)
         spec.timeout.count() > 0 && spec.timeout < clock::time_point::max() - started;
     const auto deadline = limited ? started + spec.timeout : clock::time_point::max();
     bool out_open = true, err_open = true;
+    size_t room = spec.max_output;
+    bool over = false;
+    auto drain_open = [&] {
+        if (out_open && !over) out_open = drain(out.fd[0], outcome.out, room, over);
+        if (err_open && !over) err_open = drain(err.fd[0], outcome.err, room, over);
+    };
     int status = 0;
     while (true) {
-        if (limited && clock::now() > deadline) {
+        const bool late = limited && clock::now() > deadline;
+        if (late || over) {
             ::kill(-pid, SIGKILL);
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
-            if (out_open) drain(out.fd[0], outcome.out);
-            if (err_open) drain(err.fd[0], outcome.err);
+            drain_open();
             outcome.exit_code = -1;
-            outcome.timed_out = true;
+            outcome.timed_out = late;
+            outcome.output_exceeded = over;
             return true;
         }
         pollfd fds[2];
@@ -169,8 +184,8 @@ bool run_child(const ChildSpec& spec, ChildOutcome& outcome, std::string& error)
         if (out_open) fds[n++] = {out.fd[0], POLLIN, 0};
         if (err_open) fds[n++] = {err.fd[0], POLLIN, 0};
         ::poll(fds, n, 10);
-        if (out_open) out_open = drain(out.fd[0], outcome.out);
-        if (err_open) err_open = drain(err.fd[0], outcome.err);
+        drain_open();
+        if (over) continue;
         pid_t done = ::waitpid(pid, &status, WNOHANG);
         if (done == pid) break;
         if (done < 0 && errno != EINTR) {
@@ -180,8 +195,14 @@ bool run_child(const ChildSpec& spec, ChildOutcome& outcome, std::string& error)
     }
     // Everything the child wrote is in the pipes now; a descendant that still holds them
     // open must not keep us waiting.
-    if (out_open) drain(out.fd[0], outcome.out);
-    if (err_open) drain(err.fd[0], outcome.err);
+    drain_open();
+    if (over) {
+        // The child ended on its own, but its output did not fit: the group may live on.
+        ::kill(-pid, SIGKILL);
+        outcome.exit_code = -1;
+        outcome.output_exceeded = true;
+        return true;
+    }
     outcome.exit_code = decode_status(status);
     return true;
 }

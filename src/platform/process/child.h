@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,9 @@ namespace quillmesh::platform::process {
 // PATH directories only (never the current directory). "" when nothing executable is found.
 std::string find_program(const std::string& name);
 
+// A probe that floods its output must not exhaust our memory before its time-out.
+inline constexpr std::size_t kDefaultMaxOutput = 16u * 1024 * 1024;
+
 struct ChildSpec {
     std::string program;            // path of the executable
     std::vector<std::string> argv;  // argv[0] onwards
@@ -19,18 +23,22 @@ struct ChildSpec {
     // "NAME=value" entries; none means inherit our environment.
     std::optional<std::vector<std::string>> env;
     std::chrono::nanoseconds timeout{0};  // <= 0: no limit
+    // Bytes of standard output and standard error together; past it the group is killed.
+    std::size_t max_output = kDefaultMaxOutput;
 };
 
 struct ChildOutcome {
-    int exit_code = 0;  // exit status, 128 + signal when killed by one, -1 on time-out
-    std::string out;
+    // Exit status, 128 + signal when killed by one, -1 on time-out or too much output.
+    int exit_code = 0;
+    std::string out;  // together with err, at most max_output bytes
     std::string err;
     bool timed_out = false;
+    bool output_exceeded = false;
 };
 
 // The child gets /dev/null as standard input, its own process group and default signal
-// handling; on time-out the whole group is killed. The child is always reaped. Returns false
-// with `error` set when the child could not be started.
+// handling; on time-out or past max_output the whole group is killed. The child is always reaped.
+// Returns false with `error` set when the child could not be started.
 bool run_child(const ChildSpec& spec, ChildOutcome& outcome, std::string& error);
 
 }  // namespace quillmesh::platform::process

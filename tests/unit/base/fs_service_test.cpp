@@ -10,6 +10,7 @@
 
 #include "core/base/fs_service.h"
 #include "core/base/text.h"
+#include "failing_disk.h"
 #include "platform/fs/disk.h"
 #include "process_guards.h"
 #include "test_support.h"
@@ -117,47 +118,25 @@ TEST(FsServiceWriteAtomic, ParentThatIsAFileFailsWithMkdirError) {
     EXPECT_EQ(r.error().code, 1);
 }
 
-// Fails the Nth call of one operation with EIO and counts the calls.
-class FailingDisk : public platform::fs::Disk {
-  public:
-    enum Op { kWrite, kSync, kRename };
-    FailingDisk(Op op, int nth) : op_(op), nth_(nth) {}
-    ssize_t write(int fd, const char* data, size_t size) override {
-        if (hit(kWrite)) return fail();
-        // Short writes exercise the loop that finishes a partial write.
-        return Disk::write(fd, data, std::min<size_t>(size, 3));
-    }
-    int sync(int fd) override { return hit(kSync) ? fail() : Disk::sync(fd); }
-    int rename(const std::string& from, const std::string& to) override {
-        return hit(kRename) ? fail() : Disk::rename(from, to);
-    }
-
-  private:
-    bool hit(Op op) { return op == op_ && ++calls_ == nth_; }
-    static int fail() {
-        errno = EIO;
-        return -1;
-    }
-    Op op_;
-    int nth_;
-    int calls_ = 0;
-};
+using Op = testing::FailingDisk::Op;
 
 TEST(FsServiceWriteAtomic, AFailureMidwayLeavesTheOldFileAndNoTemporary) {
     struct Case {
-        FailingDisk::Op op;
+        Op op;
         int nth;
         const char* prefix;
     } cases[] = {
-        {FailingDisk::kWrite, 1, "write temp failed: "},
-        {FailingDisk::kWrite, 3, "write temp failed: "},
-        {FailingDisk::kSync, 1, "write temp failed: "},
-        {FailingDisk::kRename, 1, "rename failed: "},
+        {Op::write, 1, "write temp failed: "},
+        {Op::write, 3, "write temp failed: "},
+        {Op::sync, 1, "write temp failed: "},
+        {Op::rename, 1, "rename failed: "},
     };
     for (const auto& c : cases) {
         TempDir t;
         std::string target = t.write("state.json", "old content");
-        FailingDisk disk(c.op, c.nth);
+        testing::FailingDisk disk(c.op, c.nth);
+        // Short writes exercise the loop that finishes a partial write.
+        disk.max_write = 3;
         FsService fs{"", &disk};
         auto r = fs.write_atomic(target, "new content that is long");
         ASSERT_FALSE(r.ok());
@@ -165,7 +144,7 @@ TEST(FsServiceWriteAtomic, AFailureMidwayLeavesTheOldFileAndNoTemporary) {
         EXPECT_EQ(r.message().rfind(std::string(c.prefix) + target + ".tmp.", 0), 0u)
             << r.message();
         EXPECT_NE(r.message().find(": Input/output error"), std::string::npos) << r.message();
-        if (c.op == FailingDisk::kRename) {
+        if (c.op == Op::rename) {
             EXPECT_NE(r.message().find(" -> " + target + ": "), std::string::npos);
         }
         EXPECT_EQ(testing::read_file(target), "old content");

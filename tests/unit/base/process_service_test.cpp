@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <cerrno>
 
 #include "core/base/process_service.h"
 #include "process_guards.h"
@@ -73,6 +77,42 @@ TEST(ProcessService, TimeOutKillsTheWholeGroupAndReturnsWhatWasWritten) {
     pid_t grandchild = std::stoi(testing::read_file(t("pid")));
     for (int i = 0; i < 100 && running(grandchild); ++i) ::usleep(10000);
     EXPECT_FALSE(running(grandchild)) << "grandchild survived the time-out";
+}
+
+TEST(ProcessService, EndlessOutputIsCutAtTheCapAndTheGroupIsKilled) {
+    TempDir t;
+    // Orphans of the killed group are handed to us, so we can reap them and see the group
+    // gone whatever the system's first process does with orphans.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    RunOptions o;
+    o.max_output = 1u << 20;  // and no time limit
+    auto r = sh("echo $$ > " + t("pgid") + "; yes err >&2 & exec yes out", o);
+    ASSERT_TRUE(r.ok()) << r.message();
+    EXPECT_TRUE(r->output_exceeded);
+    EXPECT_FALSE(r->timed_out);
+    EXPECT_EQ(r->exit_code, -1);
+    EXPECT_EQ(r->stdout_text.size() + r->stderr_text.size(), o.max_output);
+    const pid_t group = std::stoi(testing::read_file(t("pgid")));
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        gone = ::kill(-group, 0) != 0;
+        if (!gone) ::usleep(10000);
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    EXPECT_TRUE(gone) << "a process of the group survived";
+    EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(ProcessService, OutputUpToTheCapIsKeptWhole) {
+    RunOptions o;
+    o.max_output = 10;
+    auto r = sh("printf 12345; printf 67890 >&2", o);
+    ASSERT_TRUE(r.ok()) << r.message();
+    EXPECT_FALSE(r->output_exceeded);
+    EXPECT_EQ(r->exit_code, 0);
+    EXPECT_EQ(r->stdout_text + r->stderr_text, "1234567890");
 }
 
 TEST(ProcessService, ZeroTimeoutWaitsAndEarlyExitDoesNotWaitForTheDeadline) {

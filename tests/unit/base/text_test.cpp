@@ -55,6 +55,55 @@ TEST(RelativeTo, ResolvesBothSides) {
     EXPECT_EQ(relative_to(t("link/skills/a.md"), t("work")), "skills/a.md");
 }
 
+TEST(ContainInWorkspace, ByteComparisonAgainstTheRoot) {
+    struct Case {
+        const char* root;
+        const char* path;
+        const char* error;  // null: contained
+    } cases[] = {
+        {"/w", "/w", nullptr},
+        {"/w", "/w/a", nullptr},
+        {"/w", "/w/a/b", nullptr},
+        {"/w", "/wx", "path outside workspace"},
+        {"/w", "/w2/a", "path outside workspace"},
+        {"/w", "/W/a", "path outside workspace"},
+        {"/w", "/", "path outside workspace"},
+        {"/w", "", "invalid path"},
+        // No resolution of its own: the caller passes real paths.
+        {"/w", "/w/../etc", nullptr},
+        // A root ending in a separator admits only itself.
+        {"/w/", "/w/", nullptr},
+        {"/w/", "/w/a", "path outside workspace"},
+    };
+    for (const auto& c : cases) {
+        Status r = contain_in_workspace(c.root, c.path);
+        EXPECT_EQ(r.ok(), c.error == nullptr) << c.root << " " << c.path;
+        if (!r.ok() && c.error) {
+            EXPECT_EQ(r.message(), c.error) << c.path;
+            EXPECT_EQ(r.error().code, 0);
+        }
+    }
+}
+
+TEST(ResolvedPath, RealAncestorWithTheMissingRestAppended) {
+    testing::TempDir t;
+    t.write("real/file", "x");
+    ASSERT_EQ(::symlink(t("real").c_str(), t("alias").c_str()), 0);
+    const std::string real = real_path(t("real"));
+    ASSERT_FALSE(real.empty());
+    EXPECT_EQ(real_path(t("alias/file")), real + "/file");
+    EXPECT_EQ(real_path(t("alias/missing")), "");
+
+    EXPECT_EQ(resolved_path(t("alias/file")), real + "/file");
+    EXPECT_EQ(resolved_path(t("alias/new/deeper.txt")), real + "/new/deeper.txt");
+    EXPECT_EQ(resolved_path(t("alias//new/")), real + "/new");
+    EXPECT_EQ(resolved_path(t("alias/new/../x")), std::nullopt);
+    EXPECT_EQ(resolved_path(t("alias/new/./x")), std::nullopt);
+    EXPECT_EQ(resolved_path(""), std::nullopt);
+    // Existing "." and ".." steps are the system's to resolve.
+    EXPECT_EQ(resolved_path(t("alias/../real/./file")), real + "/file");
+}
+
 TEST(FileDigest, ShortSha256OrMissing) {
     testing::TempDir t;
     EXPECT_EQ(file_digest(t.write("empty", "")), "e3b0c44298fc");

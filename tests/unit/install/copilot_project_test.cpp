@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include "core/base/store.h"
+#include "core/base/text.h"
 #include "core/install/copilot_project.h"
 #include "core/install/files.h"
 #include "core/install/receipt.h"
@@ -56,10 +57,11 @@ TEST(CopilotProject, ReviewInstallThenReviewRemove) {
     EXPECT_EQ(applied.files_written, 1);
     EXPECT_EQ(read_file(p.dest), kProfile);
     std::string product =
-        "quillmesh-copilot-" + qi::sha256_hex(qi::real_path(p.checkout)).substr(0, 12);
+        "quillmesh-copilot-" +
+        qi::sha256_hex(quillmesh::core::base::real_path(p.checkout)).substr(0, 12);
     auto receipt = qi::load_install_receipt("copilot-repository", product, p.receipts);
     ASSERT_TRUE(receipt.has_value());
-    EXPECT_EQ(receipt->scope, "project:" + qi::real_path(p.checkout));
+    EXPECT_EQ(receipt->scope, "project:" + quillmesh::core::base::real_path(p.checkout));
     ASSERT_EQ(receipt->artifacts.size(), 1u);
     EXPECT_EQ(receipt->artifacts[0].ownership, "created");
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/base/text.h"
 #include "core/install/files.h"
 #include "core/install/transaction.h"
 #include "test_support.h"
@@ -29,7 +30,7 @@ TEST(Transaction, DefaultsAndReceiptName) {
     EXPECT_EQ(tx.receipt.product, "quillmesh-profiles");
     EXPECT_EQ(tx.receipt.scope, "user-home");
     EXPECT_EQ(tx.receipt.source_digest,
-              qi::sha256_hex(qi::real_path(t("data/profiles"))).substr(0, 12));
+              qi::sha256_hex(quillmesh::core::base::real_path(t("data/profiles"))).substr(0, 12));
     ASSERT_TRUE(tx.stage_write(t("home/.claude/CLAUDE.md"), "hello\n").ok());
     auto path = tx.commit();
     ASSERT_TRUE(path.ok()) << path.message();

@@ -9,6 +9,7 @@
 #include "core/mcp/health.h"
 #include "core/mcp/store.h"
 #include "mcp_test_util.h"
+#include "platform/clock/clock.h"
 #include "test_support.h"
 
 namespace quillmesh::core::mcp {
@@ -26,6 +27,10 @@ struct CommandRig {
     std::string config = home("config/quillmesh/mcp-config.json");
 
     CommandRig() {
+        // The configuration lock lives in the config directory: keep it in the sandbox.
+        env.set("HOME", home.path());
+        env.set("USERPROFILE", home.path());
+        env.set("XDG_CONFIG_HOME", home("config"));
         env.unset("QUILLMESH_OFFLINE");
         env.set("PATH", home.path());
     }
@@ -114,6 +119,8 @@ TEST(McpCommand, ListFailures) {
 
 TEST(McpCommand, SetupWritesTheEntryAndPrintsNextSteps) {
     CommandRig rig;
+    platform::clock::ScopedFixedTime fixed(
+        platform::clock::TimePoint(std::chrono::milliseconds(1700000000123)));
     McpReport r = rig.run("setup", "alpha");
     ASSERT_TRUE(r.ok) << r.message;
     EXPECT_EQ(r.count, 1);
@@ -140,7 +147,7 @@ TEST(McpCommand, SetupWritesTheEntryAndPrintsNextSteps) {
     const McpProviderCfg& e = *c.providers.find("alpha");
     EXPECT_TRUE(e.enabled);
     EXPECT_EQ(e.required_env, std::vector<std::string>{"ALPHA_TOKEN"});
-    EXPECT_EQ(e.validated_at.size(), 24u);
+    EXPECT_EQ(e.validated_at, "2023-11-14T22:13:20.123Z");
 
     McpReport beta = rig.run("setup", "beta-server-long-name");
     ASSERT_TRUE(beta.ok);

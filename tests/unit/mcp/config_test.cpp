@@ -128,13 +128,5 @@ TEST(McpConfigFile, FailedSaveKeepsThePreviousFile) {
     EXPECT_NE(saved.message().find("mkdir_all failed"), std::string::npos) << saved.message();
 }
 
-TEST(McpConfigFile, TimestampsHaveMillisecondsAndZ) {
-    std::string now = utc_now_millis();
-    ASSERT_EQ(now.size(), 24u);
-    EXPECT_EQ(now[10], 'T');
-    EXPECT_EQ(now[19], '.');
-    EXPECT_EQ(now.back(), 'Z');
-}
-
 }  // namespace
 }  // namespace quillmesh::core::mcp

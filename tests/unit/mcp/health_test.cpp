@@ -88,6 +88,19 @@ TEST(McpHealth, ProbeOutcomes) {
     }
 }
 
+TEST(McpHealth, AProbeThatFloodsItsOutputFails) {
+    ProbeRig rig;
+    rig.provider("floodprov", "fake-flood", "");
+    write_script(rig.bin("fake-flood"), "exec /usr/bin/yes\n");
+    // No time limit: only the output cap can stop it.
+    McpReport r = mcp_health(rig.root.path(), "floodprov", McpProbeSettings{{}, 4096});
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.message.find("\n  ✗  health probe failed for fake-flood: output exceeded 4096 "
+                             "bytes\n"),
+              std::string::npos)
+        << r.message;
+}
+
 TEST(McpHealth, AllProvidersInOrderAndEmptyCases) {
     ProbeRig rig;
     McpReport all =

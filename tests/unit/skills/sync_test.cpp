@@ -9,7 +9,7 @@
 
 #include "core/base/store.h"
 #include "core/skills/sync.h"
-#include "platform/fs/disk.h"
+#include "failing_disk.h"
 #include "platform/json/json_value.h"
 #include "skills_fixture.h"
 
@@ -237,21 +237,16 @@ TEST(SyncSkillsCopy, SymbolicLinksInTheWayAreKept) {
     EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
-// A disk whose renames fail: the write of a skill fails after the user's file was moved.
-class FailingRenames : public platform::fs::Disk {
-  public:
-    int rename(const std::string&, const std::string&) override {
-        errno = EIO;
-        return -1;
-    }
-};
-
 TEST(SyncSkillsCopy, FailedWriteRestoresTheUsersFile) {
     TempDir root;
     root.write("skills/core/alpha/SKILL.md", "ours");
     TempDir dest;
     dest.write("alpha/SKILL.md", "mine");
-    FailingRenames disk;
+    // Every rename fails: the write of a skill fails after the user's file was moved.
+    testing::FailingDisk disk;
+    disk.before = [](testing::FailingDisk::Op op, const std::string&, const std::string&) {
+        return op != testing::FailingDisk::Op::rename;
+    };
     base::FsService fs;
     fs.disk = &disk;
     SkillSyncResult r = sync_skills_copy(root.path(), dest.path(), fs);

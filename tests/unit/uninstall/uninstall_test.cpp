@@ -13,8 +13,8 @@
 #include "core/install/install.h"
 #include "core/install/receipt.h"
 #include "core/install/uninstall.h"
+#include "failing_disk.h"
 #include "install_machine.h"
-#include "platform/fs/disk.h"
 #include "test_support.h"
 
 namespace qi = quillmesh::core::install;
@@ -290,27 +290,8 @@ namespace {
 
 // Real renames and removals, with a chance to act (or fail) around each one, as another
 // process or a full disk would.
-struct ScriptedDisk : quillmesh::platform::fs::Disk {
-    std::function<bool(const std::string&, const std::string&)> before_rename;  // false: fail
-    std::function<void(const std::string&, const std::string&)> after_rename;
-    std::function<bool(const std::string&)> before_remove;  // false: fail
-    int rename(const std::string& from, const std::string& to) override {
-        if (before_rename && !before_rename(from, to)) {
-            errno = EIO;
-            return -1;
-        }
-        int rc = Disk::rename(from, to);
-        if (rc == 0 && after_rename) after_rename(from, to);
-        return rc;
-    }
-    int remove(const std::string& path) override {
-        if (before_remove && !before_remove(path)) {
-            errno = EIO;
-            return -1;
-        }
-        return Disk::remove(path);
-    }
-};
+using ScriptedDisk = quillmesh::testing::FailingDisk;
+using Op = ScriptedDisk::Op;
 
 struct RaceCase {
     const char* name;
@@ -338,20 +319,24 @@ TEST(Uninstall, RemovalSurvivesRacesAndFailures) {
     std::vector<RaceCase> cases = {
         {"quarantine refused",
          [](ScriptedDisk& d, const std::string&, const Machine&) {
-             d.before_rename = [](const std::string&, const std::string&) { return false; };
+             d.before = [](Op op, const std::string&, const std::string&) {
+                 return op != Op::rename;
+             };
          },
          false, "  ✗  Could not safely quarantine FILE: " + std::string(std::strerror(EIO)), true,
          false},
         {"edited while quarantined",
          [&](ScriptedDisk& d, const std::string&, const Machine&) {
-             d.after_rename = [&](const std::string&, const std::string& to) {
-                 if (to.find(".quillmesh-removal-") != std::string::npos) write(to, "edited\n");
+             d.after = [&](Op op, const std::string&, const std::string& to) {
+                 if (op == Op::rename && to.find(".quillmesh-removal-") != std::string::npos)
+                     write(to, "edited\n");
              };
          },
          true, "  -  Preserving file changed during removal: FILE", true, false},
         {"edited and recreated",
          [&](ScriptedDisk& d, const std::string&, const Machine&) {
-             d.after_rename = [&](const std::string& from, const std::string& to) {
+             d.after = [&](Op op, const std::string& from, const std::string& to) {
+                 if (op != Op::rename) return;
                  write(to, "edited\n");
                  write(from, "new file\n");
              };
@@ -361,12 +346,11 @@ TEST(Uninstall, RemovalSurvivesRacesAndFailures) {
          true, true},
         {"restore fails",
          [&](ScriptedDisk& d, const std::string&, const Machine&) {
-             int calls = 0;
-             d.before_rename = [calls](const std::string&, const std::string&) mutable {
-                 return ++calls == 1;
+             d.before = [&d](Op op, const std::string&, const std::string&) {
+                 return op != Op::rename || d.calls(Op::rename) == 1;
              };
-             d.after_rename = [&](const std::string&, const std::string& to) {
-                 write(to, "edited\n");
+             d.after = [&](Op op, const std::string&, const std::string& to) {
+                 if (op == Op::rename) write(to, "edited\n");
              };
          },
          false,
@@ -375,7 +359,9 @@ TEST(Uninstall, RemovalSurvivesRacesAndFailures) {
          false, true},
         {"delete fails",
          [](ScriptedDisk& d, const std::string&, const Machine&) {
-             d.before_remove = [](const std::string&) { return false; };
+             d.before = [](Op op, const std::string&, const std::string&) {
+                 return op != Op::remove;
+             };
          },
          false,
          "  ✗  Could not remove quarantined file; preserved at QUARANTINE: " +
@@ -383,8 +369,9 @@ TEST(Uninstall, RemovalSurvivesRacesAndFailures) {
          false, true},
         {"receipt edited meanwhile",
          [&](ScriptedDisk& d, const std::string&, const Machine& m) {
-             d.before_remove = [&m, &write](const std::string&) {
-                 write(m.receipt("cursor"), read_file(m.receipt("cursor")) + " ");
+             d.before = [&m, &write](Op op, const std::string&, const std::string&) {
+                 if (op == Op::remove)
+                     write(m.receipt("cursor"), read_file(m.receipt("cursor")) + " ");
                  return true;
              };
          },
