@@ -152,7 +152,7 @@ int run_swarm(const std::string& name, const Args& args, OutputMode mode) {
 }
 int run_serve(const std::string& name, const Args& args, OutputMode mode) {
     // The serve parser reads QUILLMESH_TOKEN; select the one-argument overload explicitly.
-    using Parse = core::Result<options::ServeOptions> (*)(const Args&);
+    using Parse = Result<options::ServeOptions> (*)(const Args&);
     return parse_then_not_implemented(static_cast<Parse>(options::parse_serve_options), name, args,
                                       mode);
 }

@@ -6,12 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/result.h"
+#include "platform/result.h"
 #include "yaml/any.h"
 
 namespace quillmesh::yaml {
-
-using core::Result;
 
 // Deepest nesting of collections the reader accepts; deeper input is refused instead of
 // exhausting the stack.

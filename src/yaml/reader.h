@@ -4,12 +4,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/result.h"
+#include "platform/result.h"
 #include "yaml/any.h"
 
 namespace quillmesh::yaml {
-
-using core::Result;
 
 // Reads one document. Errors carry "yaml: ..." messages, most with the 1-based line number.
 Result<Any> parse_text(std::string_view text);

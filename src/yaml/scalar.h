@@ -5,12 +5,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/result.h"
+#include "platform/result.h"
 #include "yaml/any.h"
 
 namespace quillmesh::yaml {
-
-using core::Result;
 
 // Tab, line feed, vertical tab, form feed, carriage return and space.
 bool is_trim_byte(unsigned char c);

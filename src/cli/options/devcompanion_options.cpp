@@ -4,7 +4,7 @@
 
 namespace quillmesh::cli::options {
 
-core::Result<DevcompanionOptions> parse_dc_options(const std::vector<std::string>& args) {
+Result<DevcompanionOptions> parse_dc_options(const std::vector<std::string>& args) {
     DevcompanionOptions o;
     int words = 0;
     bool arg_taken = false;

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base/result.h"
+#include "platform/result.h"
 
 namespace quillmesh::cli::options {
 
@@ -18,6 +18,6 @@ struct DevcompanionOptions {
     bool no_llm = false;
 };
 
-core::Result<DevcompanionOptions> parse_dc_options(const std::vector<std::string>& args);
+Result<DevcompanionOptions> parse_dc_options(const std::vector<std::string>& args);
 
 }  // namespace quillmesh::cli::options

@@ -44,7 +44,7 @@ std::function<void(const std::string&)> verb_and_arg(std::string& verb, std::str
     };
 }
 
-core::Status scan_tokens(const std::vector<std::string>& args, const Grammar& grammar) {
+Status scan_tokens(const std::vector<std::string>& args, const Grammar& grammar) {
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& token = args[i];
 
@@ -62,7 +62,7 @@ core::Status scan_tokens(const std::vector<std::string>& args, const Grammar& gr
                 if (!grammar.missing_value_fails) continue;
                 const std::string& name =
                     separate->reported_as.empty() ? separate->word : separate->reported_as;
-                return core::Status::failure(name + " requires an argument", 0);
+                return Status::failure(name + " requires an argument", 0);
             }
             separate->set(args[++i]);
             continue;
@@ -81,7 +81,7 @@ core::Status scan_tokens(const std::vector<std::string>& args, const Grammar& gr
         if (starts_with(token, "-")) continue;
         if (grammar.on_word) grammar.on_word(token);
     }
-    return core::ok_status();
+    return ok_status();
 }
 
 std::vector<std::string> split_tool_list(const std::string& text) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base/result.h"
+#include "platform/result.h"
 
 namespace quillmesh::cli::options {
 
@@ -47,7 +47,7 @@ std::function<void(const std::string&)> verb_and_arg(std::string& verb, std::str
 
 // Walks the tokens; fails only on a value flag with no token after it, with the message
 // "<flag> requires an argument".
-core::Status scan_tokens(const std::vector<std::string>& args, const Grammar& grammar);
+Status scan_tokens(const std::vector<std::string>& args, const Grammar& grammar);
 
 // Splits a comma-separated tool list: pieces are trimmed, empty pieces dropped, order and
 // duplicates kept.

@@ -4,8 +4,7 @@
 
 namespace quillmesh::cli::options {
 
-core::Result<core::install::InstallOptions> parse_install_options(
-    const std::vector<std::string>& args) {
+Result<core::install::InstallOptions> parse_install_options(const std::vector<std::string>& args) {
     core::install::InstallOptions o;
     std::string tools;
     Grammar g;
@@ -17,8 +16,7 @@ core::Result<core::install::InstallOptions> parse_install_options(
     return o;
 }
 
-core::Result<core::install::UpdateOptions> parse_update_options(
-    const std::vector<std::string>& args) {
+Result<core::install::UpdateOptions> parse_update_options(const std::vector<std::string>& args) {
     core::install::UpdateOptions o;
     std::string tools;
     Grammar g;
@@ -29,7 +27,7 @@ core::Result<core::install::UpdateOptions> parse_update_options(
     return o;
 }
 
-core::Result<core::install::UninstallOptions> parse_uninstall_options(
+Result<core::install::UninstallOptions> parse_uninstall_options(
     const std::vector<std::string>& args) {
     core::install::UninstallOptions o;
     std::string tools;

@@ -5,19 +5,17 @@
 #include <string>
 #include <vector>
 
-#include "core/base/result.h"
 #include "core/install/install.h"
 #include "core/install/uninstall.h"
 #include "core/install/update.h"
+#include "platform/result.h"
 
 namespace quillmesh::cli::options {
 
-core::Result<core::install::InstallOptions> parse_install_options(
-    const std::vector<std::string>& args);
-core::Result<core::install::UpdateOptions> parse_update_options(
-    const std::vector<std::string>& args);
+Result<core::install::InstallOptions> parse_install_options(const std::vector<std::string>& args);
+Result<core::install::UpdateOptions> parse_update_options(const std::vector<std::string>& args);
 // "--dry-run" wins wherever it stands: "--rollback" only names the command again.
-core::Result<core::install::UninstallOptions> parse_uninstall_options(
+Result<core::install::UninstallOptions> parse_uninstall_options(
     const std::vector<std::string>& args);
 
 }  // namespace quillmesh::cli::options

@@ -4,7 +4,7 @@
 
 namespace quillmesh::cli::options {
 
-core::Result<LoopOptions> parse_loop_options(const std::vector<std::string>& args) {
+Result<LoopOptions> parse_loop_options(const std::vector<std::string>& args) {
     LoopOptions o;
     Grammar g;
     g.switches = {true_switch("--quiet", o.quiet),       true_switch("--force", o.force),

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base/result.h"
+#include "platform/result.h"
 
 namespace quillmesh::cli::options {
 
@@ -29,6 +29,6 @@ struct LoopOptions {
 
 // The gate verbs read their real arguments from the process; for them only `subcommand`
 // matters here.
-core::Result<LoopOptions> parse_loop_options(const std::vector<std::string>& args);
+Result<LoopOptions> parse_loop_options(const std::vector<std::string>& args);
 
 }  // namespace quillmesh::cli::options

@@ -5,7 +5,7 @@
 
 namespace quillmesh::cli::options {
 
-core::Result<MemoryOptions> parse_memory_options(const std::vector<std::string>& args) {
+Result<MemoryOptions> parse_memory_options(const std::vector<std::string>& args) {
     MemoryOptions o;
     std::vector<std::string> words;
     Grammar g;

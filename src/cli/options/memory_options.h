@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base/result.h"
+#include "platform/result.h"
 
 namespace quillmesh::cli::options {
 
@@ -21,6 +21,6 @@ struct MemoryOptions {
     bool show_done = false;
 };
 
-core::Result<MemoryOptions> parse_memory_options(const std::vector<std::string>& args);
+Result<MemoryOptions> parse_memory_options(const std::vector<std::string>& args);
 
 }  // namespace quillmesh::cli::options

@@ -6,8 +6,7 @@
 
 namespace quillmesh::cli::options {
 
-core::Result<core::skills::SkillsOptions> parse_skills_options(
-    const std::vector<std::string>& args) {
+Result<core::skills::SkillsOptions> parse_skills_options(const std::vector<std::string>& args) {
     core::skills::SkillsOptions o;
     std::string tools;
     bool taken = false;
@@ -22,7 +21,7 @@ core::Result<core::skills::SkillsOptions> parse_skills_options(
     return o;
 }
 
-core::Result<CiWaitOptions> parse_ci_wait_options(const std::vector<std::string>& args) {
+Result<CiWaitOptions> parse_ci_wait_options(const std::vector<std::string>& args) {
     CiWaitOptions o;
     std::vector<std::string> words;
     Grammar g;
@@ -36,8 +35,8 @@ core::Result<CiWaitOptions> parse_ci_wait_options(const std::vector<std::string>
     return o;
 }
 
-core::Result<ServeOptions> parse_serve_options(const std::vector<std::string>& args,
-                                               const std::optional<std::string>& env_token) {
+Result<ServeOptions> parse_serve_options(const std::vector<std::string>& args,
+                                         const std::optional<std::string>& env_token) {
     ServeOptions o;
     o.auth_token = env_token.value_or("");
     bool no_browser = false;
@@ -51,7 +50,7 @@ core::Result<ServeOptions> parse_serve_options(const std::vector<std::string>& a
     return o;
 }
 
-core::Result<ServeOptions> parse_serve_options(const std::vector<std::string>& args) {
+Result<ServeOptions> parse_serve_options(const std::vector<std::string>& args) {
     const char* token = std::getenv("QUILLMESH_TOKEN");
     return parse_serve_options(args, token ? std::optional<std::string>(token) : std::nullopt);
 }

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/base/result.h"
 #include "core/skills/skills.h"
+#include "platform/result.h"
 
 namespace quillmesh::cli::options {
 
@@ -25,14 +25,13 @@ struct ServeOptions {
     bool open_browser = true;
 };
 
-core::Result<core::skills::SkillsOptions> parse_skills_options(
-    const std::vector<std::string>& args);
-core::Result<CiWaitOptions> parse_ci_wait_options(const std::vector<std::string>& args);
+Result<core::skills::SkillsOptions> parse_skills_options(const std::vector<std::string>& args);
+Result<CiWaitOptions> parse_ci_wait_options(const std::vector<std::string>& args);
 
 // The token starts from QUILLMESH_TOKEN; "--auth-token" replaces it.
-core::Result<ServeOptions> parse_serve_options(const std::vector<std::string>& args);
+Result<ServeOptions> parse_serve_options(const std::vector<std::string>& args);
 // Same, with the environment's token given (nullopt: unset).
-core::Result<ServeOptions> parse_serve_options(const std::vector<std::string>& args,
-                                               const std::optional<std::string>& env_token);
+Result<ServeOptions> parse_serve_options(const std::vector<std::string>& args,
+                                         const std::optional<std::string>& env_token);
 
 }  // namespace quillmesh::cli::options

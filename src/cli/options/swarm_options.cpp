@@ -19,7 +19,7 @@ bool is_one_of(const std::string& w, std::initializer_list<const char*> words) {
 
 }  // namespace
 
-core::Result<SwarmOptions> parse_swarm_options(const std::vector<std::string>& args) {
+Result<SwarmOptions> parse_swarm_options(const std::vector<std::string>& args) {
     SwarmOptions o;
     std::string workspace_alias;
     std::vector<std::string> task_words;
@@ -137,7 +137,7 @@ core::Result<SwarmOptions> parse_swarm_options(const std::vector<std::string>& a
     if (o.task.empty()) {
         if (!o.request_file.empty()) {
             auto read = core::base::read_regular_file(o.request_file, kMaxRequestFileBytes);
-            if (!read) return core::Error{"--request-file not found: " + o.request_file, 0};
+            if (!read) return Error{"--request-file not found: " + o.request_file, 0};
             o.task = std::move(*read.text);
         } else if (!o.issue_ref.empty()) {
             o.task = "Implement issue " + o.issue_ref;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base/result.h"
+#include "platform/result.h"
 
 namespace quillmesh::cli::options {
 
@@ -52,6 +52,6 @@ struct SwarmOptions {
 
 // Reads nothing but the file named by "--request-file", and only when no positional task
 // was given.
-core::Result<SwarmOptions> parse_swarm_options(const std::vector<std::string>& args);
+Result<SwarmOptions> parse_swarm_options(const std::vector<std::string>& args);
 
 }  // namespace quillmesh::cli::options

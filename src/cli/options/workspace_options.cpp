@@ -4,7 +4,7 @@
 
 namespace quillmesh::cli::options {
 
-core::Result<WorkspaceOptions> parse_workspace_options(const std::vector<std::string>& args) {
+Result<WorkspaceOptions> parse_workspace_options(const std::vector<std::string>& args) {
     WorkspaceOptions o;
     Grammar g;
     g.switches = {true_switch("--json", o.json), true_switch("--explain", o.explain)};
@@ -16,7 +16,7 @@ core::Result<WorkspaceOptions> parse_workspace_options(const std::vector<std::st
     return o;
 }
 
-core::Result<ProjectOptions> parse_project_options(const std::vector<std::string>& args) {
+Result<ProjectOptions> parse_project_options(const std::vector<std::string>& args) {
     ProjectOptions o;
     Grammar g;
     g.switches = {true_switch("--ssh", o.ssh)};

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base/result.h"
+#include "platform/result.h"
 
 namespace quillmesh::cli::options {
 
@@ -27,7 +27,7 @@ struct ProjectOptions {
     bool ssh = false;
 };
 
-core::Result<WorkspaceOptions> parse_workspace_options(const std::vector<std::string>& args);
-core::Result<ProjectOptions> parse_project_options(const std::vector<std::string>& args);
+Result<WorkspaceOptions> parse_workspace_options(const std::vector<std::string>& args);
+Result<ProjectOptions> parse_project_options(const std::vector<std::string>& args);
 
 }  // namespace quillmesh::cli::options

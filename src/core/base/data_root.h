@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/result.h"
+#include "platform/result.h"
 
 namespace quillmesh::core::base {
 

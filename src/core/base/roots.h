@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/base/fs_service.h"
-#include "core/base/result.h"
+#include "platform/result.h"
 
 namespace quillmesh::core::base {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/base/embed_catalog.h"
-#include "core/base/result.h"
+#include "platform/result.h"
 
 namespace quillmesh::core::base {
 

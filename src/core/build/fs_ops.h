@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/result.h"
 #include "core/base/text.h"
+#include "platform/result.h"
 
 namespace quillmesh::core::build {
 

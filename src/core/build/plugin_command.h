@@ -11,7 +11,7 @@
 
 #include "core/base/command_result.h"
 #include "core/base/fs_service.h"
-#include "core/base/result.h"
+#include "platform/result.h"
 
 namespace quillmesh::core::build {
 

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/result.h"
 #include "core/build/compilation_result.h"
+#include "platform/result.h"
 
 namespace quillmesh::core::build {
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/base/result.h"
+#include "platform/result.h"
 
 struct cJSON;
 

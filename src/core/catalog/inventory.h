@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/base/command_result.h"
-#include "core/base/result.h"
+#include "platform/result.h"
 
 namespace quillmesh::core::catalog {
 

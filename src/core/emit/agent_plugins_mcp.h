@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "core/base/result.h"
 #include "core/build/emitter.h"
 #include "core/mcp/mcp_types.h"
+#include "platform/result.h"
 
 namespace quillmesh::core::emit {
 

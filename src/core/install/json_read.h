@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/base/result.h"
 #include "platform/json/json_value.h"
+#include "platform/result.h"
 
 namespace quillmesh::core::install {
 

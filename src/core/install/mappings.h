@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "core/base/result.h"
 #include "core/install/data_root.h"
+#include "platform/result.h"
 
 namespace quillmesh::core::install {
 

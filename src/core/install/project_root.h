@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "core/base/result.h"
+#include "platform/result.h"
 
 namespace quillmesh::core::install {
 

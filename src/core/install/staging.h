@@ -4,10 +4,10 @@
 #include <optional>
 #include <string>
 
-#include "core/base/result.h"
 #include "core/install/data_root.h"
 #include "core/install/json_read.h"
 #include "core/install/transaction.h"
+#include "platform/result.h"
 
 namespace quillmesh::core::install {
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "core/base/fs_service.h"
-#include "core/base/result.h"
 #include "core/mcp/mcp_types.h"
+#include "platform/result.h"
 
 namespace quillmesh::core::mcp {
 

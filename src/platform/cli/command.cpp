@@ -119,11 +119,11 @@ const Command* Command::find_command(const std::string& word) const {
     return nullptr;
 }
 
-core::Result<bool> Command::get_bool(const std::string& flag_name) const {
+Result<bool> Command::get_bool(const std::string& flag_name) const {
     const Flag* f = find_flag(flag_name);
-    if (!f) return core::Result<bool>::failure("no flag named " + flag_name);
+    if (!f) return Result<bool>::failure("no flag named " + flag_name);
     if (f->kind != FlagKind::Bool)
-        return core::Result<bool>::failure("flag " + flag_name + " is not boolean");
+        return Result<bool>::failure("flag " + flag_name + " is not boolean");
     const auto& vals = f->values.empty() ? f->default_values : f->values;
     if (vals.empty()) return false;
     return read_bool(vals.front()).value_or(false);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base/result.h"
+#include "platform/result.h"
 
 namespace quillmesh::platform::cli {
 
@@ -77,7 +77,7 @@ struct Command {
     const Flag* find_flag(const std::string& flag_name) const;
     const Command* find_command(const std::string& word) const;
     // Reads a boolean flag; fails when there is no such flag or it is not boolean.
-    core::Result<bool> get_bool(const std::string& flag_name) const;
+    Result<bool> get_bool(const std::string& flag_name) const;
 
     std::string help_message() const;
     std::string manpage() const;

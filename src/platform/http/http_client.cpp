@@ -10,8 +10,6 @@
 namespace quillmesh::platform::http {
 namespace {
 
-using core::Result;
-
 struct UrlParts {
     std::string scheme;
     std::string host;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/base/result.h"
+#include "platform/result.h"
 
 namespace quillmesh::platform::http {
 
@@ -36,6 +36,6 @@ bool redirect_is_allowed(const std::string& from, const std::string& to);
 
 // The response of the last hop, whatever its status; an error when the request cannot be
 // made or completed (refused address, transport failure, body too large, redirect loop).
-core::Result<GetResponse> http_get(const GetRequest& request);
+Result<GetResponse> http_get(const GetRequest& request);
 
 }  // namespace quillmesh::platform::http

@@ -44,7 +44,7 @@ class Parser {
   public:
     Parser(std::string_view s, int max_depth) : s_(s), max_depth_(max_depth) {}
 
-    core::Result<Value> document() {
+    Result<Value> document() {
         if (s_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
         Value v;
         if (!value(v, 0)) return error();
@@ -57,8 +57,8 @@ class Parser {
     }
 
   private:
-    core::Result<Value> error() const {
-        return core::Result<Value>::failure(message_ + " at offset " + std::to_string(err_pos_));
+    Result<Value> error() const {
+        return Result<Value>::failure(message_ + " at offset " + std::to_string(err_pos_));
     }
 
     bool fail(const char* message) {
@@ -266,7 +266,7 @@ class Parser {
 
 }  // namespace
 
-core::Result<Value> parse(std::string_view text, int max_depth) {
+Result<Value> parse(std::string_view text, int max_depth) {
     return Parser(text, max_depth).document();
 }
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/result.h"
 #include "platform/json/json_writer.h"
+#include "platform/result.h"
 
 namespace quillmesh::platform::json {
 
@@ -51,7 +51,7 @@ struct Member {
 
 // Parses one JSON document (RFC 8259; a leading UTF-8 byte-order mark is skipped). The error
 // message names the byte offset. Nesting deeper than `max_depth` is refused.
-core::Result<Value> parse(std::string_view text, int max_depth = 256);
+Result<Value> parse(std::string_view text, int max_depth = 256);
 
 // Writes a value through the writer: strings re-escaped, numbers as written.
 void write_value(Writer& w, const Value& v);

@@ -5,7 +5,7 @@
 #include <utility>
 #include <variant>
 
-namespace quillmesh::core {
+namespace quillmesh {
 
 struct Error {
     std::string message;
@@ -46,4 +46,4 @@ inline Status ok_status() {
     return Status(Unit{});
 }
 
-}  // namespace quillmesh::core
+}  // namespace quillmesh
