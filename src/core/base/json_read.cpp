@@ -1,8 +1,8 @@
-#include "core/install/json_read.h"
+#include "core/base/json_read.h"
 
 #include <cstdlib>
 
-namespace quillmesh::core::install {
+namespace quillmesh::core::base {
 namespace {
 
 bool is_space(char c) {
@@ -143,4 +143,4 @@ JsonValue json_unique_members(const JsonValue& value) {
     return out;
 }
 
-}  // namespace quillmesh::core::install
+}  // namespace quillmesh::core::base

@@ -9,7 +9,7 @@
 #include "platform/json/json_value.h"
 #include "platform/result.h"
 
-namespace quillmesh::core::install {
+namespace quillmesh::core::base {
 
 using JsonValue = platform::json::Value;
 using JsonKind = platform::json::Kind;
@@ -35,4 +35,4 @@ Result<std::string> json_string_field(const JsonValue& value);
 // The tree with repeated member names folded into one (first position, last value).
 JsonValue json_unique_members(const JsonValue& value);
 
-}  // namespace quillmesh::core::install
+}  // namespace quillmesh::core::base
