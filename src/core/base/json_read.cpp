@@ -44,24 +44,6 @@ std::string located(const std::string& text, size_t offset, const std::string& r
 
 }  // namespace
 
-const char* json_kind_name(JsonKind kind) {
-    switch (kind) {
-        case JsonKind::Null:
-            return "null";
-        case JsonKind::Bool:
-            return "boolean";
-        case JsonKind::Number:
-            return "number";
-        case JsonKind::String:
-            return "string";
-        case JsonKind::Array:
-            return "array";
-        case JsonKind::Object:
-            return "object";
-    }
-    return "null";
-}
-
 Result<JsonValue> parse_json(const std::string& text) {
     if (json_root_offset(text) >= text.size())
         return Result<JsonValue>::failure("\n1:1: Invalid json: empty string\n");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/json/json_value.h"
+#include "platform/json/record_reader.h"
 #include "platform/result.h"
 
 namespace quillmesh::core::base {
@@ -14,8 +15,7 @@ namespace quillmesh::core::base {
 using JsonValue = platform::json::Value;
 using JsonKind = platform::json::Kind;
 
-// "array", "object", "string", "number", "boolean" or "null".
-const char* json_kind_name(JsonKind kind);
+using platform::json::json_kind_name;
 
 // One whole document. Errors read "\n<line>:<col>: Invalid json: <reason>\n<excerpt>",
 // the reason being "empty string" or "Syntax: ...".

@@ -9,7 +9,13 @@ namespace {
 constexpr std::string_view red = "\033[31m";
 constexpr std::string_view reset = "\033[0m";
 
-const char* kind_name(Kind k) {
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+}  // namespace
+
+const char* json_kind_name(Kind k) {
     switch (k) {
         case Kind::Null:
             return "null";
@@ -26,12 +32,6 @@ const char* kind_name(Kind k) {
     }
     return "null";
 }
-
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-}  // namespace
 
 std::string JsonDecodeError::text() const {
     return "\n" + std::to_string(line) + ":" + std::to_string(column) +
@@ -145,7 +145,8 @@ JsonDecodeError RecordDoc::error_at(size_t p, size_t end, std::string message) c
 
 JsonDecodeError RecordDoc::expected(size_t p, size_t end, const char* want) const {
     return error_at(
-        p, end, std::string(prefix_) + "Expected " + want + ", but got " + kind_name(kind_at(p)));
+        p, end,
+        std::string(prefix_) + "Expected " + want + ", but got " + json_kind_name(kind_at(p)));
 }
 
 bool read_text(const RecordDoc& d, size_t p, size_t end, std::string& out, JsonDecodeError& err) {

@@ -14,6 +14,9 @@
 
 namespace quillmesh::platform::json {
 
+// "array", "object", "string", "number", "boolean" or "null".
+const char* json_kind_name(Kind k);
+
 struct JsonDecodeError {
     std::string message;
     int line = 1;
