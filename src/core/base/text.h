@@ -15,6 +15,9 @@ namespace quillmesh::core::base {
 // Removes tab, LF, VT, FF, CR and space from both ends, nothing else.
 std::string trim(std::string_view s);
 std::string to_lower_ascii(std::string_view s);
+// Lines split at LF, CR LF or a lone CR; the separators belong to no line, and a final
+// separator adds no empty line.
+std::vector<std::string_view> split_lines(std::string_view text);
 
 // Escapes text for the inside of a hand-built JSON string (no surrounding quotes). Every byte
 // below 0x20 is escaped, so the result is always valid JSON; other bytes pass unchanged.

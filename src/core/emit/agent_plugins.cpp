@@ -6,8 +6,8 @@
 #include "core/build/fs_ops.h"
 #include "core/build/plugin_manifest.h"
 #include "core/build/skill_emit.h"
+#include "core/emit/addresses.h"
 #include "core/emit/agent_plugins_mcp.h"
-#include "core/emit/common_a.h"
 
 namespace quillmesh::core::emit {
 

@@ -10,7 +10,7 @@
 #include "core/base/text.h"
 #include "core/build/artifact.h"
 #include "core/build/fs_ops.h"
-#include "core/emit/common_a.h"
+#include "core/emit/addresses.h"
 #include "core/mcp/record_reader.h"
 
 namespace quillmesh::core::emit {

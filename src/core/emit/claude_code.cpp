@@ -3,7 +3,7 @@
 #include "core/build/fs_ops.h"
 #include "core/build/plugin_manifest.h"
 #include "core/build/skill_emit.h"
-#include "core/emit/common_a.h"
+#include "core/emit/addresses.h"
 
 namespace quillmesh::core::emit {
 

@@ -7,7 +7,7 @@
 #include "core/build/artifact.h"
 #include "core/build/fs_ops.h"
 #include "core/build/skill_emit.h"
-#include "core/emit/common_b.h"
+#include "core/emit/bundle_files.h"
 
 namespace quillmesh::core::emit {
 

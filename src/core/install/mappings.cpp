@@ -6,8 +6,8 @@
 #include "core/base/data_root.h"
 #include "core/base/store.h"
 #include "core/base/text.h"
+#include "core/catalog/skills_layout.h"
 #include "core/install/files.h"
-#include "core/skills/layout.h"
 
 namespace quillmesh::core::install {
 
@@ -118,7 +118,7 @@ std::vector<InstallMapping> agent_dest_mappings(const std::string& tool, const s
 Result<std::vector<InstallMapping>> catalog_skill_mappings(const std::string& root,
                                                            const std::string& dest_dir,
                                                            std::vector<std::string>* warnings) {
-    auto layout = skills::load_skills_layout(root);
+    auto layout = catalog::load_skills_layout(root);
     if (!layout) return Result<std::vector<InstallMapping>>::failure(layout.message());
     std::vector<InstallMapping> out;
     for (const auto& skill : *layout) {

@@ -6,12 +6,21 @@
 #include <cstdlib>
 
 #include "core/base/fs_service.h"
+#include "core/base/json_read.h"
 #include "core/install/files.h"
-#include "core/install/json_read.h"
 #include "platform/json/json_writer.h"
 
 namespace quillmesh::core::install {
 namespace {
+
+using base::json_child_offsets;
+using base::json_data_error;
+using base::json_kind_name;
+using base::json_root_offset;
+using base::json_string_field;
+using base::JsonKind;
+using base::JsonValue;
+using base::parse_json;
 
 bool is_receipt_space(unsigned char c) {
     return c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == ' ';

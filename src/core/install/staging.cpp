@@ -12,9 +12,9 @@ namespace {
 // The object of a JSON text, with repeated names folded; none when it is not an object.
 bool read_object(const Result<std::string>& text, JsonValue& out) {
     if (!text) return false;
-    auto parsed = parse_json(*text);
+    auto parsed = base::parse_json(*text);
     if (!parsed || !parsed->is_object()) return false;
-    out = json_unique_members(*parsed);
+    out = base::json_unique_members(*parsed);
     return true;
 }
 

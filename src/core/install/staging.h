@@ -4,12 +4,14 @@
 #include <optional>
 #include <string>
 
+#include "core/base/json_read.h"
 #include "core/install/data_root.h"
-#include "core/install/json_read.h"
 #include "core/install/transaction.h"
 #include "platform/result.h"
 
 namespace quillmesh::core::install {
+
+using base::JsonValue;
 
 struct JsonMerge {
     JsonValue merged;

@@ -1,6 +1,5 @@
 // Readers of the MCP records from JSON text: the server template document and the provider
-// entries of mcp-config.json. Decode failures carry the position and a marked excerpt of
-// the offending value, so a user can find it in the file.
+// entries of mcp-config.json.
 #pragma once
 
 #include <optional>
@@ -8,26 +7,12 @@
 #include <string_view>
 
 #include "core/mcp/mcp_types.h"
+#include "platform/json/record_reader.h"
 
 namespace quillmesh::core::mcp {
 
-struct JsonDecodeError {
-    std::string message;
-    int line = 1;
-    int column = 1;
-    std::string context;
-
-    // "\n<line>:<column>: Invalid json: <message>\n<context>", as shown to users.
-    std::string text() const;
-};
-
-template <class T>
-struct Decoded {
-    std::optional<T> value;
-    JsonDecodeError error;
-
-    bool ok() const { return value.has_value(); }
-};
+using platform::json::Decoded;
+using platform::json::JsonDecodeError;
 
 Decoded<McpTemplateJson> read_mcp_template(std::string_view text);
 

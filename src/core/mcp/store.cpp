@@ -31,7 +31,7 @@ std::string unquote(std::string_view raw) {
 
 std::vector<std::string> registry_env(std::string_view text) {
     std::vector<std::string> names;
-    for (std::string_view raw : split_lines(text)) {
+    for (std::string_view raw : base::split_lines(text)) {
         std::string line = base::trim(raw);
         if (line.rfind("env:", 0) != 0) continue;
         size_t open = line.find('[');
@@ -88,20 +88,6 @@ std::vector<std::string> env_vars_in(const std::string& t) {
 
 }  // namespace
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    size_t start = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\n' || text[i] == '\r') {
-            lines.push_back(text.substr(start, i - start));
-            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-            start = i + 1;
-        }
-    }
-    if (start < text.size()) lines.push_back(text.substr(start));
-    return lines;
-}
-
 void sort_ids(std::vector<std::string>& ids) {
     std::stable_sort(ids.begin(), ids.end());
 }
@@ -141,7 +127,7 @@ std::vector<std::string> list_known_mcp_providers(std::string_view root) {
 }
 
 std::string yaml_scalar(std::string_view text, std::string_view key) {
-    for (std::string_view raw : split_lines(text)) {
+    for (std::string_view raw : base::split_lines(text)) {
         std::string line = base::trim(raw);
         if (line.size() > key.size() && line.compare(0, key.size(), key) == 0 &&
             line[key.size()] == ':')

@@ -52,8 +52,6 @@ bool is_valid_provider_id(std::string_view id);
 // The refusal message for an id given by a caller, or "" when it is empty or valid.
 std::string provider_id_error(std::string_view id);
 
-// Lines of a text split at LF, CR LF or a lone CR.
-std::vector<std::string_view> split_lines(std::string_view text);
 // Sorted by unsigned byte value, a prefix before the longer text.
 void sort_ids(std::vector<std::string>& ids);
 

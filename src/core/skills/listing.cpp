@@ -44,7 +44,7 @@ std::optional<std::string> read_description_source(const std::string& path) {
 
 }  // namespace
 
-std::string skill_group(const LayoutSkill& skill) {
+std::string skill_group(const catalog::LayoutSkill& skill) {
     if (!skill.domain.empty()) return skill.domain;
     return skill.id.substr(0, skill.id.find_first_of("/\\"));
 }
@@ -61,7 +61,7 @@ std::string skill_description(const std::string& path) {
 
 SkillsReport skills_list(const std::string& root, const std::string& domain) {
     SkillsReport report;
-    auto layout = load_skills_layout(root);
+    auto layout = catalog::load_skills_layout(root);
     if (!layout) {
         report.message = layout.message();
         return report;

@@ -4,13 +4,13 @@
 
 #include <string>
 
-#include "core/skills/layout.h"
+#include "core/catalog/skills_layout.h"
 #include "core/skills/skills.h"
 
 namespace quillmesh::core::skills {
 
 // The entry's domain, or its id up to the first separator when the domain is empty.
-std::string skill_group(const LayoutSkill& skill);
+std::string skill_group(const catalog::LayoutSkill& skill);
 
 // The front-matter description of a SKILL.md, cut to 120 bytes; "" when there is none.
 // Takes a path on disk or into the built-in data ("embedded/...").

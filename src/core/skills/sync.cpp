@@ -11,7 +11,7 @@
 #include "core/base/text.h"
 #include "core/catalog/data_access.h"
 #include "core/catalog/graph.h"
-#include "core/skills/layout.h"
+#include "core/catalog/skills_layout.h"
 #include "core/skills/listing.h"
 #include "core/skills/skill_files.h"
 #include "platform/crypto/sha256.h"
@@ -185,7 +185,7 @@ SkillSyncResult sync_skills_copy(const std::string& root, const std::string& des
 }
 
 Result<std::string> cursor_skills_index(const std::string& root, std::int32_t* entries) {
-    auto layout = load_skills_layout(root);
+    auto layout = catalog::load_skills_layout(root);
     if (!layout) return layout.error();
     auto quoted = [](const std::string& s) { return platform::json::quote(s, true); };
     std::string text = "{\"skills\":[";

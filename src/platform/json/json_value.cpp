@@ -19,6 +19,18 @@ const Value* Value::find_raw_key(std::string_view raw_key) const {
     return nullptr;
 }
 
+const Value* Value::find_last(std::string_view key) const {
+    for (auto it = members.rbegin(); it != members.rend(); ++it)
+        if (it->key == key) return &it->value;
+    return nullptr;
+}
+
+const Value* Value::find_raw_key_last(std::string_view raw_key) const {
+    for (auto it = members.rbegin(); it != members.rend(); ++it)
+        if (it->raw_key == raw_key) return &it->value;
+    return nullptr;
+}
+
 std::string Value::string_or(std::string_view fallback) const {
     return kind == Kind::String ? text : std::string(fallback);
 }

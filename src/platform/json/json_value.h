@@ -35,6 +35,9 @@ struct Value {
     const Value* find(std::string_view key) const;
     // The first member whose key, as written between its quotes, equals `raw_key`.
     const Value* find_raw_key(std::string_view raw_key) const;
+    // The last such member: where a key repeats, the last occurrence wins.
+    const Value* find_last(std::string_view key) const;
+    const Value* find_raw_key_last(std::string_view raw_key) const;
 
     // The string's text, or `fallback` for any other kind.
     std::string string_or(std::string_view fallback = "") const;

@@ -10,11 +10,11 @@
 #include "core/catalog/documents.h"
 #include "core/catalog/frontmatter.h"
 #include "core/catalog/graph.h"
+#include "core/catalog/skills_layout.h"
 #include "core/emit/agent_plugins_mcp.h"
 #include "core/mcp/providers_response.h"
 #include "core/mcp/record_reader.h"
 #include "core/mcp/store.h"
-#include "core/skills/layout.h"
 #include "core/skills/validate.h"
 #include "tree_support.h"
 #include "yaml/reader.h"
@@ -250,7 +250,7 @@ TEST(Skills, LayoutCatalogueMatchesTheSkillFilesOneToOne) {
     std::sort(want.begin(), want.end());
     for (const std::string& r : {root(), std::string("embedded")}) {
         SCOPED_TRACE(r);
-        auto layout = core::skills::load_skills_layout(r);
+        auto layout = core::catalog::load_skills_layout(r);
         ASSERT_TRUE(layout.ok()) << layout.message();
         std::vector<std::string> ids;
         for (const auto& s : *layout) {

@@ -2,8 +2,8 @@
 #include <stdlib.h>
 
 #include "core/base/store.h"
+#include "core/catalog/skills_layout.h"
 #include "core/install/mappings.h"
-#include "core/skills/layout.h"
 #include "test_support.h"
 
 namespace qi = quillmesh::core::install;
@@ -150,7 +150,7 @@ TEST(Mappings, CatalogueErrorsPassThroughForClaudeAndOpencodeOnly) {
 }
 
 TEST(SkillsLayout, LoadsAndRefuses) {
-    namespace sk = quillmesh::core::skills;
+    namespace sk = quillmesh::core::catalog;
     TempDir t;
     auto load = [&](const std::string& text) {
         t.write("root/catalogs/skills-layout.json", text);

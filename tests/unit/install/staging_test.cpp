@@ -11,7 +11,7 @@ using quillmesh::testing::TempDir;
 namespace {
 
 qi::JsonValue object(const std::string& text) {
-    auto v = qi::parse_json(text);
+    auto v = quillmesh::core::base::parse_json(text);
     EXPECT_TRUE(v.ok()) << v.message();
     return *v;
 }

@@ -31,6 +31,17 @@ TEST(JsonParse, KeepsOrderRawTextAndUndecodedKeys) {
     EXPECT_EQ(arr[2].as_int(), std::nullopt);
 }
 
+TEST(JsonParse, RepeatedKeysAreFoundFirstOrLast) {
+    auto r = json::parse(R"({"k":1,"\u006b":2,"other":0,"k":3})");
+    ASSERT_TRUE(r.ok()) << r.message();
+    EXPECT_EQ(r->find("k")->text, "1");
+    EXPECT_EQ(r->find_last("k")->text, "3");
+    EXPECT_EQ(r->find_raw_key("\\u006b")->text, "2");
+    EXPECT_EQ(r->find_raw_key_last("k")->text, "3");
+    EXPECT_EQ(r->find_last("missing"), nullptr);
+    EXPECT_EQ(r->find_raw_key_last("missing"), nullptr);
+}
+
 TEST(JsonParse, DecodesEscapesAndSurrogates) {
     auto r = json::parse(R"(["\"\\\/\b\f\n\r\t", "\u00e9\uD83D\ude00", "\ud800x", "\udc00"])");
     ASSERT_TRUE(r.ok()) << r.message();

@@ -1,8 +1,8 @@
-#include "core/install/json_read.h"
+#include "core/base/json_read.h"
 
 #include <cstdlib>
 
-namespace quillmesh::core::install {
+namespace quillmesh::core::base {
 namespace {
 
 bool is_space(char c) {
@@ -43,24 +43,6 @@ std::string located(const std::string& text, size_t offset, const std::string& r
 }
 
 }  // namespace
-
-const char* json_kind_name(JsonKind kind) {
-    switch (kind) {
-        case JsonKind::Null:
-            return "null";
-        case JsonKind::Bool:
-            return "boolean";
-        case JsonKind::Number:
-            return "number";
-        case JsonKind::String:
-            return "string";
-        case JsonKind::Array:
-            return "array";
-        case JsonKind::Object:
-            return "object";
-    }
-    return "null";
-}
 
 Result<JsonValue> parse_json(const std::string& text) {
     if (json_root_offset(text) >= text.size())
@@ -143,4 +125,4 @@ JsonValue json_unique_members(const JsonValue& value) {
     return out;
 }
 
-}  // namespace quillmesh::core::install
+}  // namespace quillmesh::core::base

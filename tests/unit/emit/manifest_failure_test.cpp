@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "core/build/compile.h"
-#include "emit_a_support.h"
+#include "emit_support.h"
 #include "test_support.h"
 
-namespace quillmesh::testing::emit_a {
+namespace quillmesh::testing::emit {
 namespace {
 
 using Notes = std::vector<std::string>;
@@ -132,4 +132,4 @@ TEST(SharedDirectory, LaterTargetsOverwriteWithTheSameBytes) {
 }
 
 }  // namespace
-}  // namespace quillmesh::testing::emit_a
+}  // namespace quillmesh::testing::emit

@@ -1,19 +1,19 @@
-#include "emit_a_support.h"
+#include "emit_support.h"
 
 #include <filesystem>
 
 #include "test_support.h"
 
-namespace quillmesh::testing::emit_a {
+namespace quillmesh::testing::emit {
 
 namespace fs = std::filesystem;
 
 std::string fixture_catalog() {
-    return std::string(QUILLMESH_FIXTURES) + "/emit/a/catalog";
+    return std::string(QUILLMESH_FIXTURES) + "/emit/plugin_targets/catalog";
 }
 
 std::string golden_dir(const std::string& target) {
-    return std::string(QUILLMESH_FIXTURES) + "/emit/a/golden/" + target;
+    return std::string(QUILLMESH_FIXTURES) + "/emit/plugin_targets/golden/" + target;
 }
 
 core::catalog::CanonicalGraph fixture_graph() {
@@ -49,4 +49,4 @@ void maybe_update_golden(const std::string& target, const std::string& dir) {
     }
 }
 
-}  // namespace quillmesh::testing::emit_a
+}  // namespace quillmesh::testing::emit

@@ -11,7 +11,7 @@
 #include "core/catalog/graph.h"
 #include "test_support.h"
 
-namespace quillmesh::testing::emit_a {
+namespace quillmesh::testing::emit {
 
 // The small catalogue every emitter test compiles from.
 std::string fixture_catalog();
@@ -55,4 +55,4 @@ struct EmitFixture {
 // Replaces the golden tree with dir when QUILLMESH_UPDATE_GOLDEN is set.
 void maybe_update_golden(const std::string& target, const std::string& dir);
 
-}  // namespace quillmesh::testing::emit_a
+}  // namespace quillmesh::testing::emit

@@ -1,40 +1,41 @@
-#include "core/skills/layout.h"
+#include "core/catalog/skills_layout.h"
 
 #include <set>
 
+#include "core/base/file_read.h"
+#include "core/base/fs_service.h"
+#include "core/base/json_read.h"
 #include "core/base/store.h"
-#include "core/install/files.h"
-#include "core/install/json_read.h"
+#include "core/base/text.h"
 
-namespace quillmesh::core::skills {
+namespace quillmesh::core::catalog {
 
-using install::JsonKind;
-using install::JsonValue;
+using base::JsonValue;
 
 Result<SkillsLayoutFile> decode_skills_layout(const std::string& text) {
-    auto parsed = install::parse_json(text);
+    auto parsed = base::parse_json(text);
     if (!parsed) return Result<SkillsLayoutFile>::failure(parsed.message());
     auto fail = [&](size_t offset, const char* want, const JsonValue& v) {
-        return Result<SkillsLayoutFile>::failure(install::json_data_error(
+        return Result<SkillsLayoutFile>::failure(base::json_data_error(
             text, offset,
-            std::string("Expected ") + want + ", but got " + install::json_kind_name(v.kind)));
+            std::string("Expected ") + want + ", but got " + base::json_kind_name(v.kind)));
     };
     const JsonValue& root = *parsed;
-    const size_t root_at = install::json_root_offset(text);
+    const size_t root_at = base::json_root_offset(text);
     if (!root.is_object()) return fail(root_at, "object", root);
 
     SkillsLayoutFile file;
-    auto member_at = install::json_child_offsets(text, root_at, root);
+    auto member_at = base::json_child_offsets(text, root_at, root);
     for (size_t m = 0; m < root.members.size(); ++m) {
         const JsonValue& list = root.members[m].value;
         if (root.members[m].key != "skills" || list.is_null()) continue;
         if (!list.is_array()) return fail(member_at[m], "array", list);
-        auto item_at = install::json_child_offsets(text, member_at[m], list);
+        auto item_at = base::json_child_offsets(text, member_at[m], list);
         std::vector<LayoutSkill> skills;
         for (size_t i = 0; i < list.items.size(); ++i) {
             const JsonValue& item = list.items[i];
             if (!item.is_object()) return fail(item_at[i], "object", item);
-            auto field_at = install::json_child_offsets(text, item_at[i], item);
+            auto field_at = base::json_child_offsets(text, item_at[i], item);
             LayoutSkill skill;
             for (size_t f = 0; f < item.members.size(); ++f) {
                 const std::string& name = item.members[f].key;
@@ -43,10 +44,10 @@ Result<SkillsLayoutFile> decode_skills_layout(const std::string& text) {
                                      : name == "domain" ? &skill.domain
                                                         : nullptr;
                 if (!field) continue;
-                auto s = install::json_string_field(item.members[f].value);
+                auto s = base::json_string_field(item.members[f].value);
                 if (!s)
                     return Result<SkillsLayoutFile>::failure(
-                        install::json_data_error(text, field_at[f], s.message()));
+                        base::json_data_error(text, field_at[f], s.message()));
                 *field = *s;
             }
             skills.push_back(std::move(skill));
@@ -64,12 +65,13 @@ Result<std::vector<LayoutSkill>> load_skills_layout(const std::string& root) {
         if (!read) return R::failure("Cannot parse skills-layout.json: " + read.message());
         text = std::string(*read);
     } else {
-        std::string path = install::join_path({root, "catalogs", "skills-layout.json"});
-        if (!install::path_is_file(path))
-            return R::failure("skills-layout.json not found: " + path);
-        auto read = install::read_text_file(path);
-        if (!read) return R::failure("Cannot parse skills-layout.json: " + read.message());
-        text = *read;
+        std::string path = base::FsService::join({root, "catalogs", "skills-layout.json"});
+        if (!base::is_file(path)) return R::failure("skills-layout.json not found: " + path);
+        // The same cap as install's own reads of user files.
+        base::FileRead read = base::read_regular_file(path, 256ULL * 1024 * 1024);
+        if (!read)
+            return R::failure("Cannot parse skills-layout.json: " + base::read_failure_text(read));
+        text = std::move(*read.text);
     }
     auto decoded = decode_skills_layout(text);
     if (!decoded) return R::failure("Cannot parse skills-layout.json: " + decoded.message());
@@ -82,4 +84,4 @@ Result<std::vector<LayoutSkill>> load_skills_layout(const std::string& root) {
     return decoded->skills;
 }
 
-}  // namespace quillmesh::core::skills
+}  // namespace quillmesh::core::catalog

@@ -7,7 +7,7 @@
 
 #include "platform/result.h"
 
-namespace quillmesh::core::skills {
+namespace quillmesh::core::catalog {
 
 struct LayoutSkill {
     std::string id;
@@ -26,4 +26,4 @@ Result<SkillsLayoutFile> decode_skills_layout(const std::string& text);
 // skill name. The list keeps file order.
 Result<std::vector<LayoutSkill>> load_skills_layout(const std::string& root);
 
-}  // namespace quillmesh::core::skills
+}  // namespace quillmesh::core::catalog

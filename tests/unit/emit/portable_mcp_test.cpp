@@ -4,10 +4,10 @@
 #include <cJSON.h>
 
 #include "core/emit/agent_plugins_mcp.h"
-#include "emit_a_support.h"
+#include "emit_support.h"
 #include "test_support.h"
 
-namespace quillmesh::testing::emit_a {
+namespace quillmesh::testing::emit {
 namespace {
 
 using core::mcp::McpTemplateJson;
@@ -231,4 +231,4 @@ TEST(PortableMcp, FailedWriteIsAnErrorAndStillCountsAsRendered) {
 }
 
 }  // namespace
-}  // namespace quillmesh::testing::emit_a
+}  // namespace quillmesh::testing::emit

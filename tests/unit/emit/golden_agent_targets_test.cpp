@@ -21,8 +21,8 @@ using quillmesh::testing::TempDir;
 
 namespace {
 
-const std::string catalog_root = std::string(QUILLMESH_FIXTURES) + "/emit/catalog";
-const std::string golden_root = std::string(QUILLMESH_FIXTURES) + "/emit/b";
+const std::string catalog_root = std::string(QUILLMESH_FIXTURES) + "/emit/agent_targets/catalog";
+const std::string golden_root = std::string(QUILLMESH_FIXTURES) + "/emit/agent_targets/golden";
 
 // Every file below root, hidden ones included, by "/"-joined relative path.
 std::map<std::string, std::string> tree_files(const std::string& root) {

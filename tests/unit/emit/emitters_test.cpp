@@ -9,8 +9,8 @@
 
 #include "core/build/compile.h"
 #include "core/build/emitter.h"
+#include "core/emit/bundle_files.h"
 #include "core/emit/codex.h"
-#include "core/emit/common_b.h"
 #include "core/emit/copilot_agents.h"
 #include "core/emit/copilot_cli.h"
 #include "core/emit/gemini_cli.h"
@@ -68,7 +68,7 @@ bool starts_with(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-TEST(EmitB, ManifestBlockedByDirectoryFailsTheCompile) {
+TEST(AgentTargetEmitters, ManifestBlockedByDirectoryFailsTheCompile) {
     struct Case {
         const char* target;
         const char* manifest;    // below the product directory
@@ -112,7 +112,7 @@ TEST(EmitB, ManifestBlockedByDirectoryFailsTheCompile) {
 }
 
 // Past the manifest, a failed pass ends only itself: the agents and notes still follow.
-TEST(EmitB, CopilotCliGoesOnAfterASkillFailure) {
+TEST(AgentTargetEmitters, CopilotCliGoesOnAfterASkillFailure) {
     Catalog cat;
     cat.skill("core", "a");
     cat.skill("core", "b");
@@ -127,7 +127,7 @@ TEST(EmitB, CopilotCliGoesOnAfterASkillFailure) {
     EXPECT_FALSE(path_exists(cat.out_dir() + "/.provenance.json"));
 }
 
-TEST(EmitB, AliasesCompileUnderTheirFullIds) {
+TEST(AgentTargetEmitters, AliasesCompileUnderTheirFullIds) {
     Catalog cat;
     cat.skill("core", "a");
     EXPECT_EQ(build::compile_target("copilot", cat.graph, cat.product, cat.out_root(), "").target,
@@ -137,7 +137,7 @@ TEST(EmitB, AliasesCompileUnderTheirFullIds) {
     EXPECT_TRUE(path_exists(cat.out_dir() + "/gemini-extension.json"));
 }
 
-TEST(EmitB, FlatAgentsSkipMissingOnesAndCopyBytes) {
+TEST(AgentTargetEmitters, FlatAgentsSkipMissingOnesAndCopyBytes) {
     Catalog cat;
     cat.agent("first", "---\r\nname: first\r\ntools: Read\r\n---\r\nCRLF body");
     cat.product.agents.push_back("ghost");
@@ -171,7 +171,7 @@ std::set<std::string> files_below(const std::string& dir) {
 
 // The third of five agents cannot be read (it is larger than the reader accepts): the pass
 // ends there, and only the targets that go on past their agents still file their notes.
-TEST(EmitB, UnreadableAgentEndsTheAgentPass) {
+TEST(AgentTargetEmitters, UnreadableAgentEndsTheAgentPass) {
     struct Case {
         const char* target;
         std::vector<std::string> written;  // agent files, below the product directory
@@ -208,7 +208,7 @@ TEST(EmitB, UnreadableAgentEndsTheAgentPass) {
 
 // A product that lists nothing still gets its target's fixed files and notes, and no
 // skills, agents or rules directory.
-TEST(EmitB, EmptyProductWritesOnlyTheFixedFiles) {
+TEST(AgentTargetEmitters, EmptyProductWritesOnlyTheFixedFiles) {
     struct Case {
         const char* target;
         std::set<std::string> files;
@@ -248,7 +248,7 @@ TEST(EmitB, EmptyProductWritesOnlyTheFixedFiles) {
               "# Demo\n\nA demo.\n\n## Available skills\n\n\n## Available agents\n\n");
 }
 
-TEST(EmitB, FlatAgentsStopWhenTheirDirectoryCannotBeMade) {
+TEST(AgentTargetEmitters, FlatAgentsStopWhenTheirDirectoryCannotBeMade) {
     Catalog cat;
     cat.agent("one");
     cat.agent("two");
@@ -262,7 +262,7 @@ TEST(EmitB, FlatAgentsStopWhenTheirDirectoryCannotBeMade) {
     EXPECT_TRUE(run.staged.empty());
 }
 
-TEST(EmitB, FlatAgentsOfAProductWithoutAgentsCreateNothing) {
+TEST(AgentTargetEmitters, FlatAgentsOfAProductWithoutAgentsCreateNothing) {
     Catalog cat;
     Outcome run;
     emit::emit_copilot_agents_flat(run.result, run.staged, cat.graph, cat.product,
@@ -271,7 +271,7 @@ TEST(EmitB, FlatAgentsOfAProductWithoutAgentsCreateNothing) {
     EXPECT_TRUE(run.result.emitted.empty() && run.result.warnings.empty());
 }
 
-TEST(EmitB, SourceThatIsADirectoryIsReportedMissing) {
+TEST(AgentTargetEmitters, SourceThatIsADirectoryIsReportedMissing) {
     Catalog cat;
     cat.agent("rev");
     const std::string source = cat.dir("agents/dir-agent");
@@ -293,7 +293,7 @@ const std::string kWindsurfScope =
     "behavioral constraints. Skills in `skills/` are on-demand procedures invoked explicitly.\n";
 
 // The two Markdown indexes; the graph holds core/a and rev, never core/gone, x/gone or ghost.
-TEST(EmitB, ProductIndexLayouts) {
+TEST(AgentTargetEmitters, ProductIndexLayouts) {
     using Compose = std::string (*)(const catalog::CanonicalGraph&, const catalog::LoadedProduct&);
     struct Case {
         const char* what;
@@ -368,12 +368,12 @@ TEST(EmitB, ProductIndexLayouts) {
     }
 }
 
-TEST(EmitB, WindsurfRuleEscapesTheNameInItsFrontMatterOnly) {
+TEST(AgentTargetEmitters, WindsurfRuleEscapesTheNameInItsFrontMatterOnly) {
     EXPECT_EQ(emit::compose_windsurf_rule("say \"hi\"", "text"),
               "---\ndescription: say \\\"hi\\\"\nalwaysApply: true\n---\n\ntext");
 }
 
-TEST(EmitB, PiPackageListsGraphEntriesOnly) {
+TEST(AgentTargetEmitters, PiPackageListsGraphEntriesOnly) {
     Catalog cat;
     cat.product.id = "quillmesh-agents";
     cat.skill("core", "a");
@@ -390,7 +390,7 @@ TEST(EmitB, PiPackageListsGraphEntriesOnly) {
     EXPECT_NE(text.find("    \"agents\": [\n      \n    ]\n  }\n}\n"), std::string::npos);
 }
 
-TEST(EmitB, GeminiCommandLinesKeepTheSkillNameOutsideTheCommandName) {
+TEST(AgentTargetEmitters, GeminiCommandLinesKeepTheSkillNameOutsideTheCommandName) {
     catalog::CanonicalSkill skill{"do\"cs/a-b c", "a-b c", "do\"cs", ""};
     EXPECT_EQ(emit::gemini_command_lines(skill),
               (std::vector<std::string>{"[[commands]]", "name = \"a_b_c\"",
@@ -399,7 +399,7 @@ TEST(EmitB, GeminiCommandLinesKeepTheSkillNameOutsideTheCommandName) {
                                         "@{skills/a-b c/SKILL.md}", "\"\"\"", ""}));
 }
 
-TEST(EmitB, GeminiWithoutSkillsWritesNoCommandTable) {
+TEST(AgentTargetEmitters, GeminiWithoutSkillsWritesNoCommandTable) {
     Catalog cat;
     cat.product.skills = {"core/gone"};
     auto r = build::compile_target("gemini-cli", cat.graph, cat.product, cat.out_root(), "");
@@ -412,7 +412,7 @@ TEST(EmitB, GeminiWithoutSkillsWritesNoCommandTable) {
               std::string::npos);
 }
 
-TEST(EmitB, GeminiStopsWhenASkillDirectoryCannotBeMade) {
+TEST(AgentTargetEmitters, GeminiStopsWhenASkillDirectoryCannotBeMade) {
     Catalog cat;
     cat.skill("core", "a");
     cat.agent("rev");
@@ -426,7 +426,7 @@ TEST(EmitB, GeminiStopsWhenASkillDirectoryCannotBeMade) {
     EXPECT_FALSE(path_exists(cat.out_dir() + "/context"));
 }
 
-TEST(EmitB, CodexKeywordsAndNotesForAnEmptyProduct) {
+TEST(AgentTargetEmitters, CodexKeywordsAndNotesForAnEmptyProduct) {
     Catalog cat;
     cat.product.id = "quillmesh";
     auto r = build::compile_target("codex", cat.graph, cat.product, cat.out_root(), "");
@@ -440,7 +440,7 @@ TEST(EmitB, CodexKeywordsAndNotesForAnEmptyProduct) {
 
 // Every hand-built JSON document stays valid whatever control characters the description
 // carries.
-TEST(EmitB, ManifestsEscapeEveryControlCharacter) {
+TEST(AgentTargetEmitters, ManifestsEscapeEveryControlCharacter) {
     Catalog cat;
     cat.product.description = std::string(
         "a\"b\\c\nd\te\x01"

@@ -1,4 +1,4 @@
-#include "core/emit/common_b.h"
+#include "core/emit/bundle_files.h"
 
 #include "core/base/text.h"
 #include "core/build/artifact.h"

@@ -3,12 +3,12 @@
 
 #include <cJSON.h>
 
+#include "core/emit/addresses.h"
 #include "core/emit/agent_plugins.h"
-#include "core/emit/common_a.h"
-#include "emit_a_support.h"
+#include "emit_support.h"
 #include "test_support.h"
 
-namespace quillmesh::testing::emit_a {
+namespace quillmesh::testing::emit {
 namespace {
 
 using core::build::CompilationResult;
@@ -182,4 +182,4 @@ TEST(AgentPlugins, RunningTwiceWritesTheSameFilesAndNotes) {
 }
 
 }  // namespace
-}  // namespace quillmesh::testing::emit_a
+}  // namespace quillmesh::testing::emit

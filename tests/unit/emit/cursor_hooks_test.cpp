@@ -5,10 +5,10 @@
 #include <cJSON.h>
 
 #include "core/emit/cursor_hooks.h"
-#include "emit_a_support.h"
+#include "emit_support.h"
 #include "test_support.h"
 
-namespace quillmesh::testing::emit_a {
+namespace quillmesh::testing::emit {
 namespace {
 
 using core::build::CompilationResult;
@@ -199,4 +199,4 @@ TEST(CursorHooks, FailedHooksFileWriteIsAnErrorButStillNoted) {
 }
 
 }  // namespace
-}  // namespace quillmesh::testing::emit_a
+}  // namespace quillmesh::testing::emit

@@ -4,10 +4,10 @@
 
 #include "core/build/compile.h"
 #include "core/build/targets.h"
-#include "emit_a_support.h"
+#include "emit_support.h"
 #include "test_support.h"
 
-namespace quillmesh::testing::emit_a {
+namespace quillmesh::testing::emit {
 namespace {
 
 using Notes = std::vector<std::string>;
@@ -108,4 +108,4 @@ INSTANTIATE_TEST_SUITE_P(Targets, GoldenTree, ::testing::ValuesIn(kCases), [](co
 });
 
 }  // namespace
-}  // namespace quillmesh::testing::emit_a
+}  // namespace quillmesh::testing::emit

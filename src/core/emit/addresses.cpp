@@ -1,4 +1,4 @@
-#include "core/emit/common_a.h"
+#include "core/emit/addresses.h"
 
 #include "core/build/plugin_manifest.h"
 

@@ -7,15 +7,15 @@
 #include <vector>
 
 #include "platform/json/json_value.h"
+#include "platform/json/record_reader.h"
 #include "platform/result.h"
 
-namespace quillmesh::core::install {
+namespace quillmesh::core::base {
 
 using JsonValue = platform::json::Value;
 using JsonKind = platform::json::Kind;
 
-// "array", "object", "string", "number", "boolean" or "null".
-const char* json_kind_name(JsonKind kind);
+using platform::json::json_kind_name;
 
 // One whole document. Errors read "\n<line>:<col>: Invalid json: <reason>\n<excerpt>",
 // the reason being "empty string" or "Syntax: ...".
@@ -35,4 +35,4 @@ Result<std::string> json_string_field(const JsonValue& value);
 // The tree with repeated member names folded into one (first position, last value).
 JsonValue json_unique_members(const JsonValue& value);
 
-}  // namespace quillmesh::core::install
+}  // namespace quillmesh::core::base

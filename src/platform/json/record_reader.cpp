@@ -1,0 +1,207 @@
+#include "platform/json/record_reader.h"
+
+#include <cstdlib>
+
+namespace quillmesh::platform::json {
+
+namespace {
+
+constexpr std::string_view red = "\033[31m";
+constexpr std::string_view reset = "\033[0m";
+
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+}  // namespace
+
+const char* json_kind_name(Kind k) {
+    switch (k) {
+        case Kind::Null:
+            return "null";
+        case Kind::Bool:
+            return "boolean";
+        case Kind::Number:
+            return "number";
+        case Kind::String:
+            return "string";
+        case Kind::Array:
+            return "array";
+        case Kind::Object:
+            return "object";
+    }
+    return "null";
+}
+
+std::string JsonDecodeError::text() const {
+    return "\n" + std::to_string(line) + ":" + std::to_string(column) +
+           ": Invalid json: " + message + "\n" + context;
+}
+
+size_t RecordDoc::skip_ws(size_t p) const {
+    while (p < s_.size() && is_space(s_[p])) ++p;
+    return p;
+}
+
+size_t RecordDoc::start() const {
+    size_t p = s_.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
+    return skip_ws(p);
+}
+
+Kind RecordDoc::kind_at(size_t p) const {
+    switch (s_[p]) {
+        case '{':
+            return Kind::Object;
+        case '[':
+            return Kind::Array;
+        case '"':
+            return Kind::String;
+        case 't':
+        case 'f':
+            return Kind::Bool;
+        case 'n':
+            return Kind::Null;
+        default:
+            return Kind::Number;
+    }
+}
+
+size_t RecordDoc::string_end(size_t p) const {
+    for (++p; p < s_.size(); ++p) {
+        if (s_[p] == '\\') {
+            ++p;
+        } else if (s_[p] == '"') {
+            return p + 1;
+        }
+    }
+    return s_.size();
+}
+
+size_t RecordDoc::value_end(size_t p) const {
+    char c = s_[p];
+    if (c == '"') return string_end(p);
+    if (c == '{' || c == '[') {
+        int depth = 0;
+        while (p < s_.size()) {
+            char d = s_[p];
+            if (d == '"') {
+                p = string_end(p);
+                continue;
+            }
+            if (d == '{' || d == '[') ++depth;
+            if (d == '}' || d == ']') {
+                if (--depth == 0) return p + 1;
+            }
+            ++p;
+        }
+        return p;
+    }
+    while (p < s_.size() && !is_space(s_[p]) && s_[p] != ',' && s_[p] != '}' && s_[p] != ']') ++p;
+    return p;
+}
+
+std::string RecordDoc::decode_string(size_t p, size_t end) const {
+    auto v = parse(s_.substr(p, end - p));
+    return v ? v->text : std::string();
+}
+
+JsonDecodeError RecordDoc::error_at(size_t p, size_t end, std::string message) const {
+    JsonDecodeError e;
+    e.message = std::move(message);
+    size_t nl = p == 0 ? std::string_view::npos : s_.rfind('\n', p - 1);
+    size_t line_start = nl == std::string_view::npos ? 0 : nl + 1;
+    int line = 1;
+    for (size_t i = 0; i < p; ++i)
+        if (s_[i] == '\n') ++line;
+    int width = 0;
+    for (size_t i = line_start; i < p; ++i) width += s_[i] == '\t' ? 8 : 1;
+    e.line = line;
+    e.column = width + 1;
+
+    std::string ctx;
+    bool cut = width > 50;
+    if (cut) {
+        size_t from = p - line_start > 50 ? p - 50 : line_start;
+        ctx = "...";
+        ctx += s_.substr(from, p - from);
+    } else {
+        ctx += s_.substr(line_start, p - line_start);
+    }
+    size_t len = end > p ? end - p : 0;
+    size_t shown = len < 50 ? len : 50;
+    ctx += red;
+    ctx += s_.substr(p, shown);
+    ctx += reset;
+    for (size_t i = p + shown, n = 0; i < s_.size() && n < 5 && s_[i] != '\n'; ++i, ++n)
+        ctx += s_[i];
+    ctx += '\n';
+    ctx.append(cut ? 53 : static_cast<size_t>(e.column - 1), ' ');
+    ctx += red;
+    ctx.append(len, '~');
+    ctx += reset;
+    e.context = std::move(ctx);
+    return e;
+}
+
+JsonDecodeError RecordDoc::expected(size_t p, size_t end, const char* want) const {
+    return error_at(
+        p, end,
+        std::string(prefix_) + "Expected " + want + ", but got " + json_kind_name(kind_at(p)));
+}
+
+bool read_text(const RecordDoc& d, size_t p, size_t end, std::string& out, JsonDecodeError& err) {
+    switch (d.kind_at(p)) {
+        case Kind::String:
+            out = d.decode_string(p, end);
+            return true;
+        case Kind::Array:
+        case Kind::Object:
+            out = std::string(d.text().substr(p, end - p));
+            return true;
+        case Kind::Null:
+            out.clear();
+            return true;
+        default:
+            err = d.expected(p, end, "string");
+            return false;
+    }
+}
+
+bool read_string_list(const RecordDoc& d, size_t p, size_t end, std::vector<std::string>& out,
+                      JsonDecodeError& err) {
+    Kind k = d.kind_at(p);
+    if (k == Kind::Null) {
+        out.clear();
+        return true;
+    }
+    if (k != Kind::Array) {
+        err = d.expected(p, end, "array");
+        return false;
+    }
+    out.clear();
+    return d.each_item(p, [&](size_t v, size_t vend) {
+        if (d.kind_at(v) != Kind::String) {
+            err = d.expected(v, vend, "string");
+            return false;
+        }
+        out.push_back(d.decode_string(v, vend));
+        return true;
+    });
+}
+
+std::optional<JsonDecodeError> check_syntax(std::string_view text) {
+    if (text.empty()) return JsonDecodeError{"empty string", 1, 1, ""};
+    auto parsed = parse(text);
+    if (parsed) return std::nullopt;
+    const std::string& msg = parsed.message();
+    size_t offset = 0;
+    size_t at = msg.rfind(" at offset ");
+    if (at != std::string::npos) offset = std::strtoull(msg.c_str() + at + 11, nullptr, 10);
+    if (offset > text.size()) offset = text.size();
+    RecordDoc d(text, "");
+    JsonDecodeError e = d.error_at(offset, offset < text.size() ? offset + 1 : offset, "");
+    e.message = msg;
+    return e;
+}
+
+}  // namespace quillmesh::platform::json

@@ -1,0 +1,145 @@
+// Typed reading of records from JSON text. The text is first checked by the parser; the
+// walker then visits members in document order, so a reader that assigns per member keeps
+// the last occurrence of a key. Decode failures carry the position and a marked excerpt of
+// the offending value, so a user can find it in the file.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/json/json_value.h"
+
+namespace quillmesh::platform::json {
+
+// "array", "object", "string", "number", "boolean" or "null".
+const char* json_kind_name(Kind k);
+
+struct JsonDecodeError {
+    std::string message;
+    int line = 1;
+    int column = 1;
+    std::string context;
+
+    // "\n<line>:<column>: Invalid json: <message>\n<context>", as shown to users.
+    std::string text() const;
+};
+
+template <class T>
+struct Decoded {
+    std::optional<T> value;
+    JsonDecodeError error;
+
+    bool ok() const { return value.has_value(); }
+};
+
+// Walks a text that the parser has already accepted, so no step can meet malformed input;
+// it only finds where values start and end. Positions are byte offsets of a value's first
+// byte and one past its last.
+class RecordDoc {
+  public:
+    // `prefix` leads every "Expected X, but got Y" message.
+    RecordDoc(std::string_view text, std::string_view prefix) : s_(text), prefix_(prefix) {}
+
+    std::string_view text() const { return s_; }
+    // The first value, after a byte-order mark and white space.
+    size_t start() const;
+    Kind kind_at(size_t p) const;
+    size_t value_end(size_t p) const;
+    std::string decode_string(size_t p, size_t end) const;
+
+    // Calls f(raw key, value start, value end) for each member in document order; stops
+    // when f returns false.
+    template <class F>
+    bool each_member(size_t p, F&& f) const {
+        p = skip_ws(p + 1);
+        if (s_[p] == '}') return true;
+        for (;;) {
+            size_t key_end = string_end(p);
+            std::string_view raw_key = s_.substr(p + 1, key_end - p - 2);
+            size_t v = skip_ws(skip_ws(key_end) + 1);
+            size_t vend = value_end(v);
+            if (!f(raw_key, v, vend)) return false;
+            p = skip_ws(vend);
+            if (s_[p] == '}') return true;
+            p = skip_ws(p + 1);
+        }
+    }
+
+    // Calls f(value start, value end) for each item; stops when f returns false.
+    template <class F>
+    bool each_item(size_t p, F&& f) const {
+        p = skip_ws(p + 1);
+        if (s_[p] == ']') return true;
+        for (;;) {
+            size_t vend = value_end(p);
+            if (!f(p, vend)) return false;
+            p = skip_ws(vend);
+            if (s_[p] == ']') return true;
+            p = skip_ws(p + 1);
+        }
+    }
+
+    JsonDecodeError error_at(size_t p, size_t end, std::string message) const;
+    // "<prefix>Expected <want>, but got <kind of the value at p>".
+    JsonDecodeError expected(size_t p, size_t end, const char* want) const;
+
+  private:
+    size_t skip_ws(size_t p) const;
+    size_t string_end(size_t p) const;
+
+    std::string_view s_;
+    std::string_view prefix_;
+};
+
+// Text member: a string decodes, a nested value is kept as written, null empties.
+bool read_text(const RecordDoc& d, size_t p, size_t end, std::string& out, JsonDecodeError& err);
+// List of strings; null empties.
+bool read_string_list(const RecordDoc& d, size_t p, size_t end, std::vector<std::string>& out,
+                      JsonDecodeError& err);
+
+// Object of strings into a map with `set(key, value)`, added to what `out` holds; null
+// empties it.
+template <class Map>
+bool read_string_map(const RecordDoc& d, size_t p, size_t end, Map& out, JsonDecodeError& err) {
+    Kind k = d.kind_at(p);
+    if (k == Kind::Null) {
+        out = Map{};
+        return true;
+    }
+    if (k != Kind::Object) {
+        err = d.expected(p, end, "object");
+        return false;
+    }
+    return d.each_member(p, [&](std::string_view key, size_t v, size_t vend) {
+        if (d.kind_at(v) != Kind::String) {
+            err = d.expected(v, vend, "string");
+            return false;
+        }
+        out.set(std::string(key), d.decode_string(v, vend));
+        return true;
+    });
+}
+
+// Empty text and syntax errors, found before any record rule is applied; none for a
+// well-formed document.
+std::optional<JsonDecodeError> check_syntax(std::string_view text);
+
+// Checks the text, then runs read(doc, start, end, value, error) on its top-level value.
+template <class T, class F>
+Decoded<T> decode(std::string_view text, std::string_view prefix, T value, F&& read) {
+    Decoded<T> out;
+    if (auto syntax = check_syntax(text)) {
+        out.error = *syntax;
+        return out;
+    }
+    RecordDoc d(text, prefix);
+    size_t p = d.start();
+    if (!read(d, p, d.value_end(p), value, out.error)) return out;
+    out.value = std::move(value);
+    return out;
+}
+
+}  // namespace quillmesh::platform::json
