@@ -113,9 +113,12 @@ TEST(Graph, RootAndCatalogueProblems) {
               (Strings{"agent 'a': unknown Claude tool(s): Nope",
                        "products.yaml not found: " + t("repo") + "/distributions/products.yaml"}));
 
+    // A catalogue that reads to no product is an error, not an empty graph.
     t.write("repo/distributions/products.yaml", "# nothing yet\n");
     g = load_graph(t("repo"));
-    EXPECT_EQ(g.errors, Strings{"agent 'a': unknown Claude tool(s): Nope"});
+    EXPECT_EQ(g.errors, (Strings{"agent 'a': unknown Claude tool(s): Nope",
+                                 "products.yaml lists no product: " + t("repo") +
+                                     "/distributions/products.yaml"}));
 
     t.write("repo/distributions/products.yaml",
             "products:\n  - id: p\n    name: First\n  - id: q\n  - id: p\n    name: Second\n");
