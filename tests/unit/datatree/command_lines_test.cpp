@@ -181,5 +181,41 @@ TEST(CommandLines, EveryFlagAndVerbOfTheCliReferenceExists) {
     EXPECT_GT(rows, 15);
 }
 
+// A variable a skill or agent tells the user to export next to `quillmesh mcp setup <p>` must
+// be one that provider's registry entry names, or the server starts without its secret.
+TEST(CommandLines, ExportedSecretsAreTheOnesTheProviderReads) {
+    static const std::regex exported(R"(^\s*export ([A-Za-z_][A-Za-z0-9_]*)=)");
+    static const std::regex setup(R"(quillmesh mcp (?:setup|doctor|health) ([a-z0-9-]+))");
+    int checked = 0;
+    for (const auto& dir : {"skills", "agents"}) {
+        for (const auto& f : files_under(dir)) {
+            if (!f.ends_with(".md")) continue;
+            // One fenced block at a time: its exports and the providers it sets up.
+            std::vector<std::string> vars, providers;
+            auto judge = [&] {
+                for (const auto& p : providers) {
+                    const auto env =
+                        list_value(read_file_text(at("mcp/registry/" + p + ".yaml")), "env");
+                    for (const auto& v : vars) {
+                        ++checked;
+                        EXPECT_TRUE(std::count(env.begin(), env.end(), v))
+                            << f << ": exports " << v << " for " << p;
+                    }
+                }
+                vars.clear();
+                providers.clear();
+            };
+            for (const auto& line : lines_of(read_file_text(at(f)))) {
+                if (trim(line).rfind("```", 0) == 0) judge();
+                std::smatch m;
+                if (std::regex_search(line, m, exported)) vars.push_back(m[1]);
+                if (std::regex_search(line, m, setup)) providers.push_back(m[1]);
+            }
+            judge();
+        }
+    }
+    EXPECT_GT(checked, 0);
+}
+
 }  // namespace
 }  // namespace quillmesh::datatree_test
