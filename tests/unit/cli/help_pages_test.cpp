@@ -10,6 +10,7 @@
 #include "cli/command_results.h"
 #include "cli/root_command.h"
 #include "core/base/constants.h"
+#include "core/base/identity.h"
 #include "test_support.h"
 
 using quillmesh::cli::subcommand_help;
@@ -97,7 +98,7 @@ std::vector<std::string> doc_paths(const std::string& text) {
 TEST(HelpPages, EveryDocumentNamedInAMessageOrPageExists) {
     namespace fs = std::filesystem;
     std::string texts =
-        quillmesh::cli::release_notice() + quillmesh::cli::not_implemented_result("swarm").message;
+        quillmesh::cli::release_notice() + quillmesh::core::base::not_implemented_result("swarm").message;
     auto root = quillmesh::cli::build_root_command();
     texts += root.help_message() + root.learn_more;
     for (const auto& c : root.commands) {
