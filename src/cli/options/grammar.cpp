@@ -80,7 +80,7 @@ Status scan_tokens(const std::vector<std::string>& args, const Grammar& grammar)
 
         if (starts_with(token, "-")) continue;
         if (!grammar.words_belong_to.empty())
-            return core::Status::failure(unexpected_word_message(token, grammar.words_belong_to));
+            return Status::failure(unexpected_word_message(token, grammar.words_belong_to));
         if (grammar.on_word) grammar.on_word(token);
     }
     return ok_status();

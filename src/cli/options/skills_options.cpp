@@ -24,7 +24,7 @@ Result<core::skills::SkillsOptions> parse_skills_options(const std::vector<std::
     if (auto s = scan_tokens(args, g); !s) return s.error();
     // `skills sync cursor` would otherwise sync every tool.
     if (o.subcommand == "sync" && !stray.empty())
-        return core::Error{unexpected_word_message(stray, "--tools")};
+        return Error{unexpected_word_message(stray, "--tools")};
     o.tools = split_tool_list(tools);
     return o;
 }
