@@ -96,7 +96,12 @@ std::vector<std::string> completion_loop_source() {
 }
 
 int run_completion(const std::string&, const Args& args, OutputMode) {
-    return completion::run_completion(args, completion_loop_source);
+    // The shell word comes first; output flags rebuilt ahead of a word that named no shell
+    // leaf have no meaning for a script.
+    Args words;
+    for (const auto& a : args)
+        if (a != "--json" && a != "--quiet") words.push_back(a);
+    return completion::run_completion(words, completion_loop_source);
 }
 
 int run_gui(const std::string&, const Args& args, OutputMode mode) {

@@ -241,6 +241,9 @@ std::string generated_page(const std::string& key) {
     c.name = key;
     c.description = key + " — not implemented in the product " + kImplementationName +
                     " CLI (see " + disposition_doc() + ")";
+    // The page lists only what the command line accepts after such a command: -h and --help.
+    c.posix_mode = true;
+    c.disable_man = true;
     c.setup();
     return c.help_message();
 }

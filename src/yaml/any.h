@@ -18,7 +18,7 @@ struct AnyMap {
 
     void set(const std::string& key, Any value);
     const Any* find(const std::string& key) const;
-    size_t size() const { return entries.size(); }
+    size_t size() const;  // out of line: Any is not complete here
 
   private:
     std::unordered_map<std::string, size_t> index_;
@@ -65,5 +65,9 @@ class Any {
     std::shared_ptr<const std::vector<Any>> arr_;
     std::shared_ptr<const AnyMap> map_;
 };
+
+inline size_t AnyMap::size() const {
+    return entries.size();
+}
 
 }  // namespace quillmesh::yaml

@@ -124,7 +124,11 @@ class Parser {
         if (!skip_ignorable()) return Any::null();
         auto n = line_indent(index_);
         if (!n) return n.error();
-        return parse_node(*n);
+        auto root = parse_node(*n);
+        if (!root) return root;
+        // Lines the root node did not take would otherwise be lost without a word.
+        if (skip_ignorable()) return Result<Any>::failure(line_error("unexpected content", index_));
+        return root;
     }
 
   private:
@@ -168,6 +172,17 @@ class Parser {
         return trim(strip_comments(std::string_view(line).substr(static_cast<size_t>(*n))));
     }
 
+    bool next_content_is_item() {
+        const size_t saved = index_;
+        bool item = false;
+        if (skip_ignorable()) {
+            auto c = current_content();
+            item = c && is_item(*c);
+        }
+        index_ = saved;
+        return item;
+    }
+
     Result<Any> parse_node(int min_indent) {
         if (!skip_ignorable()) return Any::null();
         auto n = line_indent(index_);
@@ -195,7 +210,7 @@ class Parser {
             auto c = current_content();
             if (!c) return c.error();
             auto entry = split_mapping_entry(*c);
-            if (!entry.found)
+            if (!entry.found || is_item(*c))
                 return Result<Any>::failure(line_error("expected a mapping entry", index_));
             ++index_;
             auto v = parse_mapping_value(entry.value, n);
@@ -260,7 +275,7 @@ class Parser {
             auto c = current_content();
             if (!c) return c.error();
             auto entry = split_mapping_entry(*c);
-            if (!entry.found) break;
+            if (!entry.found || is_item(*c)) break;
             ++index_;
             auto value = parse_mapping_value(entry.value, n + 2);
             if (!value) return value;
@@ -293,7 +308,14 @@ class Parser {
         Result<Any> v = Any::null();
         if (d.rest.empty()) {
             int p = peek_next_indent();
-            if (p > n) v = parse_node(p);
+            if (p > n) {
+                v = parse_node(p);
+            } else if (p == n && next_content_is_item()) {
+                // A list may stand at its key's own indentation, as YAML allows.
+                ++depth_;
+                v = parse_sequence(n);
+                --depth_;
+            }
         } else if (is_block_scalar(d.rest)) {
             v = as_string(parse_block_scalar(n, d.rest));
         } else if (d.rest[0] == '[' || d.rest[0] == '{') {
@@ -460,7 +482,11 @@ class Parser {
 
 std::string strip_comments(std::string_view line) {
     if (line.find('#') == std::string_view::npos) return trim_spaces_tabs_right(line);
-    size_t cut = scan_outside(line, [&](size_t i) { return line[i] == '#'; });
+    // As in YAML, "#" starts a comment only at the start or after a blank: "C#" and
+    // "page#anchor" are content.
+    size_t cut = scan_outside(line, [&](size_t i) {
+        return line[i] == '#' && (i == 0 || line[i - 1] == ' ' || line[i - 1] == '\t');
+    });
     return trim_spaces_tabs_right(cut == std::string_view::npos ? line : line.substr(0, cut));
 }
 

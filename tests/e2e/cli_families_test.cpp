@@ -231,6 +231,48 @@ TEST(Completion, ScriptsFromTheExecutablePassTheShellsSyntaxCheck) {
     EXPECT_EQ(ps.out.back(), '\n');
 }
 
+// Types `quillmesh inst<TAB>` into an interactive zsh whose start-up files are in `home`
+// and returns what the terminal showed.
+std::string zsh_tab_session(const Machine& m, const std::string& home) {
+    const std::string driver = m.t.write("drive.zsh", R"(zmodload zsh/zpty
+zpty z "ZDOTDIR=$HOME zsh -i"
+zpty -w -n z $'quillmesh inst\t'
+sleep 1
+zpty -w -n z $' DONE\n'
+zpty -r -m z out '*DONE*'
+zpty -d z
+print -r -- "$out"
+)");
+    auto env = m.env;
+    env["HOME"] = home;
+    auto r = run_program("/usr/bin/timeout",
+                         RunSpec{{"30", "/usr/bin/zsh", "-f", driver}, env, home, ""});
+    EXPECT_EQ(r.code, 0) << r.err;
+    return r.out + r.err;
+}
+
+TEST(Completion, ZshScriptWorksSourcedFromZshrcAndAsAnFpathFile) {
+    Machine m;
+    ASSERT_TRUE(path_exists("/usr/bin/zsh")) << "zsh missing: run scripts/setup";
+    auto script = m.run({"completion", "zsh"});
+    ASSERT_EQ(script.code, 0);
+
+    // `quillmesh completion zsh >> ~/.zshrc`, with nothing else in it.
+    const std::string sourced = m.t("sourced");
+    m.t.write("sourced/.zshrc", "setopt no_beep\n" + script.out);
+    // The script as `_quillmesh` on fpath, picked up by compinit.
+    const std::string fpath = m.t("fpath");
+    m.t.write("fpath/fn/_quillmesh", script.out);
+    m.t.write("fpath/.zshrc",
+              "fpath=(" + fpath + "/fn $fpath)\nautoload -Uz compinit\ncompinit -i\n");
+    for (const auto& home : {sourced, fpath}) {
+        const std::string seen = zsh_tab_session(m, home);
+        EXPECT_NE(seen.find("quillmesh install"), std::string::npos) << home << "\n" << seen;
+        EXPECT_EQ(seen.find("not found"), std::string::npos) << home << "\n" << seen;
+        EXPECT_EQ(seen.find("_quillmesh:"), std::string::npos) << home << "\n" << seen;
+    }
+}
+
 TEST(Completion, BuiltInLoopsComplete) {
     Machine m;
     auto r = m.run({"completion", "bash"});
@@ -272,14 +314,18 @@ TEST(Completion, LoopsOfADataRootOnDiskAndNoShellCodeFromTheirNames) {
     EXPECT_EQ(m.run({"completion", "fish"}).out.find("run init"), std::string::npos);
 }
 
-TEST(Completion, TheGroupNodeAloneRunsNothing) {
+TEST(Completion, TheShellWordIsReadInAnyCaseAndAnUnknownOneIsAUsageError) {
+    Machine m;
+    const std::string unknown = "Supported: bash, zsh, fish, powershell\n";
     run_table({
         {{"completion"}, "", "", 0},
-        // A word that names none of the group's verbs is a typo, not a silent success.
-        {{"completion", "tcsh"},
-         "",
-         "error: unknown command `tcsh` for `quillmesh completion`\n",
-         1},
+        {{"completion", "tcsh"}, "", "Unknown shell: tcsh\n" + unknown, 2},
+        {{"completion", "TCSH", "extra"}, "", "Unknown shell: tcsh\n" + unknown, 2},
+        {{"--json", "completion", "Tcsh"}, "", "Unknown shell: tcsh\n" + unknown, 2},
+        {{"completion", "BASH"}, m.run({"completion", "bash"}).out, "", 0},
+        {{"completion", "Pwsh"}, m.run({"completion", "powershell"}).out, "", 0},
+        {{"completion", "ZSH"}, m.run({"completion", "zsh"}).out, "", 0},
+        // Other groups keep the parser's answer to a word that names none of their verbs.
         {{"mcp", "lsit"}, "", "error: unknown command `lsit` for `quillmesh mcp`\n", 1},
         {{"swarm", "strat"}, "", "error: unknown command `strat` for `quillmesh swarm`\n", 1},
     });

@@ -2,6 +2,9 @@
 // against the built-in data and against a small data root on disk.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
+
 #include "cli_machine.h"
 #include "test_support.h"
 
@@ -90,4 +93,40 @@ TEST(InstallCli, DetectsToolsFromProgramsOnThePath) {
     EXPECT_NE(out.out.find("  [dry]   Would install: " + m.home + "/.cursor/rules/general.mdc"),
               std::string::npos);
     EXPECT_FALSE(path_exists(m.home + "/.cursor"));
+}
+
+// Every file below `dir` with its content, to show that a command changed nothing.
+static std::map<std::string, std::string> tree_of(const std::string& dir) {
+    std::map<std::string, std::string> files;
+    if (!path_exists(dir)) return files;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+        files[e.path().string()] = e.is_regular_file() ? read_file(e.path().string()) : "<dir>";
+    return files;
+}
+
+// A bare tool name, as older READMEs wrote it, must not make the command act on every tool.
+TEST(InstallCli, AStrayWordIsRefusedBeforeAnythingIsDone) {
+    Machine m;
+    m.use_install_data();
+    ASSERT_EQ(m.run({"install", "--tools", "cursor"}).code, 0);
+    m.t.write("home/.claude/CLAUDE.md", "mine\n");
+    const auto before = tree_of(m.t.path());
+    for (std::vector<std::string> args : {std::vector<std::string>{"install", "cursor"},
+                                          {"install", "--dry-run", "cursor"},
+                                          {"update", "cursor"},
+                                          {"uninstall", "cursor"},
+                                          {"rollback", "cursor"},
+                                          {"skills", "sync", "cursor"},
+                                          {"skills", "--tools", "claude-code", "sync", "cursor"}}) {
+        auto r = m.run(args);
+        const std::string line = ::testing::PrintToString(args);
+        EXPECT_EQ(r.code, 2) << line << r.out;
+        EXPECT_EQ(r.out, "") << line;
+        EXPECT_EQ(r.err, "unexpected argument 'cursor' (did you mean --tools cursor?)\n") << line;
+    }
+    auto json = m.run({"update", "--json", "opencode"});
+    EXPECT_EQ(json.code, 2);
+    EXPECT_NE(json.out.find("\"code\":\"flag.invalid\""), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find("did you mean --tools opencode?"), std::string::npos) << json.out;
+    EXPECT_EQ(tree_of(m.t.path()), before);
 }

@@ -33,7 +33,15 @@ platform::cli::Command command_from_spec(const CommandSpec& spec) {
     c.group = spec.group;
     c.examples = spec.examples;
     c.learn_more = spec.learn_more;
-    if (spec.runs) c.execute = qmx_exec;
+    if (spec.runs) {
+        c.execute = qmx_exec;
+    } else if constexpr (requires { spec.runs_on_other_words; }) {
+        if (spec.runs_on_other_words)
+            c.execute = [](platform::cli::Command& cmd) -> std::optional<int> {
+                if (cmd.args.empty()) return std::nullopt;
+                return qmx_exec(cmd);
+            };
+    }
     for (const auto& f : spec.flags) c.add_flag(flag_from_spec(f));
     for (const auto& sub : spec.subcommands) c.add_command(command_from_spec(sub));
     return c;

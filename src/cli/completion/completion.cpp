@@ -61,6 +61,8 @@ complete -F _quillmesh_completions quillmesh
 complete -F _quillmesh_completions quillmesh-cli
 )SH";
 
+// The same text serves as an autoloaded `_quillmesh` file on fpath (compinit calls it as the
+// function) and as lines sourced from ~/.zshrc, where it registers itself with compdef.
 constexpr std::string_view kZsh = R"SH(#compdef quillmesh quillmesh-cli
 _quillmesh() {
     local -a commands loop_cmds loop_names install_tools
@@ -88,7 +90,12 @@ _quillmesh() {
             ;;
     esac
 }
-_quillmesh "$@"
+if [ "$funcstack[1]" = "_quillmesh" ]; then
+    _quillmesh "$@"
+else
+    (( $+functions[compdef] )) || { autoload -Uz compinit && compinit -i; }
+    compdef _quillmesh quillmesh quillmesh-cli
+fi
 )SH";
 
 constexpr std::string_view kPowerShell =

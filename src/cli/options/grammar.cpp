@@ -79,9 +79,15 @@ Status scan_tokens(const std::vector<std::string>& args, const Grammar& grammar)
         }
 
         if (starts_with(token, "-")) continue;
+        if (!grammar.words_belong_to.empty())
+            return Status::failure(unexpected_word_message(token, grammar.words_belong_to));
         if (grammar.on_word) grammar.on_word(token);
     }
     return ok_status();
+}
+
+std::string unexpected_word_message(const std::string& word, const std::string& flag) {
+    return "unexpected argument '" + word + "' (did you mean " + flag + " " + word + "?)";
 }
 
 std::vector<std::string> split_tool_list(const std::string& text) {

@@ -34,6 +34,9 @@ struct Grammar {
     bool skip_output_flags = true;
     // A token that does not begin with "-"; none given: words are ignored.
     std::function<void(const std::string&)> on_word;
+    // Set (to a value flag such as "--tools"): the command takes no words, and the first one
+    // fails the scan with a hint to pass it through this flag.
+    std::string words_belong_to;
 };
 
 // Builders for the common cases: the value goes into a text field, or into a whole number by
@@ -45,9 +48,12 @@ Switch true_switch(const std::string& word, bool& field);
 // next word, and words after both are ignored.
 std::function<void(const std::string&)> verb_and_arg(std::string& verb, std::string& arg);
 
-// Walks the tokens; fails only on a value flag with no token after it, with the message
-// "<flag> requires an argument".
+// Walks the tokens; fails on a value flag with no token after it, with the message
+// "<flag> requires an argument", and on a refused word (see `words_belong_to`).
 Status scan_tokens(const std::vector<std::string>& args, const Grammar& grammar);
+
+// "unexpected argument '<word>' (did you mean <flag> <word>?)"
+std::string unexpected_word_message(const std::string& word, const std::string& flag);
 
 // Splits a comma-separated tool list: pieces are trimmed, empty pieces dropped, order and
 // duplicates kept.

@@ -11,6 +11,8 @@ Result<core::install::InstallOptions> parse_install_options(const std::vector<st
     g.values = {text_flag("--tools", tools)};
     g.switches = {true_switch("--dry-run", o.dry_run), true_switch("--force", o.force),
                   true_switch("--offline", o.offline)};
+    // A bare tool name would otherwise be ignored and the command act on every tool.
+    g.words_belong_to = "--tools";
     if (auto s = scan_tokens(args, g); !s) return s.error();
     o.tools = split_tool_list(tools);
     return o;
@@ -22,6 +24,8 @@ Result<core::install::UpdateOptions> parse_update_options(const std::vector<std:
     Grammar g;
     g.values = {text_flag("--tools", tools), text_flag("--pin", o.pin)};
     g.switches = {true_switch("--check", o.check)};
+    // A bare tool name would otherwise be ignored and the command act on every tool.
+    g.words_belong_to = "--tools";
     if (auto s = scan_tokens(args, g); !s) return s.error();
     o.tools = split_tool_list(tools);
     return o;
@@ -36,6 +40,8 @@ Result<core::install::UninstallOptions> parse_uninstall_options(
     // A preview must never delete: letting "--rollback" clear "--dry-run" would turn
     // "uninstall --dry-run --rollback" into a real removal.
     g.switches = {true_switch("--dry-run", o.dry_run), Switch{"--rollback", {}}};
+    // A bare tool name would otherwise be ignored and the command act on every tool.
+    g.words_belong_to = "--tools";
     if (auto s = scan_tokens(args, g); !s) return s.error();
     o.tools = split_tool_list(tools);
     return o;

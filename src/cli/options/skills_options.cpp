@@ -10,13 +10,21 @@ Result<core::skills::SkillsOptions> parse_skills_options(const std::vector<std::
     core::skills::SkillsOptions o;
     std::string tools;
     bool taken = false;
+    std::string stray;
     Grammar g;
     g.values = {text_flag("--domain", o.domain), text_flag("--tools", tools)};
     g.on_word = [&](const std::string& w) {
-        if (!taken) o.subcommand = w;
+        if (!taken) {
+            o.subcommand = w;
+        } else if (stray.empty()) {
+            stray = w;
+        }
         taken = true;
     };
     if (auto s = scan_tokens(args, g); !s) return s.error();
+    // `skills sync cursor` would otherwise sync every tool.
+    if (o.subcommand == "sync" && !stray.empty())
+        return Error{unexpected_word_message(stray, "--tools")};
     o.tools = split_tool_list(tools);
     return o;
 }

@@ -161,6 +161,7 @@ CommandSpec completion_command_spec() {
         top_level("completion", kConsumerGroup, "Emit bash/zsh/fish/PowerShell completion scripts");
     c.usage = "<bash|zsh|fish|powershell>";
     c.runs = false;
+    c.runs_on_other_words = true;
     c.subcommands = {leaf("bash", "Bash completion script"), leaf("zsh", "Zsh completion script"),
                      leaf("fish", "Fish completion script"),
                      leaf("powershell", "PowerShell completion script")};

@@ -25,6 +25,9 @@ struct CommandSpec {
     std::string description;
     std::string group;  // help heading; only top-level commands have one
     bool runs = true;   // false: a parent that does nothing on its own
+    // With runs false: a word that names none of the verbs still reaches the family, which
+    // judges it itself (completion answers an unknown shell its own way).
+    bool runs_on_other_words = false;
     std::vector<FlagSpec> flags;
     std::vector<CommandSpec> subcommands;
     std::vector<std::string> examples;

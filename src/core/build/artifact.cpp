@@ -33,6 +33,8 @@ void collect_into(const std::string& dir, std::vector<DirKey>& ancestors,
                   std::vector<std::string>& out) {
     auto names = list_entries(dir);
     if (!names) return;
+    // Listing order differs between file systems; the manifests must not.
+    std::sort(names->begin(), names->end());
     for (const auto& name : *names) {
         if (name.empty() || name[0] == '.') continue;
         std::string path = join_path(dir, name);

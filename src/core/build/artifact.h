@@ -16,7 +16,7 @@ void write_text_artifact(const std::string& path, std::string_view content,
                          const std::string& source, const std::string& root,
                          CompilationResult& result, StagedOps& staged);
 
-// Regular files below dir at any depth, depth first in listing order; names starting with
+// Regular files below dir at any depth, depth first in byte order of names; names starting with
 // "." are skipped at every depth. Empty when dir is no directory.
 std::vector<std::string> collect_all_files(const std::string& dir);
 

@@ -54,6 +54,13 @@ CompilationResult compile_with_emitter(const std::string& target, Emitter emitte
     emitter(EmitRequest{result, staged, graph, product, out_dir, output_root, repo_root});
 
     if (!result.errors.empty() || staged.empty()) return result;
+    // Sources are recorded against the data root, so a clone elsewhere (or the same root
+    // spelt differently) writes the same manifest.
+    for (auto& op : staged) {
+        if (op.source_file == "generated") continue;
+        if (auto rel = base::relative_to(op.source_file, repo_root); rel && !rel->empty())
+            op.source_file = "./" + *rel;
+    }
     auto manifest = write_provenance(out_dir, product.id, target, staged);
     if (!manifest) {
         result.warnings.push_back("provenance write skipped: " + manifest.message());

@@ -3,8 +3,14 @@
 #include "core/base/text.h"
 #include "core/base/version.h"
 #include "core/build/artifact.h"
+#include "platform/json/json_writer.h"
 
 namespace quillmesh::core::build {
+
+std::string json_text(std::string_view text) {
+    std::string quoted = platform::json::quote(text, true);
+    return quoted.substr(1, quoted.size() - 2);
+}
 
 std::string json_member_line(std::string_view indent, std::string_view key, std::string_view value,
                              bool comma) {
@@ -23,13 +29,13 @@ std::string compose_plugin_manifest(const catalog::LoadedProduct& product,
     std::string keyword_lines;
     for (size_t i = 0; i < keywords.size(); ++i) {
         if (i) keyword_lines += ",\n    ";
-        keyword_lines += '"' + base::json_escape(keywords[i]) + '"';
+        keyword_lines += '"' + json_text(keywords[i]) + '"';
     }
     std::string t = "{\n";
     t += json_member_line("  ", "$schema", s.schema_url, true);
-    t += json_member_line("  ", "name", base::json_escape(product.id), true);
-    t += json_member_line("  ", "version", base::json_escape(version), true);
-    t += json_member_line("  ", "description", base::json_escape(product.description), true);
+    t += json_member_line("  ", "name", json_text(product.id), true);
+    t += json_member_line("  ", "version", json_text(version), true);
+    t += json_member_line("  ", "description", json_text(product.description), true);
     t += "  \"author\": {\n";
     t += json_member_line("    ", "name", s.publisher_name, true);
     t += json_member_line("    ", "email", s.publisher_email, true);

@@ -21,6 +21,10 @@ struct PluginManifestSettings {
 
 // `"key": "value"` indented, with a trailing comma unless last; the value is written as
 // given, so callers escape catalogue text themselves.
+// A manifest string's escaped content, without its quotes: control bytes and everything
+// outside ASCII become \u escapes, and malformed UTF-8 becomes \ufffd, so a stray byte in a
+// description cannot make the manifest invalid JSON.
+std::string json_text(std::string_view text);
 std::string json_member_line(std::string_view indent, std::string_view key, std::string_view value,
                              bool comma);
 

@@ -1,5 +1,7 @@
 #include "core/build/scratch.h"
 
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,7 +18,44 @@ std::string system_temp_dir() {
     return t.empty() ? "/tmp" : t;
 }
 
+namespace {
+
+// The pid in "<prefix><pid>-<suffix>", or 0 when the name is not of that shape.
+pid_t owner_pid(std::string_view name, std::string_view prefix) {
+    if (name.substr(0, prefix.size()) != prefix) return 0;
+    name.remove_prefix(prefix.size());
+    const size_t dash = name.find('-');
+    if (dash == 0 || dash == std::string_view::npos || dash > 9) return 0;
+    pid_t pid = 0;
+    for (char c : name.substr(0, dash)) {
+        if (c < '0' || c > '9') return 0;
+        pid = pid * 10 + (c - '0');
+    }
+    return pid;
+}
+
+// A run ended by a signal (Ctrl-C, SIGTERM, kill -9) cannot remove its scratch directory, so
+// the next run removes those of processes that are gone: only our own directories, never a
+// link, never one whose process still answers.
+void remove_stale_scratch(const std::string& tmp, std::string_view prefix) {
+    auto names = list_entries(tmp);
+    if (!names) return;
+    for (const auto& name : *names) {
+        const pid_t pid = owner_pid(name, prefix);
+        if (pid <= 0 || pid == ::getpid()) continue;
+        if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+        const std::string path = join_path(tmp, name);
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
+            continue;
+        (void)remove_tree(path);
+    }
+}
+
+}  // namespace
+
 Result<ScratchDir> ScratchDir::create(std::string_view prefix) {
+    remove_stale_scratch(system_temp_dir(), prefix);
     std::string templ =
         join_path(system_temp_dir(), std::string(prefix) + std::to_string(::getpid()) + "-XXXXXX");
     std::vector<char> buf(templ.begin(), templ.end());

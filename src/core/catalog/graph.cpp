@@ -1,5 +1,7 @@
 #include "core/catalog/graph.h"
 
+#include <algorithm>
+
 #include "core/base/text.h"
 #include "core/catalog/agents.h"
 #include "core/catalog/data_access.h"
@@ -9,23 +11,34 @@ namespace quillmesh::core::catalog {
 
 namespace {
 
-void collect_into(const std::string& dir, const std::string& file_name,
-                  std::vector<base::DirIdentity>& ancestors, std::vector<std::string>& out) {
+struct Walk {
+    std::string root;
+    std::string file_name;
+    std::vector<base::DirIdentity> seen;  // every directory entered, for the whole walk
+    std::vector<std::string> out;
+};
+
+// A link may only lead somewhere below the walk's root: a link to a parent or a sibling tree
+// would pull outside files into the catalogue.
+bool leads_outside(const Walk& w, const std::string& path) {
+    return base::is_symlink(path) && !base::relative_to(path, w.root);
+}
+
+void collect_into(Walk& w, const std::string& dir) {
     auto names = list_dir(dir);
     if (!names) return;
     for (const auto& name : *names) {
         if (name.empty() || name[0] == '.') continue;
         std::string path = base::path_join(dir, name);
         if (auto id = base::directory_identity(path)) {
-            // A directory that is already on the way down is a link back up: stop there.
-            bool cycle = false;
-            for (const auto& a : ancestors) cycle = cycle || a == *id;
-            if (cycle) continue;
-            ancestors.push_back(*id);
-            collect_into(path, file_name, ancestors, out);
-            ancestors.pop_back();
-        } else if (name == file_name) {
-            out.push_back(path);
+            // Each directory is walked once: links back up and links that branch into the
+            // same tree again add nothing.
+            if (std::find(w.seen.begin(), w.seen.end(), *id) != w.seen.end()) continue;
+            if (leads_outside(w, path)) continue;
+            w.seen.push_back(*id);
+            collect_into(w, path);
+        } else if (name == w.file_name && !leads_outside(w, path)) {
+            w.out.push_back(path);
         }
     }
 }
@@ -53,6 +66,11 @@ void load_products(CanonicalGraph& g, const std::string& repo_root) {
         g.errors.push_back("products.yaml decode failed: " + doc.message());
         return;
     }
+    // A catalogue that reads to nothing is a mistake in the file, never an empty build.
+    if (doc->products.empty()) {
+        g.errors.push_back("products.yaml lists no product: " + path);
+        return;
+    }
     for (auto& entry : doc->products) {
         if (entry.id.empty()) {
             g.errors.push_back("Product missing 'id' field");
@@ -76,12 +94,11 @@ void load_products(CanonicalGraph& g, const std::string& repo_root) {
 }  // namespace
 
 std::vector<std::string> collect_named(const std::string& dir, const std::string& file_name) {
-    std::vector<std::string> out;
     auto root = base::directory_identity(dir);
-    if (!root) return out;
-    std::vector<base::DirIdentity> ancestors{*root};
-    collect_into(dir, file_name, ancestors, out);
-    return out;
+    if (!root) return {};
+    Walk w{dir, file_name, {*root}, {}};
+    collect_into(w, dir);
+    return std::move(w.out);
 }
 
 OrderedMap<CanonicalHook> load_hooks(const std::string& dir) {

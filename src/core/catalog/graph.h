@@ -68,7 +68,8 @@ CanonicalGraph load_graph(const std::string& repo_root);
 OrderedMap<CanonicalHook> load_hooks(const std::string& dir);
 
 // Every file named exactly `file_name` below `dir`, depth first in byte order of names;
-// entries starting with "." are skipped and symbolic-link cycles are not followed.
+// entries starting with "." are skipped, each directory is entered once, and a link (to a
+// directory or to the file) whose target lies outside `dir` is not followed.
 std::vector<std::string> collect_named(const std::string& dir, const std::string& file_name);
 
 }  // namespace quillmesh::core::catalog

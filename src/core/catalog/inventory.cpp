@@ -24,12 +24,23 @@ struct Tally {
     std::vector<std::pair<std::string, std::string>> shown;  // domain, skill name; list order
     std::vector<std::string> agents;
     std::vector<ProductsFileEntry> products;
+    std::string products_problem;
 };
 
-std::vector<ProductsFileEntry> products_of(const std::optional<std::string>& text) {
-    if (!text) return {};
+// A catalogue that is there but gives no product is reported, not counted as zero.
+void read_products(Tally& t, const std::optional<std::string>& text) {
+    if (!text) {
+        t.products_problem = "distributions/products.yaml cannot be read";
+        return;
+    }
     auto doc = decode<ProductsFile>(*text);
-    return doc ? std::move(doc->products) : std::vector<ProductsFileEntry>();
+    if (!doc) {
+        t.products_problem = "distributions/products.yaml: " + doc.message();
+    } else if (doc->products.empty()) {
+        t.products_problem = "distributions/products.yaml lists no product";
+    } else {
+        t.products = std::move(doc->products);
+    }
 }
 
 InventoryReport finish(const std::string& root, Tally t) {
@@ -58,7 +69,9 @@ InventoryReport finish(const std::string& root, Tally t) {
     lines.push_back("");
     lines.push_back("Products: " + std::to_string(inv.product_count));
     for (const auto& p : t.products) lines.push_back("  " + check + "  " + p.id);
+    if (!t.products_problem.empty()) lines.push_back("  \u2717  " + t.products_problem);
     lines.push_back("");
+    inv.problem = t.products_problem;
 
     inv.report = base::join_strings(lines, "\n");
     return inv;
@@ -102,7 +115,7 @@ InventoryReport load_inventory_at(const std::string& root) {
         base::path_join(base::path_join(root, "distributions"), "products.yaml");
     if (base::is_regular_file(catalogue)) {
         auto text = read_text_file(catalogue);
-        t.products = products_of(text ? std::optional<std::string>(*text) : std::nullopt);
+        read_products(t, text ? std::optional<std::string>(*text) : std::nullopt);
     }
     return finish(root, std::move(t));
 }
@@ -122,8 +135,8 @@ InventoryReport load_inventory_embedded() {
     }
     for (const auto& name : base::embedded_ls("agents"))
         if (base::embedded_is_dir("agents/" + name)) t.agents.push_back(name);
-    auto catalogue = base::embedded_read_file("distributions/products.yaml");
-    t.products = products_of(catalogue ? std::optional<std::string>(*catalogue) : std::nullopt);
+    if (auto catalogue = base::embedded_read_file("distributions/products.yaml"))
+        read_products(t, std::string(*catalogue));
     return finish("embedded", std::move(t));
 }
 
@@ -136,7 +149,7 @@ Result<InventoryReport> load_inventory() {
 CommandResult inventory_result(const InventoryReport& inv) {
     CommandResult r;
     r.command = "inventory";
-    r.ok = true;
+    r.ok = inv.problem.empty();
     r.message = inv.report;
     r.data.set("root", inv.root);
     r.data.set("skills_count", std::to_string(inv.skill_count));

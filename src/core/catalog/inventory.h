@@ -16,6 +16,7 @@ struct InventoryReport {
     int32_t product_count = 0;
     int32_t domain_count = 0;
     std::string report;
+    std::string problem;  // a products catalogue that is there but reads to no product
 };
 
 inline constexpr const char* root_missing_message =

@@ -181,6 +181,12 @@ bool emit_portable_mcp(const build::EmitRequest& r) {
         }
         auto path = find_template(r.repo_root, id, r.result);
         if (!path) continue;
+        if (!base::relative_to(*path, r.repo_root)) {
+            r.result.warnings.push_back("MCP template '" + id +
+                                        "' refused: its link leads outside the data root");
+            r.result.omitted.push_back("mcp:" + id);
+            continue;
+        }
         auto text = build::read_whole(*path);
         if (!text) {
             r.result.warnings.push_back("MCP template '" + id + "' unreadable: " + text.message());

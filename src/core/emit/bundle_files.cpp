@@ -3,6 +3,7 @@
 #include "core/base/text.h"
 #include "core/build/artifact.h"
 #include "core/build/fs_ops.h"
+#include "core/build/plugin_manifest.h"
 
 namespace quillmesh::core::emit {
 
@@ -31,9 +32,9 @@ const Record* lookup(build::CompilationResult& result, const Record* record, std
 
 std::string json_manifest_head(const catalog::LoadedProduct& product, const std::string& version) {
     std::string t = "{\n";
-    t += build::json_member_line("  ", "name", base::json_escape(product.id), true);
-    t += build::json_member_line("  ", "version", base::json_escape(version), true);
-    t += build::json_member_line("  ", "description", base::json_escape(product.description), true);
+    t += build::json_member_line("  ", "name", build::json_text(product.id), true);
+    t += build::json_member_line("  ", "version", build::json_text(version), true);
+    t += build::json_member_line("  ", "description", build::json_text(product.description), true);
     return t;
 }
 

@@ -73,6 +73,10 @@ std::string hook_command_for_target(const std::vector<std::string>& command,
             const std::string source = join_path(scripts_src, name);
             if (!is_contained_script_name(name)) {
                 result.warnings.push_back("hook script reference refused: " + element);
+            } else if (build::path_exists(source) && !base::relative_to(source, scripts_src)) {
+                // A link would ship whatever it points at inside the bundle.
+                result.warnings.push_back("hook script refused, its link leads outside " +
+                                          std::string(kScriptsPrefix) + ": " + element);
             } else if (build::path_exists(source) && !build::is_dir(source)) {
                 const std::string dest = join_path(scripts_dest, name);
                 if (auto made = build::make_dirs(base::parent_path(dest)); !made) {

@@ -25,6 +25,17 @@ std::string compose_gemini_extension_manifest(const catalog::LoadedProduct& prod
     return t;
 }
 
+namespace {
+
+// The skill's names go into basic TOML strings unescaped.
+bool fits_toml_string(std::string_view text) {
+    for (unsigned char c : text)
+        if (c == '"' || c == '\\' || c < 0x20 || c == 0x7f) return false;
+    return true;
+}
+
+}  // namespace
+
 std::string gemini_command_name(const std::string& skill_name) {
     std::string name = skill_name;
     std::replace(name.begin(), name.end(), '-', '_');
@@ -58,6 +69,12 @@ void emit_gemini_cli(const build::EmitRequest& r) {
     for (const auto& id : r.product.skills) {
         const catalog::CanonicalSkill* skill = skill_to_emit(r.result, r.graph, id);
         if (!skill) continue;
+        if (!fits_toml_string(skill->id)) {
+            r.result.warnings.push_back("Skill '" + skill->id +
+                                        "' skipped: its name cannot be written in commands.toml");
+            r.result.omitted.push_back("skill:" + id);
+            continue;
+        }
         const std::string skill_dir = build::join_path(skills_dir, skill->name);
         if (auto made = build::make_dirs(skill_dir); !made) {
             r.result.errors.push_back("mkdir skill dir failed: " + made.message());

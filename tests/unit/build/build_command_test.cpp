@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "build_fixture.h"
@@ -191,14 +194,82 @@ TEST_F(BuildFixture, GraphErrorsAreCountedAndListedAsDrift) {
     EXPECT_EQ(*data(c, "output_root"), "");
 }
 
-TEST_F(BuildFixture, AnEmptyCatalogueCompilesNothing) {
-    f.dir.write("checkout/distributions/products.yaml", "products: []\n");
-    BuildReport r = run_build(plain_build());
-    EXPECT_TRUE(r.ok);
-    EXPECT_NE(r.message.find("agent-plugins  Products: 0\n"), std::string::npos);
-    CommandResult c = build_result(r);
-    EXPECT_EQ(*data(c, "results"), "0");
-    EXPECT_EQ(*data(c, "emitted_summary"), "");
+// A catalogue that reads to no product is a broken file, not an empty build; the same for
+// lines the YAML reader could not place, which used to vanish without a word.
+TEST_F(BuildFixture, ACatalogueThatReadsToNoProductFailsTheBuild) {
+    const struct {
+        const char* text;
+        const char* drift;
+    } cases[] = {
+        {"products: []\n", "products.yaml lists no product: "},
+        {" products:\n  - id: a\nother: 1\n",
+         "products.yaml decode failed: yaml: unexpected content on line 3"},
+        {"# none yet\n", "products.yaml lists no product: "},
+    };
+    for (const auto& c : cases) {
+        f.dir.write("checkout/distributions/products.yaml", c.text);
+        BuildReport r = run_build(plain_build());
+        EXPECT_FALSE(r.ok) << c.text;
+        EXPECT_EQ(r.message, "canonical graph load failed (1 error(s))") << c.text;
+        ASSERT_EQ(r.drift.size(), 1u) << c.text;
+        EXPECT_EQ(r.drift[0].rfind(c.drift, 0), 0u) << r.drift[0];
+        EXPECT_FALSE(std::filesystem::exists(f.plugins() + "/quillmesh-core")) << c.text;
+    }
+}
+
+// A list written at its key's own indentation is the key's list, as in YAML.
+TEST_F(BuildFixture, AProductListAtItsKeysIndentationIsRead) {
+    const std::string path = f.root + "/distributions/products.yaml";
+    const std::string text = testing::read_file(path);
+    std::string dedented;
+    for (size_t start = 0; start < text.size();) {
+        size_t nl = text.find('\n', start);
+        std::string line = text.substr(start, nl - start);
+        if (line.rfind("  ", 0) == 0) line.erase(0, 2);
+        dedented += line + "\n";
+        start = nl == std::string::npos ? text.size() : nl + 1;
+    }
+    ASSERT_NE(dedented, text);
+    ASSERT_TRUE(f.build_all());
+    const auto before = testing::tree_files(f.plugins());
+    f.dir.write("checkout/distributions/products.yaml", dedented);
+    std::filesystem::remove_all(f.plugins());
+    EXPECT_TRUE(f.build_all());
+    EXPECT_EQ(testing::tree_files(f.plugins()), before);
+}
+
+// A run killed by a signal cannot remove its scratch directory; the next run removes those
+// of processes that are gone and leaves every other entry alone.
+TEST_F(BuildFixture, StaleScratchOfDeadRunsIsRemovedAtTheNextRun) {
+    namespace fs = std::filesystem;
+    const pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    ASSERT_GT(dead, 0);
+    ::waitpid(dead, nullptr, 0);
+    auto tmp = [&](const std::string& rel) { return f.tmp + "/" + rel; };
+    auto put = [&](const std::string& rel) { f.dir.write("tmp/" + rel, "x"); };
+    const std::string dead_pid = std::to_string(dead);
+    const std::string gone = "quillmesh-check-" + dead_pid + "-AbC123";
+    const std::string live = "quillmesh-check-" + std::to_string(::getppid()) + "-XyZ789";
+    put(gone + "/quillmesh-core/plugin.json");
+    put(live + "/keep");
+    put("quillmesh-check-" + dead_pid + "-file");
+    put("quillmesh-checkers/keep");
+    fs::create_directory_symlink(tmp("quillmesh-checkers"),
+                                 tmp("quillmesh-diff-" + dead_pid + "-link"));
+
+    EXPECT_TRUE(run_build(check_build()).ok);
+    EXPECT_FALSE(fs::exists(tmp(gone)));
+    EXPECT_TRUE(fs::exists(tmp(live + "/keep")));
+    EXPECT_TRUE(fs::exists(tmp("quillmesh-check-" + dead_pid + "-file")));
+    EXPECT_TRUE(fs::exists(tmp("quillmesh-checkers/keep")));
+    // Another command's prefix is that command's business.
+    EXPECT_TRUE(fs::is_symlink(tmp("quillmesh-diff-" + dead_pid + "-link")));
+    // Nothing of this run is left behind either.
+    size_t left = 0;
+    for (const auto& e : fs::directory_iterator(f.tmp))
+        left += e.path().filename().string().rfind("quillmesh-check-", 0) == 0;
+    EXPECT_EQ(left, 2u);
 }
 
 TEST_F(BuildFixture, CompileErrorsFailTheBuildButEveryPairIsStillCompiled) {

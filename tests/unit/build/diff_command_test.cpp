@@ -117,12 +117,13 @@ TEST_F(DiffFixture, AFailedCompileIsReportedAndTheRunGoesOn) {
     EXPECT_EQ(*diff_result(r).data.find("changed"), "4");  // nothing is committed either
 }
 
-TEST_F(DiffFixture, AnEmptyCatalogueHasNoEntries) {
+// An empty catalogue is a broken file; showing "no changes" for it would hide that.
+TEST_F(DiffFixture, AnEmptyCatalogueFails) {
     f.dir.write("checkout/distributions/products.yaml", "products: []\n");
     DiffReport r = run_diff(DiffOptions{});
-    EXPECT_TRUE(r.ok);
-    EXPECT_EQ(r.message, "quillmesh diff\nPlugins: " + f.plugins() +
-                             "\nTargets: cursor, claude-code, opencode  Products: 0\n\n");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message, "canonical graph load failed (1 error(s))");
+    EXPECT_TRUE(r.entries.empty());
 }
 
 TEST(DiffProductTrees, ManifestsTakeNoPart) {

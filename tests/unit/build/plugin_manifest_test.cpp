@@ -38,11 +38,13 @@ TEST(PluginManifest, IsLaidOutToTheByte) {
 
 TEST(PluginManifest, EmptyKeywordsAndEscapedValues) {
     auto p = testing::product_with("p");
-    p.description = "say \"hi\" \\ now\nthen\f caf\xC3\xA9";
+    // Malformed UTF-8 (ff fe) must not make the manifest invalid JSON.
+    p.description = "say \"hi\" \\ now\nthen\f caf\xC3\xA9 \xFF\xFE";
     std::string text = compose_plugin_manifest(p, {}, "");
-    EXPECT_NE(
-        text.find("  \"description\": \"say \\\"hi\\\" \\\\ now\\nthen\\u000c caf\xC3\xA9\",\n"),
-        std::string::npos);
+    EXPECT_NE(text.find("  \"description\": \"say \\\"hi\\\" \\\\ now\\nthen\\f caf\\u00e9 "
+                        "\\ufffd\\ufffd\",\n"),
+              std::string::npos)
+        << text;
     EXPECT_NE(text.find("  \"version\": \"\",\n"), std::string::npos);
     EXPECT_NE(text.find("  \"keywords\": [\n    \n  ]\n}\n"), std::string::npos);
 }

@@ -1,6 +1,8 @@
 // The canonical graph on small checkouts: what loads, and the exact errors and warnings.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -113,9 +115,12 @@ TEST(Graph, RootAndCatalogueProblems) {
               (Strings{"agent 'a': unknown Claude tool(s): Nope",
                        "products.yaml not found: " + t("repo") + "/distributions/products.yaml"}));
 
+    // A catalogue that reads to no product is an error, not an empty graph.
     t.write("repo/distributions/products.yaml", "# nothing yet\n");
     g = load_graph(t("repo"));
-    EXPECT_EQ(g.errors, Strings{"agent 'a': unknown Claude tool(s): Nope"});
+    EXPECT_EQ(g.errors, (Strings{"agent 'a': unknown Claude tool(s): Nope",
+                                 "products.yaml lists no product: " + t("repo") +
+                                     "/distributions/products.yaml"}));
 
     t.write("repo/distributions/products.yaml",
             "products:\n  - id: p\n    name: First\n  - id: q\n  - id: p\n    name: Second\n");
@@ -148,6 +153,33 @@ TEST(Graph, WalkIsByteOrderedAndSurvivesLinkCycles) {
     std::string p = t.path() + "/";
     EXPECT_EQ(found, (Strings{p + "B/SKILL.md", p + "a/SKILL.md", p + "a/Y/SKILL.md",
                               p + "a/z/SKILL.md", p + "b/SKILL.md"}));
+}
+
+// Links that branch without a cycle used to be walked once per path (17 levels of two links
+// gave 131071 skills from one file), and links leading outside pulled other trees in.
+TEST(Graph, WalkEntersEachDirectoryOnceAndStaysInsideItsRoot) {
+    TempDir t;
+    t.write("skills/core/a/SKILL.md", "");
+    t.write("outside/x/SKILL.md", "");
+    t.write("outside/SKILL.md", "");
+    std::string dir = "skills/core/a";
+    for (int level = 0; level < 17; ++level) {
+        dir += "/n";
+        std::filesystem::create_directories(t(dir));
+        ASSERT_EQ(::symlink("..", t(dir + "/l1").c_str()), 0);
+        ASSERT_EQ(::symlink("..", t(dir + "/l2").c_str()), 0);
+    }
+    ASSERT_EQ(::symlink("../../outside", t("skills/core/ext").c_str()), 0);
+    ASSERT_EQ(::symlink(t("outside/SKILL.md").c_str(), t("skills/core/b-SKILL").c_str()), 0);
+    std::filesystem::create_directories(t("skills/core/b"));
+    ASSERT_EQ(::symlink(t("outside/SKILL.md").c_str(), t("skills/core/b/SKILL.md").c_str()), 0);
+    // A link that stays inside the root is followed like a directory.
+    ASSERT_EQ(::symlink("a", t("skills/core/c").c_str()), 0);
+
+    EXPECT_EQ(collect_named(t("skills"), "SKILL.md"), Strings{t("skills/core/a/SKILL.md")});
+    t.write("distributions/products.yaml", "products:\n  - id: p\n");
+    auto g = load_graph(t.path());
+    EXPECT_EQ(keys(g.skills), Strings{"core/a"});
 }
 
 }  // namespace

@@ -3,6 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <regex>
+#include <set>
+
+#include "cli/command_results.h"
+#include "cli/root_command.h"
+#include "core/base/constants.h"
+#include "core/base/identity.h"
+#include "test_support.h"
 
 using quillmesh::cli::subcommand_help;
 
@@ -67,6 +76,46 @@ TEST(HelpPages, KeysWithoutAPageGetTheGeneratedNotImplementedPage) {
                                                "docs/cpp/advanced-command-disposition.md)"),
                   std::string::npos)
             << page;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Every "docs/….md" path in `text`.
+std::vector<std::string> doc_paths(const std::string& text) {
+    std::vector<std::string> out;
+    static const std::regex path(R"(docs/[A-Za-z0-9_./-]*\.md)");
+    for (std::sregex_iterator it(text.begin(), text.end(), path), end; it != end; ++it)
+        out.push_back(it->str());
+    return out;
+}
+
+// The documents that messages and help pages send a user to must be in the repository. The
+// capability matrix is the exception: it is a file of the data root, written by the research
+// pipeline, and the matrix command says so when it is missing.
+TEST(HelpPages, EveryDocumentNamedInAMessageOrPageExists) {
+    namespace fs = std::filesystem;
+    std::string texts =
+        quillmesh::cli::release_notice() + quillmesh::core::base::not_implemented_result("swarm").message;
+    auto root = quillmesh::cli::build_root_command();
+    texts += root.help_message() + root.learn_more;
+    for (const auto& c : root.commands) {
+        texts += subcommand_help(c.name) + c.description;
+        for (const auto& sub : c.commands) texts += sub.description;
+    }
+    for (const auto& dir : {"src", "scripts"})
+        for (const auto& e :
+             fs::recursive_directory_iterator(std::string(QUILLMESH_SOURCE_DIR) + "/" + dir))
+            if (e.is_regular_file()) texts += quillmesh::testing::read_file(e.path().string());
+    std::set<std::string> named;
+    for (const auto& p : doc_paths(texts)) named.insert(p);
+    EXPECT_TRUE(named.count("docs/CLI_SURFACES.md"));
+    EXPECT_TRUE(named.count("docs/cpp/advanced-command-disposition.md"));
+    for (const auto& p : named) {
+        if (p == quillmesh::core::base::matrix_rel) continue;
+        EXPECT_TRUE(fs::is_regular_file(std::string(QUILLMESH_SOURCE_DIR) + "/" + p)) << p;
     }
 }
 

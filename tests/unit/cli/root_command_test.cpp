@@ -107,9 +107,11 @@ TEST(RootCommand, FamilyFlagsGlobalOnlyWhereTheFamilyHasVerbs) {
     for (const auto& f : root.find_command("swarm")->flags) EXPECT_TRUE(f.global) << f.name;
 
     // Parents that only group verbs do nothing on their own; skills also runs bare.
-    for (const char* group : {"mcp", "plugin", "completion", "loop", "workspace", "memory",
-                              "project", "devcompanion", "swarm"})
+    for (const char* group :
+         {"mcp", "plugin", "loop", "workspace", "memory", "project", "devcompanion", "swarm"})
         EXPECT_FALSE(root.find_command(group)->execute) << group;
+    // completion judges a word that names none of its shells itself.
+    EXPECT_TRUE(root.find_command("completion")->execute);
     for (const char* runs : {"version", "install", "skills", "ci-wait", "insights", "build",
                              "inventory", "matrix", "release", "serve", "gui"})
         EXPECT_TRUE(root.find_command(runs)->execute) << runs;

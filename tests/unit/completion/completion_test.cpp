@@ -90,10 +90,10 @@ TEST(Completion, ShellWordInAnyCaseAndScriptShapes) {
     EXPECT_EQ(b[32], "complete -F _quillmesh_completions quillmesh-cli");
 
     auto z = lines_of(complete_for({"zsh"}).out);
-    ASSERT_EQ(z.size(), 28u);
+    ASSERT_EQ(z.size(), 33u);
     EXPECT_EQ(z[0], "#compdef quillmesh quillmesh-cli");
     EXPECT_EQ(z[5], "    loop_names=()");
-    EXPECT_EQ(z[27], "_quillmesh \"$@\"");
+    EXPECT_EQ(z[28], "    _quillmesh \"$@\"");
 
     auto ps = complete_for({"Pwsh"});
     EXPECT_EQ(ps.out, powershell_completion_script());

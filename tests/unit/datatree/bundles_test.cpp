@@ -87,6 +87,52 @@ TEST(CommittedBundles, DiffShowsNoChangesForAnyTierOneTarget) {
     }
 }
 
+// Every file below `dir` by its path relative to `dir`, with its bytes.
+static std::map<std::string, std::string> tree_bytes(const std::string& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file())
+            out[fs::relative(e.path(), dir).generic_string()] = read_file_text(e.path().string());
+    return out;
+}
+
+// The checks above compare what each emitter stages; this one holds the whole committed tree
+// to what the generator's own steps make of a copy of the checkout (every product for every
+// target, then `plugin sync`), so an edited, added or stale file anywhere in plugins/ fails.
+TEST(CommittedBundles, AFreshBuildAndSyncOfACopyGivesPluginsByteForByte) {
+    testing::TempDir copy;
+    for (const auto& dir : data_dirs()) {
+        if (dir == "plugins") continue;
+        fs::copy(at(dir), copy(dir), fs::copy_options::recursive);
+    }
+    fs::create_directories(copy("plugins"));
+    for (const auto& e : fs::directory_iterator(at("plugins")))
+        if (e.path().filename().string().rfind("quillmesh-", 0) != 0)
+            fs::copy(e.path(), copy("plugins/" + e.path().filename().string()),
+                     fs::copy_options::recursive);
+
+    testing::TempDir home;
+    auto env = testing::hermetic_env(home.path());
+    env["QUILLMESH_ROOT"] = copy.path();
+    env["QUILLMESH_WORKSPACE"] = home("workspace");
+    auto built = testing::run_quillmesh({"build"}, env, copy.path());
+    ASSERT_EQ(built.code, 0) << built.out << built.err;
+    auto synced = testing::run_quillmesh({"plugin", "sync"}, env, copy.path());
+    ASSERT_EQ(synced.code, 0) << synced.out << synced.err;
+
+    const auto fresh = tree_bytes(copy("plugins"));
+    const auto committed = tree_bytes(at("plugins"));
+    for (const auto& [rel, bytes] : committed) {
+        auto it = fresh.find(rel);
+        if (it == fresh.end())
+            ADD_FAILURE() << "plugins/" << rel << " is not made by the build (stale or stray)";
+        else
+            EXPECT_TRUE(it->second == bytes) << "plugins/" << rel << " differs from a fresh build";
+    }
+    for (const auto& [rel, bytes] : fresh)
+        EXPECT_TRUE(committed.count(rel)) << "plugins/" << rel << " missing from the checkout";
+}
+
 TEST(CommittedBundles, ManifestsAndServerListsFollowTheProducts) {
     auto keywords = [](const std::string& bundle) {
         std::vector<std::string> out;

@@ -296,9 +296,13 @@ TEST(Profiles, DerivedFilesMatchTheirAgentsAndConfigsAreObjects) {
         // Install copies compiled agents and update copies these; they must be identical.
         EXPECT_EQ(read_file_text(at("profiles/claude-code/agents/" + id + ".md")), agent) << id;
         EXPECT_EQ(read_file_text(at("profiles/opencode/agents/" + id + ".md")), agent) << id;
-        EXPECT_EQ(read_file_text(at("profiles/windsurf/rules/" + id + ".mdc")),
-                  "---\ndescription: " + id + "\nalwaysApply: true\n---\n\n" + agent)
-            << id;
+        // Windsurf rules follow the Cursor model: asked for by their description, never always
+        // on, with the persona under one front matter.
+        const std::string rule = read_file_text(at("profiles/windsurf/rules/" + id + ".mdc"));
+        EXPECT_EQ(rule, read_file_text(at("profiles/cursor/rules/" + id + ".mdc"))) << id;
+        EXPECT_EQ(front_matter(rule)["alwaysApply"], "false") << id;
+        EXPECT_EQ(front_matter(rule)["description"], front_matter(agent)["description"]) << id;
+        EXPECT_EQ(rule.find("\n---\n", rule.find("\n---\n") + 1), std::string::npos) << id;
     }
     for (const char* rel :
          {"profiles/opencode/opencode.json", "profiles/claude-code/settings.json"}) {

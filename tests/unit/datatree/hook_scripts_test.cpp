@@ -16,43 +16,47 @@ testing::RunOutput sh(const std::string& cwd, const std::string& script) {
 
 }  // namespace
 
-TEST(HookScripts, PreCommitValidateBlocksConflictsSecretsAndLargeFiles) {
+// The hook sees the tool call that is about to write a file, on standard input.
+TEST(HookScripts, PreCommitValidateChecksTheTextBeingWritten) {
     const std::string script = at("capabilities/hooks/scripts/pre-commit-validate.sh");
+    const std::string big(3000, 'a');
     struct Case {
         const char* name;
-        const char* stage;  // shell that creates and stages files
+        std::string call;
         int want;
     } cases[] = {
-        {"nothing staged", ":", 0},
-        {"plain change", "echo hello > a.txt && git add a.txt", 0},
+        {"no input", "", 0},
+        {"plain write", R"({"tool_input":{"file_path":"a.txt","content":"hello\n"}})", 0},
+        {"markdown underline",
+         R"({"tool_input":{"file_path":"r.md","content":"Title\n=======\n"}})", 0},
         {"conflict markers",
-         "printf '<<<<<<< ours\\nx\\n=======\\ny\\n>>>>>>> theirs\\n' > c.txt && git add c.txt", 2},
-        {"cloud key", "echo 'key = AKIAABCDEFGHIJKLMNOP' > k.txt && git add k.txt", 2},
-        {"private key", "printf -- '-----BEGIN RSA PRIVATE KEY-----\\n' > id && git add id", 2},
-        {"oversized file", "head -c 3000 /dev/zero | tr '\\0' a > big.txt && git add big.txt", 2},
+         R"({"tool_input":{"file_path":"c.txt","content":"<<<<<<< ours\nx\n=======\ny\n>>>>>>> theirs\n"}})",
+         2},
+        {"removing a conflict",
+         R"({"tool_input":{"file_path":"c.txt","old_string":"<<<<<<< ours\nx\n=======\ny\n>>>>>>> theirs","new_string":"x"}})",
+         0},
+        {"cloud key", R"({"tool_input":{"file_path":"k","content":"key = AKIAABCDEFGHIJKLMNOP"}})",
+         2},
+        {"private key",
+         R"({"tool_input":{"file_path":"id","new_string":"-----BEGIN RSA PRIVATE KEY-----"}})", 2},
+        {"fine-grained token",
+         R"({"tool_input":{"file_path":"e","content":"T=github_pat_11ABCDEFG0123456789_abcdefghijklmnop"}})",
+         2},
+        {"oversized text", R"({"tool_input":{"file_path":"big.txt","content":")" + big + "\"}}", 2},
     };
+    testing::TempDir dir;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        testing::TempDir repo;
-        auto init = sh(
-            repo.path(),
-            "git init -q . && git config user.email t@example.invalid && git config user.name t");
-        ASSERT_EQ(init.code, 0) << init.err;
-        auto staged = sh(repo.path(), c.stage);
-        ASSERT_EQ(staged.code, 0) << staged.err;
-        auto out = sh(repo.path(), "QUILLMESH_PRECOMMIT_MAX_KB=2 bash '" + script + "'");
+        testing::RunSpec spec;
+        spec.args = {script};
+        spec.cwd = dir.path();
+        spec.stdin = c.call;
+        spec.env = std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"},
+                                                      {"QUILLMESH_PRECOMMIT_MAX_KB", "2"}};
+        auto out = testing::run_program("/bin/sh", spec);
         EXPECT_EQ(out.code, c.want) << out.err;
-        if (c.want != 0) {
-            EXPECT_NE(out.err.find("pre-commit-validate:"), std::string::npos);
-        }
+        if (c.want != 0) EXPECT_EQ(out.err.rfind("pre-commit-validate: ", 0), 0u) << out.err;
     }
-}
-
-TEST(HookScripts, PreCommitValidateIsSilentOutsideARepository) {
-    testing::TempDir dir;
-    auto out = sh(dir.path(), "GIT_CEILING_DIRECTORIES='" + dir.path() + "' bash '" +
-                                  at("capabilities/hooks/scripts/pre-commit-validate.sh") + "'");
-    EXPECT_EQ(out.code, 0) << out.err;
 }
 
 TEST(HookScripts, SessionStartContextReportsTheRepositoryAndNeverFails) {

@@ -1,6 +1,7 @@
 // How hook commands reach the Cursor plugin: script references rewritten and copied, every
 // other element kept as written, and hooks.json grouped by lifecycle event.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cJSON.h>
 
@@ -114,6 +115,27 @@ TEST(HookCommand, CopyFailureEndsTheTextAtThatElement) {
     EXPECT_EQ(text, "capabilities/hooks/scripts/run.sh");
     ASSERT_EQ(result.errors.size(), 1u);
     EXPECT_EQ(result.errors[0].rfind("mkdir hooks scripts failed: ", 0), 0u) << result.errors[0];
+}
+
+// A script that is a link would ship whatever it points at; it is refused and not copied.
+TEST(HookCommand, AScriptLinkLeadingOutsideTheScriptsIsRefused) {
+    TempDir tmp;
+    tmp.write("secret.txt", "token\n");
+    tmp.write("repo/capabilities/hooks/scripts/ok.sh", "ok\n");
+    ASSERT_EQ(::symlink(tmp("secret.txt").c_str(),
+                        tmp("repo/capabilities/hooks/scripts/leak.sh").c_str()),
+              0);
+    CompilationResult result;
+    std::string text = core::emit::hook_command_for_target(
+        {"bash", "capabilities/hooks/scripts/leak.sh", "capabilities/hooks/scripts/ok.sh"},
+        tmp("repo"), tmp("out"), result);
+    EXPECT_EQ(text, "bash capabilities/hooks/scripts/leak.sh hooks/scripts/ok.sh");
+    EXPECT_EQ(result.warnings,
+              std::vector<std::string>{"hook script refused, its link leads outside "
+                                       "capabilities/hooks/scripts/: "
+                                       "capabilities/hooks/scripts/leak.sh"});
+    EXPECT_FALSE(quillmesh::testing::path_exists(tmp("out/hooks/scripts/leak.sh")));
+    EXPECT_EQ(read_file(tmp("out/hooks/scripts/ok.sh")), "ok\n");
 }
 
 struct HookFixture : EmitFixture {

@@ -82,10 +82,8 @@ TEST_P(EmitGolden, TreeAndNotesMatchGoldenCopy) {
     CompilationResult result =
         quillmesh::core::build::compile_target(target, graph, *product, out_root, catalog_root);
 
+    // Manifests name their sources relative to the catalogue, so they compare as they are.
     auto produced = tree_files(out_root);
-    for (auto& [path, content] : produced)
-        if (path.ends_with(".provenance.json"))
-            content = replace_all(content, catalog_root, "@CATALOG@");
     const std::string notes = notes_text(result, out_root);
 
     const std::string golden_dir = golden_root + "/" + target;

@@ -79,17 +79,24 @@ TEST(CommandSpecs, NamesAliasesAndFlagsAreUniquePerNode) {
 TEST(CommandSpecs, DeclaredFamilyFlagsAreTheOnesTheParsersRead) {
     for (const auto& family : family_command_specs()) {
         if (failure_of(family.name, {}) == "no parser") continue;
+        // Install, update and uninstall take no words at all.
+        const bool takes_words = failure_of(family.name, {"verb"}).empty();
+        auto after_verb = [&](const std::string& token) {
+            return takes_words ? std::vector<std::string>{"verb", token}
+                               : std::vector<std::string>{token};
+        };
         for (const auto& f : family.flags) {
             const std::string token = "--" + f.name;
             if (f.kind == FlagKind::Bool) {
-                EXPECT_EQ(failure_of(family.name, {"verb", token}), "")
+                EXPECT_EQ(failure_of(family.name, after_verb(token)), "")
                     << family.name << " " << token;
             } else {
-                EXPECT_EQ(failure_of(family.name, {"verb", token}), token + " requires an argument")
+                EXPECT_EQ(failure_of(family.name, after_verb(token)),
+                          token + " requires an argument")
                     << family.name << " " << token;
             }
             if (!f.abbrev.empty() && f.kind != FlagKind::Bool) {
-                EXPECT_EQ(failure_of(family.name, {"verb", "-" + f.abbrev}),
+                EXPECT_EQ(failure_of(family.name, after_verb("-" + f.abbrev)),
                           "-" + f.abbrev + " requires an argument")
                     << family.name;
             }

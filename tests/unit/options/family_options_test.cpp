@@ -21,6 +21,8 @@ TEST(SkillsOptions, FirstWordIsSubcommandAndToolsSplit) {
     EXPECT_EQ(r->tools, (Args{"a", "b"}));
     EXPECT_EQ(parse_skills_options({"sync", "--domain"}).message(),
               "--domain requires an argument");
+    EXPECT_EQ(parse_skills_options({"sync", "--tools", "pi", "cursor"}).message(),
+              "unexpected argument 'cursor' (did you mean --tools cursor?)");
 }
 
 TEST(CiWaitOptions, PositionalWordsFillByFixedPosition) {
