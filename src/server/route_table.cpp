@@ -186,29 +186,37 @@ void not_found(Ctx& ctx) {
     ctx.send_response_to_client("text/plain", "404 Not Found");
 }
 
-void handle_route(App& app, Ctx& ctx, const RouteTable& table) {
+std::optional<RouteMatch> match_route(const RouteTable& table, Method method,
+                                      std::string_view path) {
     auto takes_method = [&](const Route& r) {
         for (Method m : r.methods)
-            if (m == ctx.method) return true;
+            if (m == method) return true;
         return false;
     };
-    if (ctx.path.empty() || ctx.path == "/") {
+    if (path.empty() || path == "/") {
         if (const Route* index = table.find("index"); index && takes_method(*index))
-            return call(app, ctx, *index, nullptr);
+            return RouteMatch{index, std::nullopt};
     }
-    const auto words = route_path_words(ctx.path);
+    const auto words = route_path_words(path);
     for (const auto& route : table.routes) {
         if (!takes_method(route)) continue;
         if (!route.has_param()) {
-            if (words == route.words) return call(app, ctx, route, nullptr);
+            if (words == route.words) return RouteMatch{&route, std::nullopt};
             continue;
         }
         if (auto bound = route_matches(words, route.words)) {
-            const std::string* value = bound->empty() ? nullptr : &bound->front();
-            return call(app, ctx, route, value);
+            std::optional<std::string> value;
+            if (!bound->empty()) value = std::move(bound->front());
+            return RouteMatch{&route, std::move(value)};
         }
     }
-    not_found(ctx);
+    return std::nullopt;
+}
+
+void handle_route(App& app, Ctx& ctx, const RouteTable& table) {
+    auto match = match_route(table, ctx.method, ctx.path);
+    if (!match) return not_found(ctx);
+    call(app, ctx, *match->route, match->value ? &*match->value : nullptr);
 }
 
 }  // namespace quillmesh::server

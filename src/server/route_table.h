@@ -56,6 +56,14 @@ std::vector<std::string> route_path_words(std::string_view path);
 std::optional<std::vector<std::string>> route_matches(const std::vector<std::string>& url_words,
                                                       const std::vector<std::string>& path_words);
 
+struct RouteMatch {
+    const Route* route = nullptr;
+    std::optional<std::string> value;  // the word bound by the parameter, when the path has one
+};
+// The first route in table order that takes the method and the (decoded) path.
+std::optional<RouteMatch> match_route(const RouteTable& table, Method method,
+                                      std::string_view path);
+
 // Calls the handler of the first route that takes the request, or answers 404.
 void handle_route(App& app, Ctx& ctx, const RouteTable& table);
 void not_found(Ctx& ctx);
