@@ -95,8 +95,8 @@ ServerProcess::ServerProcess(Options options) {
     // A port picked by the system can be taken again before the server binds it: retry.
     for (int attempt = 0; attempt < 5 && pid < 0; ++attempt) {
         port = free_port();
-        std::vector<std::string> args = {QUILLMESH_BIN, "serve", "--no-browser", "--port",
-                                         std::to_string(port)};
+        std::vector<std::string> args = {QUILLMESH_BIN, "serve", "--port", std::to_string(port)};
+        if (options.no_browser) args.push_back("--no-browser");
         args.insert(args.end(), options.extra_args.begin(), options.extra_args.end());
         std::vector<std::string> envs;
         for (auto& [k, v] : env) envs.push_back(k + "=" + v);

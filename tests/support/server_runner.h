@@ -20,13 +20,14 @@
 
 namespace quillmesh::testing {
 
-// `quillmesh serve --no-browser --port P` in a hermetic environment, ready when GET / answers.
-// Killed and reaped on destruction.
+// `quillmesh serve --no-browser --port P` (or with the browser) in a hermetic environment, ready
+// when GET / answers. Killed and reaped on destruction.
 struct ServerProcess {
     struct Options {
         std::vector<std::string> extra_args;               // after the port
         std::map<std::string, std::string> env_overrides;  // over hermetic_env
         std::string cwd;                                   // "" : the temporary tree's "work"
+        bool no_browser = true;
     };
     TempDir t;
     std::map<std::string, std::string> env = hermetic_env(t.path());

@@ -83,7 +83,8 @@ class Session : public std::enable_shared_from_this<Session> {
             res->keep_alive(false);
             return write(res);
         }
-        const bool too_large = ec == http::error::body_limit && parser_->is_header_done();
+        // The request line and the fields are stored before the limit is checked.
+        const bool too_large = ec == http::error::body_limit;
         if (ec && !too_large) return close();
         stream_.expires_never();
 
