@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -102,6 +103,8 @@ ServerProcess::ServerProcess(Options options) {
         for (auto& [k, v] : env) envs.push_back(k + "=" + v);
         pid_t child = ::fork();
         if (child == 0) {
+            // A test that dies before its destructor runs leaves no server behind.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             std::vector<char*> argv, envp;
             for (auto& a : args) argv.push_back(a.data());
             argv.push_back(nullptr);
