@@ -1,6 +1,7 @@
 #include "cli/dispatch.h"
 
 #include <csignal>
+#include <cstdio>
 #include <map>
 
 #include "cli/command_results.h"
@@ -29,6 +30,7 @@
 #include "core/install/update.h"
 #include "core/mcp/command.h"
 #include "core/skills/skills.h"
+#include "server/serve.h"
 
 namespace quillmesh::cli {
 
@@ -155,11 +157,16 @@ int run_devcompanion(const std::string& name, const Args& args, OutputMode mode)
 int run_swarm(const std::string& name, const Args& args, OutputMode mode) {
     return parse_then_not_implemented(options::parse_swarm_options, name, args, mode);
 }
-int run_serve(const std::string& name, const Args& args, OutputMode mode) {
-    // The serve parser reads QUILLMESH_TOKEN; select the one-argument overload explicitly.
-    using Parse = Result<options::ServeOptions> (*)(const Args&);
-    return parse_then_not_implemented(static_cast<Parse>(options::parse_serve_options), name, args,
-                                      mode);
+int run_serve(const std::string&, const Args& args, OutputMode mode) {
+    auto parsed = options::parse_serve_options(args);
+    if (!parsed) return refuse_arguments(parsed.error().message, mode);
+    auto served = server::run_serve(*parsed);
+    if (!served) {
+        // The listener never started: no result, only the reason.
+        std::fprintf(stderr, "%s\n", served.message().c_str());
+        return 1;
+    }
+    return render(serve_command_result(served->ok, served->message, served->data), mode);
 }
 
 int run_build(const std::string&, const Args& args, OutputMode mode) {

@@ -243,8 +243,7 @@ TEST(CliDispatch, CommandsWithoutACoreAnswerNotImplemented) {
                                                          {"devcompanion", "status"},
                                                          {"insights"},
                                                          {"matrix"},
-                                                         {"swarm", "list"},
-                                                         {"serve"}};
+                                                         {"swarm", "list"}};
     std::vector<Case> cases;
     for (const auto& path : paths) {
         const std::string& name = path.front();

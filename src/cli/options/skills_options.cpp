@@ -43,9 +43,9 @@ Result<CiWaitOptions> parse_ci_wait_options(const std::vector<std::string>& args
     return o;
 }
 
-Result<ServeOptions> parse_serve_options(const std::vector<std::string>& args,
-                                         const std::optional<std::string>& env_token) {
-    ServeOptions o;
+Result<server::ServeOptions> parse_serve_options(const std::vector<std::string>& args,
+                                                 const std::optional<std::string>& env_token) {
+    server::ServeOptions o;
     o.auth_token = env_token.value_or("");
     bool no_browser = false;
     Grammar g;
@@ -58,7 +58,7 @@ Result<ServeOptions> parse_serve_options(const std::vector<std::string>& args,
     return o;
 }
 
-Result<ServeOptions> parse_serve_options(const std::vector<std::string>& args) {
+Result<server::ServeOptions> parse_serve_options(const std::vector<std::string>& args) {
     const char* token = std::getenv("QUILLMESH_TOKEN");
     return parse_serve_options(args, token ? std::optional<std::string>(token) : std::nullopt);
 }

@@ -8,6 +8,7 @@
 
 #include "core/skills/skills.h"
 #include "platform/result.h"
+#include "server/serve_options.h"
 
 namespace quillmesh::cli::options {
 
@@ -17,21 +18,13 @@ struct CiWaitOptions {
     int32_t timeout = 0;  // below 1: the dispatcher waits 1800 seconds
 };
 
-struct ServeOptions {
-    std::string host;  // empty: 127.0.0.1
-    int32_t port = 0;  // 0: 3847
-    bool allow_remote = false;
-    std::string auth_token;
-    bool open_browser = true;
-};
-
 Result<core::skills::SkillsOptions> parse_skills_options(const std::vector<std::string>& args);
 Result<CiWaitOptions> parse_ci_wait_options(const std::vector<std::string>& args);
 
 // The token starts from QUILLMESH_TOKEN; "--auth-token" replaces it.
-Result<ServeOptions> parse_serve_options(const std::vector<std::string>& args);
+Result<server::ServeOptions> parse_serve_options(const std::vector<std::string>& args);
 // Same, with the environment's token given (nullopt: unset).
-Result<ServeOptions> parse_serve_options(const std::vector<std::string>& args,
-                                         const std::optional<std::string>& env_token);
+Result<server::ServeOptions> parse_serve_options(const std::vector<std::string>& args,
+                                                 const std::optional<std::string>& env_token);
 
 }  // namespace quillmesh::cli::options

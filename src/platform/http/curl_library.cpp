@@ -48,6 +48,8 @@ CurlLibrary load_curl_library(const char* name) {
     need("curl_easy_perform", lib.easy_perform);
     need("curl_easy_getinfo", lib.easy_getinfo);
     need("curl_easy_strerror", lib.easy_strerror);
+    need("curl_slist_append", lib.slist_append);
+    need("curl_slist_free_all", lib.slist_free_all);
     if (missing) return unusable(name, std::string("no symbol ") + missing);
     return lib;
 }

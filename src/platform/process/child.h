@@ -41,4 +41,9 @@ struct ChildOutcome {
 // Returns false with `error` set when the child could not be started.
 bool run_child(const ChildSpec& spec, ChildOutcome& outcome, std::string& error);
 
+// Starts the child without waiting for it: standard streams on /dev/null, its own process
+// group, reaped in the background when it ends. Returns false with `error` set when it could
+// not be started; the timeout is not used.
+bool spawn_detached(const ChildSpec& spec, std::string& error);
+
 }  // namespace quillmesh::platform::process

@@ -1,0 +1,45 @@
+// The server's one application record, shared by every handler, and the handlers it has.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "server/events.h"
+#include "server/http/ctx.h"
+#include "server/jobs/job_runner.h"
+
+namespace quillmesh::server {
+
+struct App {
+    std::string host;
+    int32_t port = 0;
+    bool allow_remote = false;
+    std::string auth_token;
+    bool open_browser = false;
+    std::chrono::system_clock::time_point started_at;
+    std::shared_ptr<JobRunner> job_runner;
+    std::shared_ptr<EventBus> bus;
+    std::mutex session_lock;
+    // Install, update, uninstall, doctor fix and the Copilot project actions take turns.
+    std::mutex install_lock;
+    StreamTiming stream_timing;
+
+    // Publishes on the bus; without a bus the event is dropped.
+    void emit(ApiEvent event);
+
+    // Handlers. Each writes one answer through the context (or takes the connection over).
+    void index(Ctx& ctx);
+    void health(Ctx& ctx);
+    void api_version(Ctx& ctx);
+    void openapi(Ctx& ctx);
+    void help_route(Ctx& ctx);
+    void selfcheck(Ctx& ctx);
+    void events(Ctx& ctx);
+
+    // The answer of a route whose handler is not built yet: the guard, then 501.
+    void not_yet_available(Ctx& ctx, std::string_view handler);
+};
+
+}  // namespace quillmesh::server

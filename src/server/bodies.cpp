@@ -1,0 +1,58 @@
+#include "server/bodies.h"
+
+#include "core/base/text.h"
+#include "platform/json/json_writer.h"
+
+namespace quillmesh::server {
+
+namespace json = platform::json;
+
+std::string to_json(const DenyErr& body) {
+    json::Writer w;
+    w.begin_object().member("ok", body.ok).member("error", body.error).end_object();
+    return w.take();
+}
+
+std::string to_json(const MsgResp& body) {
+    json::Writer w;
+    w.begin_object().member("ok", body.ok).member("message", body.message).end_object();
+    return w.take();
+}
+
+std::string to_json(const CmdResp& body) {
+    json::Writer w;
+    w.begin_object().member("ok", body.ok).member("message", body.message).key("data");
+    w.begin_object();
+    for (const auto& [k, v] : body.data) w.member(k, v);
+    w.end_object().end_object();
+    return w.take();
+}
+
+CmdResp cmd_resp_from(const core::CommandResult& result) {
+    return CmdResp{result.ok, result.message, result.data};
+}
+
+int deny_status(std::string_view message) {
+    const std::string lower = core::base::to_lower_ascii(message);
+    auto has = [&](std::string_view word) { return lower.find(word) != std::string::npos; };
+    if (has("invalid host")) return 400;
+    if (has("bad request")) return 400;
+    if (has("unauthorized")) return 401;
+    if (has("forbidden") || has("origin") || has("cross-site")) return 403;
+    if (has("not found")) return 404;
+    if (has("conflict")) return 409;
+    if (has("too many") || has("max concurrent")) return 429;
+    if (has("unprocessable") || has("invalid")) return 422;
+    return 403;
+}
+
+void respond_deny(Ctx& ctx, std::string_view message) {
+    respond_error(ctx, deny_status(message), message);
+}
+
+void respond_error(Ctx& ctx, int status, std::string_view message) {
+    ctx.set_status(status);
+    ctx.send_json(to_json(DenyErr{false, std::string(message)}));
+}
+
+}  // namespace quillmesh::server

@@ -1,0 +1,148 @@
+#include "server/http/ctx.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace quillmesh::server {
+
+namespace {
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool SocketConnection::write_all(std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        if (fd_ < 0) return false;
+        ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return false;  // closed, reset, or the write time-out passed
+    }
+    return true;
+}
+
+void SocketConnection::close() {
+    if (fd_ >= 0) {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+void make_blocking_with_timeouts(int fd, int seconds) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    timeval tv{};
+    tv.tv_sec = seconds;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+std::optional<std::string> Ctx::header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+        if (equal_ignoring_ascii_case(k, name)) return v;
+    return std::nullopt;
+}
+
+std::string Ctx::header_or_empty(std::string_view name) const {
+    return header(name).value_or("");
+}
+
+std::optional<std::string> Ctx::query_value(const std::string& name) const {
+    auto it = query.find(name);
+    if (it == query.end()) return std::nullopt;
+    return it->second;
+}
+
+void Ctx::send_response_to_client(std::string_view type, std::string_view body_text) {
+    if (sent) return;
+    sent = true;
+    if (taken_over) {
+        // The framework answers nothing on a taken-over request; write it ourselves.
+        if (!connection) return;
+        std::string head = "HTTP/1.1 " + std::to_string(status) + " " +
+                           std::string(reason_phrase(status)) +
+                           "\r\nContent-Type: " + std::string(type) +
+                           "\r\nContent-Length: " + std::to_string(body_text.size()) + "\r\n\r\n";
+        connection->write_all(head + std::string(body_text));
+        return;
+    }
+    content_type = std::string(type);
+    response_body = std::string(body_text);
+}
+
+void Ctx::take_over_connection() {
+    taken_over = true;
+    if (!connection && connection_source) connection = connection_source();
+}
+
+std::string_view reason_phrase(int status) {
+    switch (status) {
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 202:
+            return "Accepted";
+        case 204:
+            return "No Content";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 413:
+            return "Payload Too Large";
+        case 415:
+            return "Unsupported Media Type";
+        case 422:
+            return "Unprocessable Entity";
+        case 428:
+            return "Precondition Required";
+        case 429:
+            return "Too Many Requests";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        default:
+            return "";
+    }
+}
+
+}  // namespace quillmesh::server

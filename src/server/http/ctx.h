@@ -1,0 +1,93 @@
+// The per-request context that the dispatcher hands to every handler: the parsed request,
+// the answer being prepared and, for streams, the connection itself. A plain record: the
+// HTTP library stays inside the server layer.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "server/http/method.h"
+
+namespace quillmesh::server {
+
+// A client connection that a handler owns after taking it over: blocking, with 30-second
+// read and write time-outs.
+class Connection {
+  public:
+    virtual ~Connection() = default;
+    // Writes all of `bytes` or fails (also when the write time-out passes).
+    virtual bool write_all(std::string_view bytes) = 0;
+    virtual void close() = 0;
+};
+
+// A connection over a socket descriptor that it owns.
+class SocketConnection : public Connection {
+  public:
+    explicit SocketConnection(int fd) : fd_(fd) {}
+    ~SocketConnection() override { close(); }
+    SocketConnection(const SocketConnection&) = delete;
+    SocketConnection& operator=(const SocketConnection&) = delete;
+    bool write_all(std::string_view bytes) override;
+    void close() override;
+
+  private:
+    int fd_;
+};
+
+// Puts a socket in blocking mode with the stream time-outs.
+void make_blocking_with_timeouts(int fd, int seconds);
+
+struct Ctx {
+    // The request.
+    Method method = Method::GET;
+    std::string method_word;                                   // as received
+    std::string target;                                        // as received
+    std::string path;                                          // decoded
+    std::vector<std::pair<std::string, std::string>> headers;  // all of them, as received
+    std::map<std::string, std::string> query;
+    std::map<std::string, std::string> form;
+    std::string body;
+    // The body was larger than the server reads; `body` is then empty.
+    bool body_too_large = false;
+
+    // The answer.
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> response_headers;
+    std::string content_type;
+    std::string response_body;
+    bool sent = false;
+    bool close = false;  // "Connection: close" was asked for
+
+    // The connection, once taken over.
+    std::shared_ptr<Connection> connection;
+    bool taken_over = false;
+    // Set by the server layer: makes a Connection from the client's socket, or none.
+    std::function<std::shared_ptr<Connection>()> connection_source;
+
+    // The first header of that name (ASCII case ignored), value as received.
+    std::optional<std::string> header(std::string_view name) const;
+    // Same, "" when absent.
+    std::string header_or_empty(std::string_view name) const;
+    std::optional<std::string> query_value(const std::string& name) const;
+
+    void set_status(int code) { status = code; }
+    // The one answer of the request; a second call sends nothing.
+    void send_response_to_client(std::string_view type, std::string_view body_text);
+    // An answer of compact JSON text at the status set before.
+    void send_json(std::string_view json_text) {
+        send_response_to_client("application/json", json_text);
+    }
+    // The framework writes no answer for the request and leaves the connection to the handler.
+    void take_over_connection();
+};
+
+// The standard reason phrase of a status ("" when unknown).
+std::string_view reason_phrase(int status);
+
+}  // namespace quillmesh::server

@@ -1,0 +1,222 @@
+#include "server/route_table.h"
+
+#include <cctype>
+
+#include "server/app.h"
+#include "server/bodies.h"
+#include "server/guard.h"
+
+namespace quillmesh::server {
+
+namespace {
+
+Method method_from_attribute(std::string_view word) {
+    std::string upper(word);
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return method_from_word(upper);
+}
+
+// Runs the route's handler, or stands in for one that is not built yet.
+void call(App& app, Ctx& ctx, const Route& route, const std::string* value) {
+    if (ctx.body_too_large && !route.reads_oversized_body) {
+        if (guard_refused(app, ctx)) return;
+        respond_error(ctx, 413, "request body too large");
+        return;
+    }
+    if (route.plain) return (app.*route.plain)(ctx);
+    if (route.param && value) return (app.*route.param)(ctx, *value);
+    app.not_yet_available(ctx, route.handler);
+}
+
+}  // namespace
+
+const std::vector<RouteDecl>& route_declarations() {
+    static const std::vector<RouteDecl> decls = {
+        // files
+        {"files_list", {"/api/v1/files", "get"}},
+        {"files_content_get", {"/api/v1/files/content", "get"}},
+        {"files_hits", {"/api/v1/files/hits", "get"}},
+        {"files_content_put", {"/api/v1/files/content", "put"}},
+        // memory
+        {"memory_list", {"/api/v1/memory", "get"}},
+        {"memory_hits", {"/api/v1/memory/hits", "get"}},
+        {"memory_file_get", {"/api/v1/memory/file", "get"}},
+        {"memory_file_add", {"/api/v1/memory/file", "post"}},
+        {"memory_file_edit", {"/api/v1/memory/file", "put"}},
+        {"memory_file_archive", {"/api/v1/memory/file/archive", "post"}},
+        // people
+        {"people_bindings_list", {"/api/v1/people/bindings", "get"}},
+        {"people_bindings_update", {"/api/v1/people/bindings", "put"}},
+        {"people_list", {"/api/v1/people", "get"}},
+        {"people_get", {"/api/v1/people/:id", "get"}},
+        {"people_create", {"/api/v1/people", "post"}},
+        {"people_update", {"/api/v1/people/:id", "put"}},
+        {"people_archive", {"/api/v1/people/:id/archive", "post"}},
+        // projects
+        {"projects_list", {"/api/v1/projects", "get"}},
+        // server
+        {"health", {"/api/v1/health", "get"}, &App::health},
+        {"api_version", {"/api/v1/version", "get"}, &App::api_version},
+        {"openapi", {"/api/v1/openapi.json", "get"}, &App::openapi},
+        {"selfcheck", {"/api/v1/selfcheck", "get"}, &App::selfcheck},
+        {"inventory", {"/api/v1/inventory", "get"}},
+        {"agents", {"/api/v1/agents", "get"}},
+        {"tools", {"/api/v1/tools", "get"}},
+        {"providers", {"/api/v1/providers", "get"}},
+        {"mcp_providers", {"/api/v1/mcp/providers", "get"}},
+        {"models", {"/api/v1/models", "get"}},
+        {"doctor", {"/api/v1/doctor", "get"}},
+        {"matrix", {"/api/v1/matrix", "get"}},
+        {"insights", {"/api/v1/insights", "get"}},
+        {"diff", {"/api/v1/diff", "get"}},
+        {"loops_list", {"/api/v1/loops", "get"}},
+        {"loops_status", {"/api/v1/loops/:name/status", "get"}},
+        {"help_route", {"/api/v1/help", "get"}, &App::help_route},
+        {"install", {"/api/v1/install", "post"}},
+        {"install_preview", {"/api/v1/install/preview", "get"}},
+        {"install_reviewed", {"/api/v1/install/reviewed", "post"}},
+        {"copilot_project_install_preview", {"/api/v1/install/copilot-project/preview", "get"}},
+        {"copilot_project_install_reviewed", {"/api/v1/install/copilot-project/reviewed", "post"}},
+        {"install_receipts", {"/api/v1/install/receipts", "get"}},
+        {"update", {"/api/v1/update", "post"}},
+        {"uninstall_route", {"/api/v1/uninstall", "post"}},
+        {"uninstall_preview", {"/api/v1/uninstall/preview", "get"}},
+        {"uninstall_reviewed", {"/api/v1/uninstall/reviewed", "post"}},
+        {"skills", {"/api/v1/skills/:sub", "get", "post"}},
+        {"loops_generic", {"/api/v1/loops/:sub", "post"}},
+        {"devcompanion_generic", {"/api/v1/dc/:sub", "post"}},
+        {"swarms_generic", {"/api/v1/swarms/:sub", "post"}},
+        {"mcp_route", {"/api/v1/mcp/:sub", "get", "post"}},
+        {"plugin_route", {"/api/v1/plugin/:sub", "get", "post"}},
+        {"workspace", {"/api/v1/workspace/:sub", "get", "post"}},
+        {"memory", {"/api/v1/memory/:sub", "get", "post"}},
+        {"project", {"/api/v1/project/:sub", "get", "post"}},
+        {"build_route", {"/api/v1/build", "post"}},
+        {"swarms_list", {"/api/v1/swarms", "get"}},
+        {"swarms_recipes", {"/api/v1/swarms/recipes", "get"}},
+        {"index", {"/", "get"}, &App::index},
+        {"jobs_create", {"/api/v1/jobs", "post"}},
+        {"jobs_list", {"/api/v1/jobs", "get"}},
+        {"jobs_log", {"/api/v1/jobs/:id/log", "get"}},
+        {"jobs_events", {"/api/v1/jobs/:id/events", "get"}},
+        {"jobs_get", {"/api/v1/jobs/:id", "get"}},
+        {"jobs_retry", {"/api/v1/jobs/:id/retry", "post"}},
+        {"events", {"/api/v1/events", "get"}, &App::events},
+        {"jobs_cancel", {"/api/v1/jobs/:id/cancel", "post"}},
+        {"jobs_delete", {"/api/v1/jobs/:id", "delete"}},
+        {"doctor_fix", {"/api/v1/doctor/fix", "post"}},
+        {"loops_run", {"/api/v1/loops/:name/run", "post"}},
+        {"loops_schedule", {"/api/v1/loops/:name/schedule", "post"}},
+        // sessions
+        {"person_sessions_list", {"/api/v1/sessions", "get"}},
+        {"person_session_create", {"/api/v1/sessions", "post"}},
+        {"person_session_status", {"/api/v1/sessions/:id/status", "post"}},
+        // swarm runs and loop reports
+        {"swarm_run_get", {"/api/v1/swarms/runs/:id", "get"}},
+        {"swarm_run_handoffs", {"/api/v1/swarms/runs/:id/handoffs", "get"}},
+        {"swarm_run_tasks", {"/api/v1/swarms/runs/:id/tasks", "get"}},
+        {"swarm_run_approvals", {"/api/v1/swarms/runs/:id/approvals", "get"}},
+        {"swarm_run_artifacts", {"/api/v1/swarms/runs/:id/artifacts", "get"}},
+        {"swarm_run_approve", {"/api/v1/swarms/runs/:id/approve", "post"}},
+        {"swarm_run_reject", {"/api/v1/swarms/runs/:id/reject", "post"}},
+        {"swarm_run_stop", {"/api/v1/swarms/runs/:id/stop", "post"}},
+        {"loops_audit", {"/api/v1/loops/:name/audit", "get"}},
+        {"loops_history", {"/api/v1/loops/:name/history", "get"}},
+        {"loops_cost", {"/api/v1/loops/:name/cost", "get"}},
+    };
+    return decls;
+}
+
+Route route_from_declaration(const RouteDecl& decl) {
+    Route r;
+    r.handler = std::string(decl.handler);
+    for (auto word : decl.attributes) {
+        if (!word.empty() && word.front() == '/')
+            r.path = std::string(word);
+        else
+            r.methods.push_back(method_from_attribute(word));
+    }
+    r.words = route_path_words(r.path);
+    r.plain = decl.plain;
+    r.param = decl.param;
+    r.reads_oversized_body = decl.reads_oversized_body;
+    return r;
+}
+
+RouteTable generate_routes() {
+    RouteTable t;
+    for (const auto& d : route_declarations()) t.routes.push_back(route_from_declaration(d));
+    return t;
+}
+
+const Route* RouteTable::find(std::string_view handler) const {
+    for (const auto& r : routes)
+        if (r.handler == handler) return &r;
+    return nullptr;
+}
+
+std::vector<std::string> route_path_words(std::string_view path) {
+    std::vector<std::string> words;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        if (end > start) words.emplace_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return words;
+}
+
+std::optional<std::vector<std::string>> route_matches(const std::vector<std::string>& url_words,
+                                                      const std::vector<std::string>& path_words) {
+    if (url_words.size() != path_words.size()) return std::nullopt;
+    std::vector<std::string> bound;
+    for (std::size_t i = 0; i < path_words.size(); ++i) {
+        const std::string& p = path_words[i];
+        if (!p.empty() && p.front() == ':')
+            bound.push_back(url_words[i]);
+        else if (p != url_words[i])
+            return std::nullopt;
+    }
+    return bound;
+}
+
+void not_found(Ctx& ctx) {
+    ctx.set_status(404);
+    ctx.send_response_to_client("text/plain", "404 Not Found");
+}
+
+std::optional<RouteMatch> match_route(const RouteTable& table, Method method,
+                                      std::string_view path) {
+    auto takes_method = [&](const Route& r) {
+        for (Method m : r.methods)
+            if (m == method) return true;
+        return false;
+    };
+    if (path.empty() || path == "/") {
+        if (const Route* index = table.find("index"); index && takes_method(*index))
+            return RouteMatch{index, std::nullopt};
+    }
+    const auto words = route_path_words(path);
+    for (const auto& route : table.routes) {
+        if (!takes_method(route)) continue;
+        if (!route.has_param()) {
+            if (words == route.words) return RouteMatch{&route, std::nullopt};
+            continue;
+        }
+        if (auto bound = route_matches(words, route.words)) {
+            std::optional<std::string> value;
+            if (!bound->empty()) value = std::move(bound->front());
+            return RouteMatch{&route, std::move(value)};
+        }
+    }
+    return std::nullopt;
+}
+
+void handle_route(App& app, Ctx& ctx, const RouteTable& table) {
+    auto match = match_route(table, ctx.method, ctx.path);
+    if (!match) return not_found(ctx);
+    call(app, ctx, *match->route, match->value ? &*match->value : nullptr);
+}
+
+}  // namespace quillmesh::server

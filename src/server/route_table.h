@@ -1,0 +1,71 @@
+// The route table of the API and the dispatch of a request to the first route that takes it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/http/ctx.h"
+#include "server/http/method.h"
+
+namespace quillmesh::server {
+
+struct App;
+
+using PlainHandler = void (App::*)(Ctx&);
+using ParamHandler = void (App::*)(Ctx&, const std::string&);
+
+struct Route {
+    std::string handler;  // "files_list": the handler's name without "App::"
+    std::vector<Method> methods;
+    std::string path;
+    std::vector<std::string> words;
+    // At most one is set; neither means the handler is not built yet.
+    PlainHandler plain = nullptr;
+    ParamHandler param = nullptr;
+    // The handler answers a body over the server's limit itself (it sees body_too_large);
+    // other routes answer 413 after the guard.
+    bool reads_oversized_body = false;
+
+    bool has_param() const { return path.find("/:") != std::string::npos; }
+};
+
+// One handler's declaration: the path, then one lower-case word per method.
+struct RouteDecl {
+    std::string_view handler;
+    std::vector<std::string_view> attributes;
+    PlainHandler plain = nullptr;
+    ParamHandler param = nullptr;
+    bool reads_oversized_body = false;
+};
+
+struct RouteTable {
+    std::vector<Route> routes;  // in dispatch order
+    const Route* find(std::string_view handler) const;
+};
+
+// The declarations of the 84 routes, in dispatch order.
+const std::vector<RouteDecl>& route_declarations();
+Route route_from_declaration(const RouteDecl& decl);
+RouteTable generate_routes();
+
+// A path split at every "/", empty pieces dropped.
+std::vector<std::string> route_path_words(std::string_view path);
+// The values bound by the parameter words, or none when the words do not fit the route.
+std::optional<std::vector<std::string>> route_matches(const std::vector<std::string>& url_words,
+                                                      const std::vector<std::string>& path_words);
+
+struct RouteMatch {
+    const Route* route = nullptr;
+    std::optional<std::string> value;  // the word bound by the parameter, when the path has one
+};
+// The first route in table order that takes the method and the (decoded) path.
+std::optional<RouteMatch> match_route(const RouteTable& table, Method method,
+                                      std::string_view path);
+
+// Calls the handler of the first route that takes the request, or answers 404.
+void handle_route(App& app, Ctx& ctx, const RouteTable& table);
+void not_found(Ctx& ctx);
+
+}  // namespace quillmesh::server

@@ -1,0 +1,68 @@
+#include "server/routes/status.h"
+
+#include <chrono>
+
+#include "core/base/store.h"
+#include "core/base/texts.h"
+#include "core/base/version.h"
+#include "platform/clock/clock.h"
+#include "platform/json/json_writer.h"
+#include "server/app.h"
+#include "server/bodies.h"
+#include "server/guard.h"
+
+namespace quillmesh::server {
+
+namespace json = platform::json;
+
+std::string to_json(const VersionResp& body) {
+    json::Writer w;
+    w.begin_object()
+        .member("ok", body.ok)
+        .member("version", body.version)
+        .member("commit", body.commit)
+        .member("uptime_s", body.uptime_s)
+        .end_object();
+    return w.take();
+}
+
+void App::index(Ctx& ctx) {
+    ctx.send_response_to_client("text/html", core::base::status_html);
+}
+
+void App::health(Ctx& ctx) {
+    if (guard_refused(*this, ctx)) return;
+    using std::chrono::duration_cast;
+    using std::chrono::seconds;
+    auto now_s = duration_cast<seconds>(platform::clock::now().time_since_epoch()).count();
+    auto start_s = duration_cast<seconds>(started_at.time_since_epoch()).count();
+    VersionResp body;
+    body.uptime_s = static_cast<int32_t>(now_s - start_s);
+    body.version = core::base::resolve_quillmesh_version();
+    body.commit = core::base::resolve_commit();
+    ctx.send_json(to_json(body));
+}
+
+void App::api_version(Ctx& ctx) {
+    if (guard_refused(*this, ctx)) return;
+    VersionResp body;
+    body.version = core::base::resolve_quillmesh_version();
+    ctx.send_json(to_json(body));
+}
+
+void App::openapi(Ctx& ctx) {
+    if (guard_refused(*this, ctx)) return;
+    ctx.send_response_to_client("text/plain", core::base::openapi_json());
+}
+
+void App::help_route(Ctx& ctx) {
+    if (guard_refused(*this, ctx)) return;
+    ctx.send_response_to_client("text/plain", core::base::cli_help_md());
+}
+
+void App::not_yet_available(Ctx& ctx, std::string_view handler) {
+    if (guard_refused(*this, ctx)) return;
+    respond_error(ctx, 501, "not yet available: " + std::string(handler));
+}
+
+}  // namespace quillmesh::server

@@ -1,0 +1,241 @@
+// The only translation unit that includes the HTTP library.
+#include <utility>
+
+#include "server/runtime/http_server.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <thread>
+#include <vector>
+
+#include "server/bodies.h"
+
+namespace quillmesh::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+struct HttpServer::Impl {
+    Dispatch dispatch;
+    ServerLimits limits;
+    asio::io_context ioc;
+    tcp::acceptor acceptor{ioc};
+    asio::thread_pool workers;
+    std::optional<asio::signal_set> signals;
+    std::atomic<bool> stopped{false};
+
+    Impl(Dispatch d, ServerLimits l)
+        : dispatch(std::move(d)),
+          limits(l),
+          ioc(l.io_threads),
+          workers(static_cast<std::size_t>(l.workers)) {}
+
+    void accept();
+};
+
+namespace {
+
+using Response = http::response<http::string_body>;
+
+class Session : public std::enable_shared_from_this<Session> {
+  public:
+    Session(tcp::socket socket, HttpServer::Impl& impl) : stream_(std::move(socket)), impl_(impl) {}
+
+    void start() {
+        asio::dispatch(stream_.get_executor(),
+                       beast::bind_front_handler(&Session::read, shared_from_this()));
+    }
+
+  private:
+    void read() {
+        parser_.emplace();
+        parser_->header_limit(static_cast<std::uint32_t>(impl_.limits.header_limit));
+        parser_->body_limit(impl_.limits.body_limit);
+        stream_.expires_after(impl_.limits.request_timeout);
+        http::async_read(stream_, buffer_, *parser_,
+                         beast::bind_front_handler(&Session::on_read, shared_from_this()));
+    }
+
+    void on_read(beast::error_code ec, std::size_t) {
+        if (ec == http::error::header_limit) {
+            auto res =
+                std::make_shared<Response>(http::status::request_header_fields_too_large, 11);
+            res->set(http::field::content_type, "application/json");
+            res->body() = to_json(DenyErr{false, "request header fields too large"});
+            res->prepare_payload();
+            res->keep_alive(false);
+            return write(res);
+        }
+        // The request line and the fields are stored before the limit is checked.
+        const bool too_large = ec == http::error::body_limit;
+        if (ec && !too_large) return close();
+        stream_.expires_never();
+
+        auto ctx = std::make_shared<Ctx>();
+        const auto& req = parser_->get();
+        ctx->method_word = std::string(req.method_string());
+        ctx->method = method_from_word(ctx->method_word);
+        ctx->target = std::string(req.target());
+        for (const auto& field : req)
+            ctx->headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        ctx->body_too_large = too_large;
+        if (!too_large) ctx->body = std::move(parser_->get().body());
+        ctx->close = !req.keep_alive() || too_large;
+        head_only_ = req.method() == http::verb::head;
+        version_ = req.version();
+        asio::post(impl_.workers, [self = shared_from_this(), ctx] { self->work(ctx); });
+    }
+
+    // On a worker: the dispatcher, then the answer back on the connection's strand.
+    void work(const std::shared_ptr<Ctx>& ctx) {
+        const int native = stream_.socket().native_handle();
+        ctx->connection_source = [native]() -> std::shared_ptr<Connection> {
+            int fd = ::dup(native);
+            if (fd < 0) return nullptr;
+            make_blocking_with_timeouts(fd, 30);
+            return std::make_shared<SocketConnection>(fd);
+        };
+        try {
+            impl_.dispatch(*ctx);
+        } catch (...) {
+            if (!ctx->sent) {
+                ctx->status = 500;
+                ctx->send_json(to_json(DenyErr{false, "internal error"}));
+            }
+        }
+        if (ctx->taken_over) {
+            // The handler owns its own descriptor of the connection now.
+            asio::post(stream_.get_executor(), [self = shared_from_this()] {
+                beast::error_code ignored;
+                self->stream_.socket().close(ignored);
+            });
+            return;
+        }
+        auto res = std::make_shared<Response>();
+        res->version(version_);
+        res->result(static_cast<unsigned>(ctx->status));
+        if (auto reason = reason_phrase(ctx->status); !reason.empty())
+            res->reason(beast::string_view(reason.data(), reason.size()));
+        for (const auto& [name, value] : ctx->response_headers) res->set(name, value);
+        if (!ctx->content_type.empty()) res->set(http::field::content_type, ctx->content_type);
+        res->body() = std::move(ctx->response_body);
+        res->prepare_payload();
+        if (head_only_) res->body().clear();  // the length stays announced
+        res->keep_alive(!ctx->close);
+        asio::post(stream_.get_executor(), [self = shared_from_this(), res] { self->write(res); });
+    }
+
+    void write(const std::shared_ptr<Response>& res) {
+        stream_.expires_after(impl_.limits.request_timeout);
+        http::async_write(stream_, *res,
+                          [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+                              if (ec || !res->keep_alive()) return self->close();
+                              self->read();
+                          });
+    }
+
+    void close() {
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        stream_.socket().close(ignored);
+    }
+
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    HttpServer::Impl& impl_;
+    bool head_only_ = false;
+    unsigned version_ = 11;
+};
+
+}  // namespace
+
+void HttpServer::Impl::accept() {
+    acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket s) {
+        if (!acceptor.is_open()) return;
+        if (!ec) std::make_shared<Session>(std::move(s), *this)->start();
+        accept();
+    });
+}
+
+HttpServer::HttpServer(Dispatch dispatch, ServerLimits limits)
+    : impl_(std::make_unique<Impl>(std::move(dispatch), limits)) {}
+
+HttpServer::~HttpServer() {
+    stop();
+    impl_->workers.join();
+}
+
+std::optional<std::string> HttpServer::listen(const std::string& host, int port) {
+    const std::string where = host + ":" + std::to_string(port);
+    if (port < 1 || port > 65535) return "cannot listen on " + where + ": port outside 1 to 65535";
+    beast::error_code ec;
+    // One loopback address for "localhost"; a name is looked up, an address taken as it is.
+    asio::ip::address address =
+        asio::ip::make_address(host == "localhost" ? "127.0.0.1" : host, ec);
+    if (ec) {
+        tcp::resolver resolver(impl_->ioc);
+        auto results = resolver.resolve(host, std::to_string(port), ec);
+        if (ec || results.empty())
+            return "cannot listen on " + where + ": " + (ec ? ec.message() : "no address");
+        address = results.begin()->endpoint().address();
+        ec.clear();
+    }
+    tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
+    auto& a = impl_->acceptor;
+    a.open(endpoint.protocol(), ec);
+    if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) a.bind(endpoint, ec);
+    if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        beast::error_code ignored;
+        a.close(ignored);
+        return "cannot listen on " + where + ": " + ec.message();
+    }
+    return std::nullopt;
+}
+
+int HttpServer::port() const {
+    beast::error_code ec;
+    auto endpoint = impl_->acceptor.local_endpoint(ec);
+    return ec ? 0 : endpoint.port();
+}
+
+void HttpServer::run(bool stop_on_signals) {
+    if (stop_on_signals) {
+        impl_->signals.emplace(impl_->ioc, SIGINT, SIGTERM);
+        impl_->signals->async_wait([this](beast::error_code ec, int) {
+            if (!ec) stop();
+        });
+    }
+    impl_->accept();
+    std::vector<std::thread> extra;
+    for (int i = 1; i < impl_->limits.io_threads; ++i)
+        extra.emplace_back([this] { impl_->ioc.run(); });
+    impl_->ioc.run();
+    for (auto& t : extra) t.join();
+}
+
+void HttpServer::stop() {
+    if (impl_->stopped.exchange(true)) return;
+    impl_->ioc.stop();
+}
+
+}  // namespace quillmesh::server

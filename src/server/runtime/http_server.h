@@ -1,0 +1,52 @@
+// The HTTP/1.1 server under the dispatcher: connections are read asynchronously, and each
+// complete request runs on a bounded pool of workers. The HTTP library stays in the .cpp.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "server/http/ctx.h"
+
+namespace quillmesh::server {
+
+struct ServerLimits {
+    std::size_t header_limit = 8192;
+    std::uint64_t body_limit = 8ull * 1024 * 1024;
+    // A connection that has not sent a whole request in this time is closed.
+    std::chrono::seconds request_timeout{30};
+    int io_threads = 2;
+    // Long actions keep their worker; streams run on threads of their own.
+    int workers = 32;
+};
+
+class HttpServer {
+  public:
+    // Called on a worker with the request in the context; the answer is what the context
+    // holds afterwards, unless the connection was taken over.
+    using Dispatch = std::function<void(Ctx&)>;
+
+    explicit HttpServer(Dispatch dispatch, ServerLimits limits = {});
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // Binds (SO_REUSEADDR, never SO_REUSEPORT) and listens; the reason when it cannot.
+    std::optional<std::string> listen(const std::string& host, int port);
+    // The bound port (the one picked by the system when 0 was asked for).
+    int port() const;
+    // Serves until stop(), or until SIGINT or SIGTERM when `stop_on_signals`.
+    void run(bool stop_on_signals = false);
+    // Safe from any thread.
+    void stop();
+
+    struct Impl;  // the library's objects, seen only by the .cpp
+
+  private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quillmesh::server

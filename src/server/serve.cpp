@@ -1,0 +1,94 @@
+#include "server/serve.h"
+
+#include "core/base/version.h"
+#include "platform/clock/clock.h"
+#include "platform/process/child.h"
+#include "server/guard.h"
+#include "server/http/url.h"
+#include "server/runtime/http_server.h"
+
+namespace quillmesh::server {
+
+namespace {
+
+void open_browser(const std::string& url) {
+    std::string opener = platform::process::find_program("xdg-open");
+    if (opener.empty()) return;  // no opener: the user opens the address
+    platform::process::ChildSpec spec;
+    spec.program = opener;
+    spec.argv = {opener, url};
+    std::string ignored;
+    platform::process::spawn_detached(spec, ignored);
+}
+
+}  // namespace
+
+std::string server_url(const std::string& host, int32_t port) {
+    bool v6 = host.find(':') != std::string::npos;
+    return "http://" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+std::unique_ptr<App> make_app(const std::string& host, int32_t port, const ServeOptions& options) {
+    auto bus = std::make_shared<EventBus>(make_boot_id());
+    auto runner = new_job_runner(bus);
+    ApiEvent ready;
+    ready.kind = "backend.ready";
+    ready.subject = "serve";
+    ready.status = "ok";
+    ready.message = core::base::resolve_quillmesh_version();
+    bus->publish(std::move(ready));
+
+    auto app = std::make_unique<App>();
+    app->host = host;
+    app->port = port;
+    app->allow_remote = options.allow_remote;
+    app->auth_token = options.auth_token;
+    app->open_browser = options.open_browser;
+    app->started_at = platform::clock::now();
+    app->job_runner = std::move(runner);
+    app->bus = std::move(bus);
+    return app;
+}
+
+void handle_request_and_route(App& app, Ctx& ctx, const RouteTable& table) {
+    auto target = parse_target(ctx.target);
+    if (!target) return not_found(ctx);
+    ctx.path = std::move(target->path);
+    ctx.query = std::move(target->query);
+    if (ctx.method == Method::POST || ctx.method == Method::PUT || ctx.method == Method::PATCH) {
+        auto form = parse_form(ctx.header_or_empty("Content-Type"), ctx.body);
+        if (!form.error.empty()) {
+            ctx.set_status(400);
+            return ctx.send_response_to_client("text/plain",
+                                               "Failed to parse form data: " + form.error);
+        }
+        ctx.form = std::move(form.fields);
+    }
+    handle_route(app, ctx, table);
+}
+
+Result<CmdResp> run_serve(const ServeOptions& options) {
+    const std::string host = options.host.empty() ? "127.0.0.1" : options.host;
+    const int32_t port = options.port == 0 ? kDefaultPort : options.port;
+    if (!is_loopback(host) && (options.auth_token.empty() || !options.allow_remote)) {
+        CmdResp refused{false, std::string(kBindRefused), {}};
+        refused.data.set("host", host);
+        return refused;
+    }
+    const std::string url = server_url(host, port);
+    if (options.open_browser) open_browser(url);
+
+    auto app = make_app(host, port, options);
+    const RouteTable table = generate_routes();
+    HttpServer server([&](Ctx& ctx) { handle_request_and_route(*app, ctx, table); });
+    if (auto error = server.listen(host, port))
+        return Result<CmdResp>::failure("[serve] " + *error);
+    server.run(true);
+
+    CmdResp done{true, "[serve] listening on " + url + " (quillmesh-http)", {}};
+    done.data.set("url", url);
+    done.data.set("version", core::base::resolve_quillmesh_version());
+    return done;
+}
+
+}  // namespace quillmesh::server

@@ -1,0 +1,383 @@
+#include "server_runner.h"
+
+#include <arpa/inet.h>
+#include <cjson/cJSON.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "core/base/store.h"
+#include "platform/http/curl_library.h"
+#include "server/serve.h"
+
+namespace quillmesh::testing {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+int connect_loopback(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool send_all(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Reads what arrives within `wait`; false once the peer has closed or failed.
+bool read_some(int fd, std::string& into, std::chrono::milliseconds wait) {
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(wait.count()));
+    if (r <= 0) return r == 0 || errno == EINTR;
+    char buf[65536];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    into.append(buf, static_cast<std::size_t>(n));
+    return true;
+}
+
+bool answers_index(int port) {
+    std::string raw =
+        raw_exchange(port, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 2s);
+    return raw.rfind("HTTP/1.1 200", 0) == 0;
+}
+
+size_t collect(char* data, size_t size, size_t n, void* user) {
+    static_cast<std::string*>(user)->append(data, size * n);
+    return size * n;
+}
+
+}  // namespace
+
+int free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+ServerProcess::ServerProcess(Options options) {
+    for (auto& [k, v] : options.env_overrides) env[k] = v;
+    cwd = options.cwd.empty() ? t("work") : options.cwd;
+    make_dirs(cwd);
+    // A port picked by the system can be taken again before the server binds it: retry.
+    for (int attempt = 0; attempt < 5 && pid < 0; ++attempt) {
+        port = free_port();
+        std::vector<std::string> args = {QUILLMESH_BIN, "serve", "--port", std::to_string(port)};
+        if (options.no_browser) args.push_back("--no-browser");
+        args.insert(args.end(), options.extra_args.begin(), options.extra_args.end());
+        std::vector<std::string> envs;
+        for (auto& [k, v] : env) envs.push_back(k + "=" + v);
+        pid_t child = ::fork();
+        if (child == 0) {
+            // A test that dies before its destructor runs leaves no server behind.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            std::vector<char*> argv, envp;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            for (auto& e : envs) envp.push_back(e.data());
+            envp.push_back(nullptr);
+            int out = ::open(t("serve.out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            int err = ::open(t("serve.err").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            ::dup2(out, 1);
+            ::dup2(err, 2);
+            if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+            ::execve(args[0].c_str(), argv.data(), envp.data());
+            ::_exit(127);
+        }
+        const auto deadline = Clock::now() + 15s;
+        bool ready = false;
+        while (Clock::now() < deadline) {
+            if (answers_index(port)) {
+                ready = true;
+                break;
+            }
+            int status = 0;
+            if (::waitpid(child, &status, WNOHANG) == child) break;  // the port was taken
+            std::this_thread::sleep_for(20ms);
+        }
+        if (ready) {
+            pid = child;
+        } else {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, nullptr, 0);
+        }
+    }
+    if (pid < 0) throw std::runtime_error("quillmesh serve did not start: " + err());
+}
+
+ServerProcess::~ServerProcess() {
+    if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+}
+
+std::string ServerProcess::out() const {
+    return path_exists(t("serve.out")) ? read_file(t("serve.out")) : "";
+}
+
+std::string ServerProcess::err() const {
+    return path_exists(t("serve.err")) ? read_file(t("serve.err")) : "";
+}
+
+InProcessServer::InProcessServer(std::function<void(server::App&)> adjust) {
+    server::ServeOptions options;
+    options.open_browser = false;
+    app = server::make_app("127.0.0.1", 0, options);
+    if (adjust) adjust(*app);
+    http = std::make_unique<server::HttpServer>(
+        [this](server::Ctx& ctx) { server::handle_request_and_route(*app, ctx, table); });
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        port = free_port();
+        if (!http->listen(app->host, port)) break;
+        port = 0;
+    }
+    if (port == 0) throw std::runtime_error("no free port for the in-process server");
+    app->port = port;
+    runner = std::thread([this] { http->run(); });
+}
+
+InProcessServer::~InProcessServer() {
+    http->stop();
+    if (runner.joinable()) runner.join();
+}
+
+std::string raw_exchange(int port, const std::string& bytes, std::chrono::milliseconds deadline) {
+    int fd = connect_loopback(port);
+    if (fd < 0) return "";
+    std::string got;
+    if (send_all(fd, bytes)) {
+        const auto end = Clock::now() + deadline;
+        while (Clock::now() < end && read_some(fd, got, 50ms)) {
+        }
+    }
+    ::close(fd);
+    return got;
+}
+
+HttpReply parse_reply(const std::string& raw) {
+    HttpReply r;
+    auto end = raw.find("\r\n\r\n");
+    r.head = raw.substr(0, end);
+    r.body = end == std::string::npos ? "" : raw.substr(end + 4);
+    if (r.head.rfind("HTTP/", 0) == 0 && r.head.size() > 12)
+        r.status = std::stoi(r.head.substr(9, 3));
+    std::size_t pos = r.head.find("\r\n");
+    while (pos != std::string::npos) {
+        std::size_t next = r.head.find("\r\n", pos + 2);
+        std::string line =
+            r.head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+        auto colon = line.find(':');
+        if (colon != std::string::npos) {
+            std::string name = line.substr(0, colon);
+            for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            std::string value = line.substr(colon + 1);
+            while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+            r.headers.emplace(name, value);
+        }
+        pos = next;
+    }
+    return r;
+}
+
+HttpReply http_call(const std::string& method, const std::string& url,
+                    const std::vector<std::string>& headers, const std::string& body) {
+    const auto& curl = platform::http::curl_library();
+    HttpReply r;
+    if (!curl.ok()) return r;
+    CURL* h = curl.easy_init();
+    curl_slist* list = nullptr;
+    for (const auto& line : headers) list = curl.slist_append(list, line.c_str());
+    std::string head, text;
+    curl.easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl.easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method == "HEAD") curl.easy_setopt(h, CURLOPT_NOBODY, 1L);
+    if (!body.empty() || method == "POST" || method == "PUT") {
+        curl.easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+        curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    }
+    curl.easy_setopt(h, CURLOPT_HTTPHEADER, list);
+    curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, collect);
+    curl.easy_setopt(h, CURLOPT_HEADERDATA, &head);
+    curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+    curl.easy_setopt(h, CURLOPT_WRITEDATA, &text);
+    curl.easy_setopt(h, CURLOPT_TIMEOUT, 30L);
+    if (curl.easy_perform(h) == CURLE_OK) {
+        r = parse_reply(head);
+        long status = 0;
+        curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        r.status = static_cast<int>(status);
+        r.body = text;
+    }
+    curl.slist_free_all(list);
+    curl.easy_cleanup(h);
+    return r;
+}
+
+EventStream::EventStream(int port, const std::string& target,
+                         const std::vector<std::string>& headers) {
+    fd_ = connect_loopback(port);
+    std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (const auto& h : headers) request += h + "\r\n";
+    request += "\r\n";
+    if (fd_ >= 0) send_all(fd_, request);
+}
+
+EventStream::~EventStream() {
+    close();
+}
+
+void EventStream::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+bool EventStream::read_until(const std::function<bool(const std::string&)>& done,
+                             std::chrono::milliseconds deadline) {
+    const auto end = Clock::now() + deadline;
+    while (!done(text_)) {
+        if (fd_ < 0 || Clock::now() >= end) return false;
+        if (!read_some(fd_, text_, 20ms)) {
+            close();
+            return done(text_);
+        }
+    }
+    return true;
+}
+
+std::vector<std::string> EventStream::messages() const {
+    std::vector<std::string> out;
+    auto start = text_.find("\r\n\r\n");
+    if (start == std::string::npos) return out;
+    start += 4;
+    while (true) {
+        auto end = text_.find("\n\n", start);
+        if (end == std::string::npos) break;
+        out.push_back(text_.substr(start, end - start + 1));
+        start = end + 2;
+    }
+    return out;
+}
+
+namespace {
+
+const cJSON* resolve_ref(const cJSON* doc, const cJSON* schema) {
+    const cJSON* ref = cJSON_GetObjectItemCaseSensitive(schema, "$ref");
+    if (!cJSON_IsString(ref)) return schema;
+    std::string name = ref->valuestring;
+    name = name.substr(name.rfind('/') + 1);
+    const cJSON* schemas = cJSON_GetObjectItemCaseSensitive(
+        cJSON_GetObjectItemCaseSensitive(doc, "components"), "schemas");
+    return cJSON_GetObjectItemCaseSensitive(schemas, name.c_str());
+}
+
+void check_value(const cJSON* doc, const cJSON* schema, const cJSON* value, const std::string& at,
+                 std::vector<std::string>& failures) {
+    schema = resolve_ref(doc, schema);
+    if (!schema) {
+        failures.push_back(at + ": unknown schema");
+        return;
+    }
+    const cJSON* type = cJSON_GetObjectItemCaseSensitive(schema, "type");
+    std::string t = cJSON_IsString(type) ? type->valuestring : "";
+    bool fits =
+        t.empty() || (t == "string" && cJSON_IsString(value)) ||
+        (t == "boolean" && cJSON_IsBool(value)) ||
+        (t == "integer" && cJSON_IsNumber(value) &&
+         value->valuedouble == static_cast<double>(static_cast<long long>(value->valuedouble))) ||
+        (t == "number" && cJSON_IsNumber(value)) || (t == "array" && cJSON_IsArray(value)) ||
+        (t == "object" && cJSON_IsObject(value));
+    if (!fits) {
+        failures.push_back(at + ": not " + t);
+        return;
+    }
+    if (const cJSON* en = cJSON_GetObjectItemCaseSensitive(schema, "enum");
+        en && cJSON_IsString(value)) {
+        bool listed = false;
+        const cJSON* item = nullptr;
+        cJSON_ArrayForEach(item, en) listed =
+            listed ||
+            (cJSON_IsString(item) && std::string(item->valuestring) == value->valuestring);
+        if (!listed) failures.push_back(at + ": " + value->valuestring + " not in its enum");
+    }
+    if (t == "array") {
+        const cJSON* items = cJSON_GetObjectItemCaseSensitive(schema, "items");
+        const cJSON* item = nullptr;
+        int i = 0;
+        if (items)
+            cJSON_ArrayForEach(item, value)
+                check_value(doc, items, item, at + "[" + std::to_string(i++) + "]", failures);
+    }
+    if (t == "object") {
+        const cJSON* required = cJSON_GetObjectItemCaseSensitive(schema, "required");
+        const cJSON* name = nullptr;
+        cJSON_ArrayForEach(name, required) {
+            if (cJSON_IsString(name) && !cJSON_GetObjectItemCaseSensitive(value, name->valuestring))
+                failures.push_back(at + "." + name->valuestring + ": missing");
+        }
+        const cJSON* props = cJSON_GetObjectItemCaseSensitive(schema, "properties");
+        const cJSON* prop = nullptr;
+        cJSON_ArrayForEach(prop, props) {
+            const cJSON* member = cJSON_GetObjectItemCaseSensitive(value, prop->string);
+            if (member) check_value(doc, prop, member, at + "." + prop->string, failures);
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> check_against_schema(const std::string& json_text,
+                                              const std::string& schema_name) {
+    std::vector<std::string> failures;
+    auto document = core::base::openapi_json();
+    cJSON* doc = cJSON_ParseWithLength(document.data(), document.size());
+    cJSON* value = cJSON_ParseWithLength(json_text.data(), json_text.size());
+    const cJSON* schemas = cJSON_GetObjectItemCaseSensitive(
+        cJSON_GetObjectItemCaseSensitive(doc, "components"), "schemas");
+    const cJSON* schema = cJSON_GetObjectItemCaseSensitive(schemas, schema_name.c_str());
+    if (!value)
+        failures.push_back("not JSON");
+    else if (!schema)
+        failures.push_back("no schema " + schema_name);
+    else
+        check_value(doc, schema, value, schema_name, failures);
+    cJSON_Delete(value);
+    cJSON_Delete(doc);
+    return failures;
+}
+
+}  // namespace quillmesh::testing

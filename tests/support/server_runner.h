@@ -1,0 +1,115 @@
+// Driving the HTTP API in tests: a `quillmesh serve` process on a free port, an in-process
+// server over loopback, and a small client (raw sockets for byte-exact exchanges and event
+// streams, libcurl for ordinary requests).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/app.h"
+#include "server/route_table.h"
+#include "server/runtime/http_server.h"
+#include "test_support.h"
+
+namespace quillmesh::testing {
+
+// `quillmesh serve --no-browser --port P` (or with the browser) in a hermetic environment, ready
+// when GET / answers. Killed and reaped on destruction.
+struct ServerProcess {
+    struct Options {
+        std::vector<std::string> extra_args;               // after the port
+        std::map<std::string, std::string> env_overrides;  // over hermetic_env
+        std::string cwd;                                   // "" : the temporary tree's "work"
+        bool no_browser = true;
+    };
+    TempDir t;
+    std::map<std::string, std::string> env = hermetic_env(t.path());
+    std::string cwd;
+    int port = 0;
+    pid_t pid = -1;
+
+    ServerProcess() : ServerProcess(Options{}) {}
+    explicit ServerProcess(Options options);
+    ~ServerProcess();
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
+    // The server's standard output and error so far.
+    std::string out() const;
+    std::string err() const;
+};
+
+// The App and its server in this process, on a free loopback port.
+struct InProcessServer {
+    std::unique_ptr<server::App> app;
+    server::RouteTable table = server::generate_routes();
+    std::unique_ptr<server::HttpServer> http;
+    std::thread runner;
+    int port = 0;
+
+    // The app as `serve` builds it (bus with "backend.ready", jobs directory under the
+    // current directory); `adjust` may change it before the server starts.
+    explicit InProcessServer(std::function<void(server::App&)> adjust = {});
+    ~InProcessServer();
+    InProcessServer(const InProcessServer&) = delete;
+    InProcessServer& operator=(const InProcessServer&) = delete;
+};
+
+// A port that was free a moment ago.
+int free_port();
+
+struct HttpReply {
+    int status = 0;
+    std::string head;                            // status line and header lines, as received
+    std::map<std::string, std::string> headers;  // lower-case names, first of each
+    std::string body;
+};
+
+// Sends the bytes, then reads until the server closes or the deadline passes.
+std::string raw_exchange(int port, const std::string& bytes,
+                         std::chrono::milliseconds deadline = std::chrono::seconds(10));
+HttpReply parse_reply(const std::string& raw);
+
+// One request through libcurl; the status is 0 when the request could not be made.
+HttpReply http_call(const std::string& method, const std::string& url,
+                    const std::vector<std::string>& headers = {}, const std::string& body = "");
+inline HttpReply http_get_reply(const std::string& url,
+                                const std::vector<std::string>& headers = {}) {
+    return http_call("GET", url, headers);
+}
+
+// An open event stream: the raw bytes read so far, header block included.
+class EventStream {
+  public:
+    EventStream(int port, const std::string& target, const std::vector<std::string>& headers = {});
+    ~EventStream();
+    EventStream(const EventStream&) = delete;
+    EventStream& operator=(const EventStream&) = delete;
+
+    // Reads until `done` holds for what was read, or the deadline passes; returns `done`.
+    bool read_until(const std::function<bool(const std::string&)>& done,
+                    std::chrono::milliseconds deadline);
+    const std::string& text() const { return text_; }
+    // The messages after the header block, split at the empty line.
+    std::vector<std::string> messages() const;
+    void close();
+
+  private:
+    int fd_ = -1;
+    std::string text_;
+};
+
+// A JSON text checked against a schema of the embedded OpenAPI document: the members that it
+// requires are present and every declared member has its type. The failures, or none.
+std::vector<std::string> check_against_schema(const std::string& json_text,
+                                              const std::string& schema_name);
+
+}  // namespace quillmesh::testing

@@ -1,0 +1,251 @@
+// The route table, the matching of requests to routes and the stand-in answer.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "core/base/constants.h"
+#include "core/base/store.h"
+#include "process_guards.h"
+#include "server/app.h"
+#include "server/http/url.h"
+#include "server/route_table.h"
+#include "server/routes/status.h"
+#include "server/serve.h"
+#include "test_support.h"
+
+namespace quillmesh::server {
+namespace {
+
+TEST(RouteTable, HoldsTheRoutesInDispatchOrderAndTiesToTheRegisteredPaths) {
+    const RouteTable table = generate_routes();
+    ASSERT_EQ(table.routes.size(), 84u);
+    EXPECT_EQ(table.routes.front().handler, "files_list");
+    EXPECT_EQ(table.routes[57].handler, "index");
+    EXPECT_TRUE(table.routes[57].words.empty());
+    EXPECT_EQ(table.routes.back().handler, "loops_cost");
+
+    int with_param = 0, get_and_post = 0;
+    std::set<std::string> names, api_paths;
+    for (const auto& r : table.routes) {
+        EXPECT_TRUE(names.insert(r.handler).second) << r.handler;
+        if (r.has_param()) ++with_param;
+        if (r.methods.size() == 2) ++get_and_post;
+        if (r.path != "/") api_paths.insert(r.path);
+        if (r.path == "/") continue;
+        EXPECT_FALSE(r.words.empty()) << r.handler;
+    }
+    EXPECT_EQ(with_param, 33);
+    EXPECT_EQ(get_and_post, 6);
+
+    const std::set<std::string> registered(core::base::registered_api_routes.begin(),
+                                           core::base::registered_api_routes.end());
+    EXPECT_EQ(api_paths, registered);
+    const auto declared = declared_openapi_paths(core::base::openapi_json());
+    EXPECT_EQ(std::set<std::string>(declared.begin(), declared.end()), registered);
+    EXPECT_EQ(declared.size(), 74u);
+}
+
+TEST(RouteTable, MethodWordsAndPathWords) {
+    EXPECT_EQ(method_from_word("GET"), Method::GET);
+    EXPECT_EQ(method_from_word("get"), Method::GET);
+    EXPECT_EQ(method_from_word("BREW"), Method::GET);
+    EXPECT_EQ(method_from_word("VERSION-CONTROL"), Method::VERSION_CONTROL);
+    EXPECT_EQ(method_from_word("DELETE"), Method::DELETE_);
+    EXPECT_EQ(method_name(Method::PATCH), "PATCH");
+    EXPECT_EQ(route_path_words("//api//v1/x/"), (std::vector<std::string>{"api", "v1", "x"}));
+    EXPECT_TRUE(route_path_words("/").empty());
+
+    auto r = route_from_declaration({"skills", {"/api/v1/skills/:sub", "get", "post"}});
+    EXPECT_EQ(r.methods, (std::vector<Method>{Method::GET, Method::POST}));
+    EXPECT_EQ(r.words, (std::vector<std::string>{"api", "v1", "skills", ":sub"}));
+}
+
+struct DispatchCase {
+    std::string method;
+    std::string target;
+    std::string handler;      // "" : no route
+    std::string value = "-";  // "-" : no bound value
+};
+
+TEST(Dispatch, FirstRouteInTableOrderWins) {
+    const RouteTable table = generate_routes();
+    const std::vector<DispatchCase> cases = {
+        {"GET", "/", "index"},
+        {"GET", "/?a=1", "index"},
+        {"GET", "//", "index"},
+        {"GET", "/index", ""},
+        {"POST", "/", ""},
+        {"HEAD", "/", ""},
+        {"GET", "/api/v1/people/bindings", "people_bindings_list"},
+        {"PUT", "/api/v1/people/bindings", "people_bindings_update"},
+        {"POST", "/api/v1/people/bindings", ""},
+        {"GET", "/api/v1/people/p1", "people_get", "p1"},
+        {"GET", "/api/v1/memory/hits", "memory_hits"},
+        {"POST", "/api/v1/memory/hits", "memory", "hits"},
+        {"GET", "/api/v1/memory/file", "memory_file_get"},
+        {"POST", "/api/v1/memory/file", "memory_file_add"},
+        {"PUT", "/api/v1/memory/file", "memory_file_edit"},
+        {"DELETE", "/api/v1/memory/file", ""},
+        {"GET", "/api/v1/memory/other", "memory", "other"},
+        {"GET", "/api/v1/mcp/providers", "mcp_providers"},
+        {"POST", "/api/v1/mcp/providers", "mcp_route", "providers"},
+        {"GET", "/api/v1/swarms/recipes", "swarms_recipes"},
+        {"POST", "/api/v1/swarms/recipes", "swarms_generic", "recipes"},
+        {"POST", "/api/v1/swarms/runs", "swarms_generic", "runs"},
+        {"GET", "/api/v1/swarms/runs/r1", "swarm_run_get", "r1"},
+        {"GET", "/api/v1/swarms/start", ""},
+        {"GET", "/api/v1/loops/nightly/status", "loops_status", "nightly"},
+        {"POST", "/api/v1/loops/status", "loops_generic", "status"},
+        {"GET", "/api/v1/loops/status", ""},
+        {"POST", "/api/v1/loops/nightly/run", "loops_run", "nightly"},
+        {"POST", "/api/v1/loops//schedule", "loops_generic", "schedule"},
+        {"GET", "/api/v1/loops//audit", ""},
+        {"GET", "/api/v1/jobs/j1", "jobs_get", "j1"},
+        {"GET", "/api/v1/jobs/j1/log", "jobs_log", "j1"},
+        {"DELETE", "/api/v1/jobs/j1", "jobs_delete", "j1"},
+        {"DELETE", "/api/v1/jobs/j1/log", ""},
+        {"GET", "/api/v1/health/", "health"},
+        {"GET", "/api//v1///health", "health"},
+        {"GET", "/api/v1/health?x=1", "health"},
+        {"GET", "/API/v1/health", ""},
+        {"GET", "/api/v1/people/a%20b", "people_get", "a b"},
+        {"GET", "/api/v1/people/a%2Fb", ""},
+        {"get", "/api/v1/health", "health"},
+        {"PATCH", "/api/v1/health", ""},
+        {"OPTIONS", "/api/v1/health", ""},
+        {"GET", "/api/v1/skills/list", "skills", "list"},
+        {"POST", "/api/v1/skills/list", "skills", "list"},
+        {"PUT", "/api/v1/sessions", ""},
+        {"DELETE", "/api/v1/sessions", ""},
+        {"GET", "http://127.0.0.1:3847/api/v1/version", "api_version"},
+    };
+    for (const auto& c : cases) {
+        auto target = parse_target(c.target);
+        ASSERT_TRUE(target) << c.target;
+        auto match = match_route(table, method_from_word(c.method), target->path);
+        SCOPED_TRACE(c.method + " " + c.target);
+        if (c.handler.empty()) {
+            EXPECT_FALSE(match) << match->route->handler;
+            continue;
+        }
+        ASSERT_TRUE(match);
+        EXPECT_EQ(match->route->handler, c.handler);
+        EXPECT_EQ(match->value.value_or("-"), c.value);
+    }
+}
+
+// Requests run through the whole dispatcher against an App with no server around it.
+struct Dispatched {
+    testing::TempDir t;
+    testing::CwdGuard in{t.path()};  // the jobs directory goes there
+    std::unique_ptr<App> app = [] {
+        ServeOptions o;
+        o.open_browser = false;
+        return make_app("127.0.0.1", 3847, o);
+    }();
+    RouteTable table = generate_routes();
+
+    Ctx run(const std::string& method, const std::string& target, std::string body = "",
+            std::vector<std::pair<std::string, std::string>> headers = {}) {
+        Ctx ctx;
+        ctx.method_word = method;
+        ctx.method = method_from_word(method);
+        ctx.target = target;
+        ctx.body = std::move(body);
+        ctx.headers = std::move(headers);
+        handle_request_and_route(*app, ctx, table);
+        return ctx;
+    }
+};
+
+TEST(Dispatch, EveryRouteReachesAHandlerAndStandInsNameTheirs) {
+    Dispatched d;
+    for (const auto& route : d.table.routes) {
+        if (route.handler == "events") continue;  // takes the connection over
+        std::string target;
+        for (const auto& w : route.words) target += "/" + (w.front() == ':' ? "x1" : w);
+        if (target.empty()) target = "/";
+        for (Method m : route.methods) {
+            Ctx ctx = d.run(std::string(method_name(m)), target);
+            SCOPED_TRACE(std::string(method_name(m)) + " " + target);
+            ASSERT_TRUE(ctx.sent);
+            EXPECT_NE(ctx.response_body, "404 Not Found");
+            if (!route.plain && !route.param) {
+                EXPECT_EQ(ctx.status, 501);
+                EXPECT_EQ(ctx.content_type, "application/json");
+                EXPECT_EQ(ctx.response_body,
+                          "{\"ok\":false,\"error\":\"not yet available: " + route.handler + "\"}");
+            }
+        }
+    }
+}
+
+TEST(Dispatch, AnswersOfTheDispatcherItself) {
+    Dispatched d;
+    Ctx missing = d.run("GET", "/api/v1/nope");
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.content_type, "text/plain");
+    EXPECT_EQ(missing.response_body, "404 Not Found");
+
+    Ctx broken = d.run("GET", "/api/v1/people/%zz");
+    EXPECT_EQ(broken.status, 404);
+
+    Ctx form = d.run("POST", "/api/v1/install", "no boundary here",
+                     {{"Content-Type", "multipart/form-data"}});
+    EXPECT_EQ(form.status, 400);
+    EXPECT_EQ(form.content_type, "text/plain");
+    EXPECT_EQ(form.response_body.rfind("Failed to parse form data: ", 0), 0u);
+
+    // The guard comes before the stand-in.
+    Ctx refused = d.run("GET", "/api/v1/files", "", {{"Host", "evil.example"}});
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.response_body, "{\"ok\":false,\"error\":\"invalid host header\"}");
+}
+
+TEST(Dispatch, OversizedBodiesAreRefusedAfterTheGuard) {
+    Dispatched d;
+    Ctx ctx;
+    ctx.method = Method::POST;
+    ctx.target = "/api/v1/install";
+    ctx.body_too_large = true;
+    handle_request_and_route(*d.app, ctx, d.table);
+    EXPECT_EQ(ctx.status, 413);
+    EXPECT_EQ(ctx.response_body, "{\"ok\":false,\"error\":\"request body too large\"}");
+
+    Ctx foreign = ctx;
+    foreign.sent = false;
+    foreign.headers = {{"Host", "evil.example"}};
+    handle_request_and_route(*d.app, foreign, d.table);
+    EXPECT_EQ(foreign.status, 400);
+}
+
+TEST(RequestParts, TargetsQueriesAndForms) {
+    auto t = parse_target("/a%20b/c?x=1&y=a+b%2B&x=2&flag&bad=%zz");
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->path, "/a b/c");
+    EXPECT_EQ(t->query.at("x"), "1");  // the first occurrence wins
+    EXPECT_EQ(t->query.at("y"), "a b+");
+    EXPECT_EQ(t->query.at("flag"), "");
+    EXPECT_EQ(t->query.at("bad"), "%zz");
+    EXPECT_EQ(parse_target("/p+q")->path, "/p+q");  // "+" stays in a path
+    EXPECT_FALSE(parse_target("*"));
+    EXPECT_FALSE(parse_target("/bad%4"));
+
+    auto urlencoded = parse_form("application/x-www-form-urlencoded; charset=utf-8", "a=1&b=x+y");
+    EXPECT_EQ(urlencoded.fields, (std::map<std::string, std::string>{{"a", "1"}, {"b", "x y"}}));
+    EXPECT_TRUE(parse_form("application/json", "{\"a\":1}").fields.empty());
+
+    const std::string body =
+        "--XyZ\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhello\r\n"
+        "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\n"
+        "Content-Type: text/plain\r\n\r\nline1\r\nline2\r\n--XyZ--\r\n";
+    auto multipart = parse_form("multipart/form-data; boundary=XyZ", body);
+    EXPECT_EQ(multipart.error, "");
+    EXPECT_EQ(multipart.fields.at("note"), "hello");
+    EXPECT_EQ(multipart.fields.at("file"), "line1\r\nline2");
+    EXPECT_NE(parse_form("multipart/form-data; boundary=XyZ", "--XyZ\r\nno end").error, "");
+    EXPECT_NE(parse_form("multipart/form-data; boundary=Q", body).error, "");
+}
+
+}  // namespace
+}  // namespace quillmesh::server
