@@ -4,7 +4,7 @@
 
 #include "core/base/data_root.h"
 #include "core/base/file_read.h"
-#include "core/base/lenient_int.h"
+#include "core/base/numbers.h"
 #include "core/base/text.h"
 
 namespace quillmesh::core::loop {

@@ -1,6 +1,6 @@
 // The single entry of the loop verbs, with the answers the dispatcher gives itself.
 #include "core/base/help_pages.h"
-#include "core/base/not_implemented.h"
+#include "core/base/identity.h"
 #include "core/base/text.h"
 #include "core/base/workspace_root.h"
 #include "core/loop/loop.h"

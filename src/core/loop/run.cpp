@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "core/base/fs_service.h"
-#include "core/base/not_implemented.h"
+#include "core/base/identity.h"
 #include "core/base/text.h"
 #include "core/loop/loop.h"
 #include "core/loop/pack.h"

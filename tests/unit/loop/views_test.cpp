@@ -112,7 +112,7 @@ TEST_F(LoopViews, InfoAndStrictLookup) {
 
     EXPECT_EQ(*require_loop_dir(ws.path(), "n"), loop_dir("n"));
     ws.write("loops/" + std::string(65, 'x') + "/loop.yaml", "");
-    for (const std::string bad : {std::string(65, 'x'), std::string("a/b"), std::string(".."),
+    for (const std::string& bad : {std::string(65, 'x'), std::string("a/b"), std::string(".."),
                                   std::string("a\\b"), std::string("")})
         EXPECT_EQ(require_loop_dir(ws.path(), bad).message(), "invalid loop name") << bad;
     EXPECT_EQ(require_loop_dir(ws.path(), "zz").message(), "loop not found");
@@ -239,7 +239,7 @@ TEST_F(LoopInit, Refusals) {
 
     const std::string rule_text =
         "Loop names may contain only letters, numbers, hyphens, and underscores.";
-    for (const std::string bad :
+    for (const std::string& bad :
          {std::string("a b"), std::string("a.b"), std::string(65, 'x'), std::string("../x")})
         EXPECT_EQ(init(bad).message, rule_text) << bad;
     EXPECT_EQ(init("daily-triage", "bad/name").message, rule_text);
