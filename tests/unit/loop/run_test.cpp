@@ -255,7 +255,8 @@ TEST_F(LoopRun, UsageNotFoundAndNamesThatLeaveLoops) {
               "Usage: quillmesh loop run <loop-name> [--force] [--runner skeleton] [--no-llm]");
     ws.write("outside/loop.yaml", "tier: L1\n");
     ws.write("loops/x", "");
-    for (const std::string& name : {"nope", "../outside", "..", ".", "a/b", "a\\b", "x"}) {
+    for (const std::string& name :
+         std::vector<std::string>{"nope", "../outside", "..", ".", "a/b", "a\\b", "x"}) {
         const VerbReport r = run(name, no_llm());
         EXPECT_FALSE(r.ok) << name;
         EXPECT_EQ(r.message, "Loop '" + name + "' not found. Run: quillmesh loop init " + name);
