@@ -14,10 +14,6 @@ namespace {
 // Definitions are short hand-written texts; anything larger is not one.
 constexpr std::uint64_t kMaxDefinitionBytes = 1 << 20;
 
-bool starts_with(std::string_view s, std::string_view prefix) {
-    return s.substr(0, prefix.size()) == prefix;
-}
-
 // The trimmed line with the key removed from its start, trimmed again.
 std::string rest_after(std::string_view trimmed, std::string_view key) {
     return base::trim(trimmed.substr(key.size()));
@@ -80,7 +76,7 @@ class Scanner {
             return;
         }
         if (t[0] == '#') return;
-        if (t.size() >= 2 && starts_with(t, "- ") && (allow_mode_ || deny_mode_)) {
+        if (t.size() >= 2 && t.starts_with("- ") && (allow_mode_ || deny_mode_)) {
             (allow_mode_ ? meta().allowlist : meta().deny).push_back(base::trim(t.substr(2)));
             return;
         }
@@ -124,12 +120,12 @@ class Scanner {
     }
 
     bool budget_key(const std::string& t) {
-        if (starts_with(t, "max_tokens:")) {
+        if (t.starts_with("max_tokens:")) {
             set_int(meta().budget.max_tokens, out_.seen.max_tokens, rest_after(t, "max_tokens:"));
-        } else if (starts_with(t, "max_runs_per_day:")) {
+        } else if (t.starts_with("max_runs_per_day:")) {
             set_int(meta().budget.max_runs_per_day, out_.seen.max_runs_per_day,
                     rest_after(t, "max_runs_per_day:"));
-        } else if (starts_with(t, "max_wall_seconds:")) {
+        } else if (t.starts_with("max_wall_seconds:")) {
             set_int(meta().budget.max_wall_seconds, out_.seen.max_wall_seconds,
                     rest_after(t, "max_wall_seconds:"));
         } else {
@@ -145,12 +141,12 @@ class Scanner {
 
     bool attribution_key(const std::string& t) {
         auto& a = meta().attribution;
-        if (starts_with(t, "enabled:")) {
+        if (t.starts_with("enabled:")) {
             a.enabled =
                 !is_false_word(base::to_lower_ascii(strip_quotes(rest_after(t, "enabled:"))));
             return true;
         }
-        if (starts_with(t, "template:")) {
+        if (t.starts_with("template:")) {
             std::string v = rest_after(t, "template:");
             if (v.size() >= 2 && is_quote(v.front()) && v.back() == v.front())
                 v = v.substr(1, v.size() - 2);
@@ -198,7 +194,7 @@ class Scanner {
     void top_level_key(const std::string& raw, const std::string& t) {
         auto& m = meta();
         auto& seen = out_.seen;
-        auto key = [&](std::string_view k) { return starts_with(t, k); };
+        auto key = [&](std::string_view k) { return t.starts_with(k); };
         if (key("budget:")) {
             budget_section_ = true;
         } else if (key("attribution:")) {
@@ -247,14 +243,14 @@ class Scanner {
     std::optional<OpenBlock> block_;
 };
 
-std::string last_component(const std::string& path) {
+}  // namespace
+
+std::string loop_dir_name(const std::string& path) {
     std::string p = path;
     while (p.size() > 1 && (p.back() == '/' || p.back() == '\\')) p.pop_back();
     const auto slash = p.find_last_of("/\\");
     return slash == std::string::npos ? p : p.substr(slash + 1);
 }
-
-}  // namespace
 
 std::vector<std::string> split_loop_lines(std::string_view text) {
     std::vector<std::string> lines;
@@ -374,7 +370,7 @@ LoopMeta parse_loop_meta(const std::string& loop_dir) {
             text = *r.text;
         }
     }
-    return parse_loop_meta_text(text, last_component(loop_dir));
+    return parse_loop_meta_text(text, loop_dir_name(loop_dir));
 }
 
 }  // namespace quillmesh::core::loop

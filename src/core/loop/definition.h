@@ -75,6 +75,8 @@ std::string finalize_block_scalar(BlockStyle style, BlockChomping chomping,
 
 // Every '"' at either end, then every '\'' at either end.
 std::string strip_quotes(std::string_view text);
+// The loop's name as its directory gives it: the last path component.
+std::string loop_dir_name(const std::string& loop_dir);
 // The definition file of a loop directory: loop.yaml when it is a regular file, else
 // LOOP.md when that is one, else "".
 std::string loop_definition_path(const std::string& loop_dir);

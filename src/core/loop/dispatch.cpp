@@ -11,11 +11,6 @@ namespace {
 
 const char* const kNoLoops = "No loops found. Run: quillmesh loop init <pattern>";
 
-std::string last_component(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 std::string workspace_root(const std::string& option) {
     if (!option.empty() && base::is_directory(option)) return option;
     // An option that names no directory falls back like no option at all.
@@ -34,7 +29,7 @@ VerbReport list_answer(const std::string& root) {
     std::vector<std::string> lines;
     for (const auto& dir : dirs) {
         const LoopMeta meta = parse_loop_meta(dir);
-        lines.push_back(last_component(dir) + "\ttier=" + meta.tier + "\tcadence=" + meta.cadence);
+        lines.push_back(loop_dir_name(dir) + "\ttier=" + meta.tier + "\tcadence=" + meta.cadence);
     }
     if (lines.empty()) lines.emplace_back(kNoLoops);
     OrderedData d = base_data("list", root);

@@ -12,10 +12,6 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-bool starts_with(std::string_view s, std::string_view prefix) {
-    return s.substr(0, prefix.size()) == prefix;
-}
-
 bool contains(const Args& list, std::string_view word) {
     return std::find(list.begin(), list.end(), word) != list.end();
 }
@@ -56,7 +52,7 @@ std::string classify_pr(const std::string& sub, const Args& rest) {
 bool closes_state(const Args& rest) {
     for (std::size_t i = 0; i < rest.size(); ++i) {
         if (rest[i] == "--state" && i + 1 < rest.size() && rest[i + 1] == "closed") return true;
-        if (starts_with(rest[i], "--state=") && rest[i].substr(rest[i].find('=') + 1) == "closed")
+        if (rest[i].starts_with("--state=") && rest[i].substr(rest[i].find('=') + 1) == "closed")
             return true;
     }
     return false;
@@ -85,15 +81,15 @@ std::string classify_api(const Args& after) {
         const std::string& a = after[i];
         if (a == "-X" || a == "--method") {
             ++i;
-        } else if (starts_with(a, "--method=")) {
+        } else if (a.starts_with("--method=")) {
             method = upper(a.substr(a.find('=') + 1));
             explicit_method = true;
-        } else if (!starts_with(a, "-")) {
+        } else if (!a.starts_with("-")) {
             if (path.empty()) path = a;
         } else if (a == "-f" || a == "-F" || a == "--field" || a == "--raw-field") {
             field = true;
             ++i;
-        } else if ((starts_with(a, "-f") || starts_with(a, "-F")) &&
+        } else if ((a.starts_with("-f") || a.starts_with("-F")) &&
                    a.find('=') != std::string::npos) {
             field = true;
         } else if (a == "-H" || a == "--header" || a == "-i" || a == "--input") {
@@ -148,7 +144,7 @@ std::string classify_gh_argv(const Args& args) {
     while (i < words.size()) {
         if ((words[i] == "-R" || words[i] == "--repo") && i + 1 < words.size())
             i += 2;
-        else if (starts_with(words[i], "--repo="))
+        else if (words[i].starts_with("--repo="))
             ++i;
         else
             break;
@@ -177,7 +173,7 @@ GateTarget gate_target_from_argv(const Args& args) {
         if (a == "--") continue;
         if ((a == "-R" || a == "--repo") && i + 1 < args.size()) {
             t.repo = args[++i];
-        } else if (starts_with(a, "--repo=")) {
+        } else if (a.starts_with("--repo=")) {
             t.repo = a.substr(a.find('=') + 1);
         } else {
             words.push_back(a);
@@ -187,7 +183,7 @@ GateTarget gate_target_from_argv(const Args& args) {
         t.number = words[2];
     if (words.size() >= 2 && words[0] == "api") {
         for (std::size_t w = 1; w < words.size(); ++w) {
-            if (starts_with(words[w], "-")) continue;
+            if (words[w].starts_with("-")) continue;
             std::vector<std::string> segments;
             std::size_t start = 0;
             while (true) {
@@ -216,11 +212,11 @@ GateVerdict gate_evaluate(const std::string& tier, const Args& allowlist, const 
                           const std::string& action, bool receipt_ok) {
     if (action.empty()) return {true, ""};
     const std::string t = upper(tier);
-    if (t == "1" || starts_with(t, "L1"))
+    if (t == "1" || t.starts_with("L1"))
         return {false, "tier L1 is read-only; mutating action '" + action + "' denied"};
     static const Args l2_forbidden = {"push",   "merge",   "close",     "commit",
                                       "delete", "approve", "force-push"};
-    if ((t == "2" || starts_with(t, "L2")) && contains(l2_forbidden, action))
+    if ((t == "2" || t.starts_with("L2")) && contains(l2_forbidden, action))
         return {false, "tier L2 forbids '" + action + "' (allow comment/label/assign only)"};
     if (contains(deny, action)) return {false, "denied by loop deny list: '" + action + "'"};
     if (allowlist.empty()) return {false, "empty loop allowlist denies everything"};

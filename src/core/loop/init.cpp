@@ -72,7 +72,7 @@ std::string with_name_line(const std::string& text, const std::string& loop_name
     std::vector<std::string> lines = split_loop_lines(text);
     bool replaced = false;
     for (auto& line : lines) {
-        if (base::trim(line).rfind("name:", 0) != 0) continue;
+        if (!base::trim(line).starts_with("name:")) continue;
         line = "name: " + loop_name;
         replaced = true;
     }

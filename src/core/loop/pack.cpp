@@ -9,10 +9,6 @@ namespace {
 
 constexpr std::uint64_t kMaxPackBytes = 1 << 20;
 
-bool starts_with(std::string_view s, std::string_view prefix) {
-    return s.substr(0, prefix.size()) == prefix;
-}
-
 std::string join_lines(const std::vector<std::string>& lines) {
     return base::join_strings(lines, "\n");
 }
@@ -23,11 +19,11 @@ std::string overrides_section(std::string_view after) {
         const std::string t = base::trim(line);
         if (t.empty()) {
             taken.push_back(line);
-        } else if (starts_with(line, "  ")) {
+        } else if (line.starts_with("  ")) {
             taken.push_back(line.substr(2));
-        } else if (starts_with(line, "\t")) {
+        } else if (line.starts_with("\t")) {
             taken.push_back(line.substr(1));
-        } else if (starts_with(t, "#") || starts_with(line, " ")) {
+        } else if (t.starts_with("#") || line.starts_with(" ")) {
             taken.push_back(line);
         } else if (line.find(':') != std::string::npos) {
             break;
@@ -38,18 +34,12 @@ std::string overrides_section(std::string_view after) {
     return join_lines(taken);
 }
 
-std::size_t leading_blanks(std::string_view line) {
-    std::size_t n = 0;
-    while (n < line.size() && (line[n] == ' ' || line[n] == '\t')) ++n;
-    return n;
-}
-
 // The entry of the loop in a pack's loops map, or none when no line opens one.
 std::optional<std::string> loop_entry(std::string_view pack_text, const std::string& loop_name) {
     const auto lines = split_loop_lines(pack_text);
     const std::string header = loop_name + ":";
     std::size_t i = 0;
-    while (i < lines.size() && !starts_with(base::trim(lines[i]), header)) ++i;
+    while (i < lines.size() && !base::trim(lines[i]).starts_with(header)) ++i;
     if (i == lines.size()) return std::nullopt;
     const std::size_t header_indent = lines[i].size() - base::trim(lines[i]).size();
     std::vector<std::string> taken;
@@ -58,7 +48,8 @@ std::optional<std::string> loop_entry(std::string_view pack_text, const std::str
         const std::string t = base::trim(line);
         if (t.empty()) {
             taken.emplace_back();
-        } else if (leading_blanks(line) <= header_indent && t.find(':') != std::string::npos) {
+        } else if (static_cast<std::size_t>(block_scalar_indent(line)) <= header_indent &&
+                   t.find(':') != std::string::npos) {
             break;
         } else if (line.size() > header_indent + 2) {
             taken.push_back(line.substr(header_indent + 2));
@@ -148,33 +139,33 @@ std::string patch_loop_yaml_with_overrides(std::string_view text, const ScannedL
          tokens_written = false;
     std::vector<std::string> out;
     auto number_line = [](const std::string& line, const char* key, std::int32_t value) {
-        return std::string(starts_with(line, " ") ? "  " : "") + key + ": " + std::to_string(value);
+        return std::string(line.starts_with(" ") ? "  " : "") + key + ": " + std::to_string(value);
     };
     for (const auto& line : split_loop_lines(text)) {
         const std::string t = base::trim(line);
         if (t.empty()) {
             out.push_back(line);
-        } else if (tier && starts_with(t, "tier:")) {
+        } else if (tier && t.starts_with("tier:")) {
             out.push_back("tier: " + v.tier);
             tier_written = true;
-        } else if (cadence && starts_with(t, "cadence:")) {
+        } else if (cadence && t.starts_with("cadence:")) {
             out.push_back("cadence: " + v.cadence);
             cadence_written = true;
-        } else if (tokens && starts_with(t, "max_tokens:")) {
+        } else if (tokens && t.starts_with("max_tokens:")) {
             out.push_back(number_line(line, "max_tokens", v.budget.max_tokens));
             tokens_written = true;
-        } else if (runs && starts_with(t, "max_runs_per_day:")) {
+        } else if (runs && t.starts_with("max_runs_per_day:")) {
             out.push_back(number_line(line, "max_runs_per_day", v.budget.max_runs_per_day));
-        } else if (wall && starts_with(t, "max_wall_seconds:")) {
+        } else if (wall && t.starts_with("max_wall_seconds:")) {
             out.push_back(number_line(line, "max_wall_seconds", v.budget.max_wall_seconds));
-        } else if (!v.allowlist.empty() && starts_with(t, "allowlist:")) {
+        } else if (!v.allowlist.empty() && t.starts_with("allowlist:")) {
             out.push_back("allowlist: [" + base::join_strings(v.allowlist, ", ") + "]");
-        } else if (!v.deny.empty() && starts_with(t, "deny:")) {
+        } else if (!v.deny.empty() && t.starts_with("deny:")) {
             out.push_back("deny: [" + base::join_strings(v.deny, ", ") + "]");
-        } else if (verifier && starts_with(t, "verifier:")) {
+        } else if (verifier && t.starts_with("verifier:")) {
             out.push_back("verifier: " + v.verifier);
             verifier_written = true;
-        } else if (starts_with(t, "- ") && !out.empty() &&
+        } else if (t.starts_with("- ") && !out.empty() &&
                    (out.back().find("allowlist: [") != std::string::npos ||
                     out.back().find("deny: [") != std::string::npos)) {
             // An item of the list just replaced by its inline form.

@@ -19,10 +19,6 @@ constexpr std::uint64_t kMaxStateBytes = 1 << 20;
 constexpr std::uint64_t kMaxTraceBytes = 64ull << 20;
 constexpr std::int32_t kMaxTotal = std::numeric_limits<std::int32_t>::max();
 
-bool starts_with(std::string_view s, std::string_view prefix) {
-    return s.substr(0, prefix.size()) == prefix;
-}
-
 // Totals stop at the largest 32-bit value instead of wrapping below a budget.
 void add_saturating(std::int32_t& total, std::int64_t value) {
     const std::int64_t sum = static_cast<std::int64_t>(total) + value;
@@ -120,17 +116,17 @@ LoopState parse_state_md_text(std::string_view text) {
         auto rest = [&](std::string_view key) {
             return base::trim(std::string_view(t).substr(key.size()));
         };
-        if (starts_with(t, "last_run:")) {
+        if (t.starts_with("last_run:")) {
             s.last_run = rest("last_run:");
-        } else if (starts_with(t, "last_run_status:")) {
+        } else if (t.starts_with("last_run_status:")) {
             s.last_run_status = rest("last_run_status:");
-        } else if (starts_with(t, "last_run_id:")) {
+        } else if (t.starts_with("last_run_id:")) {
             s.last_run_id = rest("last_run_id:");
-        } else if (starts_with(t, "runs_today:")) {
+        } else if (t.starts_with("runs_today:")) {
             s.runs_today = leading_int(rest("runs_today:"));
-        } else if (starts_with(t, "escalations:")) {
+        } else if (t.starts_with("escalations:")) {
             in_escalations = rest("escalations:") != "[]";
-        } else if (in_escalations && starts_with(t, "- ")) {
+        } else if (in_escalations && t.starts_with("- ")) {
             s.escalations.push_back(base::trim(std::string_view(t).substr(2)));
         } else if (t == "---") {
             in_escalations = false;

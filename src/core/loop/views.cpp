@@ -17,11 +17,6 @@ bool holds_definition(const std::string& dir) {
                                        base::is_regular_file(base::path_join(dir, "LOOP.md")));
 }
 
-std::string last_component(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 }  // namespace
 
 std::optional<std::string> resolve_loop_dir(const std::string& root, const std::string& name) {
@@ -47,7 +42,7 @@ LoopInfo loop_info_from_dir(const std::string& loop_dir) {
     const LoopMeta meta = parse_loop_meta(loop_dir);
     const LoopState state = read_state_md(loop_dir);
     LoopInfo info;
-    info.name = last_component(loop_dir);
+    info.name = loop_dir_name(loop_dir);
     info.tier = meta.tier;
     info.cadence = meta.cadence;
     info.goal = meta.goal;
@@ -128,7 +123,7 @@ VerbReport loop_audit(const std::string& root, const LoopOptions& o) {
                                      ? "\xE2\x80\x94"
                                      : std::to_string(c.completed * std::int64_t{100} / runs) + "%";
         lines.emplace_back();
-        lines.push_back("  " + last_component(dir));
+        lines.push_back("  " + loop_dir_name(dir));
         lines.push_back("    runs=" + std::to_string(runs) + "  success=" +
                         std::to_string(c.completed) + "  failed=" + std::to_string(c.failed) +
                         "  rate=" + rate + "  tokens\xE2\x89\x88" + std::to_string(c.tokens));
