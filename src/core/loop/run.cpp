@@ -142,10 +142,12 @@ RunnerChoice choose_runner(const LoopOptions& o) {
 
 // Stands in for the agent runner until it exists: refuses, and takes back the empty run
 // directory so that nothing of the run is left.
-VerbReport llm_runner_unavailable(const std::string& runner, const std::string& run_dir) {
+VerbReport llm_runner_unavailable(OrderedData data, const std::string& runner,
+                                  const std::string& run_dir) {
     ::rmdir(run_dir.c_str());
     const CommandResult r = base::not_implemented_result("loop run --runner " + runner);
-    return report(false, r.message, r.data);
+    for (const auto& [key, value] : r.data) data.set(key, value);
+    return report(false, r.message, std::move(data));
 }
 
 std::string gate_summary(const LoopMeta& meta) {
@@ -236,7 +238,7 @@ VerbReport loop_run(const std::string& root, const LoopOptions& o) {
 
     const RunnerChoice choice = choose_runner(o);
     if (choice.runner != "skeleton" && !o.dry_run)
-        return llm_runner_unavailable(choice.runner, run.path);
+        return llm_runner_unavailable(run_data(root, name), choice.runner, run.path);
 
     std::vector<std::string> lines = {
         "[loop] Running " + name + " (tier=" + meta.tier + " cadence=" + meta.cadence + ")",
