@@ -99,14 +99,15 @@ void record_state(const std::string& dir, const std::string& status, const std::
 VerbReport refuse_budget(const std::string& root, const std::string& name, const std::string& dir,
                          const std::string& trace_body, const std::string& message) {
     const RunDir run = make_run_dir(dir);
+    // Without a directory the refusal is still recorded, under the id the run would have had.
+    const std::string id = run.error.empty() ? run.id : loop_run_id();
     if (run.error.empty())
         write_trace(run.path, "{\"kind\":\"run_end\",\"status\":\"budget_exhausted\"," +
-                                  trace_body + ",\"run_id\":" + base::gate_json_escape(run.id) +
-                                  "}");
-    record_state(dir, "budget_exhausted", run.id, false);
+                                  trace_body + ",\"run_id\":" + base::gate_json_escape(id) + "}");
+    record_state(dir, "budget_exhausted", id, false);
     OrderedData d = run_data(root, name);
     d.set("status", "budget_exhausted");
-    d.set("run_id", run.id);
+    d.set("run_id", id);
     return report(true, message, std::move(d));
 }
 
