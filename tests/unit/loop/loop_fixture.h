@@ -25,11 +25,7 @@ struct LoopFixture {
     platform::clock::ScopedFixedTime clock{fixture_time()};
 
     LoopFixture() {
-        env.set("HOME", home.path());
-        env.set("USERPROFILE", home.path());
-        env.set("XDG_CONFIG_HOME", home("config"));
-        env.set("XDG_DATA_HOME", home("data"));
-        env.set("XDG_CACHE_HOME", home("cache"));
+        env.sandbox_home(home.path());
         env.set("PATH", bin.path());
         env.set("QUILLMESH_ROOT", QUILLMESH_SOURCE_DIR);
         for (const char* name : {"QUILLMESH_WORKSPACE", "HARNESS_DIR", "QUILLMESH_LOOP_RUNNER",

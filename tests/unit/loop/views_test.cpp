@@ -113,7 +113,7 @@ TEST_F(LoopViews, InfoAndStrictLookup) {
     EXPECT_EQ(*require_loop_dir(ws.path(), "n"), loop_dir("n"));
     ws.write("loops/" + std::string(65, 'x') + "/loop.yaml", "");
     for (const std::string& bad : {std::string(65, 'x'), std::string("a/b"), std::string(".."),
-                                  std::string("a\\b"), std::string("")})
+                                   std::string("a\\b"), std::string("")})
         EXPECT_EQ(require_loop_dir(ws.path(), bad).message(), "invalid loop name") << bad;
     EXPECT_EQ(require_loop_dir(ws.path(), "zz").message(), "loop not found");
     env.set("QUILLMESH_WORKSPACE", ws.path());
@@ -246,7 +246,6 @@ TEST_F(LoopInit, Refusals) {
     EXPECT_NE(init("zz", std::string(64, 'x')).message, rule_text);
 
     env.unset("QUILLMESH_ROOT");
-    env.set("XDG_DATA_HOME", home("empty"));
     const VerbReport missing = init("nope");
     EXPECT_EQ(missing.message.rfind("Template 'nope' not found.\n\nAvailable patterns:", 0), 0u);
     EXPECT_FALSE(path_exists(loop_dir("nope")));
