@@ -16,10 +16,7 @@
 #include "cli/options/skills_options.h"
 #include "cli/options/swarm_options.h"
 #include "cli/options/workspace_options.h"
-#include "core/base/data_root.h"
 #include "core/base/identity.h"
-#include "core/base/roots.h"
-#include "core/base/store.h"
 #include "core/base/version.h"
 #include "core/build/build_command.h"
 #include "core/build/diff_command.h"
@@ -28,6 +25,7 @@
 #include "core/install/install.h"
 #include "core/install/uninstall.h"
 #include "core/install/update.h"
+#include "core/loop/loop.h"
 #include "core/mcp/command.h"
 #include "core/skills/skills.h"
 #include "server/serve.h"
@@ -84,17 +82,13 @@ int run_install(const std::string&, const Args& args, OutputMode mode) {
     return render(core::install::install_result(core::install::run_install(*parsed)), mode);
 }
 
-// The loop names offered by the completion scripts, from whichever data root the commands
-// would use: a tree on disk or the built-in store.
+// The loop names offered by the completion scripts: the templates of whichever data root the
+// commands would use, a tree on disk or the built-in store.
 std::vector<std::string> completion_loop_source() {
-    auto root = core::base::find_quillmesh_root_with(core::base::FsService{});
-    if (!root) return {};
-    if (root->root == core::base::embedded_root) {
-        std::vector<std::string> keys;
-        for (const auto& file : core::base::embedded_file_map()) keys.emplace_back(file.key);
-        return completion::loop_names_from_paths(keys);
-    }
-    return completion::list_loop_dirs(core::base::FsService::join({root->root, "loops"}));
+    std::vector<std::string> names;
+    for (const auto& dir : core::loop::bundled_loop_dirs())
+        names.push_back(dir.substr(dir.find_last_of('/') + 1));
+    return names;
 }
 
 int run_completion(const std::string&, const Args& args, OutputMode) {
@@ -139,8 +133,10 @@ int run_skills(const std::string&, const Args& args, OutputMode mode) {
     if (!parsed) return refuse_arguments(parsed.error().message, mode);
     return render(core::skills::skills_result(core::skills::run_skills(*parsed)), mode);
 }
-int run_loop(const std::string& name, const Args& args, OutputMode mode) {
-    return parse_then_not_implemented(options::parse_loop_options, name, args, mode);
+int run_loop(const std::string&, const Args& args, OutputMode mode) {
+    auto o = options::parse_loop_options(args);
+    if (!o) return refuse_arguments(o.error().message, mode);
+    return render(core::loop::loop_result(core::loop::run_loop(*o)), mode);
 }
 int run_workspace(const std::string& name, const Args& args, OutputMode mode) {
     return parse_then_not_implemented(options::parse_workspace_options, name, args, mode);

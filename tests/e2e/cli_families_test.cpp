@@ -198,9 +198,7 @@ std::string bash_loop_names(const std::string& script_path) {
 std::string builtin_loop_names() {
     std::set<std::string> names;
     for (const auto& e : fs::directory_iterator(std::string(QUILLMESH_SOURCE_DIR) + "/loops"))
-        if (fs::is_regular_file(e.path() / "loop.yaml") ||
-            fs::is_regular_file(e.path() / "LOOP.md"))
-            names.insert(e.path().filename().string());
+        if (fs::is_regular_file(e.path() / "loop.yaml")) names.insert(e.path().filename().string());
     std::string joined;
     for (const auto& n : names) joined += (joined.empty() ? "" : " ") + n;
     return joined;
@@ -289,11 +287,13 @@ TEST(Completion, LoopsOfADataRootOnDiskAndNoShellCodeFromTheirNames) {
     const std::string root = m.t("data");
     m.t.write("data/profiles/cursor/rules/a.mdc", "x\n");
     m.t.write("data/loops/nightly-review/loop.yaml", "name: nightly\n");
-    m.t.write("data/loops/docs.sweep/LOOP.md", "# docs\n");
+    m.t.write("data/loops/docs.sweep/loop.yaml", "name: docs\n");
+    // Only a loop.yaml makes a template that init can copy.
+    m.t.write("data/loops/prose-only/LOOP.md", "# docs\n");
     m.t.write("data/loops/notes/README.md", "not a loop\n");
     m.t.write("data/loops/x$(touch ${HOME}/pwned)/loop.yaml", "name: x\n");
     m.t.write("data/loops/a\"b/loop.yaml", "name: x\n");
-    m.t.write("data/loops/semi;colon/LOOP.md", "# x\n");
+    m.t.write("data/loops/semi;colon/loop.yaml", "# x\n");
     m.env["QUILLMESH_ROOT"] = root;
 
     auto bash = m.run({"completion", "bash"});

@@ -235,7 +235,6 @@ TEST(CliDispatch, CommandsWithoutACoreAnswerNotImplemented) {
     // Each family reached through one of its verbs (families that only group verbs run
     // nothing on their own).
     const std::vector<std::vector<std::string>> paths = {{"doctor"},
-                                                         {"loop", "list"},
                                                          {"ci-wait", "o/r", "7"},
                                                          {"workspace", "context"},
                                                          {"memory", "inject"},

@@ -137,37 +137,6 @@ std::string completion_loop_names(const std::vector<std::string>& names) {
     return core::base::join_strings(kept, " ");
 }
 
-std::vector<std::string> list_loop_dirs(const std::string& loops_dir) {
-    using core::base::is_regular_file;
-    std::vector<std::string> names;
-    const auto entries = core::base::list_directory(loops_dir);
-    if (!entries) return names;
-    for (const auto& name : *entries) {
-        const std::string path = loops_dir + "/" + name;
-        if (!core::base::is_directory(path)) continue;
-        if (is_regular_file(path + "/loop.yaml") || is_regular_file(path + "/LOOP.md"))
-            names.push_back(name);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-std::vector<std::string> loop_names_from_paths(const std::vector<std::string>& relative_paths) {
-    std::vector<std::string> names;
-    const std::string prefix = "loops/";
-    for (const auto& path : relative_paths) {
-        if (path.compare(0, prefix.size(), prefix) != 0) continue;
-        const auto slash = path.find('/', prefix.size());
-        if (slash == std::string::npos || slash == prefix.size()) continue;
-        const std::string file = path.substr(slash + 1);
-        if (file == "loop.yaml" || file == "LOOP.md")
-            names.push_back(path.substr(prefix.size(), slash - prefix.size()));
-    }
-    std::sort(names.begin(), names.end());
-    names.erase(std::unique(names.begin(), names.end()), names.end());
-    return names;
-}
-
 std::string completion_usage_text() {
     return "Usage: quillmesh completion <bash|zsh|fish|powershell>\n"
            "\n"

@@ -30,14 +30,6 @@ bool is_completable_loop_name(std::string_view name);
 // single spaces.
 std::string completion_loop_names(const std::vector<std::string>& names);
 
-// Loop directories under `loops_dir` on disk: directories holding a regular loop.yaml or,
-// failing that, a regular LOOP.md. Unreadable or missing directories give no names.
-std::vector<std::string> list_loop_dirs(const std::string& loops_dir);
-
-// Loop names from the relative file paths of a data root held in memory (the built-in store):
-// "loops/<name>/loop.yaml" or "loops/<name>/LOOP.md".
-std::vector<std::string> loop_names_from_paths(const std::vector<std::string>& relative_paths);
-
 std::string completion_usage_text();
 std::string bash_completion_script(const std::string& loop_names);
 std::string zsh_completion_script(const std::string& loop_names);

@@ -4,8 +4,8 @@
 
 namespace quillmesh::cli::options {
 
-Result<LoopOptions> parse_loop_options(const std::vector<std::string>& args) {
-    LoopOptions o;
+Result<core::loop::LoopOptions> parse_loop_options(const std::vector<std::string>& args) {
+    core::loop::LoopOptions o;
     Grammar g;
     g.switches = {true_switch("--quiet", o.quiet),       true_switch("--force", o.force),
                   true_switch("--no-llm", o.no_llm),     true_switch("--dry-run", o.dry_run),

@@ -9,4 +9,9 @@ namespace quillmesh::core::loop {
 // [A-Za-z0-9._-], not starting with "-" or ".", and no "..".
 bool is_valid_loop_name(std::string_view name);
 
+// The looser rule every lookup of loops/<name> applies before joining: names that the strict
+// rule refuses may still name a loop made by hand, but none may leave loops/. Refuses the
+// empty name, one over 64 bytes, ".", and one holding "..", "/", "\" or a NUL byte.
+bool is_joinable_loop_name(std::string_view name);
+
 }  // namespace quillmesh::core::loop

@@ -4,6 +4,8 @@
 
 #include <sstream>
 
+#include "core/loop/loop.h"
+#include "process_guards.h"
 #include "test_support.h"
 
 using namespace quillmesh::cli::completion;
@@ -139,28 +141,23 @@ TEST(Completion, OnlySafeLoopNamesAreWrittenSortedOnce) {
     EXPECT_FALSE(is_completable_loop_name("a;b"));
 }
 
-TEST(Completion, LoopDirectoriesNeedLoopYamlOrLoopMd) {
+TEST(Completion, LoopNamesComeFromTheDataRootsTemplates) {
     TempDir root;
     root.write("loops/pr-babysitter/loop.yaml", "name: x\n");
-    root.write("loops/daily-triage/LOOP.md", "# x\n");
+    root.write("loops/daily-triage/loop.yaml", "name: x\n");
     root.write("loops/other-files/README.md", "x");
     root.write("loops/plain-file", "x");
     quillmesh::testing::make_dirs(root("loops/dir-named/loop.yaml"));
     root.write("loops/x$(touch pwned)/loop.yaml", "name: x\n");
-    EXPECT_EQ(list_loop_dirs(root("loops")),
+    quillmesh::testing::EnvGuard env;
+    env.set("QUILLMESH_ROOT", root.path());
+    std::vector<std::string> names;
+    for (const auto& dir : quillmesh::core::loop::bundled_loop_dirs())
+        names.push_back(dir.substr(dir.rfind('/') + 1));
+    EXPECT_EQ(names,
               (std::vector<std::string>{"daily-triage", "pr-babysitter", "x$(touch pwned)"}));
     // A crafted directory name is listed but never reaches a script.
-    EXPECT_EQ(completion_loop_names(list_loop_dirs(root("loops"))), "daily-triage pr-babysitter");
-    EXPECT_TRUE(list_loop_dirs(root("missing")).empty());
-    EXPECT_TRUE(list_loop_dirs(root("loops/plain-file")).empty());
-}
-
-TEST(Completion, LoopNamesFromInMemoryPaths) {
-    EXPECT_EQ(
-        loop_names_from_paths({"loops/pr-babysitter/loop.yaml", "loops/triage/LOOP.md",
-                               "loops/triage/loop.yaml", "loops/notes/README.md", "loops/loop.yaml",
-                               "loops/a/b/loop.yaml", "skills/x/loop.yaml", "loops//loop.yaml"}),
-        (std::vector<std::string>{"pr-babysitter", "triage"}));
+    EXPECT_EQ(completion_loop_names(names), "daily-triage pr-babysitter");
 }
 
 TEST(Completion, ScriptsPassTheShellsOwnSyntaxCheck) {

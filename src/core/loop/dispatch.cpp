@@ -1,0 +1,121 @@
+// The single entry of the loop verbs, with the answers the dispatcher gives itself.
+#include "core/base/help_pages.h"
+#include "core/base/identity.h"
+#include "core/base/text.h"
+#include "core/base/workspace_root.h"
+#include "core/loop/loop.h"
+
+namespace quillmesh::core::loop {
+
+namespace {
+
+const char* const kNoLoops = "No loops found. Run: quillmesh loop init <pattern>";
+
+std::string workspace_root(const std::string& option) {
+    if (!option.empty() && base::is_directory(option)) return option;
+    // An option that names no directory falls back like no option at all.
+    return base::find_workspace_root().value_or(base::current_dir());
+}
+
+OrderedData base_data(const std::string& subcommand, const std::string& root) {
+    OrderedData d;
+    d.set("subcommand", subcommand);
+    d.set("workspace", root);
+    return d;
+}
+
+VerbReport list_answer(const std::string& root) {
+    const auto dirs = list_loop_dirs(root);
+    std::vector<std::string> lines;
+    for (const auto& dir : dirs) {
+        const LoopMeta meta = parse_loop_meta(dir);
+        lines.push_back(loop_dir_name(dir) + "\ttier=" + meta.tier + "\tcadence=" + meta.cadence);
+    }
+    if (lines.empty()) lines.emplace_back(kNoLoops);
+    OrderedData d = base_data("list", root);
+    d.set("count", std::to_string(dirs.size()));
+    return {true, base::join_strings(lines, "\n"), std::move(d)};
+}
+
+VerbReport status_answer(const std::string& root, const std::string& name) {
+    std::vector<std::string> dirs;
+    if (!name.empty()) {
+        const auto dir = resolve_loop_dir(root, name);
+        if (!dir) return {false, "Loop '" + name + "' not found.", base_data("status", root)};
+        dirs.push_back(*dir);
+    } else {
+        dirs = list_loop_dirs(root);
+        if (dirs.empty()) dirs = bundled_loop_dirs();
+    }
+    if (dirs.empty()) {
+        OrderedData d = base_data("status", root);
+        d.set("count", "0");
+        return {true, kNoLoops, std::move(d)};
+    }
+    std::string rule;
+    for (int i = 0; i < 42; ++i) rule += "\xE2\x94\x80";
+    std::vector<std::string> lines = {"", "\xE2\x94\x80\xE2\x94\x80 Loop Status " + rule};
+    for (const auto& dir : dirs) {
+        const LoopInfo info = loop_info_from_dir(dir);
+        lines.push_back("  " + info.name + "  tier=" + info.tier + "  cadence=" + info.cadence +
+                        "  runs=" + std::to_string(info.runs) + "  last=" + info.status);
+    }
+    lines.emplace_back();
+    OrderedData d = base_data("status", root);
+    d.set("count", std::to_string(dirs.size()));
+    return {true, base::join_strings(lines, "\n"), std::move(d)};
+}
+
+VerbReport templates_answer(const std::string& root) {
+    const auto names = list_loop_templates(root);
+    std::vector<std::string> lines;
+    for (const auto& name : names) lines.push_back("  " + name);
+    OrderedData d = base_data("templates", root);
+    d.set("count", std::to_string(names.size()));
+    return {true, base::join_strings(lines, "\n"), std::move(d)};
+}
+
+// The verbs whose work comes with the gate and the schedules.
+VerbReport not_built_yet(const std::string& verb) {
+    const CommandResult r = base::not_implemented_result("loop " + verb);
+    OrderedData d;
+    d.set("subcommand", verb);
+    for (const auto& [key, value] : r.data) d.set(key, value);
+    return {false, r.message, std::move(d)};
+}
+
+}  // namespace
+
+VerbReport run_loop(const LoopOptions& o) {
+    const std::string& verb = o.subcommand;
+    if (verb.empty() || verb == "help" || verb == "-h" || verb == "--help") {
+        OrderedData d;
+        d.set("subcommand", "help");
+        return {true, base::loop_help_text(), std::move(d)};
+    }
+    const std::string root = workspace_root(o.workspace);
+    if (verb == "init") return loop_init(root, o);
+    if (verb == "run") return loop_run(root, o);
+    if (verb == "status") return status_answer(root, o.name);
+    if (verb == "list" || verb == "ls") return list_answer(root);
+    if (verb == "cost") return loop_cost(root, o);
+    if (verb == "audit") return loop_audit(root, o);
+    if (verb == "templates") return templates_answer(root);
+    if (verb == "schedule" || verb == "sync" || verb == "gate-check" || verb == "gate-exec" ||
+        verb == "gate-issue-receipt")
+        return not_built_yet(verb);
+    return {false, "Unknown command: " + verb + "\nRun 'quillmesh loop help' for usage.",
+            base_data(verb, root)};
+}
+
+CommandResult loop_result(const VerbReport& report) {
+    CommandResult r;
+    r.command = "loop";
+    r.ok = report.ok;
+    r.message = report.message;
+    r.data = report.data;
+    if (!r.data.find("subcommand")) r.data.set("subcommand", "");
+    return r;
+}
+
+}  // namespace quillmesh::core::loop

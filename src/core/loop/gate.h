@@ -1,0 +1,42 @@
+// What a gh call of a loop agent would do, and whether the loop's policy lets it through.
+// Pure functions: no environment, file or clock (gate_cmd_rest reads this process's own
+// arguments).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillmesh::core::loop {
+
+// The actions that need a verifier receipt.
+const std::vector<std::string>& gate_receipt_required();
+
+// "merge", "close", "comment", "approve", "delete", "label", "assign", "push", or "" for a
+// read-only call. A command word the table does not know counts as "push".
+std::string classify_gh_argv(const std::vector<std::string>& args);
+
+struct GateTarget {
+    std::string repo;
+    std::string number;
+};
+GateTarget gate_target_from_argv(const std::vector<std::string>& args);
+
+struct GateVerdict {
+    bool allowed = false;
+    std::string reason;
+};
+GateVerdict gate_evaluate(const std::string& tier, const std::vector<std::string>& allowlist,
+                          const std::vector<std::string>& deny, const std::string& action,
+                          bool receipt_ok);
+// The verdict without the receipt rule, as the run's gate summary shows it.
+bool loop_gate_allows(const std::string& tier, const std::vector<std::string>& allowlist,
+                      const std::vector<std::string>& deny, const std::string& action);
+
+std::vector<std::string> split_csv(std::string_view text);
+// The arguments after the first one equal to `word`: of this process, or of `args`.
+std::vector<std::string> gate_cmd_rest(const std::string& word);
+std::vector<std::string> gate_cmd_rest(const std::string& word,
+                                       const std::vector<std::string>& args);
+
+}  // namespace quillmesh::core::loop

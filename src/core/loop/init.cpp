@@ -1,0 +1,188 @@
+// Creating a loop from a template, and the templates that init accepts.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include "core/base/data_root.h"
+#include "core/base/file_read.h"
+#include "core/base/fs_service.h"
+#include "core/base/roots.h"
+#include "core/base/text.h"
+#include "core/loop/loop.h"
+#include "core/loop/pack.h"
+
+namespace quillmesh::core::loop {
+
+namespace {
+
+constexpr std::uint64_t kMaxTemplateBytes = 1 << 20;
+
+bool follows_init_name_rule(const std::string& name) {
+    if (name.empty() || name.size() > 64) return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '_';
+    });
+}
+
+bool ends_with(const std::string& s, const std::string& suffix) {
+    return s.size() >= suffix.size() &&
+           s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+OrderedData init_data(const std::string& root) {
+    OrderedData d;
+    d.set("subcommand", "init");
+    d.set("workspace", root);
+    return d;
+}
+
+std::string available_patterns(const std::string& root) {
+    std::string text = "\n\nAvailable patterns:";
+    for (const auto& name : list_loop_templates(root)) text += "\n  " + name;
+    return text;
+}
+
+// The template's text: none when there is no such template or it cannot be read.
+std::optional<std::string> template_text(const std::string& root, const std::string& pattern) {
+    const std::string templates = base::path_join(root, "templates/loops");
+    for (const std::string& path :
+         {base::path_join(templates, pattern + ".yaml"),
+          base::path_join(base::path_join(templates, pattern), "loop.yaml")}) {
+        if (!base::is_regular_file(path)) continue;
+        auto r = base::read_regular_file(path, kMaxTemplateBytes);
+        if (!r) return std::nullopt;
+        return *r.text;
+    }
+    auto data = base::find_quillmesh_root_with(base::FsService{});
+    if (!data) return std::nullopt;
+    const std::string path = base::path_join(
+        base::path_join(base::path_join(data->root, "loops"), pattern), "loop.yaml");
+    if (!base::data_is_file(data->root, path)) return std::nullopt;
+    auto r = base::data_read_file(data->root, path);
+    if (!r) return std::nullopt;
+    return *r;
+}
+
+std::string with_name_line(const std::string& text, const std::string& loop_name) {
+    std::vector<std::string> lines = split_loop_lines(text);
+    bool replaced = false;
+    for (auto& line : lines) {
+        if (!base::trim(line).starts_with("name:")) continue;
+        line = "name: " + loop_name;
+        replaced = true;
+    }
+    if (!replaced) lines.insert(lines.begin(), "name: " + loop_name);
+    return base::join_strings(lines, "\n") + "\n";
+}
+
+VerbReport failure(std::string message, OrderedData data) {
+    return VerbReport{false, std::move(message), std::move(data)};
+}
+
+}  // namespace
+
+std::vector<std::string> list_loop_templates(const std::string& root) {
+    std::vector<std::string> names;
+    std::set<std::string> seen;
+    auto add = [&](const std::string& name) {
+        if (seen.insert(name).second) names.push_back(name);
+    };
+    const std::string templates = base::path_join(root, "templates/loops");
+    if (base::is_directory(templates)) {
+        for (const auto& entry :
+             base::list_directory(templates).value_or(std::vector<std::string>{})) {
+            if (entry.size() > 4 && ends_with(entry, ".yaml"))
+                add(entry.substr(0, entry.rfind('.')));
+            else if (base::is_regular_file(
+                         base::path_join(base::path_join(templates, entry), "loop.yaml")))
+                add(entry);
+        }
+    }
+    if (auto data = base::find_quillmesh_root_with(base::FsService{})) {
+        const std::string& data_root = data->root;
+        const std::string loops = base::path_join(data_root, "loops");
+        if (base::data_is_dir(data_root, loops)) {
+            std::vector<std::string> builtin;
+            for (const auto& entry : base::data_ls(data_root, loops)) {
+                const std::string dir = base::path_join(loops, entry);
+                if (follows_init_name_rule(entry) && base::data_is_dir(data_root, dir) &&
+                    base::data_is_file(data_root, base::path_join(dir, "loop.yaml")))
+                    builtin.push_back(entry);
+            }
+            std::sort(builtin.begin(), builtin.end());
+            for (const auto& name : builtin) add(name);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+VerbReport loop_init(const std::string& root, const LoopOptions& o) {
+    const std::string& pattern = o.name;
+    if (pattern.empty())
+        return failure("Usage: quillmesh loop init <pattern> [--name <custom-name>]" +
+                           available_patterns(root),
+                       init_data(root));
+    const std::string loop_name = o.custom_name.empty() ? pattern : o.custom_name;
+    if (!follows_init_name_rule(pattern) || !follows_init_name_rule(loop_name))
+        return failure("Loop names may contain only letters, numbers, hyphens, and underscores.",
+                       init_data(root));
+    const std::string loops = base::path_join(root, "loops");
+    const std::string dir = base::path_join(loops, loop_name);
+    const std::string exists = "Loop '" + loop_name + "' already exists at " + dir;
+    if (base::path_lexists(dir)) return failure(exists, init_data(root));
+    const auto text = template_text(root, pattern);
+    if (!text)
+        return failure("Template '" + pattern + "' not found." + available_patterns(root),
+                       init_data(root));
+
+    // The loop directory is made exclusively: of two inits of one name, one wins and the
+    // other touches nothing of it.
+    const base::FsService fs;
+    if (auto made = fs.ensure_dir(loops); !made)
+        return failure("mkdir failed: " + made.message(), {});
+    if (::mkdir(dir.c_str(), 0755) != 0) {
+        if (errno == EEXIST) return failure(exists, init_data(root));
+        return failure("mkdir failed: " + dir + ": " + std::strerror(errno), {});
+    }
+    const std::string runs = base::path_join(dir, "runs");
+    // A failed init takes back the empty directories it made, so the name can be used again.
+    auto undo = [&] {
+        ::rmdir(runs.c_str());
+        ::rmdir(dir.c_str());
+    };
+    if (auto made = fs.ensure_dir(runs); !made) {
+        undo();
+        return failure("mkdir failed: " + made.message(), {});
+    }
+
+    std::string yaml = with_name_line(*text, loop_name);
+    if (!o.pack.empty()) {
+        const std::string pack = read_pack_text(o.pack, root, PackUse::init);
+        if (!pack.empty()) {
+            const ScannedLoopMeta overrides = parse_pack_overrides(pack, loop_name);
+            if (pack_overrides_patch(overrides))
+                yaml = patch_loop_yaml_with_overrides(yaml, overrides);
+        }
+    }
+    if (auto written = fs.write_atomic(base::path_join(dir, "loop.yaml"), yaml); !written) {
+        undo();
+        return failure("write loop.yaml failed: " + written.message(), {});
+    }
+    (void)write_state_md(dir, "never", "not_run", "", 0, {});
+
+    OrderedData d = init_data(root);
+    d.set("name", loop_name);
+    return VerbReport{true,
+                      "[loop] Initialized loop '" + loop_name + "' at loops/" + loop_name +
+                          "\n\n  Edit loops/" + loop_name +
+                          "/loop.yaml to customize.\n  Then run: quillmesh loop run " + loop_name,
+                      std::move(d)};
+}
+
+}  // namespace quillmesh::core::loop

@@ -1,0 +1,298 @@
+// One iteration of a loop: budgets, the run directory, the runner choice and the skeleton
+// road that only writes a plan.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "core/base/fs_service.h"
+#include "core/base/identity.h"
+#include "core/base/text.h"
+#include "core/loop/loop.h"
+#include "core/loop/pack.h"
+#include "platform/clock/clock.h"
+
+namespace quillmesh::core::loop {
+
+namespace {
+
+// Two runs may start within one second; each tries the following seconds' ids in turn.
+constexpr int kRunIdAttempts = 120;
+
+std::string run_id_at(platform::clock::TimePoint t) {
+    const std::string stamp = platform::clock::utc_stamp_millis(t);
+    std::string date, time;
+    for (char c : stamp.substr(0, 10))
+        if (c != '-') date += c;
+    if (stamp.size() < 19) {
+        time = "000000";
+    } else {
+        for (char c : stamp.substr(11, 8))
+            if (c != ':') time += c;
+    }
+    return date + "T" + time + "Z";
+}
+
+struct RunDir {
+    std::string id;
+    std::string path;
+    std::string error;  // set when no directory could be made
+};
+
+// A new run directory, made exclusively so that no run writes into another's.
+RunDir make_run_dir(const std::string& loop_dir) {
+    RunDir out;
+    const std::string runs = base::path_join(loop_dir, "runs");
+    if (auto made = base::FsService{}.ensure_dir(runs); !made) {
+        out.error = made.message();
+        return out;
+    }
+    const auto start = platform::clock::now();
+    for (int i = 0; i < kRunIdAttempts; ++i) {
+        const std::string id = run_id_at(start + std::chrono::seconds(i));
+        const std::string path = base::path_join(runs, id);
+        if (::mkdir(path.c_str(), 0755) == 0) return {id, path, ""};
+        if (errno != EEXIST) {
+            out.error = path + ": " + std::strerror(errno);
+            return out;
+        }
+    }
+    out.error = runs + ": no free run id";
+    return out;
+}
+
+void write_trace(const std::string& run_dir, const std::string& line) {
+    // A lost trace line is not reported: the run's outcome stands without it.
+    (void)base::FsService{}.write_atomic(base::path_join(run_dir, "trace.jsonl"), line + "\n");
+}
+
+std::string json_int(std::int32_t v) {
+    return std::to_string(v);
+}
+
+VerbReport report(bool ok, std::string message, OrderedData data) {
+    return VerbReport{ok, std::move(message), std::move(data)};
+}
+
+OrderedData run_data(const std::string& root, const std::string& name) {
+    OrderedData d;
+    d.set("subcommand", "run");
+    d.set("workspace", root);
+    if (!name.empty()) d.set("name", name);
+    return d;
+}
+
+// Records a run's end in STATE.md, counting from the state as it is on disk now.
+void record_state(const std::string& dir, const std::string& status, const std::string& id,
+                  bool counts_as_run) {
+    (void)update_state_md(dir, [&](LoopState& s) {
+        const std::int32_t today = runs_today_on(s, loop_today());
+        s.last_run = loop_now_text();
+        s.last_run_status = status;
+        s.last_run_id = id;
+        s.runs_today = counts_as_run && today < INT32_MAX ? today + 1 : today;
+    });
+}
+
+VerbReport refuse_budget(const std::string& root, const std::string& name, const std::string& dir,
+                         const std::string& trace_body, const std::string& message) {
+    const RunDir run = make_run_dir(dir);
+    // Without a directory the refusal is still recorded, under the id the run would have had.
+    const std::string id = run.error.empty() ? run.id : loop_run_id();
+    if (run.error.empty())
+        write_trace(run.path, "{\"kind\":\"run_end\",\"status\":\"budget_exhausted\"," +
+                                  trace_body + ",\"run_id\":" + base::gate_json_escape(id) + "}");
+    record_state(dir, "budget_exhausted", id, false);
+    OrderedData d = run_data(root, name);
+    d.set("status", "budget_exhausted");
+    d.set("run_id", id);
+    return report(true, message, std::move(d));
+}
+
+struct RunnerChoice {
+    std::string runner = "skeleton";
+    std::string note;
+};
+
+RunnerChoice choose_runner(const LoopOptions& o) {
+    RunnerChoice c;
+    if (o.no_llm) return c;
+    const std::string r = resolve_loop_runner(o.runner);
+    if (r.empty()) {
+        c.note = "unknown runner '" + base::trim(o.runner) +
+                 "' — failing closed to skeleton (use "
+                 "auto|skeleton|claude|opencode|codex|cursor|copilot|muse|pi)";
+    } else if (r == "auto") {
+        for (const auto& candidate : loop_llm_runners()) {
+            if (!resolve_runner_bin(candidate).empty()) {
+                c.runner = candidate;
+                return c;
+            }
+        }
+        c.note = "auto: no LLM runner on PATH — failing closed to skeleton";
+    } else if (r != "skeleton") {
+        if (!resolve_runner_bin(r).empty())
+            c.runner = r;
+        else
+            c.note = "runner '" + r + "' not on PATH — failing closed to skeleton";
+    }
+    return c;
+}
+
+// Stands in for the agent runner until it exists: refuses, and takes back the empty run
+// directory so that nothing of the run is left.
+VerbReport llm_runner_unavailable(OrderedData data, const std::string& runner,
+                                  const std::string& run_dir) {
+    ::rmdir(run_dir.c_str());
+    const CommandResult r = base::not_implemented_result("loop run --runner " + runner);
+    for (const auto& [key, value] : r.data) data.set(key, value);
+    return report(false, r.message, std::move(data));
+}
+
+std::string gate_summary(const LoopMeta& meta) {
+    const std::string ro_action = classify_gh_argv({"pr", "view", "1"});
+    const std::string merge_action = classify_gh_argv({"pr", "merge", "1"});
+    auto word = [](bool b) { return std::string(b ? "true" : "false"); };
+    return "gate ro=" + word(loop_gate_allows(meta.tier, meta.allowlist, meta.deny, ro_action)) +
+           " merge=" + word(loop_gate_allows(meta.tier, meta.allowlist, meta.deny, merge_action)) +
+           " tier=" + meta.tier + " action_merge=" + merge_action;
+}
+
+}  // namespace
+
+std::string loop_run_id() {
+    return run_id_at(platform::clock::now());
+}
+
+std::string skeleton_loop_plan(const std::string& name, const std::string& tier,
+                               const std::string& cadence, const std::string& goal,
+                               const std::string& request, const std::string& run_id) {
+    return "# Plan — " + name + " (" + run_id + ")\n\n**Generated**: " + loop_now_text() +
+           "\n**Mode**: skeleton (no LLM) — ADR-020 fail-closed\n**Tier**: " + tier +
+           "\n**Cadence**: " + cadence + "\n\n## Goal\n\n" + goal + "\n\n## Request\n\n" + request +
+           "\n\n## Steps\n\n- [ ] Read loop.yaml and STATE.md\n- [ ] Honour allowlist/deny and "
+           "tier gates\n- [ ] Produce report.md\n- [ ] Update STATE.md\n";
+}
+
+VerbReport loop_run(const std::string& root, const LoopOptions& o) {
+    const std::string& name = o.name;
+    if (name.empty())
+        return report(false,
+                      "Usage: quillmesh loop run <loop-name> [--force] [--runner skeleton] "
+                      "[--no-llm]",
+                      run_data(root, ""));
+    const auto found = resolve_loop_dir(root, name);
+    if (!found)
+        return report(false, "Loop '" + name + "' not found. Run: quillmesh loop init " + name,
+                      run_data(root, ""));
+    const std::string& dir = *found;
+
+    LoopMeta meta = parse_loop_meta(dir);
+    if (!o.pack.empty()) {
+        const std::string pack = read_pack_text(o.pack, root, PackUse::run);
+        if (!pack.empty()) merge_pack_overrides(meta, parse_pack_overrides(pack, name));
+    }
+    const auto& budget = meta.budget;
+    const std::int32_t limit = budget.max_runs_per_day < 1 ? 10 : budget.max_runs_per_day;
+
+    const LoopState state = read_state_md_locked(dir);
+    const std::int32_t runs_today = runs_today_on(state, loop_today());
+    if (runs_today >= limit && !o.force) {
+        OrderedData d = run_data(root, name);
+        d.set("status", "budget_skip");
+        return report(true,
+                      "[loop] Budget: max_runs_per_day (" + std::to_string(limit) +
+                          ") reached for today. Skipping.\n  Re-run with: quillmesh loop run "
+                          "<loop> --force",
+                      std::move(d));
+    }
+
+    const std::int32_t wall_limit =
+        budget.max_wall_seconds < 1 ? 900 : std::max(budget.max_wall_seconds, 30);
+    if (budget.max_tokens > 0) {
+        const std::int32_t used = total_tokens_for_loop(dir);
+        if (used >= budget.max_tokens)
+            return refuse_budget(root, name, dir,
+                                 "\"reason\":\"max_tokens\",\"tokens_used\":" + json_int(used) +
+                                     ",\"max_tokens\":" + json_int(budget.max_tokens),
+                                 "[loop] Budget exhausted: max_tokens " +
+                                     std::to_string(budget.max_tokens) + " reached (used " +
+                                     std::to_string(used) +
+                                     "). Re-run after increasing budget.max_tokens.");
+    }
+    if (budget.max_wall_seconds > 0) {
+        const std::int32_t used = total_wall_for_loop(dir);
+        if (used > 0 && used >= budget.max_wall_seconds)
+            return refuse_budget(root, name, dir,
+                                 "\"reason\":\"max_wall_seconds\",\"wall_used\":" + json_int(used) +
+                                     ",\"max_wall_seconds\":" + json_int(budget.max_wall_seconds),
+                                 "[loop] Budget exhausted: max_wall_seconds " +
+                                     std::to_string(budget.max_wall_seconds) + "s exceeded (wall " +
+                                     std::to_string(used) + "s).");
+    }
+
+    const std::string gate = gate_summary(meta);
+    const RunDir run = make_run_dir(dir);
+    if (!run.error.empty()) return report(false, "mkdir run dir failed: " + run.error, {});
+
+    const RunnerChoice choice = choose_runner(o);
+    if (choice.runner != "skeleton" && !o.dry_run)
+        return llm_runner_unavailable(run_data(root, name), choice.runner, run.path);
+
+    std::vector<std::string> lines = {
+        "[loop] Running " + name + " (tier=" + meta.tier + " cadence=" + meta.cadence + ")",
+        "[loop] ADR-020 process-per-run; skeleton fail-closed without ProcessService stdin"};
+    if (!choice.note.empty()) lines.push_back("[loop] " + choice.note);
+    lines.push_back("[loop] " + gate);
+    if (!o.pack.empty()) lines.push_back("[loop] pack overlay: " + o.pack + " tier=" + meta.tier);
+
+    const std::string plan_path = base::path_join(run.path, "plan.md");
+    const std::string plan =
+        skeleton_loop_plan(name, meta.tier, meta.cadence, meta.goal, meta.request, run.id);
+    if (auto written = base::FsService{}.write_atomic(plan_path, plan); !written)
+        return report(false, "write plan failed: " + written.message(), {});
+    const std::string run_end =
+        "{\"kind\":\"run_end\",\"status\":\"completed\",\"runner\":"
+        "\"skeleton\",\"run_id\":" +
+        base::gate_json_escape(run.id);
+    const std::string wall_line =
+        "[loop] wall budget " + std::to_string(wall_limit) + "s (not consumed by skeleton)";
+
+    OrderedData d = run_data(root, name);
+    d.set("run_id", run.id);
+    if (o.dry_run) {
+        write_trace(run.path,
+                    run_end + ",\"dry_run\":true,\"gate\":" + base::gate_json_escape(gate) + "}");
+        // A dry run never starts an agent; it says which one a real run would start.
+        if (choice.runner != "skeleton")
+            lines.push_back("[loop] dry-run: runner " + choice.runner + " not started");
+        lines.push_back("[loop] dry-run Skeleton plan written → " + plan_path);
+        lines.push_back(wall_line);
+        d.set("status", "completed");
+        d.set("runner", "skeleton");
+        d.set("mode", "dry-run");
+        return report(true, base::join_strings(lines, "\n"), std::move(d));
+    }
+
+    write_trace(run.path, run_end + "}");
+    lines.push_back("[loop] Skeleton plan written → " + plan_path);
+    lines.push_back(wall_line);
+    std::string status = "completed";
+    if (budget.max_tokens > 0) {
+        const std::int32_t used = total_tokens_for_loop(dir);
+        if (used >= budget.max_tokens) {
+            status = "budget_exhausted";
+            lines.push_back("[loop] budget_exhausted: max_tokens " +
+                            std::to_string(budget.max_tokens) + " reached after run (used " +
+                            std::to_string(used) + ")");
+        }
+    }
+    record_state(dir, status, run.id, true);
+    d.set("status", status);
+    d.set("runner", "skeleton");
+    return report(true, base::join_strings(lines, "\n"), std::move(d));
+}
+
+}  // namespace quillmesh::core::loop

@@ -1,0 +1,269 @@
+#include "core/loop/state.h"
+
+#include <limits>
+
+#include "core/base/data_root.h"
+#include "core/base/file_lock.h"
+#include "core/base/file_read.h"
+#include "core/base/fs_service.h"
+#include "core/base/rewrite_text_file.h"
+#include "core/base/text.h"
+#include "core/loop/definition.h"
+#include "platform/clock/clock.h"
+
+namespace quillmesh::core::loop {
+
+namespace {
+
+constexpr std::uint64_t kMaxStateBytes = 1 << 20;
+constexpr std::uint64_t kMaxTraceBytes = 64ull << 20;
+constexpr std::int32_t kMaxTotal = std::numeric_limits<std::int32_t>::max();
+
+// Totals stop at the largest 32-bit value instead of wrapping below a budget.
+void add_saturating(std::int32_t& total, std::int64_t value) {
+    const std::int64_t sum = static_cast<std::int64_t>(total) + value;
+    total = sum > kMaxTotal ? kMaxTotal : static_cast<std::int32_t>(sum);
+}
+
+// A signed decimal prefix held at the 32-bit limits; 0 when no digit can be read.
+std::int32_t leading_int(std::string_view s) {
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+    std::int64_t v = 0;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+        v = v * 10 + (s[i] - '0');
+        if (v > static_cast<std::int64_t>(kMaxTotal) + 1)
+            v = static_cast<std::int64_t>(kMaxTotal) + 1;
+    }
+    if (negative) v = -v;
+    if (v > kMaxTotal) return kMaxTotal;
+    if (v < std::numeric_limits<std::int32_t>::min())
+        return std::numeric_limits<std::int32_t>::min();
+    return static_cast<std::int32_t>(v);
+}
+
+// The first run of digits in s, held at the largest 32-bit value; none when s has no digit.
+std::optional<std::int32_t> first_digit_run(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size() && !(s[i] >= '0' && s[i] <= '9')) ++i;
+    if (i == s.size()) return std::nullopt;
+    std::int64_t v = 0;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+        v = v * 10 + (s[i] - '0');
+        if (v > kMaxTotal) v = kMaxTotal;
+    }
+    return static_cast<std::int32_t>(v);
+}
+
+std::string state_path(const std::string& loop_dir) {
+    return base::path_join(loop_dir, "STATE.md");
+}
+
+bool is_builtin(const std::string& loop_dir) {
+    return base::is_embedded_src(loop_dir);
+}
+
+// The trace texts of every run that has a readable one, in listing order.
+std::vector<std::string> run_traces(const std::string& loop_dir) {
+    std::vector<std::string> traces;
+    if (is_builtin(loop_dir)) return traces;
+    const std::string runs = base::path_join(loop_dir, "runs");
+    if (!base::is_directory(runs)) return traces;
+    const auto entries = base::list_directory(runs);
+    if (!entries) return traces;
+    for (const auto& entry : *entries) {
+        auto r = base::read_regular_file(
+            base::path_join(base::path_join(runs, entry), "trace.jsonl"), kMaxTraceBytes);
+        if (r) traces.push_back(std::move(*r.text));
+    }
+    return traces;
+}
+
+// The tokens a trace line reports by its kind.
+std::int64_t line_tokens(std::string_view line) {
+    const std::string kind = trace_line_field(line, "kind");
+    if (kind == "token_usage") {
+        std::int32_t total = trace_line_int(line, "total_tokens");
+        return total < 1 ? trace_line_int(line, "total") : total;
+    }
+    if (kind == "prompt" || kind == "completion")
+        return static_cast<std::int64_t>(trace_line_int(line, "prompt_tokens")) +
+               trace_line_int(line, "completion_tokens");
+    return 0;
+}
+
+}  // namespace
+
+std::string state_md_text(const LoopState& s) {
+    std::string text = "---\nlast_run: " + s.last_run + "\nlast_run_status: " + s.last_run_status +
+                       "\nlast_run_id: " + s.last_run_id +
+                       "\nruns_today: " + std::to_string(s.runs_today) + "\npending: []\n";
+    if (s.escalations.empty()) {
+        text += "escalations: []\n";
+    } else {
+        text += "escalations:\n";
+        for (const auto& e : s.escalations) text += "  - " + e + "\n";
+    }
+    return text + "---\n\n";
+}
+
+LoopState parse_state_md_text(std::string_view text) {
+    LoopState s;
+    bool in_escalations = false;
+    for (const auto& raw : split_loop_lines(text)) {
+        const std::string t = base::trim(raw);
+        auto rest = [&](std::string_view key) {
+            return base::trim(std::string_view(t).substr(key.size()));
+        };
+        if (t.starts_with("last_run:")) {
+            s.last_run = rest("last_run:");
+        } else if (t.starts_with("last_run_status:")) {
+            s.last_run_status = rest("last_run_status:");
+        } else if (t.starts_with("last_run_id:")) {
+            s.last_run_id = rest("last_run_id:");
+        } else if (t.starts_with("runs_today:")) {
+            s.runs_today = leading_int(rest("runs_today:"));
+        } else if (t.starts_with("escalations:")) {
+            in_escalations = rest("escalations:") != "[]";
+        } else if (in_escalations && t.starts_with("- ")) {
+            s.escalations.push_back(base::trim(std::string_view(t).substr(2)));
+        } else if (t == "---") {
+            in_escalations = false;
+        }
+    }
+    return s;
+}
+
+LoopState read_state_md(const std::string& loop_dir) {
+    if (is_builtin(loop_dir)) return {};
+    auto r = base::read_regular_file(state_path(loop_dir), kMaxStateBytes);
+    return r ? parse_state_md_text(*r.text) : LoopState{};
+}
+
+LoopState read_state_md_locked(const std::string& loop_dir) {
+    // Reading without the lock is still better than not reading at all.
+    base::FileLock lock(state_path(loop_dir));
+    return read_state_md(loop_dir);
+}
+
+Status write_state_md(const std::string& loop_dir, const std::string& last_run,
+                      const std::string& last_run_status, const std::string& last_run_id,
+                      std::int32_t runs_today, const std::vector<std::string>& escalations) {
+    LoopState s{last_run, last_run_status, last_run_id, runs_today, escalations};
+    return base::FsService{}.write_atomic(state_path(loop_dir), state_md_text(s));
+}
+
+Status update_state_md(const std::string& loop_dir, const std::function<void(LoopState&)>& change) {
+    auto outcome = base::rewrite_text_file(
+        state_path(loop_dir), kMaxStateBytes,
+        [&](const std::optional<std::string>& old) -> std::optional<std::string> {
+            LoopState s = old ? parse_state_md_text(*old) : LoopState{};
+            change(s);
+            return state_md_text(s);
+        });
+    if (outcome.ok()) return ok_status();
+    return Status::failure(outcome.reason, 1);
+}
+
+std::int32_t runs_today_on(const LoopState& state, const std::string& today) {
+    const std::string& last = state.last_run;
+    if (last.empty() || last == "never") return state.runs_today;
+    if (last.size() > 9 && last.substr(0, 10) != today) return 0;
+    return state.runs_today;
+}
+
+std::string loop_now_text() {
+    return platform::clock::utc_stamp_millis(platform::clock::now());
+}
+
+std::string loop_today() {
+    return platform::clock::utc_date(platform::clock::now());
+}
+
+std::int32_t count_runs(const std::string& loop_dir) {
+    if (is_builtin(loop_dir)) return 0;
+    const std::string runs = base::path_join(loop_dir, "runs");
+    if (!base::is_directory(runs)) return 0;
+    const auto entries = base::list_directory(runs);
+    if (!entries) return 0;
+    return entries->size() > static_cast<std::size_t>(kMaxTotal)
+               ? kMaxTotal
+               : static_cast<std::int32_t>(entries->size());
+}
+
+std::string trace_line_field(std::string_view line, std::string_view key) {
+    const std::string needle = "\"" + std::string(key) + "\":\"";
+    const auto at = line.find(needle);
+    if (at == std::string_view::npos) return "";
+    const auto start = at + needle.size();
+    const auto end = line.find('"', start);
+    if (end == std::string_view::npos) return "";
+    return std::string(line.substr(start, end - start));
+}
+
+std::int32_t trace_line_int(std::string_view line, std::string_view key) {
+    const std::string needle = "\"" + std::string(key) + "\":";
+    const auto at = line.find(needle);
+    if (at == std::string_view::npos) return 0;
+    return first_digit_run(base::trim(line.substr(at + needle.size()))).value_or(0);
+}
+
+std::int32_t total_tokens_for_loop(const std::string& loop_dir) {
+    const std::string today = loop_today();
+    std::int32_t total = 0;
+    for (const auto& trace : run_traces(loop_dir)) {
+        const auto lines = split_loop_lines(trace);
+        bool first = true;
+        bool counts = true;
+        for (const auto& line : lines) {
+            if (base::trim(line).empty()) continue;
+            if (first) {
+                first = false;
+                const std::string ts = trace_line_field(line, "ts");
+                counts = ts.empty() || (ts.size() >= 10 && ts.substr(0, 10) == today);
+                if (!counts) break;
+            }
+            add_saturating(total, line_tokens(line));
+        }
+    }
+    return total;
+}
+
+std::int32_t total_wall_for_loop(const std::string& loop_dir) {
+    std::int32_t total = 0;
+    for (const auto& trace : run_traces(loop_dir)) {
+        for (const auto& line : split_loop_lines(trace)) {
+            if (line.size() < 6) continue;
+            if (line.find("\"wall\"") == std::string::npos &&
+                line.find("wall_used") == std::string::npos)
+                continue;
+            for (std::string_view key : {"\"wall\":", "\"wall_used\":", "\"duration\":"}) {
+                const auto at = line.find(key);
+                if (at == std::string::npos) continue;
+                if (auto v =
+                        first_digit_run(base::trim(std::string_view(line).substr(at + key.size()))))
+                    add_saturating(total, *v);
+            }
+        }
+    }
+    return total;
+}
+
+LoopAuditCounts audit_loop_dir(const std::string& loop_dir) {
+    LoopAuditCounts counts;
+    for (const auto& trace : run_traces(loop_dir)) {
+        for (const auto& line : split_loop_lines(trace)) {
+            // Tokens of every run, whatever its day: the audit looks at the loop's whole life.
+            add_saturating(counts.tokens, line_tokens(line));
+            if (line.find("\"kind\":\"run_end\"") == std::string::npos) continue;
+            if (line.find("\"status\":\"completed\"") != std::string::npos)
+                add_saturating(counts.completed, 1);
+            else
+                add_saturating(counts.failed, 1);
+        }
+    }
+    return counts;
+}
+
+}  // namespace quillmesh::core::loop

@@ -1,0 +1,56 @@
+// A loop's durable state (STATE.md) and the totals read from its runs' trace lines. Readers
+// never fail: whatever cannot be read counts as the defaults or as nothing.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace quillmesh::core::loop {
+
+struct LoopState {
+    std::string last_run = "never";
+    std::string last_run_status = "not_run";
+    std::string last_run_id;
+    std::int32_t runs_today = 0;
+    std::vector<std::string> escalations;
+};
+
+struct LoopAuditCounts {
+    std::int32_t completed = 0;
+    std::int32_t failed = 0;
+    std::int32_t tokens = 0;
+};
+
+std::string state_md_text(const LoopState& state);
+LoopState parse_state_md_text(std::string_view text);
+
+LoopState read_state_md(const std::string& loop_dir);
+// The same read, under the lock that the state's writers take.
+LoopState read_state_md_locked(const std::string& loop_dir);
+// Replaces STATE.md whole, through a temporary file.
+Status write_state_md(const std::string& loop_dir, const std::string& last_run,
+                      const std::string& last_run_status, const std::string& last_run_id,
+                      std::int32_t runs_today, const std::vector<std::string>& escalations);
+// Reads STATE.md, lets `change` edit it and writes it back, all under one lock, so that a
+// run's count is taken from the file as it is at the moment of writing.
+Status update_state_md(const std::string& loop_dir, const std::function<void(LoopState&)>& change);
+
+// runs_today, or 0 when last_run lies on an earlier UTC day than `today` (YYYY-MM-DD).
+std::int32_t runs_today_on(const LoopState& state, const std::string& today);
+// The current time as STATE.md and plan.md record it, and today's UTC date.
+std::string loop_now_text();
+std::string loop_today();
+
+std::int32_t count_runs(const std::string& loop_dir);
+std::string trace_line_field(std::string_view line, std::string_view key);
+std::int32_t trace_line_int(std::string_view line, std::string_view key);
+std::int32_t total_tokens_for_loop(const std::string& loop_dir);
+std::int32_t total_wall_for_loop(const std::string& loop_dir);
+LoopAuditCounts audit_loop_dir(const std::string& loop_dir);
+
+}  // namespace quillmesh::core::loop
