@@ -52,9 +52,12 @@ TEST(SwarmCatalogue, WriterEscapesAndKeepsEmptyMembers) {
     r.spec.budget.max_cost_usd = 2.5;
     r.execution.max_concurrency = -2147483647 - 1;
     const std::string doc = recipe_json(r);
-    EXPECT_EQ(doc.substr(0, 118),
-              "{\"apiVersion\":\"\",\"kind\":\"\",\"metadata\":{\"name\":\"\\u0001 \\u00e9 "
-              "\\uD83D\\ude00 \\\"q\\\" \\\\ /\\n\",\"description\":\"\"},\"spec\":{\"ui\":\"\"");
+    EXPECT_EQ(
+        doc.rfind(
+            "{\"apiVersion\":\"\",\"kind\":\"\",\"metadata\":{\"name\":\"\\u0001 \\u00e9 "
+            "\\uD83D\\ude00 \\\"q\\\" \\\\ /\\n\",\"description\":\"\"},\"spec\":{\"ui\":\"\"",
+            0),
+        0u);
     EXPECT_NE(doc.find("\"roles\":{}}"), std::string::npos);
     EXPECT_NE(doc.find("\"max_cost_usd\":2.5"), std::string::npos);
     EXPECT_NE(doc.find("\"max_cost_usd\":1e+06"), std::string::npos);
