@@ -62,7 +62,7 @@ TEST(SwarmCli, Recipes) {
                                                {"swarm", "recipe", "show", "pair", "--json"},
                                                {"--json", "swarm", "recipe", "pair"}}) {
         auto r = m.run(args);
-        EXPECT_EQ(r.out, pair) << PrintToString(args);
+        EXPECT_EQ(r.out, pair) << ::testing::PrintToString(args);
         EXPECT_EQ(r.code, 0);
     }
     auto table = m.run({"swarm", "recipes", "--json"});

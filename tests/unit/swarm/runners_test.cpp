@@ -134,28 +134,24 @@ TEST(SwarmRunners, CommandLinesSurviveTheShell) {
     };
     const std::vector<Case> cases = {
         {"opencode", {"opencode", "--model", model, "--agent", role, "--prompt", prompt}},
-        {"claude",
-         {"claude", "--model", model, "--dangerously-skip-permissions",
-          "--append-system-prompt-file", file, prompt}},
+        {"claude", {"claude", "--model", model, "--dangerously-skip-permissions", prompt}},
         {"codex", {"codex", "-m", model, "-C", workdir, prompt}},
         {"cursor", {"cursor-agent", "--model", model, prompt}},
         {"copilot", {"copilot", "--model", model, "--name", "Swarm " + role, "-i", prompt}},
         {"muse", {"muse", "chat", prompt}},
     };
-    for (const auto& c : cases) {
+    for (auto c : cases) {
         SCOPED_TRACE(c.runner);
         EXPECT_EQ(
             run_line(herdr_runner_cmd_for_model(c.runner, role, prompt, workdir, "", model), bin),
             c.args);
-        if (c.runner != "claude")
-            EXPECT_EQ(
-                run_line(herdr_runner_cmd_for_model(c.runner, role, prompt, workdir, file, model),
-                         bin),
-                c.args);
+        // Read from a file the prompt reaches the program unchanged; claude also gets the file.
+        if (c.runner == "claude")
+            c.args.insert(c.args.begin() + 4, {"--append-system-prompt-file", file});
+        EXPECT_EQ(
+            run_line(herdr_runner_cmd_for_model(c.runner, role, prompt, workdir, file, model), bin),
+            c.args);
     }
-    EXPECT_EQ(
-        run_line(herdr_runner_cmd_for_model("claude", role, prompt, workdir, file, model), bin),
-        cases[1].args);
 
     // The skeleton prints its ready line and hands over to the shell, which reads no input.
     EnvGuard env;
