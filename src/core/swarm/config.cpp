@@ -6,7 +6,7 @@
 #include "core/base/fs_service.h"
 #include "core/base/text.h"
 #include "core/swarm/recipes.h"
-#include "core/workspace/workspace.h"
+#include "core/workspace/text_fields.h"
 
 namespace quillmesh::core::swarm {
 
