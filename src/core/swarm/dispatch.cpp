@@ -22,7 +22,7 @@ using Handler = SwarmReport (*)(const std::string& workspace, const SwarmOptions
 struct Verb {
     std::string_view name;
     std::string_view sub;  // the sub-verb of handoff and task, else ""
-    Handler handler;       // null: the verb's family has not landed yet
+    Handler handler;       // null: answered as not implemented until its handler is written
 };
 
 SwarmReport models(const std::string& workspace, const SwarmOptions& options);
