@@ -14,6 +14,8 @@ namespace {
 
 // A version probe answers at once; a multiplexer that hangs is as good as missing.
 constexpr std::chrono::seconds kProbeTimeout{3};
+// Only the first line counts; a program that floods its output is stopped early.
+constexpr size_t kMaxProbeOutput = 64 * 1024;
 
 std::string first_line(const std::string& text) {
     return base::trim(text.substr(0, text.find('\n')));
@@ -29,11 +31,14 @@ SwarmBackendStatus probe_multiplexer(const std::string& name, const std::string&
     base::RunOptions run;
     run.argv = {program, version_flag};
     run.timeout = kProbeTimeout;
+    run.max_output = kMaxProbeOutput;
     auto r = base::ProcessService{}.run(run);
     if (!r) {
         s.detail = name + " could not be started: " + r.message();
     } else if (r->timed_out) {
         s.detail = name + " " + version_flag + " timed out";
+    } else if (r->output_exceeded) {
+        s.detail = name + " " + version_flag + " printed too much output";
     } else if (r->exit_code != 0) {
         s.detail = name + " " + version_flag + " exited with " + std::to_string(r->exit_code);
     } else {

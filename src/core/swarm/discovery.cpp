@@ -18,6 +18,8 @@ namespace {
 
 constexpr std::chrono::seconds kVersionTimeout{3};
 constexpr size_t kMaxVersionBytes = 80;
+// Only the first line counts; a program that floods its output is stopped early.
+constexpr size_t kMaxProbeOutput = 64 * 1024;
 
 bool frozen() {
     return !base::env_or_empty("QMX_GUI_FREEZE").empty();
@@ -72,6 +74,7 @@ std::pair<std::string, bool> probe_cli_version(const std::string& bin, const std
     base::RunOptions run;
     run.argv = {path, "--version"};
     run.timeout = kVersionTimeout;
+    run.max_output = kMaxProbeOutput;
     auto r = base::ProcessService{}.run(run);
     if (!r || r->timed_out || r->exit_code != 0) return none;
     const std::string& out = r->stdout_text;

@@ -130,8 +130,7 @@ TEST(SwarmWorkspace, GitRoot) {
 TEST(SwarmWorkspace, Resolution) {
     TempDir t;
     EnvGuard env;
-    env.set("HOME", t("home"));
-    env.set("USERPROFILE", t("home"));
+    env.sandbox_home(t("home"));
     env.unset("QUILLMESH_WORKSPACE");
     env.unset("HARNESS_DIR");
     const std::string host(quillmesh::core::base::code_host);

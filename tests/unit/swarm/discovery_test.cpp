@@ -42,6 +42,7 @@ TEST(SwarmDiscovery, VersionProbes) {
         {"claude", "echo 1.0; exit 1", ""},
         {"claude", "echo 1.0 >&2", ""},
         {"claude", "echo 1.0; exec sleep 30", ""},
+        {"claude", "exec yes 1.0", ""},
         // Not a probed tool: the program must not even start.
         {"cursor-agent", "touch '" + marker + "'; echo 1.0", ""},
     };
@@ -96,8 +97,7 @@ TEST(SwarmDiscovery, Providers) {
     write_script(t("home/.local/bin/codex"), "echo 'codex 1'");
     EnvGuard env;
     env.set("PATH", t("path"));
-    env.set("HOME", t("home"));
-    env.set("USERPROFILE", t("home"));
+    env.sandbox_home(t("home"));
     env.unset("QMX_GUI_FREEZE");
 
     auto row = [](const ProviderInfo& p) {

@@ -36,10 +36,7 @@ struct PrivateMachine {
     TempDir t;
     EnvGuard env;
     PrivateMachine() {
-        env.set("HOME", t("home"));
-        env.set("USERPROFILE", t("home"));
-        env.set("XDG_DATA_HOME", t("home/.local/share"));
-        env.set("XDG_CACHE_HOME", t("home/.cache"));
+        env.sandbox_home(t("home"));
         for (const char* v :
              {"QUILLMESH_ROOT", "AI_WORKSPACE", "QUILLMESH_WORKSPACE", "HARNESS_DIR"})
             env.unset(v);
