@@ -2,7 +2,10 @@
 // doctor and the usage answers of handoff and task.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "cli_machine.h"
+#include "git_repo.h"
 #include "test_support.h"
 
 using namespace quillmesh::testing;
@@ -24,6 +27,10 @@ struct SwarmMachine : CliMachine {
         env["SHELL"] = "/bin/sh";
     }
 };
+
+bool is_regular(const std::string& path) {
+    return std::filesystem::is_regular_file(path);
+}
 
 bool starts_with(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
@@ -160,6 +167,52 @@ TEST(SwarmCli, Backends) {
         << r.out;
     auto text = with.run({"swarm", "backends"});
     EXPECT_NE(text.out.find("\ntmux\tavailable\ttmux "), std::string::npos) << text.out;
+}
+
+TEST(SwarmCli, DoctorFindsCheckoutsAndLinkedWorktrees) {
+    SwarmMachine m;
+    auto git_env = m.env;
+    git_env["PATH"] = "/usr/bin:/bin";
+    auto repo = make_git_repo(m.t("repo"), git_env);
+    repo.add_worktree(m.t("linked"), "feature");
+    ASSERT_TRUE(is_regular(m.t("linked/.git")));
+    make_dirs(m.t("repo/sub/deeper"));
+
+    auto api_version = [&] {
+        const std::string doc = m.run({"swarm", "recipes", "pair", "--json"}).out;
+        const std::string key = "{\"apiVersion\":\"";
+        return doc.substr(key.size(), doc.find('"', key.size()) - key.size());
+    }();
+    ASSERT_FALSE(api_version.empty());
+    auto doctor = [&](const std::string& workspace, const std::string& cwd) {
+        m.cwd = cwd;
+        return m.run({"swarm", "doctor", "--workspace", workspace});
+    };
+    for (const auto& [workspace, cwd] :
+         std::vector<std::pair<std::string, std::string>>{{m.t("repo"), m.t("work")},
+                                                          {m.t("repo/sub/deeper"), m.t("work")},
+                                                          {m.t("linked"), m.t("work")},
+                                                          {".", m.t("repo/sub")},
+                                                          {"deeper", m.t("repo/sub")}}) {
+        auto r = doctor(workspace, cwd);
+        EXPECT_EQ(r.out, "Swarm doctor\n  repo: " + workspace +
+                             "\n  git: ok\n  herdr: warning - herdr not found on PATH\n"
+                             "  tmux: warning - tmux not found on PATH\n"
+                             "  recipes: full,pair,team\n  apiVersion: " +
+                             api_version + "\n")
+            << workspace;
+        EXPECT_EQ(r.code, 0) << workspace;
+    }
+    auto outside = doctor(m.t("work"), m.t("work"));
+    EXPECT_NE(outside.out.find("\n  git: missing\n"), std::string::npos);
+    EXPECT_EQ(outside.code, 1);
+    m.cwd = m.t("work");
+    auto json = m.run({"swarm", "doctor", "--json"});
+    EXPECT_NE(json.out.find("\"git\":\"false\",\"repo\":\"" + m.t("work") + "\""),
+              std::string::npos)
+        << json.out;
+    EXPECT_NE(json.out.find("\"apiVersion\":\"" + api_version + "\"}"), std::string::npos);
+    EXPECT_EQ(json.code, 1);
 }
 
 TEST(SwarmCli, HandoffAndTaskUsage) {
