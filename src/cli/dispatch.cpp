@@ -28,6 +28,7 @@
 #include "core/loop/loop.h"
 #include "core/mcp/command.h"
 #include "core/skills/skills.h"
+#include "core/swarm/swarm.h"
 #include "server/serve.h"
 
 namespace quillmesh::cli {
@@ -150,8 +151,18 @@ int run_project(const std::string& name, const Args& args, OutputMode mode) {
 int run_devcompanion(const std::string& name, const Args& args, OutputMode mode) {
     return parse_then_not_implemented(options::parse_dc_options, name, args, mode);
 }
-int run_swarm(const std::string& name, const Args& args, OutputMode mode) {
-    return parse_then_not_implemented(options::parse_swarm_options, name, args, mode);
+int run_swarm(const std::string&, const Args& args, OutputMode mode) {
+    auto parsed = options::parse_swarm_options(args);
+    if (!parsed) return refuse_arguments(parsed.error().message, mode);
+    core::swarm::SwarmOptions& o = *parsed;
+    const bool mode_json = mode == OutputMode::json;
+    if (o.subcommand == "list" && mode_json) o.json = true;
+    const core::swarm::SwarmReport report = core::swarm::run_swarm(o);
+    auto direct = select_swarm_output(mode_json, o.subcommand, o.json,
+                                      {report.ok, report.message, &report.data});
+    if (!direct.direct) return render(core::swarm::swarm_result(report), mode);
+    write_stdout(direct.text + "\n");
+    return direct.exit_code;
 }
 int run_serve(const std::string&, const Args& args, OutputMode mode) {
     auto parsed = options::parse_serve_options(args);

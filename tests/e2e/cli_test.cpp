@@ -241,8 +241,7 @@ TEST(CliDispatch, CommandsWithoutACoreAnswerNotImplemented) {
                                                          {"project", "list"},
                                                          {"devcompanion", "status"},
                                                          {"insights"},
-                                                         {"matrix"},
-                                                         {"swarm", "list"}};
+                                                         {"matrix"}};
     std::vector<Case> cases;
     for (const auto& path : paths) {
         const std::string& name = path.front();
@@ -258,8 +257,18 @@ TEST(CliDispatch, CommandsWithoutACoreAnswerNotImplemented) {
     }
     // Aliases arrive under the command's own name; deeper words reach the same family.
     cases.push_back({{"dc", "status"}, {not_implemented("devcompanion")}, {""}, 1});
-    cases.push_back(
-        {{"swarm", "task", "next", "--json"}, {not_implemented_json("swarm")}, {""}, 1});
+    // Swarm verbs whose handlers have not landed answer through the swarm dispatcher, which
+    // names the verb.
+    auto swarm_json = [](const std::string& verb) {
+        std::string json = not_implemented_json("swarm");
+        const std::string data = "\"data\":{";
+        return json.insert(json.find(data) + data.size(), "\"subcommand\":\"" + verb + "\",");
+    };
+    cases.push_back({{"swarm", "list"}, {not_implemented("swarm")}, {""}, 1});
+    cases.push_back({{"--quiet", "swarm", "list"}, {""}, {""}, 1});
+    // With --json, list prints its message alone.
+    cases.push_back({{"swarm", "list", "--json"}, {not_implemented("swarm")}, {""}, 1});
+    cases.push_back({{"swarm", "task", "next", "--json"}, {swarm_json("task")}, {""}, 1});
     cases.push_back({{"insights", "claude", "--days", "7", "--no-llm"},
                      {not_implemented("insights")},
                      {""},

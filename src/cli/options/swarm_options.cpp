@@ -19,8 +19,8 @@ bool is_one_of(const std::string& w, std::initializer_list<const char*> words) {
 
 }  // namespace
 
-Result<SwarmOptions> parse_swarm_options(const std::vector<std::string>& args) {
-    SwarmOptions o;
+Result<core::swarm::SwarmOptions> parse_swarm_options(const std::vector<std::string>& args) {
+    core::swarm::SwarmOptions o;
     std::string workspace_alias;
     std::vector<std::string> task_words;
     bool attach_choice = false;

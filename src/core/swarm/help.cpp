@@ -77,7 +77,44 @@ Reclaims:
 State: .quillmesh/swarm/runs/<run-id>/ is authoritative; prune removes only Quillmesh-owned worktrees.
 )";
 
+const char* const kHandoff =
+    R"(swarm handoff create — durable filesystem handoff queue (ADR-008).
+
+Usage:
+    quillmesh swarm handoff create --type artifact|commit|feedback|decision_request --from ROLE --to ROLE [--priority N] [--artifact PATH] [--commit SHA] [--branch BR] [--blocking] [--run-id ID]
+
+Types:
+    artifact        hand off an artifact under <run>/artifacts (1 MB max)
+    commit          hand off a git commit (40-hex SHA + branch, validated via git);
+                    subject to the audit gate: the first create per
+                    (run, from, to, commit) returns AUDIT_REQUIRED — re-run the
+                    identical command to pass and queue. A changed payload
+                    creates a new challenge (kestraven discipline)
+    feedback        reviewer feedback; --blocking enforces the round-trip limit (2)
+    decision_request request a decision (no commit/artifact required)
+
+State: handoffs/{outbox,queued,active,completed,failed}/<16-hex>.json.
+)";
+
+const char* const kTask = R"(swarm task — durably claim and complete handoff work.
+
+Usage:
+    quillmesh swarm task next --role ROLE [--run-id ID] [--json]
+    quillmesh swarm task complete --handoff HID [--run-id ID]
+
+next       moves the highest-priority queued handoff for ROLE to active (priority sort).
+complete   moves an active handoff to completed.
+)";
+
 }  // namespace
+
+std::string swarm_handoff_help_text() {
+    return kHandoff;
+}
+
+std::string swarm_task_help_text() {
+    return kTask;
+}
 
 std::string swarm_help_text() {
     static constexpr std::array<const char*, 7> runners = {

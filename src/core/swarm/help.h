@@ -12,4 +12,8 @@ std::string swarm_help_text();
 // The page of `swarm prune` and `swarm cleanup`, ending in a newline.
 std::string swarm_prune_help_text();
 
+// The usage texts of the two verbs with sub-verbs, each ending in a newline.
+std::string swarm_handoff_help_text();
+std::string swarm_task_help_text();
+
 }  // namespace quillmesh::core::swarm

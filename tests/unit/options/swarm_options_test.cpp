@@ -5,6 +5,7 @@
 #include "test_support.h"
 
 using namespace quillmesh::cli::options;
+using quillmesh::core::swarm::SwarmOptions;
 using Args = std::vector<std::string>;
 
 namespace {

@@ -1,0 +1,240 @@
+// The swarm dispatcher: one table of verbs, the help forms, the sub-verbs of handoff and
+// task, and `models`, which is answered here.
+#include <string_view>
+
+#include "core/base/identity.h"
+#include "core/base/text.h"
+#include "core/swarm/backends.h"
+#include "core/swarm/catalog.h"
+#include "core/swarm/help.h"
+#include "core/swarm/recipe_json.h"
+#include "core/swarm/runners.h"
+#include "core/swarm/swarm.h"
+#include "core/swarm/swarm_workspace.h"
+
+namespace quillmesh::core::swarm {
+
+namespace {
+
+// Every handler gets the resolved workspace root and its own copy of the options.
+using Handler = SwarmReport (*)(const std::string& workspace, const SwarmOptions& options);
+
+struct Verb {
+    std::string_view name;
+    std::string_view sub;  // the sub-verb of handoff and task, else ""
+    Handler handler;       // null: answered as not implemented until its handler is written
+};
+
+SwarmReport models(const std::string& workspace, const SwarmOptions& options);
+
+// Names are matched byte for byte; there are no aliases here.
+const Verb kVerbs[] = {
+    {"start", "", nullptr},
+    {"init", "", nullptr},
+    {"plan", "", nullptr},
+    {"activate", "", nullptr},
+    {"deactivate", "", nullptr},
+    {"promote", "", nullptr},
+    {"pause", "", nullptr},
+    {"resume", "", nullptr},
+    {"stop", "", nullptr},
+    {"cancel", "", nullptr},
+    {"cleanup", "", nullptr},
+    {"attach", "", nullptr},
+    {"graph", "", nullptr},
+    {"prune", "", nullptr},
+    {"task", "next", nullptr},
+    {"task", "complete", nullptr},
+    {"list", "", nullptr},
+    {"status", "", nullptr},
+    {"approve", "", nullptr},
+    {"reject", "", nullptr},
+    {"watch", "", nullptr},
+    {"report", "", nullptr},
+    {"artifacts", "", nullptr},
+    {"handoffs", "", nullptr},
+    {"logs", "", nullptr},
+    {"approvals", "", nullptr},
+    {"handoff", "create", nullptr},
+    {"recipes", "", [](const std::string&, const SwarmOptions& o) { return swarm_recipes(o); }},
+    {"recipe", "", [](const std::string&, const SwarmOptions& o) { return swarm_recipes(o); }},
+    {"runners", "", [](const std::string&, const SwarmOptions& o) { return swarm_runners(o); }},
+    {"backends", "", [](const std::string&, const SwarmOptions&) { return swarm_backends(); }},
+    {"doctor", "", [](const std::string& ws, const SwarmOptions&) { return swarm_doctor(ws); }},
+    {"models", "", models},
+};
+
+bool is_help_word(const std::string& s) {
+    return s.empty() || s == "help" || s == "-h" || s == "--help";
+}
+
+SwarmReport report(bool ok, std::string message, const std::string& subcommand) {
+    SwarmReport r{ok, std::move(message), {}};
+    r.data.set("subcommand", subcommand);
+    return r;
+}
+
+SwarmReport not_built(const std::string& verb) {
+    CommandResult answer = base::not_implemented_result("swarm");
+    SwarmReport r = report(false, answer.message, verb);
+    for (const auto& [key, value] : answer.data) r.data.set(key, value);
+    return r;
+}
+
+SwarmReport call(const Verb& verb, const std::string& workspace, const SwarmOptions& options) {
+    if (!verb.handler) return not_built(options.subcommand);
+    return verb.handler(workspace, options);
+}
+
+const Verb* find_verb(const std::string& name, const std::string& sub) {
+    for (const Verb& v : kVerbs)
+        if (v.name == name && v.sub == sub) return &v;
+    return nullptr;
+}
+
+// --- models ---
+
+std::string pad(const std::string& text, size_t width) {
+    return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
+}
+
+const std::string* model_for(const RunnerModels& models, const std::string& runner) {
+    for (const auto& [r, m] : models)
+        if (r == runner) return &m;
+    return nullptr;
+}
+
+const RunnerModels* profile_of(const ModelProfiles& profiles, const std::string& name) {
+    for (const auto& [p, models] : profiles)
+        if (p == name) return &models;
+    return nullptr;
+}
+
+std::vector<std::string> runner_columns(bool with_skeleton) {
+    std::vector<std::string> out;
+    for (auto& name : swarm_runner_names())
+        if (name != "auto" && (with_skeleton || name != "skeleton")) out.push_back(name);
+    return out;
+}
+
+std::string profile_table(const ModelProfiles& profiles) {
+    std::string header = "profile   ";
+    for (const auto& runner : runner_columns(false)) header += pad(runner, 12);
+    std::vector<std::string> lines = {header};
+    for (const char* name : {"economy", "balanced", "quality", "private"}) {
+        const RunnerModels* row = profile_of(profiles, name);
+        std::string line = pad(name, 10);
+        for (const auto& runner : runner_columns(false)) {
+            const std::string* model = row ? model_for(*row, runner) : nullptr;
+            line += pad(model ? *model : "-", 12);
+        }
+        lines.push_back(line);
+    }
+    return base::join_strings(lines, "\n");
+}
+
+template <class Emit>
+std::string json_object(Emit emit) {
+    platform::json::Writer w(catalogue_json_options());
+    w.begin_object();
+    emit(w);
+    w.end_object();
+    return w.take();
+}
+
+SwarmReport models(const std::string&, const SwarmOptions& o) {
+    const ModelProfiles profiles = swarm_model_profiles();
+    const SwarmReport unknown_runner = report(
+        false,
+        "Unknown runner '" + o.runner + "'. Use " + base::join_strings(runner_columns(true), "|"),
+        "models");
+    if (o.runner.empty()) {
+        if (!o.json) return report(true, profile_table(profiles), "models");
+        return report(true, json_object([&](platform::json::Writer& w) {
+                          for (const auto& [profile, runners] : profiles) {
+                              w.key(profile).begin_object();
+                              for (const auto& [runner, model] : runners) w.member(runner, model);
+                              w.end_object();
+                          }
+                      }),
+                      "models");
+    }
+    if (o.model_profile.empty()) {
+        const RunnerModels* economy = profile_of(profiles, "economy");
+        if (!economy || !model_for(*economy, o.runner)) return unknown_runner;
+        SwarmReport r = report(true, json_object([&](platform::json::Writer& w) {
+                                   for (const auto& [profile, runners] : profiles) {
+                                       const std::string* m = model_for(runners, o.runner);
+                                       w.member(profile, m ? *m : std::string());
+                                   }
+                               }),
+                               "models");
+        r.data.set("runner", o.runner);
+        return r;
+    }
+    const RunnerModels* row = profile_of(profiles, o.model_profile);
+    if (!row)
+        return report(
+            false,
+            "Unknown model-profile '" + o.model_profile + "'. Use economy|balanced|quality|private",
+            "models");
+    const std::string* model = model_for(*row, o.runner);
+    if (!model) return unknown_runner;
+    SwarmReport r = report(true, *model, "models");
+    r.data.set("runner", o.runner);
+    r.data.set("profile", o.model_profile);
+    return r;
+}
+
+}  // namespace
+
+SwarmReport run_swarm(const SwarmOptions& options) {
+    if (is_help_word(options.subcommand)) return report(true, swarm_help_text(), "help");
+
+    const std::string workspace = find_swarm_workspace(options.workspace);
+    SwarmOptions o = options;
+    const std::string& verb = o.subcommand;
+
+    if (verb == "recipe" && o.run_id == "show") {
+        if (!o.task.empty()) {
+            o.run_id = std::move(o.task);
+            o.task.clear();
+        } else if (!o.gate_id.empty()) {
+            o.run_id = std::move(o.gate_id);
+            o.gate_id.clear();
+        } else {
+            o.run_id.clear();
+        }
+    }
+    if (verb == "handoff") {
+        if (is_help_word(o.handoff_sub)) return report(true, swarm_handoff_help_text(), "handoff");
+        if (const Verb* v = find_verb(verb, o.handoff_sub)) return call(*v, workspace, o);
+        return report(false,
+                      "Unknown handoff command: " + o.handoff_sub +
+                          "\nRun 'quillmesh swarm handoff create --help' for usage.",
+                      "handoff");
+    }
+    if (verb == "task") {
+        if (is_help_word(o.handoff_sub)) return report(true, swarm_task_help_text(), "task");
+        if (const Verb* v = find_verb(verb, o.handoff_sub)) return call(*v, workspace, o);
+        return report(false,
+                      "Unknown task command: " + o.handoff_sub +
+                          "\nUsage: quillmesh swarm task <next|complete>",
+                      "task");
+    }
+    if (const Verb* v = find_verb(verb, "")) return call(*v, workspace, o);
+    return report(false, "Unknown command: " + verb + "\nRun 'quillmesh swarm help' for usage.",
+                  verb);
+}
+
+CommandResult swarm_result(const SwarmReport& report) {
+    CommandResult r;
+    r.command = "swarm";
+    r.ok = report.ok;
+    r.message = report.message;
+    r.data = report.data;
+    if (!r.data.find("subcommand")) r.data.set("subcommand", "");
+    return r;
+}
+
+}  // namespace quillmesh::core::swarm

@@ -1,0 +1,55 @@
+// Runners (the agent programs a role runs), their availability, the model profiles, the shell
+// command line that starts a runner for a role, and the `runners` verb.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/swarm/swarm.h"
+
+namespace quillmesh::core::swarm {
+
+// "auto", "skeleton", then the six agent runners; a new list on each call.
+std::vector<std::string> swarm_runner_names();
+// "skeleton" always; an agent runner when its program is on PATH; anything else never.
+bool runner_available(const std::string& runner);
+
+// Runner name to model name, in the table's order.
+using RunnerModels = std::vector<std::pair<std::string, std::string>>;
+// Profile name to its runner models: economy, balanced, quality, private.
+using ModelProfiles = std::vector<std::pair<std::string, RunnerModels>>;
+ModelProfiles swarm_model_profiles();
+
+// The text as one single-quoted word of a POSIX shell; "" becomes ''.
+std::string shell_quote(const std::string& text);
+
+// The base name of the user's shell: $SHELL when it names an existing file, else zsh when
+// /usr/bin/zsh exists, else sh.
+std::string shell_base();
+// The same with the existence test supplied.
+std::string shell_base_with(const std::function<bool(const std::string&)>& is_existing_file);
+
+// The shell command line that starts `runner` for `role`. A non-empty `prompt_file` makes the
+// shell read the prompt from that file; `model` "" or "auto" adds no model flag.
+std::string herdr_runner_cmd_for_model(const std::string& runner, const std::string& role,
+                                       const std::string& prompt, const std::string& workdir,
+                                       const std::string& prompt_file, const std::string& model);
+
+struct RunnerInfo {
+    std::string cap;
+    bool available = false;
+    std::string herdr;
+    std::string bin;
+};
+
+// Every runner but "auto", in swarm_runner_names order.
+std::vector<std::pair<std::string, RunnerInfo>> runner_catalogue();
+// The catalogue as one compact JSON object of runner name to {cap, available, herdr, bin}.
+std::string runner_catalogue_json(const std::vector<std::pair<std::string, RunnerInfo>>& c);
+
+// Reads only `json`.
+SwarmReport swarm_runners(const SwarmOptions& options);
+
+}  // namespace quillmesh::core::swarm
