@@ -237,7 +237,6 @@ TEST(CliDispatch, CommandsWithoutACoreAnswerNotImplemented) {
     const std::vector<std::vector<std::string>> paths = {{"doctor"},
                                                          {"loop", "list"},
                                                          {"ci-wait", "o/r", "7"},
-                                                         {"workspace", "context"},
                                                          {"memory", "inject"},
                                                          {"project", "list"},
                                                          {"devcompanion", "status"},
