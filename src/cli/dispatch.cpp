@@ -29,6 +29,7 @@
 #include "core/mcp/command.h"
 #include "core/skills/skills.h"
 #include "core/swarm/swarm.h"
+#include "core/workspace/workspace.h"
 #include "server/serve.h"
 
 namespace quillmesh::cli {
@@ -139,8 +140,10 @@ int run_loop(const std::string&, const Args& args, OutputMode mode) {
     if (!o) return refuse_arguments(o.error().message, mode);
     return render(core::loop::loop_result(core::loop::run_loop(*o)), mode);
 }
-int run_workspace(const std::string& name, const Args& args, OutputMode mode) {
-    return parse_then_not_implemented(options::parse_workspace_options, name, args, mode);
+int run_workspace(const std::string&, const Args& args, OutputMode mode) {
+    auto parsed = options::parse_workspace_options(args);
+    if (!parsed) return refuse_arguments(parsed.error().message, mode);
+    return render(core::workspace::workspace_result(core::workspace::run_workspace(*parsed)), mode);
 }
 int run_memory(const std::string& name, const Args& args, OutputMode mode) {
     return parse_then_not_implemented(options::parse_memory_options, name, args, mode);

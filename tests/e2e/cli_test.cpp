@@ -236,7 +236,6 @@ TEST(CliDispatch, CommandsWithoutACoreAnswerNotImplemented) {
     // nothing on their own).
     const std::vector<std::vector<std::string>> paths = {{"doctor"},
                                                          {"ci-wait", "o/r", "7"},
-                                                         {"workspace", "context"},
                                                          {"memory", "inject"},
                                                          {"project", "list"},
                                                          {"devcompanion", "status"},

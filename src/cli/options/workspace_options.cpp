@@ -4,8 +4,9 @@
 
 namespace quillmesh::cli::options {
 
-Result<WorkspaceOptions> parse_workspace_options(const std::vector<std::string>& args) {
-    WorkspaceOptions o;
+Result<core::workspace::WorkspaceOptions> parse_workspace_options(
+    const std::vector<std::string>& args) {
+    core::workspace::WorkspaceOptions o;
     Grammar g;
     g.switches = {true_switch("--json", o.json), true_switch("--explain", o.explain)};
     g.values = {text_flag("--dir", o.dir), text_flag("--name", o.name),

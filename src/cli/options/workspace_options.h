@@ -4,21 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "core/workspace/workspace.h"
 #include "platform/result.h"
 
 namespace quillmesh::cli::options {
-
-struct WorkspaceOptions {
-    std::string subcommand;
-    std::string dir;
-    std::string name;
-    std::string workspace;
-    bool explain = false;
-    bool json = false;
-    std::string arg;  // persona, pack file, history count or surface, by verb
-    std::string profile;
-    std::string pack;
-};
 
 struct ProjectOptions {
     std::string subcommand;
@@ -27,7 +16,8 @@ struct ProjectOptions {
     bool ssh = false;
 };
 
-Result<WorkspaceOptions> parse_workspace_options(const std::vector<std::string>& args);
+Result<core::workspace::WorkspaceOptions> parse_workspace_options(
+    const std::vector<std::string>& args);
 Result<ProjectOptions> parse_project_options(const std::vector<std::string>& args);
 
 }  // namespace quillmesh::cli::options

@@ -3,8 +3,11 @@
 // so none of them understands YAML.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillmesh::core::workspace {
 
@@ -21,5 +24,46 @@ std::string pack_rel_path(std::string_view root, std::string_view path);
 // The first 10-byte window of the form DDDD-DD-DD (ASCII digits, not checked against the
 // calendar), or "".
 std::string first_iso_date(std::string_view text);
+
+// Cap on every workspace text file read whole; larger files read as unreadable.
+inline constexpr std::uint64_t kMaxTextBytes = 16ull << 20;
+
+// The text without every leading and trailing double-quote character.
+std::string strip_double_quotes(std::string_view value);
+// A section header: two U+2500, the title between spaces, then `after` more U+2500.
+std::string box_header(std::string_view title, int after);
+// A run of n U+2500 characters.
+std::string box_rule(int n);
+
+// The trimmed content of a regular file; "" when missing, a directory or unreadable.
+std::string read_strip(const std::string& path);
+// The whole text of a regular file; none when it cannot be read.
+std::optional<std::string> read_text(const std::string& path);
+
+// The lines between a first line "---" and the next "---", joined with LF; "" when absent.
+std::string extract_frontmatter(std::string_view text);
+// The "- " items below a `key:` line (with nothing or "|" after the colon).
+std::vector<std::string> yaml_string_list(std::string_view text, std::string_view key);
+
+// A persona or profile name that stays one file name: no "/", "\", NUL or "..".
+bool is_safe_name(std::string_view name);
+// personas/<name>.md under root; none for a name that would leave personas/.
+std::optional<std::string> persona_path(const std::string& root, const std::string& name);
+// profiles/<name>.yaml under root, joined whether or not the name is safe (for messages).
+std::string profile_file(const std::string& root, const std::string& name);
+
+// A pack as given (absolute), or under root as given, packs/<pack> or packs/<pack>.yaml:
+// the first that exists and is not a directory.
+std::optional<std::string> resolve_pack_file(const std::string& root, const std::string& pack);
+// The pack when absolute, else joined under root; nothing is checked on disk.
+std::string resolve_pack_abs(const std::string& root, const std::string& pack);
+bool is_absolute_path(std::string_view path);
+
+// Every *.yaml file below dir, relative to root where it lies below it, sorted.
+std::vector<std::string> list_yaml_rel(const std::string& root, const std::string& dir);
+// Files (anything but directories) in the tree below a directory; 0 for anything else.
+std::int64_t count_files(const std::string& path);
+// Size of a file, or the sum over a directory tree; 0 when missing.
+std::int64_t approx_size(const std::string& path);
 
 }  // namespace quillmesh::core::workspace

@@ -1,0 +1,28 @@
+#include "core/workspace/state_files.h"
+
+#include "core/base/rewrite_text_file.h"
+#include "core/base/text.h"
+#include "core/workspace/text_fields.h"
+#include "platform/clock/clock.h"
+
+namespace quillmesh::core::workspace {
+
+std::optional<std::string> write_state_file(const std::string& root, const std::string& file,
+                                            const std::string& content, const base::FsService& fs) {
+    auto outcome = base::rewrite_text_file(
+        base::path_join(root, file), kMaxTextBytes,
+        [&](const std::optional<std::string>&) -> std::optional<std::string> { return content; },
+        fs);
+    if (outcome.ok()) return std::nullopt;
+    return outcome.reason;
+}
+
+std::string now_stamp() {
+    return platform::clock::utc_stamp_millis(platform::clock::now());
+}
+
+std::string today_date() {
+    return platform::clock::utc_date(platform::clock::now());
+}
+
+}  // namespace quillmesh::core::workspace

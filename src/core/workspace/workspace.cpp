@@ -1,0 +1,98 @@
+#include "core/workspace/workspace.h"
+
+#include <array>
+#include <string_view>
+
+#include "core/base/help_pages.h"
+#include "core/base/texts.h"
+#include "core/base/workspace_root.h"
+
+namespace quillmesh::core::workspace {
+
+namespace {
+
+using Handler = WorkspaceReport (*)(const WorkspaceOptions&);
+
+struct Route {
+    std::string_view word;
+    Handler handler;
+};
+
+constexpr std::array<Route, 9> kRoutes = {{
+    {"init", workspace_init},
+    {"context", workspace_context},
+    {"sync", workspace_sync},
+    {"use-persona", workspace_use_persona},
+    {"handoff", workspace_handoff},
+    {"history", workspace_history},
+    {"personas", workspace_personas},
+    {"profiles", workspace_profiles},
+    {"budget", workspace_budget},
+}};
+
+constexpr std::array<std::string_view, 7> kSurfaces = {"all",      "packs",     "loops", "personas",
+                                                       "profiles", "knowledge", "jobs"};
+
+WorkspaceReport help_reply() {
+    WorkspaceReport r;
+    r.ok = true;
+    r.message = base::workspace_help_text();
+    r.data.set("subcommand", "help");
+    return r;
+}
+
+WorkspaceReport load(const WorkspaceOptions& o) {
+    auto root = base::find_workspace_root(o.workspace);
+    if (!root) return missing_workspace("load");
+    if (!o.profile.empty()) return workspace_load_profile(*root, o.profile);
+    if (!o.arg.empty()) return workspace_load_pack(*root, o.arg);
+    return WorkspaceReport::failure(
+        "Usage: quillmesh workspace load <pack-path> | --profile <name>");
+}
+
+WorkspaceReport validate(const WorkspaceOptions& o) {
+    auto root = base::find_workspace_root(o.workspace);
+    if (!root) return missing_workspace("validate");
+    std::string surface = o.arg.empty() ? "all" : o.arg;
+    bool known = false;
+    for (auto s : kSurfaces) known = known || s == surface;
+    if (!known)
+        return WorkspaceReport::failure(
+            "Unknown surface: " + surface +
+            "\nValid surfaces: all, packs, loops, personas, profiles, knowledge, jobs");
+    return workspace_validate(*root, surface);
+}
+
+}  // namespace
+
+WorkspaceReport missing_workspace(const std::string& subcommand) {
+    auto r = WorkspaceReport::failure(std::string(base::workspace_missing));
+    r.data.set("subcommand", subcommand);
+    return r;
+}
+
+WorkspaceReport run_workspace(const WorkspaceOptions& o) {
+    const std::string& word = o.subcommand;
+    if (word.empty() || word == "-h" || word == "help" || word == "--help") return help_reply();
+    if (word == "load") return load(o);
+    if (word == "validate") return validate(o);
+    for (const auto& route : kRoutes)
+        if (route.word == word) return route.handler(o);
+    WorkspaceReport r;
+    r.message =
+        "Unknown workspace subcommand: " + word + "\nRun 'quillmesh workspace --help' for usage.";
+    r.data.set("subcommand", word);
+    return r;
+}
+
+CommandResult workspace_result(const WorkspaceReport& report) {
+    CommandResult c;
+    c.command = "workspace";
+    c.ok = report.ok;
+    c.message = report.message;
+    c.data = report.data;
+    if (!c.data.find("subcommand")) c.data.entries.emplace_back("subcommand", "");
+    return c;
+}
+
+}  // namespace quillmesh::core::workspace
