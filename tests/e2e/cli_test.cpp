@@ -239,7 +239,6 @@ TEST(CliDispatch, CommandsWithoutACoreAnswerNotImplemented) {
                                                          {"ci-wait", "o/r", "7"},
                                                          {"workspace", "context"},
                                                          {"memory", "inject"},
-                                                         {"project", "list"},
                                                          {"devcompanion", "status"},
                                                          {"insights"},
                                                          {"matrix"},

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/project/project.h"
 #include "platform/result.h"
 
 namespace quillmesh::cli::options {
@@ -20,14 +21,7 @@ struct WorkspaceOptions {
     std::string pack;
 };
 
-struct ProjectOptions {
-    std::string subcommand;
-    std::string workspace;  // also "--repo", "--C" and "-C"
-    std::string arg;        // owner/repo of clone, path of add, name of remove
-    bool ssh = false;
-};
-
 Result<WorkspaceOptions> parse_workspace_options(const std::vector<std::string>& args);
-Result<ProjectOptions> parse_project_options(const std::vector<std::string>& args);
+Result<core::project::ProjectOptions> parse_project_options(const std::vector<std::string>& args);
 
 }  // namespace quillmesh::cli::options
