@@ -35,8 +35,11 @@ struct Machine : CliMachine {
         write_script(bin + "/gh", "echo \"$*\" >> '" + gh_log + "'\n" +
                                       "for last in \"$@\"; do :; done\n"
                                       "/bin/mkdir -p \"$last\"\n"
-                                      "printf '" + err + "' >&2\n"
-                                      "exit " + std::to_string(code) + "\n");
+                                      "printf '" +
+                                      err +
+                                      "' >&2\n"
+                                      "exit " +
+                                      std::to_string(code) + "\n");
     }
     // git fetches `address` from a local bare repository with one commit, by its own
     // configuration: no network is touched.
@@ -90,27 +93,35 @@ TEST(ProjectCli, RegistryVerbsOnAWorkspace) {
     EXPECT_EQ(list.code, 0);
     EXPECT_EQ(list.out,
               "{\"command\":\"project\",\"ok\":true,\"message\":\"\\n=== Projects ===\\n\\n"
-              "  [broken]  gone -> " + m.t("gone") + "\\n"
-              "  [ok]  tool -> " + tool + "\\n"
-              "  [ok]  widget -> ../repos/github.com/acme/widget\\n\",\"data\":{"
-              "\"subcommand\":\"list\",\"workspace\":\"" + m.ws + "\",\"count\":\"3\"},"
-              "\"checks\":[]}\n");
+              "  [broken]  gone -> " +
+                  m.t("gone") +
+                  "\\n"
+                  "  [ok]  tool -> " +
+                  tool +
+                  "\\n"
+                  "  [ok]  widget -> ../repos/github.com/acme/widget\\n\",\"data\":{"
+                  "\"subcommand\":\"list\",\"workspace\":\"" +
+                  m.ws +
+                  "\",\"count\":\"3\"},"
+                  "\"checks\":[]}\n");
 
     auto scan = m.run({"project", "scan"});
     EXPECT_EQ(scan.code, 0);
     EXPECT_EQ(scan.out,
               "\n=== Project Scan ===\n\n"
               "Symlinks in projects/:\n"
-              "  broken  gone -> " + m.t("gone") + "\n"
-              "  ok      tool\n"
-              "  ok      widget\n"
-              "\nRepos in repos/ (symlink status):\n"
-              "  linked    github.com/acme/widget\n"
-              "\n── Summary ──\n"
-              "  Linked:    2\n"
-              "  Broken:    1\n"
-              "  Unlinked:  0\n"
-              "\n  Run 'quillmesh project remove <name>' to clean up broken links.\n\n");
+              "  broken  gone -> " +
+                  m.t("gone") +
+                  "\n"
+                  "  ok      tool\n"
+                  "  ok      widget\n"
+                  "\nRepos in repos/ (symlink status):\n"
+                  "  linked    github.com/acme/widget\n"
+                  "\n── Summary ──\n"
+                  "  Linked:    2\n"
+                  "  Broken:    1\n"
+                  "  Unlinked:  0\n"
+                  "\n  Run 'quillmesh project remove <name>' to clean up broken links.\n\n");
 
     auto remove = m.run({"project", "remove", "tool"});
     EXPECT_EQ(remove.code, 0);
@@ -164,7 +175,8 @@ TEST(ProjectCli, CloneByEachRoute) {
                                  "\nUpdated projects.yaml\n");
         EXPECT_EQ(read_file(m.ws + "/projects.yaml"), yaml);
         EXPECT_TRUE(fs::is_symlink(m.ws + "/projects/widget"));
-        if (c.address.empty()) EXPECT_EQ(read_file(m.gh_log), "repo clone acme/widget " + dir + "\n");
+        if (c.address.empty())
+            EXPECT_EQ(read_file(m.gh_log), "repo clone acme/widget " + dir + "\n");
     }
 }
 

@@ -22,8 +22,10 @@ bool is_clone_shorthand(std::string_view arg) {
 ProjectReport project_clone(const std::string& workspace, const ProjectOptions& o,
                             const ProjectServices& services) {
     if (o.arg.empty())
-        return failed_report("Usage: quillmesh project clone owner/repo [--ssh] [--workspace PATH]");
-    if (!is_clone_shorthand(o.arg)) return failed_report("Error: expected owner/repo, got: " + o.arg);
+        return failed_report(
+            "Usage: quillmesh project clone owner/repo [--ssh] [--workspace PATH]");
+    if (!is_clone_shorthand(o.arg))
+        return failed_report("Error: expected owner/repo, got: " + o.arg);
 
     // The link's target is read from projects/, so a relative root would point it astray.
     std::string root = workspace;
@@ -48,7 +50,8 @@ ProjectReport project_clone(const std::string& workspace, const ProjectOptions& 
         base::RunOptions run;
         std::string label;
         if (o.ssh) {
-            run.argv = {"git", "clone", "git@" + host + ":" + owner + "/" + repo + ".git", repo_dir};
+            run.argv = {"git", "clone", "git@" + host + ":" + owner + "/" + repo + ".git",
+                        repo_dir};
             label = "git clone (ssh)";
         } else if (has_gh) {
             run.argv = {"gh", "repo", "clone", owner + "/" + repo, repo_dir};

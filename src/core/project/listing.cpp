@@ -52,7 +52,8 @@ ProjectReport project_list(const std::string& root) {
     } else {
         auto entries = project_entries_for_workspace(root);
         if (!entries || entries->empty()) {
-            lines.insert(lines.end(), {"  (no projects — run: quillmesh project clone owner/repo)", ""});
+            lines.insert(lines.end(),
+                         {"  (no projects — run: quillmesh project clone owner/repo)", ""});
         } else {
             for (const auto& e : *entries)
                 lines.push_back("  [" + e.status + "]  " + e.name + " -> " + e.target);
@@ -115,8 +116,12 @@ ProjectReport project_scan(const std::string& root) {
     lines.insert(lines.end(), {"", "── Summary ──", "  Linked:    " + std::to_string(linked.size()),
                                "  Broken:    " + std::to_string(broken),
                                "  Unlinked:  " + std::to_string(unlinked)});
-    if (broken) lines.insert(lines.end(), {"", "  Run 'quillmesh project remove <name>' to clean up broken links."});
-    if (unlinked) lines.insert(lines.end(), {"", "  Run 'quillmesh project add <path>' to link unlinked repos."});
+    if (broken)
+        lines.insert(lines.end(),
+                     {"", "  Run 'quillmesh project remove <name>' to clean up broken links."});
+    if (unlinked)
+        lines.insert(lines.end(),
+                     {"", "  Run 'quillmesh project add <path>' to link unlinked repos."});
     lines.push_back("");
 
     ProjectReport r = verb_report(lines, "scan", root);

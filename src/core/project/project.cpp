@@ -79,7 +79,7 @@ ProjectReport run_project(const ProjectOptions& o, const ProjectServices& servic
     if (verb == "add") return project_add(root, o, services);
     if (verb == "remove") return project_remove(root, o);
     return failed_report("Unknown project subcommand: " + verb +
-                   "\nRun 'quillmesh project --help' for usage.");
+                         "\nRun 'quillmesh project --help' for usage.");
 }
 
 ProjectReport project_init(const std::string& root, const ProjectServices& services) {
@@ -96,7 +96,8 @@ ProjectReport project_init(const std::string& root, const ProjectServices& servi
 
 ProjectReport project_add(const std::string& root, const ProjectOptions& o,
                           const ProjectServices& services) {
-    if (o.arg.empty()) return failed_report("Usage: quillmesh project add <path> [--workspace PATH]");
+    if (o.arg.empty())
+        return failed_report("Usage: quillmesh project add <path> [--workspace PATH]");
     std::string dir = absolute_path(expand_home(o.arg, services.fs));
     if (std::string real = base::real_path(dir); !real.empty()) dir = real;
     if (!base::is_directory(dir)) return failed_report("Error: not a directory: " + dir);
@@ -133,7 +134,8 @@ ProjectReport project_remove(const std::string& root, const ProjectOptions& o) {
     if (!is_link_name(name) || !base::is_symlink(link))
         return failed_report("Error: no symlink found for '" + name + "' in projects/");
     // unlink never removes a directory, whatever took the link's place meanwhile.
-    if (::unlink(link.c_str()) != 0) return failed_report("remove failed: " + std::string(std::strerror(errno)));
+    if (::unlink(link.c_str()) != 0)
+        return failed_report("remove failed: " + std::string(std::strerror(errno)));
     return verb_report({"Removed: projects/" + name, "(actual repo was not deleted)"}, "remove",
                        root, name);
 }

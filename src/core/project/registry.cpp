@@ -42,10 +42,10 @@ std::vector<Entry> parse_projects_yaml(std::string_view text) {
             continue;
         }
         if (!open) continue;
-        for (auto [key, field] : {std::pair<std::string_view, std::string Entry::*>{
-                                      "path:", &Entry::path},
-                                  {"source:", &Entry::source},
-                                  {"cloned_at:", &Entry::cloned_at}}) {
+        for (auto [key, field] :
+             {std::pair<std::string_view, std::string Entry::*>{"path:", &Entry::path},
+              {"source:", &Entry::source},
+              {"cloned_at:", &Entry::cloned_at}}) {
             if (starts_with(line, key)) {
                 entries.back().*field = base::trim(std::string_view(line).substr(key.size()));
                 break;

@@ -16,10 +16,12 @@ using testing::read_file;
 // A fake that appends its name and arguments to calls.log, makes its last argument (the
 // target directory) and exits with `code`.
 std::string recording_fake(const std::string& log, int code = 0) {
-    return "echo \"${0##*/} $*\" >> '" + log + "'\n"
+    return "echo \"${0##*/} $*\" >> '" + log +
+           "'\n"
            "for last in \"$@\"; do :; done\n"
            "/bin/mkdir -p \"$last\"\n"
-           "exit " + std::to_string(code) + "\n";
+           "exit " +
+           std::to_string(code) + "\n";
 }
 
 struct Clone : ProjectFixture {
@@ -133,8 +135,8 @@ TEST_F(Clone, AnAddedProjectGainsTheClonesPathAndSourceAndKeepsItsDate) {
     fake("gh", recording_fake(log));
     const std::string added = dir("code/widget");
     ASSERT_TRUE(run("add", added).ok);
-    const std::string date = read_file(ws + "/projects.yaml").substr(
-        read_file(ws + "/projects.yaml").find("cloned_at: "));
+    const std::string date = read_file(ws + "/projects.yaml")
+                                 .substr(read_file(ws + "/projects.yaml").find("cloned_at: "));
     dir("ws/projects/keep");
     ASSERT_TRUE(clone("acme/widget").ok);
     const std::string cloned = ws + "/repos/github.com/acme/widget";

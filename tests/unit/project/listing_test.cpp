@@ -42,9 +42,14 @@ TEST_F(Registry, EntriesAreTheLinksInByteOrderWithTheirHealth) {
     for (const auto& e : *entries) got += e.name + "|" + e.target + "|" + e.status + "\n";
     EXPECT_EQ(got,
               "Widget|../repos/github.com/acme/widget|ok\n"
-              "al|" + t("outside/al") + "|ok\n"
-              "gone|" + ws + "/repos/github.com/acme/gone|broken\n"
-              "tool|" + ws + "/repos/github.com/acme/tool|ok\n");
+              "al|" +
+                  t("outside/al") +
+                  "|ok\n"
+                  "gone|" +
+                  ws +
+                  "/repos/github.com/acme/gone|broken\n"
+                  "tool|" +
+                  ws + "/repos/github.com/acme/tool|ok\n");
 }
 
 TEST_F(Registry, ListShowsEachLink) {
@@ -53,9 +58,14 @@ TEST_F(Registry, ListShowsEachLink) {
     EXPECT_EQ(r.message,
               "\n=== Projects ===\n\n"
               "  [ok]  Widget -> ../repos/github.com/acme/widget\n"
-              "  [ok]  al -> " + t("outside/al") + "\n"
-              "  [broken]  gone -> " + ws + "/repos/github.com/acme/gone\n"
-              "  [ok]  tool -> " + ws + "/repos/github.com/acme/tool\n");
+              "  [ok]  al -> " +
+                  t("outside/al") +
+                  "\n"
+                  "  [broken]  gone -> " +
+                  ws +
+                  "/repos/github.com/acme/gone\n"
+                  "  [ok]  tool -> " +
+                  ws + "/repos/github.com/acme/tool\n");
     EXPECT_EQ(data_text(r.data), "subcommand=list;workspace=" + ws + ";count=4;");
 }
 
@@ -68,7 +78,9 @@ TEST_F(Registry, ScanChecksBothSides) {
         "Symlinks in projects/:\n"
         "  ok      Widget\n"
         "  ok      al\n"
-        "  broken  gone -> " + ws + "/repos/github.com/acme/gone\n"
+        "  broken  gone -> " +
+        ws +
+        "/repos/github.com/acme/gone\n"
         "  ok      tool\n"
         "\nRepos in repos/ (symlink status):\n";
     ASSERT_EQ(r.message.substr(0, head.size()), head);
@@ -141,11 +153,14 @@ TEST_F(ProjectFixture, ListResponseBody) {
     link("../repos/rel", p + "/\xC3\xA9t\xC3\xA9");
     auto entries = project_entries_for_workspace(ws);
     ASSERT_TRUE(entries);
-    EXPECT_EQ(encode_project_list_response({true, *entries}),
-              "{\"ok\":true,\"projects\":["
-              "{\"name\":\"b\\\"ro\\\\ken\",\"target\":\"" + t("gone") + "\",\"status\":\"broken\"},"
-              "{\"name\":\"rel\",\"target\":\"../repos/rel\",\"status\":\"ok\"},"
-              "{\"name\":\"\xC3\xA9t\xC3\xA9\",\"target\":\"../repos/rel\",\"status\":\"ok\"}]}");
+    EXPECT_EQ(
+        encode_project_list_response({true, *entries}),
+        "{\"ok\":true,\"projects\":["
+        "{\"name\":\"b\\\"ro\\\\ken\",\"target\":\"" +
+            t("gone") +
+            "\",\"status\":\"broken\"},"
+            "{\"name\":\"rel\",\"target\":\"../repos/rel\",\"status\":\"ok\"},"
+            "{\"name\":\"\xC3\xA9t\xC3\xA9\",\"target\":\"../repos/rel\",\"status\":\"ok\"}]}");
 }
 
 }  // namespace

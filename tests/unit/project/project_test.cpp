@@ -152,8 +152,8 @@ TEST_F(Add, LinksADirectoryAndASecondAddKeepsTheFirstDate) {
     platform::clock::ScopedFixedTime later(day(2025, 4, 1));
     ProjectReport again = run("add", code);
     ASSERT_TRUE(again.ok);
-    EXPECT_EQ(again.message, "Replacing existing symlink: " + code + "\nSymlink: projects/tool -> " +
-                                 code + "\nUpdated projects.yaml");
+    EXPECT_EQ(again.message, "Replacing existing symlink: " + code +
+                                 "\nSymlink: projects/tool -> " + code + "\nUpdated projects.yaml");
     EXPECT_EQ(read_file(ws + "/projects.yaml"), yaml);
 }
 
@@ -250,7 +250,8 @@ TEST_F(Remove, NamesThatAreNoLinkOfTheRegistryDeleteNothing) {
     link(code, ws + "/x");
     dir("ws/projects/sub");
     link(code, ws + "/projects/sub/inner");
-    for (const std::string name : {"plain", "missing", "../x", "sub/inner", ".", "..", "sub\\inner"}) {
+    for (const std::string name :
+         {"plain", "missing", "../x", "sub/inner", ".", "..", "sub\\inner"}) {
         ProjectReport r = run("remove", name);
         EXPECT_FALSE(r.ok) << name;
         EXPECT_EQ(r.message, "Error: no symlink found for '" + name + "' in projects/");

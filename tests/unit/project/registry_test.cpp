@@ -152,7 +152,8 @@ TEST_F(TargetExists, JudgesRelativeTargetsFromTheLinksDirectory) {
         // Only "/" makes a target absolute here; a backslash is part of a name.
         {"\\repos", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(symlink_target_exists(at, c.target), c.exists) << c.target;
+    for (const auto& c : cases)
+        EXPECT_EQ(symlink_target_exists(at, c.target), c.exists) << c.target;
 }
 
 }  // namespace
