@@ -41,11 +41,6 @@ bool has_control_byte(std::string_view s) {
     return false;
 }
 
-// Link names only: anything that would leave projects/ is no link of the registry.
-bool is_link_name(std::string_view name) {
-    return base::is_plain_component(name) && name.find('\\') == std::string_view::npos;
-}
-
 }  // namespace
 
 CommandResult project_result(const ProjectReport& report) {
@@ -131,7 +126,8 @@ ProjectReport project_remove(const std::string& root, const ProjectOptions& o) {
         return failed_report("Usage: quillmesh project remove <name> [--workspace PATH]");
     const std::string& name = o.arg;
     const std::string link = base::FsService::join({root, "projects", name});
-    if (!is_link_name(name) || !base::is_symlink(link))
+    // A name that is no single component would reach a link outside projects/.
+    if (!base::is_plain_component(name) || !base::is_symlink(link))
         return failed_report("Error: no symlink found for '" + name + "' in projects/");
     // unlink never removes a directory, whatever took the link's place meanwhile.
     if (::unlink(link.c_str()) != 0)
