@@ -85,7 +85,7 @@ TEST_F(Registry, ScanChecksBothSides) {
         "\nRepos in repos/ (symlink status):\n";
     ASSERT_EQ(r.message.substr(0, head.size()), head);
     std::string repos = r.message.substr(head.size());
-    repos = repos.substr(0, repos.find("\n── Summary"));
+    repos = repos.substr(0, repos.find("\n\n── Summary"));
     std::vector<std::string> lines;
     for (size_t at = 0; at <= repos.size();) {
         size_t end = repos.find('\n', at);

@@ -1,5 +1,5 @@
-// A private machine for the project family's unit tests: HOME, the XDG tree and TMPDIR in
-// a temporary directory, no workspace from the environment, and a workspace root `ws`.
+// A private machine for the project family's unit tests: HOME and the XDG tree in a
+// temporary directory, no workspace from the environment, and a workspace root `ws`.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,8 +22,8 @@ struct ProjectFixture : ::testing::Test {
     ProjectServices services;
 
     ProjectFixture() {
-        for (const auto& [name, value] : testing::hermetic_env(t.path())) env.set(name, value);
-        env.set("USERPROFILE", t("home"));
+        testing::make_dirs(t("home"));
+        env.sandbox_home(t("home"));
         env.unset("QUILLMESH_WORKSPACE");
         env.unset("HARNESS_DIR");
         ws = std::filesystem::canonical(t.path()).string() + "/ws";

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -36,7 +37,7 @@ TEST_F(Upsert, ReadsOnlyEntryKeysAndRewritesWithoutTheRest) {
             "    path: /later/tool\n"
             "  - name: tool\n"
             "    path: /second/tool\n"
-            "  -   name:   quoted  \n"
+            "  - name:   quoted  \n"
             "    cloned_at: '2024-05-06'\n");
     ASSERT_TRUE(upsert_project(ws, "tool", "/new/tool", "", services.fs));
     // The first entry of the name takes the path, keeps its source and date; the second entry
