@@ -24,30 +24,24 @@ struct Entry {
     std::string cloned_at;
 };
 
-bool starts_with(std::string_view s, std::string_view prefix) {
-    return s.substr(0, prefix.size()) == prefix;
-}
-
 // Only the entry keys are read; comments, other keys and quotes are not understood, and a
 // rewrite drops every line that was not read.
 std::vector<Entry> parse_projects_yaml(std::string_view text) {
     std::vector<Entry> entries;
-    bool open = false;
     for (const std::string& raw : split_lines(text)) {
-        std::string line = base::trim(raw);
-        if (line.empty()) continue;
-        if (starts_with(line, "- name:")) {
-            entries.push_back({base::trim(std::string_view(line).substr(7)), "", "", ""});
-            open = true;
+        const std::string line = base::trim(raw);
+        const std::string_view view = line;
+        if (view.starts_with("- name:")) {
+            entries.push_back({base::trim(view.substr(7)), "", "", ""});
             continue;
         }
-        if (!open) continue;
+        if (entries.empty()) continue;
         for (auto [key, field] :
              {std::pair<std::string_view, std::string Entry::*>{"path:", &Entry::path},
               {"source:", &Entry::source},
               {"cloned_at:", &Entry::cloned_at}}) {
-            if (starts_with(line, key)) {
-                entries.back().*field = base::trim(std::string_view(line).substr(key.size()));
+            if (view.starts_with(key)) {
+                entries.back().*field = base::trim(view.substr(key.size()));
                 break;
             }
         }
