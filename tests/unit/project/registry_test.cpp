@@ -42,34 +42,28 @@ TEST_F(Upsert, ReadsOnlyEntryKeysAndRewritesWithoutTheRest) {
     ASSERT_TRUE(upsert_project(ws, "tool", "/new/tool", "", services.fs));
     // The first entry of the name takes the path, keeps its source and date; the second entry
     // stays; quotes stay part of the values; comments and other keys are gone.
-    EXPECT_EQ(yaml(),
-              "projects:\n"
-              "  - name: tool\n"
-              "    path: /new/tool\n"
-              "    source: github.com/acme/tool\n"
-              "    cloned_at: 2024-01-02\n"
-              "  - name: tool\n"
-              "    path: /second/tool\n"
-              "  - name: quoted\n"
-              "    cloned_at: '2024-05-06'\n");
+    const std::string tools =
+        "projects:\n"
+        "  - name: tool\n"
+        "    path: /new/tool\n"
+        "    source: github.com/acme/tool\n"
+        "    cloned_at: 2024-01-02\n"
+        "  - name: tool\n"
+        "    path: /second/tool\n";
+    EXPECT_EQ(yaml(), tools +
+                          "  - name: quoted\n"
+                          "    cloned_at: '2024-05-06'\n");
 
     ASSERT_TRUE(upsert_project(ws, "quoted", "/q", "github.com/a/quoted", services.fs));
     ASSERT_TRUE(upsert_project(ws, "fresh", "/f", "", services.fs));
-    EXPECT_EQ(yaml(),
-              "projects:\n"
-              "  - name: tool\n"
-              "    path: /new/tool\n"
-              "    source: github.com/acme/tool\n"
-              "    cloned_at: 2024-01-02\n"
-              "  - name: tool\n"
-              "    path: /second/tool\n"
-              "  - name: quoted\n"
-              "    path: /q\n"
-              "    source: github.com/a/quoted\n"
-              "    cloned_at: '2024-05-06'\n"
-              "  - name: fresh\n"
-              "    path: /f\n"
-              "    cloned_at: 2025-03-15\n");
+    EXPECT_EQ(yaml(), tools +
+                          "  - name: quoted\n"
+                          "    path: /q\n"
+                          "    source: github.com/a/quoted\n"
+                          "    cloned_at: '2024-05-06'\n"
+                          "  - name: fresh\n"
+                          "    path: /f\n"
+                          "    cloned_at: 2025-03-15\n");
 }
 
 TEST_F(Upsert, AFailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
