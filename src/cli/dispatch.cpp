@@ -27,6 +27,7 @@
 #include "core/install/update.h"
 #include "core/loop/loop.h"
 #include "core/mcp/command.h"
+#include "core/project/project.h"
 #include "core/skills/skills.h"
 #include "core/swarm/swarm.h"
 #include "core/workspace/workspace.h"
@@ -148,8 +149,10 @@ int run_workspace(const std::string&, const Args& args, OutputMode mode) {
 int run_memory(const std::string& name, const Args& args, OutputMode mode) {
     return parse_then_not_implemented(options::parse_memory_options, name, args, mode);
 }
-int run_project(const std::string& name, const Args& args, OutputMode mode) {
-    return parse_then_not_implemented(options::parse_project_options, name, args, mode);
+int run_project(const std::string&, const Args& args, OutputMode mode) {
+    auto parsed = options::parse_project_options(args);
+    if (!parsed) return refuse_arguments(parsed.error().message, mode);
+    return render(core::project::project_result(core::project::run_project(*parsed)), mode);
 }
 int run_devcompanion(const std::string& name, const Args& args, OutputMode mode) {
     return parse_then_not_implemented(options::parse_dc_options, name, args, mode);

@@ -237,7 +237,6 @@ TEST(CliDispatch, CommandsWithoutACoreAnswerNotImplemented) {
     const std::vector<std::vector<std::string>> paths = {{"doctor"},
                                                          {"ci-wait", "o/r", "7"},
                                                          {"memory", "inject"},
-                                                         {"project", "list"},
                                                          {"devcompanion", "status"},
                                                          {"insights"},
                                                          {"matrix"}};

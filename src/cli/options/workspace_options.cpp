@@ -17,8 +17,8 @@ Result<core::workspace::WorkspaceOptions> parse_workspace_options(
     return o;
 }
 
-Result<ProjectOptions> parse_project_options(const std::vector<std::string>& args) {
-    ProjectOptions o;
+Result<core::project::ProjectOptions> parse_project_options(const std::vector<std::string>& args) {
+    core::project::ProjectOptions o;
     Grammar g;
     g.switches = {true_switch("--ssh", o.ssh)};
     g.values = {text_flag("--workspace", o.workspace), text_flag("--repo", o.workspace),

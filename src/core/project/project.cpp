@@ -1,0 +1,139 @@
+#include "core/project/project.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/base/constants.h"
+#include "core/base/help_pages.h"
+#include "core/base/text.h"
+#include "core/base/texts.h"
+#include "core/base/workspace_root.h"
+#include "core/project/registry.h"
+
+namespace quillmesh::core::project {
+
+namespace {
+
+ProjectReport missing_workspace(const ProjectOptions& o) {
+    ProjectReport r = failed_report(std::string(base::workspace_missing));
+    const std::string trimmed = base::trim(o.workspace);
+    if (base::is_owner_repo_shorthand(trimmed))
+        r.message = "Not a git repository: " + o.workspace +
+                    "\nHint: Run: quillmesh project clone " + trimmed +
+                    " or specify --workspace <path|OWNER/REPO>";
+    r.data.set("subcommand", o.subcommand);
+    return r;
+}
+
+// "~" alone or a leading "~/" stands for the home directory.
+std::string expand_home(const std::string& arg, const base::FsService& fs) {
+    if (arg == "~" || arg.rfind("~/", 0) == 0) return fs.home_dir() + arg.substr(1);
+    return arg;
+}
+
+// A control byte in a link name would end up raw in projects.yaml, where a line feed
+// starts a new entry.
+bool has_control_byte(std::string_view s) {
+    for (unsigned char c : s)
+        if (c < 0x20 || c == 0x7f) return true;
+    return false;
+}
+
+}  // namespace
+
+CommandResult project_result(const ProjectReport& report) {
+    CommandResult r;
+    r.command = "project";
+    r.ok = report.ok;
+    r.message = report.message;
+    r.data = report.data;
+    if (!r.data.find("subcommand")) r.data.set("subcommand", "");
+    return r;
+}
+
+ProjectReport run_project(const ProjectOptions& o, const ProjectServices& services) {
+    const std::string& verb = o.subcommand;
+    if (verb.empty() || verb == "help" || verb == "-h" || verb == "--help") {
+        OrderedData d;
+        d.set("subcommand", "help");
+        return {true, base::project_help_text(), std::move(d)};
+    }
+    if (verb == "init") {
+        std::string root = o.workspace;
+        if (root.empty()) root = base::find_workspace_root().value_or(base::current_dir());
+        return project_init(root, services);
+    }
+    auto found = base::find_workspace_root(o.workspace);
+    if (!found) return missing_workspace(o);
+    const std::string& root = *found;
+    if (verb == "list") return project_list(root);
+    if (verb == "scan") return project_scan(root);
+    if (verb == "clone") return project_clone(root, o, services);
+    if (verb == "add") return project_add(root, o, services);
+    if (verb == "remove") return project_remove(root, o);
+    return failed_report("Unknown project subcommand: " + verb +
+                         "\nRun 'quillmesh project --help' for usage.");
+}
+
+ProjectReport project_init(const std::string& root, const ProjectServices& services) {
+    const std::string repos = repos_dir(root), projects = projects_dir(root);
+    for (const auto& dir : {repos, projects})
+        if (Status made = services.fs.ensure_dir(dir); !made)
+            return failed_report("mkdir failed: " + made.message());
+    std::vector<std::string> lines = {"Initialized project directories", "  " + repos,
+                                      "  " + projects};
+    if (Status g = update_gitignore(root, services.fs); !g)
+        lines.push_back(".gitignore not updated: " + g.message());
+    return verb_report(lines, "init", root);
+}
+
+ProjectReport project_add(const std::string& root, const ProjectOptions& o,
+                          const ProjectServices& services) {
+    if (o.arg.empty())
+        return failed_report("Usage: quillmesh project add <path> [--workspace PATH]");
+    std::string dir = absolute_path(expand_home(o.arg, services.fs));
+    if (std::string real = base::real_path(dir); !real.empty()) dir = real;
+    if (!base::is_directory(dir)) return failed_report("Error: not a directory: " + dir);
+
+    const std::string projects = projects_dir(root);
+    if (dir == base::real_path(root) ||
+        (base::is_directory(projects) && dir == base::real_path(projects)))
+        return failed_report(
+            "Error: workspace management folders cannot be linked as projects; choose a "
+            "repository folder instead");
+
+    // The root directory has no name to give a link.
+    const std::string name = dir.substr(dir.rfind('/') + 1);
+    if (name.empty() || has_control_byte(name))
+        return failed_report("Error: the name of this directory cannot be used as a project name");
+
+    std::vector<std::string> lines;
+    (void)services.fs.ensure_dir(projects);
+    const std::string link = base::path_join(projects, name);
+    std::optional<std::string> replaced;
+    if (Status made = place_link(link, dir, &replaced); !made)
+        return failed_report("symlink failed: " + made.message());
+    if (replaced) lines.push_back("Replacing existing symlink: " + *replaced);
+    lines.push_back("Symlink: projects/" + name + " -> " + dir);
+    lines.push_back(record_project(root, name, dir, "", services.fs));
+    return verb_report(lines, "add", root, name);
+}
+
+ProjectReport project_remove(const std::string& root, const ProjectOptions& o) {
+    if (o.arg.empty())
+        return failed_report("Usage: quillmesh project remove <name> [--workspace PATH]");
+    const std::string& name = o.arg;
+    const std::string link = base::FsService::join({root, "projects", name});
+    // A name that is no single component would reach a link outside projects/.
+    if (!base::is_plain_component(name) || !base::is_symlink(link))
+        return failed_report("Error: no symlink found for '" + name + "' in projects/");
+    // unlink never removes a directory, whatever took the link's place meanwhile.
+    if (::unlink(link.c_str()) != 0)
+        return failed_report("remove failed: " + std::string(std::strerror(errno)));
+    return verb_report({"Removed: projects/" + name, "(actual repo was not deleted)"}, "remove",
+                       root, name);
+}
+
+}  // namespace quillmesh::core::project

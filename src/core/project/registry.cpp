@@ -1,0 +1,193 @@
+#include "core/project/registry.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "core/base/constants.h"
+#include "core/base/rewrite_text_file.h"
+#include "core/base/text.h"
+#include "core/project/project.h"
+#include "platform/clock/clock.h"
+
+namespace quillmesh::core::project {
+
+namespace {
+
+struct Entry {
+    std::string name;
+    std::string path;
+    std::string source;
+    std::string cloned_at;
+};
+
+// Only the entry keys are read; comments, other keys and quotes are not understood, and a
+// rewrite drops every line that was not read.
+std::vector<Entry> parse_projects_yaml(std::string_view text) {
+    std::vector<Entry> entries;
+    for (const std::string& raw : split_lines(text)) {
+        const std::string line = base::trim(raw);
+        const std::string_view view = line;
+        if (view.starts_with("- name:")) {
+            entries.push_back({base::trim(view.substr(7)), "", "", ""});
+            continue;
+        }
+        if (entries.empty()) continue;
+        for (auto [key, field] :
+             {std::pair<std::string_view, std::string Entry::*>{"path:", &Entry::path},
+              {"source:", &Entry::source},
+              {"cloned_at:", &Entry::cloned_at}}) {
+            if (view.starts_with(key)) {
+                entries.back().*field = base::trim(view.substr(key.size()));
+                break;
+            }
+        }
+    }
+    return entries;
+}
+
+std::string render_projects_yaml(const std::vector<Entry>& entries) {
+    std::string out = "projects:\n";
+    for (const Entry& e : entries) {
+        out += "  - name: " + e.name + "\n";
+        if (!e.path.empty()) out += "    path: " + e.path + "\n";
+        if (!e.source.empty()) out += "    source: " + e.source + "\n";
+        if (!e.cloned_at.empty()) out += "    cloned_at: " + e.cloned_at + "\n";
+    }
+    return out;
+}
+
+// The path test of the platform: only a leading "/" makes a link target absolute here.
+bool is_absolute_target(std::string_view target) {
+    return !target.empty() && target.front() == '/';
+}
+
+}  // namespace
+
+std::string repos_dir(const std::string& root) {
+    return base::FsService::join({root, "repos", std::string(base::code_host)});
+}
+
+std::string projects_dir(const std::string& root) {
+    return base::path_join(root, "projects");
+}
+
+std::string absolute_path(const std::string& path) {
+    if (!path.empty() && path.front() == '/') return path;
+    return base::path_join(base::current_dir(), path);
+}
+
+ProjectReport failed_report(std::string message) {
+    return {false, std::move(message), {}};
+}
+
+ProjectReport verb_report(const std::vector<std::string>& lines, const std::string& verb,
+                          const std::string& root, const std::string& name) {
+    ProjectReport r{true, base::join_strings(lines, "\n"), {}};
+    r.data.set("subcommand", verb);
+    r.data.set("workspace", root);
+    if (!name.empty()) r.data.set("name", name);
+    return r;
+}
+
+std::vector<std::string> split_lines(std::string_view text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find_first_of("\r\n", start);
+        if (end == std::string_view::npos) {
+            lines.emplace_back(text.substr(start));
+            break;
+        }
+        lines.emplace_back(text.substr(start, end - start));
+        start = end + (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? 2 : 1);
+    }
+    return lines;
+}
+
+std::optional<std::string> gitignore_with_registry_lines(const std::optional<std::string>& old) {
+    std::vector<std::string> lines = split_lines(old.value_or(""));
+    bool appended = false;
+    for (const char* wanted : {"repos/", "projects/"}) {
+        bool present = false;
+        for (const auto& line : lines) present = present || line == wanted;
+        if (!present) {
+            lines.emplace_back(wanted);
+            appended = true;
+        }
+    }
+    if (!appended && old) return std::nullopt;
+    std::string text = base::join_strings(lines, "\n");
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    return text;
+}
+
+Status update_gitignore(const std::string& root, const base::FsService& fs) {
+    auto outcome = base::rewrite_text_file(base::path_join(root, ".gitignore"), registry_file_cap,
+                                           gitignore_with_registry_lines, fs);
+    if (!outcome.ok()) return Status::failure(outcome.reason);
+    return ok_status();
+}
+
+Status upsert_project(const std::string& root, const std::string& name, const std::string& path,
+                      const std::string& source, const base::FsService& fs) {
+    auto change = [&](const std::optional<std::string>& old) -> std::optional<std::string> {
+        std::vector<Entry> entries = old ? parse_projects_yaml(*old) : std::vector<Entry>{};
+        Entry* hit = nullptr;
+        for (auto& e : entries) {
+            if (e.name == name) {
+                hit = &e;
+                break;
+            }
+        }
+        if (hit) {
+            hit->path = path;
+            if (!source.empty()) hit->source = source;
+        } else {
+            entries.push_back(
+                {name, path, source, platform::clock::utc_date(platform::clock::now())});
+        }
+        std::string text = render_projects_yaml(entries);
+        if (old && *old == text) return std::nullopt;
+        return text;
+    };
+    auto outcome = base::rewrite_text_file(base::path_join(root, "projects.yaml"),
+                                           registry_file_cap, change, fs);
+    if (!outcome.ok()) return Status::failure(outcome.reason);
+    return ok_status();
+}
+
+std::string record_project(const std::string& root, const std::string& name,
+                           const std::string& path, const std::string& source,
+                           const base::FsService& fs) {
+    Status up = upsert_project(root, name, path, source, fs);
+    return up ? "Updated projects.yaml" : "projects.yaml not updated: " + up.message();
+}
+
+std::string link_target(const std::string& link) {
+    std::error_code ec;
+    std::string target = std::filesystem::read_symlink(link, ec).string();
+    return ec ? std::string() : target;
+}
+
+Status place_link(const std::string& link, const std::string& target,
+                  std::optional<std::string>* replaced) {
+    if (base::is_symlink(link)) {
+        if (replaced) *replaced = link_target(link);
+        // unlink never removes a directory, whatever took the link's place meanwhile.
+        ::unlink(link.c_str());
+    }
+    if (::symlink(target.c_str(), link.c_str()) != 0) return Status::failure(std::strerror(errno));
+    return ok_status();
+}
+
+bool symlink_target_exists(const std::string& link_path, const std::string& target) {
+    if (target.empty()) return false;
+    if (is_absolute_target(target)) return base::path_exists(target);
+    return base::path_exists(base::path_join(base::parent_path(link_path), target));
+}
+
+}  // namespace quillmesh::core::project

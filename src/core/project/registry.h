@@ -1,0 +1,55 @@
+// The registry's paths, links and text files, shared by the verbs of the project family.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/fs_service.h"
+#include "core/project/project.h"
+#include "platform/result.h"
+
+namespace quillmesh::core::project {
+
+// <root>/repos/<code_host> and <root>/projects.
+std::string repos_dir(const std::string& root);
+std::string projects_dir(const std::string& root);
+// A relative path is taken from the current directory.
+std::string absolute_path(const std::string& path);
+
+// A failed verb: its message alone, with no data.
+ProjectReport failed_report(std::string message);
+// A verb's lines joined, and its data "subcommand", "workspace" and, when given, "name".
+ProjectReport verb_report(const std::vector<std::string>& lines, const std::string& verb,
+                          const std::string& root, const std::string& name = "");
+
+// Neither file is expected to come near this; a larger one is left alone.
+inline constexpr std::uint64_t registry_file_cap = 4u << 20;
+
+// Lines split at LF, CRLF or CR; text that ends in a line break yields no empty last line.
+std::vector<std::string> split_lines(std::string_view text);
+
+// The new .gitignore text with "repos/" and "projects/" present, or none when the file
+// exists and already holds both lines.
+std::optional<std::string> gitignore_with_registry_lines(const std::optional<std::string>& old);
+
+// Brings <root>/.gitignore up to date; the error says why it was left alone.
+Status update_gitignore(const std::string& root, const base::FsService& fs);
+
+// Runs upsert_project and gives the report's line about it.
+std::string record_project(const std::string& root, const std::string& name,
+                           const std::string& path, const std::string& source,
+                           const base::FsService& fs);
+
+// Points the link at `target`. An old link is replaced whatever it pointed to, its target
+// text (empty when unreadable) going to *replaced; anything else standing there is never
+// touched, and the error is the system's reason.
+Status place_link(const std::string& link, const std::string& target,
+                  std::optional<std::string>* replaced = nullptr);
+
+// The target text stored in a link; "" when it cannot be read.
+std::string link_target(const std::string& link);
+
+}  // namespace quillmesh::core::project
