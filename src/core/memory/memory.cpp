@@ -76,11 +76,12 @@ MemoryReport add_entry(const MemoryOptions& o, const std::string& root, const st
     std::string file;
     std::function<std::string(std::string)> change;
     std::string created;
+    std::string line;  // the row or item; outlives the change that inserts it
     if (o.entry_type == "learning") {
         file = base::path_join(kdir, "learnings/general.md");
         created = learnings_created;
-        const std::string row = "| " + date + " | " + o.content + " | Session |";
-        change = [&](std::string text) { return insert_table_row(text, learnings_header, row); };
+        line = "| " + date + " | " + o.content + " | Session |";
+        change = [&](std::string text) { return insert_table_row(text, learnings_header, line); };
     } else if (o.entry_type == "process") {
         const std::string slug = process_slug(o.title);
         file = base::path_join(kdir, "processes/" + slug + ".md");
@@ -92,12 +93,12 @@ MemoryReport add_entry(const MemoryOptions& o, const std::string& root, const st
     } else if (o.entry_type == "todo") {
         file = base::path_join(kdir, "todos/pending.md");
         created = todos_created;
-        const std::string item = "- [ ] " + date + " - " + o.content + "\n";
+        line = "- [ ] " + date + " - " + o.content + "\n";
         change = [&](std::string text) {
             auto at = text.find(todo_marker);
-            if (at == std::string::npos) return text + "\n" + item;
+            if (at == std::string::npos) return text + "\n" + line;
             const size_t cut = at + todo_marker.size();
-            return text.substr(0, cut) + "\n" + item + text.substr(cut);
+            return text.substr(0, cut) + "\n" + line + text.substr(cut);
         };
     } else {
         return report(false,
@@ -188,7 +189,7 @@ Status prepend_table_row(const std::string& path, const std::string& header,
         },
         fs);
     if (!out.ok()) return Error{rewrite_error(out), 1};
-    return {};
+    return ok_status();
 }
 
 std::string process_slug(std::string_view title) {
