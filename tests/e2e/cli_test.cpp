@@ -238,7 +238,6 @@ TEST(CliDispatch, CommandsWithoutACoreAnswerNotImplemented) {
                                                          {"loop", "list"},
                                                          {"ci-wait", "o/r", "7"},
                                                          {"workspace", "context"},
-                                                         {"memory", "inject"},
                                                          {"project", "list"},
                                                          {"devcompanion", "status"},
                                                          {"insights"},
