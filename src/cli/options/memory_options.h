@@ -9,7 +9,6 @@
 
 namespace quillmesh::cli::options {
 
-
 Result<core::memory::MemoryOptions> parse_memory_options(const std::vector<std::string>& args);
 
 }  // namespace quillmesh::cli::options

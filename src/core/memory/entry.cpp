@@ -19,8 +19,7 @@ constexpr size_t snippet_cap = 160;
 std::string mtime_date(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || st.st_mtime <= 0) return "";
-    return platform::clock::utc_date(
-        platform::clock::TimePoint(std::chrono::seconds(st.st_mtime)));
+    return platform::clock::utc_date(platform::clock::TimePoint(std::chrono::seconds(st.st_mtime)));
 }
 
 bool is_tag_byte(char c) {
@@ -48,7 +47,8 @@ std::vector<std::string> memory_hashtags(const std::string& text) {
         const size_t end = std::min(text.find(' ', pos), text.size());
         std::string word = base::trim(std::string_view(text).substr(pos, end - pos));
         pos = end + 1;
-        while (!word.empty() && std::string_view("),.:;|").find(word.back()) != std::string_view::npos)
+        while (!word.empty() &&
+               std::string_view("),.:;|").find(word.back()) != std::string_view::npos)
             word.pop_back();
         if (word.size() < 2 || word[0] != '#') continue;
         const std::string tag = base::to_lower_ascii(word.substr(1));
@@ -77,7 +77,8 @@ MemoryEntry memory_entry_from_file(const std::string& workspace, const std::stri
             e.snippet = t.substr(0, snippet_cap);
             snipped = true;
         }
-        if (e.provenance.timestamp.empty()) e.provenance.timestamp = workspace::first_iso_date(line);
+        if (e.provenance.timestamp.empty())
+            e.provenance.timestamp = workspace::first_iso_date(line);
     }
     if (!titled) {
         const size_t slash = rel_path.rfind('/');
@@ -106,7 +107,7 @@ Result<std::string> require_memory_workspace(const std::string& workspace) {
 Result<std::string> resolve_knowledge_file(const std::string& workspace, const std::string& path) {
     std::string text = base::trim(path);
     text.erase(0, text.find_first_not_of('/') == std::string::npos ? text.size()
-                                                                    : text.find_first_not_of('/'));
+                                                                   : text.find_first_not_of('/'));
     if (text.empty() || text.find("..") != std::string::npos ||
         text.find('\0') != std::string::npos || text.find('%') != std::string::npos)
         return Error{"invalid path", 0};

@@ -85,8 +85,8 @@ MemoryReport add_entry(const MemoryOptions& o, const std::string& root, const st
     } else if (o.entry_type == "process") {
         const std::string slug = process_slug(o.title);
         file = base::path_join(kdir, "processes/" + slug + ".md");
-        created = "# Process: " + (o.title.empty() ? slug : o.title) +
-                  "\n\n<!-- How-to procedures -->\n";
+        created =
+            "# Process: " + (o.title.empty() ? slug : o.title) + "\n\n<!-- How-to procedures -->\n";
         change = [&](std::string text) {
             return text + "\n## " + date + "\n\n" + o.content + "\n";
         };
@@ -110,7 +110,8 @@ MemoryReport add_entry(const MemoryOptions& o, const std::string& root, const st
 
 MemoryReport list_todos(const std::string& kdir, bool show_done) {
     const std::string file = base::path_join(kdir, "todos/pending.md");
-    if (!base::is_regular_file(file)) return report(true, "(no todos file found)", subcommand_data("todo"));
+    if (!base::is_regular_file(file))
+        return report(true, "(no todos file found)", subcommand_data("todo"));
     auto read = base::read_regular_file(file, knowledge_file_cap);
     const std::string text = read.text.value_or("");
     std::vector<std::string> open, done;
@@ -121,7 +122,8 @@ MemoryReport list_todos(const std::string& kdir, bool show_done) {
         else if (line.starts_with("- [x]") || line.starts_with("- [X]"))
             done.emplace_back(line);
     }
-    if (open.empty() && done.empty()) return report(true, "(no todos found)", subcommand_data("todo"));
+    if (open.empty() && done.empty())
+        return report(true, "(no todos found)", subcommand_data("todo"));
     std::vector<std::string> out;
     auto section = [&](const char* heading, const std::vector<std::string>& items) {
         out.insert(out.end(), {"", heading, ""});
@@ -154,11 +156,9 @@ CommandResult memory_result(const MemoryReport& r) {
     return c;
 }
 
-std::string insert_table_row(std::string_view text, std::string_view header,
-                             std::string_view row) {
+std::string insert_table_row(std::string_view text, std::string_view header, std::string_view row) {
     const size_t at = text.find(header);
-    if (at == std::string_view::npos)
-        return std::string(text) + "\n" + std::string(row) + "\n";
+    if (at == std::string_view::npos) return std::string(text) + "\n" + std::string(row) + "\n";
     const size_t h = at + header.size();
     size_t u = text.size();
     const size_t nl = text.find('\n', h);
@@ -180,8 +180,8 @@ std::string insert_table_row(std::string_view text, std::string_view header,
     return before + std::string(row) + "\n" + std::string(after);
 }
 
-Status prepend_table_row(const std::string& path, const std::string& header,
-                         const std::string& row, const base::FsService& fs) {
+Status prepend_table_row(const std::string& path, const std::string& header, const std::string& row,
+                         const base::FsService& fs) {
     auto out = base::rewrite_text_file(
         path, knowledge_file_cap,
         [&](const std::optional<std::string>& old) -> std::optional<std::string> {
@@ -221,10 +221,9 @@ MemoryReport run_memory(const MemoryOptions& o, const base::FsService& fs) {
     if (sub == "inject") return memory_inject(kdir);
     if (sub == "review") return memory_review(*root, kdir, o.stale_after, o.fix);
     if (sub == "todo") return list_todos(kdir, o.show_done);
-    return report(false,
-                  "Unknown memory subcommand: " + sub +
-                      "\nRun 'quillmesh memory --help' for usage.",
-                  subcommand_data(sub));
+    return report(
+        false, "Unknown memory subcommand: " + sub + "\nRun 'quillmesh memory --help' for usage.",
+        subcommand_data(sub));
 }
 
 }  // namespace quillmesh::core::memory

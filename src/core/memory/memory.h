@@ -44,11 +44,10 @@ MemoryReport memory_write_err(const std::string& error);
 
 // Inserts `row` at the top of the table under `header`, holding the file's lock from the
 // read to the write. A missing file is taken as empty.
-Status prepend_table_row(const std::string& path, const std::string& header,
-                         const std::string& row, const base::FsService& fs = {});
+Status prepend_table_row(const std::string& path, const std::string& header, const std::string& row,
+                         const base::FsService& fs = {});
 // The text change of prepend_table_row.
-std::string insert_table_row(std::string_view text, std::string_view header,
-                             std::string_view row);
+std::string insert_table_row(std::string_view text, std::string_view header, std::string_view row);
 
 // The file name stem of a process titled `title`.
 std::string process_slug(std::string_view title);

@@ -71,13 +71,19 @@ std::string file_of(const MemEntry& e) {
     return slash == std::string::npos ? e.path : e.path.substr(slash + 1);
 }
 
-std::string cut(const MemEntry& e) { return e.text.substr(0, 100); }
+std::string cut(const MemEntry& e) {
+    return e.text.substr(0, 100);
+}
 
-std::string at(const MemEntry& e) { return file_of(e) + ":" + std::to_string(e.line); }
+std::string at(const MemEntry& e) {
+    return file_of(e) + ":" + std::to_string(e.line);
+}
 
 }  // namespace
 
-std::string stale_cutoff_date(std::int32_t days) { return date_of_day(today() - days); }
+std::string stale_cutoff_date(std::int32_t days) {
+    return date_of_day(today() - days);
+}
 
 StaleOrphans find_stale_orphans(const std::vector<MemEntry>& entries, const std::string& base_dir,
                                 std::int32_t stale_after) {
@@ -112,8 +118,8 @@ MemoryReport memory_review(const std::string& workspace, const std::string& know
                                     "=== Memory Review ===",
                                     "",
                                     "Scanned " + std::to_string(entries.size()) +
-                                        " entries under " + knowledge_dir + " (stale-after=" +
-                                        days + "d)",
+                                        " entries under " + knowledge_dir +
+                                        " (stale-after=" + days + "d)",
                                     "",
                                     "Duplicates (similarity \xE2\x89\xA5 80%):"};
     const std::string bullet = "  \xE2\x80\xA2 ";

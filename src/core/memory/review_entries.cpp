@@ -24,8 +24,8 @@ std::string table_row_text(std::string_view t) {
     size_t start = 0;
     while (true) {
         const size_t bar = inner.find('|', start);
-        std::string cell =
-            base::trim(inner.substr(start, bar == std::string_view::npos ? inner.npos : bar - start));
+        std::string cell = base::trim(
+            inner.substr(start, bar == std::string_view::npos ? inner.npos : bar - start));
         if (!cell.empty()) cells.push_back(std::move(cell));
         if (bar == std::string_view::npos) break;
         start = bar + 1;
@@ -47,8 +47,8 @@ std::optional<std::string> entry_text(std::string_view t) {
 }
 
 bool is_subject_byte(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-           c == '-' || c == '/';
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-' ||
+           c == '/';
 }
 
 // Both maps iterate in the order their subjects first appeared.
@@ -154,7 +154,7 @@ std::string token_after(std::string_view text, std::string_view marker) {
 
 std::vector<MemContradiction> find_contradictions(const std::vector<MemEntry>& entries) {
     static constexpr std::string_view avoid_markers[] = {
-        "do not use ", "don't use ", "dont use ",    "never use ",
+        "do not use ", "don't use ",  "dont use ",    "never use ",
         "avoid use ",  "never call ", "do not call ", "don't call "};
     static constexpr std::string_view use_markers[] = {"always use ", "should use ", "prefer ",
                                                        " use "};

@@ -9,7 +9,9 @@
 namespace quillmesh::core::memory {
 namespace {
 
-bool is_md_name(std::string_view name) { return name.size() >= 3 && name.ends_with(".md"); }
+bool is_md_name(std::string_view name) {
+    return name.size() >= 3 && name.ends_with(".md");
+}
 
 void walk_md(const std::string& dir, std::vector<base::DirIdentity>& walking,
              std::vector<std::string>& out) {

@@ -30,10 +30,10 @@ TEST(MemoryEntry, FromTheStoreTemplates) {
     EXPECT_EQ(learn.provenance.timestamp, "2024-05-01");
     EXPECT_EQ(learn.body, "");
 
-    auto proc = memory_entry_from_file(t.path(), "knowledge/processes/a.md",
-                                       "  # Process: Ship\n<!-- How -->\n" + std::string(200, 'x') +
-                                           "\n2024-99-99",
-                                       "ws", true, "ana");
+    auto proc = memory_entry_from_file(
+        t.path(), "knowledge/processes/a.md",
+        "  # Process: Ship\n<!-- How -->\n" + std::string(200, 'x') + "\n2024-99-99", "ws", true,
+        "ana");
     EXPECT_EQ(proc.title, "Process: Ship");
     EXPECT_EQ(proc.snippet, std::string(160, 'x'));
     EXPECT_EQ(proc.provenance.timestamp, "2024-99-99");
@@ -41,14 +41,15 @@ TEST(MemoryEntry, FromTheStoreTemplates) {
     EXPECT_EQ(proc.body.size(), 31u + 200 + 11);
 
     const std::string file = t.write("knowledge/todos/empty.md", "");
-    struct utimbuf times {86400, 86400};
+    struct utimbuf times {
+        86400, 86400
+    };
     ASSERT_EQ(::utime(file.c_str(), &times), 0);
     auto empty = memory_entry_from_file(t.path(), "knowledge/todos/empty.md", "", "ws", false, "");
     EXPECT_EQ(empty.title, "empty");
     EXPECT_EQ(empty.snippet, "");
     EXPECT_EQ(empty.provenance.timestamp, "1970-01-02");
-    auto headings =
-        memory_entry_from_file(t.path(), "x/n.md", "## a\n#b\n", "ws", false, "");
+    auto headings = memory_entry_from_file(t.path(), "x/n.md", "## a\n#b\n", "ws", false, "");
     EXPECT_EQ(headings.title, "n");
     EXPECT_EQ(headings.snippet, "## a\n#b");
 }
@@ -185,14 +186,15 @@ TEST(MemoryBodies, CompactWithEveryMember) {
     e.tags.clear();
     EXPECT_NE(memory_read_body(e).find("\"tags\":[]"), std::string::npos);
 
-    EXPECT_EQ(memory_search_body({true, "Retry", {}}), "{\"ok\":true,\"query\":\"Retry\",\"hits\":[]}");
+    EXPECT_EQ(memory_search_body({true, "Retry", {}}),
+              "{\"ok\":true,\"query\":\"Retry\",\"hits\":[]}");
     EXPECT_EQ(memory_search_body({true, "q", {{"knowledge/a.md", 3, "\x01\xC3\xA9", "general"}}}),
               "{\"ok\":true,\"query\":\"q\",\"hits\":[{\"path\":\"knowledge/a.md\",\"line\":3,"
               "\"snippet\":\"\\u0001\xC3\xA9\",\"kind\":\"general\"}]}");
-    EXPECT_EQ(memory_write_body({true, "archived knowledge/todos/a.md",
-                                 "knowledge/archive/todos/a.md"}),
-              "{\"ok\":true,\"message\":\"archived knowledge/todos/a.md\",\"path\":"
-              "\"knowledge/archive/todos/a.md\"}");
+    EXPECT_EQ(
+        memory_write_body({true, "archived knowledge/todos/a.md", "knowledge/archive/todos/a.md"}),
+        "{\"ok\":true,\"message\":\"archived knowledge/todos/a.md\",\"path\":"
+        "\"knowledge/archive/todos/a.md\"}");
 }
 
 TEST(MemoryRequests, RecordRead) {
@@ -208,7 +210,8 @@ TEST(MemoryRequests, RecordRead) {
         {"{\"content\":{ \"workspace\" : [1, 2] },\"workspace\":\"w\"}", "", "w", "",
          "{ \"workspace\" : [1, 2] }"},
         {"{\"x\":{\"a\":[{\"b\":[]}]},\"path\":\"p\"}", "", "", "p", ""},
-        {"{\"content\":\"a\\u0000b\\ud83d\\ude00\"}", "", "", "", std::string("a\0b\xF0\x9F\x98\x80", 7)},
+        {"{\"content\":\"a\\u0000b\\ud83d\\ude00\"}", "", "", "",
+         std::string("a\0b\xF0\x9F\x98\x80", 7)},
         {"{\"path\":\"a\",\"path\":1}", "Expected string, but got number", "", "", ""},
         {"{\"path\":true,\"path\":\"a\"}", "Expected string, but got boolean", "", "", ""},
         {"[1]", "Expected object, but got array", "", "", ""},
@@ -231,9 +234,10 @@ TEST(MemoryRequests, RecordRead) {
         }
     }
     req::MemoryFileAddReq add;
-    ASSERT_TRUE(req::read_memory_file_add_req(
-                    "{\"workspace\":\"w\",\"entry_type\":\"todo\",\"title\":\"t\",\"content\":\"c\"}", add)
-                    .ok());
+    ASSERT_TRUE(
+        req::read_memory_file_add_req(
+            "{\"workspace\":\"w\",\"entry_type\":\"todo\",\"title\":\"t\",\"content\":\"c\"}", add)
+            .ok());
     EXPECT_EQ(add.workspace + add.entry_type + add.title + add.content, "wtodotc");
     EXPECT_FALSE(req::read_memory_file_add_req("{\"title\":2}", add).ok());
 }

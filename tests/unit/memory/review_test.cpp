@@ -19,7 +19,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-MemEntry entry(const std::string& text, int line = 1) { return {"/k/a.md", line, text, ""}; }
+MemEntry entry(const std::string& text, int line = 1) {
+    return {"/k/a.md", line, text, ""};
+}
 
 TEST(CollectMemEntries, LineRules) {
     TempDir t;
@@ -51,10 +53,14 @@ TEST(FindDuplicates, DiceBoundaries) {
         std::string a, b;
         double similarity;  // below 0: no duplicate
     } rows[] = {
-        {"Use  PNPM", "use pnpm", 1.0},  {"Use\tpnpm", "use pnpm", -1},
-        {"ab", "abc", -1},               {"abcde", "abcdf", -1},
-        {"abcdef", "abcdeg", 0.8},       {"a", "a", 1.0},
-        {"a", "b", -1},                  {"", "", -1},
+        {"Use  PNPM", "use pnpm", 1.0},
+        {"Use\tpnpm", "use pnpm", -1},
+        {"ab", "abc", -1},
+        {"abcde", "abcdf", -1},
+        {"abcdef", "abcdeg", 0.8},
+        {"a", "a", 1.0},
+        {"a", "b", -1},
+        {"", "", -1},
         {"\xC3\x89t\xC3\xA9", "\xC3\xA9t\xC3\xA9", 1.0},
     };
     for (const auto& row : rows) {
@@ -85,7 +91,8 @@ TEST(TokenAfter, SubjectBytes) {
                 {"use Npm", "use ", ""},
                 {"use a_b-c9\xC3\xA9", "use ", "a_b-c9"},
                 {"nothing", "use ", ""}};
-    for (const auto& row : rows) EXPECT_EQ(token_after(row.text, row.marker), row.subject) << row.text;
+    for (const auto& row : rows)
+        EXPECT_EQ(token_after(row.text, row.marker), row.subject) << row.text;
 }
 
 TEST(FindContradictions, MarkersWindowsAndRepeats) {
@@ -96,12 +103,12 @@ TEST(FindContradictions, MarkersWindowsAndRepeats) {
         EXPECT_EQ(c.avoid.line, 2);
         EXPECT_EQ(c.subject, "pnpm");
     }
-    EXPECT_TRUE(find_contradictions({entry("Never use var. Always use const."),
-                                     entry("Prefer var for hoisting")})
+    EXPECT_TRUE(find_contradictions(
+                    {entry("Never use var. Always use const."), entry("Prefer var for hoisting")})
                     .empty());
     // The first " use " lies inside "don't use ": no recommendation of pnpm.
-    EXPECT_TRUE(find_contradictions({entry("don't use npm, use pnpm"), entry("never use pnpm")})
-                    .empty());
+    EXPECT_TRUE(
+        find_contradictions({entry("don't use npm, use pnpm"), entry("never use pnpm")}).empty());
     auto self = find_contradictions({entry("prefer npm but never use npm")});
     ASSERT_EQ(self.size(), 1u);
     EXPECT_EQ(self[0].subject, "npm");
@@ -130,29 +137,36 @@ TEST_F(Review, GoldenReport) {
     t.write("ws/knowledge/learnings/general.md",
             "# General Learnings\n\n| Date | Learning | Context |\n|------|----------|---------|\n"
             "| 2024-10-12 | Always use pnpm for `tools/gone.sh` | Session |\n"
-            "| 2024-10-11 | Never use pnpm, see `tools/old.sh` and `https://x.io/a` and `docs/a.md` | Session notes |\n");
+            "| 2024-10-11 | Never use pnpm, see `tools/old.sh` and `https://x.io/a` and "
+            "`docs/a.md` | Session notes |\n");
     t.write("ws/knowledge/todos/pending.md",
-            "- [ ] 2024-01-01 - update the release notes\n- [ ] 2024-01-02 - update the release notes\n");
+            "- [ ] 2024-01-01 - update the release notes\n- [ ] 2024-01-02 - update the release "
+            "notes\n");
     const std::string k = t("ws/knowledge");
     auto r = memory_review(t("ws"), k, 0, false);
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.message,
-              "\n=== Memory Review ===\n\nScanned 4 entries under " + k +
-                  " (stale-after=90d)\n\nDuplicates (similarity \xE2\x89\xA5 80%):\n"
-                  "  \xE2\x80\xA2 95%  pending.md:1 \xE2\x86\x94 pending.md:2\n"
-                  "      A: - [ ] 2024-01-01 - update the release notes\n"
-                  "      B: - [ ] 2024-01-02 - update the release notes\n"
-                  "\nContradictions (use X vs don't use X):\n"
-                  "  \xE2\x80\xA2 subject `pnpm`\n"
-                  "      use:     general.md:5 \xE2\x80\x94 2024-10-12 \xE2\x80\x94 Always use pnpm for `tools/gone.sh` \xE2\x80\x94 Session\n"
-                  "      avoid:   general.md:6 \xE2\x80\x94 2024-10-11 \xE2\x80\x94 Never use pnpm, see `tools/old.sh` and `https://x.io/a` and `docs/a.md` \xE2\x80\x94 Session n\n"
-                  "\nStale (older than 90d AND missing refs):\n"
-                  "  \xE2\x80\xA2 general.md:6 \xE2\x80\x94 last seen 2024-10-11 (>90d) and refs missing: `tools/old.sh`\n"
-                  "      2024-10-11 \xE2\x80\x94 Never use pnpm, see `tools/old.sh` and `https://x.io/a` and `docs/a.md` \xE2\x80\x94 Session n\n"
-                  "\nOrphaned references (path no longer exists):\n"
-                  "  \xE2\x80\xA2 general.md:5 \xE2\x80\x94 missing path `tools/gone.sh`\n"
-                  "  \xE2\x80\xA2 general.md:6 \xE2\x80\x94 missing path `tools/old.sh`\n"
-                  "\nFound 5 issue(s).\nRe-run with --fix for merge/update suggestions.");
+    EXPECT_EQ(
+        r.message,
+        "\n=== Memory Review ===\n\nScanned 4 entries under " + k +
+            " (stale-after=90d)\n\nDuplicates (similarity \xE2\x89\xA5 80%):\n"
+            "  \xE2\x80\xA2 95%  pending.md:1 \xE2\x86\x94 pending.md:2\n"
+            "      A: - [ ] 2024-01-01 - update the release notes\n"
+            "      B: - [ ] 2024-01-02 - update the release notes\n"
+            "\nContradictions (use X vs don't use X):\n"
+            "  \xE2\x80\xA2 subject `pnpm`\n"
+            "      use:     general.md:5 \xE2\x80\x94 2024-10-12 \xE2\x80\x94 Always use pnpm for "
+            "`tools/gone.sh` \xE2\x80\x94 Session\n"
+            "      avoid:   general.md:6 \xE2\x80\x94 2024-10-11 \xE2\x80\x94 Never use pnpm, see "
+            "`tools/old.sh` and `https://x.io/a` and `docs/a.md` \xE2\x80\x94 Session n\n"
+            "\nStale (older than 90d AND missing refs):\n"
+            "  \xE2\x80\xA2 general.md:6 \xE2\x80\x94 last seen 2024-10-11 (>90d) and refs "
+            "missing: `tools/old.sh`\n"
+            "      2024-10-11 \xE2\x80\x94 Never use pnpm, see `tools/old.sh` and `https://x.io/a` "
+            "and `docs/a.md` \xE2\x80\x94 Session n\n"
+            "\nOrphaned references (path no longer exists):\n"
+            "  \xE2\x80\xA2 general.md:5 \xE2\x80\x94 missing path `tools/gone.sh`\n"
+            "  \xE2\x80\xA2 general.md:6 \xE2\x80\x94 missing path `tools/old.sh`\n"
+            "\nFound 5 issue(s).\nRe-run with --fix for merge/update suggestions.");
     EXPECT_EQ(*r.data.find("issues"), "5");
 
     auto fixed = memory_review(t("ws"), k, 7, true);
@@ -171,11 +185,15 @@ TEST_F(Review, CleanStoreAndUndatedEntries) {
     auto clean = memory_review(t("ws"), t("ws/knowledge"), -5, true);
     EXPECT_TRUE(clean.ok);
     EXPECT_NE(clean.message.find("Scanned 0 entries"), std::string::npos);
-    EXPECT_TRUE(clean.message.ends_with("\n\nKnowledge base looks clean \xE2\x80\x94 no issues found."));
+    EXPECT_TRUE(
+        clean.message.ends_with("\n\nKnowledge base looks clean \xE2\x80\x94 no issues found."));
 
     // An undated entry takes its file's modification date; its entry keeps an empty date.
-    const std::string file = t.write("ws/knowledge/old.md", "see `~/notes/x.md` and `.env` and `config`\n");
-    struct utimbuf times {86400 * 365, 86400 * 365};  // 1971-01-01
+    const std::string file =
+        t.write("ws/knowledge/old.md", "see `~/notes/x.md` and `.env` and `config`\n");
+    struct utimbuf times {
+        86400 * 365, 86400 * 365
+    };  // 1971-01-01
     ASSERT_EQ(::utime(file.c_str(), &times), 0);
     auto found = find_stale_orphans(collect_mem_entries(t("ws/knowledge")), t("ws"), 90);
     ASSERT_EQ(found.stale.size(), 1u);
@@ -184,7 +202,8 @@ TEST_F(Review, CleanStoreAndUndatedEntries) {
               "last seen 1971-01-01 (>90d) and refs missing: `~/notes/x.md`, `.env`");
     t.write("home/notes/x.md", "");
     t.write("ws/.env", "");
-    EXPECT_TRUE(find_stale_orphans(collect_mem_entries(t("ws/knowledge")), t("ws"), 90).orphans.empty());
+    EXPECT_TRUE(
+        find_stale_orphans(collect_mem_entries(t("ws/knowledge")), t("ws"), 90).orphans.empty());
 }
 
 }  // namespace

@@ -104,20 +104,24 @@ TEST(MemoryInject, SectionsWithTheirCaps) {
     std::string todos = "- [x] done\n  - [ ] indented\n";
     for (int i = 1; i <= 16; ++i) todos += "- [ ] t" + std::to_string(i) + "\n";
     t.write("k/todos/pending.md", todos);
-    std::string learnings = "| Date | Learning | Context |\n|------|---|---|\n|2024-01-01 | x |\n"
-                            "| x | not dated |\n";
+    std::string learnings =
+        "| Date | Learning | Context |\n|------|---|---|\n|2024-01-01 | x |\n"
+        "| x | not dated |\n";
     for (int i = 1; i <= 11; ++i) learnings += "| 2024-01-" + std::to_string(10 + i) + " | l |\n";
     t.write("k/learnings/general.md", learnings);
     t.write("k/processes/a-b.md", "");
     t.write("k/processes/a.md", "");
     t.write("k/processes/notes.txt", "");
-    std::string want = "<!-- quillmesh memory inject -->\n\n## Knowledge Base Summary\n\n"
-                       "### Pending Todos\n\n";
+    std::string want =
+        "<!-- quillmesh memory inject -->\n\n## Knowledge Base Summary\n\n"
+        "### Pending Todos\n\n";
     for (int i = 1; i <= 15; ++i) want += "- [ ] t" + std::to_string(i) + "\n";
-    want += "\n### Recent Learnings\n\n| Date | Learning | Context |\n|------|----------|---------|\n";
+    want +=
+        "\n### Recent Learnings\n\n| Date | Learning | Context |\n|------|----------|---------|\n";
     for (int i = 1; i <= 10; ++i) want += "| 2024-01-" + std::to_string(10 + i) + " | l |\n";
-    want += "\n### Known Processes\n\n- `knowledge/processes/a.md`\n- `knowledge/processes/a-b.md`\n"
-            "\n<!-- end quillmesh memory inject -->";
+    want +=
+        "\n### Known Processes\n\n- `knowledge/processes/a.md`\n- `knowledge/processes/a-b.md`\n"
+        "\n<!-- end quillmesh memory inject -->";
     EXPECT_EQ(memory_inject(t("k")).message, want);
 }
 

@@ -33,8 +33,8 @@ struct Store : ::testing::Test {
         env.sandbox_home(t("home"));
         fs::create_directories(ws + "/knowledge");
     }
-    MemoryReport add(const std::string& type, const std::string& text, const std::string& title = "",
-                     const core::base::FsService& fsvc = {}) {
+    MemoryReport add(const std::string& type, const std::string& text,
+                     const std::string& title = "", const core::base::FsService& fsvc = {}) {
         MemoryOptions o;
         o.subcommand = "add";
         o.workspace = ws;
@@ -68,9 +68,10 @@ TEST_F(Store, LearningsGoNewestFirstBelowTheSeparator) {
     EXPECT_EQ(data_text(first.data),
               "subcommand=add;type=learning;path=knowledge/learnings/general.md;");
     add("learning", "a | b");
-    EXPECT_EQ(read("learnings/general.md"),
-              "# General Learnings\n\n| Date | Learning | Context |\n|------|----------|---------|\n"
-              "| 2024-05-01 | a | b | Session |\n| 2024-05-01 | Use pnpm | Session |\n");
+    EXPECT_EQ(
+        read("learnings/general.md"),
+        "# General Learnings\n\n| Date | Learning | Context |\n|------|----------|---------|\n"
+        "| 2024-05-01 | a | b | Session |\n| 2024-05-01 | Use pnpm | Session |\n");
 }
 
 TEST_F(Store, ProcessFilesAreNamedByTheirSlugAndAppendSections) {
@@ -101,8 +102,10 @@ TEST_F(Store, RefusedAddsWriteNothing) {
     struct Row {
         std::string type, text, message;
     } rows[] = {
-        {"", "x", "Usage: quillmesh memory add --type <type> \"content\"\nTypes: learning, process, todo"},
-        {"todo", "", "Usage: quillmesh memory add --type <type> \"content\"\nTypes: learning, process, todo"},
+        {"", "x",
+         "Usage: quillmesh memory add --type <type> \"content\"\nTypes: learning, process, todo"},
+        {"todo", "",
+         "Usage: quillmesh memory add --type <type> \"content\"\nTypes: learning, process, todo"},
         {"Learning", "x", "Unknown type: Learning\nValid types: learning, process, todo"},
     };
     for (const auto& row : rows) {
@@ -157,9 +160,11 @@ TEST(PrependTableRow, RowLandsAtTheTopOfTheTable) {
         {"header ends file", "x\n" + h, "x\n" + h + "\nROW\n"},
         {"header then newline", h + "\n", h + "\nROW\n"},
         {"separator without newline", h + "\n| :--- | - |", h + "\n| :--- | - |\nROW\n"},
-        {"blank lines before rows vanish", h + "\n|--|\n\n\n| old |\n", h + "\n|--|\nROW\n| old |\n"},
+        {"blank lines before rows vanish", h + "\n|--|\n\n\n| old |\n",
+         h + "\n|--|\nROW\n| old |\n"},
         {"blank line after header", h + "\n\n| old |\n", h + "\nROW\n| old |\n"},
-        {"init form", "# L\n<!-- c -->\n" + h + "\n|------|\n", "# L\n<!-- c -->\n" + h + "\n|------|\nROW\n"},
+        {"init form", "# L\n<!-- c -->\n" + h + "\n|------|\n",
+         "# L\n<!-- c -->\n" + h + "\n|------|\nROW\n"},
         {"prose below header", h + "\ntext\n", h + "\nROW\ntext\n"},
     };
     for (const auto& row : rows)
@@ -169,10 +174,14 @@ TEST(PrependTableRow, RowLandsAtTheTopOfTheTable) {
 TEST(ProcessSlug, KeepsLowerCaseLettersAndDigits) {
     struct Row {
         std::string title, slug;
-    } rows[] = {{"Deploy to Prod!", "deploy-to-prod"}, {"  CI / CD setup  ", "ci-cd-setup"},
-                {"Release 2.1", "release-2-1"},        {"???", "general"},
-                {"\xC3\xA9t\xC3\xA9", "t"},            {"\xC3\xA9\xC3\xA9", "general"},
-                {"", "general"},                       {"a--B", "a-b"}};
+    } rows[] = {{"Deploy to Prod!", "deploy-to-prod"},
+                {"  CI / CD setup  ", "ci-cd-setup"},
+                {"Release 2.1", "release-2-1"},
+                {"???", "general"},
+                {"\xC3\xA9t\xC3\xA9", "t"},
+                {"\xC3\xA9\xC3\xA9", "general"},
+                {"", "general"},
+                {"a--B", "a-b"}};
     for (const auto& row : rows) EXPECT_EQ(process_slug(row.title), row.slug) << row.title;
 }
 
@@ -202,7 +211,8 @@ TEST_F(Store, DispatchAnswersHelpUnknownWordsAndAMissingWorkspace) {
         o.workspace = t("nowhere");
         auto r = run_memory(o);
         EXPECT_TRUE(r.ok);
-        EXPECT_EQ(r.message.rfind("memory \xE2\x80\x94 Persistent knowledge base management.\n", 0), 0u);
+        EXPECT_EQ(r.message.rfind("memory \xE2\x80\x94 Persistent knowledge base management.\n", 0),
+                  0u);
         EXPECT_EQ(data_text(r.data), "subcommand=help;");
     }
     for (const char* word : {"pending", "Help"}) {
