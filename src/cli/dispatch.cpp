@@ -146,8 +146,10 @@ int run_workspace(const std::string&, const Args& args, OutputMode mode) {
     if (!parsed) return refuse_arguments(parsed.error().message, mode);
     return render(core::workspace::workspace_result(core::workspace::run_workspace(*parsed)), mode);
 }
-int run_memory(const std::string& name, const Args& args, OutputMode mode) {
-    return parse_then_not_implemented(options::parse_memory_options, name, args, mode);
+int run_memory(const std::string&, const Args& args, OutputMode mode) {
+    auto parsed = options::parse_memory_options(args);
+    if (!parsed) return refuse_arguments(parsed.error().message, mode);
+    return render(core::memory::memory_result(core::memory::run_memory(*parsed)), mode);
 }
 int run_project(const std::string&, const Args& args, OutputMode mode) {
     auto parsed = options::parse_project_options(args);

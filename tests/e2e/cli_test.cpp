@@ -234,12 +234,8 @@ TEST(CliEntry, HandWrittenHelpRunsNothing) {
 TEST(CliDispatch, CommandsWithoutACoreAnswerNotImplemented) {
     // Each family reached through one of its verbs (families that only group verbs run
     // nothing on their own).
-    const std::vector<std::vector<std::string>> paths = {{"doctor"},
-                                                         {"ci-wait", "o/r", "7"},
-                                                         {"memory", "inject"},
-                                                         {"devcompanion", "status"},
-                                                         {"insights"},
-                                                         {"matrix"}};
+    const std::vector<std::vector<std::string>> paths = {
+        {"doctor"}, {"ci-wait", "o/r", "7"}, {"devcompanion", "status"}, {"insights"}, {"matrix"}};
     std::vector<Case> cases;
     for (const auto& path : paths) {
         const std::string& name = path.front();

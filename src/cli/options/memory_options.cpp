@@ -5,8 +5,8 @@
 
 namespace quillmesh::cli::options {
 
-Result<MemoryOptions> parse_memory_options(const std::vector<std::string>& args) {
-    MemoryOptions o;
+Result<core::memory::MemoryOptions> parse_memory_options(const std::vector<std::string>& args) {
+    core::memory::MemoryOptions o;
     std::vector<std::string> words;
     Grammar g;
     g.switches = {true_switch("--fix", o.fix), true_switch("--done", o.show_done)};

@@ -54,7 +54,8 @@ using text::append_utf8;
 
 class Parser {
   public:
-    Parser(std::string_view s, int max_depth) : s_(s), max_depth_(max_depth) {}
+    Parser(std::string_view s, int max_depth, bool lone_surrogate_error = false)
+        : s_(s), max_depth_(max_depth), lone_surrogate_error_(lone_surrogate_error) {}
 
     Result<Value> document() {
         if (s_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
@@ -204,7 +205,10 @@ class Parser {
                 }
             }
             // A surrogate without its partner cannot be UTF-8.
-            if (cp >= 0xD800 && cp < 0xE000) cp = 0xFFFD;
+            if (cp >= 0xD800 && cp < 0xE000) {
+                if (lone_surrogate_error_) return fail("unpaired surrogate escape");
+                cp = 0xFFFD;
+            }
             append_utf8(out, cp);
         }
         raw.assign(s_.substr(start, pos_ - start));
@@ -271,6 +275,7 @@ class Parser {
 
     std::string_view s_;
     int max_depth_;
+    bool lone_surrogate_error_;
     size_t pos_ = 0;
     std::string message_;
     size_t err_pos_ = 0;
@@ -280,6 +285,10 @@ class Parser {
 
 Result<Value> parse(std::string_view text, int max_depth) {
     return Parser(text, max_depth).document();
+}
+
+Result<Value> parse(std::string_view text, const ParseOptions& options) {
+    return Parser(text, options.max_depth, options.lone_surrogate_error).document();
 }
 
 void write_value(Writer& w, const Value& v) {

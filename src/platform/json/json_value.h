@@ -56,6 +56,13 @@ struct Member {
 // message names the byte offset. Nesting deeper than `max_depth` is refused.
 Result<Value> parse(std::string_view text, int max_depth = 256);
 
+struct ParseOptions {
+    int max_depth = 256;
+    // An escaped surrogate without its partner fails the parse instead of reading as U+FFFD.
+    bool lone_surrogate_error = false;
+};
+Result<Value> parse(std::string_view text, const ParseOptions& options);
+
 // Writes a value through the writer: strings re-escaped, numbers as written.
 void write_value(Writer& w, const Value& v);
 

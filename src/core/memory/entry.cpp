@@ -1,0 +1,201 @@
+#include "core/memory/entry.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "core/base/text.h"
+#include "core/base/workspace_root.h"
+#include "core/memory/memory.h"
+#include "core/workspace/text_fields.h"
+#include "platform/clock/clock.h"
+
+namespace quillmesh::core::memory {
+namespace {
+
+constexpr size_t snippet_cap = 160;
+
+std::string mtime_date(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || st.st_mtime <= 0) return "";
+    return platform::clock::utc_date(platform::clock::TimePoint(std::chrono::seconds(st.st_mtime)));
+}
+
+bool is_tag_byte(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+constexpr std::string_view entry_prefixes[] = {
+    "knowledge/learnings/",         "knowledge/processes/",         "knowledge/todos/",
+    "knowledge/archive/learnings/", "knowledge/archive/processes/", "knowledge/archive/todos/"};
+
+}  // namespace
+
+std::string memory_kind_from_path(const std::string& path) {
+    if (path.find("/learnings/") != std::string::npos || path.ends_with("/learnings.md"))
+        return "learning";
+    if (path.find("/processes/") != std::string::npos) return "process";
+    if (path.find("/todos/") != std::string::npos) return "todo";
+    return "general";
+}
+
+std::vector<std::string> memory_hashtags(const std::string& text) {
+    std::vector<std::string> tags;
+    size_t pos = 0;
+    while (pos <= text.size() && tags.size() < 8) {
+        const size_t end = std::min(text.find(' ', pos), text.size());
+        std::string word = base::trim(std::string_view(text).substr(pos, end - pos));
+        pos = end + 1;
+        while (!word.empty() &&
+               std::string_view("),.:;|").find(word.back()) != std::string_view::npos)
+            word.pop_back();
+        if (word.size() < 2 || word[0] != '#') continue;
+        const std::string tag = base::to_lower_ascii(word.substr(1));
+        if (!std::all_of(tag.begin(), tag.end(), is_tag_byte)) continue;
+        if (std::find(tags.begin(), tags.end(), tag) == tags.end()) tags.push_back(tag);
+    }
+    return tags;
+}
+
+MemoryEntry memory_entry_from_file(const std::string& workspace, const std::string& rel_path,
+                                   const std::string& text, const std::string& project,
+                                   bool with_body, const std::string& author) {
+    MemoryEntry e;
+    e.id = rel_path;
+    e.kind = memory_kind_from_path(rel_path);
+    const auto lines = base::split_lines(text);
+    bool titled = false, snipped = false;
+    for (auto line : lines) {
+        const std::string t = base::trim(line);
+        if (!titled && t.size() >= 2 && t.starts_with("# ")) {
+            e.title = base::trim(std::string_view(t).substr(2));
+            titled = true;
+        }
+        if (!snipped && !t.empty() && !t.starts_with("#") && !t.starts_with("<!--") &&
+            !t.starts_with("|---") && !t.starts_with("| Date |")) {
+            e.snippet = t.substr(0, snippet_cap);
+            snipped = true;
+        }
+        if (e.provenance.timestamp.empty())
+            e.provenance.timestamp = workspace::first_iso_date(line);
+    }
+    if (!titled) {
+        const size_t slash = rel_path.rfind('/');
+        std::string name = slash == std::string::npos ? rel_path : rel_path.substr(slash + 1);
+        if (auto md = name.rfind(".md"); md != std::string::npos) name.resize(md);
+        e.title = name;
+    }
+    if (!snipped && !text.empty()) e.snippet = base::trim(text).substr(0, snippet_cap);
+    if (with_body) e.body = text;
+    e.tags = memory_hashtags(text);
+    if (e.provenance.timestamp.empty())
+        e.provenance.timestamp = mtime_date(base::path_join(workspace, rel_path));
+    e.provenance.file = rel_path;
+    e.provenance.author = author;
+    e.provenance.project = project;
+    return e;
+}
+
+Result<std::string> require_memory_workspace(const std::string& workspace) {
+    auto root = base::find_workspace_root(workspace);
+    std::string real = root ? base::real_path(*root) : std::string();
+    if (real.empty()) return Error{"workspace not found", 0};
+    return real;
+}
+
+Result<std::string> resolve_knowledge_file(const std::string& workspace, const std::string& path) {
+    std::string text = base::trim(path);
+    text.erase(0, text.find_first_not_of('/') == std::string::npos ? text.size()
+                                                                   : text.find_first_not_of('/'));
+    if (text.empty() || text.find("..") != std::string::npos ||
+        text.find('\0') != std::string::npos || text.find('%') != std::string::npos)
+        return Error{"invalid path", 0};
+    if (!text.starts_with("knowledge/")) return Error{"path outside knowledge/", 0};
+    if (!text.ends_with(".md")) return Error{"memory entries are markdown only", 0};
+    const std::string joined = base::path_join(workspace, text);
+    if (base::is_directory(joined)) return Error{"memory entries are markdown only", 0};
+    // A file that does not exist yet is named through the real path of its deepest existing
+    // directory, so a linked directory cannot carry a new file out of knowledge/.
+    const std::string file = base::resolved_path(joined).value_or("");
+    const std::string root =
+        base::resolved_path(base::path_join(workspace, "knowledge")).value_or("");
+    if (root.empty() || file.empty() || (file != root && !file.starts_with(root + "/")))
+        return Error{"path outside knowledge/", 0};
+    std::string rel = workspace::pack_rel_path(workspace, file);
+    std::replace(rel.begin(), rel.end(), '\\', '/');
+    for (auto prefix : entry_prefixes)
+        if (rel.starts_with(prefix)) return file;
+    return Error{"not a memory entry", 0};
+}
+
+std::vector<std::string> list_memory_md_files(const std::string& workspace) {
+    std::vector<std::string> out;
+    for (const char* dir : {"learnings", "processes", "todos"}) {
+        auto files = list_md_files(base::path_join(base::path_join(workspace, "knowledge"), dir));
+        out.insert(out.end(), files.begin(), files.end());
+    }
+    return out;
+}
+
+void write_memory_entry(platform::json::Writer& w, const MemoryEntry& e) {
+    w.begin_object()
+        .member("id", e.id)
+        .member("kind", e.kind)
+        .member("title", e.title)
+        .member("snippet", e.snippet)
+        .member("body", e.body)
+        .key("tags")
+        .begin_array();
+    for (const auto& t : e.tags) w.value(t);
+    w.end_array().key("provenance").begin_object();
+    w.member("file", e.provenance.file)
+        .member("author", e.provenance.author)
+        .member("timestamp", e.provenance.timestamp)
+        .member("project", e.provenance.project)
+        .member("agent", e.provenance.agent)
+        .end_object()
+        .end_object();
+}
+
+std::string memory_list_body(const std::vector<MemoryEntry>& entries) {
+    platform::json::Writer w;
+    w.begin_object().member("ok", true).key("entries").begin_array();
+    for (const auto& e : entries) write_memory_entry(w, e);
+    w.end_array().end_object();
+    return w.take();
+}
+
+std::string memory_read_body(const MemoryEntry& entry) {
+    platform::json::Writer w;
+    w.begin_object().member("ok", true).key("entry");
+    write_memory_entry(w, entry);
+    w.end_object();
+    return w.take();
+}
+
+std::string memory_search_body(const MemorySearchResponse& r) {
+    platform::json::Writer w;
+    w.begin_object().member("ok", r.ok).member("query", r.query).key("hits").begin_array();
+    for (const auto& h : r.hits)
+        w.begin_object()
+            .member("path", h.path)
+            .member("line", h.line)
+            .member("snippet", h.snippet)
+            .member("kind", h.kind)
+            .end_object();
+    w.end_array().end_object();
+    return w.take();
+}
+
+std::string memory_write_body(const MemoryWriteResponse& r) {
+    platform::json::Writer w;
+    w.begin_object()
+        .member("ok", r.ok)
+        .member("message", r.message)
+        .member("path", r.path)
+        .end_object();
+    return w.take();
+}
+
+}  // namespace quillmesh::core::memory

@@ -1,0 +1,86 @@
+#include <algorithm>
+
+#include "core/base/file_read.h"
+#include "core/base/text.h"
+#include "core/memory/memory.h"
+
+namespace quillmesh::core::memory {
+namespace {
+
+constexpr size_t inject_cap = 2000;
+
+// A missing, unreadable, oversized or special file reads as empty.
+std::string read_or_empty(const std::string& path) {
+    return base::read_regular_file(path, knowledge_file_cap).text.value_or("");
+}
+
+bool is_learning_row(std::string_view line) {
+    return line.size() > 6 && line.starts_with("| ") && line[2] >= '0' && line[2] <= '9';
+}
+
+// Steps back over continuation bytes so the cut never splits a UTF-8 character.
+std::string cut_block(std::string block) {
+    if (block.size() <= inject_cap) return block;
+    // The first dropped byte continues a character: drop that character whole.
+    size_t cut = inject_cap;
+    while (cut > 0 && (static_cast<unsigned char>(block[cut]) & 0xC0) == 0x80) --cut;
+    block.resize(cut);
+    return block;
+}
+
+}  // namespace
+
+MemoryReport memory_inject(const std::string& kdir) {
+    std::vector<std::string> out = {"<!-- quillmesh memory inject -->", "",
+                                    "## Knowledge Base Summary", ""};
+    bool found = false;
+    {
+        const std::string text = read_or_empty(base::path_join(kdir, "todos/pending.md"));
+        std::vector<std::string> items;
+        for (auto line : base::split_lines(text))
+            if (line.starts_with("- [ ]")) items.emplace_back(line);
+        if (!items.empty()) {
+            out.insert(out.end(), {"### Pending Todos", ""});
+            for (size_t i = 0; i < items.size() && i < 15; ++i) out.push_back(items[i]);
+            out.emplace_back("");
+            found = true;
+        }
+    }
+    {
+        const std::string text = read_or_empty(base::path_join(kdir, "learnings/general.md"));
+        std::vector<std::string> rows;
+        for (auto line : base::split_lines(text))
+            if (is_learning_row(line)) rows.emplace_back(line);
+        if (!rows.empty()) {
+            out.insert(out.end(), {"### Recent Learnings", "", "| Date | Learning | Context |",
+                                   "|------|----------|---------|"});
+            for (size_t i = 0; i < rows.size() && i < 10; ++i) out.push_back(rows[i]);
+            out.emplace_back("");
+            found = true;
+        }
+    }
+    bool processes = false;
+    {
+        const std::string dir = base::path_join(kdir, "processes");
+        std::vector<std::string> stems;
+        if (base::is_directory(dir)) {
+            for (const auto& name : base::list_directory(dir).value_or(std::vector<std::string>{}))
+                if (name.size() >= 3 && name.ends_with(".md"))
+                    stems.push_back(name.substr(0, name.size() - 3));
+        }
+        std::sort(stems.begin(), stems.end());
+        if (!stems.empty()) {
+            out.insert(out.end(), {"### Known Processes", ""});
+            for (const auto& s : stems) out.push_back("- `knowledge/processes/" + s + ".md`");
+            out.emplace_back("");
+            processes = true;
+        }
+    }
+    if (!processes && !found) out.emplace_back("(knowledge base is empty)");
+    out.emplace_back("<!-- end quillmesh memory inject -->");
+    OrderedData data;
+    data.set("subcommand", "inject");
+    return {true, cut_block(base::join_strings(out, "\n")), std::move(data)};
+}
+
+}  // namespace quillmesh::core::memory

@@ -1,0 +1,64 @@
+// `memory`: the knowledge store below a workspace's knowledge/ directory. Every verb answers
+// with a MemoryReport; memory_result turns it into the command's result.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/command_result.h"
+#include "core/base/fs_service.h"
+#include "platform/result.h"
+
+namespace quillmesh::core::memory {
+
+struct MemoryOptions {
+    std::string subcommand;
+    std::string workspace;   // empty: discover
+    std::string entry_type;  // add: learning, process or todo
+    std::string title;       // add: the process topic
+    std::string content;     // add: the entry text; search falls back to it
+    std::string query;       // search words; the command line fills it like content
+    std::int32_t stale_after = 0;
+    bool fix = false;
+    bool show_done = false;
+};
+
+struct MemoryReport {
+    bool ok = false;
+    std::string message;
+    OrderedData data;
+};
+
+// Store readers never load more than this from one knowledge file.
+inline constexpr std::uint64_t knowledge_file_cap = 8ull * 1024 * 1024;
+
+inline constexpr std::string_view learnings_header = "| Date | Learning | Context |";
+inline constexpr std::string_view todo_marker = "<!-- Add pending items with date added -->";
+
+// Never fails: every outcome is a report. `fs` carries the disk of the store writes.
+MemoryReport run_memory(const MemoryOptions& options, const base::FsService& fs = {});
+CommandResult memory_result(const MemoryReport& report);
+MemoryReport memory_write_err(const std::string& error);
+
+// Inserts `row` at the top of the table under `header`, holding the file's lock from the
+// read to the write. A missing file is taken as empty.
+Status prepend_table_row(const std::string& path, const std::string& header, const std::string& row,
+                         const base::FsService& fs = {});
+// The text change of prepend_table_row.
+std::string insert_table_row(std::string_view text, std::string_view header, std::string_view row);
+
+// The file name stem of a process titled `title`.
+std::string process_slug(std::string_view title);
+
+// Every ".md" file below dir at any depth, byte-sorted per directory, depth first. Links to
+// directories are followed, but never back into a directory of the current walk.
+std::vector<std::string> list_md_files(const std::string& dir);
+
+MemoryReport memory_search(const std::string& knowledge_dir, const MemoryOptions& options);
+MemoryReport memory_inject(const std::string& knowledge_dir);
+MemoryReport memory_review(const std::string& workspace, const std::string& knowledge_dir,
+                           std::int32_t stale_after, bool fix);
+
+}  // namespace quillmesh::core::memory

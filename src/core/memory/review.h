@@ -1,0 +1,53 @@
+// The review's view of the knowledge base: one entry per meaningful line, and the analyses
+// that judge those entries.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillmesh::core::memory {
+
+struct MemEntry {
+    std::string path;
+    std::int32_t line = 0;  // 1-based; blank and skipped lines count
+    std::string text;
+    std::string date;  // first YYYY-MM-DD of the trimmed line, or ""
+};
+
+struct MemDuplicate {
+    MemEntry a;  // the earlier entry
+    MemEntry b;
+    double similarity = 0;
+};
+
+struct MemContradiction {
+    MemEntry use;
+    MemEntry avoid;
+    std::string subject;
+};
+
+struct MemFinding {
+    MemEntry entry;
+    std::string detail;
+};
+
+struct StaleOrphans {
+    std::vector<MemFinding> stale;
+    std::vector<MemFinding> orphans;
+};
+
+std::vector<MemEntry> collect_mem_entries(const std::string& dir);
+std::string normalize_mem(const std::string& text);
+std::vector<std::string> bigrams(std::string_view text);
+std::vector<MemDuplicate> find_duplicates(const std::vector<MemEntry>& entries);
+std::string token_after(std::string_view text, std::string_view marker);
+std::vector<MemContradiction> find_contradictions(const std::vector<MemEntry>& entries);
+
+// The UTC date `days` days before today, clamped to 0000-01-01.
+std::string stale_cutoff_date(std::int32_t days);
+StaleOrphans find_stale_orphans(const std::vector<MemEntry>& entries, const std::string& base_dir,
+                                std::int32_t stale_after);
+
+}  // namespace quillmesh::core::memory

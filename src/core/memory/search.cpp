@@ -1,0 +1,89 @@
+#include <algorithm>
+
+#include "core/base/file_read.h"
+#include "core/base/text.h"
+#include "core/base/unicode_lower.h"
+#include "core/memory/memory.h"
+#include "core/workspace/text_fields.h"
+
+namespace quillmesh::core::memory {
+namespace {
+
+bool is_md_name(std::string_view name) {
+    return name.size() >= 3 && name.ends_with(".md");
+}
+
+void walk_md(const std::string& dir, std::vector<base::DirIdentity>& walking,
+             std::vector<std::string>& out) {
+    auto id = base::directory_identity(dir);
+    if (!id) return;
+    // A link back into a directory of the current walk would never end.
+    if (std::find(walking.begin(), walking.end(), *id) != walking.end()) return;
+    auto names = base::list_directory(dir);
+    if (!names) return;
+    std::stable_sort(names->begin(), names->end());
+    walking.push_back(*id);
+    for (const auto& name : *names) {
+        const std::string path = dir + "/" + name;
+        if (base::is_directory(path))
+            walk_md(path, walking, out);
+        else if (is_md_name(name))
+            out.push_back(path);
+    }
+    walking.pop_back();
+}
+
+}  // namespace
+
+std::vector<std::string> list_md_files(const std::string& dir) {
+    std::vector<std::string> out;
+    std::vector<base::DirIdentity> walking;
+    walk_md(dir, walking, out);
+    return out;
+}
+
+MemoryReport memory_search(const std::string& kdir, const MemoryOptions& o) {
+    const std::string& text = o.query.empty() ? o.content : o.query;
+    if (text.empty()) return {false, "Usage: quillmesh memory search \"query\"", {}};
+    std::vector<std::string> out = {"", "=== Searching: " + text + " ===", ""};
+    OrderedData data;
+    data.set("subcommand", "search");
+    if (!base::is_directory(kdir)) {
+        out.insert(out.end(), {"  (knowledge/ directory not found)", ""});
+        data.set("hits", "0");
+        return {true, base::join_strings(out, "\n"), std::move(data)};
+    }
+    const std::string needle = base::simple_lower(text);
+    const size_t slash = kdir.rfind('/');
+    const std::string root = slash == std::string::npos ? std::string() : kdir.substr(0, slash);
+    int files = 0;
+    for (const auto& path : list_md_files(kdir)) {
+        auto read = base::read_regular_file(path, knowledge_file_cap);
+        if (!read) continue;
+        const auto lines = base::split_lines(*read.text);
+        std::vector<size_t> hits;
+        for (size_t i = 0; i < lines.size(); ++i)
+            if (base::simple_lower(std::string(lines[i])).find(needle) != std::string::npos)
+                hits.push_back(i);
+        if (hits.empty()) continue;
+        out.push_back("  " + workspace::pack_rel_path(root, path) + ":");
+        for (size_t k = 0; k < hits.size() && k < 5; ++k) {
+            const size_t i = hits[k];
+            const size_t last = std::min(i + 1, lines.size() - 1);
+            for (size_t l = i == 0 ? 0 : i - 1; l <= last; ++l)
+                out.push_back("  " + std::to_string(l + 1) + ": " + base::trim(lines[l]));
+        }
+        if (hits.size() > 5)
+            out.push_back("    ... and " + std::to_string(hits.size() - 5) + " more matches");
+        out.emplace_back("");
+        ++files;
+    }
+    if (files == 0)
+        out.insert(out.end(), {"  (no results found)", ""});
+    else
+        out.emplace_back("");
+    data.set("hits", std::to_string(files));
+    return {true, base::join_strings(out, "\n"), std::move(data)};
+}
+
+}  // namespace quillmesh::core::memory

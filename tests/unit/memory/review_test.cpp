@@ -1,0 +1,209 @@
+// Review entries, their analyses and the review report.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "core/memory/memory.h"
+#include "core/memory/review.h"
+#include "platform/clock/clock.h"
+#include "process_guards.h"
+#include "test_support.h"
+
+using namespace quillmesh;
+using namespace quillmesh::core::memory;
+using quillmesh::testing::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+MemEntry entry(const std::string& text, int line = 1) {
+    return {"/k/a.md", line, text, ""};
+}
+
+TEST(CollectMemEntries, LineRules) {
+    TempDir t;
+    t.write("k/a.md",
+            "# Title\n<!-- c -->\n| Date | Learning | Context |\n|------|---|\n"
+            "| 2024-05-01 | Use pnpm for installs | build |\n|---|:---:|---|\n|x\n| a || b |\n"
+            "|\t|\n\n1. Run the tests\n- x\n- [ ] update docs - 2024-06-01\n"
+            "a prose line of 24 bytes\n## Release\n");
+    auto got = collect_mem_entries(t("k"));
+    std::vector<std::tuple<int, std::string, std::string>> want = {
+        {5, "2024-05-01 \xE2\x80\x94 Use pnpm for installs \xE2\x80\x94 build", "2024-05-01"},
+        {7, "x", ""},
+        {8, "a \xE2\x80\x94 b", ""},
+        {9, "", ""},
+        {12, "- x", ""},
+        {13, "- [ ] update docs - 2024-06-01", "2024-06-01"},
+        {14, "a prose line of 24 bytes", ""}};
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].path, t("k/a.md"));
+        EXPECT_EQ(got[i].line, std::get<0>(want[i]));
+        EXPECT_EQ(got[i].text, std::get<1>(want[i]));
+        EXPECT_EQ(got[i].date, std::get<2>(want[i]));
+    }
+}
+
+TEST(FindDuplicates, DiceBoundaries) {
+    struct Row {
+        std::string a, b;
+        double similarity;  // below 0: no duplicate
+    } rows[] = {
+        {"Use  PNPM", "use pnpm", 1.0},
+        {"Use\tpnpm", "use pnpm", -1},
+        {"ab", "abc", -1},
+        {"abcde", "abcdf", -1},
+        {"abcdef", "abcdeg", 0.8},
+        {"a", "a", 1.0},
+        {"a", "b", -1},
+        {"", "", -1},
+        {"\xC3\x89t\xC3\xA9", "\xC3\xA9t\xC3\xA9", 1.0},
+    };
+    for (const auto& row : rows) {
+        auto got = find_duplicates({entry(row.a, 1), entry(row.b, 2)});
+        if (row.similarity < 0) {
+            EXPECT_TRUE(got.empty()) << row.a << " / " << row.b;
+        } else {
+            ASSERT_EQ(got.size(), 1u) << row.a << " / " << row.b;
+            EXPECT_EQ(got[0].similarity, row.similarity);
+            EXPECT_EQ(got[0].a.line, 1);
+            EXPECT_EQ(got[0].b.line, 2);
+        }
+    }
+    EXPECT_EQ(find_duplicates({entry("x"), entry("x"), entry("x")}).size(), 3u);
+    EXPECT_TRUE(find_duplicates({entry("x")}).empty());
+    EXPECT_EQ(bigrams("abca"), (std::vector<std::string>{"ab", "bc", "ca"}));
+    EXPECT_EQ(normalize_mem("  A\tB   C "), "a\tb c");
+}
+
+TEST(TokenAfter, SubjectBytes) {
+    struct Row {
+        std::string text, marker, subject;
+    } rows[] = {{"never use eval, please", "never use ", "eval"},
+                {"prefer   pnpm", "prefer ", "pnpm"},
+                {"always use ", "always use ", ""},
+                {"use src/legacy/ now", "use ", "src/legacy/"},
+                {"use eval.", "use ", "eval."},
+                {"use Npm", "use ", ""},
+                {"use a_b-c9\xC3\xA9", "use ", "a_b-c9"},
+                {"nothing", "use ", ""}};
+    for (const auto& row : rows)
+        EXPECT_EQ(token_after(row.text, row.marker), row.subject) << row.text;
+}
+
+TEST(FindContradictions, MarkersWindowsAndRepeats) {
+    auto twice = find_contradictions({entry("Always use pnpm", 1), entry("Never use pnpm", 2)});
+    ASSERT_EQ(twice.size(), 2u);
+    for (const auto& c : twice) {
+        EXPECT_EQ(c.use.line, 1);
+        EXPECT_EQ(c.avoid.line, 2);
+        EXPECT_EQ(c.subject, "pnpm");
+    }
+    EXPECT_TRUE(find_contradictions(
+                    {entry("Never use var. Always use const."), entry("Prefer var for hoisting")})
+                    .empty());
+    // The first " use " lies inside "don't use ": no recommendation of pnpm.
+    EXPECT_TRUE(
+        find_contradictions({entry("don't use npm, use pnpm"), entry("never use pnpm")}).empty());
+    auto self = find_contradictions({entry("prefer npm but never use npm")});
+    ASSERT_EQ(self.size(), 1u);
+    EXPECT_EQ(self[0].subject, "npm");
+}
+
+TEST(StaleCutoff, DateArithmetic) {
+    platform::clock::ScopedFixedTime at(
+        platform::clock::TimePoint(std::chrono::seconds(1728734400)));  // 2024-10-12 12:00 UTC
+    EXPECT_EQ(stale_cutoff_date(0), "2024-10-12");
+    EXPECT_EQ(stale_cutoff_date(90), "2024-07-14");
+    EXPECT_EQ(stale_cutoff_date(366), "2023-10-12");
+    EXPECT_EQ(stale_cutoff_date(2147483647), "0000-01-01");
+}
+
+struct Review : ::testing::Test {
+    TempDir t;
+    quillmesh::testing::EnvGuard env;
+    // 2025-01-10 12:00 UTC: the cutoff for 90 days is 2024-10-12.
+    platform::clock::ScopedFixedTime clock{
+        platform::clock::TimePoint(std::chrono::seconds(1736510400))};
+    Review() { env.sandbox_home(t("home")); }
+};
+
+TEST_F(Review, GoldenReport) {
+    t.write("ws/docs/a.md", "");
+    t.write("ws/knowledge/learnings/general.md",
+            "# General Learnings\n\n| Date | Learning | Context |\n|------|----------|---------|\n"
+            "| 2024-10-12 | Always use pnpm for `tools/gone.sh` | Session |\n"
+            "| 2024-10-11 | Never use pnpm, see `tools/old.sh` and `https://x.io/a` and "
+            "`docs/a.md` | Session notes |\n");
+    t.write("ws/knowledge/todos/pending.md",
+            "- [ ] 2024-01-01 - update the release notes\n- [ ] 2024-01-02 - update the release "
+            "notes\n");
+    const std::string k = t("ws/knowledge");
+    auto r = memory_review(t("ws"), k, 0, false);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(
+        r.message,
+        "\n=== Memory Review ===\n\nScanned 4 entries under " + k +
+            " (stale-after=90d)\n\nDuplicates (similarity \xE2\x89\xA5 80%):\n"
+            "  \xE2\x80\xA2 95%  pending.md:1 \xE2\x86\x94 pending.md:2\n"
+            "      A: - [ ] 2024-01-01 - update the release notes\n"
+            "      B: - [ ] 2024-01-02 - update the release notes\n"
+            "\nContradictions (use X vs don't use X):\n"
+            "  \xE2\x80\xA2 subject `pnpm`\n"
+            "      use:     general.md:5 \xE2\x80\x94 2024-10-12 \xE2\x80\x94 Always use pnpm for "
+            "`tools/gone.sh` \xE2\x80\x94 Session\n"
+            "      avoid:   general.md:6 \xE2\x80\x94 2024-10-11 \xE2\x80\x94 Never use pnpm, see "
+            "`tools/old.sh` and `https://x.io/a` and `docs/a.md` \xE2\x80\x94 Session n\n"
+            "\nStale (older than 90d AND missing refs):\n"
+            "  \xE2\x80\xA2 general.md:6 \xE2\x80\x94 last seen 2024-10-11 (>90d) and refs "
+            "missing: `tools/old.sh`\n"
+            "      2024-10-11 \xE2\x80\x94 Never use pnpm, see `tools/old.sh` and `https://x.io/a` "
+            "and `docs/a.md` \xE2\x80\x94 Session n\n"
+            "\nOrphaned references (path no longer exists):\n"
+            "  \xE2\x80\xA2 general.md:5 \xE2\x80\x94 missing path `tools/gone.sh`\n"
+            "  \xE2\x80\xA2 general.md:6 \xE2\x80\x94 missing path `tools/old.sh`\n"
+            "\nFound 5 issue(s).\nRe-run with --fix for merge/update suggestions.");
+    EXPECT_EQ(*r.data.find("issues"), "5");
+
+    auto fixed = memory_review(t("ws"), k, 7, true);
+    EXPECT_NE(fixed.message.find("(stale-after=7d)"), std::string::npos);
+    EXPECT_NE(fixed.message.find("Stale (older than 7d AND missing refs):"), std::string::npos);
+    for (const char* line :
+         {"      suggestion: merge into one entry and delete the weaker duplicate (pending.md:2)\n",
+          "      suggestion: reconcile guidance; keep a single current recommendation\n",
+          "      suggestion: update the entry or remove obsolete guidance\n",
+          "      suggestion: fix the path or delete the orphaned note\n"})
+        EXPECT_NE(fixed.message.find(line), std::string::npos) << line;
+    EXPECT_EQ(fixed.message.find("Re-run with --fix"), std::string::npos);
+}
+
+TEST_F(Review, CleanStoreAndUndatedEntries) {
+    auto clean = memory_review(t("ws"), t("ws/knowledge"), -5, true);
+    EXPECT_TRUE(clean.ok);
+    EXPECT_NE(clean.message.find("Scanned 0 entries"), std::string::npos);
+    EXPECT_TRUE(
+        clean.message.ends_with("\n\nKnowledge base looks clean \xE2\x80\x94 no issues found."));
+
+    // An undated entry takes its file's modification date; its entry keeps an empty date.
+    const std::string file =
+        t.write("ws/knowledge/old.md", "see `~/notes/x.md` and `.env` and `config`\n");
+    struct utimbuf times {
+        86400 * 365, 86400 * 365
+    };  // 1971-01-01
+    ASSERT_EQ(::utime(file.c_str(), &times), 0);
+    auto found = find_stale_orphans(collect_mem_entries(t("ws/knowledge")), t("ws"), 90);
+    ASSERT_EQ(found.stale.size(), 1u);
+    EXPECT_EQ(found.stale[0].entry.date, "");
+    EXPECT_EQ(found.stale[0].detail,
+              "last seen 1971-01-01 (>90d) and refs missing: `~/notes/x.md`, `.env`");
+    t.write("home/notes/x.md", "");
+    t.write("ws/.env", "");
+    EXPECT_TRUE(
+        find_stale_orphans(collect_mem_entries(t("ws/knowledge")), t("ws"), 90).orphans.empty());
+}
+
+}  // namespace
