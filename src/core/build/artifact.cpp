@@ -22,29 +22,29 @@ void write_text_artifact(const std::string& path, std::string_view content,
 
     std::string rel = base::relative_to(path, root).value_or(last_component(path));
     std::string source_digest = "n/a";
-    if (source != "generated" && is_regular(source)) source_digest = file_digest(source);
+    if (source != "generated" && base::is_regular_file(source)) source_digest = file_digest(source);
     std::replace(rel.begin(), rel.end(), '\\', '/');
     staged.push_back(StagedOp{rel, source, source_digest, file_digest(path)});
 }
 
 namespace {
 
-void collect_into(const std::string& dir, std::vector<DirKey>& ancestors,
+void collect_into(const std::string& dir, std::vector<base::DirIdentity>& ancestors,
                   std::vector<std::string>& out) {
-    auto names = list_entries(dir);
+    auto names = base::list_directory(dir);
     if (!names) return;
     // Listing order differs between file systems; the manifests must not.
     std::sort(names->begin(), names->end());
     for (const auto& name : *names) {
         if (name.empty() || name[0] == '.') continue;
-        std::string path = join_path(dir, name);
-        if (auto key = dir_key(path)) {
+        std::string path = base::path_join(dir, name);
+        if (auto key = base::directory_identity(path)) {
             // A directory already on the way down is a link back up; entering it never ends.
             if (std::find(ancestors.begin(), ancestors.end(), *key) != ancestors.end()) continue;
             ancestors.push_back(*key);
             collect_into(path, ancestors, out);
             ancestors.pop_back();
-        } else if (is_regular(path)) {
+        } else if (base::is_regular_file(path)) {
             out.push_back(path);
         }
     }
@@ -54,9 +54,9 @@ void collect_into(const std::string& dir, std::vector<DirKey>& ancestors,
 
 std::vector<std::string> collect_all_files(const std::string& dir) {
     std::vector<std::string> out;
-    auto key = dir_key(dir);
+    auto key = base::directory_identity(dir);
     if (!key) return out;
-    std::vector<DirKey> ancestors{*key};
+    std::vector<base::DirIdentity> ancestors{*key};
     collect_into(dir, ancestors, out);
     return out;
 }

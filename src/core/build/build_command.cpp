@@ -7,7 +7,6 @@
 #include "core/base/text.h"
 #include "core/build/compile.h"
 #include "core/build/drift.h"
-#include "core/build/fs_ops.h"
 #include "core/build/scratch.h"
 #include "core/build/targets.h"
 #include "core/catalog/graph.h"
@@ -68,7 +67,8 @@ BuildReport run_build(const BuildOptions& options) {
         targets.push_back(normalize_emit_target(options.target));
     }
 
-    report.output_root = options.output.empty() ? join_path(repo_root, "plugins") : options.output;
+    report.output_root =
+        options.output.empty() ? base::path_join(repo_root, "plugins") : options.output;
 
     std::optional<ScratchDir> scratch;
     std::string work_root = report.output_root;

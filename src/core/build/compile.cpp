@@ -41,7 +41,7 @@ CompilationResult compile_with_emitter(const std::string& target, Emitter emitte
         result.errors.push_back("invalid product id '" + product.id + "'");
         return result;
     }
-    const std::string out_dir = join_path(output_root, product.id);
+    const std::string out_dir = base::path_join(output_root, product.id);
     if (auto made = make_dirs(out_dir); !made) {
         result.errors.push_back("cannot create output dir: " + made.message());
         return result;

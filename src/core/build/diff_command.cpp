@@ -18,9 +18,9 @@ std::string diff_file_digest(const std::string& path) {
 TreeDiff diff_product_trees(const std::string& compiled_dir, const std::string& committed_dir) {
     TreeDiff d;
     for (const auto& rel : list_rel_files(compiled_dir)) {
-        const std::string committed = join_path(committed_dir, rel);
-        if (path_exists(committed) && !is_dir(committed)) {
-            if (diff_file_digest(committed) != diff_file_digest(join_path(compiled_dir, rel)))
+        const std::string committed = base::path_join(committed_dir, rel);
+        if (base::path_exists(committed) && !base::is_directory(committed)) {
+            if (diff_file_digest(committed) != diff_file_digest(base::path_join(compiled_dir, rel)))
                 d.changed.push_back(rel);
         } else {
             d.added.push_back(rel);
@@ -69,7 +69,7 @@ DiffReport run_diff(const DiffOptions& options) {
     }
 
     const std::string committed_root =
-        options.plugins_dir.empty() ? join_path(repo_root, "plugins") : options.plugins_dir;
+        options.plugins_dir.empty() ? base::path_join(repo_root, "plugins") : options.plugins_dir;
 
     auto scratch = ScratchDir::create("quillmesh-diff-");
     if (!scratch) return fail("temp output mkdir failed: " + scratch.message());
@@ -94,8 +94,8 @@ DiffReport run_diff(const DiffOptions& options) {
                 report.entries.push_back(std::move(e));
                 continue;
             }
-            TreeDiff d = diff_product_trees(join_path(scratch_root, product.id),
-                                            join_path(committed_root, product.id));
+            TreeDiff d = diff_product_trees(base::path_join(scratch_root, product.id),
+                                            base::path_join(committed_root, product.id));
             e.added = std::move(d.added);
             e.changed = std::move(d.changed);
             e.removed = std::move(d.removed);

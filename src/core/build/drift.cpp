@@ -11,13 +11,14 @@ std::vector<std::pair<std::string, std::string>> skill_agent_pairs(const std::st
                                                                    const std::string& committed_dir,
                                                                    const std::string& file_name) {
     std::vector<std::pair<std::string, std::string>> pairs;
-    if (!is_dir(generated_dir)) return pairs;
-    auto names = list_entries(generated_dir);
+    if (!base::is_directory(generated_dir)) return pairs;
+    auto names = base::list_directory(generated_dir);
     if (!names) return pairs;
     for (const auto& name : *names) {
-        std::string generated = join_path(join_path(generated_dir, name), file_name);
-        if (!path_exists(generated) || is_dir(generated)) continue;
-        pairs.emplace_back(generated, join_path(join_path(committed_dir, name), file_name));
+        std::string generated = base::path_join(base::path_join(generated_dir, name), file_name);
+        if (!base::path_exists(generated) || base::is_directory(generated)) continue;
+        pairs.emplace_back(generated,
+                           base::path_join(base::path_join(committed_dir, name), file_name));
     }
     return pairs;
 }
@@ -27,19 +28,19 @@ std::vector<std::string> detect_plugin_drift(const std::string& work_root,
                                              const std::string& product,
                                              const std::string& target) {
     std::vector<std::string> lines;
-    const std::string committed = join_path(plugins_root, product);
-    if (!is_dir(committed)) return lines;
+    const std::string committed = base::path_join(plugins_root, product);
+    if (!base::is_directory(committed)) return lines;
     if (target != "cursor" && target != "claude-code") return lines;
-    const std::string generated = join_path(work_root, product);
+    const std::string generated = base::path_join(work_root, product);
 
-    auto pairs = skill_agent_pairs(join_path(generated, "skills"), join_path(committed, "skills"),
-                                   "SKILL.md");
-    auto agents = skill_agent_pairs(join_path(generated, "agents"), join_path(committed, "agents"),
-                                    "AGENT.md");
+    auto pairs = skill_agent_pairs(base::path_join(generated, "skills"),
+                                   base::path_join(committed, "skills"), "SKILL.md");
+    auto agents = skill_agent_pairs(base::path_join(generated, "agents"),
+                                    base::path_join(committed, "agents"), "AGENT.md");
     pairs.insert(pairs.end(), agents.begin(), agents.end());
 
     for (const auto& [gen, com] : pairs) {
-        if (!path_exists(com) || is_dir(com)) {
+        if (!base::path_exists(com) || base::is_directory(com)) {
             lines.push_back(product + "/" + target + ": missing in plugins: " +
                             last_component(base::parent_path(gen)) + "/" + last_component(gen));
             continue;

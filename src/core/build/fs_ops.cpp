@@ -25,33 +25,9 @@ std::string sys_error() {
 
 }  // namespace
 
-std::string join_path(std::string_view a, std::string_view b) {
-    return base::path_join(a, b);
-}
-
 std::string last_component(std::string_view path) {
     size_t pos = path.find_last_of("/\\");
     return std::string(pos == std::string_view::npos ? path : path.substr(pos + 1));
-}
-
-std::optional<std::vector<std::string>> list_entries(const std::string& dir) {
-    return base::list_directory(dir);
-}
-
-bool path_exists(const std::string& path) {
-    return base::path_exists(path);
-}
-
-bool is_dir(const std::string& path) {
-    return base::is_directory(path);
-}
-
-bool is_regular(const std::string& path) {
-    return base::is_regular_file(path);
-}
-
-bool is_symlink(const std::string& path) {
-    return base::is_symlink(path);
 }
 
 Status make_dirs(const std::string& dir) {
@@ -59,7 +35,7 @@ Status make_dirs(const std::string& dir) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) return Status::failure(ec.message());
-    if (!is_dir(dir)) return Status::failure(std::strerror(ENOTDIR));
+    if (!base::is_directory(dir)) return Status::failure(std::strerror(ENOTDIR));
     return ok_status();
 }
 
@@ -105,10 +81,6 @@ Status remove_tree(const std::string& path) {
     std::filesystem::remove_all(path, ec);
     if (ec) return Status::failure(ec.message());
     return ok_status();
-}
-
-std::optional<DirKey> dir_key(const std::string& path) {
-    return base::directory_identity(path);
 }
 
 void sort_bytes(std::vector<std::string>& v) {

@@ -35,9 +35,9 @@ PluginReport report_of(bool ok, std::string message) {
 // Names of the subdirectories of dir, byte-sorted; hidden ones included.
 std::vector<std::string> sorted_subdirs(const std::string& dir) {
     std::vector<std::string> out;
-    if (!is_dir(dir)) return out;
-    for (auto& name : list_entries(dir).value_or(std::vector<std::string>{}))
-        if (is_dir(join_path(dir, name))) out.push_back(std::move(name));
+    if (!base::is_directory(dir)) return out;
+    for (auto& name : base::list_directory(dir).value_or(std::vector<std::string>{}))
+        if (base::is_directory(base::path_join(dir, name))) out.push_back(std::move(name));
     sort_bytes(out);
     return out;
 }
@@ -48,7 +48,8 @@ bool trees_equal(const std::string& src, const std::string& dst) {
     // Both listings are sorted, so equal listings are equal element by element.
     if (a != b) return false;
     for (const auto& rel : a)
-        if (file_digest(join_path(dst, rel)) != file_digest(join_path(src, rel))) return false;
+        if (file_digest(base::path_join(dst, rel)) != file_digest(base::path_join(src, rel)))
+            return false;
     return true;
 }
 
@@ -70,30 +71,32 @@ SurfaceTable build_plugin_surfaces(const std::string& root) {
         {"skills/core/onboarding", "skills/onboarding"},
     };
     auto& agents = t["quillmesh-agents"];
-    for (const auto& name : sorted_subdirs(join_path(root, "agents")))
+    for (const auto& name : sorted_subdirs(base::path_join(root, "agents")))
         agents.emplace_back("agents/" + name, "agents/" + name);
     auto& forge = t["quillmesh-forge"];
-    for (const auto& name : sorted_subdirs(join_path(join_path(root, "skills"), "forge")))
+    for (const auto& name :
+         sorted_subdirs(base::path_join(base::path_join(root, "skills"), "forge")))
         forge.emplace_back("skills/forge/" + name, "skills/" + name);
     return t;
 }
 
 Status copy_tree(const std::string& src, const std::string& dst, const base::FsService& fs) {
-    if (path_exists(dst) || is_symlink(dst)) {
+    if (base::path_exists(dst) || base::is_symlink(dst)) {
         if (auto removed = remove_tree(dst); !removed)
             return Status::failure("rmtree failed: " + removed.message());
     }
     for (const auto& rel : list_rel_files(src)) {
-        const std::string from = join_path(src, rel);
+        const std::string from = base::path_join(src, rel);
         auto content = read_whole(from);
         if (!content) return Status::failure("read " + from + ": " + content.message());
-        if (auto written = fs.write_atomic(join_path(dst, rel), *content); !written) return written;
+        if (auto written = fs.write_atomic(base::path_join(dst, rel), *content); !written)
+            return written;
     }
     return ok_status();
 }
 
 PluginReport run_plugin_surfaces(const std::string& root, bool check) {
-    const std::string plugins = join_path(root, "plugins");
+    const std::string plugins = base::path_join(root, "plugins");
     const SurfaceTable table = build_plugin_surfaces(root);
     std::vector<std::string> lines{"",
                                    check ? "\U0001F50D plugin bundles (checking)..."
@@ -101,17 +104,17 @@ PluginReport run_plugin_surfaces(const std::string& root, bool check) {
                                    ""};
     int32_t count = 0;
     for (const auto& [bundle, pairs] : table) {
-        const std::string bundle_dir = join_path(plugins, bundle);
-        if (!is_dir(bundle_dir)) {
+        const std::string bundle_dir = base::path_join(plugins, bundle);
+        if (!base::is_directory(bundle_dir)) {
             lines.push_back("  \u26a0  Plugin dir missing: " + bundle);
             continue;
         }
         lines.push_back("\u2500\u2500 " + bundle + " \u2500\u2500");
         for (const auto& [src_rel, dst_rel] : pairs) {
-            const std::string src = join_path(root, src_rel);
-            const std::string dst = join_path(bundle_dir, dst_rel);
-            if (!path_exists(src)) continue;
-            if (path_exists(dst) && trees_equal(src, dst)) continue;
+            const std::string src = base::path_join(root, src_rel);
+            const std::string dst = base::path_join(bundle_dir, dst_rel);
+            if (!base::path_exists(src)) continue;
+            if (base::path_exists(dst) && trees_equal(src, dst)) continue;
             const std::string shown =
                 display_path(src, root) + " \u2192 " + display_path(dst, root);
             if (check) {
@@ -126,8 +129,8 @@ PluginReport run_plugin_surfaces(const std::string& root, bool check) {
             }
         }
         if (check) {
-            const std::string manifest = join_path(bundle_dir, provenance_file_name);
-            if (is_regular(manifest)) {
+            const std::string manifest = base::path_join(bundle_dir, provenance_file_name);
+            if (base::is_regular_file(manifest)) {
                 for (const auto& line : verify_generated_digests(plugins, manifest)) {
                     lines.push_back("  \u2717  " + line);
                     ++count;

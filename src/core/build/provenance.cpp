@@ -114,7 +114,7 @@ Result<std::string> write_provenance(const std::string& out_dir, const std::stri
     for (const auto& op : artifacts)
         m.artifacts.push_back(
             ArtifactRecord{op.path, op.source_file, op.source_digest, op.generated_digest});
-    std::string path = join_path(out_dir, provenance_file_name);
+    std::string path = base::path_join(out_dir, provenance_file_name);
     if (auto written = write_in_place(path, encode_provenance(m)); !written)
         return R::failure("write provenance failed: " + written.message());
     return path;
@@ -142,13 +142,13 @@ bool escapes_base(const std::string& base_dir, const std::string& rel, const std
 std::vector<std::string> verify_generated_digests(const std::string& base_dir,
                                                   const std::string& manifest_path) {
     std::vector<std::string> lines;
-    if (!path_exists(manifest_path) || is_dir(manifest_path)) return lines;
+    if (!base::path_exists(manifest_path) || base::is_directory(manifest_path)) return lines;
     auto text = read_whole(manifest_path);
     if (!text || text->empty()) return lines;
     auto manifest = decode_provenance(*text);
     if (!manifest) return lines;
     for (const auto& a : manifest->artifacts) {
-        std::string joined = join_path(base_dir, a.path);
+        std::string joined = base::path_join(base_dir, a.path);
         if (escapes_base(base_dir, a.path, joined)) {
             lines.push_back("provenance path escapes its base: " + a.path);
             continue;

@@ -9,13 +9,13 @@ namespace quillmesh::core::build {
 
 namespace {
 
-void collect(const std::string& root, const std::string& dir, std::vector<DirKey>& ancestors,
-             std::vector<std::string>& out) {
-    auto names = list_entries(dir);
+void collect(const std::string& root, const std::string& dir,
+             std::vector<base::DirIdentity>& ancestors, std::vector<std::string>& out) {
+    auto names = base::list_directory(dir);
     if (!names) return;
     for (const auto& name : *names) {
-        std::string path = join_path(dir, name);
-        if (auto key = dir_key(path)) {
+        std::string path = base::path_join(dir, name);
+        if (auto key = base::directory_identity(path)) {
             // A link back to a directory on the way down would make the walk endless.
             if (std::find(ancestors.begin(), ancestors.end(), *key) != ancestors.end()) continue;
             ancestors.push_back(*key);
@@ -23,7 +23,7 @@ void collect(const std::string& root, const std::string& dir, std::vector<DirKey
             ancestors.pop_back();
             continue;
         }
-        if (!path_exists(path)) continue;
+        if (!base::path_exists(path)) continue;
         auto rel = base::relative_to(path, root);
         if (!rel) continue;
         std::replace(rel->begin(), rel->end(), '\\', '/');
@@ -36,9 +36,9 @@ void collect(const std::string& root, const std::string& dir, std::vector<DirKey
 
 std::vector<std::string> list_rel_files(const std::string& root) {
     std::vector<std::string> out;
-    if (!is_dir(root)) return out;
-    std::vector<DirKey> ancestors;
-    if (auto key = dir_key(root)) ancestors.push_back(*key);
+    if (!base::is_directory(root)) return out;
+    std::vector<base::DirIdentity> ancestors;
+    if (auto key = base::directory_identity(root)) ancestors.push_back(*key);
     collect(root, root, ancestors, out);
     sort_bytes(out);
     return out;

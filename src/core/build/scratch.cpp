@@ -38,13 +38,13 @@ pid_t owner_pid(std::string_view name, std::string_view prefix) {
 // the next run removes those of processes that are gone: only our own directories, never a
 // link, never one whose process still answers.
 void remove_stale_scratch(const std::string& tmp, std::string_view prefix) {
-    auto names = list_entries(tmp);
+    auto names = base::list_directory(tmp);
     if (!names) return;
     for (const auto& name : *names) {
         const pid_t pid = owner_pid(name, prefix);
         if (pid <= 0 || pid == ::getpid()) continue;
         if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
-        const std::string path = join_path(tmp, name);
+        const std::string path = base::path_join(tmp, name);
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
             continue;
@@ -56,8 +56,8 @@ void remove_stale_scratch(const std::string& tmp, std::string_view prefix) {
 
 Result<ScratchDir> ScratchDir::create(std::string_view prefix) {
     remove_stale_scratch(system_temp_dir(), prefix);
-    std::string templ =
-        join_path(system_temp_dir(), std::string(prefix) + std::to_string(::getpid()) + "-XXXXXX");
+    std::string templ = base::path_join(
+        system_temp_dir(), std::string(prefix) + std::to_string(::getpid()) + "-XXXXXX");
     std::vector<char> buf(templ.begin(), templ.end());
     buf.push_back('\0');
     // mkdtemp never reuses an existing path, so nothing already there is taken over.

@@ -34,12 +34,12 @@ bool emit_item(const ItemKind& kind, const std::string& id, const Record* record
         return true;
     }
     const std::string& source = record->source_file;
-    if (!path_exists(source) || is_dir(source)) {
+    if (!base::path_exists(source) || base::is_directory(source)) {
         result.warnings.push_back(std::string(kind.label) + " source missing: " + source);
         result.omitted.push_back(kind.note + id);
         return true;
     }
-    std::string out_dir = join_path(dest_dir, record->name);
+    std::string out_dir = base::path_join(dest_dir, record->name);
     if (auto made = make_dirs(out_dir); !made) {
         result.errors.push_back(kind.mkdir_fail + made.message());
         return false;
@@ -49,7 +49,7 @@ bool emit_item(const ItemKind& kind, const std::string& id, const Record* record
         result.errors.push_back(kind.read_fail + text.message());
         return false;
     }
-    write_text_artifact(join_path(out_dir, kind.file), *text, source, root, result, staged);
+    write_text_artifact(base::path_join(out_dir, kind.file), *text, source, root, result, staged);
     after(*record, out_dir);
     result.emitted.push_back(kind.note + id);
     return true;
@@ -81,24 +81,24 @@ void emit_agents_under(CompilationResult& result, StagedOps& staged,
 }
 
 void emit_skills_and_agents(const EmitRequest& r, const std::string& base_dir) {
-    emit_skills_under(r.result, r.staged, r.graph, r.product, join_path(base_dir, "skills"),
+    emit_skills_under(r.result, r.staged, r.graph, r.product, base::path_join(base_dir, "skills"),
                       r.out_root);
-    emit_agents_under(r.result, r.staged, r.graph, r.product, join_path(base_dir, "agents"),
+    emit_agents_under(r.result, r.staged, r.graph, r.product, base::path_join(base_dir, "agents"),
                       r.out_root);
 }
 
 void copy_skill_references(const catalog::CanonicalSkill& skill, const std::string& skill_out_dir,
                            const std::string& root, CompilationResult& result, StagedOps& staged) {
     const std::string source_dir = base::parent_path(skill.source_file);
-    const std::string refs_dir = join_path(source_dir, "references");
-    if (!is_dir(refs_dir)) return;
+    const std::string refs_dir = base::path_join(source_dir, "references");
+    if (!base::is_directory(refs_dir)) return;
     for (const auto& file : collect_all_files(refs_dir)) {
         auto rel = base::relative_to(file, source_dir);
         if (!rel || rel->empty()) {
             result.errors.push_back("skill:" + skill.id + ": path escapes containment root");
             continue;
         }
-        std::string dest = join_path(skill_out_dir, *rel);
+        std::string dest = base::path_join(skill_out_dir, *rel);
         if (auto made = make_dirs(base::parent_path(dest)); !made) {
             result.errors.push_back("mkdir references failed: " + made.message());
             return;

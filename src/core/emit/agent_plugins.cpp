@@ -40,8 +40,8 @@ std::vector<std::string> extension_entries(const catalog::LoadedProduct& p) {
 // Agent Plugins 1.0 has no portable place for agents; only Claude Code reads these copies,
 // so a source that cannot be used is passed over quietly.
 void emit_extension_agents(const build::EmitRequest& r) {
-    using build::join_path;
-    const std::string base = join_path(join_path(r.out_dir, kNamespace), "agents");
+    using base::path_join;
+    const std::string base = path_join(path_join(r.out_dir, kNamespace), "agents");
     for (const auto& id : r.product.agents) {
         const catalog::CanonicalAgent* agent = r.graph.agents.find(id);
         if (!agent) {
@@ -49,12 +49,12 @@ void emit_extension_agents(const build::EmitRequest& r) {
                                         "' not found \u2014 skipping extension emit");
             continue;
         }
-        if (!build::is_regular(agent->source_file)) continue;
+        if (!base::is_regular_file(agent->source_file)) continue;
         auto text = build::read_whole(agent->source_file);
         if (!text) continue;
-        const std::string dir = join_path(base, agent->name);
+        const std::string dir = path_join(base, agent->name);
         if (!build::make_dirs(dir)) continue;
-        build::write_text_artifact(join_path(dir, "AGENT.md"), *text, agent->source_file,
+        build::write_text_artifact(path_join(dir, "AGENT.md"), *text, agent->source_file,
                                    r.out_root, r.result, r.staged);
         r.result.emitted.push_back("extension-agent:" + id);
     }
@@ -101,21 +101,21 @@ std::string compose_agent_plugins_manifest(const catalog::LoadedProduct& p,
 }
 
 void emit_agent_plugins(const build::EmitRequest& r) {
-    using build::join_path;
+    using base::path_join;
     const std::string manifest =
         compose_agent_plugins_manifest(r.product, base::resolve_quillmesh_version());
-    build::write_text_artifact(join_path(r.out_dir, "plugin.json"), manifest, "generated",
+    build::write_text_artifact(path_join(r.out_dir, "plugin.json"), manifest, "generated",
                                r.out_root, r.result, r.staged);
     r.result.emitted.push_back("plugin-manifest");
 
-    build::emit_skills_under(r.result, r.staged, r.graph, r.product, join_path(r.out_dir, "skills"),
+    build::emit_skills_under(r.result, r.staged, r.graph, r.product, path_join(r.out_dir, "skills"),
                              r.out_root);
     if (!r.product.agents.empty()) emit_extension_agents(r);
 
     if (!r.product.hooks.empty()) {
-        const std::string hooks_dir = join_path(join_path(r.out_dir, kNamespace), "hooks");
+        const std::string hooks_dir = path_join(path_join(r.out_dir, kNamespace), "hooks");
         (void)build::make_dirs(hooks_dir);  // the write below reports a failure itself
-        build::write_text_artifact(join_path(hooks_dir, "README.md"), kHooksReadme, "generated",
+        build::write_text_artifact(path_join(hooks_dir, "README.md"), kHooksReadme, "generated",
                                    r.out_root, r.result, r.staged);
         r.result.emitted.push_back("extension-hooks");
     }

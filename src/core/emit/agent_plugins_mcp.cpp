@@ -135,16 +135,18 @@ Result<std::string> remote_entry(const mcp::McpTemplateJson& t) {
 // The template, or a warning (and possibly an omitted note) explaining why there is none.
 std::optional<std::string> find_template(const std::string& repo_root, const std::string& id,
                                          build::CompilationResult& result) {
-    using build::join_path;
-    const std::string dir = join_path(join_path(join_path(repo_root, "mcp"), "templates"), id);
-    const std::string primary = join_path(dir, "config.template.json");
-    const std::string local = join_path(dir, "config.local.template.json");
-    auto is_file = [](const std::string& p) { return build::path_exists(p) && !build::is_dir(p); };
+    using base::path_join;
+    const std::string dir = path_join(path_join(path_join(repo_root, "mcp"), "templates"), id);
+    const std::string primary = path_join(dir, "config.template.json");
+    const std::string local = path_join(dir, "config.local.template.json");
+    auto is_file = [](const std::string& p) {
+        return base::path_exists(p) && !base::is_directory(p);
+    };
     if (is_file(primary)) return primary;
     if (is_file(local)) return local;
 
     const std::string registry =
-        join_path(join_path(join_path(repo_root, "mcp"), "registry"), id + ".yaml");
+        path_join(path_join(path_join(repo_root, "mcp"), "registry"), id + ".yaml");
     if (is_file(registry)) {
         auto read = build::read_whole(registry);  // unreadable counts as empty
         const std::string text = read ? *read : std::string();
@@ -221,7 +223,7 @@ bool emit_portable_mcp(const build::EmitRequest& r) {
         t += "    " + quoted(id) + ": " + entry;
     }
     t += "\n  }\n}\n";
-    build::write_text_artifact(build::join_path(r.out_dir, "mcp.json"), t, "generated", r.out_root,
+    build::write_text_artifact(base::path_join(r.out_dir, "mcp.json"), t, "generated", r.out_root,
                                r.result, r.staged);
     r.result.emitted.push_back("mcp.json");
     return true;

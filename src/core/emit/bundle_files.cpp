@@ -20,7 +20,7 @@ const Record* lookup(build::CompilationResult& result, const Record* record, std
         result.omitted.push_back(std::string(note) + id);
         return nullptr;
     }
-    if (!build::is_regular(record->source_file)) {
+    if (!base::is_regular_file(record->source_file)) {
         result.warnings.push_back(std::string(label) + " source missing: " + record->source_file);
         result.omitted.push_back(std::string(note) + id);
         return nullptr;
@@ -40,7 +40,7 @@ std::string json_manifest_head(const catalog::LoadedProduct& product, const std:
 
 void write_generated(const build::EmitRequest& r, const std::string& rel_path,
                      const std::string& text, const std::string& note) {
-    build::write_text_artifact(build::join_path(r.out_dir, rel_path), text, "generated", r.out_root,
+    build::write_text_artifact(base::path_join(r.out_dir, rel_path), text, "generated", r.out_root,
                                r.result, r.staged);
     r.result.emitted.push_back(note);
 }
@@ -62,7 +62,7 @@ bool emit_agent_files(build::CompilationResult& result, build::StagedOps& staged
             result.errors.push_back("read agent failed: " + text.message());
             return false;
         }
-        build::write_text_artifact(build::join_path(layout.dir, agent->name + layout.suffix),
+        build::write_text_artifact(base::path_join(layout.dir, agent->name + layout.suffix),
                                    layout.compose ? layout.compose(agent->name, *text) : *text,
                                    agent->source_file, out_root, result, staged);
         result.emitted.push_back(layout.note + id);

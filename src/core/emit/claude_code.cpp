@@ -1,6 +1,6 @@
 #include "core/emit/claude_code.h"
 
-#include "core/build/fs_ops.h"
+#include "core/base/text.h"
 #include "core/build/plugin_manifest.h"
 #include "core/build/skill_emit.h"
 #include "core/emit/addresses.h"
@@ -8,8 +8,8 @@
 namespace quillmesh::core::emit {
 
 void emit_claude_code(const build::EmitRequest& r) {
-    using build::join_path;
-    const std::string manifest = join_path(join_path(r.out_dir, ".claude-plugin"), "plugin.json");
+    using base::path_join;
+    const std::string manifest = path_join(path_join(r.out_dir, ".claude-plugin"), "plugin.json");
     build::write_plugin_manifest(manifest, r.product, {"quillmesh", short_product_id(r.product.id)},
                                  r.out_root, r.result, r.staged);
     if (!r.result.errors.empty()) return;

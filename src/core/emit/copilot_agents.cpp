@@ -1,6 +1,5 @@
 #include "core/emit/copilot_agents.h"
 
-#include "core/build/fs_ops.h"
 #include "core/emit/bundle_files.h"
 
 namespace quillmesh::core::emit {

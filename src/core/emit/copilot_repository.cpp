@@ -1,19 +1,19 @@
 #include "core/emit/copilot_repository.h"
 
-#include "core/build/fs_ops.h"
+#include "core/base/text.h"
 #include "core/build/skill_emit.h"
 #include "core/emit/copilot_agents.h"
 
 namespace quillmesh::core::emit {
 
 void emit_copilot_repository(const build::EmitRequest& r) {
-    const std::string github = build::join_path(r.out_dir, ".github");
+    const std::string github = base::path_join(r.out_dir, ".github");
     // Each writer reports its own failures; a failure in one does not stop the next.
     emit_copilot_instructions(r.result, r.staged, r.graph, r.product, r.out_dir, r.out_root);
     build::emit_skills_under(r.result, r.staged, r.graph, r.product,
-                             build::join_path(github, "skills"), r.out_root);
+                             base::path_join(github, "skills"), r.out_root);
     emit_copilot_agents_flat(r.result, r.staged, r.graph, r.product,
-                             build::join_path(github, "agents"), r.out_root);
+                             base::path_join(github, "agents"), r.out_root);
     r.result.unsupported.push_back("hooks (unknown-blocked for repository surface)");
     r.result.unsupported.push_back("mcp (unknown-blocked for repository surface)");
 }

@@ -1,6 +1,6 @@
 #include "core/emit/cursor.h"
 
-#include "core/build/fs_ops.h"
+#include "core/base/text.h"
 #include "core/build/plugin_manifest.h"
 #include "core/build/skill_emit.h"
 #include "core/emit/addresses.h"
@@ -9,8 +9,8 @@
 namespace quillmesh::core::emit {
 
 void emit_cursor(const build::EmitRequest& r) {
-    using build::join_path;
-    const std::string manifest = join_path(join_path(r.out_dir, ".cursor-plugin"), "plugin.json");
+    using base::path_join;
+    const std::string manifest = path_join(path_join(r.out_dir, ".cursor-plugin"), "plugin.json");
     build::write_plugin_manifest(
         manifest, r.product,
         {"quillmesh", short_product_id(r.product.id), "cursor", "skills", "agents"}, r.out_root,

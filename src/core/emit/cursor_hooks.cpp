@@ -60,25 +60,25 @@ std::string render_hooks_file(const std::map<std::string, std::vector<std::strin
 std::string hook_command_for_target(const std::vector<std::string>& command,
                                     const std::string& repo_root, const std::string& out_dir,
                                     build::CompilationResult& result) {
-    using build::join_path;
+    using base::path_join;
     const std::string scripts_src =
-        join_path(join_path(join_path(repo_root, "capabilities"), "hooks"), "scripts");
-    const std::string scripts_dest = join_path(join_path(out_dir, "hooks"), "scripts");
+        path_join(path_join(path_join(repo_root, "capabilities"), "hooks"), "scripts");
+    const std::string scripts_dest = path_join(path_join(out_dir, "hooks"), "scripts");
     std::string text;
     for (size_t i = 0; i < command.size(); ++i) {
         const std::string& element = command[i];
         std::string part = element;
         if (element.compare(0, kScriptsPrefix.size(), kScriptsPrefix) == 0) {
             const std::string name = element.substr(kScriptsPrefix.size());
-            const std::string source = join_path(scripts_src, name);
+            const std::string source = path_join(scripts_src, name);
             if (!is_contained_script_name(name)) {
                 result.warnings.push_back("hook script reference refused: " + element);
-            } else if (build::path_exists(source) && !base::relative_to(source, scripts_src)) {
+            } else if (base::path_exists(source) && !base::relative_to(source, scripts_src)) {
                 // A link would ship whatever it points at inside the bundle.
                 result.warnings.push_back("hook script refused, its link leads outside " +
                                           std::string(kScriptsPrefix) + ": " + element);
-            } else if (build::path_exists(source) && !build::is_dir(source)) {
-                const std::string dest = join_path(scripts_dest, name);
+            } else if (base::path_exists(source) && !base::is_directory(source)) {
+                const std::string dest = path_join(scripts_dest, name);
                 if (auto made = build::make_dirs(base::parent_path(dest)); !made) {
                     result.errors.push_back("mkdir hooks scripts failed: " + made.message());
                     return element;
@@ -124,7 +124,7 @@ void emit_cursor_hooks(const build::EmitRequest& r) {
         r.result.unsupported.push_back("hooks (no included hook maps to a Cursor lifecycle event)");
         return;
     }
-    const std::string path = build::join_path(build::join_path(r.out_dir, "hooks"), "hooks.json");
+    const std::string path = base::path_join(base::path_join(r.out_dir, "hooks"), "hooks.json");
     build::write_text_artifact(path, render_hooks_file(table), "generated", r.out_root, r.result,
                                r.staged);
     r.result.emitted.push_back("hooks");

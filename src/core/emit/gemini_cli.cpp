@@ -64,7 +64,7 @@ void emit_gemini_cli(const build::EmitRequest& r) {
                     compose_gemini_extension_manifest(r.product, base::resolve_quillmesh_version()),
                     "extension-manifest");
 
-    const std::string skills_dir = build::join_path(r.out_dir, "skills");
+    const std::string skills_dir = base::path_join(r.out_dir, "skills");
     std::vector<std::string> command_lines;
     for (const auto& id : r.product.skills) {
         const catalog::CanonicalSkill* skill = skill_to_emit(r.result, r.graph, id);
@@ -75,7 +75,7 @@ void emit_gemini_cli(const build::EmitRequest& r) {
             r.result.omitted.push_back("skill:" + id);
             continue;
         }
-        const std::string skill_dir = build::join_path(skills_dir, skill->name);
+        const std::string skill_dir = base::path_join(skills_dir, skill->name);
         if (auto made = build::make_dirs(skill_dir); !made) {
             r.result.errors.push_back("mkdir skill dir failed: " + made.message());
             return;
@@ -85,7 +85,7 @@ void emit_gemini_cli(const build::EmitRequest& r) {
             r.result.errors.push_back("read skill failed: " + text.message());
             return;
         }
-        build::write_text_artifact(build::join_path(skill_dir, "SKILL.md"), *text,
+        build::write_text_artifact(base::path_join(skill_dir, "SKILL.md"), *text,
                                    skill->source_file, r.out_root, r.result, r.staged);
         build::copy_skill_references(*skill, skill_dir, r.out_root, r.result, r.staged);
         auto lines = gemini_command_lines(*skill);
@@ -97,7 +97,7 @@ void emit_gemini_cli(const build::EmitRequest& r) {
                         "commands.toml");
 
     AgentFiles context;
-    context.dir = build::join_path(r.out_dir, "context");
+    context.dir = base::path_join(r.out_dir, "context");
     context.suffix = ".md";
     context.note = "agent:";
     if (!emit_agent_files(r.result, r.staged, r.graph, r.product, r.out_root, context)) return;

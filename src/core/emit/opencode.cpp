@@ -1,7 +1,7 @@
 #include "core/emit/opencode.h"
 
+#include "core/base/text.h"
 #include "core/build/artifact.h"
-#include "core/build/fs_ops.h"
 #include "core/build/skill_emit.h"
 #include "core/emit/addresses.h"
 
@@ -21,15 +21,15 @@ constexpr const char* kUnsupported[] = {
 }  // namespace
 
 void emit_opencode(const build::EmitRequest& r) {
-    using build::join_path;
+    using base::path_join;
     const std::string config =
         "{\n  \"$schema\": \"" + std::string(opencode_schema_url) + "\"\n}\n";
-    build::write_text_artifact(join_path(r.out_dir, "opencode.json"), config, "generated",
+    build::write_text_artifact(path_join(r.out_dir, "opencode.json"), config, "generated",
                                r.out_root, r.result, r.staged);
     if (!r.result.errors.empty()) return;
     r.result.emitted.push_back("opencode-config");
 
-    const std::string base = join_path(r.out_dir, ".opencode");
+    const std::string base = path_join(r.out_dir, ".opencode");
     build::emit_skills_and_agents(r, base);
     for (const char* note : kUnsupported) r.result.unsupported.push_back(note);
 }

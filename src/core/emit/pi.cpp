@@ -3,7 +3,6 @@
 #include "core/base/text.h"
 #include "core/base/version.h"
 #include "core/build/artifact.h"
-#include "core/build/fs_ops.h"
 #include "core/build/skill_emit.h"
 #include "core/emit/addresses.h"
 #include "core/emit/bundle_files.h"

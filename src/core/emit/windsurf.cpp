@@ -2,7 +2,6 @@
 
 #include "core/base/text.h"
 #include "core/build/artifact.h"
-#include "core/build/fs_ops.h"
 #include "core/build/skill_emit.h"
 #include "core/emit/bundle_files.h"
 
@@ -34,9 +33,9 @@ void emit_windsurf_agents_md(const build::EmitRequest& r) {
 void emit_windsurf(const build::EmitRequest& r) {
     emit_windsurf_agents_md(r);
     build::emit_skills_under(r.result, r.staged, r.graph, r.product,
-                             build::join_path(r.out_dir, "skills"), r.out_root);
+                             base::path_join(r.out_dir, "skills"), r.out_root);
     AgentFiles rules;
-    rules.dir = build::join_path(r.out_dir, "rules");
+    rules.dir = base::path_join(r.out_dir, "rules");
     rules.suffix = ".mdc";
     rules.note = "rule:";
     rules.compose = compose_windsurf_rule;

@@ -2,12 +2,14 @@
 
 #include <unistd.h>
 
+#include "core/base/fs_service.h"
 #include "core/base/store.h"
 #include "core/base/text.h"
 #include "core/install/files.h"
 #include "core/install/project_root.h"
 #include "core/install/receipt.h"
 #include "core/install/transaction.h"
+#include "platform/crypto/sha256.h"
 
 namespace quillmesh::core::install {
 namespace {
@@ -28,16 +30,16 @@ ProjectPlaces places_for(const std::string& root) {
     ProjectPlaces p;
     p.root = base::real_path(root);
     if (p.root.empty()) p.root = root;
-    p.github = join_path({root, ".github"});
-    p.dest = join_path({p.github, "copilot-instructions.md"});
-    p.product = "quillmesh-copilot-" + sha256_hex(p.root).substr(0, 12);
+    p.github = base::FsService::join({root, ".github"});
+    p.dest = base::FsService::join({p.github, "copilot-instructions.md"});
+    p.product = "quillmesh-copilot-" + platform::crypto::sha256_hex(p.root).substr(0, 12);
     p.scope = "project:" + p.root;
     return p;
 }
 
 std::string receipt_path_for(const ProjectPlaces& p, const std::string& receipt_dir) {
     std::string dir = receipt_dir.empty() ? default_receipt_dir() : receipt_dir;
-    return join_path({dir, receipt_file_name(kTarget, p.product)});
+    return base::FsService::join({dir, receipt_file_name(kTarget, p.product)});
 }
 
 CopilotProjectInstallReport finish(CopilotProjectInstallReport r, const std::string& status,
@@ -61,7 +63,7 @@ bool open_project(const std::string& workspace, const std::string& project,
     }
     r.path = kRelPath;
     p = places_for(*root);
-    if (path_is_symlink(p.github) || path_is_symlink(p.dest)) {
+    if (base::is_symlink(p.github) || base::is_symlink(p.dest)) {
         r = finish(std::move(r), "unsafe-path", false, link_message);
         return false;
     }
@@ -80,7 +82,7 @@ CopilotProjectInstallReport copilot_project_install(const std::string& workspace
                       "The project contains a symbolic link at the Copilot destination. No files "
                       "were changed."))
         return r;
-    if (path_lexists(p.github) && !path_is_dir(p.github))
+    if (base::path_lexists(p.github) && !base::is_directory(p.github))
         return finish(
             r, "path-conflict", false,
             "The project already has a non-directory .github path. No files were changed.");
@@ -91,15 +93,15 @@ CopilotProjectInstallReport copilot_project_install(const std::string& workspace
             "The packaged GitHub Copilot profile is unavailable: " + profile_view.message());
     const std::string profile(*profile_view);
 
-    const bool dest_is_file = path_is_regular(p.dest);
+    const bool dest_is_file = base::is_regular_file(p.dest);
     Result<std::string> existing = Result<std::string>::failure("absent");
     std::string state = "absent";
     if (dest_is_file) {
         existing = read_text_file(p.dest);
-        state = "file:" + sha256_hex(existing ? *existing : std::string());
+        state = "file:" + platform::crypto::sha256_hex(existing ? *existing : std::string());
     }
-    const std::string token =
-        sha256_hex(p.root + "\n" + project + "\n" + sha256_hex(profile) + "\n" + state);
+    const std::string token = platform::crypto::sha256_hex(
+        p.root + "\n" + project + "\n" + platform::crypto::sha256_hex(profile) + "\n" + state);
 
     if (apply && (review_token.empty() || review_token != token))
         return finish(r, "stale-review", false,
@@ -166,8 +168,9 @@ CopilotProjectInstallReport copilot_project_remove(const std::string& workspace,
                       "files were removed."))
         return r;
     const std::string receipt_file = receipt_path_for(p, receipt_dir);
-    auto receipt_text = path_is_regular(receipt_file) ? read_text_file(receipt_file)
-                                                      : Result<std::string>::failure("absent");
+    auto receipt_text = base::is_regular_file(receipt_file)
+                            ? read_text_file(receipt_file)
+                            : Result<std::string>::failure("absent");
     if (!receipt_text)
         return finish(
             r, "no-receipt", false,
@@ -183,7 +186,7 @@ CopilotProjectInstallReport copilot_project_remove(const std::string& workspace,
             r, "invalid-receipt", false,
             "The receipt does not identify this Quillmesh-owned project instructions file. "
             "Nothing was removed.");
-    if (!path_is_regular(p.dest))
+    if (!base::is_regular_file(p.dest))
         return finish(
             r, "already-absent", true,
             "The receipted instructions file is already absent. No project file was changed.");
@@ -191,7 +194,8 @@ CopilotProjectInstallReport copilot_project_remove(const std::string& workspace,
     const std::string recorded = receipt->artifacts[0].digest;
     const std::string current = receipt_artifact_digest(p.dest);
     const std::string token =
-        sha256_hex(p.root + "\n" + project + "\n" + sha256_hex(*receipt_text) + "\n" + current);
+        platform::crypto::sha256_hex(p.root + "\n" + project + "\n" +
+                                     platform::crypto::sha256_hex(*receipt_text) + "\n" + current);
     auto modified = [&]() {
         r.review_token = token;
         return finish(
@@ -215,15 +219,15 @@ CopilotProjectInstallReport copilot_project_remove(const std::string& workspace,
     if (current != recorded) return modified();
 
     const std::string quarantine = p.dest + ".quillmesh-removal-" + std::to_string(::getpid());
-    if (path_lexists(quarantine))
+    if (base::path_lexists(quarantine))
         return finish(
             r, "recovery-conflict", false,
             "A recovery file already exists beside the destination. No files were removed.");
     if (auto moved = rename_path(p.dest, quarantine); !moved)
         return finish(r, "failed", false,
                       "Could not safely quarantine the project file: " + moved.message());
-    if (path_is_symlink(quarantine) || receipt_artifact_digest(quarantine) != recorded) {
-        if (!path_lexists(p.dest) && !rename_path(quarantine, p.dest))
+    if (base::is_symlink(quarantine) || receipt_artifact_digest(quarantine) != recorded) {
+        if (!base::path_lexists(p.dest) && !rename_path(quarantine, p.dest))
             return finish(
                 r, "recovery-required", false,
                 "The file changed during removal and could not be restored automatically. It "

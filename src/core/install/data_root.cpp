@@ -2,6 +2,7 @@
 
 #include "core/base/data_root.h"
 #include "core/base/store.h"
+#include "core/base/text.h"
 #include "core/install/files.h"
 
 namespace quillmesh::core::install {
@@ -37,7 +38,7 @@ Result<std::string> read_mapping_source(const std::string& source) {
 bool mapping_source_exists(const std::string& source) {
     if (base::is_embedded_src(source))
         return base::embedded_is_file(base::strip_embedded_prefix(source));
-    return path_is_regular(source);
+    return base::is_regular_file(source);
 }
 
 }  // namespace quillmesh::core::install

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "core/base/constants.h"
+#include "core/base/fs_service.h"
 #include "core/base/process_service.h"
 #include "core/base/text.h"
-#include "core/install/files.h"
 #include "platform/fs/disk.h"
 #include "platform/http/http_client.h"
 
@@ -43,8 +43,8 @@ std::string temp_root() {
 // A fresh directory only this user can enter, so nobody can plant files in the unpacked tree.
 RS make_private_staging() {
     std::string root = temp_root();
-    if (auto made = ensure_directory(root); !made) return RS::failure(made.message());
-    std::string pattern = join_path({root, "quillmesh-data-" + pid_text() + "-XXXXXX"});
+    if (auto made = base::FsService{}.ensure_dir(root); !made) return RS::failure(made.message());
+    std::string pattern = base::FsService::join({root, "quillmesh-data-" + pid_text() + "-XXXXXX"});
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
     if (::mkdtemp(buf.data()) == nullptr) return RS::failure(pattern + ": " + std::strerror(errno));
@@ -121,9 +121,10 @@ std::string release_archive_url(const std::string& base, const std::string& tag)
 }
 
 bool is_valid_data_root(const std::string& path) {
-    if (path.empty() || !path_is_dir(path)) return false;
-    if (!path_is_dir(join_path({path, "profiles"}))) return false;
-    return path_is_dir(join_path({path, "skills"})) || path_is_dir(join_path({path, "loops"}));
+    if (path.empty() || !base::is_directory(path)) return false;
+    if (!base::is_directory(base::FsService::join({path, "profiles"}))) return false;
+    return base::is_directory(base::FsService::join({path, "skills"})) ||
+           base::is_directory(base::FsService::join({path, "loops"}));
 }
 
 std::string strip_v_prefix(const std::string& text) {
@@ -160,14 +161,14 @@ Result<std::string> DataSync::download_data(const std::string& version) const {
         return fail(
             wrapped("download failed: HTTP " + std::to_string(response->status) + " for " + url));
 
-    const std::string archive = join_path({dir, "source.tar.gz"});
+    const std::string archive = base::FsService::join({dir, "source.tar.gz"});
     if (auto saved = fs.write_atomic(archive, response->body); !saved)
         return fail(wrapped(saved.message()));
     response->body.clear();
     response->body.shrink_to_fit();
 
-    const std::string extract = join_path({dir, "extract"});
-    if (auto made = ensure_directory(extract); !made)
+    const std::string extract = base::FsService::join({dir, "extract"});
+    if (auto made = base::FsService{}.ensure_dir(extract); !made)
         return fail("extract mkdir failed: " + made.message());
     // Owners and modes of the archive are not ours to restore.
     base::RunOptions run;
@@ -207,10 +208,10 @@ Result<std::string> DataSync::promote_staging(const std::string& staging_root,
     };
 
     for (auto name : base::data_subdirs) {
-        const std::string from = join_path({staging_root, std::string(name)});
-        if (!path_is_dir(from)) continue;
+        const std::string from = base::FsService::join({staging_root, std::string(name)});
+        if (!base::is_directory(from)) continue;
         std::error_code ec;
-        stdfs::copy(from, join_path({stage, std::string(name)}),
+        stdfs::copy(from, base::FsService::join({stage, std::string(name)}),
                     stdfs::copy_options::recursive | stdfs::copy_options::overwrite_existing |
                         stdfs::copy_options::skip_symlinks,
                     ec);
@@ -222,7 +223,8 @@ Result<std::string> DataSync::promote_staging(const std::string& staging_root,
         return fail("copied tree failed validation (cache not activated)");
 
     {
-        const std::string marker = join_path({stage, std::string(base::version_marker)});
+        const std::string marker =
+            base::FsService::join({stage, std::string(base::version_marker)});
         std::ofstream out(marker, std::ios::binary | std::ios::trunc);
         out << strip_v_prefix(version) << '\n';
         out.close();
@@ -233,7 +235,7 @@ Result<std::string> DataSync::promote_staging(const std::string& staging_root,
 
     // The old cache is set aside, not deleted, until the new one is in place.
     std::string aside;
-    if (path_lexists(dest)) {
+    if (base::path_lexists(dest)) {
         aside = dest + ".previous." + pid_text();
         remove_tree(aside);
         if (disk.rename(dest, aside) != 0)

@@ -10,7 +10,6 @@
 #include "core/base/roots.h"
 #include "core/base/text.h"
 #include "core/install/data_root.h"
-#include "core/install/files.h"
 #include "core/install/mappings.h"
 #include "core/install/receipt.h"
 #include "core/install/staging.h"
@@ -35,14 +34,14 @@ bool contains(const std::vector<std::string>& items, const std::string& item) {
 
 bool tool_detected(const ToolProbe& probe, const std::string& home, bool home_override) {
     if (!home_override && !platform::process::find_program(probe.program).empty()) return true;
-    return tool_dir_present(probe, home, path_lexists);
+    return tool_dir_present(probe, home, base::path_lexists);
 }
 
 bool profile_source_present(const std::string& tool, const std::string& root) {
     auto dir = [&](const std::vector<std::string>& parts) {
         std::vector<std::string> full = {root};
         full.insert(full.end(), parts.begin(), parts.end());
-        return data_is_dir(root, join_path(full));
+        return data_is_dir(root, base::FsService::join(full));
     };
     if (tool == "claude-code" || tool == "opencode")
         return dir({"profiles", tool}) || !compiled_agent_files(root).empty();
@@ -67,7 +66,7 @@ std::vector<ArtifactEntry> unchanged_previous_artifacts(
     std::set<std::string> mapped;
     for (const auto& m : mappings) mapped.insert(m.destination);
     for (const auto& a : previous->artifacts) {
-        if (mapped.count(a.path) && !path_is_symlink(a.path) &&
+        if (mapped.count(a.path) && !base::is_symlink(a.path) &&
             a.digest == receipt_artifact_digest(a.path))
             out.push_back(a);
     }
@@ -148,7 +147,7 @@ InstallReport run_install(const InstallOptions& options) {
     report.dry_run = options.dry_run;
     if (options.offline) ::setenv("QUILLMESH_OFFLINE", "1", 1);
 
-    const std::string home = options.home.empty() ? user_home_dir() : options.home;
+    const std::string home = options.home.empty() ? base::FsService{}.home_dir() : options.home;
     std::string root = options.data_root;
     if (root.empty()) {
         auto found = base::find_quillmesh_root_with(base::FsService{});

@@ -4,10 +4,10 @@
 
 #include "core/base/constants.h"
 #include "core/base/data_root.h"
+#include "core/base/fs_service.h"
 #include "core/base/store.h"
 #include "core/base/text.h"
 #include "core/catalog/skills_layout.h"
-#include "core/install/files.h"
 
 namespace quillmesh::core::install {
 
@@ -49,12 +49,12 @@ std::string muse_skills_source(const std::string& root) {
         return "";
     }
     for (const auto& product : install_muse_products) {
-        std::string dir = join_path({root, "plugins", std::string(product), "skills"});
-        if (path_is_dir(dir)) return dir;
+        std::string dir = base::FsService::join({root, "plugins", std::string(product), "skills"});
+        if (base::is_directory(dir)) return dir;
     }
-    for (const auto& dir :
-         {join_path({root, "plugins", "muse-code", "skills"}), join_path({root, "skills"})})
-        if (path_is_dir(dir)) return dir;
+    for (const auto& dir : {base::FsService::join({root, "plugins", "muse-code", "skills"}),
+                            base::FsService::join({root, "skills"})})
+        if (base::is_directory(dir)) return dir;
     return "";
 }
 
@@ -77,21 +77,21 @@ CompiledAgents compiled_agent_files(const std::string& root) {
         }
         return agents;
     }
-    std::string plugins = join_path({root, "plugins"});
+    std::string plugins = base::FsService::join({root, "plugins"});
     const char* override_env = std::getenv("QUILLMESH_INSTALL_SOURCE");
     std::string source = base::trim(override_env ? override_env : "");
-    if (!source.empty() && path_is_dir(source)) plugins = source;
-    if (!path_is_dir(plugins)) {
-        std::string beside = join_path({parent_of_root(root), "plugins"});
-        if (path_is_dir(beside)) plugins = beside;
+    if (!source.empty() && base::is_directory(source)) plugins = source;
+    if (!base::is_directory(plugins)) {
+        std::string beside = base::FsService::join({parent_of_root(root), "plugins"});
+        if (base::is_directory(beside)) plugins = beside;
     }
-    if (!path_is_dir(plugins)) return agents;
+    if (!base::is_directory(plugins)) return agents;
     for (const auto& product : install_agent_products) {
-        std::string dir = join_path({plugins, std::string(product), "agents"});
-        if (!path_is_dir(dir)) continue;
+        std::string dir = base::FsService::join({plugins, std::string(product), "agents"});
+        if (!base::is_directory(dir)) continue;
         for (const auto& name : list_dir(dir)) {
-            std::string file = join_path({dir, name, "AGENT.md"});
-            if (path_is_file(file)) agents[name] = file;
+            std::string file = base::FsService::join({dir, name, "AGENT.md"});
+            if (base::is_file(file)) agents[name] = file;
         }
     }
     return agents;
@@ -102,7 +102,8 @@ std::vector<InstallMapping> agent_dest_mappings(const std::string& tool, const s
                                                 const std::string& dest_dir,
                                                 std::vector<std::string>* warnings) {
     if (agents.empty())
-        return data_map_tree_files(root, join_path({root, "profiles", tool, "agents"}), dest_dir);
+        return data_map_tree_files(root, base::FsService::join({root, "profiles", tool, "agents"}),
+                                   dest_dir);
     std::vector<InstallMapping> out;
     // std::map iterates in ascending byte order of the names.
     for (const auto& [name, path] : agents) {
@@ -110,7 +111,7 @@ std::vector<InstallMapping> agent_dest_mappings(const std::string& tool, const s
             warn(warnings, "agent", name);
             continue;
         }
-        out.push_back({path, join_path({dest_dir, name + ".md"})});
+        out.push_back({path, base::FsService::join({dest_dir, name + ".md"})});
     }
     return out;
 }
@@ -130,8 +131,9 @@ Result<std::vector<InstallMapping>> catalog_skill_mappings(const std::string& ro
             warn(warnings, "skill", skill.name);
             continue;
         }
-        append(out, data_map_tree_files(root, join_path({root, "skills", skill.domain, skill.name}),
-                                        join_path({dest_dir, skill.name})));
+        append(out, data_map_tree_files(
+                        root, base::FsService::join({root, "skills", skill.domain, skill.name}),
+                        base::FsService::join({dest_dir, skill.name})));
     }
     return out;
 }
@@ -153,15 +155,15 @@ bool tool_dir_present(const ToolProbe& probe, const std::string& home,
     for (const auto& parts : probe.dirs) {
         std::vector<std::string> full = {home};
         full.insert(full.end(), parts.begin(), parts.end());
-        if (exists(join_path(full))) return true;
+        if (exists(base::FsService::join(full))) return true;
     }
     return false;
 }
 
 std::string windsurf_config_dir(const std::string& home) {
-    std::string codeium = join_path({home, ".codeium", "windsurf"});
-    std::string legacy = join_path({home, ".windsurf"});
-    if (!path_is_dir(codeium) && path_is_dir(legacy)) return legacy;
+    std::string codeium = base::FsService::join({home, ".codeium", "windsurf"});
+    std::string legacy = base::FsService::join({home, ".windsurf"});
+    if (!base::is_directory(codeium) && base::is_directory(legacy)) return legacy;
     return codeium;
 }
 
@@ -175,12 +177,12 @@ Result<std::vector<InstallMapping>> install_file_mappings(const std::string& too
     auto profile = [&](const std::vector<std::string>& rest) {
         std::vector<std::string> parts = {root, "profiles"};
         parts.insert(parts.end(), rest.begin(), rest.end());
-        return join_path(parts);
+        return base::FsService::join(parts);
     };
     auto home_path = [&](const std::vector<std::string>& rest) {
         std::vector<std::string> parts = {home};
         parts.insert(parts.end(), rest.begin(), rest.end());
-        return join_path(parts);
+        return base::FsService::join(parts);
     };
 
     if (tool == "claude-code" || tool == "opencode") {
@@ -189,11 +191,12 @@ Result<std::vector<InstallMapping>> install_file_mappings(const std::string& too
             claude ? profile({"claude-code", "CLAUDE.md"}) : profile({"opencode", "opencode.json"});
         std::string base_dir = claude ? home_path({".claude"}) : home_path({".config", "opencode"});
         if (data_is_file(root, main_file))
-            out.push_back(
-                {main_file, join_path({base_dir, claude ? "CLAUDE.md" : "opencode.json"})});
-        append(out,
-               agent_dest_mappings(tool, root, agents, join_path({base_dir, "agents"}), warnings));
-        auto skills = catalog_skill_mappings(root, join_path({base_dir, "skills"}), warnings);
+            out.push_back({main_file, base::FsService::join(
+                                          {base_dir, claude ? "CLAUDE.md" : "opencode.json"})});
+        append(out, agent_dest_mappings(tool, root, agents,
+                                        base::FsService::join({base_dir, "agents"}), warnings));
+        auto skills =
+            catalog_skill_mappings(root, base::FsService::join({base_dir, "skills"}), warnings);
         if (!skills) return R::failure(skills.message());
         append(out, *skills);
     } else if (tool == "cursor") {
@@ -201,9 +204,10 @@ Result<std::vector<InstallMapping>> install_file_mappings(const std::string& too
                                   home_path({".cursor", "rules"}));
     } else if (tool == "windsurf") {
         std::string w = windsurf_config_dir(home);
-        out = data_map_tree_files(root, profile({"windsurf", "rules"}), join_path({w, "rules"}));
+        out = data_map_tree_files(root, profile({"windsurf", "rules"}),
+                                  base::FsService::join({w, "rules"}));
         append(out, data_map_tree_files(root, profile({"windsurf", "memories"}),
-                                        join_path({w, "memories"})));
+                                        base::FsService::join({w, "memories"})));
     } else if (tool == "pi") {
         std::string dest = home_path({".pi", "agent", "skills"});
         if (data_is_dir(root, profile({"pi", "skills"})))

@@ -1,8 +1,8 @@
 #include "core/install/project_root.h"
 
+#include "core/base/fs_service.h"
 #include "core/base/text.h"
 #include "core/base/workspace_root.h"
-#include "core/install/files.h"
 
 namespace quillmesh::core::install {
 
@@ -16,10 +16,10 @@ Result<std::string> resolve_project_files_root(const std::string& workspace,
     if (name.empty() || name == "." || name == ".." ||
         name.find_first_of(std::string("/\\%\0", 4)) != std::string::npos)
         return R::failure("invalid project");
-    std::string link = join_path({ws_real, "projects", name});
-    if (!path_is_symlink(link)) return R::failure("project not found");
+    std::string link = base::FsService::join({ws_real, "projects", name});
+    if (!base::is_symlink(link)) return R::failure("project not found");
     std::string real = base::real_path(link);
-    if (real.empty() || !path_is_dir(real)) return R::failure("project not found");
+    if (real.empty() || !base::is_directory(real)) return R::failure("project not found");
     return real;
 }
 

@@ -7,7 +7,9 @@
 
 #include "core/base/fs_service.h"
 #include "core/base/json_read.h"
+#include "core/base/text.h"
 #include "core/install/files.h"
+#include "platform/crypto/sha256.h"
 #include "platform/json/json_writer.h"
 
 namespace quillmesh::core::install {
@@ -246,8 +248,8 @@ std::optional<InstallReceipt> load_install_receipt(const std::string& target,
                                                    const std::string& product,
                                                    const std::string& receipt_dir) {
     std::string dir = receipt_dir.empty() ? default_receipt_dir() : receipt_dir;
-    std::string path = join_path({dir, receipt_file_name(target, product)});
-    if (!path_is_regular(path)) return std::nullopt;
+    std::string path = base::FsService::join({dir, receipt_file_name(target, product)});
+    if (!base::is_regular_file(path)) return std::nullopt;
     auto text = read_text_file(path);
     if (!text) return std::nullopt;
     auto parsed = parse_install_receipt(*text);
@@ -256,10 +258,10 @@ std::optional<InstallReceipt> load_install_receipt(const std::string& target,
 }
 
 std::string receipt_artifact_digest(const std::string& path) {
-    if (!path_is_file(path)) return "missing";
+    if (!base::is_file(path)) return "missing";
     auto text = read_text_file(path);
     if (!text) return "missing";
-    return sha256_hex(*text).substr(0, 16);
+    return platform::crypto::sha256_hex(*text).substr(0, 16);
 }
 
 bool receipt_path_escapes(const std::string& path) {

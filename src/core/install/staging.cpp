@@ -69,9 +69,9 @@ Result<std::string> stage_install_mapping(InstallTransaction& tx, const InstallM
     using R = Result<std::string>;
     const std::string& dest = mapping.destination;
     // A link at the destination is the user's own arrangement: never replace it.
-    if (path_is_symlink(dest)) return std::string("skip_preserve");
+    if (base::is_symlink(dest)) return std::string("skip_preserve");
 
-    if (dest.ends_with(".json") && path_exists(dest) && !path_is_dir(dest) && !force) {
+    if (dest.ends_with(".json") && base::path_exists(dest) && !base::is_directory(dest) && !force) {
         auto merge = merge_json_into_file(read_mapping_source(mapping.source), dest);
         if (!merge) return std::string("skip_preserve");
         if (!merge->changed) return std::string("skip_identical");
@@ -83,7 +83,7 @@ Result<std::string> stage_install_mapping(InstallTransaction& tx, const InstallM
     auto source = read_mapping_source(mapping.source);
     if (!source)
         return R::failure("read source failed: " + mapping.source + ": " + source.message());
-    if (!path_is_file(dest)) {
+    if (!base::is_file(dest)) {
         if (auto staged = tx.stage_write(dest, *source); !staged)
             return R::failure(staged.message());
         return std::string("created");

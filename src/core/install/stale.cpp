@@ -7,6 +7,7 @@
 #include "core/install/files.h"
 #include "core/install/receipt.h"
 #include "core/install/transaction.h"
+#include "platform/crypto/sha256.h"
 
 namespace quillmesh::core::install {
 
@@ -38,7 +39,7 @@ std::vector<std::string> cleanup_stale_install_files(const std::optional<Install
             lines.push_back("  ⚠  Skipping stale path escape: " + a.path);
             continue;
         }
-        if (!path_exists(a.path)) continue;
+        if (!base::path_exists(a.path)) continue;
         std::string real = base::real_path(a.path);
         if (real_home.empty() || real.empty() || real.rfind(real_home + "/", 0) != 0) {
             lines.push_back("  ⚠  Skipping stale path outside user home: " + a.path);
@@ -49,7 +50,7 @@ std::vector<std::string> cleanup_stale_install_files(const std::optional<Install
             lines.push_back("  ⚠  Skipping unreadable stale file: " + a.path);
             continue;
         }
-        if (a.digest.empty() || a.digest != sha256_hex(*content).substr(0, 16)) {
+        if (a.digest.empty() || a.digest != platform::crypto::sha256_hex(*content).substr(0, 16)) {
             lines.push_back("  ⚠  Skipping stale file changed since Quillmesh installed it: " +
                             a.path);
             continue;

@@ -5,21 +5,23 @@
 #include <set>
 
 #include "core/base/constants.h"
+#include "core/base/fs_service.h"
 #include "core/base/text.h"
 #include "core/base/version.h"
 #include "core/install/files.h"
 #include "platform/clock/clock.h"
+#include "platform/crypto/sha256.h"
 
 namespace quillmesh::core::install {
 namespace {
 
 std::string compute_source_digest(const std::string& data_root) {
-    std::string profiles = join_path({data_root, "profiles"});
+    std::string profiles = base::FsService::join({data_root, "profiles"});
     // The built-in data and an absent root have no directory on disk; never look in the
     // current directory for one.
-    if (!data_root.empty() && data_root != "embedded" && path_is_dir(profiles)) {
+    if (!data_root.empty() && data_root != "embedded" && base::is_directory(profiles)) {
         std::string real = base::real_path(profiles);
-        if (!real.empty()) return sha256_hex(real).substr(0, 12);
+        if (!real.empty()) return platform::crypto::sha256_hex(real).substr(0, 12);
     }
     return base::resolve_quillmesh_version();
 }
@@ -28,7 +30,7 @@ std::string compute_source_digest(const std::string& data_root) {
 std::vector<std::string> missing_parents(const std::string& path) {
     std::vector<std::string> missing;
     std::string dir = base::parent_path(path);
-    while (!dir.empty() && dir != "." && dir != "/" && !path_lexists(dir)) {
+    while (!dir.empty() && dir != "." && dir != "/" && !base::path_lexists(dir)) {
         missing.insert(missing.begin(), dir);
         std::string up = base::parent_path(dir);
         if (up == dir) break;
@@ -92,8 +94,8 @@ Result<std::string> InstallTransaction::commit() {
     for (const auto& w : staged) {
         CommittedWrite done{w.path, w.ownership, false, "", false};
         // A link at the destination belongs to the user; replacing it would cut it loose.
-        if (path_is_symlink(w.path)) continue;
-        if (path_exists(w.path) && !path_is_dir(w.path)) {
+        if (base::is_symlink(w.path)) continue;
+        if (base::path_exists(w.path) && !base::is_directory(w.path)) {
             auto existing = read_text_file(w.path);
             if (!existing)
                 return file_failure("read existing failed: " + w.path + ": " + existing.message());
@@ -106,7 +108,7 @@ Result<std::string> InstallTransaction::commit() {
         }
         auto parents = missing_parents(w.path);
         created_dirs.insert(created_dirs.end(), parents.begin(), parents.end());
-        if (auto wrote = write_file_atomic(w.path, w.content); !wrote)
+        if (auto wrote = base::FsService{}.write_atomic(w.path, w.content); !wrote)
             return file_failure(wrote.message());
         committed.push_back(done);
         receipt.artifacts.push_back({w.path, receipt_artifact_digest(w.path), w.ownership});
@@ -131,11 +133,13 @@ Result<std::string> InstallTransaction::commit() {
             return receipt_failure("artifact path refused (path escape): " + a.path);
     if (receipt.installed_at.empty())
         receipt.installed_at = platform::clock::utc_stamp_millis(platform::clock::now());
-    auto receipt_parents = missing_parents(join_path({receipt_dir, "receipt"}));
+    auto receipt_parents = missing_parents(base::FsService::join({receipt_dir, "receipt"}));
     created_dirs.insert(created_dirs.end(), receipt_parents.begin(), receipt_parents.end());
-    if (auto made = ensure_directory(receipt_dir); !made) return receipt_failure(made.message());
-    std::string path = join_path({receipt_dir, receipt_file_name(receipt.target, receipt.product)});
-    if (auto wrote = write_file_atomic(path, render_receipt_text(receipt)); !wrote)
+    if (auto made = base::FsService{}.ensure_dir(receipt_dir); !made)
+        return receipt_failure(made.message());
+    std::string path =
+        base::FsService::join({receipt_dir, receipt_file_name(receipt.target, receipt.product)});
+    if (auto wrote = base::FsService{}.write_atomic(path, render_receipt_text(receipt)); !wrote)
         return receipt_failure(wrote.message());
     finished = true;
     receipt_path = path;
@@ -145,9 +149,10 @@ Result<std::string> InstallTransaction::commit() {
 void InstallTransaction::rollback_committed() {
     for (auto it = committed.rbegin(); it != committed.rend(); ++it) {
         if (it->created) {
-            if (path_exists(it->path) && !path_is_dir(it->path)) (void)remove_file(it->path);
+            if (base::path_exists(it->path) && !base::is_directory(it->path))
+                (void)remove_file(it->path);
         } else if (it->restore_previous) {
-            (void)write_file_atomic(it->path, it->previous_content);
+            (void)base::FsService{}.write_atomic(it->path, it->previous_content);
         }
     }
     for (auto it = created_dirs.rbegin(); it != created_dirs.rend(); ++it) ::rmdir(it->c_str());

@@ -8,9 +8,11 @@
 #include <filesystem>
 
 #include "core/base/constants.h"
+#include "core/base/fs_service.h"
 #include "core/base/text.h"
 #include "core/install/files.h"
 #include "core/install/receipt.h"
+#include "platform/crypto/sha256.h"
 #include "platform/fs/disk.h"
 
 namespace quillmesh::core::install {
@@ -19,7 +21,8 @@ namespace {
 const std::string kOwned = "created";
 
 std::string receipt_path_for(const std::string& receipt_dir, const std::string& target) {
-    return join_path({receipt_dir, receipt_file_name(target, std::string(base::profiles_product))});
+    return base::FsService::join(
+        {receipt_dir, receipt_file_name(target, std::string(base::profiles_product))});
 }
 
 std::optional<std::string> target_of(const std::string& tool) {
@@ -43,7 +46,7 @@ bool inside_home(const std::string& path, const std::string& real_home) {
 
 std::vector<std::string> detect_tools(const std::string& receipt_dir) {
     std::vector<std::string> tools;
-    if (!path_is_dir(receipt_dir)) return tools;
+    if (!base::is_directory(receipt_dir)) return tools;
     auto listed = base::list_directory(receipt_dir);
     if (!listed) return tools;
     std::vector<std::string> names = std::move(*listed);
@@ -67,7 +70,8 @@ std::vector<std::string> detect_tools(const std::string& receipt_dir) {
 std::string quarantine_name(const std::string& path) {
     const std::string base_name = path + ".quillmesh-removal-" + std::to_string(::getpid());
     std::string candidate = base_name;
-    for (int n = 1; path_lexists(candidate); ++n) candidate = base_name + "-" + std::to_string(n);
+    for (int n = 1; base::path_lexists(candidate); ++n)
+        candidate = base_name + "-" + std::to_string(n);
     return candidate;
 }
 
@@ -80,21 +84,21 @@ std::vector<std::string> uninstall_plan_lines(const std::vector<std::string>& to
         auto target = target_of(tool);
         if (!target) continue;
         const std::string path = receipt_path_for(receipt_dir, *target);
-        if (!path_is_regular(path)) {
+        if (!base::is_regular_file(path)) {
             plan.push_back(tool + ":missing-receipt");
             continue;
         }
         auto read = read_text_file(path);
         std::string content = read ? *read : tool + ":unreadable-receipt";
-        plan.push_back(tool + ":receipt:" + sha256_hex(content));
+        plan.push_back(tool + ":receipt:" + platform::crypto::sha256_hex(content));
         auto receipt = parse_install_receipt(content);
         if (!receipt) continue;
         for (const auto& a : receipt->artifacts) {
             if (a.ownership != kOwned || receipt_path_escapes(a.path)) continue;
             std::string state;
-            if (path_is_symlink(a.path))
+            if (base::is_symlink(a.path))
                 state = "link:" + link_target(a.path);
-            else if (path_is_regular(a.path))
+            else if (base::is_regular_file(a.path))
                 state = "file:" + receipt_artifact_digest(a.path);
             else
                 state = "absent";
@@ -111,7 +115,7 @@ std::string uninstall_review_token(std::vector<std::string> plan_lines) {
         if (i) text += '\n';
         text += plan_lines[i];
     }
-    return sha256_hex(text);
+    return platform::crypto::sha256_hex(text);
 }
 
 ToolUninstallResult uninstall_one_tool(const std::string& tool, const std::string& target,
@@ -142,7 +146,8 @@ ToolUninstallResult uninstall_one_tool(const std::string& tool, const std::strin
         lines.push_back("  -  No receipt for " + tool + " — nothing to uninstall");
         return finish(true);
     }
-    const std::string real_home = base::real_path(home.empty() ? user_home_dir() : home);
+    const std::string real_home =
+        base::real_path(home.empty() ? base::FsService{}.home_dir() : home);
 
     lines.push_back("  [info]  Uninstalling " + tool + " (" +
                     std::to_string(receipt->artifacts.size()) + " artifact(s) from receipt)");
@@ -157,12 +162,12 @@ ToolUninstallResult uninstall_one_tool(const std::string& tool, const std::strin
             lines.push_back("  ✗  Refused path escape: " + path);
             return finish(false);
         }
-        if (path_is_symlink(path)) {
+        if (base::is_symlink(path)) {
             lines.push_back("  -  Preserving symbolic link: " + path);
             ++r.skipped;
             continue;
         }
-        if (!path_lexists(path)) {
+        if (!base::path_lexists(path)) {
             lines.push_back("  -  Already absent: " + path);
             ++r.skipped;
             continue;
@@ -189,8 +194,8 @@ ToolUninstallResult uninstall_one_tool(const std::string& tool, const std::strin
             lines.push_back("  ✗  Could not safely quarantine " + path + ": " + moved.message());
             return finish(false);
         }
-        if (path_is_symlink(quarantine) || receipt_artifact_digest(quarantine) != a.digest) {
-            if (path_lexists(path)) {
+        if (base::is_symlink(quarantine) || receipt_artifact_digest(quarantine) != a.digest) {
+            if (base::path_lexists(path)) {
                 lines.push_back("  ⚠  Preserved changed file at " + quarantine +
                                 "; original path was recreated during removal");
                 ++r.skipped;
@@ -218,7 +223,7 @@ ToolUninstallResult uninstall_one_tool(const std::string& tool, const std::strin
         auto now = read_text_file(receipt_path);
         if ((now ? *now : std::string()) != initial_text) {
             lines.push_back("  ⚠  Preserving receipt changed during removal: " + receipt_path);
-        } else if (path_is_regular(receipt_path)) {
+        } else if (base::is_regular_file(receipt_path)) {
             if (auto removed = remove_file(receipt_path); !removed) {
                 lines.push_back("  ✗  Failed to remove receipt: " + removed.message());
                 return finish(false);

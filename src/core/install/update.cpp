@@ -13,6 +13,7 @@
 #include "core/install/mappings.h"
 #include "core/install/receipt.h"
 #include "core/install/staging.h"
+#include "platform/crypto/sha256.h"
 
 namespace quillmesh::core::install {
 namespace {
@@ -37,7 +38,7 @@ struct JsonOutcome {
 
 JsonOutcome merge_settings(const std::string& dest, const Result<std::string>& source) {
     JsonOutcome out;
-    if (!dest.ends_with(".json") || !path_is_file(dest)) return out;
+    if (!dest.ends_with(".json") || !base::is_file(dest)) return out;
     auto merge = merge_json_into_file(source, dest);
     if (!merge) return out;
     out.applies = true;
@@ -49,7 +50,8 @@ JsonOutcome merge_settings(const std::string& dest, const Result<std::string>& s
 std::string free_backup_name(const std::string& dest) {
     const std::string base_name = dest + ".quillmesh-backup";
     std::string candidate = base_name;
-    for (int n = 1; path_lexists(candidate); ++n) candidate = base_name + "-" + std::to_string(n);
+    for (int n = 1; base::path_lexists(candidate); ++n)
+        candidate = base_name + "-" + std::to_string(n);
     return candidate;
 }
 
@@ -58,7 +60,7 @@ std::string free_backup_name(const std::string& dest) {
 std::string refresh_receipt(const std::string& tool, const std::string& receipt_dir,
                             const std::vector<std::pair<std::string, bool>>& written) {
     const std::string product(base::profiles_product);
-    const std::string path = join_path({receipt_dir, receipt_file_name(tool, product)});
+    const std::string path = base::FsService::join({receipt_dir, receipt_file_name(tool, product)});
     auto before = read_text_file(path);
     if (!before) return "";
     auto receipt = parse_install_receipt(*before);
@@ -84,7 +86,7 @@ std::string refresh_receipt(const std::string& tool, const std::string& receipt_
     auto now = read_text_file(path);
     if (!now || *now != *before)
         return "  ⚠  receipt changed during update, not refreshed: " + path;
-    if (auto saved = write_file_atomic(path, render_receipt_text(*receipt)); !saved)
+    if (auto saved = base::FsService{}.write_atomic(path, render_receipt_text(*receipt)); !saved)
         return "  ⚠  receipt not refreshed: " + path + ": " + saved.message();
     return "";
 }
@@ -96,8 +98,8 @@ std::vector<std::string> detect_update_tools(const std::string& home) {
     for (const auto& probe : tool_probes()) {
         const std::string name = probe.name;
         if (name == "muse-code") continue;  // update keeps no profile files for it
-        if (tool_dir_present(probe, home, path_exists) ||
-            (name == "claude-code" && path_exists("/usr/bin/claude")))
+        if (tool_dir_present(probe, home, base::path_exists) ||
+            (name == "claude-code" && base::path_exists("/usr/bin/claude")))
             tools.push_back(name);
     }
     return tools;
@@ -139,7 +141,7 @@ std::vector<InstallMapping> mappings_for_tool(const std::string& tool, const std
 
 std::string update_file_hash(const std::string& path) {
     auto text = read_mapping_source(path);
-    return text ? sha256_hex(*text) : std::string();
+    return text ? platform::crypto::sha256_hex(*text) : std::string();
 }
 
 ToolUpdatePlan plan_tool_update(const std::string& tool, std::vector<InstallMapping> mappings) {
@@ -148,7 +150,7 @@ ToolUpdatePlan plan_tool_update(const std::string& tool, std::vector<InstallMapp
     plan.mappings = std::move(mappings);
     for (const auto& m : plan.mappings) {
         if (!mapping_source_exists(m.source)) continue;
-        if (!path_is_regular(m.destination)) {
+        if (!base::is_regular_file(m.destination)) {
             plan.added.push_back(m.destination);
             continue;
         }
@@ -156,8 +158,8 @@ ToolUpdatePlan plan_tool_update(const std::string& tool, std::vector<InstallMapp
         auto source = read_mapping_source(m.source);
         JsonOutcome json = merge_settings(m.destination, source);
         bool same = json.applies ? !json.changed
-                                 : (source ? sha256_hex(*source) : std::string()) ==
-                                       update_file_hash(m.destination);
+                                 : (source ? platform::crypto::sha256_hex(*source)
+                                           : std::string()) == update_file_hash(m.destination);
         (same ? plan.unchanged : plan.changed).push_back(m.destination);
     }
     return plan;
@@ -195,7 +197,7 @@ ToolUpdateResult apply_tool_update(const ToolUpdatePlan& plan, const std::string
             ++result.failed;
             continue;
         }
-        const bool existed = path_lexists(dest);
+        const bool existed = base::path_lexists(dest);
         std::string content = *source;
         std::string note;
         JsonOutcome json = merge_settings(dest, source);
@@ -203,14 +205,16 @@ ToolUpdateResult apply_tool_update(const ToolUpdatePlan& plan, const std::string
             if (!json.changed) continue;  // caught up since the plan was made
             content = json.text;
             note = " (merged settings)";
-        } else if (path_is_file(dest)) {
+        } else if (base::is_file(dest)) {
             // Content that is neither what was installed nor the new profile is the user's.
             auto old = read_text_file(dest);
-            std::string current = old ? sha256_hex(*old).substr(0, 16) : "missing";
-            if (current != recorded_digest(dest) && current != sha256_hex(content).substr(0, 16)) {
+            std::string current =
+                old ? platform::crypto::sha256_hex(*old).substr(0, 16) : "missing";
+            if (current != recorded_digest(dest) &&
+                current != platform::crypto::sha256_hex(content).substr(0, 16)) {
                 std::string backup = free_backup_name(dest);
-                Status saved =
-                    old ? write_file_atomic(backup, *old) : Status::failure(old.message());
+                Status saved = old ? base::FsService{}.write_atomic(backup, *old)
+                                   : Status::failure(old.message());
                 if (!saved) {
                     result.lines.push_back("  ✗  failed to back up " + dest + ": " +
                                            saved.message());
@@ -239,7 +243,7 @@ ToolUpdateResult apply_tool_update(const ToolUpdatePlan& plan, const std::string
 UpdateReport run_update(const UpdateOptions& options) {
     UpdateReport report;
     std::vector<std::string> lines = {"quillmesh update"};
-    const std::string home = options.home.empty() ? user_home_dir() : options.home;
+    const std::string home = options.home.empty() ? base::FsService{}.home_dir() : options.home;
     if (home.empty()) {
         // Without a home every destination would land below the current directory.
         report.message = "quillmesh update\n  ✗  Cannot determine the home directory";
@@ -256,7 +260,8 @@ UpdateReport run_update(const UpdateOptions& options) {
         const std::string cache = base::FsService{}.quillmesh_data_dir();
         bool use_cache = false;
         if (options.pin.empty() && is_valid_data_root(cache)) {
-            auto marker = read_text_file(join_path({cache, std::string(base::version_marker)}));
+            auto marker =
+                read_text_file(base::FsService::join({cache, std::string(base::version_marker)}));
             std::string have = strip_v_prefix(marker ? base::trim(*marker) : std::string());
             std::string want = strip_v_prefix(wanted);
             use_cache = have.empty() || want.empty() || have == want;

@@ -4,8 +4,8 @@
 #include "core/base/store.h"
 #include "core/base/text.h"
 #include "core/install/copilot_project.h"
-#include "core/install/files.h"
 #include "core/install/receipt.h"
+#include "platform/crypto/sha256.h"
 #include "test_support.h"
 
 namespace qi = quillmesh::core::install;
@@ -56,9 +56,9 @@ TEST(CopilotProject, ReviewInstallThenReviewRemove) {
     EXPECT_EQ(applied.status, "installed") << applied.message;
     EXPECT_EQ(applied.files_written, 1);
     EXPECT_EQ(read_file(p.dest), kProfile);
-    std::string product =
-        "quillmesh-copilot-" +
-        qi::sha256_hex(quillmesh::core::base::real_path(p.checkout)).substr(0, 12);
+    std::string product = "quillmesh-copilot-" + quillmesh::platform::crypto::sha256_hex(
+                                                     quillmesh::core::base::real_path(p.checkout))
+                                                     .substr(0, 12);
     auto receipt = qi::load_install_receipt("copilot-repository", product, p.receipts);
     ASSERT_TRUE(receipt.has_value());
     EXPECT_EQ(receipt->scope, "project:" + quillmesh::core::base::real_path(p.checkout));

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "core/install/files.h"
 #include "core/install/receipt.h"
 #include "test_support.h"
 

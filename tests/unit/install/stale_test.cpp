@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "core/install/files.h"
 #include "core/install/receipt.h"
 #include "core/install/stale.h"
+#include "platform/crypto/sha256.h"
 #include "test_support.h"
 
 namespace qi = quillmesh::core::install;
@@ -13,7 +13,7 @@ using quillmesh::testing::TempDir;
 namespace {
 
 std::string digest_of(const std::string& text) {
-    return qi::sha256_hex(text).substr(0, 16);
+    return quillmesh::platform::crypto::sha256_hex(text).substr(0, 16);
 }
 
 void write_receipt(const TempDir& t, const std::vector<qi::ArtifactEntry>& artifacts) {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "core/base/text.h"
-#include "core/install/files.h"
 #include "core/install/transaction.h"
+#include "platform/crypto/sha256.h"
 #include "test_support.h"
 
 namespace qi = quillmesh::core::install;
@@ -29,17 +29,19 @@ TEST(Transaction, DefaultsAndReceiptName) {
     auto tx = open_tx(t);
     EXPECT_EQ(tx.receipt.product, "quillmesh-profiles");
     EXPECT_EQ(tx.receipt.scope, "user-home");
-    EXPECT_EQ(tx.receipt.source_digest,
-              qi::sha256_hex(quillmesh::core::base::real_path(t("data/profiles"))).substr(0, 12));
+    EXPECT_EQ(tx.receipt.source_digest, quillmesh::platform::crypto::sha256_hex(
+                                            quillmesh::core::base::real_path(t("data/profiles")))
+                                            .substr(0, 12));
     ASSERT_TRUE(tx.stage_write(t("home/.claude/CLAUDE.md"), "hello\n").ok());
     auto path = tx.commit();
     ASSERT_TRUE(path.ok()) << path.message();
     EXPECT_EQ(*path, t("receipts/claude-code-quillmesh-profiles.json"));
     std::string text = read_file(*path);
-    EXPECT_NE(text.find("\"artifacts\":[{\"path\":\"" + t("home/.claude/CLAUDE.md") +
-                        "\",\"digest\":\"" + qi::sha256_hex("hello\n").substr(0, 16) +
-                        "\",\"ownership\":\"created\"}],\"configPatches\":[],\"secrets\":[]}\n"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find("\"artifacts\":[{\"path\":\"" + t("home/.claude/CLAUDE.md") + "\",\"digest\":\"" +
+                  quillmesh::platform::crypto::sha256_hex("hello\n").substr(0, 16) +
+                  "\",\"ownership\":\"created\"}],\"configPatches\":[],\"secrets\":[]}\n"),
+        std::string::npos)
         << text;
     EXPECT_EQ(text.find('\n'), text.size() - 1);
     auto again = tx.commit();
@@ -151,13 +153,15 @@ TEST(Transaction, CarriedArtifactsStayOwnedWhenUnchanged) {
     auto tx = open_tx(t);
     tx.carried_artifacts = {
         {t("home/kept.md"), qi::receipt_artifact_digest(t("home/kept.md")), "created"},
-        {t("home/edited.md"), qi::sha256_hex("as installed").substr(0, 16), "created"},
+        {t("home/edited.md"), quillmesh::platform::crypto::sha256_hex("as installed").substr(0, 16),
+         "created"},
         {t("home/new.md"), "0000000000000000", "created"},
     };
     ASSERT_TRUE(tx.stage_write(t("home/new.md"), "new").ok());
     ASSERT_TRUE(tx.commit().ok());
     ASSERT_EQ(tx.receipt.artifacts.size(), 2u);
     EXPECT_EQ(tx.receipt.artifacts[0].path, t("home/new.md"));
-    EXPECT_EQ(tx.receipt.artifacts[0].digest, qi::sha256_hex("new").substr(0, 16));
+    EXPECT_EQ(tx.receipt.artifacts[0].digest,
+              quillmesh::platform::crypto::sha256_hex("new").substr(0, 16));
     EXPECT_EQ(tx.receipt.artifacts[1].path, t("home/kept.md"));
 }

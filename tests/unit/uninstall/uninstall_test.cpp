@@ -9,12 +9,12 @@
 #include <set>
 #include <sstream>
 
-#include "core/install/files.h"
 #include "core/install/install.h"
 #include "core/install/receipt.h"
 #include "core/install/uninstall.h"
 #include "failing_disk.h"
 #include "install_machine.h"
+#include "platform/crypto/sha256.h"
 #include "test_support.h"
 
 namespace qi = quillmesh::core::install;
@@ -75,7 +75,7 @@ std::set<std::string> lines_after(const std::string& message, const std::string&
 }
 
 std::string digest_of(const std::string& text) {
-    return qi::sha256_hex(text).substr(0, 16);
+    return quillmesh::platform::crypto::sha256_hex(text).substr(0, 16);
 }
 
 }  // namespace
@@ -241,16 +241,17 @@ TEST(Uninstall, PlanLinesDescribeTheDisk) {
                            {m.home + "/merged.json", "f", "merged"}});
     const std::string text = read_file(m.receipt("pi"));
     auto plan = qi::uninstall_plan_lines({"pi", "cursor", "nope"}, m.receipts);
-    std::vector<std::string> want = {
-        "pi:receipt:" + qi::sha256_hex(text), file + ":0123456789abcdef:file:" + digest_of("a\n"),
-        m.home + "/l:d:link:somewhere", m.home + "/none:e:absent", "cursor:missing-receipt"};
+    std::vector<std::string> want = {"pi:receipt:" + quillmesh::platform::crypto::sha256_hex(text),
+                                     file + ":0123456789abcdef:file:" + digest_of("a\n"),
+                                     m.home + "/l:d:link:somewhere", m.home + "/none:e:absent",
+                                     "cursor:missing-receipt"};
     EXPECT_EQ(plan, want);
-    EXPECT_EQ(qi::uninstall_review_token({}), qi::sha256_hex(""));
+    EXPECT_EQ(qi::uninstall_review_token({}), quillmesh::platform::crypto::sha256_hex(""));
     auto sorted = want;
     std::sort(sorted.begin(), sorted.end());
     std::string joined;
     for (size_t i = 0; i < sorted.size(); ++i) joined += (i ? "\n" : "") + sorted[i];
-    EXPECT_EQ(qi::uninstall_review_token(plan), qi::sha256_hex(joined));
+    EXPECT_EQ(qi::uninstall_review_token(plan), quillmesh::platform::crypto::sha256_hex(joined));
 }
 
 TEST(Uninstall, EscapingReceiptIsNotActedOn) {
