@@ -46,4 +46,12 @@ struct CommandResult {
     std::vector<DoctorCheck> checks;
 };
 
+// The result of a family whose every answer names its verb: a report that carries no
+// "subcommand" gets an empty one, so the key is always there.
+inline CommandResult verb_result(std::string command, bool ok, std::string message,
+                                 OrderedData data) {
+    if (!data.find("subcommand")) data.set("subcommand", "");
+    return {std::move(command), ok, std::move(message), std::move(data), {}};
+}
+
 }  // namespace quillmesh::core

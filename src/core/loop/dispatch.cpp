@@ -109,13 +109,7 @@ VerbReport run_loop(const LoopOptions& o) {
 }
 
 CommandResult loop_result(const VerbReport& report) {
-    CommandResult r;
-    r.command = "loop";
-    r.ok = report.ok;
-    r.message = report.message;
-    r.data = report.data;
-    if (!r.data.find("subcommand")) r.data.set("subcommand", "");
-    return r;
+    return verb_result("loop", report.ok, report.message, report.data);
 }
 
 }  // namespace quillmesh::core::loop

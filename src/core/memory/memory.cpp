@@ -147,13 +147,7 @@ MemoryReport memory_write_err(const std::string& error) {
 }
 
 CommandResult memory_result(const MemoryReport& r) {
-    CommandResult c;
-    c.command = "memory";
-    c.ok = r.ok;
-    c.message = r.message;
-    c.data = r.data;
-    if (!c.data.find("subcommand")) c.data.set("subcommand", "");
-    return c;
+    return verb_result("memory", r.ok, r.message, r.data);
 }
 
 std::string insert_table_row(std::string_view text, std::string_view header, std::string_view row) {

@@ -44,13 +44,7 @@ bool has_control_byte(std::string_view s) {
 }  // namespace
 
 CommandResult project_result(const ProjectReport& report) {
-    CommandResult r;
-    r.command = "project";
-    r.ok = report.ok;
-    r.message = report.message;
-    r.data = report.data;
-    if (!r.data.find("subcommand")) r.data.set("subcommand", "");
-    return r;
+    return verb_result("project", report.ok, report.message, report.data);
 }
 
 ProjectReport run_project(const ProjectOptions& o, const ProjectServices& services) {

@@ -228,13 +228,7 @@ SwarmReport run_swarm(const SwarmOptions& options) {
 }
 
 CommandResult swarm_result(const SwarmReport& report) {
-    CommandResult r;
-    r.command = "swarm";
-    r.ok = report.ok;
-    r.message = report.message;
-    r.data = report.data;
-    if (!r.data.find("subcommand")) r.data.set("subcommand", "");
-    return r;
+    return verb_result("swarm", report.ok, report.message, report.data);
 }
 
 }  // namespace quillmesh::core::swarm

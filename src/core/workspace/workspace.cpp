@@ -86,13 +86,7 @@ WorkspaceReport run_workspace(const WorkspaceOptions& o) {
 }
 
 CommandResult workspace_result(const WorkspaceReport& report) {
-    CommandResult c;
-    c.command = "workspace";
-    c.ok = report.ok;
-    c.message = report.message;
-    c.data = report.data;
-    if (!c.data.find("subcommand")) c.data.entries.emplace_back("subcommand", "");
-    return c;
+    return verb_result("workspace", report.ok, report.message, report.data);
 }
 
 }  // namespace quillmesh::core::workspace
