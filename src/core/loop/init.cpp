@@ -29,11 +29,6 @@ bool follows_init_name_rule(const std::string& name) {
     });
 }
 
-bool ends_with(const std::string& s, const std::string& suffix) {
-    return s.size() >= suffix.size() &&
-           s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 OrderedData init_data(const std::string& root) {
     OrderedData d;
     d.set("subcommand", "init");
@@ -96,7 +91,7 @@ std::vector<std::string> list_loop_templates(const std::string& root) {
     if (base::is_directory(templates)) {
         for (const auto& entry :
              base::list_directory(templates).value_or(std::vector<std::string>{})) {
-            if (entry.size() > 4 && ends_with(entry, ".yaml"))
+            if (entry.size() > 4 && entry.ends_with(".yaml"))
                 add(entry.substr(0, entry.rfind('.')));
             else if (base::is_regular_file(
                          base::path_join(base::path_join(templates, entry), "loop.yaml")))

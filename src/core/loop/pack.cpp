@@ -9,10 +9,6 @@ namespace {
 
 constexpr std::uint64_t kMaxPackBytes = 1 << 20;
 
-std::string join_lines(const std::vector<std::string>& lines) {
-    return base::join_strings(lines, "\n");
-}
-
 std::string overrides_section(std::string_view after) {
     std::vector<std::string> taken;
     for (const auto& line : split_loop_lines(after)) {
@@ -31,7 +27,7 @@ std::string overrides_section(std::string_view after) {
             taken.push_back(line);
         }
     }
-    return join_lines(taken);
+    return base::join_strings(taken, "\n");
 }
 
 // The entry of the loop in a pack's loops map, or none when no line opens one.
@@ -57,7 +53,7 @@ std::optional<std::string> loop_entry(std::string_view pack_text, const std::str
             taken.push_back(t);
         }
     }
-    return join_lines(taken);
+    return base::join_strings(taken, "\n");
 }
 
 bool applies_tier(const ScannedLoopMeta& o) {
@@ -182,7 +178,7 @@ std::string patch_loop_yaml_with_overrides(std::string_view text, const ScannedL
         if (runs) out.push_back("  max_runs_per_day: " + std::to_string(v.budget.max_runs_per_day));
         if (wall) out.push_back("  max_wall_seconds: " + std::to_string(v.budget.max_wall_seconds));
     }
-    return join_lines(out) + "\n";
+    return base::join_strings(out, "\n") + "\n";
 }
 
 }  // namespace quillmesh::core::loop

@@ -28,7 +28,7 @@ struct Entry {
 // rewrite drops every line that was not read.
 std::vector<Entry> parse_projects_yaml(std::string_view text) {
     std::vector<Entry> entries;
-    for (const std::string& raw : split_lines(text)) {
+    for (const std::string_view raw : base::split_lines(text)) {
         const std::string line = base::trim(raw);
         const std::string_view view = line;
         if (view.starts_with("- name:")) {
@@ -93,23 +93,10 @@ ProjectReport verb_report(const std::vector<std::string>& lines, const std::stri
     return r;
 }
 
-std::vector<std::string> split_lines(std::string_view text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find_first_of("\r\n", start);
-        if (end == std::string_view::npos) {
-            lines.emplace_back(text.substr(start));
-            break;
-        }
-        lines.emplace_back(text.substr(start, end - start));
-        start = end + (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? 2 : 1);
-    }
-    return lines;
-}
-
 std::optional<std::string> gitignore_with_registry_lines(const std::optional<std::string>& old) {
-    std::vector<std::string> lines = split_lines(old.value_or(""));
+    const std::string old_text = old.value_or("");
+    std::vector<std::string> lines;
+    for (const std::string_view line : base::split_lines(old_text)) lines.emplace_back(line);
     bool appended = false;
     for (const char* wanted : {"repos/", "projects/"}) {
         bool present = false;

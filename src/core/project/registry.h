@@ -28,9 +28,6 @@ ProjectReport verb_report(const std::vector<std::string>& lines, const std::stri
 // Neither file is expected to come near this; a larger one is left alone.
 inline constexpr std::uint64_t registry_file_cap = 4u << 20;
 
-// Lines split at LF, CRLF or CR; text that ends in a line break yields no empty last line.
-std::vector<std::string> split_lines(std::string_view text);
-
 // The new .gitignore text with "repos/" and "projects/" present, or none when the file
 // exists and already holds both lines.
 std::optional<std::string> gitignore_with_registry_lines(const std::optional<std::string>& old);
