@@ -78,7 +78,7 @@ std::vector<size_t> json_child_offsets(const std::string& text, size_t offset, c
         }
         out.push_back(i);
         const JsonValue& child = v.is_object() ? v.members[k].value : v.items[k];
-        i = skip_space(text, i + child.raw.size());
+        i = skip_space(text, i + child.raw().size());
         ++i;  // past the comma or the closing bracket
     }
     return out;
@@ -96,7 +96,7 @@ Result<std::string> json_string_field(const JsonValue& value) {
             return std::string();
         case JsonKind::Array:
         case JsonKind::Object:
-            return value.raw;
+            return std::string(value.raw());
         default:
             return Result<std::string>::failure(std::string("Expected string, but got ") +
                                                 json_kind_name(value.kind));

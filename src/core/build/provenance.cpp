@@ -48,7 +48,7 @@ Status read_text_member(const json::Value& v, std::string& out) {
             return ok_status();
         case json::Kind::Array:
         case json::Kind::Object:
-            out = v.raw;
+            out = std::string(v.raw());
             return ok_status();
         default:
             return Status::failure("expected text");

@@ -48,14 +48,15 @@ std::optional<double> Value::as_double() const {
     return std::strtod(text.c_str(), nullptr);
 }
 
-namespace {
-
 using text::append_utf8;
 
 class Parser {
   public:
     Parser(std::string_view s, int max_depth, bool lone_surrogate_error = false)
-        : s_(s), max_depth_(max_depth), lone_surrogate_error_(lone_surrogate_error) {}
+        : source_(std::make_shared<const std::string>(s)),
+          s_(*source_),
+          max_depth_(max_depth),
+          lone_surrogate_error_(lone_surrogate_error) {}
 
     Result<Value> document() {
         if (s_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
@@ -119,7 +120,11 @@ class Parser {
         } else {
             ok = number(v);
         }
-        if (ok) v.raw.assign(s_.substr(start, pos_ - start));
+        if (ok) {
+            v.source_ = source_;
+            v.raw_begin_ = start;
+            v.raw_size_ = pos_ - start;
+        }
         return ok;
     }
 
@@ -273,6 +278,7 @@ class Parser {
         }
     }
 
+    std::shared_ptr<const std::string> source_;
     std::string_view s_;
     int max_depth_;
     bool lone_surrogate_error_;
@@ -280,8 +286,6 @@ class Parser {
     std::string message_;
     size_t err_pos_ = 0;
 };
-
-}  // namespace
 
 Result<Value> parse(std::string_view text, int max_depth) {
     return Parser(text, max_depth).document();

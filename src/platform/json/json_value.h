@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@ namespace quillmesh::platform::json {
 enum class Kind { Null, Bool, Number, String, Array, Object };
 
 struct Member;
+class Parser;
 
 struct Value {
     Kind kind = Kind::Null;
@@ -24,7 +26,13 @@ struct Value {
     std::string text;  // a string's decoded text, or a number's literal as written
     std::vector<Value> items;
     std::vector<Member> members;  // in document order; duplicate keys are kept
-    std::string raw;              // the value's source text, without surrounding space
+
+    // The value's source text, without surrounding space. Every value of one document shares
+    // a single copy of the source, so deep nesting costs no extra copies of the text.
+    std::string_view raw() const {
+        return source_ ? std::string_view(*source_).substr(raw_begin_, raw_size_)
+                       : std::string_view();
+    }
 
     bool is_null() const { return kind == Kind::Null; }
     bool is_object() const { return kind == Kind::Object; }
@@ -44,6 +52,12 @@ struct Value {
     // A number that is a whole value within range; nothing otherwise.
     std::optional<int64_t> as_int() const;
     std::optional<double> as_double() const;
+
+  private:
+    friend class Parser;
+    std::shared_ptr<const std::string> source_;
+    size_t raw_begin_ = 0;
+    size_t raw_size_ = 0;
 };
 
 struct Member {

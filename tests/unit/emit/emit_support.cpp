@@ -9,11 +9,11 @@ namespace quillmesh::testing::emit {
 namespace fs = std::filesystem;
 
 std::string fixture_catalog() {
-    return std::string(QUILLMESH_FIXTURES) + "/emit/plugin_targets/catalog";
+    return std::string(QUILLMESH_FIXTURES) + "/emit/catalog";
 }
 
 std::string golden_dir(const std::string& target) {
-    return std::string(QUILLMESH_FIXTURES) + "/emit/plugin_targets/golden/" + target;
+    return std::string(QUILLMESH_FIXTURES) + "/emit/golden/" + target;
 }
 
 core::catalog::CanonicalGraph fixture_graph() {
@@ -41,7 +41,7 @@ void maybe_update_golden(const std::string& target, const std::string& dir) {
     const std::string golden = golden_dir(target);
     fs::remove_all(golden);
     fs::create_directories(golden);
-    for (const auto& [rel, text] : read_tree(dir, true)) {
+    for (const auto& [rel, text] : read_tree(dir, false)) {
         fs::create_directories(fs::path(golden + "/" + rel).parent_path());
         std::FILE* f = std::fopen((golden + "/" + rel).c_str(), "wb");
         std::fwrite(text.data(), 1, text.size(), f);

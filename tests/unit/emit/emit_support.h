@@ -52,7 +52,8 @@ struct EmitFixture {
     }
 };
 
-// Replaces the golden tree with dir when QUILLMESH_UPDATE_GOLDEN is set.
+// Replaces the golden tree (provenance manifest included) with dir when QUILLMESH_UPDATE_GOLDEN
+// is set.
 void maybe_update_golden(const std::string& target, const std::string& dir);
 
 }  // namespace quillmesh::testing::emit

@@ -17,7 +17,7 @@ TEST(JsonParse, KeepsOrderRawTextAndUndecodedKeys) {
     ASSERT_EQ(doc.members.size(), 3u);
     EXPECT_EQ(doc.members[0].key, "b");
     EXPECT_EQ(doc.members[1].key, "a");
-    EXPECT_EQ(doc.find("a")->raw, "{\"x\": [true, null, -1.5e3]}");
+    EXPECT_EQ(doc.find("a")->raw(), "{\"x\": [true, null, -1.5e3]}");
     EXPECT_EQ(doc.find("c")->string_or(), "v");
     EXPECT_EQ(doc.find_raw_key("\\u0063")->text, "v");
     EXPECT_EQ(doc.find_raw_key("c"), nullptr);
@@ -73,6 +73,30 @@ TEST(JsonParse, NestingLimit) {
     deep += std::string(300, ']');
     EXPECT_FALSE(json::parse(deep).ok());
     EXPECT_TRUE(json::parse(deep, 400).ok());
+}
+
+// Deeply nested documents must not copy their text once per level: every value's raw text is
+// a view into the one copy the root holds, and outlives the caller's buffer.
+TEST(JsonParse, RawTextOfNestedValuesSharesOneCopy) {
+    std::string text;
+    for (int i = 0; i < 200; ++i) text += "{\"pad\":\"" + std::string(1000, 'x') + "\",\"n\":";
+    text += "[1, \"two\"]" + std::string(200, '}');
+    auto r = json::parse(text);
+    text.assign(text.size(), '#');  // the parse must not depend on the caller's bytes
+    ASSERT_TRUE(r.ok()) << r.message();
+    const std::string_view root = r->raw();
+    ASSERT_EQ(root.size(), text.size());
+    const json::Value* v = &*r;
+    for (int depth = 0; depth < 200; ++depth) {
+        v = v->find("n");
+        ASSERT_NE(v, nullptr);
+        EXPECT_GE(v->raw().data(), root.data());
+        EXPECT_LE(v->raw().data() + v->raw().size(), root.data() + root.size());
+    }
+    EXPECT_EQ(v->raw(), "[1, \"two\"]");
+    json::Value copy = v->items[1];  // copies keep their text after the tree is gone
+    r = json::parse("0");
+    EXPECT_EQ(copy.raw(), "\"two\"");
 }
 
 TEST(JsonParse, RoundTripsThroughTheWriter) {

@@ -33,7 +33,7 @@ Status read_record(std::string_view body, const MemberTable& table) {
                     break;
                 case json::Kind::Object:
                 case json::Kind::Array:
-                    *field = v.raw;
+                    *field = std::string(v.raw());
                     break;
                 case json::Kind::Number:
                 case json::Kind::Bool:
