@@ -15,7 +15,17 @@ namespace quillmesh::testing {
 
 class FailingDisk : public platform::fs::Disk {
   public:
-    enum class Op { create_exclusive, write, set_mode, sync, close, rename, remove };
+    enum class Op {
+        create_exclusive,
+        write,
+        set_mode,
+        sync,
+        close,
+        rename,
+        remove,
+        rename_noreplace,
+        append
+    };
 
     FailingDisk() = default;
     // Fails the nth call (from 1) of `op` with `error`.
@@ -64,6 +74,13 @@ class FailingDisk : public platform::fs::Disk {
     }
     int remove(const std::string& path) override {
         return run(Op::remove, path, "", [&] { return Disk::remove(path); });
+    }
+    int rename_noreplace(const std::string& from, const std::string& to) override {
+        return run(Op::rename_noreplace, from, to,
+                   [&] { return Disk::rename_noreplace(from, to); });
+    }
+    int append(const std::string& path, const char* data, size_t size) override {
+        return run(Op::append, path, "", [&] { return Disk::append(path, data, size); });
     }
 
   private:

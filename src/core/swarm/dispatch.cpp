@@ -6,6 +6,7 @@
 #include "core/base/text.h"
 #include "core/swarm/backends.h"
 #include "core/swarm/catalog.h"
+#include "core/swarm/handoff_create.h"
 #include "core/swarm/help.h"
 #include "core/swarm/recipe_json.h"
 #include "core/swarm/runners.h"
@@ -55,7 +56,7 @@ const Verb kVerbs[] = {
     {"handoffs", "", nullptr},
     {"logs", "", nullptr},
     {"approvals", "", nullptr},
-    {"handoff", "create", nullptr},
+    {"handoff", "create", swarm_handoff_create},
     {"recipes", "", [](const std::string&, const SwarmOptions& o) { return swarm_recipes(o); }},
     {"recipe", "", [](const std::string&, const SwarmOptions& o) { return swarm_recipes(o); }},
     {"runners", "", [](const std::string&, const SwarmOptions& o) { return swarm_runners(o); }},

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <stdio.h>
 
 namespace quillmesh::platform::fs {
 
@@ -34,6 +35,44 @@ int Disk::rename(const std::string& from, const std::string& to) {
 }
 int Disk::remove(const std::string& path) {
     return ::unlink(path.c_str());
+}
+
+int Disk::rename_noreplace(const std::string& from, const std::string& to) {
+    return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+}
+
+int Disk::append(const std::string& path, const char* data, size_t size) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n;
+        do n = ::write(fd, data + done, size - done);
+        while (n < 0 && errno == EINTR);
+        if (n <= 0) {
+            int err = n < 0 ? errno : EIO;
+            if (::ftruncate(fd, st.st_size) != 0) {
+                // Nothing more can be done; the caller hears of the first failure.
+            }
+            ::close(fd);
+            errno = err;
+            return -1;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return ::close(fd);
 }
 
 Disk& real_disk() {

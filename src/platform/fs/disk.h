@@ -21,6 +21,11 @@ class Disk {
     virtual int close(int fd);
     virtual int rename(const std::string& from, const std::string& to);
     virtual int remove(const std::string& path);
+    // Like rename, but fails with EEXIST instead of replacing an existing target.
+    virtual int rename_noreplace(const std::string& from, const std::string& to);
+    // Appends all of `data` to the regular file at `path`, creating it when missing and never
+    // following a link; a write that fails part-way is cut back, so no half line remains.
+    virtual int append(const std::string& path, const char* data, size_t size);
 };
 
 // The real file system.

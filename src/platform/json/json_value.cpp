@@ -1,6 +1,7 @@
 #include "platform/json/json_value.h"
 
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 
 #include "platform/text/decode.h"
@@ -43,6 +44,70 @@ std::optional<int64_t> Value::as_int() const {
     return v;
 }
 
+std::optional<int64_t> whole_number(std::string_view literal) {
+    size_t i = 0;
+    const size_t n = literal.size();
+    bool negative = false;
+    if (i < n && literal[i] == '-') {
+        negative = true;
+        ++i;
+    }
+    auto digit = [&](size_t k) { return k < n && literal[k] >= '0' && literal[k] <= '9'; };
+    if (!digit(i)) return std::nullopt;
+    // JSON allows no leading zero before further digits.
+    if (literal[i] == '0' && digit(i + 1)) return std::nullopt;
+    std::string digits;
+    while (digit(i)) digits += literal[i++];
+    std::string fraction;
+    if (i < n && literal[i] == '.') {
+        ++i;
+        if (!digit(i)) return std::nullopt;
+        while (digit(i)) fraction += literal[i++];
+    }
+    long exponent = 0;
+    bool has_exponent = false;
+    if (i < n && (literal[i] == 'e' || literal[i] == 'E')) {
+        has_exponent = true;
+        ++i;
+        bool exp_negative = false;
+        if (i < n && (literal[i] == '+' || literal[i] == '-')) exp_negative = literal[i++] == '-';
+        if (!digit(i)) return std::nullopt;
+        while (digit(i)) {
+            if (exponent < 100000) exponent = exponent * 10 + (literal[i] - '0');
+            ++i;
+        }
+        if (exp_negative) exponent = -exponent;
+    }
+    if (i != n) return std::nullopt;
+    if (!has_exponent) {
+        if (fraction.find_first_not_of('0') != std::string::npos) return std::nullopt;
+    } else {
+        // Move the point, then drop whatever stands behind it.
+        std::string all = digits + fraction;
+        long point = static_cast<long>(digits.size()) + exponent;
+        if (point <= 0) {
+            digits = "0";
+        } else if (point >= static_cast<long>(all.size())) {
+            if (all.find_first_not_of('0') == std::string::npos) return 0;
+            if (point > 40) return std::nullopt;  // far beyond the range whatever the digits
+            digits = all + std::string(static_cast<size_t>(point) - all.size(), '0');
+        } else {
+            digits = all.substr(0, static_cast<size_t>(point));
+        }
+    }
+    size_t first = digits.find_first_not_of('0');
+    if (first == std::string::npos) return 0;
+    digits = digits.substr(first);
+    if (digits.size() > 19) return std::nullopt;
+    uint64_t magnitude = 0;
+    for (char c : digits) magnitude = magnitude * 10 + static_cast<uint64_t>(c - '0');
+    constexpr uint64_t max_positive = static_cast<uint64_t>(INT64_MAX);
+    if (digits.size() == 19 && digits > "9223372036854775808") return std::nullopt;
+    if (!negative && magnitude > max_positive) return std::nullopt;
+    if (negative) return magnitude == max_positive + 1 ? INT64_MIN : -static_cast<int64_t>(magnitude);
+    return static_cast<int64_t>(magnitude);
+}
+
 std::optional<double> Value::as_double() const {
     if (kind != Kind::Number) return std::nullopt;
     return std::strtod(text.c_str(), nullptr);
@@ -52,14 +117,16 @@ using text::append_utf8;
 
 class Parser {
   public:
-    Parser(std::string_view s, int max_depth, bool lone_surrogate_error = false)
+    Parser(std::string_view s, int max_depth, bool lone_surrogate_error = false,
+           bool skip_bom = true)
         : source_(std::make_shared<const std::string>(s)),
           s_(*source_),
           max_depth_(max_depth),
-          lone_surrogate_error_(lone_surrogate_error) {}
+          lone_surrogate_error_(lone_surrogate_error),
+          skip_bom_(skip_bom) {}
 
     Result<Value> document() {
-        if (s_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
+        if (skip_bom_ && s_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
         Value v;
         if (!value(v, 0)) return error();
         skip_space();
@@ -282,6 +349,7 @@ class Parser {
     std::string_view s_;
     int max_depth_;
     bool lone_surrogate_error_;
+    bool skip_bom_;
     size_t pos_ = 0;
     std::string message_;
     size_t err_pos_ = 0;
@@ -292,7 +360,8 @@ Result<Value> parse(std::string_view text, int max_depth) {
 }
 
 Result<Value> parse(std::string_view text, const ParseOptions& options) {
-    return Parser(text, options.max_depth, options.lone_surrogate_error).document();
+    return Parser(text, options.max_depth, options.lone_surrogate_error, options.skip_bom)
+        .document();
 }
 
 void write_value(Writer& w, const Value& v) {

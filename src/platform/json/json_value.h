@@ -74,8 +74,16 @@ struct ParseOptions {
     int max_depth = 256;
     // An escaped surrogate without its partner fails the parse instead of reading as U+FFFD.
     bool lone_surrogate_error = false;
+    // A leading UTF-8 byte-order mark is skipped; off, it fails the parse like any stray byte.
+    bool skip_bom = true;
 };
 Result<Value> parse(std::string_view text, const ParseOptions& options);
+
+// The integer a JSON number literal stands for: a fraction of zeros only counts as its
+// integer part (3.0 is 3); in exponent form the point moves and the digits behind it are
+// dropped (1e3 is 1000, 25e-1 is 2). A non-zero plain fraction (3.5), text that is no JSON
+// number and values beyond the signed 64-bit range give nothing.
+std::optional<int64_t> whole_number(std::string_view literal);
 
 // Writes a value through the writer: strings re-escaped, numbers as written.
 void write_value(Writer& w, const Value& v);

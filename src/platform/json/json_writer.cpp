@@ -220,8 +220,14 @@ Writer& Writer::value(double number) {
         out_ += "null";
         return *this;
     }
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, number);
+    // Plain notation from 0.0001 up to below a million, exponent notation otherwise; the
+    // fewest digits that read back as the same value either way.
+    const double magnitude = std::fabs(number);
+    const auto format = number == 0 || (magnitude >= 1e-4 && magnitude < 1e6)
+                            ? std::chars_format::fixed
+                            : std::chars_format::scientific;
+    char buf[400];
+    auto r = std::to_chars(buf, buf + sizeof buf, number, format);
     out_.append(buf, r.ptr);
     return *this;
 }

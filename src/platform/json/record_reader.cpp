@@ -1,5 +1,6 @@
 #include "platform/json/record_reader.h"
 
+#include <cstdint>
 #include <cstdlib>
 
 namespace quillmesh::platform::json {
@@ -189,9 +190,65 @@ bool read_string_list(const RecordDoc& d, size_t p, size_t end, std::vector<std:
     });
 }
 
+namespace {
+
+// The literal of a number, or the text of a string that is to hold one.
+std::optional<std::string> number_text(const RecordDoc& d, size_t p, size_t end) {
+    Kind k = d.kind_at(p);
+    if (k == Kind::Number) return std::string(d.text().substr(p, end - p));
+    if (k == Kind::String) return d.decode_string(p, end);
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool read_int32(const RecordDoc& d, size_t p, size_t end, int32_t& out, JsonDecodeError& err) {
+    auto literal = number_text(d, p, end);
+    if (!literal) {
+        err = d.expected(p, end, "number");
+        return false;
+    }
+    auto v = whole_number(*literal);
+    if (!v || *v < INT32_MIN || *v > INT32_MAX) {
+        err = d.error_at(p, end, "invalid integer: " + *literal);
+        return false;
+    }
+    out = static_cast<int32_t>(*v);
+    return true;
+}
+
+bool read_double(const RecordDoc& d, size_t p, size_t end, double& out, JsonDecodeError& err) {
+    auto literal = number_text(d, p, end);
+    if (!literal) {
+        err = d.expected(p, end, "number");
+        return false;
+    }
+    // Only JSON's own number grammar, for a string's content too.
+    auto v = parse(*literal);
+    if (!v || v->kind != Kind::Number || v->text != *literal) {
+        err = d.error_at(p, end, "invalid number: " + *literal);
+        return false;
+    }
+    out = std::strtod(v->text.c_str(), nullptr);
+    return true;
+}
+
+bool read_bool(const RecordDoc& d, size_t p, size_t end, bool& out, JsonDecodeError& err) {
+    if (d.kind_at(p) != Kind::Bool) {
+        err = d.expected(p, end, "boolean");
+        return false;
+    }
+    out = d.text()[p] == 't';
+    return true;
+}
+
 std::optional<JsonDecodeError> check_syntax(std::string_view text) {
+    return check_syntax(text, ParseOptions{});
+}
+
+std::optional<JsonDecodeError> check_syntax(std::string_view text, const ParseOptions& options) {
     if (text.empty()) return JsonDecodeError{"empty string", 1, 1, ""};
-    auto parsed = parse(text);
+    auto parsed = parse(text, options);
     if (parsed) return std::nullopt;
     const std::string& msg = parsed.message();
     size_t offset = 0;

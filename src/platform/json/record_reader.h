@@ -123,15 +123,25 @@ bool read_string_map(const RecordDoc& d, size_t p, size_t end, Map& out, JsonDec
     });
 }
 
+// Integer member: a number, or a string holding one, read by whole_number and kept when it
+// fits 32 bits. Null, booleans, arrays and objects are "Expected number".
+bool read_int32(const RecordDoc& d, size_t p, size_t end, int32_t& out, JsonDecodeError& err);
+// Float member: a number, or a string holding one.
+bool read_double(const RecordDoc& d, size_t p, size_t end, double& out, JsonDecodeError& err);
+// Only true or false.
+bool read_bool(const RecordDoc& d, size_t p, size_t end, bool& out, JsonDecodeError& err);
+
 // Empty text and syntax errors, found before any record rule is applied; none for a
 // well-formed document.
 std::optional<JsonDecodeError> check_syntax(std::string_view text);
+std::optional<JsonDecodeError> check_syntax(std::string_view text, const ParseOptions& options);
 
 // Checks the text, then runs read(doc, start, end, value, error) on its top-level value.
 template <class T, class F>
-Decoded<T> decode(std::string_view text, std::string_view prefix, T value, F&& read) {
+Decoded<T> decode(std::string_view text, std::string_view prefix, T value, F&& read,
+                  const ParseOptions& options = {}) {
     Decoded<T> out;
-    if (auto syntax = check_syntax(text)) {
+    if (auto syntax = check_syntax(text, options)) {
         out.error = *syntax;
         return out;
     }

@@ -1,0 +1,71 @@
+// Where a swarm run lives and how it is named: the runs root, the run directory and its
+// fixed subdirectories, run ids and their rule, the run state machine, the per-run lock and
+// the event trace.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/base/file_lock.h"
+#include "core/base/fs_service.h"
+#include "platform/result.h"
+
+namespace quillmesh::core::swarm {
+
+// <workspace>/.quillmesh/swarm/runs
+std::string swarm_runs_dir(const std::string& workspace);
+// The id is joined unchanged: an id from outside must pass swarm_valid_run_id first.
+std::string swarm_run_dir(const std::string& workspace, const std::string& run_id);
+// artifacts, the five handoff states, prompts, worktrees and runner/opencode/agents; the
+// first failure is returned unchanged.
+Status ensure_swarm_run_dirs(const std::string& run_dir);
+
+// "s" YYYYMMDD "T" HHMMSS "Z" from the current UTC time.
+std::string swarm_new_run_id();
+struct NewRun {
+    std::string run_id;
+    std::string run_dir;
+};
+// Creates a new run's directory exclusively, with its subdirectories. An id whose directory
+// exists already is passed over for the next second's; after a few tries, and on any other
+// failure, the error reads "mkdir run failed: " and the reason.
+Result<NewRun> swarm_create_run(const std::string& workspace);
+
+// 3 to 65 bytes of ASCII letters, digits, ".", "_" and "-", the first a letter or digit.
+bool swarm_valid_run_id(const std::string& id);
+// "Invalid run_id '<id>'", the wording every verb uses for a refused id.
+std::string swarm_invalid_run_id_message(const std::string& id);
+
+// The states a run in `state` may move to, in the table's order; empty for unknown states.
+std::vector<std::string> swarm_run_transitions(const std::string& state);
+bool swarm_can_transition(const std::string& from, const std::string& to);
+
+// The option when not empty, else QUILLMESH_SWARM_RUN_ID when not empty, else the greatest
+// entry name of the runs root; "No run found" when there is none. The id is not checked.
+Result<std::string> swarm_resolve_run_id(const std::string& workspace, const std::string& run_id);
+
+// Serialises every read-modify-write of one run's files (state, approvals, trace, handoff
+// queue) across processes and threads. A thread that holds the lock of a run already may
+// take it again: the inner lock then does nothing, so store functions that lock for
+// themselves can be called while a verb holds the lock around a longer change. When no
+// lock can be taken (no writable config directory) the work goes on unguarded.
+class SwarmRunLock {
+  public:
+    explicit SwarmRunLock(const std::string& run_dir);
+    ~SwarmRunLock();
+    SwarmRunLock(const SwarmRunLock&) = delete;
+    SwarmRunLock& operator=(const SwarmRunLock&) = delete;
+
+  private:
+    std::string key_;
+    std::unique_ptr<base::FileLock> lock_;  // null when this thread held the lock already
+};
+
+// Appends {"ts":...,"kind":...,"detail":...} and a line feed to <run dir>/trace.jsonl,
+// creating the directory and the file when missing. Never fails: an event that cannot be
+// written is dropped, and an existing trace is never replaced.
+void append_swarm_trace(const std::string& run_dir, const std::string& kind,
+                        const std::string& detail, const base::FsService& fs = {});
+
+}  // namespace quillmesh::core::swarm

@@ -1,0 +1,146 @@
+#include "core/swarm/run_store.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "core/base/text.h"
+#include "failing_disk.h"
+#include "platform/clock/clock.h"
+#include "process_guards.h"
+#include "test_support.h"
+
+using namespace quillmesh::core::swarm;
+using quillmesh::testing::EnvGuard;
+using quillmesh::testing::FailingDisk;
+using quillmesh::testing::TempDir;
+namespace clk = quillmesh::platform::clock;
+
+namespace {
+
+clk::TimePoint at(int64_t unix_millis) {
+    return clk::TimePoint(std::chrono::milliseconds(unix_millis));
+}
+
+TEST(SwarmRunIds, Rule) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"ab", false},
+        {"abc", true},
+        {std::string(65, 'a'), true},
+        {std::string(66, 'a'), false},
+        {"-ab", false},
+        {"_ab", false},
+        {".ab", false},
+        {"a..", true},
+        {"9Az_.-x", true},
+        {"a/b", false},
+        {"a b", false},
+        {"a,b", false},
+        {"a:b", false},
+        {"a^b", false},
+        {"a\\b", false},
+        {"ab\xC3\xA9", false},
+        {"s20260314T091502Z", true},
+    };
+    for (const auto& [id, valid] : cases) EXPECT_EQ(swarm_valid_run_id(id), valid) << id;
+}
+
+TEST(SwarmRunIds, NewIdIsTheUtcSecond) {
+    // 2026-03-14 09:15:02.999 UTC
+    clk::ScopedFixedTime fixed(at(1773479702999));
+    EXPECT_EQ(swarm_new_run_id(), "s20260314T091502Z");
+    EXPECT_TRUE(swarm_valid_run_id(swarm_new_run_id()));
+}
+
+TEST(SwarmRunIds, CreateRunNeverReusesADirectory) {
+    TempDir t;
+    auto first = swarm_create_run(t.path());
+    ASSERT_TRUE(first) << first.message();
+    for (const char* sub : {"artifacts", "handoffs/outbox", "handoffs/queued", "handoffs/active",
+                            "handoffs/completed", "handoffs/failed", "prompts", "worktrees",
+                            "runner/opencode/agents"})
+        EXPECT_TRUE(quillmesh::core::base::is_directory(first->run_dir + "/" + sub)) << sub;
+    auto second = swarm_create_run(t.path());
+    ASSERT_TRUE(second) << second.message();
+    EXPECT_NE(second->run_id, first->run_id);
+
+    // With the clock stopped every try meets the same id.
+    clk::ScopedFixedTime fixed(clk::now() + std::chrono::hours(1));
+    ASSERT_TRUE(swarm_create_run(t.path()));
+    auto stuck = swarm_create_run(t.path());
+    ASSERT_FALSE(stuck);
+    EXPECT_TRUE(stuck.message().starts_with("mkdir run failed: ")) << stuck.message();
+}
+
+TEST(SwarmRunIds, CreateRunReportsAFileInTheWay) {
+    TempDir t;
+    t.write(".quillmesh/swarm/runs", "not a directory");
+    auto made = swarm_create_run(t.path());
+    ASSERT_FALSE(made);
+    EXPECT_TRUE(made.message().starts_with("mkdir run failed: ")) << made.message();
+}
+
+TEST(SwarmRunStates, Transitions) {
+    using V = std::vector<std::string>;
+    EXPECT_EQ(swarm_run_transitions("running"),
+              (V{"awaiting_human", "paused", "completed", "failed", "cancelled",
+                 "budget_exhausted", "cleanup_pending"}));
+    EXPECT_EQ(swarm_run_transitions("failed"), (V{"cleanup_pending", "running"}));
+    for (const char* none : {"cleanup_pending", "", "Running", " running", "running\n", "x"})
+        EXPECT_TRUE(swarm_run_transitions(none).empty()) << none;
+    const std::vector<std::tuple<std::string, std::string, bool>> moves = {
+        {"planning", "running", true},   {"failed", "running", true},
+        {"running", "running", false},   {"paused", "paused", false},
+        {"completed", "running", false}, {"running", "Paused", false},
+        {"running", "", false},          {"bogus", "running", false},
+    };
+    for (const auto& [from, to, allowed] : moves)
+        EXPECT_EQ(swarm_can_transition(from, to), allowed) << from << " -> " << to;
+}
+
+TEST(SwarmRunIds, Resolve) {
+    TempDir t;
+    EnvGuard env;
+    env.unset("QUILLMESH_SWARM_RUN_ID");
+    auto none = swarm_resolve_run_id(t.path(), "");
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.message(), "No run found");
+    quillmesh::testing::make_dirs(swarm_run_dir(t.path(), "s20250101T000000Z"));
+    quillmesh::testing::make_dirs(swarm_run_dir(t.path(), "s20260101T000000Z"));
+    EXPECT_EQ(*swarm_resolve_run_id(t.path(), ""), "s20260101T000000Z");
+    env.set("QUILLMESH_SWARM_RUN_ID", "from-env");
+    EXPECT_EQ(*swarm_resolve_run_id(t.path(), ""), "from-env");
+    EXPECT_EQ(*swarm_resolve_run_id(t.path(), "given"), "given");
+}
+
+TEST(SwarmTrace, LinesAreCompactAsciiAndOnePerEvent) {
+    TempDir t;
+    const std::string run = t("missing/run");
+    clk::ScopedFixedTime fixed(at(1773479702999));
+    append_swarm_trace(run, "run_created", "");
+    append_swarm_trace(run, "k", "a\n\"b\"\\c \xC3\xA9 \xF0\x9F\x98\x80");
+    EXPECT_EQ(quillmesh::testing::read_file(run + "/trace.jsonl"),
+              R"({"ts":"2026-03-14T09:15:02.999Z","kind":"run_created","detail":""})"
+              "\n"
+              R"({"ts":"2026-03-14T09:15:02.999Z","kind":"k","detail":"a\n\"b\"\\c \u00e9 \uD83D\ude00"})"
+              "\n");
+}
+
+TEST(SwarmTrace, AFailedAppendLosesOnlyItsEvent) {
+    TempDir t;
+    append_swarm_trace(t.path(), "first", "");
+    const std::string before = quillmesh::testing::read_file(t("trace.jsonl"));
+    FailingDisk disk(FailingDisk::Op::append, 1);
+    quillmesh::core::base::FsService fs;
+    fs.disk = &disk;
+    append_swarm_trace(t.path(), "lost", "", fs);
+    EXPECT_EQ(quillmesh::testing::read_file(t("trace.jsonl")), before);
+
+    // A trace that is no regular file is never replaced.
+    TempDir u;
+    quillmesh::testing::make_dirs(u("trace.jsonl"));
+    append_swarm_trace(u.path(), "k", "d");
+    EXPECT_TRUE(quillmesh::core::base::is_directory(u("trace.jsonl")));
+}
+
+}  // namespace
