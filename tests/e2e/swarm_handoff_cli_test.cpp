@@ -32,8 +32,9 @@ struct HandoffMachine : CliMachine {
 
     HandoffMachine() {
         cwd = repo.path;
-        write_state(R"({"version":2,"run_id":")" + kRun +
-                    R"(","recipe":"pair","backend":"tmux","runner":"opencode","run_state":"running"})");
+        write_state(
+            R"({"version":2,"run_id":")" + kRun +
+            R"(","recipe":"pair","backend":"tmux","runner":"opencode","run_state":"running"})");
         EXPECT_TRUE(swarm::ensure_swarm_run_dirs(run_dir));
     }
     void write_state(const std::string& text) const {
@@ -65,8 +66,8 @@ struct HandoffMachine : CliMachine {
 };
 
 int count_prefix(const std::vector<std::string>& lines, const std::string& prefix) {
-    return static_cast<int>(std::count_if(lines.begin(), lines.end(),
-                                          [&](auto& l) { return l.starts_with(prefix); }));
+    return static_cast<int>(
+        std::count_if(lines.begin(), lines.end(), [&](auto& l) { return l.starts_with(prefix); }));
 }
 
 TEST(SwarmHandoffCli, CommitHandoffPassesTheAuditOnTheIdenticalSecondCall) {
@@ -82,11 +83,12 @@ TEST(SwarmHandoffCli, CommitHandoffPassesTheAuditOnTheIdenticalSecondCall) {
                                       " is challenged (challenge 1).\n\nBefore re-running: "))
         << first.out;
     EXPECT_EQ(read_file(m.run_dir + "/handoffs/audit/" + key + ".json"),
-              R"({"challenge":"1","commit":")" + head +
-                  R"(","from":"implementer","run_id":")" + kRun + R"(","to":"reviewer"})");
+              R"({"challenge":"1","commit":")" + head + R"(","from":"implementer","run_id":")" +
+                  kRun + R"(","to":"reviewer"})");
     EXPECT_EQ(m.events(), std::vector<std::string>{"audit_required " + key +
                                                    ":implementer->reviewer:" + head.substr(0, 10)});
-    for (const auto& state : swarm::handoff_states()) EXPECT_TRUE(m.files("handoffs/" + state).empty());
+    for (const auto& state : swarm::handoff_states())
+        EXPECT_TRUE(m.files("handoffs/" + state).empty());
 
     // The identical call with the full id: the same key, so it passes.
     auto second = m.create({"--type", "commit", "--from", "implementer", "--to", "reviewer",
@@ -112,11 +114,12 @@ TEST(SwarmHandoffCli, CommitHandoffPassesTheAuditOnTheIdenticalSecondCall) {
     EXPECT_TRUE(m.files("handoffs/outbox").empty());
     EXPECT_TRUE(m.files("handoffs/audit").empty());
     const auto events = m.events();
-    EXPECT_EQ(std::vector<std::string>(events.begin() + 1, events.end()),
-              (std::vector<std::string>{
-                  "audit_passed " + key, "handoff_created commit:implementer->reviewer:" + id,
-                  "handoff_queued " + id,
-                  "handoff_autostart_failed reviewer: backend tmux does not support role auto-start"}));
+    EXPECT_EQ(
+        std::vector<std::string>(events.begin() + 1, events.end()),
+        (std::vector<std::string>{
+            "audit_passed " + key, "handoff_created commit:implementer->reviewer:" + id,
+            "handoff_queued " + id,
+            "handoff_autostart_failed reviewer: backend tmux does not support role auto-start"}));
 
     // Done once: the same payload is challenged afresh, and so is a changed priority.
     auto third = m.create({"--type", "commit", "--from", "implementer", "--to", "reviewer",
@@ -151,8 +154,8 @@ TEST(SwarmHandoffCli, CommitsThatAreNoCommits) {
         EXPECT_EQ(r.code, 1);
         EXPECT_EQ(r.out, c.message + "\n");
     }
-    auto missing = m.create({"--type", "commit", "--from", "implementer", "--to", "reviewer",
-                             "--commit", "abc"});
+    auto missing = m.create(
+        {"--type", "commit", "--from", "implementer", "--to", "reviewer", "--commit", "abc"});
     EXPECT_EQ(missing.out, "commit handoff requires --commit and --branch\n");
     EXPECT_TRUE(m.files("handoffs/queued").empty());
     EXPECT_FALSE(path_exists(m.run_dir + "/handoffs/audit"));
@@ -162,7 +165,8 @@ TEST(SwarmHandoffCli, CommitsThatAreNoCommits) {
 TEST(SwarmHandoffCli, BlockingFeedbackRoundTripLimit) {
     HandoffMachine m;
     auto feedback = [&](const std::string& from, std::vector<std::string> extra) {
-        std::vector<std::string> args = {"--type", "feedback", "--from", from, "--to", "implementer"};
+        std::vector<std::string> args = {"--type", "feedback", "--from",
+                                         from,     "--to",     "implementer"};
         args.insert(args.end(), extra.begin(), extra.end());
         return m.create(args);
     };
@@ -172,7 +176,8 @@ TEST(SwarmHandoffCli, BlockingFeedbackRoundTripLimit) {
     EXPECT_EQ(third.code, 1);
     EXPECT_EQ(third.out,
               "The reviewer returned blocking feedback 2 times. The configured round-trip limit "
-              "(2) has been reached.\n\nInspect:\n  quillmesh swarm artifacts " + kRun +
+              "(2) has been reached.\n\nInspect:\n  quillmesh swarm artifacts " +
+                  kRun +
                   "\n\nChoose:\n  resume with a higher limit\n  escalate to team\n  request "
                   "human intervention\n");
     EXPECT_EQ(feedback("reviewer", {"--priority", "6"}).code, 0);
@@ -182,7 +187,8 @@ TEST(SwarmHandoffCli, BlockingFeedbackRoundTripLimit) {
 
 TEST(SwarmHandoffCli, ValidationMessagesJoined) {
     HandoffMachine m;
-    auto r = m.create({"--type", "note", "--from", "Planner", "--to", "ghost", "--priority", "101"});
+    auto r =
+        m.create({"--type", "note", "--from", "Planner", "--to", "ghost", "--priority", "101"});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out,
               "Handoff validation failed: type must be one of [artifact, commit, feedback, "
@@ -193,9 +199,9 @@ TEST(SwarmHandoffCli, ValidationMessagesJoined) {
 
 TEST(SwarmHandoffCli, UnreadableStatesAreRunsThatDoNotExist) {
     HandoffMachine m;
-    for (const std::string text :
-         {std::string(R"({"version":3})"), std::string("\xEF\xBB\xBF{}"), std::string(R"({"task":5})"),
-          std::string(R"({"budget":null})"), std::string("not json"), std::string()}) {
+    for (const std::string text : {std::string(R"({"version":3})"), std::string("\xEF\xBB\xBF{}"),
+                                   std::string(R"({"task":5})"), std::string(R"({"budget":null})"),
+                                   std::string("not json"), std::string()}) {
         m.write_state(text);
         auto r = m.create({"--type", "artifact", "--from", "implementer", "--to", "reviewer"});
         EXPECT_EQ(r.out, "Run not found: " + kRun + "\n") << text;
@@ -245,8 +251,10 @@ TEST(SwarmHandoffCli, ARunPastItsWallTimeIsMovedToBudgetExhausted) {
 
 TEST(SwarmHandoffCli, ArtifactsUpToOneMillionBytes) {
     HandoffMachine m;
-    m.t.write("repo/.quillmesh/swarm/runs/" + kRun + "/artifacts/ok.bin", std::string(1000000, 'x'));
-    m.t.write("repo/.quillmesh/swarm/runs/" + kRun + "/artifacts/big.bin", std::string(1000001, 'x'));
+    m.t.write("repo/.quillmesh/swarm/runs/" + kRun + "/artifacts/ok.bin",
+              std::string(1000000, 'x'));
+    m.t.write("repo/.quillmesh/swarm/runs/" + kRun + "/artifacts/big.bin",
+              std::string(1000001, 'x'));
     auto big = m.create({"--type", "artifact", "--from", "implementer", "--to", "reviewer",
                          "--artifact", "artifacts/big.bin"});
     EXPECT_EQ(big.out, "Artifact too large (1000001 bytes), max 1MB\n");

@@ -126,7 +126,8 @@ Result<std::string> verify_handoff_commit(const std::string& workspace, const st
     if (candidate.starts_with("-")) return invalid;
     std::string resolved = candidate;
     if (!is_hex40(candidate)) {
-        auto r = git(workspace, {"rev-parse", "--verify", "--end-of-options", candidate + "^{commit}"});
+        auto r =
+            git(workspace, {"rev-parse", "--verify", "--end-of-options", candidate + "^{commit}"});
         if (!r || r->exit_code != 0) return invalid;
         resolved = base::trim(r->stdout_text);
         if (!is_hex40(resolved)) return invalid;
@@ -150,8 +151,7 @@ std::optional<SwarmReport> audit_commit_handoff(const std::string& run_dir,
                                                 const std::string& run_id,
                                                 const std::string& from_role,
                                                 const std::string& to_role,
-                                                const std::string& commit,
-                                                const std::string& key) {
+                                                const std::string& commit, const std::string& key) {
     const std::string dir = base::FsService::join({run_dir, "handoffs", "audit"});
     const std::string challenge = base::path_join(dir, key + ".json");
     SwarmRunLock lock(run_dir);
@@ -227,12 +227,11 @@ SwarmReport swarm_handoff_create(const std::string& workspace, const SwarmOption
             }
         }
         const Budget limits = effective_budget(*state);
-        SwarmReport r = refusal("budget_exhausted: run " + run_id +
-                                " has exceeded budget (max_total_tokens=" +
-                                std::to_string(limits.max_total_tokens) +
-                                " max_cost_usd=" + cost_text(limits.max_cost_usd) +
-                                " max_wall_seconds=" + std::to_string(limits.max_wall_seconds) +
-                                ")");
+        SwarmReport r =
+            refusal("budget_exhausted: run " + run_id + " has exceeded budget (max_total_tokens=" +
+                    std::to_string(limits.max_total_tokens) +
+                    " max_cost_usd=" + cost_text(limits.max_cost_usd) +
+                    " max_wall_seconds=" + std::to_string(limits.max_wall_seconds) + ")");
         r.data.set("run_id", run_id);
         r.data.set("run_state", "budget_exhausted");
         return r;
@@ -253,7 +252,8 @@ SwarmReport swarm_handoff_create(const std::string& workspace, const SwarmOption
             return refusal(checked.message());
         struct stat st;
         const std::string path = run_dir + "/" + o.artifact;
-        if (::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && st.st_size > kMaxArtifactBytes)
+        if (::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) &&
+            st.st_size > kMaxArtifactBytes)
             return refusal("Artifact too large (" + std::to_string(st.st_size) +
                            " bytes), max 1MB");
         record.artifact = o.artifact;
@@ -269,8 +269,8 @@ SwarmReport swarm_handoff_create(const std::string& workspace, const SwarmOption
         record.branch = o.branch;
         audit_key = handoff_audit_key(run_id, o.from_role, o.to_role, record.commit, o.branch,
                                       o.priority, o.artifact);
-        if (auto refused =
-                audit_commit_handoff(run_dir, run_id, o.from_role, o.to_role, record.commit, audit_key))
+        if (auto refused = audit_commit_handoff(run_dir, run_id, o.from_role, o.to_role,
+                                                record.commit, audit_key))
             return *refused;
     }
 
@@ -299,9 +299,8 @@ SwarmReport swarm_handoff_create(const std::string& workspace, const SwarmOption
 
     if (!o.to_role.empty() && o.to_role != "human") {
         RoleSessionHooks& hooks = role_session_hooks();
-        SwarmReport started =
-            hooks.autostart(workspace, run_id, state->recipe, o.to_role, state->runner,
-                            state->backend);
+        SwarmReport started = hooks.autostart(workspace, run_id, state->recipe, o.to_role,
+                                              state->runner, state->backend);
         const std::string* skipped = started.data.find("skipped");
         if (skipped && *skipped == "true") {
             const std::string text =
@@ -331,10 +330,10 @@ SwarmReport swarm_handoff_create(const std::string& workspace, const SwarmOption
                            taken.handoff_id + ":auto:handoff_create:" + id);
     }
 
-    SwarmReport r{true,
-                  "Handoff " + id + " created: " + o.from_role + " -> " + o.to_role + " (" +
-                      o.htype + ")",
-                  {}};
+    SwarmReport r{
+        true,
+        "Handoff " + id + " created: " + o.from_role + " -> " + o.to_role + " (" + o.htype + ")",
+        {}};
     r.data.set("subcommand", "handoff");
     r.data.set("handoff_id", id);
     r.data.set("type", o.htype);

@@ -26,8 +26,7 @@ std::optional<SwarmReport> audit_commit_handoff(const std::string& run_dir,
                                                 const std::string& run_id,
                                                 const std::string& from_role,
                                                 const std::string& to_role,
-                                                const std::string& commit,
-                                                const std::string& key);
+                                                const std::string& commit, const std::string& key);
 void clear_handoff_audit_claim(const std::string& run_dir, const std::string& key);
 
 // How handoff create reaches the role sessions. Swarm start installs the real ones; until

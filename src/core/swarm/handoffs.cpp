@@ -2,10 +2,10 @@
 
 #include <time.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <unistd.h>
 
 #include "core/base/constants.h"
 #include "core/base/file_read.h"
@@ -29,8 +29,7 @@ using platform::json::RecordDoc;
 constexpr int kSuffixedIds = 6;
 constexpr size_t kMaxArtifactPath = 512;
 
-bool read_record(const RecordDoc& d, size_t p, size_t end, HandoffRecord& r,
-                 JsonDecodeError& err) {
+bool read_record(const RecordDoc& d, size_t p, size_t end, HandoffRecord& r, JsonDecodeError& err) {
     if (d.kind_at(p) != Kind::Object) {
         err = d.expected(p, end, "object");
         return false;
@@ -59,7 +58,7 @@ std::string state_dir(const std::string& run_dir, const std::string& state) {
 
 // Milliseconds since the system started.
 uint64_t tick_millis() {
-    struct timespec ts{};
+    struct timespec ts {};
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
 }

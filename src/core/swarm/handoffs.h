@@ -64,8 +64,7 @@ Result<std::string> write_handoff_outbox(const std::string& run_dir, HandoffReco
 // Renames <id>.json from one state's directory to another's; none when the id is unusable,
 // the source is no regular file, or the target exists or cannot be made.
 std::optional<std::string> move_handoff(const std::string& run_dir, const std::string& id,
-                                        const std::string& from_state,
-                                        const std::string& to_state);
+                                        const std::string& from_state, const std::string& to_state);
 // The readable records of one state in file-name byte order; never fails.
 std::vector<HandoffRecord> list_handoffs(const std::string& run_dir, const std::string& state);
 std::vector<SwarmHandoffView> collect_swarm_handoffs(const std::string& run_dir);

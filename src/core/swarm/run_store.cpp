@@ -22,8 +22,8 @@ namespace {
 constexpr int kRunIdTries = 3;
 
 bool is_id_byte(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '_' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
 }
 
 }  // namespace
@@ -68,7 +68,8 @@ Result<NewRun> swarm_create_run(const std::string& workspace) {
         run.run_id = swarm_new_run_id();
         run.run_dir = swarm_run_dir(workspace, run.run_id);
         if (::mkdir(run.run_dir.c_str(), 0777) == 0) {
-            if (Status dirs = ensure_swarm_run_dirs(run.run_dir); !dirs) return fail(dirs.message());
+            if (Status dirs = ensure_swarm_run_dirs(run.run_dir); !dirs)
+                return fail(dirs.message());
             return run;
         }
         if (errno != EEXIST) return fail(run.run_dir + ": " + std::strerror(errno));
@@ -116,8 +117,7 @@ bool swarm_can_transition(const std::string& from, const std::string& to) {
     return std::find(next.begin(), next.end(), to) != next.end();
 }
 
-Result<std::string> swarm_resolve_run_id(const std::string& workspace,
-                                         const std::string& run_id) {
+Result<std::string> swarm_resolve_run_id(const std::string& workspace, const std::string& run_id) {
     if (!run_id.empty()) return run_id;
     std::string env = base::env_or_empty("QUILLMESH_SWARM_RUN_ID");
     if (!env.empty()) return env;

@@ -5,8 +5,8 @@
 #include "core/base/file_read.h"
 #include "core/base/text.h"
 #include "core/swarm/recipe_json.h"
-#include "core/swarm/run_store.h"
 #include "core/swarm/recipes.h"
+#include "core/swarm/run_store.h"
 #include "platform/clock/clock.h"
 #include "platform/json/record_reader.h"
 
@@ -65,7 +65,8 @@ bool read_budget(const RecordDoc& d, size_t p, size_t end, Budget& b, JsonDecode
 bool read_consumed(const RecordDoc& d, size_t p, size_t end, BudgetConsumed& c,
                    JsonDecodeError& err) {
     return read_object(d, p, end, err, [&](const std::string& key, size_t v, size_t vend) {
-        if (key == "total_tokens") return platform::json::read_int32(d, v, vend, c.total_tokens, err);
+        if (key == "total_tokens")
+            return platform::json::read_int32(d, v, vend, c.total_tokens, err);
         if (key == "total_cost") return platform::json::read_double(d, v, vend, c.total_cost, err);
         return true;
     });
@@ -98,20 +99,23 @@ bool read_worktrees(const RecordDoc& d, size_t p, size_t end, std::vector<SwarmW
     });
 }
 
-bool read_state(const RecordDoc& d, size_t p, size_t end, SwarmStateFile& s,
-                JsonDecodeError& err) {
+bool read_state(const RecordDoc& d, size_t p, size_t end, SwarmStateFile& s, JsonDecodeError& err) {
     return read_object(d, p, end, err, [&](const std::string& key, size_t v, size_t vend) {
         using platform::json::read_text;
         if (key == "version") return platform::json::read_int32(d, v, vend, s.version, err);
-        for (auto [name, field] : {std::pair{"run_id", &s.run_id}, {"recipe", &s.recipe},
-                                   {"backend", &s.backend}, {"runner", &s.runner},
+        for (auto [name, field] : {std::pair{"run_id", &s.run_id},
+                                   {"recipe", &s.recipe},
+                                   {"backend", &s.backend},
+                                   {"runner", &s.runner},
                                    {"model_profile", &s.model_profile},
-                                   {"run_state", &s.run_state}, {"created_at", &s.created_at},
+                                   {"run_state", &s.run_state},
+                                   {"created_at", &s.created_at},
                                    {"task", &s.task}})
             if (key == name) return read_text(d, v, vend, *field, err);
         if (key == "budget") return read_budget(d, v, vend, s.budget, err);
         if (key == "budget_consumed") return read_consumed(d, v, vend, s.budget_consumed, err);
-        for (auto [name, field] : {std::pair{"personas", &s.personas}, {"policy", &s.policy},
+        for (auto [name, field] : {std::pair{"personas", &s.personas},
+                                   {"policy", &s.policy},
                                    {"person_bindings", &s.person_bindings},
                                    {"role_runners", &s.role_runners},
                                    {"role_models", &s.role_models}})
@@ -140,8 +144,8 @@ std::optional<int64_t> parse_rfc3339(const std::string& t) {
         }
         return v;
     };
-    auto Y = digits(0, 4), M = digits(5, 2), D = digits(8, 2), h = digits(11, 2),
-         m = digits(14, 2), s = digits(17, 2);
+    auto Y = digits(0, 4), M = digits(5, 2), D = digits(8, 2), h = digits(11, 2), m = digits(14, 2),
+         s = digits(17, 2);
     if (!Y || !M || !D || !h || !m || !s || t[4] != '-' || t[7] != '-' ||
         (t[10] != 'T' && t[10] != 't') || t[13] != ':' || t[16] != ':')
         return std::nullopt;

@@ -65,8 +65,9 @@ std::string swarm_worktree_branch(const std::string& run_id, const std::string& 
     return "quillmesh-swarm/" + part + "/" + role;
 }
 
-Result<SwarmWorktree> swarm_create_worktree(const std::string& repo_root, const std::string& run_dir,
-                                            const std::string& role, const std::string& run_id,
+Result<SwarmWorktree> swarm_create_worktree(const std::string& repo_root,
+                                            const std::string& run_dir, const std::string& role,
+                                            const std::string& run_id,
                                             const std::string& base_ref) {
     using Out = Result<SwarmWorktree>;
     if (!handoff_role_valid(role)) return Out::failure("Invalid role: " + role, 1);
@@ -120,7 +121,8 @@ Result<bool> swarm_remove_worktree(const std::string& repo_root, const std::stri
 
 bool is_worktree_dirty(const std::string& path) {
     if (path.empty() || !base::is_directory(path)) return false;
-    return dirty_from(run_git({"git", "-C", path, "status", "--porcelain"}, "", kPruneStatusTimeout));
+    return dirty_from(
+        run_git({"git", "-C", path, "status", "--porcelain"}, "", kPruneStatusTimeout));
 }
 
 Status remove_worktree(const std::string& repo_root, const std::string& path, bool force) {

@@ -20,9 +20,9 @@ std::string swarm_worktree_branch(const std::string& run_id, const std::string& 
 
 // <run dir>/worktrees/<role> on its branch, made from `base_ref` ("HEAD" when empty) unless
 // the branch exists. Something at the path already is returned with `exists` true.
-Result<SwarmWorktree> swarm_create_worktree(const std::string& repo_root, const std::string& run_dir,
-                                            const std::string& role, const std::string& run_id,
-                                            const std::string& base_ref);
+Result<SwarmWorktree> swarm_create_worktree(const std::string& repo_root,
+                                            const std::string& run_dir, const std::string& role,
+                                            const std::string& run_id, const std::string& base_ref);
 // Uncommitted changes, or a status that could not be had; false where nothing exists.
 bool swarm_is_worktree_dirty(const std::string& path);
 // False when nothing is at the path; refuses a dirty worktree without force; otherwise

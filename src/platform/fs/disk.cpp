@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <stdio.h>
 #include <cerrno>
 #include <cstdio>
-#include <stdio.h>
 
 namespace quillmesh::platform::fs {
 

@@ -104,7 +104,8 @@ std::optional<int64_t> whole_number(std::string_view literal) {
     constexpr uint64_t max_positive = static_cast<uint64_t>(INT64_MAX);
     if (digits.size() == 19 && digits > "9223372036854775808") return std::nullopt;
     if (!negative && magnitude > max_positive) return std::nullopt;
-    if (negative) return magnitude == max_positive + 1 ? INT64_MIN : -static_cast<int64_t>(magnitude);
+    if (negative)
+        return magnitude == max_positive + 1 ? INT64_MIN : -static_cast<int64_t>(magnitude);
     return static_cast<int64_t>(magnitude);
 }
 

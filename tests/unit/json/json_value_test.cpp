@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+
 namespace json = quillmesh::platform::json;
 
 namespace {
@@ -108,6 +111,48 @@ TEST(JsonParse, RoundTripsThroughTheWriter) {
     json::Writer w(opt);
     json::write_value(w, *r);
     EXPECT_EQ(w.str(), text);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(JsonWholeNumber, Table) {
+    const std::vector<std::pair<std::string, std::optional<int64_t>>> cases = {
+        {"0", 0},
+        {"-7", -7},
+        {"3.0", 3},
+        {"-2.00", -2},
+        {"1e3", 1000},
+        {"2.5E1", 25},
+        {"25e-1", 2},
+        {"5e-1", 0},
+        {"1e+2", 100},
+        {"0e999999", 0},
+        {"9223372036854775807", INT64_MAX},
+        {"-9223372036854775808", INT64_MIN},
+        {"9223372036854775808", std::nullopt},
+        {"1e19", std::nullopt},
+        {"1e400", std::nullopt},
+        {"3.5", std::nullopt},
+        {"", std::nullopt},
+        {"01", std::nullopt},
+        {"+1", std::nullopt},
+        {"1.", std::nullopt},
+        {"1e", std::nullopt},
+        {"1_000", std::nullopt},
+        {" 1", std::nullopt},
+    };
+    for (const auto& [text, value] : cases) EXPECT_EQ(json::whole_number(text), value) << text;
+}
+
+TEST(JsonParse, ByteOrderMarkCanBeRefused) {
+    const std::string text = "\xEF\xBB\xBF{}";
+    EXPECT_TRUE(json::parse(text));
+    json::ParseOptions strict;
+    strict.skip_bom = false;
+    EXPECT_FALSE(json::parse(text, strict));
+    EXPECT_TRUE(json::parse("{}", strict));
 }
 
 }  // namespace

@@ -116,8 +116,9 @@ TEST(SwarmHandoffQueue, OutboxWriterNeverReplacesARecord) {
     stem.handoff_id = first.handoff_id;
     stem.created_at = second.created_at;
     EXPECT_EQ(second.handoff_id.substr(0, 16), handoff_id_for(stem));
-    EXPECT_EQ(decode_handoff(read_file(t("handoffs/outbox/" + second.handoff_id + ".json")))->handoff_id,
-              second.handoff_id);
+    EXPECT_EQ(
+        decode_handoff(read_file(t("handoffs/outbox/" + second.handoff_id + ".json")))->handoff_id,
+        second.handoff_id);
 
     // Given id, time and version are kept.
     HandoffRecord given = feedback();
@@ -226,7 +227,8 @@ TEST(SwarmHandoffValidation, Messages) {
         return r;
     };
     using V = std::vector<std::string>;
-    const std::string types = "type must be one of [artifact, commit, feedback, decision_request], got ";
+    const std::string types =
+        "type must be one of [artifact, commit, feedback, decision_request], got ";
     const std::string hex40(40, 'A');
     const std::vector<std::pair<HandoffRecord, V>> cases = {
         {with([](HandoffRecord& r) {
@@ -288,9 +290,15 @@ TEST(SwarmHandoffValidation, Messages) {
     for (const auto& [record, messages] : cases)
         EXPECT_EQ(validate_handoff(record, t.path(), roles), messages) << encode_handoff(record);
 
-    for (const auto& [role, valid] : std::vector<std::pair<std::string, bool>>{
-             {"qa", true}, {"code-reviewer_2", true}, {"q", false}, {"2qa", false},
-             {"Qa", false}, {"q.a", false}, {std::string(33, 'a'), false}, {std::string(32, 'a'), true}})
+    for (const auto& [role, valid] :
+         std::vector<std::pair<std::string, bool>>{{"qa", true},
+                                                   {"code-reviewer_2", true},
+                                                   {"q", false},
+                                                   {"2qa", false},
+                                                   {"Qa", false},
+                                                   {"q.a", false},
+                                                   {std::string(33, 'a'), false},
+                                                   {std::string(32, 'a'), true}})
         EXPECT_EQ(handoff_role_valid(role), valid) << role;
 }
 
@@ -305,10 +313,11 @@ TEST(SwarmHandoffValidation, ArtifactContainment) {
     std::filesystem::create_symlink(t("run-old"), run + "/sibling");
     std::filesystem::create_symlink(t("nowhere"), run + "/dangling");
 
-    EXPECT_EQ(*validate_artifact_path(run, "artifacts/new/file.md"), run + "/artifacts/new/file.md");
+    EXPECT_EQ(*validate_artifact_path(run, "artifacts/new/file.md"),
+              run + "/artifacts/new/file.md");
     EXPECT_TRUE(validate_artifact_path(run, "."));
-    for (const std::string escaping :
-         {"artifacts/link.txt", "artifacts/linked-dir/new.md", "sibling", "sibling/x", "dangling"}) {
+    for (const std::string escaping : {"artifacts/link.txt", "artifacts/linked-dir/new.md",
+                                       "sibling", "sibling/x", "dangling"}) {
         auto r = validate_artifact_path(run, escaping);
         ASSERT_FALSE(r) << escaping;
         EXPECT_EQ(r.message(), "Artifact escape: " + escaping);

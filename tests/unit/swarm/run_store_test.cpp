@@ -83,8 +83,8 @@ TEST(SwarmRunIds, CreateRunReportsAFileInTheWay) {
 TEST(SwarmRunStates, Transitions) {
     using V = std::vector<std::string>;
     EXPECT_EQ(swarm_run_transitions("running"),
-              (V{"awaiting_human", "paused", "completed", "failed", "cancelled",
-                 "budget_exhausted", "cleanup_pending"}));
+              (V{"awaiting_human", "paused", "completed", "failed", "cancelled", "budget_exhausted",
+                 "cleanup_pending"}));
     EXPECT_EQ(swarm_run_transitions("failed"), (V{"cleanup_pending", "running"}));
     for (const char* none : {"cleanup_pending", "", "Running", " running", "running\n", "x"})
         EXPECT_TRUE(swarm_run_transitions(none).empty()) << none;
@@ -119,11 +119,12 @@ TEST(SwarmTrace, LinesAreCompactAsciiAndOnePerEvent) {
     clk::ScopedFixedTime fixed(at(1773479702999));
     append_swarm_trace(run, "run_created", "");
     append_swarm_trace(run, "k", "a\n\"b\"\\c \xC3\xA9 \xF0\x9F\x98\x80");
-    EXPECT_EQ(quillmesh::testing::read_file(run + "/trace.jsonl"),
-              R"({"ts":"2026-03-14T09:15:02.999Z","kind":"run_created","detail":""})"
-              "\n"
-              R"({"ts":"2026-03-14T09:15:02.999Z","kind":"k","detail":"a\n\"b\"\\c \u00e9 \uD83D\ude00"})"
-              "\n");
+    EXPECT_EQ(
+        quillmesh::testing::read_file(run + "/trace.jsonl"),
+        R"({"ts":"2026-03-14T09:15:02.999Z","kind":"run_created","detail":""})"
+        "\n"
+        R"({"ts":"2026-03-14T09:15:02.999Z","kind":"k","detail":"a\n\"b\"\\c \u00e9 \uD83D\ude00"})"
+        "\n");
 }
 
 TEST(SwarmTrace, AFailedAppendLosesOnlyItsEvent) {

@@ -66,8 +66,8 @@ TEST(SwarmStateFile, WrittenRecordReadsBackEqual) {
 
 TEST(SwarmStateFile, FloatText) {
     const std::vector<std::pair<double, std::string>> cases = {
-        {8.0, "8"},          {0.5, "0.5"},          {12.75, "12.75"}, {0.0001, "0.0001"},
-        {0.00009, "9e-05"}, {999999.5, "999999.5"}, {2e6, "2e+06"},  {1234567.0, "1.234567e+06"},
+        {8.0, "8"},         {0.5, "0.5"},           {12.75, "12.75"}, {0.0001, "0.0001"},
+        {0.00009, "9e-05"}, {999999.5, "999999.5"}, {2e6, "2e+06"},   {1234567.0, "1.234567e+06"},
         {-0.0, "-0"},
     };
     for (const auto& [v, text] : cases) {
