@@ -40,19 +40,9 @@ bool read_file_object(const RecordDoc& d, size_t p, size_t end, std::vector<Swar
     }
     return d.each_member(p, [&](std::string_view key, size_t v, size_t vend) {
         if (key != "gates") return true;
-        Kind k = d.kind_at(v);
-        gates.clear();
-        if (k == Kind::Null) return true;
-        if (k != Kind::Array) {
-            err = d.expected(v, vend, "array");
-            return false;
-        }
-        return d.each_item(v, [&](size_t i, size_t iend) {
-            SwarmGate g;
-            if (!read_gate(d, i, iend, g, err)) return false;
-            gates.push_back(std::move(g));
-            return true;
-        });
+        return platform::json::read_list(
+            d, v, vend, gates, err,
+            [&](size_t i, size_t iend, SwarmGate& g) { return read_gate(d, i, iend, g, err); });
     });
 }
 

@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <charconv>
 
-#include "core/base/process_service.h"
 #include "core/base/text.h"
 #include "core/swarm/handoffs.h"
 #include "core/swarm/recipe_json.h"
 #include "core/swarm/recipes.h"
 #include "core/swarm/run_store.h"
 #include "core/swarm/state_file.h"
+#include "core/swarm/worktrees.h"
 #include "platform/crypto/sha256.h"
 #include "platform/json/json_writer.h"
 
@@ -29,22 +29,9 @@ SwarmReport refusal(std::string message) {
     return r;
 }
 
-bool is_hex40(const std::string& s) {
-    return s.size() == 40 && std::all_of(s.begin(), s.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
-}
-
-std::optional<base::ProcessResult> git(const std::string& workspace,
-                                       const std::vector<std::string>& args) {
-    base::RunOptions o;
-    o.argv = {"git"};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.work_dir = workspace;
-    o.timeout = kGitTimeout;
-    auto r = base::ProcessService{}.run(o);
-    if (!r) return std::nullopt;
-    return *r;
+base::ProcessResult git(const std::string& workspace, std::vector<std::string> args) {
+    args.insert(args.begin(), "git");
+    return swarm_run_tool(args, workspace, kGitTimeout);
 }
 
 // The cost as the budget message writes it: shortest digits, at least one after the point.
@@ -125,15 +112,15 @@ Result<std::string> verify_handoff_commit(const std::string& workspace, const st
     // git would take it for an option.
     if (candidate.starts_with("-")) return invalid;
     std::string resolved = candidate;
-    if (!is_hex40(candidate)) {
+    if (!is_full_commit_id(candidate)) {
         auto r =
             git(workspace, {"rev-parse", "--verify", "--end-of-options", candidate + "^{commit}"});
         if (!r || r->exit_code != 0) return invalid;
         resolved = base::trim(r->stdout_text);
-        if (!is_hex40(resolved)) return invalid;
+        if (!is_full_commit_id(resolved)) return invalid;
     }
     auto t = git(workspace, {"cat-file", "-t", resolved});
-    if (!t || t->exit_code != 0 || base::trim(t->stdout_text) != "commit")
+    if (t.exit_code != 0 || base::trim(t.stdout_text) != "commit")
         return Out::failure("Commit not found: " + resolved, 0);
     return resolved;
 }

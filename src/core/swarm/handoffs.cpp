@@ -108,12 +108,6 @@ Status write_new_file(platform::fs::Disk& disk, const std::string& tmp, const st
     return ok_status();
 }
 
-bool is_hex40(const std::string& s) {
-    return s.size() == 40 && std::all_of(s.begin(), s.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
-}
-
 // `path` is `root` or lies below it; both already resolved.
 bool inside(std::string path, std::string root) {
     while (root.size() > 1 && (root.back() == '/' || root.back() == '\\')) root.pop_back();
@@ -255,6 +249,12 @@ bool handoff_priority_less(const HandoffRecord& a, const HandoffRecord& b) {
     return a.priority < b.priority;
 }
 
+bool is_full_commit_id(const std::string& s) {
+    return s.size() == 40 && std::all_of(s.begin(), s.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
 bool handoff_role_valid(const std::string& role) {
     if (role.size() < 2 || role.size() > 32) return false;
     if (role[0] < 'a' || role[0] > 'z') return false;
@@ -309,7 +309,8 @@ std::vector<std::string> validate_handoff(const HandoffRecord& r, const std::str
             out.push_back(checked.message());
     }
     if (r.htype == "commit") {
-        if (!is_hex40(base::to_lower_ascii(r.commit))) out.push_back("commit must be 40 hex chars");
+        if (!is_full_commit_id(base::to_lower_ascii(r.commit)))
+            out.push_back("commit must be 40 hex chars");
         if (r.branch.empty())
             out.push_back("branch required for commit handoff");
         else if (r.branch.find("..") != std::string::npos || r.branch[0] == '/')

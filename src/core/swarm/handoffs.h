@@ -71,6 +71,9 @@ std::vector<SwarmHandoffView> collect_swarm_handoffs(const std::string& run_dir)
 // The task queue's order: lower priority first. Use with a stable sort.
 bool handoff_priority_less(const HandoffRecord& a, const HandoffRecord& b);
 
+// 40 characters of digits and lower-case a to f.
+bool is_full_commit_id(const std::string& text);
+
 // Role names: 2 to 32 bytes, a lower-case letter, then lower-case letters, digits, "_", "-".
 bool handoff_role_valid(const std::string& role);
 // The path under which an artifact is read, or "Artifact path must be relative: ",

@@ -74,29 +74,17 @@ bool read_consumed(const RecordDoc& d, size_t p, size_t end, BudgetConsumed& c,
 
 bool read_worktrees(const RecordDoc& d, size_t p, size_t end, std::vector<SwarmWorktree>& out,
                     JsonDecodeError& err) {
-    Kind k = d.kind_at(p);
-    if (k == Kind::Null) {
-        out.clear();
-        return true;
-    }
-    if (k != Kind::Array) {
-        err = d.expected(p, end, "array");
-        return false;
-    }
-    out.clear();
-    return d.each_item(p, [&](size_t v, size_t vend) {
-        SwarmWorktree w;
-        bool ok = read_object(d, v, vend, err, [&](const std::string& key, size_t m, size_t mend) {
-            using platform::json::read_text;
-            if (key == "role") return read_text(d, m, mend, w.role, err);
-            if (key == "branch") return read_text(d, m, mend, w.branch, err);
-            if (key == "path") return read_text(d, m, mend, w.path, err);
-            if (key == "exists") return platform::json::read_bool(d, m, mend, w.exists, err);
-            return true;
+    return platform::json::read_list(
+        d, p, end, out, err, [&](size_t v, size_t vend, SwarmWorktree& w) {
+            return read_object(d, v, vend, err, [&](const std::string& key, size_t m, size_t mend) {
+                using platform::json::read_text;
+                if (key == "role") return read_text(d, m, mend, w.role, err);
+                if (key == "branch") return read_text(d, m, mend, w.branch, err);
+                if (key == "path") return read_text(d, m, mend, w.path, err);
+                if (key == "exists") return platform::json::read_bool(d, m, mend, w.exists, err);
+                return true;
+            });
         });
-        if (ok) out.push_back(std::move(w));
-        return ok;
-    });
 }
 
 bool read_state(const RecordDoc& d, size_t p, size_t end, SwarmStateFile& s, JsonDecodeError& err) {

@@ -13,20 +13,6 @@ constexpr auto kGitTimeout = std::chrono::seconds(15);
 constexpr auto kPruneStatusTimeout = std::chrono::seconds(5);
 constexpr auto kPruneRemoveTimeout = std::chrono::seconds(10);
 
-base::ProcessResult run_git(const std::vector<std::string>& argv, const std::string& dir,
-                            std::chrono::seconds timeout) {
-    base::RunOptions o;
-    o.argv = argv;
-    o.work_dir = dir;
-    o.timeout = timeout;
-    auto r = base::ProcessService{}.run(o);
-    if (r) return *r;
-    base::ProcessResult failed;
-    failed.exit_code = -1;
-    failed.stderr_text = r.message();
-    return failed;
-}
-
 std::string detail(const base::ProcessResult& r) {
     std::string text = base::trim(r.stderr_text);
     return text.empty() ? base::trim(r.stdout_text) : text;
@@ -50,10 +36,24 @@ std::string dirty_refusal(const std::string& path) {
 
 }  // namespace
 
+base::ProcessResult swarm_run_tool(const std::vector<std::string>& argv, const std::string& dir,
+                                   std::chrono::seconds timeout) {
+    base::RunOptions o;
+    o.argv = argv;
+    o.work_dir = dir;
+    o.timeout = timeout;
+    auto r = base::ProcessService{}.run(o);
+    if (r) return *r;
+    base::ProcessResult failed;
+    failed.exit_code = -1;
+    failed.stderr_text = r.message();
+    return failed;
+}
+
 base::ProcessResult swarm_git_run(const std::string& dir, const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"git"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_git(argv, dir, kGitTimeout);
+    return swarm_run_tool(argv, dir, kGitTimeout);
 }
 
 std::string swarm_worktree_branch(const std::string& run_id, const std::string& role) {
@@ -122,7 +122,7 @@ Result<bool> swarm_remove_worktree(const std::string& repo_root, const std::stri
 bool is_worktree_dirty(const std::string& path) {
     if (path.empty() || !base::is_directory(path)) return false;
     return dirty_from(
-        run_git({"git", "-C", path, "status", "--porcelain"}, "", kPruneStatusTimeout));
+        swarm_run_tool({"git", "-C", path, "status", "--porcelain"}, "", kPruneStatusTimeout));
 }
 
 Status remove_worktree(const std::string& repo_root, const std::string& path, bool force) {
@@ -130,7 +130,7 @@ Status remove_worktree(const std::string& repo_root, const std::string& path, bo
     if (!force && is_worktree_dirty(path)) return Status::failure(dirty_refusal(path), 1);
     std::vector<std::string> argv = {"git", "worktree", "remove", "--end-of-options", path};
     if (force) argv.insert(argv.begin() + 3, "--force");
-    run_git(argv, repo_root, kPruneRemoveTimeout);
+    swarm_run_tool(argv, repo_root, kPruneRemoveTimeout);
     if (base::path_lexists(path)) delete_tree(path);
     return ok_status();
 }

@@ -2,6 +2,7 @@
 // removal, and prune's pair. A dirty check that cannot tell counts as dirty everywhere.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,10 @@
 
 namespace quillmesh::core::swarm {
 
+// Runs `argv` in `dir` (the current directory when empty) with a time-out; a program that
+// cannot start is exit code -1 with the reason as standard error.
+base::ProcessResult swarm_run_tool(const std::vector<std::string>& argv, const std::string& dir,
+                                   std::chrono::seconds timeout);
 // git with `args` in `dir`, 15 seconds; a git that cannot start is exit code -1 with the
 // reason as standard error.
 base::ProcessResult swarm_git_run(const std::string& dir, const std::vector<std::string>& args);

@@ -170,22 +170,12 @@ bool read_text(const RecordDoc& d, size_t p, size_t end, std::string& out, JsonD
 
 bool read_string_list(const RecordDoc& d, size_t p, size_t end, std::vector<std::string>& out,
                       JsonDecodeError& err) {
-    Kind k = d.kind_at(p);
-    if (k == Kind::Null) {
-        out.clear();
-        return true;
-    }
-    if (k != Kind::Array) {
-        err = d.expected(p, end, "array");
-        return false;
-    }
-    out.clear();
-    return d.each_item(p, [&](size_t v, size_t vend) {
+    return read_list(d, p, end, out, err, [&](size_t v, size_t vend, std::string& item) {
         if (d.kind_at(v) != Kind::String) {
             err = d.expected(v, vend, "string");
             return false;
         }
-        out.push_back(d.decode_string(v, vend));
+        item = d.decode_string(v, vend);
         return true;
     });
 }

@@ -94,6 +94,26 @@ class RecordDoc {
     std::string_view prefix_;
 };
 
+// List member: null empties it; an array empties it and then appends each item that
+// read_item(start, end, item) fills, from a fresh item; anything else is "Expected array".
+template <class T, class F>
+bool read_list(const RecordDoc& d, size_t p, size_t end, std::vector<T>& out, JsonDecodeError& err,
+               F&& read_item) {
+    Kind k = d.kind_at(p);
+    if (k != Kind::Null && k != Kind::Array) {
+        err = d.expected(p, end, "array");
+        return false;
+    }
+    out.clear();
+    if (k == Kind::Null) return true;
+    return d.each_item(p, [&](size_t v, size_t vend) {
+        T item{};
+        if (!read_item(v, vend, item)) return false;
+        out.push_back(std::move(item));
+        return true;
+    });
+}
+
 // Text member: a string decodes, a nested value is kept as written, null empties.
 bool read_text(const RecordDoc& d, size_t p, size_t end, std::string& out, JsonDecodeError& err);
 // List of strings; null empties.
