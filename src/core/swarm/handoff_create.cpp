@@ -115,8 +115,8 @@ Result<std::string> verify_handoff_commit(const std::string& workspace, const st
     if (!is_full_commit_id(candidate)) {
         auto r =
             git(workspace, {"rev-parse", "--verify", "--end-of-options", candidate + "^{commit}"});
-        if (!r || r->exit_code != 0) return invalid;
-        resolved = base::trim(r->stdout_text);
+        if (r.exit_code != 0) return invalid;
+        resolved = base::trim(r.stdout_text);
         if (!is_full_commit_id(resolved)) return invalid;
     }
     auto t = git(workspace, {"cat-file", "-t", resolved});
