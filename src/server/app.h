@@ -37,9 +37,22 @@ struct App {
     void help_route(Ctx& ctx);
     void selfcheck(Ctx& ctx);
     void events(Ctx& ctx);
+    void jobs_create(Ctx& ctx);
+    void jobs_list(Ctx& ctx);
+    void jobs_get(Ctx& ctx, const std::string& id);
+    void jobs_log(Ctx& ctx, const std::string& id);
+    void jobs_events(Ctx& ctx, const std::string& id);
+    void jobs_cancel(Ctx& ctx, const std::string& id);
+    void jobs_delete(Ctx& ctx, const std::string& id);
+    void jobs_retry(Ctx& ctx, const std::string& id);
 
     // The answer of a route whose handler is not built yet: the guard, then 501.
     void not_yet_available(Ctx& ctx, std::string_view handler);
 };
+
+// The body of one per-job stream thread: follows the job until it ends or goes, then closes
+// the connection and gives its slot back.
+void stream_job_events(std::string id, Job copy, std::shared_ptr<JobRunner> runner,
+                       std::shared_ptr<Connection> connection);
 
 }  // namespace quillmesh::server

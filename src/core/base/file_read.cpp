@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -51,6 +52,56 @@ FileRead read_regular_file(const std::string& path, std::optional<std::uint64_t>
     return r;
 }
 
+OpenedFile::~OpenedFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+OpenedFile::OpenedFile(OpenedFile&& other) noexcept
+    : failure(other.failure), error_number(other.error_number), size(other.size), fd_(other.fd_) {
+    other.fd_ = -1;
+}
+
+OpenedFile open_regular_file_nofollow(const std::string& path) {
+    OpenedFile f;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0) {
+        f.failure = errno == ELOOP ? ReadFailure::link : ReadFailure::open;
+        f.error_number = errno;
+        return f;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        f.failure = ReadFailure::stat;
+        f.error_number = errno;
+    } else if (S_ISDIR(st.st_mode)) {
+        f.failure = ReadFailure::directory;
+    } else if (!S_ISREG(st.st_mode)) {
+        f.failure = ReadFailure::not_regular;
+    }
+    if (f.failure != ReadFailure::none) {
+        ::close(fd);
+        return f;
+    }
+    f.size = static_cast<std::uint64_t>(st.st_size);
+    f.fd_ = fd;
+    return f;
+}
+
+bool OpenedFile::read_pieces(const std::function<bool(std::string_view)>& sink) const {
+    if (fd_ < 0) return false;
+    char buf[65536];
+    std::uint64_t done = 0;
+    while (done < size) {
+        auto want = static_cast<size_t>(std::min<std::uint64_t>(sizeof buf, size - done));
+        ssize_t n = ::pread(fd_, buf, want, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::uint64_t>(n);
+        if (!sink(std::string_view(buf, static_cast<size_t>(n)))) return false;
+    }
+    return true;
+}
+
 std::string read_failure_text(const FileRead& r) {
     switch (r.failure) {
         case ReadFailure::open:
@@ -58,6 +109,8 @@ std::string read_failure_text(const FileRead& r) {
             return std::strerror(r.error_number);
         case ReadFailure::too_large:
             return "file too large";
+        case ReadFailure::link:
+            return "symbolic link not followed";
         default:
             return "not a regular file";
     }

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quillmesh::core::base {
 
@@ -15,6 +17,7 @@ enum class ReadFailure {
     not_regular,  // a pipe, a device or a socket: reading would block or never end
     too_large,    // over the caller's cap
     read,         // read(2) failed; error_number says why
+    link,         // the path is a symbolic link and links are not followed
 };
 
 struct FileRead {
@@ -29,6 +32,33 @@ struct FileRead {
 // past it while being read, fails with too_large. Never blocks on a pipe.
 FileRead read_regular_file(const std::string& path,
                            std::optional<std::uint64_t> max_bytes = std::nullopt);
+
+// A regular file opened for reading without following a link at the path itself, so what is
+// read is the file that was checked. Closed on destruction.
+class OpenedFile {
+  public:
+    OpenedFile() = default;
+    ~OpenedFile();
+    OpenedFile(OpenedFile&& other) noexcept;
+    OpenedFile& operator=(OpenedFile&&) = delete;
+    OpenedFile(const OpenedFile&) = delete;
+
+    explicit operator bool() const { return fd_ >= 0; }
+    ReadFailure failure = ReadFailure::none;
+    int error_number = 0;
+    std::uint64_t size = 0;  // as the file held it when opened
+
+    // Hands the file's first `size` bytes to `sink` in pieces of at most 64 KiB; stops early
+    // when sink returns false, a read fails or the file became shorter. True when all of them
+    // were read and taken.
+    bool read_pieces(const std::function<bool(std::string_view)>& sink) const;
+
+  private:
+    friend OpenedFile open_regular_file_nofollow(const std::string& path);
+    int fd_ = -1;
+};
+
+OpenedFile open_regular_file_nofollow(const std::string& path);
 
 // The usual wording of a failed read: the system's text for open and read errors, "not a
 // regular file" for anything that is not one (an fstat failure included), "file too large".

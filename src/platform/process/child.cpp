@@ -111,13 +111,27 @@ int spawn(const ChildSpec& spec, const std::string& program, const std::string& 
     return rc;
 }
 
-int decode_status(int status) {
+// The real path of a child's work directory ("" keeps ours); false with `error` set.
+bool resolve_work_dir(const ChildSpec& spec, std::string& work_dir, std::string& error) {
+    work_dir.clear();
+    if (spec.work_dir.empty()) return true;
+    char* real = ::realpath(spec.work_dir.c_str(), nullptr);
+    if (!real) {
+        error = "cannot use work directory " + spec.work_dir + ": " + std::strerror(errno);
+        return false;
+    }
+    work_dir = real;
+    std::free(real);
+    return true;
+}
+
+}  // namespace
+
+int exit_code_of(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return -1;
 }
-
-}  // namespace
 
 std::string find_program(const std::string& name) {
     if (name.empty()) return "";
@@ -142,15 +156,7 @@ bool run_child(const ChildSpec& spec, ChildOutcome& outcome, std::string& error)
     outcome = ChildOutcome{};
     std::string program = absolute(spec.program);
     std::string work_dir;
-    if (!spec.work_dir.empty()) {
-        char* real = ::realpath(spec.work_dir.c_str(), nullptr);
-        if (!real) {
-            error = "cannot use work directory " + spec.work_dir + ": " + std::strerror(errno);
-            return false;
-        }
-        work_dir = real;
-        std::free(real);
-    }
+    if (!resolve_work_dir(spec, work_dir, error)) return false;
 
     Pipe out, err;
     if (::pipe2(out.fd, O_CLOEXEC) != 0 || ::pipe2(err.fd, O_CLOEXEC) != 0) {
@@ -220,7 +226,7 @@ bool run_child(const ChildSpec& spec, ChildOutcome& outcome, std::string& error)
         outcome.output_exceeded = true;
         return true;
     }
-    outcome.exit_code = decode_status(status);
+    outcome.exit_code = exit_code_of(status);
     return true;
 }
 
@@ -241,6 +247,30 @@ bool spawn_detached(const ChildSpec& spec, std::string& error) {
     } catch (const std::system_error&) {
         // Without a thread the child stays a zombie until we exit; it still runs.
     }
+    return true;
+}
+
+bool spawn_piped(const ChildSpec& spec, PipedChild& child, std::string& error) {
+    child = PipedChild{};
+    std::string work_dir;
+    if (!resolve_work_dir(spec, work_dir, error)) return false;
+    Pipe out, err;
+    if (::pipe2(out.fd, O_CLOEXEC) != 0 || ::pipe2(err.fd, O_CLOEXEC) != 0) {
+        error = std::string("cannot create pipes: ") + std::strerror(errno);
+        return false;
+    }
+    pid_t pid = -1;
+    int rc = spawn(spec, absolute(spec.program), work_dir, out.fd[1], err.fd[1], pid);
+    if (rc != 0) {
+        error = "cannot start " + spec.program + ": " + std::strerror(rc);
+        return false;
+    }
+    for (int fd : {out.fd[0], err.fd[0]}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    child.pid = pid;
+    child.out_fd = out.fd[0];
+    child.err_fd = err.fd[0];
+    out.fd[0] = -1;
+    err.fd[0] = -1;
     return true;
 }
 

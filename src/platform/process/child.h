@@ -46,4 +46,20 @@ bool run_child(const ChildSpec& spec, ChildOutcome& outcome, std::string& error)
 // not be started; the timeout is not used.
 bool spawn_detached(const ChildSpec& spec, std::string& error);
 
+// A child started by spawn_piped: the caller polls, reads and reaps it.
+struct PipedChild {
+    int pid = -1;     // also the id of the child's own process group
+    int out_fd = -1;  // read ends, non-blocking and close-on-exec
+    int err_fd = -1;
+};
+
+// Starts the child as run_child does (standard input /dev/null, its own process group,
+// SIGPIPE at its default, the work directory resolved to its real path) with standard output
+// and error on pipes, and returns at once. Returns false with `error` set when it could not
+// be started; the timeout and output cap are not used.
+bool spawn_piped(const ChildSpec& spec, PipedChild& child, std::string& error);
+
+// The exit code of a waitpid status: the code, or 128 + the signal for a child a signal ended.
+int exit_code_of(int wait_status);
+
 }  // namespace quillmesh::platform::process

@@ -1,20 +1,469 @@
 #include "server/jobs/job_runner.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
+#include "core/base/file_read.h"
+#include "core/base/fs_service.h"
+#include "core/base/random.h"
 #include "core/base/text.h"
+#include "platform/clock/clock.h"
+#include "server/jobs/job_log.h"
 
 namespace quillmesh::server {
 
+namespace process = platform::process;
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+std::string now_stamp() {
+    return platform::clock::utc_stamp_millis(platform::clock::now());
+}
+
+// The colour marks of the reader's excerpt are noise in a captured standard error.
+std::string without_colour_marks(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\033' && i + 1 < text.size() && text[i + 1] == '[') {
+            size_t end = text.find('m', i);
+            if (end != std::string::npos) {
+                i = end;
+                continue;
+            }
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+        s.replace(at, from.size(), to);
+}
+
+// Reads what the pipe holds now; false at its end (or on an error).
+bool read_available(int fd, std::string& into) {
+    char buf[65536];
+    while (true) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            into.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        if (n == 0) return false;
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+}
+
+// Waits up to `limit` for either open pipe to have something (or to close).
+void wait_for_output(int out_fd, bool out_open, int err_fd, bool err_open,
+                     std::chrono::milliseconds limit) {
+    pollfd fds[2];
+    nfds_t n = 0;
+    if (out_open) fds[n++] = {out_fd, POLLIN, 0};
+    if (err_open) fds[n++] = {err_fd, POLLIN, 0};
+    if (n == 0) {
+        std::this_thread::sleep_for(limit);
+        return;
+    }
+    ::poll(fds, n, static_cast<int>(limit.count()));
+}
+
+// After the child's end: the rest of one pipe, until it closes, stays quiet for a short while
+// (a grandchild may hold it open for ever) or the deadline passes.
+std::string read_rest(int fd, bool& open, Steady::time_point deadline) {
+    std::string rest;
+    auto quiet_since = Steady::now();
+    while (open && Steady::now() < deadline && Steady::now() - quiet_since < 200ms) {
+        pollfd p{fd, POLLIN, 0};
+        ::poll(&p, 1, 50);
+        size_t before = rest.size();
+        open = read_available(fd, rest);
+        if (rest.size() != before) quiet_since = Steady::now();
+    }
+    return rest;
+}
+
+bool group_alive(int pgid) {
+    return ::kill(-pgid, 0) == 0 || errno == EPERM;
+}
+
+bool is_active(const std::string& status) {
+    return status == "running" || status == "queued";
+}
+
+// A loop run's name: after a `cmd` of "loop", the args (less one leading "loop") are "run"
+// and a name that is not empty and is no flag.
+std::optional<std::string> loop_run_name(const Job& job) {
+    if (job.cmd != "loop") return std::nullopt;
+    size_t at = !job.args.empty() && job.args[0] == "loop" ? 1 : 0;
+    if (job.args.size() < at + 2 || job.args[at] != "run") return std::nullopt;
+    const std::string& name = job.args[at + 1];
+    if (name.empty() || name[0] == '-') return std::nullopt;
+    return name;
+}
+
+}  // namespace
+
 std::shared_ptr<JobRunner> new_job_runner(std::shared_ptr<EventBus> bus) {
+    return new_job_runner_in(
+        core::base::path_join(core::base::path_join(core::base::current_dir(), ".quillmesh"),
+                              "server"),
+        std::move(bus));
+}
+
+std::shared_ptr<JobRunner> new_job_runner_in(const std::string& jobs_dir,
+                                             std::shared_ptr<EventBus> bus) {
     auto runner = std::make_shared<JobRunner>();
-    runner->jobs_dir = core::base::path_join(
-        core::base::path_join(core::base::current_dir(), ".quillmesh"), "server");
-    std::error_code ec;
-    std::filesystem::create_directories(runner->jobs_dir, ec);
+    runner->jobs_dir = jobs_dir;
     runner->bus = std::move(bus);
+    std::error_code ec;
+    std::filesystem::create_directories(jobs_dir, ec);
+
+    auto stored = core::base::read_regular_file(core::base::path_join(jobs_dir, "jobs.json"));
+    if (!stored || stored.text->empty()) return runner;
+    auto decoded = decode_job_table(*stored.text);
+    if (!decoded.ok()) {
+        std::string why = decoded.error.text();
+        if (!::isatty(2)) why = without_colour_marks(why);
+        std::fprintf(stderr, "[jobs] warning: malformed jobs.json, starting empty: %s\n",
+                     why.c_str());
+        runner->unreadable_store = std::move(*stored.text);
+        return runner;
+    }
+    runner->jobs = std::move(*decoded.value);
+    const std::string now = now_stamp();
+    for (const auto& key : runner->jobs.keys()) {
+        Job* job = runner->jobs.find(key);
+        if (!is_active(job->status)) continue;
+        job->status = "failed";
+        job->exit_code = -1;
+        job->ended_at = now;
+    }
     return runner;
+}
+
+void JobRunner::persist_locked() {
+    const std::string store = core::base::path_join(jobs_dir, "jobs.json");
+    core::base::FsService fs;
+    // A store we could not read may still be worth something to its owner.
+    if (unreadable_store) {
+        if (!fs.write_atomic(store + ".corrupt", *unreadable_store)) return;
+        unreadable_store.reset();
+    }
+    const std::string text = encode_job_table(jobs, true);
+    auto written = fs.write_atomic(store, text);
+    if (written || written.message().rfind("rename failed", 0) != 0) return;
+    int fd = ::open(store.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return;
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+}
+
+std::optional<Job> JobRunner::get(const std::string& id) {
+    std::lock_guard<std::mutex> hold(lock);
+    const Job* job = jobs.find(id);
+    if (!job) return std::nullopt;
+    return *job;
+}
+
+std::string JobRunner::log_path(const std::string& id) const {
+    std::string name = id;
+    if (!is_valid_job_id(id)) {
+        replace_all(name, "/", "_");
+        replace_all(name, "\\", "_");
+        replace_all(name, "..", "_");
+        replace_all(name, "%", "_");
+    }
+    return core::base::path_join(jobs_dir, name + ".log");
+}
+
+void JobRunner::emit_job(const std::string& kind, const Job& job) {
+    if (!bus) return;
+    ApiEvent e;
+    e.kind = kind;
+    e.subject = job.id;
+    e.status = job.status;
+    e.exit_code = job.exit_code;
+    e.ref = job.retry_of;
+    bus->publish(e);
+    auto loop = loop_run_name(job);
+    if (!loop) return;
+    if (kind == "job.created")
+        e.kind = "loop.started";
+    else if (kind == "job.updated" && is_terminal(job.status))
+        e.kind = "loop.finished";
+    else
+        return;
+    e.subject = *loop;
+    e.ref = job.id;
+    bus->publish(e);
+}
+
+void JobRunner::fail_unwatched_locked(Job& job, const std::string& why) {
+    job.status = "failed";
+    job.exit_code = -1;
+    job.ended_at = now_stamp();
+    persist_locked();
+    start_log(log_path(job.id), "[running]\n" + why + "\n\n[exit -1]\n");
+}
+
+Result<Job> JobRunner::create_job(const std::string& cmd, const std::vector<std::string>& args,
+                                  const std::string& workspace, const std::string& retry_of) {
+    std::lock_guard<std::mutex> hold(lock);
+    if (running >= max_concurrent)
+        return Result<Job>::failure("max concurrent jobs (" + std::to_string(max_concurrent) +
+                                    ") reached");
+    // An id already in the table is never replaced: draw again.
+    std::string id;
+    for (int attempt = 0; attempt < 5 && id.empty(); ++attempt) {
+        std::uint64_t draw = seams.draw ? seams.draw() : core::base::random_u64();
+        std::string stamp = now_stamp();
+        std::string compact;
+        for (char c : stamp)
+            if (c != '-' && c != ':' && c != '.') compact += c;
+        std::string candidate = "job_" + compact + "_" + std::to_string(::getpid()) + "_" +
+                                std::to_string(1000 + draw % 8999);
+        if (!jobs.find(candidate)) id = std::move(candidate);
+    }
+    if (id.empty()) return Result<Job>::failure("cannot make a unique job id");
+
+    Job job;
+    job.id = id;
+    job.cmd = cmd;
+    job.args = args;
+    job.status = "queued";
+    job.started_at = now_stamp();
+    job.workspace = workspace;
+    job.retry_of = retry_of;
+    jobs.put(id, job);
+    Job& entry = *jobs.find(id);
+
+    process::ChildSpec spec;
+    spec.program = seams.program;
+    spec.argv = {"quillmesh"};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.work_dir = workspace;
+    auto proc = std::make_shared<JobProcess>();
+    std::string error;
+    bool started = seams.spawn ? seams.spawn(spec, proc->child, error)
+                               : process::spawn_piped(spec, proc->child, error);
+    if (!started) {
+        fail_unwatched_locked(entry, error);
+        emit_job("job.created", entry);
+        emit_job("job.updated", entry);
+        return entry;
+    }
+
+    entry.status = "running";
+    processes[id] = proc;
+    ++running;
+    persist_locked();
+    start_log(log_path(id), "[running]\n");
+    emit_job("job.created", entry);
+    try {
+        std::thread([self = shared_from_this(), id, proc] { self->watch(id, proc); }).detach();
+    } catch (const std::system_error&) {
+        // Nobody could follow the child: end it now rather than hold its slot for ever.
+        ::kill(-proc->child.pid, SIGKILL);
+        while (::waitpid(proc->child.pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        ::close(proc->child.out_fd);
+        ::close(proc->child.err_fd);
+        proc->released = true;
+        processes.erase(id);
+        --running;
+        fail_unwatched_locked(entry, "cannot watch the job: no thread");
+        emit_job("job.updated", entry);
+    }
+    return entry;
+}
+
+void JobRunner::watch(const std::string& id, std::shared_ptr<JobProcess> proc) {
+    const process::PipedChild& c = proc->child;
+    const std::string log = log_path(id);
+    std::string buffer;
+    bool out_open = true, err_open = true;
+    int status = 0;
+    while (true) {
+        pid_t done = ::waitpid(c.pid, &status, WNOHANG);
+        if (done == c.pid) break;
+        if (done < 0 && errno != EINTR) {
+            status = 0xff00;  // no status to be had: report 255
+            break;
+        }
+        wait_for_output(c.out_fd, out_open, c.err_fd, err_open, 50ms);
+        std::string out_piece, err_piece;
+        if (out_open) out_open = read_available(c.out_fd, out_piece);
+        if (err_open) err_open = read_available(c.err_fd, err_piece);
+        for (const std::string* piece : {&out_piece, &err_piece}) {
+            if (piece->empty()) continue;
+            buffer += *piece;
+            append_log(log, *piece);
+        }
+    }
+    const int code = process::exit_code_of(status);
+
+    const auto deadline = Steady::now() + 2s;
+    std::string tail = read_rest(c.out_fd, out_open, deadline);
+    buffer += tail;
+    std::string err_rest = read_rest(c.err_fd, err_open, deadline);
+    if (!err_rest.empty()) {
+        if (!buffer.empty()) {
+            buffer += '\n';
+            tail += '\n';
+        }
+        buffer += err_rest;
+        tail += err_rest;
+    }
+    const std::string exit_line = "[exit " + std::to_string(code) + "]\n";
+
+    std::lock_guard<std::mutex> hold(lock);
+    if (Job* job = jobs.find(id)) {
+        std::string marker;
+        if (is_active(job->status)) {
+            job->status = code == 0 ? "completed" : "failed";
+            job->exit_code = code;
+            job->ended_at = now_stamp();
+            if (running > 0) --running;
+            emit_job("job.updated", *job);
+        } else if (job->status == "canceled") {
+            marker = "[canceled]\n";
+        }
+        // A child that wrote nothing leaves a log that does not begin with "[running]".
+        if (buffer.empty())
+            replace_log(log, exit_line + marker);
+        else
+            append_log(log, tail + "\n" + exit_line + marker);
+    }
+    {
+        std::lock_guard<std::mutex> mark(proc->lock);
+        proc->released = true;
+        ::close(c.out_fd);
+        ::close(c.err_fd);
+    }
+    processes.erase(id);
+    persist_locked();
+}
+
+Result<Job> JobRunner::cancel(const std::string& id) {
+    std::shared_ptr<JobProcess> proc;
+    Job copy;
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        Job* job = jobs.find(id);
+        if (!job) return Result<Job>::failure("job not found: " + id);
+        if (is_terminal(job->status))
+            return Result<Job>::failure("job already " + job->status + ": " + id);
+        if (auto it = processes.find(id); it != processes.end()) proc = it->second;
+        job->status = "canceled";
+        job->ended_at = now_stamp();
+        // Only a job whose child this server still follows holds a slot of the cap.
+        if (proc && running > 0) --running;
+        persist_locked();
+        emit_job("job.updated", *job);
+        copy = *job;
+    }
+    if (proc) {
+        auto signal_group = [&](int sig) {
+            std::lock_guard<std::mutex> hold(proc->lock);
+            if (proc->released) return false;
+            ::kill(-proc->child.pid, sig);
+            return true;
+        };
+        if (signal_group(SIGTERM)) {
+            bool alive = true;
+            for (int i = 0; i < seams.cancel_checks; ++i) {
+                alive = group_alive(proc->child.pid);
+                if (!alive) break;
+                std::this_thread::sleep_for(seams.cancel_step);
+            }
+            if (alive && group_alive(proc->child.pid)) signal_group(SIGKILL);
+        }
+    } else {
+        const std::string log = log_path(id);
+        int last = last_log_byte(log);
+        append_log(log, last >= 0 && last != '\n' ? "\n[canceled]\n" : "[canceled]\n", true);
+    }
+    return copy;
+}
+
+Status JobRunner::delete_job(const std::string& id, bool force) {
+    bool active = false;
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        const Job* job = jobs.find(id);
+        if (!job) return Status::failure("job not found: " + id);
+        active = is_active(job->status);
+        if (active && !force) return Status::failure("job is " + job->status + ": " + id);
+    }
+    if (active) {
+        auto canceled = cancel(id);
+        if (!canceled) {
+            const std::string& why = canceled.message();
+            if (why.rfind("job already", 0) != 0 && why.rfind("job not found", 0) != 0)
+                return Status::failure(why);
+        }
+    }
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        const Job* job = jobs.find(id);
+        if (!job) return Status::failure("job not found: " + id);
+        ApiEvent deleted;
+        deleted.kind = "job.deleted";
+        deleted.subject = id;
+        deleted.status = job->status;
+        deleted.exit_code = job->exit_code;
+        jobs.erase(id);
+        processes.erase(id);
+        persist_locked();
+        if (bus) bus->publish(std::move(deleted));
+    }
+    const std::string log = log_path(id);
+    struct stat st;
+    if (::lstat(log.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(log.c_str());
+    return ok_status();
+}
+
+bool JobRunner::is_log_path_safe(const std::string& id) const {
+    if (!is_valid_job_id(id)) return false;
+    const std::string path = log_path(id);
+    auto under = [](const std::string& p, const std::string& root) {
+        return p == root || (p.size() > root.size() && p.compare(0, root.size(), root) == 0 &&
+                             p[root.size()] == '/');
+    };
+    if (core::base::is_symlink(path)) {
+        std::string target = core::base::real_path(path);
+        std::string root = core::base::real_path(jobs_dir);
+        if (target.empty() || root.empty() || !under(target, root)) return false;
+    }
+    if (!under(path, jobs_dir)) return false;
+    if (core::base::is_directory(jobs_dir)) {
+        std::string root = core::base::real_path(jobs_dir);
+        std::string parent = core::base::real_path(core::base::parent_path(path));
+        if (!root.empty() && !parent.empty() && !under(parent, root)) return false;
+    }
+    return true;
 }
 
 }  // namespace quillmesh::server

@@ -1,23 +1,87 @@
-// The job runner as the server needs it from its start: the jobs directory and the event bus.
-// Jobs themselves are not run yet.
+// The job runner: background runs of the executable itself, at most two at a time, kept in
+// "jobs.json" with one log per job in the jobs directory across restarts.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "platform/process/child.h"
+#include "platform/result.h"
 #include "server/events.h"
+#include "server/jobs/job.h"
 
 namespace quillmesh::server {
 
-struct JobRunner {
-    std::mutex lock;  // taken before the bus's lock, never after it
-    std::string jobs_dir;
-    std::shared_ptr<EventBus> bus;
+// A started child as the watch thread and cancel share it.
+struct JobProcess {
+    platform::process::PipedChild child;
+    std::mutex lock;
+    bool released = false;  // the watch thread is done with it: never signal it again
 };
 
-// The jobs directory is .quillmesh/server under the current directory; it is made here (a
-// failure is left for the later writes to meet).
+// What tests replace: the program a job runs, the random draw of the id, the start of the
+// child, the wait of cancel and the rounds of the per-job stream.
+struct JobSeams {
+    std::string program = "/proc/self/exe";
+    std::function<std::uint64_t()> draw;  // none: the system's entropy
+    std::function<bool(const platform::process::ChildSpec&, platform::process::PipedChild&,
+                       std::string&)>
+        spawn;  // none: spawn_piped
+    int cancel_checks = 40;
+    std::chrono::milliseconds cancel_step{50};
+    std::chrono::milliseconds stream_round{500};
+};
+
+inline constexpr int32_t kMaxJobStreams = 16;
+
+struct JobRunner : std::enable_shared_from_this<JobRunner> {
+    std::mutex lock;  // taken before the bus's lock, never after it
+    JobTable jobs;
+    std::map<std::string, std::shared_ptr<JobProcess>> processes;
+    int32_t max_concurrent = 2;
+    int32_t running = 0;
+    int32_t job_streams = 0;  // open per-job event streams
+    std::string jobs_dir;
+    std::shared_ptr<EventBus> bus;
+    JobSeams seams;
+    // The bytes of a store that could not be read, kept beside it before the first write.
+    std::optional<std::string> unreadable_store;
+
+    // Writes the whole table to the store; the caller holds `lock`.
+    void persist_locked();
+    std::optional<Job> get(const std::string& id);
+    std::string log_path(const std::string& id) const;
+
+    // Enters the job and starts its child and its watch thread; fails at the cap, or when no
+    // unique id could be drawn. A child that cannot be started leaves a "failed" job.
+    Result<Job> create_job(const std::string& cmd, const std::vector<std::string>& args,
+                           const std::string& workspace, const std::string& retry_of);
+    // The body of the watch thread.
+    void watch(const std::string& id, std::shared_ptr<JobProcess> process);
+    // Publishes the job event, and the loop event of a loop run; the caller holds `lock`.
+    void emit_job(const std::string& kind, const Job& job);
+
+    Result<Job> cancel(const std::string& id);
+    Status delete_job(const std::string& id, bool force);
+    bool is_log_path_safe(const std::string& id) const;
+
+  private:
+    // Ends a job whose child could not be started or watched: "failed", its slot given back.
+    void fail_unwatched_locked(Job& job, const std::string& why);
+};
+
+// The jobs directory is .quillmesh/server under the current directory, made here; the table
+// is restored from its store, with queued and running jobs turned "failed".
 std::shared_ptr<JobRunner> new_job_runner(std::shared_ptr<EventBus> bus);
+// The same over a given directory (tests).
+std::shared_ptr<JobRunner> new_job_runner_in(const std::string& jobs_dir,
+                                             std::shared_ptr<EventBus> bus);
 
 }  // namespace quillmesh::server

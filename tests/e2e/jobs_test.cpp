@@ -1,0 +1,376 @@
+// Background jobs through a running `quillmesh serve`.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/json/json_value.h"
+#include "server_runner.h"
+#include "test_support.h"
+
+namespace quillmesh::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string member(const std::string& json, const std::string& key) {
+    auto v = platform::json::parse(json);
+    if (!v || !v->is_object()) return "";
+    const auto* m = v->find(key);
+    if (!m) return "";
+    return m->is_string() ? m->text : m->raw;
+}
+
+HttpReply create(const ServerProcess& s, const std::string& body) {
+    return http_call("POST", s.base() + "/api/v1/jobs", {}, body);
+}
+
+// Polls the job until `done` holds for its JSON, at most 20 s.
+std::string wait_for(const ServerProcess& s, const std::string& id,
+                     const std::function<bool(const std::string&)>& done) {
+    std::string last;
+    for (int i = 0; i < 400; ++i) {
+        last = http_get_reply(s.base() + "/api/v1/jobs/" + id).body;
+        if (done(last)) return last;
+        std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "job " << id << " stuck at " << last;
+    return last;
+}
+
+std::string wait_ended(const ServerProcess& s, const std::string& id) {
+    return wait_for(s, id, [](const std::string& j) {
+        std::string st = member(j, "status");
+        return st == "completed" || st == "failed" || st == "canceled";
+    });
+}
+
+std::string jobs_dir(const ServerProcess& s) {
+    return s.cwd + "/.quillmesh/server";
+}
+
+TEST(Jobs, VersionJobRunsTheExecutableItself) {
+    ServerProcess s;
+    EventStream global(s.port, "/api/v1/events?types=job.");
+    auto r = create(s, "{\"cmd\":\"--version\"}");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.headers["content-type"], "application/json");
+    const std::string id = member(r.body, "id");
+    EXPECT_TRUE(std::regex_match(
+        r.body, std::regex("\\{\"id\":\"job_\\d{8}T\\d{9}Z_\\d+_\\d{4}\",\"cmd\":\"--version\","
+                           "\"args\":\\[\"--version\"\\],\"status\":\"running\",\"started_at\":"
+                           "\"[0-9T:.Z-]{24}\",\"ended_at\":\"\",\"exit_code\":-1,"
+                           "\"workspace\":\"[^\"]+\",\"retry_of\":\"\"\\}")))
+        << r.body;
+
+    std::string done = wait_ended(s, id);
+    EXPECT_EQ(member(done, "status"), "completed");
+    EXPECT_EQ(member(done, "exit_code"), "0");
+    EXPECT_EQ(member(done, "ended_at").size(), 24u);
+    auto log = http_get_reply(s.base() + "/api/v1/jobs/" + id + "/log");
+    EXPECT_EQ(log.status, 200);
+    EXPECT_EQ(log.headers["content-type"], "text/plain");
+    EXPECT_EQ(log.body, "[running]\nquillmesh 1.43.0\n\n[exit 0]\n");
+
+    EventStream one(s.port, "/api/v1/jobs/" + id + "/events");
+    ASSERT_TRUE(one.read_until(
+        [](const std::string& t) { return t.find("retry: -1\n\n") != std::string::npos; }, 8s));
+    EXPECT_EQ(one.text().substr(0, one.text().find("\r\n\r\n") + 4),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: keep-alive\r\n"
+              "Cache-Control: no-cache\r\n\r\n");
+    const std::string d = "id: " + id + "\n";
+    EXPECT_EQ(one.messages(),
+              (std::vector<std::string>{
+                  d + "event: status\ndata: completed\n", d + "event: log\ndata: [running]\n",
+                  d + "event: log\ndata: quillmesh 1.43.0\n", d + "event: log\n",
+                  d + "event: log\ndata: [exit 0]\n", d + "event: done\ndata: completed\n",
+                  "event: close\ndata: Closing the connection\nretry: -1\n"}));
+
+    ASSERT_TRUE(global.read_until(
+        [](const std::string& t) { return t.find("event: job.updated") != std::string::npos; },
+        5s));
+    auto msgs = global.messages();
+    ASSERT_EQ(msgs.size(), 2u);
+    EXPECT_NE(msgs[0].find("\"type\":\"job.created\",\"at\""), std::string::npos);
+    EXPECT_NE(msgs[0].find("\"subject\":\"" + id + "\",\"status\":\"running\",\"exit_code\":-1"),
+              std::string::npos);
+    EXPECT_NE(msgs[1].find("\"status\":\"completed\",\"exit_code\":0"), std::string::npos);
+}
+
+TEST(Jobs, AFailingCommandLogsItsErrorsAndCanBeRetried) {
+    ServerProcess s;
+    auto r = create(s, "{\"cmd\":\"nope\"}");
+    ASSERT_EQ(r.status, 200);
+    const std::string id = member(r.body, "id");
+    std::string done = wait_ended(s, id);
+    EXPECT_EQ(member(done, "status"), "failed");
+    EXPECT_EQ(member(done, "exit_code"), "1");
+    EXPECT_EQ(http_get_reply(s.base() + "/api/v1/jobs/" + id + "/log").body,
+              "[running]\nUnknown command: nope\nRun 'quillmesh help' for usage.\n"
+              "See docs/CLI_SURFACES.md for consumer vs advanced commands.\n\n[exit 1]\n");
+
+    EventStream global(s.port, "/api/v1/events?types=job.created");
+    auto retry = http_call("POST", s.base() + "/api/v1/jobs/" + id + "/retry");
+    ASSERT_EQ(retry.status, 200) << retry.body;
+    EXPECT_EQ(member(retry.body, "retry_of"), id);
+    EXPECT_EQ(member(retry.body, "args"), "[\"nope\"]");
+    const std::string second = member(retry.body, "id");
+    EXPECT_NE(second, id);
+    ASSERT_TRUE(global.read_until(
+        [](const std::string& t) { return t.find("event: job.created") != std::string::npos; },
+        5s));
+    EXPECT_NE(global.text().find("\"subject\":\"" + second + "\""), std::string::npos);
+    EXPECT_NE(global.text().find("\"ref\":\"" + id + "\""), std::string::npos);
+    wait_ended(s, second);
+    auto chained = http_call("POST", s.base() + "/api/v1/jobs/" + second + "/retry");
+    EXPECT_EQ(member(chained.body, "retry_of"), second);
+    wait_ended(s, member(chained.body, "id"));
+
+    auto ok = create(s, "{\"cmd\":\"--version\"}");
+    const std::string done_id = member(ok.body, "id");
+    wait_ended(s, done_id);
+    struct Case {
+        std::string id;
+        int status;
+        std::string body;
+    };
+    for (const auto& c : std::vector<Case>{
+             {done_id, 409, "job is completed: " + done_id},
+             {"job_missing", 404, "job not found: job_missing"},
+             {"nope", 400, "invalid job id"},
+             {"job_a%2e", 400, "invalid job id"},
+         }) {
+        auto a = http_call("POST", s.base() + "/api/v1/jobs/" + c.id + "/retry");
+        EXPECT_EQ(a.status, c.status) << c.id;
+        EXPECT_EQ(a.body, "{\"ok\":false,\"error\":\"" + c.body + "\"}");
+    }
+}
+
+TEST(Jobs, CreationRefusalsCreateNothing) {
+    ServerProcess s;
+    const std::string file = s.t.write("work/plain.txt", "x");
+    struct Case {
+        std::string body;
+        int status;
+        std::string error;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"", 400, "invalid JSON body"},
+             {"[]", 400, "invalid JSON body"},
+             {"{\"cmd\":1}", 400, "invalid JSON body"},
+             {"{\"cmd\":\"x\",\"args\":\"y\"}", 400, "invalid JSON body"},
+             {"{\"args\":[\"x\"]}", 422, "cmd is required"},
+             {"{\"cmd\":null}", 422, "cmd is required"},
+             {"{\"cmd\":\"x\",\"workspace\":\"" + s.cwd + "/../work\"}", 400,
+              "invalid workspace path"},
+             {"{\"cmd\":\"x\",\"workspace\":\"" + s.cwd + "/a%b\"}", 400,
+              "invalid workspace path"},
+             {"{\"cmd\":\"x\",\"workspace\":\"" + s.cwd + "\\u0000\"}", 400,
+              "invalid workspace path"},
+             {"{\"cmd\":\"x\",\"workspace\":\"" + file + "\"}", 404,
+              "workspace not found: " + file},
+             {"{\"cmd\":\"x\",\"workspace\":\"/usr\"}", 403, "workspace outside allowed roots"},
+         }) {
+        auto r = create(s, c.body);
+        EXPECT_EQ(r.status, c.status) << c.body;
+        EXPECT_EQ(r.body, "{\"ok\":false,\"error\":\"" + c.error + "\"}") << c.body;
+    }
+    EXPECT_EQ(http_get_reply(s.base() + "/api/v1/jobs").body, "{}");
+
+    // A loop run gets the workspace it runs in.
+    auto loop = create(s, "{\"cmd\":\"loop\",\"args\":[\"loop\",\"nope\"],\"workspace\":\"" +
+                              s.cwd + "\"}");
+    ASSERT_EQ(loop.status, 200);
+    EXPECT_EQ(member(loop.body, "args"), "[\"loop\",\"nope\",\"--workspace\",\"" + s.cwd + "\"]");
+    wait_ended(s, member(loop.body, "id"));
+}
+
+TEST(Jobs, CapCancelAndForcedDelete) {
+    ServerProcess s;
+    EventStream global(s.port, "/api/v1/events?types=job.");
+    std::vector<std::string> ids;
+    for (int i = 0; i < 2; ++i) {
+        auto r = create(s, "{\"cmd\":\"serve\",\"args\":[\"--no-browser\",\"--port\",\"" +
+                               std::to_string(free_port()) + "\"]}");
+        ASSERT_EQ(r.status, 200) << r.body;
+        ids.push_back(member(r.body, "id"));
+    }
+    auto third = create(s, "{\"cmd\":\"--version\"}");
+    EXPECT_EQ(third.status, 429);
+    EXPECT_EQ(third.body, "{\"ok\":false,\"error\":\"max concurrent jobs (2) reached\"}");
+
+    auto cancel = http_call("POST", s.base() + "/api/v1/jobs/" + ids[0] + "/cancel");
+    EXPECT_EQ(cancel.status, 200);
+    EXPECT_EQ(member(cancel.body, "status"), "canceled");
+    EXPECT_EQ(member(cancel.body, "exit_code"), "-1");
+    auto again = http_call("POST", s.base() + "/api/v1/jobs/" + ids[0] + "/cancel");
+    EXPECT_EQ(again.status, 409);
+    EXPECT_EQ(again.body, "{\"ok\":false,\"error\":\"job already canceled: " + ids[0] + "\"}");
+
+    for (const char* q : {"", "?force=false", "?force=TRUE", "?force=1"}) {
+        auto refused = http_call("DELETE", s.base() + "/api/v1/jobs/" + ids[1] + q);
+        EXPECT_EQ(refused.status, 409) << q;
+        EXPECT_EQ(refused.body, "{\"ok\":false,\"error\":\"job is running: " + ids[1] + "\"}");
+    }
+    auto del = http_call("DELETE", s.base() + "/api/v1/jobs/" + ids[1] + "?force=true");
+    EXPECT_EQ(del.status, 200);
+    EXPECT_EQ(del.body, "{\"ok\":true,\"message\":\"deleted " + ids[1] + "\"}");
+    EXPECT_EQ(http_get_reply(s.base() + "/api/v1/jobs/" + ids[1]).status, 404);
+    EXPECT_EQ(http_get_reply(s.base() + "/api/v1/jobs/" + ids[1] + "/log").status, 404);
+
+    ASSERT_TRUE(global.read_until(
+        [](const std::string& t) { return t.find("event: job.deleted") != std::string::npos; },
+        10s));
+    std::vector<std::string> seen;
+    for (const auto& m : global.messages()) {
+        std::string type = m.substr(m.find("event: ") + 7);
+        type = type.substr(0, type.find('\n'));
+        seen.push_back(type + " " + member(m.substr(m.find("data: ") + 6), "subject") + " " +
+                       member(m.substr(m.find("data: ") + 6), "status"));
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "job.created " + ids[0] + " running", "job.created " + ids[1] + " running",
+                        "job.updated " + ids[0] + " canceled",
+                        "job.updated " + ids[1] + " canceled",
+                        "job.deleted " + ids[1] + " canceled"}));
+
+    // The cancelled server child ends, and its log says so.
+    for (int i = 0; i < 200; ++i) {
+        auto log = http_get_reply(s.base() + "/api/v1/jobs/" + ids[0] + "/log").body;
+        if (log.find("[canceled]") != std::string::npos) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    auto log = http_get_reply(s.base() + "/api/v1/jobs/" + ids[0] + "/log").body;
+    EXPECT_TRUE(log.size() >= 11 && log.substr(log.size() - 11) == "[canceled]\n") << log;
+    EXPECT_EQ(create(s, "{\"cmd\":\"--version\"}").status, 200);
+}
+
+TEST(Jobs, LogRouteServesRegularFilesOnly) {
+    ServerProcess s;
+    const std::string dir = jobs_dir(s);
+    s.t.write("work/.quillmesh/server/job_empty.log", "");
+    s.t.write("work/.quillmesh/server/target.txt", "inside");
+    std::filesystem::create_symlink(dir + "/target.txt", dir + "/job_link.log");
+    std::filesystem::create_symlink(s.t.write("outside.txt", "secret"), dir + "/job_out.log");
+    std::filesystem::create_directory(dir + "/job_dir.log");
+    struct Case {
+        std::string id;
+        int status;
+        std::string body;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"job_empty", 200, ""},
+             {"job_link", 403, "{\"ok\":false,\"error\":\"symlink not allowed\"}"},
+             {"job_out", 400, "{\"ok\":false,\"error\":\"invalid job id\"}"},
+             {"job_dir", 404, "{\"ok\":false,\"error\":\"log not found: job_dir\"}"},
+             {"job_none", 404, "{\"ok\":false,\"error\":\"log not found: job_none\"}"},
+             {"nope", 400, "{\"ok\":false,\"error\":\"invalid job id\"}"},
+         }) {
+        auto r = http_get_reply(s.base() + "/api/v1/jobs/" + c.id + "/log");
+        EXPECT_EQ(r.status, c.status) << c.id;
+        EXPECT_EQ(r.body, c.body) << c.id;
+    }
+    // A log larger than one piece arrives whole.
+    std::string big;
+    for (int i = 0; i < 20000; ++i) big += "line " + std::to_string(i) + "\n";
+    s.t.write("work/.quillmesh/server/job_big.log", big);
+    EXPECT_EQ(http_get_reply(s.base() + "/api/v1/jobs/job_big/log").body, big);
+}
+
+TEST(Jobs, RestartOverStores) {
+    struct Case {
+        std::string store;
+        std::string warning;  // "" : none
+        std::string listed;   // GET /api/v1/jobs, with TIME for the restore time
+    };
+    const std::vector<Case> cases = {
+        {"{\"job_r\":{\"id\":\"job_r\",\"cmd\":\"x\",\"status\":\"running\"},"
+         "\"job_q\":{\"id\":\"job_q\",\"status\":\"queued\",\"exit_code\":\"5\"},"
+         "\"job_c\":{\"id\":\"job_c\",\"cmd\":\"caf\\u00e9\",\"status\":\"completed\","
+         "\"extra\":{\"deep\":[1]},\"exit_code\":0},"
+         "\"job_r\":{\"id\":\"job_r\",\"cmd\":\"y\",\"status\":\"running\"}}",
+         "",
+         "{\"job_r\":{\"id\":\"job_r\",\"cmd\":\"y\",\"args\":[],\"status\":\"failed\","
+         "\"started_at\":\"\",\"ended_at\":\"TIME\",\"exit_code\":-1,\"workspace\":\"\","
+         "\"retry_of\":\"\"},\"job_q\":{\"id\":\"job_q\",\"cmd\":\"\",\"args\":[],\"status\":"
+         "\"failed\",\"started_at\":\"\",\"ended_at\":\"TIME\",\"exit_code\":-1,\"workspace\":"
+         "\"\",\"retry_of\":\"\"},\"job_c\":{\"id\":\"job_c\",\"cmd\":\"caf\xC3\xA9\",\"args\":[],"
+         "\"status\":\"completed\",\"started_at\":\"\",\"ended_at\":\"\",\"exit_code\":0,"
+         "\"workspace\":\"\",\"retry_of\":\"\"}}"},
+        {"", "", "{}"},
+        {"[1]", "Expected object, but got array", "{}"},
+        {"{\"job_1\":{\"exit_code\":null}}", "Expected number, but got null", "{}"},
+        {"{\"job_1\":", "", "{}"},
+    };
+    for (const auto& c : cases) {
+        TempDir root;
+        const std::string work = root("work");
+        root.write("work/.quillmesh/server/jobs.json", c.store);
+        ServerProcess::Options o;
+        o.cwd = work;
+        ServerProcess s(o);
+        std::string listed = http_get_reply(s.base() + "/api/v1/jobs").body;
+        std::string want = c.listed;
+        if (want.find("TIME") != std::string::npos) {
+            std::string stamp = member(member(listed, "job_r"), "ended_at");
+            EXPECT_EQ(stamp.size(), 24u);
+            want = std::regex_replace(want, std::regex("TIME"), stamp);
+        }
+        EXPECT_EQ(listed, want) << c.store;
+        std::string err = s.err();
+        const std::string prefix = "[jobs] warning: malformed jobs.json, starting empty: \n1:";
+        bool malformed = c.store.size() > 2 && c.listed == "{}";
+        EXPECT_EQ(err.find(prefix) != std::string::npos, malformed) << err;
+        if (!c.warning.empty()) {
+            EXPECT_NE(err.find(": Invalid json: " + c.warning + "\n"), std::string::npos) << err;
+        }
+        EXPECT_EQ(err.find("\033["), std::string::npos);
+        if (malformed) {
+            wait_ended(s, member(create(s, "{\"cmd\":\"--version\"}").body, "id"));
+            EXPECT_EQ(read_file(work + "/.quillmesh/server/jobs.json.corrupt"), c.store);
+        }
+    }
+}
+
+TEST(Jobs, JobsIgnoreAProgramNamedLikeUsOnThePath) {
+    TempDir fake;
+    write_script(fake("bin/quillmesh"), "#!/bin/sh\ntouch " + fake("ran") + "\necho fake\n");
+    ServerProcess::Options o;
+    o.env_overrides["PATH"] = fake("bin") + ":/usr/bin:/bin";
+    ServerProcess s(o);
+    auto r = create(s, "{\"cmd\":\"--version\"}");
+    const std::string id = member(r.body, "id");
+    wait_ended(s, id);
+    EXPECT_EQ(http_get_reply(s.base() + "/api/v1/jobs/" + id + "/log").body,
+              "[running]\nquillmesh 1.43.0\n\n[exit 0]\n");
+    EXPECT_FALSE(path_exists(fake("ran")));
+}
+
+TEST(Jobs, AServerInADirectoryWithAnInvalidNameRestartsOverItsStore) {
+    TempDir root;
+    const std::string work = root("work\xFF");
+    make_dirs(work);
+    ServerProcess::Options o;
+    o.cwd = work;
+    std::string id;
+    {
+        ServerProcess s(o);
+        auto r = create(s, "{\"cmd\":\"--version\"}");
+        id = member(r.body, "id");
+        wait_ended(s, id);
+    }
+    EXPECT_NE(read_file(work + "/.quillmesh/server/jobs.json").find("work\\ufffd"),
+              std::string::npos);
+    ServerProcess again(o);
+    EXPECT_EQ(again.err().find("[jobs] warning"), std::string::npos) << again.err();
+    EXPECT_EQ(member(http_get_reply(again.base() + "/api/v1/jobs/" + id).body, "status"),
+              "completed");
+}
+
+}  // namespace
+}  // namespace quillmesh::testing
