@@ -68,7 +68,10 @@ TEST(Jobs, VersionJobRunsTheExecutableItself) {
                            "\"workspace\":\"[^\"]+\",\"retry_of\":\"\"\\}")))
         << r.body;
 
+    EXPECT_EQ(check_against_schema(r.body, "Job"), std::vector<std::string>{});
+
     std::string done = wait_ended(s, id);
+    EXPECT_EQ(check_against_schema(done, "Job"), std::vector<std::string>{});
     EXPECT_EQ(member(done, "status"), "completed");
     EXPECT_EQ(member(done, "exit_code"), "0");
     EXPECT_EQ(member(done, "ended_at").size(), 24u);
@@ -121,11 +124,13 @@ TEST(Jobs, AFailingCommandLogsItsErrorsAndCanBeRetried) {
     EXPECT_EQ(member(retry.body, "args"), "[\"nope\"]");
     const std::string second = member(retry.body, "id");
     EXPECT_NE(second, id);
+    const std::string created = "\"subject\":\"" + second + "\"";
     ASSERT_TRUE(global.read_until(
-        [](const std::string& t) { return t.find("event: job.created") != std::string::npos; },
-        5s));
-    EXPECT_NE(global.text().find("\"subject\":\"" + second + "\""), std::string::npos);
-    EXPECT_NE(global.text().find("\"ref\":\"" + id + "\""), std::string::npos);
+        [&](const std::string& t) { return t.find(created) != std::string::npos; }, 5s));
+    std::string event = global.text().substr(global.text().find(created));
+    EXPECT_EQ(event.substr(0, event.find('}')),
+              created + ",\"status\":\"running\",\"exit_code\":-1,\"ref\":\"" + id +
+                  "\",\"message\":\"\"");
     wait_ended(s, second);
     auto chained = http_call("POST", s.base() + "/api/v1/jobs/" + second + "/retry");
     EXPECT_EQ(member(chained.body, "retry_of"), second);
