@@ -173,8 +173,7 @@ TEST(Jobs, CreationRefusalsCreateNothing) {
              {"{\"cmd\":null}", 422, "cmd is required"},
              {"{\"cmd\":\"x\",\"workspace\":\"" + s.cwd + "/../work\"}", 400,
               "invalid workspace path"},
-             {"{\"cmd\":\"x\",\"workspace\":\"" + s.cwd + "/a%b\"}", 400,
-              "invalid workspace path"},
+             {"{\"cmd\":\"x\",\"workspace\":\"" + s.cwd + "/a%b\"}", 400, "invalid workspace path"},
              {"{\"cmd\":\"x\",\"workspace\":\"" + s.cwd + "\\u0000\"}", 400,
               "invalid workspace path"},
              {"{\"cmd\":\"x\",\"workspace\":\"" + file + "\"}", 404,
@@ -188,8 +187,8 @@ TEST(Jobs, CreationRefusalsCreateNothing) {
     EXPECT_EQ(http_get_reply(s.base() + "/api/v1/jobs").body, "{}");
 
     // A loop run gets the workspace it runs in.
-    auto loop = create(s, "{\"cmd\":\"loop\",\"args\":[\"loop\",\"nope\"],\"workspace\":\"" +
-                              s.cwd + "\"}");
+    auto loop = create(
+        s, "{\"cmd\":\"loop\",\"args\":[\"loop\",\"nope\"],\"workspace\":\"" + s.cwd + "\"}");
     ASSERT_EQ(loop.status, 200);
     EXPECT_EQ(member(loop.body, "args"), "[\"loop\",\"nope\",\"--workspace\",\"" + s.cwd + "\"]");
     wait_ended(s, member(loop.body, "id"));
@@ -238,11 +237,11 @@ TEST(Jobs, CapCancelAndForcedDelete) {
         seen.push_back(type + " " + member(m.substr(m.find("data: ") + 6), "subject") + " " +
                        member(m.substr(m.find("data: ") + 6), "status"));
     }
-    EXPECT_EQ(seen, (std::vector<std::string>{
-                        "job.created " + ids[0] + " running", "job.created " + ids[1] + " running",
-                        "job.updated " + ids[0] + " canceled",
-                        "job.updated " + ids[1] + " canceled",
-                        "job.deleted " + ids[1] + " canceled"}));
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{
+                  "job.created " + ids[0] + " running", "job.created " + ids[1] + " running",
+                  "job.updated " + ids[0] + " canceled", "job.updated " + ids[1] + " canceled",
+                  "job.deleted " + ids[1] + " canceled"}));
 
     // The cancelled server child ends, and its log says so.
     for (int i = 0; i < 200; ++i) {

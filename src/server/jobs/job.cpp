@@ -148,32 +148,36 @@ json::Decoded<JobTable> decode_job_table(std::string_view text, std::string_view
                                 err = d.expected(p, end, "object");
                                 return false;
                             }
-                            return d.each_member(
-                                p, [&](std::string_view key, size_t v, size_t vend) {
-                                    Job job;
-                                    if (!read_job(d, v, vend, job, err)) return false;
-                                    table.put(std::string(key), std::move(job));
-                                    return true;
-                                });
+                            return d.each_member(p,
+                                                 [&](std::string_view key, size_t v, size_t vend) {
+                                                     Job job;
+                                                     if (!read_job(d, v, vend, job, err))
+                                                         return false;
+                                                     table.put(std::string(key), std::move(job));
+                                                     return true;
+                                                 });
                         });
 }
 
 json::Decoded<JobCreateReq> decode_job_create_req(std::string_view text) {
-    return json::decode(
-        text, "", JobCreateReq{},
-        [](const json::RecordDoc& d, size_t p, size_t end, JobCreateReq& req,
-           json::JsonDecodeError& err) {
-            if (d.kind_at(p) != json::Kind::Object) {
-                err = d.expected(p, end, "object");
-                return false;
-            }
-            return d.each_member(p, [&](std::string_view key, size_t v, size_t vend) {
-                if (key == "cmd") return json::read_text(d, v, vend, req.cmd, err);
-                if (key == "workspace") return json::read_text(d, v, vend, req.workspace, err);
-                if (key == "args") return json::read_string_list(d, v, vend, req.args, err);
-                return true;
-            });
-        });
+    return json::decode(text, "", JobCreateReq{},
+                        [](const json::RecordDoc& d, size_t p, size_t end, JobCreateReq& req,
+                           json::JsonDecodeError& err) {
+                            if (d.kind_at(p) != json::Kind::Object) {
+                                err = d.expected(p, end, "object");
+                                return false;
+                            }
+                            return d.each_member(
+                                p, [&](std::string_view key, size_t v, size_t vend) {
+                                    if (key == "cmd")
+                                        return json::read_text(d, v, vend, req.cmd, err);
+                                    if (key == "workspace")
+                                        return json::read_text(d, v, vend, req.workspace, err);
+                                    if (key == "args")
+                                        return json::read_string_list(d, v, vend, req.args, err);
+                                    return true;
+                                });
+                        });
 }
 
 bool is_valid_job_id(std::string_view id) {

@@ -48,8 +48,7 @@ void App::jobs_create(Ctx& ctx) {
 
     std::string workspace = req.workspace;
     if (!workspace.empty()) {
-        if (workspace.find("..") != std::string::npos ||
-            workspace.find('%') != std::string::npos ||
+        if (workspace.find("..") != std::string::npos || workspace.find('%') != std::string::npos ||
             workspace.find('\0') != std::string::npos)
             return respond_error(ctx, 400, "invalid workspace path");
         if (!core::base::is_directory(workspace))

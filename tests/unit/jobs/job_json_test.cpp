@@ -136,8 +136,9 @@ TEST(JobJson, CreateBody) {
 TEST(JobIds, ValidityAndTerminalStatuses) {
     for (const char* id : {"job_x", "job_20250101T120000000Z_4242_1234", "job_a-B_9"})
         EXPECT_TRUE(is_valid_job_id(id)) << id;
-    for (const std::string& id : std::vector<std::string>{"job_", "JOB_x", "job_a.b", "job_a/b", "job_a b", "job_\xC3\xA9",
-                           "job_a%2e", "x_job_a", std::string("job_a\0b", 7)})
+    for (const std::string& id :
+         std::vector<std::string>{"job_", "JOB_x", "job_a.b", "job_a/b", "job_a b", "job_\xC3\xA9",
+                                  "job_a%2e", "x_job_a", std::string("job_a\0b", 7)})
         EXPECT_FALSE(is_valid_job_id(id)) << id;
     for (const char* s : {"failed", "completed", "canceled", "rejected"})
         EXPECT_TRUE(is_terminal(s));

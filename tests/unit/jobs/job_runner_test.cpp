@@ -113,10 +113,9 @@ TEST(JobRunner, LogsFollowTheChildToItsEnd) {
         EXPECT_EQ(r.log(started.id), c.log) << c.script;
         EXPECT_EQ(r.runner->running, 0);
         EXPECT_EQ(r.events(),
-                  (std::vector<std::string>{
-                      "job.created " + started.id + " running -1 ",
-                      "job.updated " + started.id + " " + c.status + " " +
-                          std::to_string(c.code) + " "}));
+                  (std::vector<std::string>{"job.created " + started.id + " running -1 ",
+                                            "job.updated " + started.id + " " + c.status + " " +
+                                                std::to_string(c.code) + " "}));
         EXPECT_NE(read_file(r.t("jobs/jobs.json")).find("\"status\":\"" + c.status + "\""),
                   std::string::npos);
     }
@@ -132,8 +131,8 @@ TEST(JobRunner, ChildGetsItsArgsWorkspaceAndNoInput) {
     r.finished(job->id);
     r.settled(job->id);
     std::string real = std::filesystem::canonical(r.t("ws")).string();
-    EXPECT_EQ(r.log(job->id), "[running]\n" + r.t("prog.sh") + "|say|a b||" + real +
-                                  "\nend\n\n[exit 0]\n");
+    EXPECT_EQ(r.log(job->id),
+              "[running]\n" + r.t("prog.sh") + "|say|a b||" + real + "\nend\n\n[exit 0]\n");
 }
 
 TEST(JobRunner, CapRefusesAThirdJobUntilASlotFrees) {
@@ -192,8 +191,8 @@ TEST(JobRunner, AGrandchildHoldingOutputDoesNotHoldTheJob) {
 
 TEST(JobRunner, AChildThatCannotStartFailsAndFreesItsSlot) {
     Runner r;
-    r.runner->seams.spawn = [](const platform::process::ChildSpec&,
-                               platform::process::PipedChild&, std::string& error) {
+    r.runner->seams.spawn = [](const platform::process::ChildSpec&, platform::process::PipedChild&,
+                               std::string& error) {
         error = "cannot start quillmesh: No such file or directory";
         return false;
     };
@@ -239,9 +238,9 @@ TEST(JobRunner, LoopRunsAddLoopEvents) {
         bool loop;
     };
     const std::vector<Case> cases = {
-        {"loop", {"loop", "run", "nightly"}, true}, {"loop", {"run", "nightly"}, true},
+        {"loop", {"loop", "run", "nightly"}, true},   {"loop", {"run", "nightly"}, true},
         {"loop", {"loop", "list", "nightly"}, false}, {"loop", {"loop", "run", "-x"}, false},
-        {"loop", {"loop", "run", ""}, false},          {"other", {"run", "nightly"}, false},
+        {"loop", {"loop", "run", ""}, false},         {"other", {"run", "nightly"}, false},
     };
     for (const auto& c : cases) {
         Runner r;
@@ -305,9 +304,8 @@ TEST(JobRunner, RestoreAndDeleteOverAStore) {
     EXPECT_FALSE(testing::path_exists(t("jobs/job_p.log")));
     EXPECT_EQ(runner->delete_job("job_p", false).message(), "job not found: job_p");
     EXPECT_EQ(read_file(t("jobs/jobs.json")),
-              "{\"job_r\":" +
-                  encode_job(*runner->get("job_r"), true) + ",\"job_q\":" +
-                  encode_job(*runner->get("job_q"), true) + "}");
+              "{\"job_r\":" + encode_job(*runner->get("job_r"), true) +
+                  ",\"job_q\":" + encode_job(*runner->get("job_q"), true) + "}");
     std::lock_guard<std::mutex> hold(bus->lock);
     ASSERT_EQ(bus->events.size(), 3u);
     EXPECT_EQ(bus->events[1].kind, "job.deleted");

@@ -54,8 +54,7 @@ TEST(JobStreams, AtMostSixteenPerJobStreamsAndTheirSlotsComeBack) {
     ASSERT_TRUE(runner->cancel(job->id).ok());
     for (auto& stream : streams) {
         ASSERT_TRUE(stream->read_until(
-            [](const std::string& t) { return t.find("retry: -1\n\n") != std::string::npos; },
-            5s));
+            [](const std::string& t) { return t.find("retry: -1\n\n") != std::string::npos; }, 5s));
         // Each line once; the end of the log may come in the last round or not at all.
         auto m = stream->messages();
         const std::string id = "id: " + job->id + "\n";
