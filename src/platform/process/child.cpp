@@ -154,27 +154,12 @@ std::string find_program(const std::string& name) {
 
 bool run_child(const ChildSpec& spec, ChildOutcome& outcome, std::string& error) {
     outcome = ChildOutcome{};
-    std::string program = absolute(spec.program);
-    std::string work_dir;
-    if (!resolve_work_dir(spec, work_dir, error)) return false;
-
-    Pipe out, err;
-    if (::pipe2(out.fd, O_CLOEXEC) != 0 || ::pipe2(err.fd, O_CLOEXEC) != 0) {
-        error = std::string("cannot create pipes: ") + std::strerror(errno);
-        return false;
-    }
-
-    pid_t pid = -1;
-    int rc = spawn(spec, program, work_dir, out.fd[1], err.fd[1], pid);
-    if (rc != 0) {
-        error = "cannot start " + spec.program + ": " + std::strerror(rc);
-        return false;
-    }
-    ::close(out.fd[1]);
-    out.fd[1] = -1;
-    ::close(err.fd[1]);
-    err.fd[1] = -1;
-    for (int fd : {out.fd[0], err.fd[0]}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    PipedChild child;
+    if (!spawn_piped(spec, child, error)) return false;
+    const pid_t pid = child.pid;
+    Pipe out, err;  // owns the read ends from here
+    out.fd[0] = child.out_fd;
+    err.fd[0] = child.err_fd;
 
     using clock = std::chrono::steady_clock;
     const auto started = clock::now();
