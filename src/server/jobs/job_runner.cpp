@@ -362,7 +362,8 @@ void JobRunner::watch(const std::string& id, std::shared_ptr<JobProcess> proc) {
         ::close(c.out_fd);
         ::close(c.err_fd);
     }
-    processes.erase(id);
+    if (auto it = processes.find(id); it != processes.end() && it->second == proc)
+        processes.erase(it);
     persist_locked();
 }
 
