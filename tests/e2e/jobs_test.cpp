@@ -23,7 +23,7 @@ std::string member(const std::string& json, const std::string& key) {
     if (!v || !v->is_object()) return "";
     const auto* m = v->find(key);
     if (!m) return "";
-    return m->is_string() ? m->text : m->raw;
+    return m->is_string() ? m->text : std::string(m->raw());
 }
 
 HttpReply create(const ServerProcess& s, const std::string& body) {

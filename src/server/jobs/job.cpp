@@ -86,7 +86,7 @@ bool read_exit_code(const json::RecordDoc& d, size_t p, size_t end, int32_t& out
     }
     auto v = json::parse(literal);
     std::optional<int64_t> n;
-    if (v && v->kind == json::Kind::Number && v->raw == literal) n = v->as_int();
+    if (v && v->kind == json::Kind::Number && v->raw() == literal) n = v->as_int();
     if (!n || *n < INT32_MIN || *n > INT32_MAX) {
         err = d.error_at(p, end, "invalid exit_code: " + literal);
         return false;
