@@ -22,6 +22,7 @@
 #include "core/build/diff_command.h"
 #include "core/build/plugin_command.h"
 #include "core/catalog/inventory.h"
+#include "core/devcompanion/devcompanion.h"
 #include "core/install/install.h"
 #include "core/install/uninstall.h"
 #include "core/install/update.h"
@@ -156,8 +157,11 @@ int run_project(const std::string&, const Args& args, OutputMode mode) {
     if (!parsed) return refuse_arguments(parsed.error().message, mode);
     return render(core::project::project_result(core::project::run_project(*parsed)), mode);
 }
-int run_devcompanion(const std::string& name, const Args& args, OutputMode mode) {
-    return parse_then_not_implemented(options::parse_dc_options, name, args, mode);
+int run_devcompanion(const std::string&, const Args& args, OutputMode mode) {
+    auto o = options::parse_dc_options(args);
+    if (!o) return refuse_arguments(o.error().message, mode);
+    return render(core::devcompanion::devcompanion_result(core::devcompanion::run_devcompanion(*o)),
+                  mode);
 }
 int run_swarm(const std::string&, const Args& args, OutputMode mode) {
     auto parsed = options::parse_swarm_options(args);

@@ -235,7 +235,7 @@ TEST(CliDispatch, CommandsWithoutACoreAnswerNotImplemented) {
     // Each family reached through one of its verbs (families that only group verbs run
     // nothing on their own).
     const std::vector<std::vector<std::string>> paths = {
-        {"doctor"}, {"ci-wait", "o/r", "7"}, {"devcompanion", "status"}, {"insights"}, {"matrix"}};
+        {"doctor"}, {"ci-wait", "o/r", "7"}, {"insights"}, {"matrix"}};
     std::vector<Case> cases;
     for (const auto& path : paths) {
         const std::string& name = path.front();
@@ -249,8 +249,6 @@ TEST(CliDispatch, CommandsWithoutACoreAnswerNotImplemented) {
         cases.push_back({with({"--json"}, false), {not_implemented_json(name)}, {""}, 1});
         cases.push_back({with({}, true), {""}, {""}, 1});
     }
-    // Aliases arrive under the command's own name; deeper words reach the same family.
-    cases.push_back({{"dc", "status"}, {not_implemented("devcompanion")}, {""}, 1});
     // Swarm verbs whose handlers have not landed answer through the swarm dispatcher, which
     // names the verb.
     auto swarm_json = [](const std::string& verb) {

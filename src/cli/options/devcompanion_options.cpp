@@ -4,8 +4,9 @@
 
 namespace quillmesh::cli::options {
 
-Result<DevcompanionOptions> parse_dc_options(const std::vector<std::string>& args) {
-    DevcompanionOptions o;
+Result<core::devcompanion::DevcompanionOptions> parse_dc_options(
+    const std::vector<std::string>& args) {
+    core::devcompanion::DevcompanionOptions o;
     int words = 0;
     bool arg_taken = false;
     Grammar g;

@@ -1,23 +1,15 @@
-// Options of the dev-companion verbs.
+// The command line's reading of the dev-companion verbs' words.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "core/devcompanion/devcompanion.h"
 #include "platform/result.h"
 
 namespace quillmesh::cli::options {
 
-struct DevcompanionOptions {
-    std::string subcommand;
-    std::string workspace;
-    std::string arg;  // the project of queue; for done a copy of job_id
-    std::string template_name;
-    std::string request;
-    std::string job_id;
-    bool no_llm = false;
-};
-
-Result<DevcompanionOptions> parse_dc_options(const std::vector<std::string>& args);
+Result<core::devcompanion::DevcompanionOptions> parse_dc_options(
+    const std::vector<std::string>& args);
 
 }  // namespace quillmesh::cli::options

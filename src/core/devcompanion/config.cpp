@@ -2,6 +2,7 @@
 
 #include "core/base/fs_service.h"
 #include "core/base/text.h"
+#include "platform/clock/clock.h"
 
 namespace quillmesh::core::devcompanion {
 
@@ -66,6 +67,10 @@ std::string find_devcompanion_workspace() {
     auto found = base::walk_up_from_cwd(
         [](const std::string& dir) { return base::is_directory(dir + "/.devcompanion"); });
     return found ? *found : base::current_dir();
+}
+
+std::string utc_now() {
+    return platform::clock::utc_stamp_millis(platform::clock::now());
 }
 
 }  // namespace quillmesh::core::devcompanion

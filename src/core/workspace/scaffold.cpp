@@ -1,12 +1,10 @@
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
+#include "core/base/create_new_file.h"
 #include "core/base/fs_service.h"
 #include "core/base/text.h"
 #include "core/base/texts.h"
 #include "core/workspace/workspace.h"
-#include "platform/fs/disk.h"
 
 namespace quillmesh::core::workspace {
 
@@ -48,36 +46,8 @@ std::optional<std::string> unsafe_destination(const std::string& target,
     return std::nullopt;
 }
 
-enum class Created { yes, already_there, failed };
-
-// Creates a new file without following links; a file that appeared meanwhile is left alone.
-Created create_new_file(const std::string& path, std::string_view text, std::string& error) {
-    auto& disk = platform::fs::real_disk();
-    int fd = disk.create_exclusive(path, 0644);
-    if (fd < 0) {
-        if (errno == EEXIST) return Created::already_there;
-        error = std::strerror(errno);
-        return Created::failed;
-    }
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = disk.write(fd, text.data() + done, text.size() - done);
-        if (n <= 0) {
-            error = std::strerror(n < 0 ? errno : EIO);
-            disk.close(fd);
-            // A half-written scaffold file would be skipped by every later run.
-            disk.remove(path);
-            return Created::failed;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (disk.close(fd) != 0) {
-        error = std::strerror(errno);
-        disk.remove(path);
-        return Created::failed;
-    }
-    return Created::yes;
-}
+using base::create_new_file;
+using base::Created;
 
 }  // namespace
 

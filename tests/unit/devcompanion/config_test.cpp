@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/text.h"
+#include "platform/clock/clock.h"
 #include "process_guards.h"
 #include "test_support.h"
 
@@ -104,6 +105,16 @@ TEST(FindDevcompanionWorkspace, NoneAboveGivesTheCurrentDirectory) {
     tmp.write("x/.devcompanion", "file");
     CwdGuard cwd(tmp("x"));
     EXPECT_EQ(find_devcompanion_workspace(), quillmesh::core::base::current_dir());
+}
+
+TEST(DcUtcNow, MillisecondStampInUtc) {
+    const std::string now = quillmesh::core::devcompanion::utc_now();
+    ASSERT_EQ(now.size(), 24u);
+    EXPECT_EQ(now[10], 'T');
+    EXPECT_EQ(now.back(), 'Z');
+    quillmesh::platform::clock::ScopedFixedTime fixed(
+        std::chrono::system_clock::time_point(std::chrono::milliseconds(1785844800005LL)));
+    EXPECT_EQ(quillmesh::core::devcompanion::utc_now(), "2026-08-04T12:00:00.005Z");
 }
 
 }  // namespace

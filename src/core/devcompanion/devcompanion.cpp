@@ -1,0 +1,115 @@
+#include "core/devcompanion/devcompanion.h"
+
+#include "core/base/file_lock.h"
+#include "core/base/text.h"
+#include "core/base/workspace_root.h"
+#include "core/devcompanion/help.h"
+#include "core/devcompanion/queue_files.h"
+#include "platform/json/json_writer.h"
+
+namespace quillmesh::core::devcompanion {
+
+namespace {
+
+std::string resolve_workspace(const std::string& given) {
+    if (!given.empty() && base::is_directory(given)) return given;
+    if (auto root = base::find_workspace_root(given)) return *root;
+    return find_devcompanion_workspace();
+}
+
+DevcompanionReport done_report(bool ok, std::string message, const std::string& id) {
+    DevcompanionReport r;
+    r.ok = ok;
+    r.message = std::move(message);
+    r.data.set("subcommand", "done");
+    if (!id.empty()) r.data.set("job_id", id);
+    if (ok) r.data.set("status", "done");
+    return r;
+}
+
+DevcompanionReport dc_done(const DcConfig& c, const std::string& id) {
+    if (id.empty()) return done_report(false, "Usage: quillmesh devcompanion done <job-id>", "");
+    if (!valid_name(id)) return done_report(false, invalid_name("job id", id), "");
+    const base::FsService fs;
+    base::FileLock lock(c.queue, fs);
+    if (!lock.held())
+        return done_report(false, "[devcompanion] Queue lock failed: " + lock.error(), id);
+    if (c.harness) {
+        if (mark_job_done(c, id))
+            return done_report(true, "[devcompanion] Marked as done: " + id, id);
+        return done_report(false, "[devcompanion] Job file not found: " + id + ".job", id);
+    }
+    const std::string path = base::path_join(c.queue, id + ".json");
+    if (!base::path_lexists(path))
+        return done_report(false, "[devcompanion] Job file not found: " + id + ".json", id);
+    auto job = read_dc_job(path);
+    DevcompanionReport r;
+    if (!job) {
+        r.message = "unreadable job: " + job.message();
+        return r;
+    }
+    job->status = "done";
+    job->completed_at = utc_now();
+    if (Status w = write_dc_job(path, *job, fs); !w) {
+        r.message = "write job failed: " + w.message();
+        return r;
+    }
+    return done_report(true, "[devcompanion] Marked as done: " + id, id);
+}
+
+DevcompanionReport llm_status() {
+    std::string allowlist = base::trim(base::env_or_empty("DRAVIQ_DEVCOMPANION_LLM_ALLOWLIST"));
+    if (allowlist.empty()) allowlist = "anthropic,openai";
+    const bool strict = base::trim(base::env_or_empty("DRAVIQ_DEVCOMPANION_LLM_STRICT")) == "1";
+    // Only the presence of a key matters; its value goes nowhere.
+    const bool have_key = !base::trim(base::env_or_empty("ANTHROPIC_API_KEY")).empty() ||
+                          !base::trim(base::env_or_empty("OPENAI_API_KEY")).empty();
+    const std::string provider = have_key ? "anthropic" : "none";
+    auto word = [](bool b) { return std::string(b ? "true" : "false"); };
+    DevcompanionReport r;
+    r.ok = true;
+    r.message = "{\"allowlist\":" + platform::json::quote(allowlist, true) +
+                ",\"strict\":" + word(strict) + ",\"have_key\":" + word(have_key) +
+                ",\"provider\":" + platform::json::quote(provider, true) +
+                ",\"offline\":" + word(!have_key) + "}";
+    r.data.set("subcommand", "llm-status");
+    r.data.set("allowlist", allowlist);
+    r.data.set("strict", word(strict));
+    r.data.set("have_key", word(have_key));
+    r.data.set("provider", provider);
+    r.data.set("offline", word(!have_key));
+    return r;
+}
+
+}  // namespace
+
+DevcompanionReport run_devcompanion(const DevcompanionOptions& o) {
+    const std::string workspace = resolve_workspace(o.workspace);
+    const DcConfig c = get_dc_config(workspace);
+    const std::string& verb = o.subcommand;
+    if (verb.empty() || verb == "help" || verb == "-h" || verb == "--help") {
+        DevcompanionReport r;
+        r.ok = true;
+        r.message = devcompanion_help_text(c.harness, c.base, c.queue, c.artifacts);
+        r.data.set("subcommand", "help");
+        r.data.set("workspace", workspace);
+        return r;
+    }
+    if (verb == "queue") return dc_queue(workspace, c, o);
+    if (verb == "run-once") return dc_run_once(c, o);
+    if (verb == "status") return dc_status(c, workspace);
+    if (verb == "done") return dc_done(c, o.arg);
+    if (verb == "sync-todos") return dc_sync_todos(workspace, c);
+    if (verb == "llm-status") return llm_status();
+    DevcompanionReport r;
+    r.message = "Unknown subcommand: " + verb + "\nRun 'quillmesh devcompanion help' for usage.";
+    r.data.set("subcommand", verb);
+    r.data.set("workspace", workspace);
+    return r;
+}
+
+CommandResult devcompanion_result(const DevcompanionReport& report) {
+    return verb_result("devcompanion", report.ok, report.message, report.data);
+}
+
+}  // namespace quillmesh::core::devcompanion

@@ -1,0 +1,71 @@
+// `devcompanion` (alias `dc`): the dev-companion job queue. run_devcompanion answers every
+// verb with a report; devcompanion_result turns it into the command's result. It keeps no
+// state of its own and changes nothing process-wide, so server threads can call it too.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/command_result.h"
+#include "core/devcompanion/config.h"
+#include "core/devcompanion/job.h"
+
+namespace quillmesh::core::devcompanion {
+
+// The options of every verb; the command line and the server fill it alike.
+struct DevcompanionOptions {
+    std::string subcommand;
+    std::string workspace;
+    std::string arg;  // the project of queue; the job id of done
+    std::string template_name;
+    std::string request;
+    std::string job_id;
+    bool no_llm = false;
+};
+
+struct DevcompanionReport {
+    bool ok = false;
+    std::string message;
+    OrderedData data;
+};
+
+// Never fails: every outcome is a report.
+DevcompanionReport run_devcompanion(const DevcompanionOptions& options);
+CommandResult devcompanion_result(const DevcompanionReport& report);
+
+// The verbs behind the dispatcher.
+DevcompanionReport dc_queue(const std::string& workspace, const DcConfig& config,
+                            const DevcompanionOptions& options);
+DevcompanionReport dc_run_once(const DcConfig& config, const DevcompanionOptions& options);
+DevcompanionReport dc_status(const DcConfig& config, const std::string& workspace);
+DevcompanionReport dc_sync_todos(const std::string& workspace, const DcConfig& config);
+
+// The real path of the project that <workspace>/projects links under `name`: the link of
+// that name, else the first link (in listing order) whose name contains it.
+std::optional<std::string> resolve_dc_project(const std::string& workspace,
+                                              const std::string& name);
+// The request text of <workspace>/templates/jobs/<name>.yaml; the error is shown as it is.
+Result<std::string> load_dc_template(const std::string& workspace, const std::string& name);
+// The `request:` value of a job template's text, inline or as a "|" block; "" without one.
+std::string template_request(const std::string& text);
+
+// Pending jobs, oldest file first (by modification second, ties in listing order).
+std::vector<DcJobItem> pending_dc_jobs(const DcConfig& config);
+
+struct SkeletonOutcome {
+    int code = 0;  // 0: plan.md written
+    std::string message;
+};
+// Writes the fixed plan of a job into <dir>/plan.md.
+SkeletonOutcome skeleton_run(const DcJob& job, const std::string& dir);
+std::string skeleton_plan_text(const DcJob& job);
+
+// Harness layout: moves <id>.job from pending, processing or failed into done; true when it
+// lies in done afterwards. The caller holds the queue lock.
+bool mark_job_done(const DcConfig& config, const std::string& id);
+
+// Appends the open "- [ ]" items of every plan.md at or below dir, depth first.
+void collect_plan_todos(const std::string& dir, std::vector<std::string>& items);
+
+}  // namespace quillmesh::core::devcompanion

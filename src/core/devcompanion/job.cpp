@@ -1,0 +1,99 @@
+#include "core/devcompanion/job.h"
+
+#include "core/base/file_read.h"
+#include "core/devcompanion/queue_files.h"
+#include "platform/json/json_writer.h"
+#include "platform/json/record_reader.h"
+
+namespace quillmesh::core::devcompanion {
+
+namespace {
+
+using platform::json::JsonDecodeError;
+using platform::json::Kind;
+using platform::json::RecordDoc;
+
+bool read_job(const RecordDoc& d, size_t p, size_t end, DcJob& job, JsonDecodeError& err) {
+    if (d.kind_at(p) != Kind::Object) {
+        err = d.expected(p, end, "object");
+        return false;
+    }
+    return d.each_member(p, [&](std::string_view key, size_t v, size_t vend) {
+        using platform::json::read_text;
+        if (key == "id") return read_text(d, v, vend, job.id, err);
+        if (key == "created_at") return read_text(d, v, vend, job.created_at, err);
+        if (key == "project") return read_text(d, v, vend, job.project, err);
+        if (key == "project_path") return read_text(d, v, vend, job.project_path, err);
+        if (key == "repo_path") return read_text(d, v, vend, job.repo_path, err);
+        if (key == "request") return read_text(d, v, vend, job.request, err);
+        if (key == "template") return read_text(d, v, vend, job.template_name, err);
+        if (key == "status") return read_text(d, v, vend, job.status, err);
+        if (key == "completed_at") return read_text(d, v, vend, job.completed_at, err);
+        if (key == "llm") {
+            if (d.kind_at(v) != Kind::Bool) {
+                err = d.expected(v, vend, "boolean");
+                return false;
+            }
+            job.llm = d.text()[v] == 't';
+        }
+        return true;
+    });
+}
+
+}  // namespace
+
+Result<DcJob> read_dc_job(const std::string& path) {
+    base::FileRead r = base::read_regular_file(path, kMaxJobFileBytes);
+    if (!r) return Result<DcJob>::failure("read failed: " + base::read_failure_text(r));
+    auto decoded = platform::json::decode(*r.text, "", DcJob{}, read_job);
+    if (!decoded.ok()) return Result<DcJob>::failure("decode failed: " + decoded.error.text());
+    return std::move(*decoded.value);
+}
+
+std::string dc_job_text(const DcJob& job) {
+    platform::json::WriteOptions options;
+    options.escape_non_ascii = true;
+    platform::json::Writer w(options);
+    w.begin_object()
+        .member("id", job.id)
+        .member("created_at", job.created_at)
+        .member("project", job.project)
+        .member("project_path", job.project_path)
+        .member("repo_path", job.repo_path)
+        .member("request", job.request)
+        .member("template", job.template_name)
+        .member("status", job.status)
+        .member("completed_at", job.completed_at)
+        .member("llm", job.llm)
+        .end_object();
+    return w.take() + "\n";
+}
+
+Status write_dc_job(const std::string& path, const DcJob& job, const base::FsService& fs) {
+    return fs.write_atomic(path, dc_job_text(job));
+}
+
+std::string harness_job_text(const std::string& id, const std::string& created_at,
+                             const std::string& request, const std::string& repo_path) {
+    using platform::json::quote;
+    return "{\n  \"id\": " + quote(id, true) + ",\n  \"created_at\": " + quote(created_at, true) +
+           ",\n  \"request\": " + quote(request, true) +
+           ",\n  \"repo_path\": " + quote(repo_path, true) +
+           ",\n  \"llm\": true,\n  \"limits\": {\"timeout_sec\": 1800, \"max_steps\": 25},\n"
+           "  \"actions_allowed\": [\"plan_only\"]\n}\n";
+}
+
+std::string job_id_label(const DcJob& job, const std::string& file_name) {
+    if (!job.id.empty()) return job.id;
+    auto dot = file_name.find_last_of('.');
+    return dot == std::string::npos ? file_name : file_name.substr(0, dot);
+}
+
+std::string job_project_label(const DcJob& job) {
+    if (!job.project.empty()) return job.project;
+    if (!job.project_path.empty()) return last_path_component(job.project_path);
+    if (!job.repo_path.empty()) return last_path_component(job.repo_path);
+    return "?";
+}
+
+}  // namespace quillmesh::core::devcompanion

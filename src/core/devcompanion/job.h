@@ -1,0 +1,54 @@
+// Job files of the dev-companion queue: one record, read from either layout's file and
+// written in the workspace layout's form.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/base/fs_service.h"
+#include "platform/result.h"
+
+namespace quillmesh::core::devcompanion {
+
+// Field order is the key order of a written file.
+struct DcJob {
+    std::string id;
+    std::string created_at;
+    std::string project;
+    std::string project_path;
+    std::string repo_path;  // harness files keep the project's directory here
+    std::string request;
+    std::string template_name;  // key "template"
+    std::string status;         // workspace layout: pending, running, done or failed
+    std::string completed_at;
+    bool llm = false;
+};
+
+// One listed job: the state it was listed under, its file and what the file holds.
+struct DcJobItem {
+    std::string state;
+    std::string path;
+    DcJob job;
+};
+
+// Job files are ours, but nothing stops a user from dropping a huge file into the queue.
+inline constexpr std::uint64_t kMaxJobFileBytes = 4u << 20;
+
+// "read failed: ..." or "decode failed: ..." with the line and column of the fault; never a
+// partly filled record.
+Result<DcJob> read_dc_job(const std::string& path);
+// The workspace form: one line of compact JSON, non-ASCII as \u escapes, then a line feed.
+std::string dc_job_text(const DcJob& job);
+// Replaces the file at path through a temporary file and a rename, creating its directory.
+// Errors carry the system's message alone; callers add their own prefix.
+Status write_dc_job(const std::string& path, const DcJob& job, const base::FsService& fs = {});
+// The harness form, written once when the job is queued.
+std::string harness_job_text(const std::string& id, const std::string& created_at,
+                             const std::string& request, const std::string& repo_path);
+
+// The job's id, else its file name up to the last ".".
+std::string job_id_label(const DcJob& job, const std::string& file_name);
+// project, else the last component of project_path, else of repo_path, else "?".
+std::string job_project_label(const DcJob& job);
+
+}  // namespace quillmesh::core::devcompanion

@@ -1,0 +1,291 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "core/base/text.h"
+#include "core/devcompanion/devcompanion.h"
+#include "mtime.h"
+#include "platform/clock/clock.h"
+#include "process_guards.h"
+#include "test_support.h"
+
+namespace {
+
+namespace dc = quillmesh::core::devcompanion;
+using quillmesh::testing::EnvGuard;
+using quillmesh::testing::make_dirs;
+using quillmesh::testing::path_exists;
+using quillmesh::testing::read_file;
+using quillmesh::testing::TempDir;
+
+struct RunOnce : ::testing::Test {
+    TempDir t;
+    EnvGuard env;
+    std::string bin = t("bin");
+    dc::DcConfig c;
+
+    void SetUp() override {
+        env.unset("HARNESS_RUNNER_DIR");
+        env.unset("HARNESS_DC_HOME");
+        make_dirs(bin);
+        env.set("PATH", bin);  // no gh unless a test puts one there
+        c = dc::get_dc_config(t("ws"));
+    }
+    void use_harness() {
+        env.set("HARNESS_RUNNER_DIR", t("h"));
+        c = dc::get_dc_config(t("ws"));
+    }
+    std::string put(const std::string& file, dc::DcJob job, time_t mtime) {
+        const std::string path = c.queue + "/" + file;
+        EXPECT_TRUE(dc::write_dc_job(path, job));
+        set_mtime(path, mtime);
+        return path;
+    }
+    static dc::DcJob job(const std::string& id, const std::string& status = "pending") {
+        dc::DcJob j;
+        j.id = id;
+        j.project = "web";
+        j.project_path = "/src/web";
+        j.request = "do " + id;
+        j.status = status;
+        return j;
+    }
+    dc::DevcompanionReport run(bool no_llm = false) {
+        dc::DevcompanionOptions o;
+        o.subcommand = "run-once";
+        o.no_llm = no_llm;
+        return dc::dc_run_once(c, o);
+    }
+};
+
+TEST_F(RunOnce, NothingPendingCreatesOnlyTheQueue) {
+    auto r = run();
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.message, "[devcompanion] No pending jobs.");
+    EXPECT_EQ(*r.data.find("count"), "0");
+    EXPECT_TRUE(quillmesh::core::base::is_directory(c.queue));
+    EXPECT_FALSE(path_exists(c.artifacts));
+}
+
+TEST_F(RunOnce, TakesTheOldestPendingJobAndShowsItsPlan) {
+    quillmesh::platform::clock::ScopedFixedTime fixed(
+        std::chrono::system_clock::time_point(std::chrono::milliseconds(1785844800123LL)));
+    put("a.json", job("a", "running"), 10);
+    put("b.json", job("b", "done"), 10);
+    const std::string c_path = put("c.json", job("c"), 30);
+    const std::string d_path = put("d.json", job("d"), 20);
+    make_dirs(c.queue);
+    t.write("ws/.devcompanion/queue/e.json", "{\"status\": 5}");
+    set_mtime(c.queue + "/e.json", 1);
+    // A FIFO would block a reader forever.
+    ASSERT_EQ(::mkfifo((c.queue + "/f.json").c_str(), 0600), 0);
+
+    auto r = run();
+    const std::string artifacts = c.artifacts + "/d";
+    const std::string plan = read_file(artifacts + "/plan.md");
+    EXPECT_TRUE(r.ok) << r.message;
+    EXPECT_EQ(
+        r.message,
+        "[devcompanion] Running job: d\n[devcompanion] Project    : web\n"
+        "[devcompanion] Artifacts  \xE2\x86\x92 " +
+            artifacts +
+            "\n[devcompanion] No LLM runner found, falling back to skeleton plan.\n"
+            "[devcompanion] Skeleton plan written \xE2\x86\x92 " +
+            artifacts + "/plan.md\n[devcompanion] Job done: d\n\n" +
+            "\xE2\x94\x80\xE2\x94\x80 plan.md " +
+            [] {
+                std::string s;
+                for (int i = 0; i < 50; ++i) s += "\xE2\x94\x80";
+                return s;
+            }() +
+            "\n" + plan);
+    EXPECT_EQ(plan.rfind("# Plan \xE2\x80\x94 d\n", 0), 0u);
+    auto done = dc::read_dc_job(d_path);
+    EXPECT_EQ(done->status, "done");
+    EXPECT_EQ(done->completed_at, "2026-08-04T12:00:00.123Z");
+    EXPECT_EQ(dc::read_dc_job(c_path)->status, "pending");
+
+    auto next = run(true);
+    EXPECT_EQ(*next.data.find("job_id"), "c");
+    EXPECT_EQ(next.message.find("No LLM runner"), std::string::npos);
+    EXPECT_EQ(run().message, "[devcompanion] No pending jobs.");
+}
+
+TEST_F(RunOnce, LongPlansAreCut) {
+    dc::DcJob j = job("big");
+    j.request = std::string(3000, 'r');
+    put("big.json", j, 1);
+    auto r = run();
+    const std::string plan = read_file(c.artifacts + "/big/plan.md");
+    ASSERT_GT(plan.size(), 2000u);
+    EXPECT_EQ(r.message.substr(r.message.size() - 2001), "\n" + plan.substr(0, 2000));
+}
+
+TEST_F(RunOnce, IdFromTheFileNameAndLabels) {
+    dc::DcJob j = job("");
+    j.project = "";
+    j.project_path = "";
+    j.repo_path = "/src/my-api";
+    put("nightly.fix.json", j, 1);
+    auto r = run();
+    EXPECT_EQ(*r.data.find("job_id"), "nightly.fix");
+    EXPECT_NE(r.message.find("[devcompanion] Project    : my-api\n"), std::string::npos);
+    EXPECT_TRUE(path_exists(c.artifacts + "/nightly.fix/plan.md"));
+}
+
+TEST_F(RunOnce, AnIdThatCouldLeaveTheArtifactsFailsUnrun) {
+    const std::string path = put("evil.json", job("../../escape"), 1);
+    auto r = run();
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message,
+              "[devcompanion] invalid job id: ../../escape\n"
+              "[devcompanion] Job failed: ../../escape");
+    EXPECT_EQ(dc::read_dc_job(path)->status, "failed");
+    EXPECT_FALSE(path_exists(c.artifacts));
+    EXPECT_FALSE(path_exists(t("escape")));
+}
+
+TEST_F(RunOnce, MutatingTemplateNeedsGh) {
+    struct Case {
+        const char* label;
+        std::string template_name;
+        bool no_llm;
+        bool gh;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"no gh", "create-pr", false, false, false},
+        {"other letter case is not mutating", "Create-PR", false, false, true},
+        {"--no-llm skips the check", "create-pr", true, false, true},
+        {"gh present", "fix-ci", false, true, true},
+    };
+    int n = 0;
+    for (const auto& k : cases) {
+        if (k.gh) quillmesh::testing::write_script(bin + "/gh", "exit 0\n");
+        const std::string id = "m" + std::to_string(++n);
+        dc::DcJob j = job(id);
+        j.template_name = k.template_name;
+        const std::string path = put(id + ".json", j, n);
+        auto r = run(k.no_llm);
+        EXPECT_EQ(r.ok, k.ok) << k.label << "\n" << r.message;
+        EXPECT_EQ(dc::read_dc_job(path)->status, k.ok ? "done" : "failed") << k.label;
+        if (!k.ok) {
+            EXPECT_EQ(r.message,
+                      "[devcompanion] Running job: m1\n[devcompanion] Project    : web\n"
+                      "[devcompanion] Artifacts  \xE2\x86\x92 " +
+                          c.artifacts +
+                          "/m1\n[devcompanion] Mutating devcompanion job requires `gh` on PATH "
+                          "for loop-gh-gate (template=create-pr)\n[devcompanion] Job failed: m1");
+            EXPECT_FALSE(path_exists(c.artifacts + "/m1"));
+        }
+    }
+}
+
+TEST_F(RunOnce, HarnessJobsMoveThroughTheStateDirectories) {
+    use_harness();
+    make_dirs(c.pending);
+    const std::string text = dc::harness_job_text("h1", "T", "req", "/src/app");
+    t.write("h/queue/pending/h1.job", text);
+    t.write("h/queue/pending/upper.JOB", text);
+    auto r = run();
+    EXPECT_TRUE(r.ok) << r.message;
+    EXPECT_NE(r.message.find("[devcompanion] Project    : app\n"), std::string::npos);
+    EXPECT_EQ(read_file(c.done + "/h1.job"), text) << "moved, never rewritten";
+    EXPECT_FALSE(path_exists(c.pending + "/h1.job"));
+    EXPECT_FALSE(path_exists(c.processing + "/h1.job"));
+    EXPECT_EQ(run().message, "[devcompanion] No pending jobs.") << ".JOB is no job file";
+}
+
+TEST_F(RunOnce, AJobThatCannotBeClaimedIsNotRun) {
+    use_harness();
+    const std::string text = dc::harness_job_text("h1", "T", "req", "/src/app");
+    t.write("h/queue/pending/h1.job", text);
+    t.write("h/queue/processing", "a file where the directory belongs");
+    auto r = run();
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message.rfind("[devcompanion] Could not claim job h1: ", 0), 0u) << r.message;
+    EXPECT_EQ(read_file(c.pending + "/h1.job"), text);
+    EXPECT_FALSE(path_exists(c.artifacts));
+}
+
+struct SyncTodos : ::testing::Test {
+    TempDir t;
+    EnvGuard env;
+    std::string ws = t("ws");
+    std::string target = t("ws/knowledge/todos/pending.md");
+    dc::DcConfig c;
+    void SetUp() override {
+        env.unset("HARNESS_RUNNER_DIR");
+        env.unset("HARNESS_DC_HOME");
+        make_dirs(ws);
+        c = dc::get_dc_config(ws);
+    }
+    dc::DevcompanionReport sync() { return dc::dc_sync_todos(ws, c); }
+};
+
+TEST_F(SyncTodos, NothingToCopyTouchesNothing) {
+    t.write("ws/.devcompanion/runs/a/plan.md", "- [x] ticked\n");
+    auto r = sync();
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.message, "[devcompanion] No '- [ ]' items found in run plans.");
+    EXPECT_EQ(*r.data.find("count"), "0");
+    EXPECT_FALSE(path_exists(t("ws/knowledge")));
+}
+
+TEST_F(SyncTodos, SectionIsRebuiltAndTheRestKept) {
+    t.write("ws/.devcompanion/runs/a/plan.md", "  - [ ] one  \r\n\t- [ ]\n- [x] no\n");
+    t.write("ws/.devcompanion/runs/a/notes.md", "- [ ] not a plan\n");
+    auto first = sync();
+    EXPECT_TRUE(first.ok);
+    EXPECT_EQ(first.message, "[devcompanion] Synced 2 todo(s) \xE2\x86\x92 " + target);
+    EXPECT_EQ(read_file(target), "\n## Synced from devcompanion runs\n\n- [ ] one\n- [ ]\n");
+    EXPECT_TRUE(sync().ok);
+    EXPECT_EQ(read_file(target), "\n## Synced from devcompanion runs\n\n- [ ] one\n- [ ]\n");
+
+    t.write("ws/knowledge/todos/pending.md", "# Todos\n\n\n");
+    sync();
+    EXPECT_EQ(read_file(target),
+              "# Todos\n\n## Synced from devcompanion runs\n\n- [ ] one\n- [ ]\n");
+    t.write("ws/knowledge/todos/pending.md",
+            "# Todos\n\n## Synced from devcompanion runs\n\nold stuff\n");
+    sync();
+    EXPECT_EQ(read_file(target),
+              "# Todos\n\n## Synced from devcompanion runs\n\n- [ ] one\n- [ ]\n");
+    t.write("ws/knowledge/todos/pending.md", "## Synced from devcompanion runs\nx\n");
+    sync();
+    EXPECT_EQ(read_file(target),
+              "## Synced from devcompanion runs\nx\n\n## Synced from devcompanion runs\n\n"
+              "- [ ] one\n- [ ]\n");
+}
+
+TEST_F(SyncTodos, TargetThatCannotBeReadIsLeftAlone) {
+    t.write("ws/.devcompanion/runs/a/plan.md", "- [ ] one\n");
+    make_dirs(target);
+    auto r = sync();
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message.rfind("write todos failed: ", 0), 0u);
+    EXPECT_TRUE(r.data.empty());
+    EXPECT_TRUE(quillmesh::core::base::is_directory(target));
+}
+
+TEST_F(SyncTodos, LinkedTargetStaysALink) {
+    t.write("ws/.devcompanion/runs/a/plan.md", "- [ ] one\n");
+    const std::string real = t.write("elsewhere/todos.md", "kept\n");
+    make_dirs(t("ws/knowledge/todos"));
+    std::filesystem::create_symlink(real, target);
+    ASSERT_TRUE(sync().ok);
+    EXPECT_TRUE(std::filesystem::is_symlink(target));
+    EXPECT_EQ(read_file(real), "kept\n\n## Synced from devcompanion runs\n\n- [ ] one\n");
+}
+
+TEST_F(SyncTodos, LinkCyclesAreNotFollowed) {
+    t.write("ws/.devcompanion/runs/a/plan.md", "- [ ] one\n");
+    std::filesystem::create_directory_symlink(t("ws/.devcompanion/runs"),
+                                              t("ws/.devcompanion/runs/a/loop"));
+    std::vector<std::string> items;
+    dc::collect_plan_todos(c.artifacts, items);
+    EXPECT_EQ(items, std::vector<std::string>{"- [ ] one"});
+}
+
+}  // namespace
