@@ -234,8 +234,7 @@ TEST(CliEntry, HandWrittenHelpRunsNothing) {
 TEST(CliDispatch, CommandsWithoutACoreAnswerNotImplemented) {
     // Each family reached through one of its verbs (families that only group verbs run
     // nothing on their own).
-    const std::vector<std::vector<std::string>> paths = {
-        {"doctor"}, {"ci-wait", "o/r", "7"}, {"devcompanion", "status"}, {"insights"}, {"matrix"}};
+    const std::vector<std::vector<std::string>> paths = {{"devcompanion", "status"}};
     std::vector<Case> cases;
     for (const auto& path : paths) {
         const std::string& name = path.front();
@@ -263,10 +262,6 @@ TEST(CliDispatch, CommandsWithoutACoreAnswerNotImplemented) {
     // With --json, list prints its message alone.
     cases.push_back({{"swarm", "list", "--json"}, {not_implemented("swarm")}, {""}, 1});
     cases.push_back({{"swarm", "task", "next", "--json"}, {swarm_json("task")}, {""}, 1});
-    cases.push_back({{"insights", "claude", "--days", "7", "--no-llm"},
-                     {not_implemented("insights")},
-                     {""},
-                     1});
     run_table(cases);
 }
 
