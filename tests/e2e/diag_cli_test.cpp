@@ -39,6 +39,9 @@ TEST(DoctorCli, EmptyHomeOnTheBuiltInData) {
     CliMachine m;
     m.cwd = m.t("work");
     make_dirs(m.cwd);
+    // No docker on this PATH, whatever the machine has.
+    const std::string bin = fake_bin(m);
+    m.env["PATH"] = bin;
     auto r = m.run({"doctor"});
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_EQ(r.out.rfind("\nquillmesh doctor\n\n── Engine ──\n"
@@ -47,19 +50,20 @@ TEST(DoctorCli, EmptyHomeOnTheBuiltInData) {
               0u)
         << r.out;
     EXPECT_TRUE(has(r.out, "  ✓  platform                       linux/" + machine_name() + "\n"));
-    EXPECT_TRUE(has(r.out, "\n── Quillmesh root ──\n  ✓  root                           embedded\n\n"));
+    EXPECT_TRUE(
+        has(r.out, "\n── Quillmesh root ──\n  ✓  root                           embedded\n\n"));
     EXPECT_FALSE(has(r.out, "── Profiles ──"));
     EXPECT_FALSE(has(r.out, "offline"));
     EXPECT_TRUE(has(r.out, "\n── MCP ──\n  ✓  ")) << r.out;
     EXPECT_FALSE(has(r.out, "template missing"));
-    EXPECT_TRUE(has(r.out, "  ⚠  docker                         docker not found (required for "
-                           "mcp:github) — install "))
+    EXPECT_TRUE(has(r.out,
+                    "  ⚠  docker                         docker not found (required for "
+                    "mcp:github) — install "))
         << r.out;
     EXPECT_TRUE(has(r.out, "  ✓  loops                          embedded loops present\n"));
     EXPECT_TRUE(has(r.out, "\n── Summary ──\n  ✓  read-only checks passed\n"));
 
     // A fake docker is only looked up.
-    const std::string bin = fake_bin(m);
     write_script(bin + "/docker", "touch '" + m.t("docker-ran") + "'\n");
     auto json = m.run({"doctor", "--json"});
     EXPECT_EQ(json.code, 0);
@@ -67,11 +71,16 @@ TEST(DoctorCli, EmptyHomeOnTheBuiltInData) {
     EXPECT_TRUE(has(json.out, "\"detail\":\"docker at " + bin + "/docker (for mcp:github)\""));
     const auto data = json.out.find("\"data\":{\"engine\":\"cpp\",\"version\":\"");
     ASSERT_NE(data, std::string::npos) << json.out;
-    const std::string keys[] = {"\"engine\":",     "\"version\":",    "\"commit\":",
+    const std::string keys[] = {"\"engine\":",
+                                "\"version\":",
+                                "\"commit\":",
                                 "\"platform\":\"linux/" + machine_name() + "\"",
-                                "\"root\":\"embedded\"", "\"root_ok\":\"true\"",
-                                "\"offline\":\"false\"", "\"fix_applied\":\"false\"",
-                                "\"fix_action\":\"\"",   "\"warnings\":\"",
+                                "\"root\":\"embedded\"",
+                                "\"root_ok\":\"true\"",
+                                "\"offline\":\"false\"",
+                                "\"fix_applied\":\"false\"",
+                                "\"fix_action\":\"\"",
+                                "\"warnings\":\"",
                                 "\"errors\":\"0\"},\"checks\":[{\"category\":\"engine\",\"name\":"
                                 "\"engine\",\"status\":\"ok\",\"detail\":\"cpp\"}"};
     size_t at = data;
@@ -98,18 +107,21 @@ TEST(DoctorCli, FixRunsTheUpdateOnlyWhenAProfileIsMissing) {
     CliMachine m;
     auto clean = m.run({"doctor", "--fix"});
     EXPECT_EQ(clean.code, 0) << clean.out;
-    EXPECT_TRUE(has(clean.out, "\n── Auto-fix ──\n  -  No profile issues to repair\n\n── Summary ──\n"
-                               "  ✓  checks passed\n"));
+    EXPECT_TRUE(has(clean.out,
+                    "\n── Auto-fix ──\n  -  No profile issues to repair\n\n── Summary ──\n"
+                    "  ✓  checks passed\n"));
 
     make_dirs(m.home + "/.cursor");
     auto fixed = m.run({"doctor", "--fix", "--json"});
     EXPECT_TRUE(has(fixed.out, "\"fix_applied\":\"true\",\"fix_action\":\"update_profiles\""))
         << fixed.out;
-    EXPECT_TRUE(has(fixed.out, "── Auto-fix: refreshing profiles (allowlisted) ──\\nquillmesh update"))
+    EXPECT_TRUE(
+        has(fixed.out, "refreshing profiles (allowlisted) \\u2500\\u2500\\nquillmesh update"))
         << fixed.out;
     EXPECT_TRUE(path_exists(m.home + "/.cursor/rules")) << fixed.out;
     auto after = m.run({"doctor"});
-    EXPECT_TRUE(has(after.out, "  ✓  cursor rules/                  " + m.home + "/.cursor/rules\n"))
+    EXPECT_TRUE(
+        has(after.out, "  ✓  cursor rules/                  " + m.home + "/.cursor/rules\n"))
         << after.out;
 }
 
@@ -126,9 +138,10 @@ TEST(DoctorCli, ProvenanceOfACheckout) {
     EXPECT_TRUE(has(r.out, "\n── Provenance ──\n  ✓  upstream.lock                  " + lock +
                                "\n  ✓  sha                            sha256:"))
         << r.out;
-    EXPECT_TRUE(has(r.out, "  ✓  expiry                         0d since update\n"
-                           "  ⚠  cli-contract                   not found: " +
-                               root + "/docs/compatibility/cli-contract.yaml\n"))
+    EXPECT_TRUE(has(r.out,
+                    "  ✓  expiry                         0d since update\n"
+                    "  ⚠  cli-contract                   not found: " +
+                        root + "/docs/compatibility/cli-contract.yaml\n"))
         << r.out;
 
     const time_t old = std::time(nullptr) - 91 * 86400 - 60;
@@ -137,8 +150,9 @@ TEST(DoctorCli, ProvenanceOfACheckout) {
     };
     ASSERT_EQ(::utime(lock.c_str(), &times), 0);
     auto stale = m.run({"doctor", "--provenance"});
-    EXPECT_TRUE(has(stale.out, "  ⚠  expiry                         stale: 91d since last update "
-                               "(>90d)\n"))
+    EXPECT_TRUE(has(stale.out,
+                    "  ⚠  expiry                         stale: 91d since last update "
+                    "(>90d)\n"))
         << stale.out;
 }
 
@@ -146,11 +160,12 @@ TEST(InsightsCli, ReportsAndFiles) {
     CliMachine m;
     auto empty = m.run({"insights"});
     EXPECT_EQ(empty.code, 0);
-    EXPECT_TRUE(has(empty.out, "- opencode: 0 sessions (no_data)\n- cursor: 0 sessions (no_data)\n"
-                               "- claude: 0 sessions (no_data)\n- windsurf: 0 sessions (no_data)\n"
-                               "- copilot: 0 sessions (no_data)\n- codex: 0 sessions (no_data)\n"
-                               "- pi: 0 sessions (no_data)\n- muse: 0 sessions (no_data)\n"
-                               "Total: 0 sessions across 8 tools\n"))
+    EXPECT_TRUE(has(empty.out,
+                    "- opencode: 0 sessions (no_data)\n- cursor: 0 sessions (no_data)\n"
+                    "- claude: 0 sessions (no_data)\n- windsurf: 0 sessions (no_data)\n"
+                    "- copilot: 0 sessions (no_data)\n- codex: 0 sessions (no_data)\n"
+                    "- pi: 0 sessions (no_data)\n- muse: 0 sessions (no_data)\n"
+                    "Total: 0 sessions across 8 tools\n"))
         << empty.out;
 
     // A HOME holding a single quote, with claude transcripts and an opencode database.
@@ -167,8 +182,9 @@ TEST(InsightsCli, ReportsAndFiles) {
                 "INSERT INTO session VALUES(strftime('%s','now')*1000, NULL, 0.25);"};
     ASSERT_EQ(run_program("/usr/bin/sqlite3", sql).code, 0);
     auto counted = m.run({"insights", "--days", "7"});
-    EXPECT_TRUE(has(counted.out, "Insights — all (pure C++, --no-llm fallback active: true)\n"
-                                 "Filter: last 7 days\n- opencode: 1 sessions (ok)\n"))
+    EXPECT_TRUE(has(counted.out,
+                    "Insights — all (pure C++, --no-llm fallback active: true)\n"
+                    "Filter: last 7 days\n- opencode: 1 sessions (ok)\n"))
         << counted.out;
     EXPECT_TRUE(has(counted.out, "- claude: 2 sessions (ok)\n"));
     EXPECT_TRUE(has(counted.out, "Total: 3 sessions across 8 tools\n"));
@@ -176,7 +192,8 @@ TEST(InsightsCli, ReportsAndFiles) {
     const std::string one = m.t("claude.json");
     auto single = m.run({"insights", "claude", "--output", one});
     EXPECT_EQ(single.out, "Raw stats for claude written to " + one + " (2 sessions)\n");
-    EXPECT_TRUE(has(read_file(one), "{\"tool\":\"claude\",\"status\":\"ok\",\"total_sessions\":\"2\""));
+    EXPECT_TRUE(
+        has(read_file(one), "{\"tool\":\"claude\",\"status\":\"ok\",\"total_sessions\":\"2\""));
 
     m.env["ANTHROPIC_API_KEY"] = "secret-value";
     const std::string all = m.t("all.json");
@@ -187,8 +204,9 @@ TEST(InsightsCli, ReportsAndFiles) {
 
     auto bad = m.run({"insights", "gemini"});
     EXPECT_EQ(bad.code, 1);
-    EXPECT_TRUE(has(bad.out + bad.err, "Unknown insights tool `gemini`. Valid: opencode, cursor, "
-                                       "claude, windsurf, all, copilot, codex, pi, muse"));
+    EXPECT_TRUE(has(bad.out + bad.err,
+                    "Unknown insights tool `gemini`. Valid: opencode, cursor, "
+                    "claude, windsurf, all, copilot, codex, pi, muse"));
 
     auto json = m.run({"--json", "insights", "pi"});
     EXPECT_EQ(json.code, 0);
@@ -224,15 +242,17 @@ TEST(CiWaitCli, OutcomesAndExitCodes) {
     write_script(bin + "/gh", "printf 'build\\tpass\\nlint\\tfail\\n'\n");
     auto fail = m.run({"ci-wait", "o/r", "7", "--timeout", "60"});
     EXPECT_EQ(fail.code, 1);
-    EXPECT_TRUE(has(fail.out, "[ci-wait] Watching o/r#7 (timeout=60s)\nFAIL\nbuild\tpass\nlint\tfail\n"))
+    EXPECT_TRUE(
+        has(fail.out, "[ci-wait] Watching o/r#7 (timeout=60s)\nFAIL\nbuild\tpass\nlint\tfail\n"))
         << fail.out;
 
     // A gh that never answers: killed at the deadline, then one pause, then the verdict.
     write_script(bin + "/gh", "sleep 60\necho 'build pass'\n");
     auto timeout = m.run({"ci-wait", "o/r", "7", "--timeout", "1", "--json"});
     EXPECT_EQ(timeout.code, 2);
-    EXPECT_TRUE(has(timeout.out, "No checks yet, waiting...\\nTIMEOUT\",\"data\":{\"subcommand\":"
-                                 "\"ci-wait\",\"repo\":\"o/r\",\"pr\":\"7\",\"exit_code\":\"2\"}"))
+    EXPECT_TRUE(has(timeout.out,
+                    "No checks yet, waiting...\\nTIMEOUT\",\"data\":{\"subcommand\":"
+                    "\"ci-wait\",\"repo\":\"o/r\",\"pr\":\"7\",\"exit_code\":\"2\"}"))
         << timeout.out;
 
     auto usage = m.run({"ci-wait", "o/r"});

@@ -50,11 +50,16 @@ OrderedData base_data(const std::string& tool) {
 // Replaces the file whole, so a reader never sees half a document.
 std::optional<InsightsReport> write_output(const std::string& path, const std::string& text,
                                            const std::string& tool) {
+    auto failed = [&](const std::string& why) {
+        return InsightsReport{false, "Failed to write output to " + path + ": " + why,
+                              base_data(tool)};
+    };
+    // The caller names a file, not a tree: missing directories are not made for it.
+    const std::string dir = base::parent_path(path);
+    if (!base::is_directory(dir)) return failed("no such directory: " + dir);
     auto written = base::FsService{}.write_atomic(path, text);
     if (written) return std::nullopt;
-    return InsightsReport{false,
-                          "Failed to write output to " + path + ": " + written.error().message,
-                          base_data(tool)};
+    return failed(written.error().message);
 }
 
 }  // namespace

@@ -23,13 +23,18 @@ struct FakeGh {
     explicit FakeGh(const std::vector<std::string>& listings) {
         for (size_t i = 0; i < listings.size(); ++i)
             s.t.write("listing" + std::to_string(i), listings[i]);
-        write_script(bin + "/gh",
-                     "echo \"$*\" >> '" + calls + "'\n"
-                     "n=$(wc -l < '" + calls + "')\n"
-                     "f='" + s.t("listing") + "'$((n - 1))\n"
-                     "[ -f \"$f\" ] || f='" + s.t("listing") + std::to_string(listings.size() - 1) +
-                         "'\n"
-                     "cat \"$f\"\necho oops >&2\n");
+        write_script(bin + "/gh", "echo \"$*\" >> '" + calls +
+                                      "'\n"
+                                      "n=$(wc -l < '" +
+                                      calls +
+                                      "')\n"
+                                      "f='" +
+                                      s.t("listing") +
+                                      "'$((n - 1))\n"
+                                      "[ -f \"$f\" ] || f='" +
+                                      s.t("listing") + std::to_string(listings.size() - 1) +
+                                      "'\n"
+                                      "cat \"$f\"\necho oops >&2\n");
     }
     int call_count() const {
         if (!path_exists(calls)) return 0;
@@ -112,8 +117,8 @@ TEST(CiWait, UndecidedListingsWaitUntilTheDeadline) {
         FakeTime time;
         auto out = qd::run_ci_wait("o/r", "7", 100, time.seams());
         EXPECT_EQ(out.code, 2);
-        EXPECT_EQ(out.output, "[ci-wait] Watching o/r#7 (timeout=100s)" + c.line + c.line +
-                                  c.line + "\nTIMEOUT")
+        EXPECT_EQ(out.output, "[ci-wait] Watching o/r#7 (timeout=100s)" + c.line + c.line + c.line +
+                                  "\nTIMEOUT")
             << c.listing;
     }
 
@@ -168,8 +173,9 @@ TEST(CiWait, HangingGhIsStoppedAtTheDeadline) {
     write_script(bin + "/gh", "sleep 60\necho 'a pass'\n");
     auto out = qd::run_ci_wait("o/r", "7", 1, {[](std::chrono::seconds) {}});
     EXPECT_EQ(out.code, 2);
-    EXPECT_EQ(out.output,
-              "[ci-wait] Watching o/r#7 (timeout=1s)\n[ci-wait] No checks yet, waiting...\nTIMEOUT");
+    EXPECT_EQ(
+        out.output,
+        "[ci-wait] Watching o/r#7 (timeout=1s)\n[ci-wait] No checks yet, waiting...\nTIMEOUT");
 }
 
 TEST(CiWait, MissingGhWaitsLikeNoChecks) {
@@ -178,6 +184,7 @@ TEST(CiWait, MissingGhWaitsLikeNoChecks) {
     FakeTime time;
     auto out = qd::run_ci_wait("o/r", "7", 20, time.seams());
     EXPECT_EQ(out.code, 2);
-    EXPECT_EQ(out.output, "[ci-wait] Watching o/r#7 (timeout=20s)\n[ci-wait] No checks yet, "
-                          "waiting...\n[ci-wait] No checks yet, waiting...\nTIMEOUT");
+    EXPECT_EQ(out.output,
+              "[ci-wait] Watching o/r#7 (timeout=20s)\n[ci-wait] No checks yet, "
+              "waiting...\n[ci-wait] No checks yet, waiting...\nTIMEOUT");
 }

@@ -73,9 +73,9 @@ TEST(DoctorProfiles, OnlyPresentToolsAreChecked) {
     EXPECT_TRUE(qd::collect_profile_checks(s.home).empty());
 
     make_dirs(s.home + "/.cursor");
-    expect_checks(qd::collect_profile_checks(s.home),
-                  {{"profiles", "cursor rules/", "warn",
-                    "Not installed: " + s.home + "/.cursor/rules"}});
+    expect_checks(
+        qd::collect_profile_checks(s.home),
+        {{"profiles", "cursor rules/", "warn", "Not installed: " + s.home + "/.cursor/rules"}});
 
     make_dirs(s.home + "/.claude");
     s.t.write("home/.claude/CLAUDE.md", "x");
@@ -83,16 +83,15 @@ TEST(DoctorProfiles, OnlyPresentToolsAreChecked) {
     make_dirs(s.home + "/.cursor/rules");
     make_dirs(s.home + "/.codeium/windsurf/memories");
     make_dirs(s.home + "/.pi/agent/skills");
-    expect_checks(
-        qd::collect_profile_checks(s.home),
-        {{"profiles", "claude-code CLAUDE.md", "ok", s.home + "/.claude/CLAUDE.md"},
-         {"profiles", "claude-code agents/", "warn",
-          "Not installed: " + s.home + "/.claude/agents"},
-         {"profiles", "cursor rules/", "ok", s.home + "/.cursor/rules"},
-         {"profiles", "windsurf rules/", "warn",
-          "Not installed: " + s.home + "/.codeium/windsurf/rules"},
-         {"profiles", "windsurf memories/", "ok", s.home + "/.codeium/windsurf/memories"},
-         {"profiles", "pi skills/", "ok", s.home + "/.pi/agent/skills"}});
+    expect_checks(qd::collect_profile_checks(s.home),
+                  {{"profiles", "claude-code CLAUDE.md", "ok", s.home + "/.claude/CLAUDE.md"},
+                   {"profiles", "claude-code agents/", "warn",
+                    "Not installed: " + s.home + "/.claude/agents"},
+                   {"profiles", "cursor rules/", "ok", s.home + "/.cursor/rules"},
+                   {"profiles", "windsurf rules/", "warn",
+                    "Not installed: " + s.home + "/.codeium/windsurf/rules"},
+                   {"profiles", "windsurf memories/", "ok", s.home + "/.codeium/windsurf/memories"},
+                   {"profiles", "pi skills/", "ok", s.home + "/.pi/agent/skills"}});
 }
 
 TEST(DoctorProfiles, StaleInstallNamesCreatedRetiredFilesThatStillExist) {
@@ -143,23 +142,24 @@ TEST(DoctorSections, McpOnASmallRoot) {
     ASSERT_EQ(checks.size(), ids.size()) << show(checks);  // no github: no docker row
     EXPECT_TRUE(same(*find(checks, "mcp", "alpha"),
                      {"mcp", "alpha", "ok", root + "/mcp/templates/alpha/config.template.json"}));
-    EXPECT_TRUE(
-        same(*find(checks, "mcp", "gamma"), {"mcp", "gamma", "ok", root + "/mcp/registry/gamma.yaml"}));
+    EXPECT_TRUE(same(*find(checks, "mcp", "gamma"),
+                     {"mcp", "gamma", "ok", root + "/mcp/registry/gamma.yaml"}));
 
     // A bare template directory is enough; github brings the docker row, found or not.
     TempDir r;
     make_dirs(r("mcp/templates/github"));
     make_dirs(r("mcp/registry"));
+    const std::string bin = s.bin();
+    s.env.set("PATH", bin);
     expect_checks(qd::collect_mcp_checks(r.path()),
                   {{"mcp", "github", "ok", r("mcp/templates/github")},
                    {"mcp", "docker", "warn",
                     std::string("docker not found (required for mcp:github) — install ") +
                         qd::kDockerInstallPage}});
-    const std::string bin = s.bin();
     write_script(bin + "/docker", "exit 1\n");
     const auto with_docker = qd::collect_mcp_checks(r.path());
-    EXPECT_TRUE(same(with_docker.back(), {"mcp", "docker", "ok",
-                                          "docker at " + bin + "/docker (for mcp:github)"}));
+    EXPECT_TRUE(same(with_docker.back(),
+                     {"mcp", "docker", "ok", "docker at " + bin + "/docker (for mcp:github)"}));
 
     expect_checks(qd::collect_mcp_checks(""), {{"mcp", "providers", "warn", "no quillmesh root"}});
     TempDir empty;
@@ -181,8 +181,10 @@ TEST(DoctorSections, PacksAndLoops) {
     make_dirs(r("packs/bare"));
     auto packs = qd::collect_pack_checks(r.path());
     ASSERT_EQ(packs.size(), 2u) << show(packs);
-    EXPECT_TRUE(same(*find(packs, "pack", "web"), {"pack", "web", "ok", r("packs/web/config.yaml")}));
-    EXPECT_TRUE(same(*find(packs, "pack", "bare"), {"pack", "bare", "warn", "config.yaml missing"}));
+    EXPECT_TRUE(
+        same(*find(packs, "pack", "web"), {"pack", "web", "ok", r("packs/web/config.yaml")}));
+    EXPECT_TRUE(
+        same(*find(packs, "pack", "bare"), {"pack", "bare", "warn", "config.yaml missing"}));
 
     // Loops holding only LOOP.md count here though the bundled listing wants loop.yaml; with a
     // disk root the bundled listing looks at that root.
@@ -194,8 +196,8 @@ TEST(DoctorSections, PacksAndLoops) {
     ASSERT_EQ(loops.size(), 2u);
     EXPECT_TRUE(same(loops[0], {"loops", "bundled", "ok", "1 loops in " + r("loops")}))
         << show(loops);
-    EXPECT_TRUE(same(loops[1], {"loops", "workspace", "warn",
-                                "no loops dir at " + s.cwd + "/loops"}))
+    EXPECT_TRUE(
+        same(loops[1], {"loops", "workspace", "warn", "no loops dir at " + s.cwd + "/loops"}))
         << show(loops);
     r.write("loops/c/loop.yaml", "x");
     EXPECT_EQ(qd::collect_loop_checks(r.path())[0].detail, "1 bundled loops");
@@ -207,7 +209,8 @@ TEST(DoctorSections, PacksAndLoops) {
     s.t.write("cwd/loops/w/loop.yaml", "x");
     EXPECT_TRUE(same(qd::collect_loop_checks(r.path())[1],
                      {"loops", "workspace", "ok", "1 loops in " + s.cwd + "/loops"}));
-    EXPECT_TRUE(same(qd::collect_loop_checks("")[0], {"loops", "bundled", "warn", "no quillmesh root"}));
+    EXPECT_TRUE(
+        same(qd::collect_loop_checks("")[0], {"loops", "bundled", "warn", "no quillmesh root"}));
 }
 
 TEST(DoctorSections, MatrixTargets) {
@@ -221,7 +224,7 @@ TEST(DoctorSections, MatrixTargets) {
         std::string status;
     };
     for (const Case& c : {Case{"only cursor here", "ok"}, Case{"an api table", "ok"},
-                          Case{"Cursor and PI in capitals", "warn"}, Case{"", "warn"}}) {
+                          Case{"Cursor and PI only", "warn"}, Case{"", "warn"}}) {
         r.write("docs/research/platform-capability-matrix.md", c.text);
         const auto checks = qd::collect_matrix_checks(r.path());
         ASSERT_EQ(checks.size(), 2u);
@@ -308,8 +311,10 @@ TEST(DoctorProvenance, LockAgeAndContract) {
         const auto checks = qd::collect_provenance_checks(r.path());
         ASSERT_EQ(checks.size(), 4u);
         EXPECT_TRUE(same(checks[0], {"provenance", "upstream.lock", "ok", lock}));
-        EXPECT_TRUE(same(checks[1], {"provenance", "sha", "ok",
-                                     "sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855 (e3b0c44298fc)"}));
+        EXPECT_TRUE(same(checks[1],
+                         {"provenance", "sha", "ok",
+                          "sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855 "
+                          "(e3b0c44298fc)"}));
         EXPECT_TRUE(same(checks[2], {"provenance", "expiry", c.status, c.detail})) << show(checks);
         EXPECT_TRUE(same(checks[3], {"provenance", "cli-contract", "warn",
                                      "not found: " + r("docs/compatibility/cli-contract.yaml")}));
@@ -347,8 +352,9 @@ TEST(Doctor, ReportLayoutAndAutoFixToolChoice) {
     const auto fixed = qd::run_doctor(o);
     EXPECT_TRUE(fixed.fix_applied);
     EXPECT_EQ(fixed.fix_action, "update_profiles");
-    EXPECT_NE(fixed.output.find("── Auto-fix: refreshing profiles (allowlisted) ──\nquillmesh update"),
-              std::string::npos)
+    EXPECT_NE(
+        fixed.output.find("── Auto-fix: refreshing profiles (allowlisted) ──\nquillmesh update"),
+        std::string::npos)
         << fixed.output;
     EXPECT_TRUE(path_exists(s.home + "/.cursor/rules")) << fixed.output;
     // The fresh profile checks come last and are not printed.

@@ -100,7 +100,7 @@ TEST(Insights, CountsEachToolsData) {
                   "- codex: 3 sessions (ok)\n"
                   "- pi: 12 sessions (ok)\n"
                   "- muse: 0 sessions (no_data)\n"
-                  "Total: 121 sessions across 8 tools")
+                  "Total: 121 sessions across 8 tools\n")
             << name;
 
         auto figures = [&](const std::string& tool, int days = 0) {
@@ -113,22 +113,24 @@ TEST(Insights, CountsEachToolsData) {
         };
         EXPECT_EQ(figures("opencode"),
                   "{\"tool\":\"opencode\",\"status\":\"ok\",\"total_sessions\":\"2\","
-                  "\"total_cost\":\"3.5\",\"db_path\":\"" + home +
-                      "/.local/share/opencode/opencode.db\",\"days_filter\":\"all\"}");
+                  "\"total_cost\":\"3.5\",\"db_path\":\"" +
+                      home + "/.local/share/opencode/opencode.db\",\"days_filter\":\"all\"}");
         EXPECT_EQ(figures("opencode", 7),
                   "{\"tool\":\"opencode\",\"status\":\"ok\",\"total_sessions\":\"1\","
-                  "\"total_cost\":\"1.5\",\"db_path\":\"" + home +
-                      "/.local/share/opencode/opencode.db\",\"days_filter\":\"7\"}");
+                  "\"total_cost\":\"1.5\",\"db_path\":\"" +
+                      home + "/.local/share/opencode/opencode.db\",\"days_filter\":\"7\"}");
         EXPECT_EQ(figures("claude"),
                   "{\"tool\":\"claude\",\"status\":\"ok\",\"total_sessions\":\"2\","
-                  "\"total_projects\":\"1\",\"data_dir\":\"" + home +
-                      "/.claude/projects\",\"days_filter\":\"all\"}");
+                  "\"total_projects\":\"1\",\"data_dir\":\"" +
+                      home + "/.claude/projects\",\"days_filter\":\"all\"}");
         EXPECT_EQ(figures("cursor"),
                   "{\"tool\":\"cursor\",\"status\":\"ok\",\"total_transcripts\":\"1\","
-                  "\"total_projects\":\"2\",\"data_dir\":\"" + home + "/.cursor/projects\"}");
+                  "\"total_projects\":\"2\",\"data_dir\":\"" +
+                      home + "/.cursor/projects\"}");
         EXPECT_EQ(figures("pi"),
                   "{\"tool\":\"pi\",\"status\":\"ok\",\"total_sessions\":\"12\","
-                  "\"installed_skills\":\"12\",\"data_dir\":\"" + home + "/.pi/agent/skills\"}");
+                  "\"installed_skills\":\"12\",\"data_dir\":\"" +
+                      home + "/.pi/agent/skills\"}");
     }
 }
 
@@ -202,7 +204,8 @@ TEST(Insights, ToolValidationNoteAndOutputs) {
         << noted.message;
     EXPECT_EQ(noted.message.find("sk-test"), std::string::npos);
     const std::string aggregate = read_file(all.output);
-    EXPECT_EQ(aggregate.rfind("{\"opencode\":{\"tool\":\"opencode\",\"status\":\"no_data\"", 0), 0u);
+    EXPECT_EQ(aggregate.rfind("{\"opencode\":{\"tool\":\"opencode\",\"status\":\"no_data\"", 0),
+              0u);
     EXPECT_NE(aggregate.find(",\"muse\":{\"tool\":\"muse\""), std::string::npos);
     all.no_llm = true;
     EXPECT_EQ(qd::run_insights(all).message.find("Note:"), std::string::npos);
