@@ -193,11 +193,8 @@ int run_diff(const std::string&, const Args& args, OutputMode mode) {
     return render(core::build::diff_result(core::build::run_diff(o)), mode);
 }
 int run_doctor(const std::string&, const Args& args, OutputMode mode) {
-    const auto r = core::diag::run_doctor(options::parse_doctor_options(args));
     return render(
-        doctor_command_result({r.engine, r.version, r.commit, r.platform, r.root, r.root_ok,
-                               r.offline, r.ok, r.output, r.fix_applied, r.fix_action, r.checks}),
-        mode);
+        doctor_command_result(core::diag::run_doctor(options::parse_doctor_options(args))), mode);
 }
 int run_matrix(const std::string&, const Args&, OutputMode mode) {
     return render(core::diag::matrix_result(), mode);
@@ -218,20 +215,35 @@ int run_insights(const std::string&, const Args& args, OutputMode mode) {
 
 // One entry per top-level command; a name missing here answers not implemented.
 const std::map<std::string, Handler>& handlers() {
+    // One command a line keeps the table easy to merge.
+    // clang-format off
     static const std::map<std::string, Handler> table = {
-        {"version", run_version},     {"install", run_install},
-        {"update", run_update},       {"uninstall", run_uninstall},
-        {"doctor", run_doctor},       {"diff", run_diff},
-        {"skills", run_skills},       {"mcp", run_mcp},
-        {"plugin", run_plugin},       {"completion", run_completion},
-        {"loop", run_loop},           {"ci-wait", run_ci_wait},
-        {"workspace", run_workspace}, {"memory", run_memory},
-        {"project", run_project},     {"devcompanion", run_devcompanion},
-        {"insights", run_insights},   {"build", run_build},
-        {"inventory", run_inventory}, {"matrix", run_matrix},
-        {"release", run_release},     {"swarm", run_swarm},
-        {"serve", run_serve},         {"gui", run_gui},
+        {"version", run_version},
+        {"install", run_install},
+        {"update", run_update},
+        {"uninstall", run_uninstall},
+        {"doctor", run_doctor},
+        {"diff", run_diff},
+        {"skills", run_skills},
+        {"mcp", run_mcp},
+        {"plugin", run_plugin},
+        {"completion", run_completion},
+        {"loop", run_loop},
+        {"ci-wait", run_ci_wait},
+        {"workspace", run_workspace},
+        {"memory", run_memory},
+        {"project", run_project},
+        {"devcompanion", run_devcompanion},
+        {"insights", run_insights},
+        {"build", run_build},
+        {"inventory", run_inventory},
+        {"matrix", run_matrix},
+        {"release", run_release},
+        {"swarm", run_swarm},
+        {"serve", run_serve},
+        {"gui", run_gui},
     };
+    // clang-format on
     return table;
 }
 
