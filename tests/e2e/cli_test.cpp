@@ -321,7 +321,7 @@ TEST(CliOutput, AReaderThatLeftChangesNoExitCode) {
         {{}, 0},
         {{"install", "--help"}, 0},
         {{"release"}, 1},
-        {{"matrix", "--json"}, 1},
+        {{"matrix", "--json"}, 0},
         {{"--bogus"}, 2},
         {{"--json", "--bogus"}, 2},
         {{"frobnicate"}, 1},
