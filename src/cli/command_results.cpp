@@ -26,13 +26,13 @@ CommandResult doctor_command_result(const DoctorSummary& d) {
     CommandResult r;
     r.command = "doctor";
     r.ok = d.ok;
-    r.message = d.message;
+    r.message = d.output;
     r.data.set("engine", d.engine);
     r.data.set("version", d.version);
     r.data.set("commit", d.commit);
     r.data.set("platform", d.platform);
     r.data.set("root", d.root);
-    r.data.set("root_ok", flag(d.root_found));
+    r.data.set("root_ok", flag(d.root_ok));
     r.data.set("offline", flag(d.offline));
     r.data.set("fix_applied", flag(d.fix_applied));
     r.data.set("fix_action", d.fix_action);

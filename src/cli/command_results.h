@@ -6,27 +6,15 @@
 #include <vector>
 
 #include "core/base/command_result.h"
+#include "core/diag/doctor.h"
 
 namespace quillmesh::cli {
 
 // The five lines `release` prints instead of a result.
 std::string release_notice();
 
-// What the dispatcher reads of a doctor report.
-struct DoctorSummary {
-    std::string engine;
-    std::string version;
-    std::string commit;
-    std::string platform;
-    std::string root;
-    bool root_found = false;
-    bool offline = false;
-    bool ok = false;
-    std::string message;
-    bool fix_applied = false;
-    std::string fix_action;
-    std::vector<core::DoctorCheck> checks;
-};
+// The doctor's own report is what the dispatcher reads.
+using DoctorSummary = core::diag::DoctorReport;
 core::CommandResult doctor_command_result(const DoctorSummary& report);
 
 core::CommandResult ci_wait_usage_result();

@@ -23,6 +23,10 @@
 #include "core/build/plugin_command.h"
 #include "core/catalog/inventory.h"
 #include "core/devcompanion/devcompanion.h"
+#include "core/diag/ci_wait.h"
+#include "core/diag/doctor.h"
+#include "core/diag/insights.h"
+#include "core/diag/matrix.h"
 #include "core/install/install.h"
 #include "core/install/uninstall.h"
 #include "core/install/update.h"
@@ -43,25 +47,6 @@ using Handler = int (*)(const std::string& name, const Args& args, OutputMode mo
 
 int not_implemented(const std::string& name, OutputMode mode) {
     return render(core::base::not_implemented_result(name), mode);
-}
-
-// A family whose core is not built yet still judges its arguments first, so a refused
-// argument list answers exactly as it will once the core is there.
-template <class Parser>
-int parse_then_not_implemented(Parser parse, const std::string& name, const Args& args,
-                               OutputMode mode) {
-    auto options = parse(args);
-    if (!options) return refuse_arguments(options.error().message, mode);
-    return not_implemented(name, mode);
-}
-
-// Readers that cannot fail; their records reach the not-implemented answer until the core
-// lands.
-template <class Reader>
-int read_then_not_implemented(Reader read, const std::string& name, const Args& args,
-                              OutputMode mode) {
-    [[maybe_unused]] auto options = read(args);
-    return not_implemented(name, mode);
 }
 
 int run_version(const std::string&, const Args&, OutputMode mode) {
@@ -112,14 +97,19 @@ int run_gui(const std::string&, const Args& args, OutputMode mode) {
                         [mode](const core::CommandResult& r) { return render(r, mode); });
 }
 
-int run_ci_wait(const std::string& name, const Args& args, OutputMode mode) {
+int run_ci_wait(const std::string&, const Args& args, OutputMode mode) {
     auto parsed = options::parse_ci_wait_options(args);
     if (!parsed) return refuse_arguments(parsed.error().message, mode);
     if (parsed->repo.empty() || parsed->pr.empty()) {
         auto usage = ci_wait_usage_result();
         return ci_wait_exit_code(usage, render(usage, mode));
     }
-    return not_implemented(name, mode);
+    const auto outcome =
+        core::diag::run_ci_wait(parsed->repo, parsed->pr, ci_wait_timeout(parsed->timeout));
+    auto result = outcome.usage ? ci_wait_usage_result()
+                                : ci_wait_command_result(parsed->repo, parsed->pr, outcome.code,
+                                                         outcome.output);
+    return ci_wait_exit_code(result, render(result, mode));
 }
 
 int run_update(const std::string&, const Args& args, OutputMode mode) {
@@ -196,8 +186,12 @@ int run_diff(const std::string&, const Args& args, OutputMode mode) {
     auto o = options::parse_diff_options(args);
     return render(core::build::diff_result(core::build::run_diff(o)), mode);
 }
-int run_doctor(const std::string& name, const Args& args, OutputMode mode) {
-    return read_then_not_implemented(options::parse_doctor_options, name, args, mode);
+int run_doctor(const std::string&, const Args& args, OutputMode mode) {
+    return render(
+        doctor_command_result(core::diag::run_doctor(options::parse_doctor_options(args))), mode);
+}
+int run_matrix(const std::string&, const Args&, OutputMode mode) {
+    return render(core::diag::matrix_result(), mode);
 }
 int run_mcp(const std::string&, const Args& args, OutputMode mode) {
     auto o = options::parse_mcp_options(args);
@@ -207,18 +201,16 @@ int run_plugin(const std::string&, const Args& args, OutputMode mode) {
     auto o = options::parse_plugin_options(args);
     return render(core::build::plugin_result(core::build::run_plugin(o)), mode);
 }
-int run_insights(const std::string& name, const Args& args, OutputMode mode) {
-    return read_then_not_implemented(
-        [mode](const Args& a) {
-            auto o = options::parse_insights_options(a);
-            if (mode == OutputMode::json) o.json = true;
-            return o;
-        },
-        name, args, mode);
+int run_insights(const std::string&, const Args& args, OutputMode mode) {
+    auto o = options::parse_insights_options(args);
+    if (mode == OutputMode::json) o.json = true;
+    return render(core::diag::insights_result(core::diag::run_insights(o)), mode);
 }
 
 // One entry per top-level command; a name missing here answers not implemented.
 const std::map<std::string, Handler>& handlers() {
+    // One command a line keeps the table easy to merge.
+    // clang-format off
     static const std::map<std::string, Handler> table = {
         {"version", run_version},
         {"install", run_install},
@@ -239,11 +231,13 @@ const std::map<std::string, Handler>& handlers() {
         {"insights", run_insights},
         {"build", run_build},
         {"inventory", run_inventory},
+        {"matrix", run_matrix},
         {"release", run_release},
         {"swarm", run_swarm},
         {"serve", run_serve},
         {"gui", run_gui},
     };
+    // clang-format on
     return table;
 }
 

@@ -232,23 +232,7 @@ TEST(CliEntry, HandWrittenHelpRunsNothing) {
 }
 
 TEST(CliDispatch, CommandsWithoutACoreAnswerNotImplemented) {
-    // Each family reached through one of its verbs (families that only group verbs run
-    // nothing on their own).
-    const std::vector<std::vector<std::string>> paths = {
-        {"doctor"}, {"ci-wait", "o/r", "7"}, {"insights"}, {"matrix"}};
     std::vector<Case> cases;
-    for (const auto& path : paths) {
-        const std::string& name = path.front();
-        auto with = [&](std::vector<std::string> extra, bool quiet_first) {
-            std::vector<std::string> args = path;
-            args.insert(args.end(), extra.begin(), extra.end());
-            if (quiet_first) args.insert(args.begin(), "--quiet");
-            return args;
-        };
-        cases.push_back({with({}, false), {not_implemented(name)}, {""}, 1});
-        cases.push_back({with({"--json"}, false), {not_implemented_json(name)}, {""}, 1});
-        cases.push_back({with({}, true), {""}, {""}, 1});
-    }
     // Swarm verbs whose handlers have not landed answer through the swarm dispatcher, which
     // names the verb.
     auto swarm_json = [](const std::string& verb) {
@@ -261,10 +245,6 @@ TEST(CliDispatch, CommandsWithoutACoreAnswerNotImplemented) {
     // With --json, list prints its message alone.
     cases.push_back({{"swarm", "list", "--json"}, {not_implemented("swarm")}, {""}, 1});
     cases.push_back({{"swarm", "task", "next", "--json"}, {swarm_json("task")}, {""}, 1});
-    cases.push_back({{"insights", "claude", "--days", "7", "--no-llm"},
-                     {not_implemented("insights")},
-                     {""},
-                     1});
     run_table(cases);
 }
 
@@ -324,7 +304,7 @@ TEST(CliOutput, AReaderThatLeftChangesNoExitCode) {
         {{}, 0},
         {{"install", "--help"}, 0},
         {{"release"}, 1},
-        {{"matrix", "--json"}, 1},
+        {{"matrix", "--json"}, 0},
         {{"--bogus"}, 2},
         {{"--json", "--bogus"}, 2},
         {{"frobnicate"}, 1},

@@ -10,25 +10,15 @@
 #include "core/build/build_command.h"
 #include "core/build/diff_command.h"
 #include "core/build/plugin_command.h"
+#include "core/diag/doctor.h"
+#include "core/diag/insights.h"
 #include "core/mcp/command.h"
 
 namespace quillmesh::cli::options {
 
-struct DoctorOptions {
-    bool fix = false;
-    bool provenance = false;
-    std::string home;       // never set by the command line
-    std::string data_root;  // never set by the command line
-    bool offline = false;   // never set by the command line
-};
-
-struct InsightsOptions {
-    std::string tool = "all";
-    int32_t days = 0;
-    std::string output;
-    bool json = false;
-    bool no_llm = false;
-};
+// The cores' own records; home, data_root and offline are never set by the command line.
+using DoctorOptions = core::diag::DoctorOptions;
+using InsightsOptions = core::diag::InsightsOptions;
 
 // The command line writes into the output root unless "--check" is given; the record's own
 // default (no writing) is the server's.

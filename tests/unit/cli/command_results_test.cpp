@@ -20,7 +20,7 @@ TEST(DoctorResult, CountsOnlyExactWarnAndErr) {
     DoctorSummary d;
     d.engine = "cpp";
     d.ok = true;
-    d.root_found = true;
+    d.root_ok = true;
     d.fix_action = "update_profiles";
     d.checks = {{"a", "1", "warn", ""},
                 {"a", "2", "err", ""},
