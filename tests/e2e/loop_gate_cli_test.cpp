@@ -31,7 +31,7 @@ struct GateMachine : CliMachine {
         write_script(bin + "/gh", "n=$(ls '" + calls +
                                       "' | wc -l)\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; "
                                       "done > '" +
-                                      calls + "/call-$n'\necho gh-ok\n");
+                                      calls + "'/call-$n\necho gh-ok\n");
     }
     std::vector<std::string> gh_call(int i) const {
         const std::string raw = read_file(calls + "/call-" + std::to_string(i));

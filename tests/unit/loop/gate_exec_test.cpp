@@ -33,7 +33,7 @@ struct GateFixture {
         quillmesh::testing::write_script(
             gh, "n=$(ls '" + calls +
                     "' | wc -l)\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > '" + calls +
-                    "/call-$n'\nprintf \"${FAKE_GH_OUT-gh out}\"\n"
+                    "'/call-$n\nprintf \"${FAKE_GH_OUT-gh out}\"\n"
                     "[ -n \"$FAKE_GH_ERR\" ] && printf \"$FAKE_GH_ERR\" >&2\nexit "
                     "${FAKE_GH_EXIT:-0}\n");
         for (const char* v : {"QMX_GATE_TIER", "QMX_GATE_ALLOW", "QMX_GATE_DENY", "QMX_GATE_RUNDIR",
@@ -272,16 +272,19 @@ TEST(GateCheck, ReceiptCountsOnlyForMergeAndCloseWithARunDirectory) {
     GateFixture f;
     f.env.set("QMX_GATE_RUNDIR", f.run);
     ASSERT_TRUE(loop_gate_issue_receipt_cmd({f.run, "merge", "--secret", "k"}).ok);
-    ASSERT_TRUE(
-        loop_gate_check({"--tier", "L3", "--allow", "merge", "pr", "merge", "3", "-R", "o/r"}).ok);
-    EXPECT_NE(loop_gate_check({"--tier", "L3", "--allow", "merge", "--secret", "x", "pr", "merge",
-                               "3", "-R", "o/r"})
-                  .message.find("receipt=false"),
-              std::string::npos);
+    // Flag-like gh words reach gate-check through GH_ARGV only.
+    f.env.set("GH_ARGV", "pr\nmerge\n3\n-R\no/r");
+    const Strings merge = {"--tier", "L3", "--allow", "merge,comment"};
+    EXPECT_EQ(loop_gate_check(merge).message, "action=merge verdict=allow tier=L3 receipt=true");
+    Strings other_key = merge;
+    other_key.insert(other_key.end(), {"--secret", "x"});
+    EXPECT_NE(loop_gate_check(other_key).message.find("receipt=false"), std::string::npos);
     f.env.set("QMX_GATE_SECRET", "k");
+    f.env.set("GH_ARGV", "pr\ncomment\n3\n-R\no/r");
+    EXPECT_EQ(loop_gate_check(merge).message, "action=comment verdict=allow tier=L3 receipt=false");
+    f.env.set("GH_ARGV", "pr\nmerge\n3\n-R\no/r");
     f.env.set("QMX_GATE_RUNDIR", "");
-    EXPECT_FALSE(
-        loop_gate_check({"--tier", "L3", "--allow", "merge", "pr", "merge", "3", "-R", "o/r"}).ok);
+    EXPECT_FALSE(loop_gate_check(merge).ok);
 }
 
 }  // namespace

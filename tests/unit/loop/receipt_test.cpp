@@ -165,8 +165,8 @@ TEST(Receipt, HandEditsBreakTheSignatureButExtraMembersDoNot) {
 
 TEST(Receipt, IssueUsageAndWriteFailures) {
     ReceiptFixture f;
-    for (Strings words : {Strings{}, Strings{f.run.path()}, Strings{"", "merge"},
-                          Strings{f.run.path(), ""}, Strings{f.run.path(), "--actor"}}) {
+    for (Strings words :
+         {Strings{}, Strings{f.run.path()}, Strings{"", "merge"}, Strings{f.run.path(), ""}}) {
         auto r = loop_gate_issue_receipt_cmd(words);
         EXPECT_FALSE(r.ok) << ::testing::PrintToString(words);
         EXPECT_EQ(field(r.data, "status"), "usage_error");

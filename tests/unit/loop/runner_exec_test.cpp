@@ -34,7 +34,7 @@ struct RunnerFixture : LoopFixture {
         write_script(bin("gh"), "n=$(/bin/ls '" + calls +
                                     "' | /usr/bin/wc -l)\nfor a in \"$@\"; do printf '%s\\0' "
                                     "\"$a\"; done > '" +
-                                    calls + "/call-$n'\necho gh-ok\n");
+                                    calls + "'/call-$n\necho gh-ok\n");
     }
     void agent(const std::string& body) const { write_script(bin("codex"), body); }
     std::vector<std::string> gh_call(int i) const {
@@ -136,7 +136,7 @@ struct LoopRunFixture : RunnerFixture {
 TEST(LoopRunAgent, CommentPassesWithAttributionMergeIsRefusedAndTheRunIsRecorded) {
     LoopRunFixture f;
     f.ws.write("loops/triage/request.md", "\n  From the file.\n\n");
-    f.agent("printf '%s' \"$3\" > '" + f.home("prompt") +
+    f.agent("printf '%s' \"$2\" > '" + f.home("prompt") +
             "'\n"
             "gh pr comment 5 --body 'first line\n\nthird line'\n"
             "gh pr merge 5 --repo o/r || echo merge-refused\n"
