@@ -27,22 +27,9 @@ struct GateMachine : CliMachine {
         make_dirs(run_dir);
         cwd = ws;
         env["PATH"] = bin + ":/usr/bin:/bin";
-        // The real gh: each call's arguments NUL-separated, one file per call.
-        write_script(bin + "/gh", "n=$(ls '" + calls +
-                                      "' | wc -l)\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; "
-                                      "done > '" +
-                                      calls + "'/call-$n\necho gh-ok\n");
+        write_fake_gh(bin + "/gh", calls);
     }
-    std::vector<std::string> gh_call(int i) const {
-        const std::string raw = read_file(calls + "/call-" + std::to_string(i));
-        std::vector<std::string> args;
-        for (std::size_t start = 0; start < raw.size();) {
-            const auto nul = raw.find('\0', start);
-            args.push_back(raw.substr(start, nul - start));
-            start = nul + 1;
-        }
-        return args;
-    }
+    std::vector<std::string> gh_call(int i) const { return fake_gh_call(calls, i); }
 };
 
 TEST(LoopGateCli, GateCheckPrintsTheVerdictAndExitsWithIt) {
@@ -75,7 +62,7 @@ TEST(LoopGateCli, ReceiptSignatureIsPlainHmacSha256) {
         "sig = hmac.new(b's3cret', p.encode(), hashlib.sha256).hexdigest()\n"
         "print('match' if sig == r['signature'] else 'differ')\n";
     auto out = run_program("/usr/bin/python3",
-                           {{"-c", check, m.run_dir + "/gate-receipt.json"}, m.env, ""});
+                           {{"-c", check, m.run_dir + "/gate-receipt.json"}, m.env, "", ""});
     EXPECT_EQ(out.out, "match\n") << out.err;
     // The gate accepts it for that target.
     m.env["QMX_GATE_RUNDIR"] = m.run_dir;
@@ -108,7 +95,7 @@ TEST(LoopGateCli, GateExecDeniesAndLogsOrForwardsThroughTheShim) {
     const std::string shim =
         m.t.write("shim/gh", quillmesh::core::loop::gate_shim_text(m.bin + "/gh", QUILLMESH_BIN));
     auto forwarded = run_program(
-        "/bin/sh", {{shim, "pr", "comment", "3", "--body", "one\n\ntwo\n"}, m.env, m.ws});
+        "/bin/sh", {{shim, "pr", "comment", "3", "--body", "one\n\ntwo\n"}, m.env, m.ws, ""});
     EXPECT_EQ(forwarded.code, 0) << forwarded.out << forwarded.err;
     EXPECT_EQ(forwarded.out, "gh-ok\n");
     EXPECT_EQ(m.gh_call(0),

@@ -30,12 +30,10 @@ struct GateFixture {
     GateFixture() {
         quillmesh::testing::make_dirs(calls);
         quillmesh::testing::make_dirs(run);
-        quillmesh::testing::write_script(
-            gh, "n=$(ls '" + calls +
-                    "' | wc -l)\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > '" + calls +
-                    "'/call-$n\nprintf \"${FAKE_GH_OUT-gh out}\"\n"
-                    "[ -n \"$FAKE_GH_ERR\" ] && printf \"$FAKE_GH_ERR\" >&2\nexit "
-                    "${FAKE_GH_EXIT:-0}\n");
+        quillmesh::testing::write_fake_gh(gh, calls,
+                                          "printf \"${FAKE_GH_OUT-gh out}\"\n[ -n \"$FAKE_GH_ERR\" "
+                                          "] && printf \"$FAKE_GH_ERR\" >&2\n"
+                                          "exit ${FAKE_GH_EXIT:-0}\n");
         for (const char* v : {"QMX_GATE_TIER", "QMX_GATE_ALLOW", "QMX_GATE_DENY", "QMX_GATE_RUNDIR",
                               "QMX_GATE_RUNID", "QMX_GATE_SECRET", "QMX_GATE_ACTOR", "GH_ARGV",
                               "QMX_GH_ARGC", "FAKE_GH_EXIT", "FAKE_GH_OUT", "FAKE_GH_ERR"})
@@ -48,18 +46,8 @@ struct GateFixture {
     // The arguments of every call so far, in order.
     std::vector<Strings> gh_calls() const {
         std::vector<Strings> out;
-        for (int i = 0; quillmesh::testing::path_exists(calls + "/call-" + std::to_string(i));
-             ++i) {
-            const std::string raw = read_file(calls + "/call-" + std::to_string(i));
-            Strings args;
-            std::size_t start = 0;
-            while (start < raw.size()) {
-                const auto nul = raw.find('\0', start);
-                args.push_back(raw.substr(start, nul - start));
-                start = nul + 1;
-            }
-            out.push_back(args);
-        }
+        for (int i = 0; quillmesh::testing::path_exists(calls + "/call-" + std::to_string(i)); ++i)
+            out.push_back(quillmesh::testing::fake_gh_call(calls, i));
         return out;
     }
     std::string denials() const { return read_file(run + "/gate-denials.jsonl"); }

@@ -29,23 +29,10 @@ struct RunnerFixture : LoopFixture {
         for (const char* v : {"QMX_GATE_SECRET", "QMX_GATE_ACTOR", "GH_ARGV", "QMX_GH_ARGC"})
             env.unset(v);
     }
-    // The real gh: each call's arguments NUL-separated in a file of its own.
-    void fake_gh() const {
-        write_script(bin("gh"), "n=$(/bin/ls '" + calls +
-                                    "' | /usr/bin/wc -l)\nfor a in \"$@\"; do printf '%s\\0' "
-                                    "\"$a\"; done > '" +
-                                    calls + "'/call-$n\necho gh-ok\n");
-    }
+    void fake_gh() const { quillmesh::testing::write_fake_gh(bin("gh"), calls); }
     void agent(const std::string& body) const { write_script(bin("codex"), body); }
     std::vector<std::string> gh_call(int i) const {
-        const std::string raw = read_file(calls + "/call-" + std::to_string(i));
-        std::vector<std::string> args;
-        for (std::size_t start = 0; start < raw.size();) {
-            const auto nul = raw.find('\0', start);
-            args.push_back(raw.substr(start, nul - start));
-            start = nul + 1;
-        }
-        return args;
+        return quillmesh::testing::fake_gh_call(calls, i);
     }
 };
 
