@@ -214,7 +214,8 @@ TEST(LoopCli, RunnerChoiceWithFakeAgents) {
     // Skeleton runs start no agent.
     EXPECT_EQ(m.run({"loop", "run", "r", "--force", "--no-llm", "--runner", "claude"}).code, 0);
     EXPECT_FALSE(path_exists(m.marker));
-    // A real run starts the chosen agent.
+    // A real run starts the chosen agent (whose script needs the system's tools).
+    m.env["PATH"] = m.bin + ":/usr/bin:/bin";
     const auto before = m.runs("r");
     auto agent = m.run({"loop", "run", "r", "--force"});
     EXPECT_EQ(agent.code, 0) << agent.out << agent.err;
