@@ -16,6 +16,7 @@
 #include "cli/options/skills_options.h"
 #include "cli/options/swarm_options.h"
 #include "cli/options/workspace_options.h"
+#include "cli/run.h"
 #include "core/base/identity.h"
 #include "core/base/version.h"
 #include "core/build/build_command.h"
@@ -130,6 +131,7 @@ int run_skills(const std::string&, const Args& args, OutputMode mode) {
 int run_loop(const std::string&, const Args& args, OutputMode mode) {
     auto o = options::parse_loop_options(args);
     if (!o) return refuse_arguments(o.error().message, mode);
+    o->process_args = process_arguments();
     return render(core::loop::loop_result(core::loop::run_loop(*o)), mode);
 }
 int run_workspace(const std::string&, const Args& args, OutputMode mode) {

@@ -31,7 +31,16 @@ bool listed_on_command_or_children(const Command& cmd, const std::string& token)
     return false;
 }
 
+std::vector<std::string>& stored_arguments() {
+    static std::vector<std::string> args;
+    return args;
+}
+
 }  // namespace
+
+const std::vector<std::string>& process_arguments() {
+    return stored_arguments();
+}
 
 bool flag_listed(const std::vector<Flag>& flags, const std::string& token) {
     for (const auto& f : flags)
@@ -76,6 +85,7 @@ int run(const std::vector<std::string>& argv) {
     Command root = build_root_command();
     std::vector<std::string> rest;
     if (argv.size() > 1) rest.assign(argv.begin() + 1, argv.end());
+    stored_arguments() = rest;
 
     // The error mode comes from the first --json or --quiet anywhere on the line.
     OutputMode mode = OutputMode::text;

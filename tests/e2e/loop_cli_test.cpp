@@ -211,14 +211,16 @@ TEST(LoopCli, RunnerChoiceWithFakeAgents) {
         m.run({"--json", "loop", "run", "r", "--dry-run", "--force", "--runner", "cursor-agent"});
     EXPECT_NE(dry_cursor.out.find("runner cursor not started"), std::string::npos);
     EXPECT_NE(dry_cursor.out.find("\"mode\":\"dry-run\""), std::string::npos);
-    // A real run with an agent chosen is refused until agent runs exist; nothing starts.
-    const auto before = m.runs("r");
-    auto agent = m.run({"loop", "run", "r", "--force"});
-    EXPECT_EQ(agent.code, 1);
-    EXPECT_EQ(m.runs("r"), before);
-    EXPECT_FALSE(path_exists(m.marker));
+    // Skeleton runs start no agent.
     EXPECT_EQ(m.run({"loop", "run", "r", "--force", "--no-llm", "--runner", "claude"}).code, 0);
     EXPECT_FALSE(path_exists(m.marker));
+    // A real run starts the chosen agent (whose script needs the system's tools).
+    m.env["PATH"] = m.bin + ":/usr/bin:/bin";
+    const auto before = m.runs("r");
+    auto agent = m.run({"loop", "run", "r", "--force"});
+    EXPECT_EQ(agent.code, 0) << agent.out << agent.err;
+    EXPECT_EQ(m.runs("r").size(), before.size() + 1);
+    EXPECT_TRUE(path_exists(m.marker));
 }
 
 TEST(LoopCli, NamesThatLeaveLoopsFindNothing) {

@@ -54,7 +54,9 @@ bool path_exists(const std::string& path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
-void make_dirs(const std::string& path) { fs::create_directories(path); }
+void make_dirs(const std::string& path) {
+    fs::create_directories(path);
+}
 
 void write_script(const std::string& path, const std::string& body) {
     fs::create_directories(fs::path(path).parent_path());
@@ -63,6 +65,24 @@ void write_script(const std::string& path, const std::string& body) {
         f << "#!/bin/sh\n" << body;
     }
     chmod(path.c_str(), 0755);
+}
+
+void write_fake_gh(const std::string& path, const std::string& calls_dir, const std::string& then) {
+    write_script(path,
+                 "n=$(/bin/ls '" + calls_dir +
+                     "' | /usr/bin/wc -l)\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > '" +
+                     calls_dir + "'/call-$n\n" + then);
+}
+
+std::vector<std::string> fake_gh_call(const std::string& calls_dir, int n) {
+    const std::string raw = read_file(calls_dir + "/call-" + std::to_string(n));
+    std::vector<std::string> args;
+    for (std::size_t start = 0; start < raw.size();) {
+        const auto nul = raw.find('\0', start);
+        args.push_back(raw.substr(start, nul - start));
+        start = nul + 1;
+    }
+    return args;
 }
 
 RunOutput run_program(const std::string& program, const RunSpec& spec) {
@@ -131,8 +151,10 @@ RunOutput run_program(const std::string& program, const RunSpec& spec) {
             }
             ssize_t n = read(p.fd, buf, sizeof buf);
             if (n <= 0) {
-                if (p.fd == out_pipe[0]) out_open = false;
-                else err_open = false;
+                if (p.fd == out_pipe[0])
+                    out_open = false;
+                else
+                    err_open = false;
                 continue;
             }
             (p.fd == out_pipe[0] ? r.out : r.err).append(buf, n);

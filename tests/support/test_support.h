@@ -22,7 +22,7 @@ struct TempDir {
     // Writes a file (creating parent directories) and returns its full path.
     std::string write(const std::string& rel, const std::string& content) const;
 
-private:
+  private:
     std::string path_;
 };
 
@@ -31,6 +31,13 @@ bool path_exists(const std::string& path);
 void make_dirs(const std::string& path);
 // Writes an executable shell script (for fake programs on a test PATH).
 void write_script(const std::string& path, const std::string& body);
+
+// A fake gh for a test PATH: each call stores its arguments NUL-separated in a file of its
+// own, <calls_dir>/call-<n> from 0, then runs `then` (more shell lines).
+void write_fake_gh(const std::string& path, const std::string& calls_dir,
+                   const std::string& then = "echo gh-ok\n");
+// The arguments of call n of such a fake gh; empty when there was none.
+std::vector<std::string> fake_gh_call(const std::string& calls_dir, int n);
 
 struct RunOutput {
     std::string out;

@@ -337,4 +337,9 @@ std::string env_or_empty(const char* name) {
     return v ? v : "";
 }
 
+std::string system_temp_dir() {
+    std::string t = env_or_empty("TMPDIR");
+    return t.empty() ? "/tmp" : t;
+}
+
 }  // namespace quillmesh::core::base

@@ -94,5 +94,7 @@ std::string current_dir();
 std::optional<std::string> walk_up_from_cwd(const std::function<bool(const std::string&)>& hit);
 // The variable's value, or "" when unset.
 std::string env_or_empty(const char* name);
+// TMPDIR when set and not empty, else /tmp.
+std::string system_temp_dir();
 
 }  // namespace quillmesh::core::base

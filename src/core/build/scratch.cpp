@@ -13,11 +13,6 @@
 
 namespace quillmesh::core::build {
 
-std::string system_temp_dir() {
-    std::string t = base::env_or_empty("TMPDIR");
-    return t.empty() ? "/tmp" : t;
-}
-
 namespace {
 
 // The pid in "<prefix><pid>-<suffix>", or 0 when the name is not of that shape.

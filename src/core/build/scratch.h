@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/text.h"
 #include "platform/result.h"
 
 namespace quillmesh::core::build {
@@ -27,7 +28,6 @@ class ScratchDir {
     std::string path_;
 };
 
-// TMPDIR when set and not empty, else /tmp.
-std::string system_temp_dir();
+using base::system_temp_dir;
 
 }  // namespace quillmesh::core::build

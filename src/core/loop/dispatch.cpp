@@ -75,15 +75,6 @@ VerbReport templates_answer(const std::string& root) {
     return {true, base::join_strings(lines, "\n"), std::move(d)};
 }
 
-// The verbs whose work comes with the gate and the schedules.
-VerbReport not_built_yet(const std::string& verb) {
-    const CommandResult r = base::not_implemented_result("loop " + verb);
-    OrderedData d;
-    d.set("subcommand", verb);
-    for (const auto& [key, value] : r.data) d.set(key, value);
-    return {false, r.message, std::move(d)};
-}
-
 }  // namespace
 
 VerbReport run_loop(const LoopOptions& o) {
@@ -93,6 +84,12 @@ VerbReport run_loop(const LoopOptions& o) {
         d.set("subcommand", "help");
         return {true, base::loop_help_text(), std::move(d)};
     }
+    // The gate verbs take their words from the raw command line and the environment: flags
+    // like --repo or --body belong to the gh call, not to us.
+    if (verb == "gate-exec") return loop_gate_exec(gate_cmd_rest("gate-exec", o.process_args));
+    if (verb == "gate-check") return loop_gate_check(gate_cmd_rest("gate-check", o.process_args));
+    if (verb == "gate-issue-receipt")
+        return loop_gate_issue_receipt_cmd(gate_cmd_rest("gate-issue-receipt", o.process_args));
     const std::string root = workspace_root(o.workspace);
     if (verb == "init") return loop_init(root, o);
     if (verb == "run") return loop_run(root, o);
@@ -101,9 +98,8 @@ VerbReport run_loop(const LoopOptions& o) {
     if (verb == "cost") return loop_cost(root, o);
     if (verb == "audit") return loop_audit(root, o);
     if (verb == "templates") return templates_answer(root);
-    if (verb == "schedule" || verb == "sync" || verb == "gate-check" || verb == "gate-exec" ||
-        verb == "gate-issue-receipt")
-        return not_built_yet(verb);
+    if (verb == "schedule") return loop_schedule(root, o);
+    if (verb == "sync") return loop_sync(root, o);
     return {false, "Unknown command: " + verb + "\nRun 'quillmesh loop help' for usage.",
             base_data(verb, root)};
 }

@@ -1,8 +1,6 @@
 #include "core/loop/gate.h"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 
 #include "core/base/text.h"
 
@@ -251,22 +249,6 @@ std::vector<std::string> split_csv(std::string_view text) {
 std::vector<std::string> gate_cmd_rest(const std::string& word, const Args& args) {
     const auto it = std::find(args.begin(), args.end(), word);
     return it == args.end() ? Args{} : Args(it + 1, args.end());
-}
-
-std::vector<std::string> gate_cmd_rest(const std::string& word) {
-    // The kernel's copy of our argv: NUL-terminated words, the program first.
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    Args args;
-    std::size_t start = 0;
-    while (start < raw.size()) {
-        const auto nul = raw.find('\0', start);
-        const auto end = nul == std::string::npos ? raw.size() : nul;
-        args.push_back(raw.substr(start, end - start));
-        start = end + 1;
-    }
-    if (!args.empty()) args.erase(args.begin());
-    return gate_cmd_rest(word, args);
 }
 
 }  // namespace quillmesh::core::loop

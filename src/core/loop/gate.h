@@ -1,6 +1,5 @@
 // What a gh call of a loop agent would do, and whether the loop's policy lets it through.
-// Pure functions: no environment, file or clock (gate_cmd_rest reads this process's own
-// arguments).
+// Pure functions: no environment, file or clock.
 #pragma once
 
 #include <string>
@@ -34,8 +33,7 @@ bool loop_gate_allows(const std::string& tier, const std::vector<std::string>& a
                       const std::vector<std::string>& deny, const std::string& action);
 
 std::vector<std::string> split_csv(std::string_view text);
-// The arguments after the first one equal to `word`: of this process, or of `args`.
-std::vector<std::string> gate_cmd_rest(const std::string& word);
+// The arguments after the first one equal to `word`.
 std::vector<std::string> gate_cmd_rest(const std::string& word,
                                        const std::vector<std::string>& args);
 

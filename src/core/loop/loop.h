@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "core/base/command_result.h"
-#include "platform/result.h"
 #include "core/loop/definition.h"
 #include "core/loop/gate.h"
+#include "core/loop/gate_exec.h"
 #include "core/loop/names.h"
+#include "core/loop/receipt.h"
 #include "core/loop/runner.h"
 #include "core/loop/state.h"
+#include "platform/result.h"
 
 namespace quillmesh::core::loop {
 
@@ -36,6 +38,9 @@ struct LoopOptions {
     bool remove_mode = false;
     bool status_mode = false;
     std::string platform;
+    // The words of this process's own command line, without the program; only the command
+    // line fills it. The gate verbs read their words from it.
+    std::vector<std::string> process_args;
 };
 
 struct VerbReport {
@@ -73,6 +78,13 @@ std::vector<std::string> bundled_loop_dirs();
 std::vector<std::string> list_loop_templates(const std::string& root);
 
 VerbReport loop_run(const std::string& root, const LoopOptions& options);
+// One run of the loop by an agent program; STATE.md and the run's trace record how it ended.
+VerbReport run_loop_llm(const std::string& root, const std::string& name, const LoopMeta& meta,
+                        const std::string& loop_dir, const std::string& run_id,
+                        const std::string& run_dir, std::int32_t wall_seconds,
+                        const std::string& runner, const std::string& model);
+VerbReport loop_schedule(const std::string& root, const LoopOptions& options);
+VerbReport loop_sync(const std::string& root, const LoopOptions& options);
 VerbReport loop_init(const std::string& root, const LoopOptions& options);
 VerbReport loop_cost(const std::string& root, const LoopOptions& options);
 VerbReport loop_audit(const std::string& root, const LoopOptions& options);

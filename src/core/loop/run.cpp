@@ -7,12 +7,15 @@
 #include <chrono>
 #include <cstring>
 
+#include "core/base/file_read.h"
 #include "core/base/fs_service.h"
 #include "core/base/identity.h"
 #include "core/base/text.h"
 #include "core/loop/loop.h"
 #include "core/loop/pack.h"
+#include "core/loop/runner_exec.h"
 #include "platform/clock/clock.h"
+#include "platform/json/json_writer.h"
 
 namespace quillmesh::core::loop {
 
@@ -141,14 +144,16 @@ RunnerChoice choose_runner(const LoopOptions& o) {
     return c;
 }
 
-// Stands in for the agent runner until it exists: refuses, and takes back the empty run
-// directory so that nothing of the run is left.
-VerbReport llm_runner_unavailable(OrderedData data, const std::string& runner,
-                                  const std::string& run_dir) {
-    ::rmdir(run_dir.c_str());
-    const CommandResult r = base::not_implemented_result("loop run --runner " + runner);
-    for (const auto& [key, value] : r.data) data.set(key, value);
-    return report(false, r.message, std::move(data));
+std::string system_prompt(const std::string& name, const LoopMeta& meta, const std::string& run_id,
+                          const std::string& loop_dir, const std::string& run_dir) {
+    const std::string verifier =
+        meta.verifier.empty() ? "(none \xE2\x80\x94 treat all mutating actions as escalations)"
+                              : meta.verifier;
+    return "You are executing loop '" + name + "' (run " + run_id + ", tier " + meta.tier +
+           "). Verifier for mutating actions: " + verifier +
+           ". When finished, write your full report to " + run_dir + "/report.md and refresh " +
+           loop_dir + "/report.md with the same content. Keep STATE.md checkpointing as " +
+           "instructed in the prompt.";
 }
 
 std::string gate_summary(const LoopMeta& meta) {
@@ -161,6 +166,59 @@ std::string gate_summary(const LoopMeta& meta) {
 }
 
 }  // namespace
+
+VerbReport run_loop_llm(const std::string& root, const std::string& name, const LoopMeta& meta,
+                        const std::string& loop_dir, const std::string& run_id,
+                        const std::string& run_dir, std::int32_t wall_seconds,
+                        const std::string& runner, const std::string& model) {
+    std::vector<std::string> lines = {
+        "[loop] Running " + name + " (tier=" + meta.tier + " cadence=" + meta.cadence + ")",
+        "[loop] LLM runner: " + runner + " (wall " + std::to_string(wall_seconds) + "s)"};
+    std::string prompt = meta.request;
+    const std::string request_path = base::path_join(loop_dir, "request.md");
+    if (base::is_regular_file(request_path)) {
+        const auto read = base::read_regular_file(request_path);
+        if (read && !base::trim(*read.text).empty()) prompt = *read.text;
+    }
+    GatePolicy policy{meta.tier, meta.allowlist, meta.deny, run_dir, run_id};
+    const RunnerResult r =
+        execute_loop_runner(runner, prompt, system_prompt(name, meta, run_id, loop_dir, run_dir),
+                            root, run_dir, wall_seconds, policy, model);
+    OrderedData d;
+    d.set("subcommand", "run");
+    d.set("workspace", root);
+    d.set("name", name);
+    d.set("run_id", run_id);
+    if (!r.spawned) {
+        d.set("status", "spawn_failed");
+        d.set("runner", runner);
+        return report(
+            false, base::join_strings(lines, "\n") + "\n[loop] runner spawn failed for " + runner,
+            std::move(d));
+    }
+    // A run that timed out or failed is recorded as failed, not completed.
+    const std::string status = r.exit_code == 0 && !r.timed_out ? "completed" : "failed";
+    using platform::json::quote;
+    write_trace(
+        run_dir,
+        "{\"kind\":\"run_end\",\"status\":" + quote(status) + ",\"runner\":" + quote(runner, true) +
+            ",\"run_id\":" + quote(run_id, true) +
+            ",\"transcript\":\"transcript.log\",\"exit_code\":" + std::to_string(r.exit_code) +
+            ",\"timed_out\":" + (r.timed_out ? "true" : "false") +
+            ",\"elapsed_sec\":" + std::to_string(r.elapsed_sec) + "}");
+    record_state(loop_dir, status, run_id, true);
+    lines.push_back("[loop] transcript \xE2\x86\x92 " + r.transcript + " (exit " +
+                    std::to_string(r.exit_code) + ", " + std::to_string(r.elapsed_sec) + "s)");
+    if (r.timed_out)
+        lines.push_back(
+            "[loop] wall timeout hit \xE2\x80\x94 runner killed, token accounting skipped (PR2 "
+            "tailer)");
+    lines.push_back("[loop] STATE.md updated (" + status + ", runs_today+1)");
+    d.set("status", status);
+    d.set("runner", runner);
+    d.set("transcript", r.transcript);
+    return report(status == "completed", base::join_strings(lines, "\n"), std::move(d));
+}
 
 std::string loop_run_id() {
     return run_id_at(platform::clock::now());
@@ -238,8 +296,12 @@ VerbReport loop_run(const std::string& root, const LoopOptions& o) {
     if (!run.error.empty()) return report(false, "mkdir run dir failed: " + run.error, {});
 
     const RunnerChoice choice = choose_runner(o);
-    if (choice.runner != "skeleton" && !o.dry_run)
-        return llm_runner_unavailable(run_data(root, name), choice.runner, run.path);
+    if (choice.runner != "skeleton" && !o.dry_run) {
+        std::string model = base::trim(o.model);
+        if (model.empty()) model = base::trim(base::env_or_empty("QUILLMESH_LOOP_MODEL"));
+        return run_loop_llm(root, name, meta, dir, run.id, run.path, wall_limit, choice.runner,
+                            model);
+    }
 
     std::vector<std::string> lines = {
         "[loop] Running " + name + " (tier=" + meta.tier + " cadence=" + meta.cadence + ")",

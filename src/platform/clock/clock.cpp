@@ -51,6 +51,82 @@ std::string utc_stamp_millis(TimePoint t) {
     return buf;
 }
 
+namespace {
+
+// Exactly `n` digits at `pos`.
+bool read_digits(std::string_view s, size_t pos, size_t n, int& out) {
+    if (pos + n > s.size()) return false;
+    out = 0;
+    for (size_t i = pos; i < pos + n; ++i) {
+        if (s[i] < '0' || s[i] > '9') return false;
+        out = out * 10 + (s[i] - '0');
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<TimePoint> parse_utc_datetime(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    std::string_view date = text, time;
+    if (const auto t = text.find('T'); t != std::string_view::npos) {
+        date = text.substr(0, t);
+        time = text.substr(t + 1);
+        if (time.empty()) return std::nullopt;
+    } else if (const auto sp = text.find(' '); sp != std::string_view::npos) {
+        date = text.substr(0, sp);
+        time = text.substr(sp + 1);
+        if (time.empty() || time.find(' ') != std::string_view::npos) return std::nullopt;
+    }
+    int year = 0, month = 0, day = 0;
+    if (date.size() != 10 || date[4] != '-' || date[7] != '-' || !read_digits(date, 0, 4, year) ||
+        !read_digits(date, 5, 2, month) || !read_digits(date, 8, 2, day))
+        return std::nullopt;
+    if (month < 1 || month > 12 || day < 1 || day > 31) return std::nullopt;
+    int hour = 0, minute = 0, second = 0;
+    long long nanos = 0, offset_seconds = 0;
+    if (!time.empty()) {
+        if (time.size() < 8 || time[2] != ':' || time[5] != ':' || !read_digits(time, 0, 2, hour) ||
+            !read_digits(time, 3, 2, minute) || !read_digits(time, 6, 2, second))
+            return std::nullopt;
+        if (hour > 23 || minute > 59 || second > 60) return std::nullopt;
+        size_t pos = 8;
+        if (pos < time.size() && time[pos] == '.') {
+            size_t digits = 0;
+            ++pos;
+            long long scale = 100000000;
+            while (pos < time.size() && time[pos] >= '0' && time[pos] <= '9') {
+                if (++digits > 9) return std::nullopt;
+                nanos += (time[pos] - '0') * scale;
+                scale /= 10;
+                ++pos;
+            }
+            if (digits == 0) return std::nullopt;
+        }
+        const std::string_view zone = time.substr(pos);
+        if (zone == "Z" || zone.empty()) {
+        } else if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':') {
+            int oh = 0, om = 0;
+            if (!read_digits(zone, 1, 2, oh) || !read_digits(zone, 4, 2, om) || oh > 23 || om > 59)
+                return std::nullopt;
+            offset_seconds = (oh * 3600LL + om * 60LL) * (zone[0] == '+' ? 1 : -1);
+        } else {
+            return std::nullopt;
+        }
+    }
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    const std::time_t secs = ::timegm(&tm);
+    using namespace std::chrono;
+    return TimePoint{
+        duration_cast<system_clock::duration>(seconds{secs - offset_seconds} + nanoseconds{nanos})};
+}
+
 std::string utc_date(TimePoint t) {
     Broken b = broken_down(t);
     char buf[32];

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quillmesh::platform::clock {
 
@@ -16,6 +17,11 @@ TimePoint now();
 std::string utc_stamp_millis(TimePoint t);
 // "YYYY-MM-DD" in UTC.
 std::string utc_date(TimePoint t);
+
+// An ISO 8601 date-time as a UTC instant: YYYY-MM-DD, then optionally "T" or one space and
+// HH:MM:SS with up to nine fraction digits and "Z", a +HH:MM / -HH:MM offset or no zone
+// (UTC). None for any other shape.
+std::optional<TimePoint> parse_utc_datetime(std::string_view text);
 
 // Makes now() return `t` until destroyed; the time before it comes back then. For tests:
 // no environment variable reaches it.

@@ -178,8 +178,19 @@ bool run_child(const ChildSpec& spec, ChildOutcome& outcome, std::string& error)
     while (true) {
         const bool late = limited && clock::now() > deadline;
         if (late || over) {
+            bool reaped = false;
+            if (late && spec.kill_grace.count() > 0) {
+                ::kill(-pid, SIGTERM);
+                const auto give_up = clock::now() + spec.kill_grace;
+                while (!reaped && clock::now() < give_up) {
+                    drain_open();
+                    reaped = ::waitpid(pid, &status, WNOHANG) == pid;
+                    if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+            }
+            // Also when the leader ended at SIGTERM: what it started may still be running.
             ::kill(-pid, SIGKILL);
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            while (!reaped && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
             drain_open();
             outcome.exit_code = -1;
@@ -245,7 +256,8 @@ bool spawn_piped(const ChildSpec& spec, PipedChild& child, std::string& error) {
         return false;
     }
     pid_t pid = -1;
-    int rc = spawn(spec, absolute(spec.program), work_dir, out.fd[1], err.fd[1], pid);
+    int rc = spawn(spec, absolute(spec.program), work_dir, out.fd[1],
+                   spec.merge_stderr ? out.fd[1] : err.fd[1], pid);
     if (rc != 0) {
         error = "cannot start " + spec.program + ": " + std::strerror(rc);
         return false;

@@ -25,6 +25,11 @@ struct ChildSpec {
     std::chrono::nanoseconds timeout{0};  // <= 0: no limit
     // Bytes of standard output and standard error together; past it the group is killed.
     std::size_t max_output = kDefaultMaxOutput;
+    // Standard error goes into `out` as well, interleaved as the child wrote it.
+    bool merge_stderr = false;
+    // At the deadline the group first gets SIGTERM and this long to end before SIGKILL;
+    // <= 0 kills at once.
+    std::chrono::nanoseconds kill_grace{0};
 };
 
 struct ChildOutcome {
@@ -37,7 +42,8 @@ struct ChildOutcome {
 };
 
 // The child gets /dev/null as standard input, its own process group and default signal
-// handling; on time-out or past max_output the whole group is killed. The child is always reaped.
+// handling; on time-out or past max_output the whole group is killed (after the grace, for a
+// time-out). The child is always reaped.
 // Returns false with `error` set when the child could not be started.
 bool run_child(const ChildSpec& spec, ChildOutcome& outcome, std::string& error);
 

@@ -47,3 +47,42 @@ TEST(Clock, TheOverrideNestsAndTimeRunsAgainAfterIt) {
 
 }  // namespace
 }  // namespace quillmesh::platform::clock
+
+namespace quillmesh::platform::clock {
+namespace {
+
+TEST(Clock, DateTimeReaderForms) {
+    using namespace std::chrono;
+    const TimePoint base = sys_days{year{2026} / 5 / 2} + hours{10};
+    struct Case {
+        const char* text;
+        std::optional<TimePoint> want;
+    };
+    const Case cases[] = {
+        {"2026-05-02T10:00:00.000Z", base},
+        {"2026-05-02T10:00:00Z", base},
+        {"2026-05-02T10:00:00", base},
+        {"2026-05-02 10:00:00", base},
+        {"2026-05-02T11:00:00+01:00", base},
+        {"2026-05-02T09:30:00-00:30", base},
+        {"2026-05-02T10:00:00.123456789Z", base + nanoseconds{123456789}},
+        {"2026-05-02", sys_days{year{2026} / 5 / 2}},
+        {"", std::nullopt},
+        {"2026-13-02T10:00:00Z", std::nullopt},
+        {"2026-05-32T10:00:00Z", std::nullopt},
+        {"10000-05-02T10:00:00Z", std::nullopt},
+        {"2026-05-02T10:00Z", std::nullopt},
+        {"2026-05-02T10:00:00.Z", std::nullopt},
+        {"2026-05-02T10:00:00.1234567890Z", std::nullopt},
+        {"2026-05-02T10:00:00 UTC", std::nullopt},
+        {"2026-05-02 10:00:00 x", std::nullopt},
+        {"soon", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_utc_datetime(c.text), c.want) << c.text;
+    // What the stamp writes reads back to the same instant.
+    const TimePoint t = base + milliseconds{789};
+    EXPECT_EQ(parse_utc_datetime(utc_stamp_millis(t)), t);
+}
+
+}  // namespace
+}  // namespace quillmesh::platform::clock

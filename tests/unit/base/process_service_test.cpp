@@ -3,10 +3,12 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 
 #include "core/base/process_service.h"
+#include "platform/process/child.h"
 #include "process_guards.h"
 #include "test_support.h"
 
@@ -230,3 +232,54 @@ TEST(ProcessService, SignalDeathAndBrokenPipeAreReported) {
 
 }  // namespace
 }  // namespace quillmesh::core::base
+
+namespace quillmesh::platform::process {
+namespace {
+
+TEST(RunChild, MergedErrorKeepsTheOrderOfWrites) {
+    ChildSpec spec;
+    spec.program = "/bin/sh";
+    spec.argv = {"/bin/sh", "-c", "echo one; echo two >&2; echo three"};
+    spec.merge_stderr = true;
+    ChildOutcome out;
+    std::string error;
+    ASSERT_TRUE(run_child(spec, out, error)) << error;
+    EXPECT_EQ(out.out, "one\ntwo\nthree\n");
+    EXPECT_EQ(out.err, "");
+}
+
+// At the deadline the group gets SIGTERM first, so a child can clean up; whatever ignores it
+// is killed after the grace, grandchildren included.
+TEST(RunChild, GraceLetsTheGroupEndThenKillsWhatRemains) {
+    quillmesh::testing::TempDir t;
+    const std::string pid_file = t("grandchild.pid");
+    ChildSpec spec;
+    spec.program = "/bin/sh";
+    spec.argv = {"/bin/sh", "-c",
+                 "trap 'echo cleaned > " + t("cleaned") +
+                     "; exit 3' TERM; "
+                     "(trap '' TERM; exec sleep 60) & echo $! > " +
+                     pid_file + "; wait; wait"};
+    spec.timeout = std::chrono::milliseconds(300);
+    spec.kill_grace = std::chrono::seconds(5);
+    ChildOutcome out;
+    std::string error;
+    ASSERT_TRUE(run_child(spec, out, error)) << error;
+    EXPECT_TRUE(out.timed_out);
+    EXPECT_EQ(quillmesh::testing::read_file(t("cleaned")), "cleaned\n");
+    const pid_t grandchild = std::stoi(quillmesh::testing::read_file(pid_file));
+    // Gone, or a zombie waiting for init to reap it.
+    bool alive = ::kill(grandchild, 0) == 0;
+    for (int i = 0; alive && i < 200; ++i) {
+        const std::string stat =
+            quillmesh::testing::read_file("/proc/" + std::to_string(grandchild) + "/stat");
+        if (stat.empty() || stat.find(") Z") != std::string::npos)
+            alive = false;
+        else
+            ::usleep(10000);
+    }
+    EXPECT_FALSE(alive);
+}
+
+}  // namespace
+}  // namespace quillmesh::platform::process

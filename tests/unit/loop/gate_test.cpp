@@ -253,8 +253,6 @@ TEST(GateInputs, SplitCsvAndCommandRest) {
     EXPECT_EQ(gate_cmd_rest("gate-check", args), (Strings{"pr", "gate-check", "x"}));
     EXPECT_EQ(gate_cmd_rest("x", args), Strings{});
     EXPECT_EQ(gate_cmd_rest("absent", args), Strings{});
-    // This test process was started without the word, so its own rest is empty.
-    EXPECT_EQ(gate_cmd_rest("gate-issue-receipt"), Strings{});
 }
 
 }  // namespace

@@ -17,6 +17,12 @@ inline platform::clock::TimePoint fixture_time(int day = 2, int hour = 12) {
     return sys_days{year{2026} / 5 / day} + hours{hour};
 }
 
+// A data entry, "" when the key is missing.
+inline std::string field(const OrderedData& d, const std::string& key) {
+    const std::string* v = d.find(key);
+    return v ? *v : "";
+}
+
 struct LoopFixture {
     quillmesh::testing::TempDir home;
     quillmesh::testing::TempDir ws;

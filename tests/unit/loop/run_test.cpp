@@ -213,20 +213,15 @@ TEST_F(LoopRun, RunnerChoiceFailsClosedToTheSkeleton) {
     }
 }
 
-TEST_F(LoopRun, AChosenAgentIsNotStartedAndLeavesNothing) {
+TEST_F(LoopRun, NoLlmWinsOverAnyRunner) {
     make_loop("r", "tier: L1\n");
     const std::string marker = home("agent-started");
     quillmesh::testing::write_script(bin("agent"), "touch '" + marker + "'\n");
     LoopOptions o;
     o.runner = "cursor";
-    const VerbReport r = run("r", o);
-    EXPECT_FALSE(r.ok);
-    EXPECT_FALSE(path_exists(marker));
-    EXPECT_TRUE(run_ids(loop_dir("r")).empty());
-    EXPECT_FALSE(path_exists(loop_dir("r") + "/STATE.md"));
-    // --no-llm wins over any runner.
     o.no_llm = true;
     EXPECT_TRUE(run("r", o).ok);
+    EXPECT_FALSE(path_exists(marker));
 }
 
 TEST_F(LoopRun, PackOverlayAppliesOnlyWhatItNames) {

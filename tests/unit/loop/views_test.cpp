@@ -40,9 +40,6 @@ TEST_F(LoopViews, HelpAndUnknownVerbs) {
     EXPECT_EQ(unknown.message, "Unknown command: Frob\nRun 'quillmesh loop help' for usage.");
     EXPECT_EQ(unknown.data.entries, (Entries{{"subcommand", "Frob"}, {"workspace", ws.path()}}));
 
-    for (const char* later : {"schedule", "sync", "gate-check", "gate-exec", "gate-issue-receipt"})
-        EXPECT_FALSE(verb(later).ok) << later;
-
     const CommandResult c = loop_result(VerbReport{true, "m", {}});
     EXPECT_EQ(c.command, "loop");
     EXPECT_EQ(c.data.entries, (Entries{{"subcommand", ""}}));

@@ -1,0 +1,43 @@
+// The gate at work: a gh call of a loop agent forwarded to the real gh or refused and
+// logged, and the verbs gate-exec and gate-check around it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace quillmesh::core::loop {
+
+struct VerbReport;
+
+struct GatePolicy {
+    std::string tier;
+    std::vector<std::string> allowlist;
+    std::vector<std::string> deny;
+    std::string run_dir;  // where denials are logged and receipts looked up; may be ""
+    std::string run_id;
+};
+
+// The word as a POSIX shell reads it back: bare when made only of letters, digits and
+// %+,-./:=@_, else single-quoted.
+std::string sh_quote(const std::string& word);
+
+// The body with the AI-assisted attribution block in front, or unchanged when it carries
+// the marker already.
+std::string gate_apply_attribution(const std::string& body, const std::string& actor,
+                                   const std::string& run_id);
+
+VerbReport gate_deny(const GatePolicy& policy, const std::vector<std::string>& argv,
+                     const std::string& action, const std::string& reason);
+// Judges the call and runs the real gh (QMX_REAL_GH) by argument list, or refuses it.
+VerbReport gate_forward(const GatePolicy& policy, const std::vector<std::string>& argv,
+                        const std::string& action, bool receipt_ok);
+
+// The shim's lossless form of the gh arguments: QMX_GH_ARGC and QMX_GH_ARG_<i>.
+inline constexpr const char* kGhArgCountVar = "QMX_GH_ARGC";
+inline constexpr const char* kGhArgVarPrefix = "QMX_GH_ARG_";
+
+// The verbs, from the words after the verb on the process's own command line.
+VerbReport loop_gate_exec(const std::vector<std::string>& words_after_verb);
+VerbReport loop_gate_check(const std::vector<std::string>& words_after_verb);
+
+}  // namespace quillmesh::core::loop

@@ -1,0 +1,87 @@
+#include "core/loop/runner_exec.h"
+
+#include <sys/stat.h>
+
+#include "core/base/file_read.h"
+#include "core/base/fs_service.h"
+#include "core/base/roots.h"
+#include "core/base/text.h"
+#include "core/loop/runner.h"
+#include "platform/clock/clock.h"
+#include "platform/process/child.h"
+
+namespace quillmesh::core::loop {
+
+std::string gate_shim_text(const std::string& real_gh, const std::string& self) {
+    return "#!/bin/sh\n"
+           "GH_ARGV=$(printf '%s\\n' \"$@\")\n"
+           "export GH_ARGV\n"
+           "QMX_GH_ARGC=$#; export QMX_GH_ARGC; i=0; for a in \"$@\"; do i=$((i+1)); "
+           "export \"QMX_GH_ARG_$i=$a\"; done\n"
+           "QMX_REAL_GH=" +
+           sh_quote(real_gh) + " exec " + sh_quote(self) + " loop gate-exec\n";
+}
+
+RunnerResult execute_loop_runner(const std::string& runner, const std::string& prompt,
+                                 const std::string& system_prompt, const std::string& work_dir,
+                                 const std::string& run_dir, std::int32_t wall_seconds,
+                                 const GatePolicy& policy, const std::string& model) {
+    RunnerResult r;
+    r.runner = runner;
+    r.transcript = base::path_join(run_dir, "transcript.log");
+    std::string prefix;
+    // No loop runs ungated: a definition without a tier gets the default one.
+    const std::string tier = policy.tier.empty() ? "L1" : policy.tier;
+    const std::string real_gh = platform::process::find_program("gh");
+    if (!real_gh.empty()) {
+        const std::string shim_dir = base::path_join(run_dir, "gate-bin");
+        const std::string shim = base::path_join(shim_dir, "gh");
+        const std::string self = base::executable_path();
+        if (self.empty() || !base::FsService{}.ensure_dir(shim_dir) ||
+            !base::FsService{}.write_atomic(shim, gate_shim_text(real_gh, self)) ||
+            ::chmod(shim.c_str(), 0755) != 0)
+            return r;  // the agent's gh calls would reach the real gh without the gate
+        const char* path = std::getenv("PATH");
+        prefix = "QMX_GATE_TIER=" + sh_quote(tier) +
+                 " QMX_GATE_ALLOW=" + sh_quote(base::join_strings(policy.allowlist, ",")) +
+                 " QMX_GATE_DENY=" + sh_quote(base::join_strings(policy.deny, ",")) +
+                 " QMX_GATE_RUNDIR=" + sh_quote(run_dir) +
+                 " QMX_GATE_RUNID=" + sh_quote(policy.run_id) +
+                 " PATH=" + sh_quote(shim_dir + ":" + (path ? path : "")) + " ";
+    }
+    const auto argv = runner_argv(runner, prompt, system_prompt, model);
+    if (argv.empty()) return r;
+    std::vector<std::string> quoted;
+    for (const auto& a : argv) quoted.push_back(sh_quote(a));
+    const std::string line =
+        prefix + base::join_strings(quoted, " ") + " > " + sh_quote(r.transcript) + " 2>&1";
+    (void)base::FsService{}.write_atomic(r.transcript, "");
+
+    platform::process::ChildSpec spec;
+    spec.program = "/bin/sh";
+    spec.argv = {"/bin/sh", "-c", line};
+    if (!work_dir.empty() && base::is_directory(work_dir)) spec.work_dir = work_dir;
+    spec.timeout = std::chrono::seconds(wall_seconds);
+    spec.kill_grace = kRunnerKillGrace;
+    const auto started = platform::clock::now();
+    platform::process::ChildOutcome outcome;
+    std::string error;
+    if (!platform::process::run_child(spec, outcome, error)) return r;
+    const auto ended = platform::clock::now();
+    using std::chrono::duration_cast;
+    using std::chrono::seconds;
+    r.spawned = true;
+    r.timed_out = outcome.timed_out;
+    r.exit_code = outcome.exit_code;
+    r.elapsed_sec = duration_cast<seconds>(ended.time_since_epoch()).count() -
+                    duration_cast<seconds>(started.time_since_epoch()).count();
+    const std::string note = r.timed_out
+                                 ? "\n[runner] wall timeout after " + std::to_string(wall_seconds) +
+                                       "s \xE2\x80\x94 process killed\n"
+                                 : "";
+    const auto read = base::read_regular_file(r.transcript);
+    (void)base::FsService{}.write_atomic(r.transcript, (read ? *read.text : "") + note);
+    return r;
+}
+
+}  // namespace quillmesh::core::loop

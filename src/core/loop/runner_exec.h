@@ -1,0 +1,36 @@
+// Runs a loop's agent program under the gh gate and a wall-time limit.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "core/loop/gate_exec.h"
+
+namespace quillmesh::core::loop {
+
+struct RunnerResult {
+    bool spawned = false;
+    bool timed_out = false;
+    std::int32_t exit_code = 0;
+    std::string transcript;
+    std::string runner;
+    std::int64_t elapsed_sec = 0;
+};
+
+// How long a runner past its limit gets between SIGTERM and SIGKILL.
+inline constexpr std::chrono::seconds kRunnerKillGrace{2};
+
+// The shim that hands every gh call to `loop gate-exec`: the arguments as GH_ARGV and, to
+// keep line feeds and empty arguments, as QMX_GH_ARGC with QMX_GH_ARG_1...
+std::string gate_shim_text(const std::string& real_gh, const std::string& self);
+
+// Starts the runner through /bin/sh -c with its output in the run directory's transcript
+// and the gate shim first on its PATH, and waits for it. At the limit the runner's whole
+// process group is stopped. An empty tier is gated as L1.
+RunnerResult execute_loop_runner(const std::string& runner, const std::string& prompt,
+                                 const std::string& system_prompt, const std::string& work_dir,
+                                 const std::string& run_dir, std::int32_t wall_seconds,
+                                 const GatePolicy& policy, const std::string& model);
+
+}  // namespace quillmesh::core::loop

@@ -1,0 +1,151 @@
+// The gate and the schedules end to end: the built executable with fake gh, agent and
+// crontab programs on a private PATH.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "cli_machine.h"
+#include "core/loop/runner_exec.h"
+#include "test_support.h"
+
+using namespace quillmesh::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct GateMachine : CliMachine {
+    std::string ws = t("ws");
+    std::string bin = t("bin");
+    std::string calls = t("calls");
+    std::string run_dir = t("run");
+
+    GateMachine() {
+        t.write("ws/AGENTS.md", "# workspace\n");
+        make_dirs(bin);
+        make_dirs(calls);
+        make_dirs(run_dir);
+        cwd = ws;
+        env["PATH"] = bin + ":/usr/bin:/bin";
+        write_fake_gh(bin + "/gh", calls);
+    }
+    std::vector<std::string> gh_call(int i) const { return fake_gh_call(calls, i); }
+};
+
+TEST(LoopGateCli, GateCheckPrintsTheVerdictAndExitsWithIt) {
+    GateMachine m;
+    auto deny = m.run({"loop", "gate-check", "pr", "merge", "12", "--tier", "L1"});
+    EXPECT_EQ(deny.code, 1);
+    EXPECT_EQ(deny.out,
+              "action=merge verdict=deny tier=L1 receipt=false reason=tier L1 is "
+              "read-only; mutating action 'merge' denied\n");
+    m.env["GH_ARGV"] = "pr\ncomment\n3\n--body\nhi\n";
+    auto allow = m.run({"loop", "gate-check", "--tier", "L2", "--allow", "comment"});
+    EXPECT_EQ(allow.code, 0) << allow.err;
+    EXPECT_EQ(allow.out, "action=comment verdict=allow tier=L2 receipt=false\n");
+}
+
+TEST(LoopGateCli, ReceiptSignatureIsPlainHmacSha256) {
+    GateMachine m;
+    m.env["QMX_GATE_SECRET"] = "s3cret";
+    auto r = m.run({"loop", "gate-issue-receipt", m.run_dir, "merge", "--repo", "o/r", "--number",
+                    "12", "--ttl", "600"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("s3cret"), std::string::npos);
+    // An outsider rebuilds the payload from the file and signs it with a tool of its own.
+    const std::string check =
+        "import hmac, hashlib, json, sys\n"
+        "r = json.load(open(sys.argv[1]))\n"
+        "keys = ['action','actor','expires_at','issued_at','nonce','number','repo']\n"
+        "p = '{' + ','.join('\"%s\":%s' % (k, json.dumps(r[k], ensure_ascii=False)) for k in keys) "
+        "+ '}'\n"
+        "sig = hmac.new(b's3cret', p.encode(), hashlib.sha256).hexdigest()\n"
+        "print('match' if sig == r['signature'] else 'differ')\n";
+    auto out = run_program("/usr/bin/python3",
+                           {{"-c", check, m.run_dir + "/gate-receipt.json"}, m.env, "", ""});
+    EXPECT_EQ(out.out, "match\n") << out.err;
+    // The gate accepts it for that target.
+    m.env["QMX_GATE_RUNDIR"] = m.run_dir;
+    m.env["GH_ARGV"] = "pr\nmerge\n12\n--repo\no/r";
+    auto gate = m.run({"loop", "gate-check", "--tier", "L3", "--allow", "merge"});
+    EXPECT_EQ(gate.code, 0) << gate.out;
+    EXPECT_EQ(gate.out, "action=merge verdict=allow tier=L3 receipt=true\n");
+}
+
+TEST(LoopGateCli, GateExecDeniesAndLogsOrForwardsThroughTheShim) {
+    GateMachine m;
+    m.env["QMX_GATE_TIER"] = "L2";
+    m.env["QMX_GATE_ALLOW"] = "comment";
+    m.env["QMX_GATE_RUNDIR"] = m.run_dir;
+    m.env["QMX_GATE_RUNID"] = "r-7";
+    m.env["QMX_REAL_GH"] = m.bin + "/gh";
+    m.env["GH_ARGV"] = "pr\nmerge\n3";
+    auto denied = m.run({"loop", "gate-exec"});
+    EXPECT_EQ(denied.code, 1);
+    EXPECT_EQ(denied.out,
+              "[gate] denied (tier L2 forbids 'merge' (allow comment/label/assign "
+              "only)): tier=L2 action='merge' (exit 2)\n");
+    EXPECT_NE(
+        read_file(m.run_dir + "/gate-denials.jsonl").find("\"argv\":[\"pr\",\"merge\",\"3\"]"),
+        std::string::npos);
+    EXPECT_FALSE(path_exists(m.calls + "/call-0"));
+
+    // The shim as a run writes it, in front of the built executable.
+    m.env.erase("GH_ARGV");
+    const std::string shim =
+        m.t.write("shim/gh", quillmesh::core::loop::gate_shim_text(m.bin + "/gh", QUILLMESH_BIN));
+    auto forwarded = run_program(
+        "/bin/sh", {{shim, "pr", "comment", "3", "--body", "one\n\ntwo\n"}, m.env, m.ws, ""});
+    EXPECT_EQ(forwarded.code, 0) << forwarded.out << forwarded.err;
+    EXPECT_EQ(forwarded.out, "gh-ok\n");
+    EXPECT_EQ(m.gh_call(0),
+              (std::vector<std::string>{"pr", "comment", "3", "--body",
+                                        "\n\n> \xF0\x9F\xA4\x96 AI-assisted by @loop-agent in run "
+                                        "`r-7`\n\none\n\ntwo\n"}));
+}
+
+TEST(LoopGateCli, LoopRunWithAnAgentUnderTheGate) {
+    GateMachine m;
+    m.t.write("ws/loops/triage/loop.yaml",
+              "tier: L3\ncadence: 1h\nallowlist:\n  - comment\n  - merge\n");
+    write_script(m.bin + "/claude",
+                 "gh pr comment 5 --body 'a\nb'\ngh pr merge 5 --repo o/r || echo refused\n");
+    auto r = m.run({"loop", "run", "triage"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    const std::string runs = m.ws + "/loops/triage/runs";
+    ASSERT_TRUE(fs::is_directory(runs));
+    const std::string dir = fs::directory_iterator(runs)->path().string();
+    EXPECT_TRUE(path_exists(dir + "/gate-bin/gh"));
+    EXPECT_EQ(m.gh_call(0).size(), 5u);
+    EXPECT_FALSE(path_exists(m.calls + "/call-1"));
+    EXPECT_NE(read_file(dir + "/gate-denials.jsonl").find("\"action\":\"merge\""),
+              std::string::npos);
+    EXPECT_NE(read_file(dir + "/transcript.log").find("refused"), std::string::npos);
+    EXPECT_NE(read_file(dir + "/trace.jsonl").find("\"kind\":\"run_end\",\"status\":\"completed\""),
+              std::string::npos);
+    EXPECT_NE(read_file(m.ws + "/loops/triage/STATE.md").find("last_run_status: completed\n"),
+              std::string::npos);
+}
+
+TEST(LoopGateCli, ScheduledWorkflowRunsItsCommandAndSyncSeesDrift) {
+    GateMachine m;
+    m.t.write("ws/loops/nightly/loop.yaml", "tier: L1\ncadence: 1d\n");
+    auto s = m.run({"loop", "schedule", "nightly", "--platform", "github-actions"});
+    ASSERT_EQ(s.code, 0) << s.out << s.err;
+    const std::string path = m.ws + "/.github/workflows/quillmesh-nightly.yml";
+    const std::string text = read_file(path);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 33);
+    const std::string tail = "quillmesh loop run nightly --non-interactive\n";
+    ASSERT_TRUE(text.ends_with(tail));
+    // The workflow's command, as the scheduled job runs it (no agent here: the skeleton).
+    auto job = m.run({"loop", "run", "nightly", "--non-interactive"});
+    EXPECT_EQ(job.code, 0) << job.out << job.err;
+
+    EXPECT_EQ(m.run({"loop", "sync", "--platform", "github-actions"}).code, 0);
+    m.t.write("ws/.github/workflows/quillmesh-nightly.yml", text + "# edited\n");
+    auto drift = m.run({"loop", "sync", "--platform", "github-actions"});
+    EXPECT_EQ(drift.code, 1);
+    EXPECT_NE(drift.out.find("Out-of-sync: nightly"), std::string::npos);
+}
+
+}  // namespace
