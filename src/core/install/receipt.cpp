@@ -264,6 +264,20 @@ std::string receipt_artifact_digest(const std::string& path) {
     return platform::crypto::sha256_hex(*text).substr(0, 16);
 }
 
+bool is_artifact_digest(const std::string& digest) {
+    if (digest.size() != 16) return false;
+    for (char c : digest)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+bool artifact_unchanged(const ArtifactEntry& artifact) {
+    if (!is_artifact_digest(artifact.digest) || base::is_symlink(artifact.path) ||
+        !base::is_regular_file(artifact.path))
+        return false;
+    return receipt_artifact_digest(artifact.path) == artifact.digest;
+}
+
 bool receipt_path_escapes(const std::string& path) {
     if (path.empty()) return false;
     if (path.find('\0') != std::string::npos) return true;

@@ -43,6 +43,11 @@ std::optional<InstallReceipt> load_install_receipt(const std::string& target,
                                                    const std::string& product,
                                                    const std::string& receipt_dir);
 std::string receipt_artifact_digest(const std::string& path);
+// 16 lowercase hex digits: what receipt_artifact_digest gives for a file, never its sentinel.
+bool is_artifact_digest(const std::string& digest);
+// The path is a regular file itself (not a link), its recorded digest is well formed and the
+// file still has it: only then is it what the receipt says was written.
+bool artifact_unchanged(const ArtifactEntry& artifact);
 bool receipt_path_escapes(const std::string& path);
 
 }  // namespace quillmesh::core::install

@@ -41,6 +41,10 @@ std::vector<std::string> missing_parents(const std::string& path) {
 
 }  // namespace
 
+std::string intent_record_path(const std::string& receipt_path) {
+    return receipt_path + ".intent";
+}
+
 InstallTransaction new_install_transaction(const std::string& target,
                                            const InstallTransactionOptions& options) {
     InstallTransaction tx;
@@ -80,16 +84,34 @@ Result<std::string> InstallTransaction::commit() {
         finished = true;
         return std::string();
     }
+    const base::FsService fs{.home = "", .disk = disk};
+    auto drop_intent = [&] {
+        if (!intent_path.empty()) (void)remove_file(intent_path);
+    };
     auto file_failure = [&](const std::string& inner) {
         rollback_committed();
+        drop_intent();
         finished = true;
         return Result<std::string>::failure("install commit failed: " + inner);
     };
     auto receipt_failure = [&](const std::string& inner) {
         rollback_committed();
+        drop_intent();
         finished = true;
         return Result<std::string>::failure("receipt save failed: " + inner);
     };
+
+    if (!intent_path.empty() && !staged.empty()) {
+        InstallReceipt intent = receipt;
+        intent.artifacts = intent_base;
+        for (const auto& w : staged)
+            intent.artifacts.push_back(
+                {w.path, platform::crypto::sha256_hex(w.content).substr(0, 16), w.ownership});
+        if (auto made = fs.ensure_dir(base::parent_path(intent_path)); !made)
+            return receipt_failure(made.message());
+        if (auto wrote = fs.write_atomic(intent_path, render_receipt_text(intent)); !wrote)
+            return receipt_failure(wrote.message());
+    }
 
     for (const auto& w : staged) {
         CommittedWrite done{w.path, w.ownership, false, "", false};
@@ -108,23 +130,28 @@ Result<std::string> InstallTransaction::commit() {
         }
         auto parents = missing_parents(w.path);
         created_dirs.insert(created_dirs.end(), parents.begin(), parents.end());
-        if (auto wrote = base::FsService{}.write_atomic(w.path, w.content); !wrote)
+        if (auto wrote = fs.write_atomic(w.path, w.content); !wrote)
             return file_failure(wrote.message());
         committed.push_back(done);
         receipt.artifacts.push_back({w.path, receipt_artifact_digest(w.path), w.ownership});
     }
 
-    if (receipt.artifacts.empty()) {
+    if (receipt.artifacts.empty() && !must_write_receipt) {
+        drop_intent();
         finished = true;
         return std::string();
     }
     std::set<std::string> written;
     for (const auto& a : receipt.artifacts) written.insert(a.path);
     for (const auto& prior : carried_artifacts) {
-        if (written.count(prior.path) || prior.digest != receipt_artifact_digest(prior.path))
-            continue;
+        if (written.count(prior.path) || !artifact_unchanged(prior)) continue;
         written.insert(prior.path);
         receipt.artifacts.push_back(prior);
+    }
+    if (receipt.artifacts.empty()) {
+        drop_intent();
+        finished = true;
+        return std::string();
     }
 
     if (!receipt.secrets.empty()) return receipt_failure("receipt must not contain secrets");
@@ -139,8 +166,9 @@ Result<std::string> InstallTransaction::commit() {
         return receipt_failure(made.message());
     std::string path =
         base::FsService::join({receipt_dir, receipt_file_name(receipt.target, receipt.product)});
-    if (auto wrote = base::FsService{}.write_atomic(path, render_receipt_text(receipt)); !wrote)
+    if (auto wrote = fs.write_atomic(path, render_receipt_text(receipt)); !wrote)
         return receipt_failure(wrote.message());
+    drop_intent();
     finished = true;
     receipt_path = path;
     return path;
