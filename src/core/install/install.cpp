@@ -127,8 +127,13 @@ ToolInstallResult install_one_tool(const std::string& tool, const std::string& d
             if (!previous)
                 previous = *folded;
             else
+            {
                 previous->artifacts.insert(previous->artifacts.end(), folded->artifacts.begin(),
                                            folded->artifacts.end());
+                previous->created_dirs.insert(previous->created_dirs.end(),
+                                              folded->created_dirs.begin(),
+                                              folded->created_dirs.end());
+            }
             tx.intent_base = previous->artifacts;
             tx.must_write_receipt = true;
         }
@@ -138,6 +143,7 @@ ToolInstallResult install_one_tool(const std::string& tool, const std::string& d
             lines.push_back("  -  Removed leftover temporary file: " + gone);
     }
     tx.carried_artifacts = unchanged_previous_artifacts(previous, *mappings);
+    if (previous) tx.carried_dirs = previous->created_dirs;
 
     std::int32_t count = 0;
     const std::string real_root =

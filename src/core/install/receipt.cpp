@@ -56,7 +56,16 @@ std::string encode_head(const InstallReceipt& w) {
         if (k) out += ',';
         out += encode_artifact(w.artifacts[k]);
     }
-    return out + "]";
+    out += "]";
+    if (!w.created_dirs.empty()) {
+        out += ",\"createdDirs\":[";
+        for (size_t k = 0; k < w.created_dirs.size(); ++k) {
+            if (k) out += ',';
+            out += receipt_quote(w.created_dirs[k]);
+        }
+        out += "]";
+    }
+    return out;
 }
 
 // The configuration-patch array, cut from the text rather than decoded.
@@ -156,6 +165,14 @@ Result<InstallReceipt> decode_receipt(const std::string& text) {
             auto s = json_string_field(value);
             if (!s) return fail(at, s.message());
             *field = *s;
+            continue;
+        }
+        if (name == "createdDirs") {
+            // Only a hint for uninstall: anything but a list of safe paths is passed over.
+            if (!value.is_array()) continue;
+            for (const auto& item : value.items)
+                if (item.is_string() && !item.text.empty() && !receipt_path_escapes(item.text))
+                    r.created_dirs.push_back(item.text);
             continue;
         }
         if (name != "artifacts" && name != "secrets") continue;

@@ -25,6 +25,9 @@ struct InstallReceipt {
     std::string installed_at;
     std::string source_digest;
     std::vector<ArtifactEntry> artifacts;
+    // Directories the installs made, so uninstall can take back the ones it leaves empty;
+    // written as "createdDirs" only when there are any.
+    std::vector<std::string> created_dirs;
     std::string config_patches_json;  // raw JSON array text
     std::vector<std::string> secrets;
 };

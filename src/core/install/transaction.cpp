@@ -101,9 +101,23 @@ Result<std::string> InstallTransaction::commit() {
         return Result<std::string>::failure("receipt save failed: " + inner);
     };
 
+    // What this commit is about to make, with what earlier installs made and that is still
+    // there: the intent record names them before the first one is made.
+    std::vector<std::string> made_dirs;
+    {
+        std::set<std::string> seen;
+        for (const auto& d : carried_dirs)
+            if (base::is_directory(d) && !base::is_symlink(d) && seen.insert(d).second)
+                made_dirs.push_back(d);
+        for (const auto& w : staged)
+            for (const auto& d : missing_parents(w.path))
+                if (seen.insert(d).second) made_dirs.push_back(d);
+    }
+
     if (!intent_path.empty() && !staged.empty()) {
         InstallReceipt intent = receipt;
         intent.artifacts = intent_base;
+        intent.created_dirs = made_dirs;
         for (const auto& w : staged)
             intent.artifacts.push_back(
                 {w.path, platform::crypto::sha256_hex(w.content).substr(0, 16), w.ownership});
@@ -160,6 +174,8 @@ Result<std::string> InstallTransaction::commit() {
             return receipt_failure("artifact path refused (path escape): " + a.path);
     if (receipt.installed_at.empty())
         receipt.installed_at = platform::clock::utc_stamp_millis(platform::clock::now());
+    for (const auto& d : made_dirs)
+        if (base::is_directory(d)) receipt.created_dirs.push_back(d);
     auto receipt_parents = missing_parents(base::FsService::join({receipt_dir, "receipt"}));
     created_dirs.insert(created_dirs.end(), receipt_parents.begin(), receipt_parents.end());
     if (auto made = base::FsService{}.ensure_dir(receipt_dir); !made)

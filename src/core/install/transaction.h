@@ -54,6 +54,9 @@ struct InstallTransaction {
     // Directories the running commit created, outermost first; a rollback removes the ones
     // it leaves empty, so a failed install leaves the tool directories as they were.
     std::vector<std::string> created_dirs;
+    // Directories earlier installs made (from the previous receipt), kept in the new receipt
+    // while they exist.
+    std::vector<std::string> carried_dirs;
     // When set, the commit first writes an intent record here (a receipt of `intent_base`
     // plus every staged path), so files of a run killed before its receipt stay owned; the
     // record goes once the receipt is written or the commit rolled back.

@@ -252,6 +252,18 @@ ToolUninstallResult uninstall_one_tool(const std::string& tool, const std::strin
                 return finish(false);
             }
             lines.push_back("  ✓  Removed receipt: " + receipt_path);
+            // Deepest first; rmdir takes only an empty directory, so nothing that holds
+            // anything else goes.
+            std::vector<std::string> dirs = receipt->created_dirs;
+            std::sort(dirs.begin(), dirs.end(), [](const auto& a, const auto& b) {
+                return a.size() != b.size() ? a.size() > b.size() : a > b;
+            });
+            for (const auto& dir : dirs) {
+                if (base::is_symlink(dir) || !base::is_directory(dir) ||
+                    !resolves_inside(dir, real_home))
+                    continue;
+                if (::rmdir(dir.c_str()) == 0) lines.push_back("  ✓  Removed empty directory: " + dir);
+            }
         }
     }
     lines.push_back("  [info]  " + tool + ": processed " + std::to_string(r.files_removed) +

@@ -437,3 +437,21 @@ TEST(Uninstall, OnlyARegularFileWithItsRecordedDigestIsRemoved) {
     for (const auto& e : std::filesystem::directory_iterator(m.home))
         EXPECT_EQ(e.path().string().find("quillmesh-removal"), std::string::npos) << e.path();
 }
+
+TEST(Uninstall, TakesBackOnlyTheDirectoriesInstallMadeAndLeftEmpty) {
+    Machine m;
+    quillmesh::testing::make_dirs(m.home + "/.claude");  // the user's before install
+    m.install_ok({"claude-code"});
+    m.install_ok({"claude-code"});  // a reinstall carries what the first one made
+    const std::string users = m.t.write("home/.claude/skills/mine.txt", "mine\n");
+
+    auto r = m.uninstall({"claude-code"}, false);
+    ASSERT_TRUE(r.ok) << r.message;
+    EXPECT_TRUE(has_line(r.message, "  ✓  Removed empty directory: " + m.home + "/.claude/agents"))
+        << r.message;
+    EXPECT_FALSE(path_exists(m.home + "/.claude/agents"));
+    EXPECT_TRUE(path_exists(m.home + "/.claude"));
+    EXPECT_EQ(read_file(users), "mine\n");
+    for (const auto& e : std::filesystem::recursive_directory_iterator(m.home + "/.claude"))
+        EXPECT_TRUE(e.path() == users || users.rfind(e.path().string() + "/", 0) == 0) << e.path();
+}
