@@ -73,13 +73,24 @@ std::vector<ArtifactEntry> unchanged_previous_artifacts(
     return out;
 }
 
-std::optional<InstallReceipt> load_intent_record(const std::string& path) {
-    if (!base::is_regular_file(path)) return std::nullopt;
-    auto text = read_text_file(path);
-    if (!text) return std::nullopt;
-    auto parsed = parse_install_receipt(*text);
-    if (!parsed) return std::nullopt;
-    return *parsed;
+// An intent record left by a run killed between its first write and its receipt: what that
+// run may have written is still ours, so it joins the previous receipt.
+void fold_intent_record(InstallTransaction& tx, std::optional<InstallReceipt>& previous) {
+    auto folded = load_receipt_file(tx.intent_path);
+    if (folded) {
+        // The receipt is written even when this run itself writes nothing.
+        tx.must_write_receipt = true;
+        if (!previous) {
+            previous = std::move(folded);
+        } else {
+            auto& p = *previous;
+            p.artifacts.insert(p.artifacts.end(), folded->artifacts.begin(),
+                               folded->artifacts.end());
+            p.created_dirs.insert(p.created_dirs.end(), folded->created_dirs.begin(),
+                                  folded->created_dirs.end());
+        }
+    }
+    if (previous) tx.intent_base = previous->artifacts;
 }
 
 }  // namespace
@@ -120,23 +131,7 @@ ToolInstallResult install_one_tool(const std::string& tool, const std::string& d
     auto previous = load_install_receipt(tool, std::string(base::profiles_product), receipt_dir);
     if (!dry_run) {
         tx.intent_path = intent_record_path(receipt_path);
-        if (previous) tx.intent_base = previous->artifacts;
-        if (auto folded = load_intent_record(tx.intent_path)) {
-            // A run was killed between its first write and its receipt: what it may have
-            // written is still ours.
-            if (!previous)
-                previous = *folded;
-            else
-            {
-                previous->artifacts.insert(previous->artifacts.end(), folded->artifacts.begin(),
-                                           folded->artifacts.end());
-                previous->created_dirs.insert(previous->created_dirs.end(),
-                                              folded->created_dirs.begin(),
-                                              folded->created_dirs.end());
-            }
-            tx.intent_base = previous->artifacts;
-            tx.must_write_receipt = true;
-        }
+        fold_intent_record(tx, previous);
         std::vector<std::string> ours = {receipt_path, tx.intent_path};
         for (const auto& m : *mappings) ours.push_back(m.destination);
         for (const auto& gone : base::remove_abandoned_temp_files(ours))

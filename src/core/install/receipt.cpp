@@ -265,7 +265,10 @@ std::optional<InstallReceipt> load_install_receipt(const std::string& target,
                                                    const std::string& product,
                                                    const std::string& receipt_dir) {
     std::string dir = receipt_dir.empty() ? default_receipt_dir() : receipt_dir;
-    std::string path = base::FsService::join({dir, receipt_file_name(target, product)});
+    return load_receipt_file(base::FsService::join({dir, receipt_file_name(target, product)}));
+}
+
+std::optional<InstallReceipt> load_receipt_file(const std::string& path) {
     if (!base::is_regular_file(path)) return std::nullopt;
     auto text = read_text_file(path);
     if (!text) return std::nullopt;

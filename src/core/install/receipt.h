@@ -45,6 +45,9 @@ Result<InstallReceipt> parse_install_receipt(const std::string& text);
 std::optional<InstallReceipt> load_install_receipt(const std::string& target,
                                                    const std::string& product,
                                                    const std::string& receipt_dir);
+// The receipt in the file at `path` (an intent record too); none when it is not a regular
+// file, cannot be read or does not parse.
+std::optional<InstallReceipt> load_receipt_file(const std::string& path);
 std::string receipt_artifact_digest(const std::string& path);
 // 16 lowercase hex digits: what receipt_artifact_digest gives for a file, never its sentinel.
 bool is_artifact_digest(const std::string& digest);

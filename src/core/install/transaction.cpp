@@ -88,15 +88,15 @@ Result<std::string> InstallTransaction::commit() {
     auto drop_intent = [&] {
         if (!intent_path.empty()) (void)remove_file(intent_path);
     };
+    // On failure the intent record stays: a rollback that could not undo a write, or files of
+    // an earlier killed run folded into it, are still ours for the next run to find.
     auto file_failure = [&](const std::string& inner) {
         rollback_committed();
-        drop_intent();
         finished = true;
         return Result<std::string>::failure("install commit failed: " + inner);
     };
     auto receipt_failure = [&](const std::string& inner) {
         rollback_committed();
-        drop_intent();
         finished = true;
         return Result<std::string>::failure("receipt save failed: " + inner);
     };

@@ -262,7 +262,8 @@ ToolUninstallResult uninstall_one_tool(const std::string& tool, const std::strin
                 if (base::is_symlink(dir) || !base::is_directory(dir) ||
                     !resolves_inside(dir, real_home))
                     continue;
-                if (::rmdir(dir.c_str()) == 0) lines.push_back("  ✓  Removed empty directory: " + dir);
+                if (::rmdir(dir.c_str()) == 0)
+                    lines.push_back("  ✓  Removed empty directory: " + dir);
             }
         }
     }
