@@ -88,15 +88,19 @@ Result<std::string> InstallTransaction::commit() {
     auto drop_intent = [&] {
         if (!intent_path.empty()) (void)remove_file(intent_path);
     };
-    // On failure the intent record stays: a rollback that could not undo a write, or files of
-    // an earlier killed run folded into it, are still ours for the next run to find.
-    auto file_failure = [&](const std::string& inner) {
+    // A failed commit is rolled back whole, the intent record and its directories with it;
+    // only one that carries files of an earlier killed run stays for the next run to find.
+    auto undo = [&] {
+        if (!must_write_receipt) drop_intent();
         rollback_committed();
+    };
+    auto file_failure = [&](const std::string& inner) {
+        undo();
         finished = true;
         return Result<std::string>::failure("install commit failed: " + inner);
     };
     auto receipt_failure = [&](const std::string& inner) {
-        rollback_committed();
+        undo();
         finished = true;
         return Result<std::string>::failure("receipt save failed: " + inner);
     };
@@ -121,6 +125,8 @@ Result<std::string> InstallTransaction::commit() {
         for (const auto& w : staged)
             intent.artifacts.push_back(
                 {w.path, platform::crypto::sha256_hex(w.content).substr(0, 16), w.ownership});
+        auto intent_parents = missing_parents(intent_path);
+        created_dirs.insert(created_dirs.end(), intent_parents.begin(), intent_parents.end());
         if (auto made = fs.ensure_dir(base::parent_path(intent_path)); !made)
             return receipt_failure(made.message());
         if (auto wrote = fs.write_atomic(intent_path, render_receipt_text(intent)); !wrote)

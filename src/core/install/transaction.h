@@ -59,7 +59,7 @@ struct InstallTransaction {
     std::vector<std::string> carried_dirs;
     // When set, the commit first writes an intent record here (a receipt of `intent_base`
     // plus every staged path), so files of a run killed before its receipt stay owned; the
-    // record goes once the receipt is written, or when nothing needed one.
+    // record goes once the receipt is written, when nothing needed one, or with a rollback.
     std::string intent_path;
     std::vector<ArtifactEntry> intent_base;
     // An intent record of an interrupted run was folded in: write the receipt even when this
