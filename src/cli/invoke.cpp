@@ -68,7 +68,13 @@ void append_flag_tokens(const Flag& f, std::vector<std::string>& out) {
             out.push_back(vals.empty() ? "0.0" : float_token(vals.front()));
             return;
         case FlagKind::String:
-            // An empty value counts as not given.
+            // An empty value counts as not given, except a tool list: "--tools ''" must reach
+            // the commands that refuse it, never read as "every tool".
+            if (f.name == "tools" && !f.values.empty()) {
+                out.push_back(dashed);
+                out.push_back(f.values.front());
+                return;
+            }
             if (vals.empty() || vals.front().empty()) return;
             out.push_back(dashed);
             out.push_back(vals.front());

@@ -99,6 +99,16 @@ int run(const std::vector<std::string>& argv) {
     size_t start = 0;
     while (start < rest.size() && (rest[start] == "--json" || rest[start] == "--quiet")) ++start;
 
+    // The version flag among the root flags answers alone: `quillmesh -V uninstall` must
+    // never go on to run the command after it.
+    for (size_t i = start; i < rest.size(); ++i) {
+        const std::string& t = rest[i];
+        if (t == "-V" || t == "--version")
+            return render(core::base::version_result(core::base::resolve_quillmesh_version()),
+                          mode);
+        if (t != "--json" && t != "--quiet") break;
+    }
+
     if (start < rest.size()) {
         const std::string& first = rest[start];
         bool answered_by_parser = first == "-h" || first == "--help" || first == "help" ||

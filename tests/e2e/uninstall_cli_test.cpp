@@ -43,3 +43,34 @@ TEST(UninstallCli, ReviewThenRemove) {
     EXPECT_FALSE(path_exists(rule));
     EXPECT_FALSE(path_exists(m.receipts + "/cursor-quillmesh-profiles.json"));
 }
+
+TEST(UninstallCli, VersionFlagAmongRootFlagsRunsNothingElse) {
+    Machine m;
+    ASSERT_EQ(m.run({"install", "--tools", "cursor"}).code, 0);
+    const std::string rule = m.home + "/.cursor/rules/general.mdc";
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"-V", "rollback"}, {"--version", "uninstall"}, {"--json", "-V", "uninstall"}}) {
+        auto out = m.run(args);
+        EXPECT_EQ(out.code, 0) << args[0];
+        EXPECT_NE(out.out.find("quillmesh "), std::string::npos) << out.out;
+        EXPECT_EQ(out.out.find("Removed"), std::string::npos) << out.out;
+        EXPECT_TRUE(path_exists(rule)) << args[0] << " " << args[1];
+    }
+}
+
+TEST(UninstallCli, GivenButEmptyToolListIsRefused) {
+    Machine m;
+    ASSERT_EQ(m.run({"install", "--tools", "cursor"}).code, 0);
+    const std::string rule = m.home + "/.cursor/rules/general.mdc";
+    for (const auto& args : std::vector<std::vector<std::string>>{{"uninstall", "--tools", ""},
+                                                                  {"uninstall", "--tools=,"},
+                                                                  {"rollback", "--tools", " , "},
+                                                                  {"install", "--tools", ""},
+                                                                  {"update", "--tools="}}) {
+        auto out = m.run(args);
+        EXPECT_EQ(out.code, 1) << args[0] << " " << args[1];
+        EXPECT_NE((out.out + out.err).find("--tools needs at least one tool"), std::string::npos)
+            << out.out << out.err;
+        EXPECT_TRUE(path_exists(rule));
+    }
+}

@@ -18,7 +18,12 @@ FileLock::FileLock(const std::string& guarded, const FsService& fs) {
         error_ = "cannot resolve " + guarded + ": " + std::strerror(ENOENT);
         return;
     }
-    const std::string dir = FsService::join({fs.quillmesh_config_dir(), "locks"});
+    const std::string config = fs.quillmesh_config_dir();
+    if (config.empty()) {
+        error_ = "cannot determine the home directory";
+        return;
+    }
+    const std::string dir = FsService::join({config, "locks"});
     lock_path_ = FsService::join({dir, platform::crypto::sha256_hex(*key).substr(0, 32) + ".lock"});
     if (Status made = fs.ensure_dir(dir); !made) {
         error_ = made.message();

@@ -1,13 +1,18 @@
 #include "core/base/fs_service.h"
 
+#include <dirent.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <set>
 
 #include "core/base/random.h"
 #include "core/base/text.h"
@@ -63,20 +68,31 @@ std::string FsService::home_dir() const {
     return h ? *h : std::string();
 }
 
+// Without a home and without the XDG variable these are "": joined on, an empty base would
+// turn every per-user path into one below whatever directory the user stands in.
 std::string FsService::quillmesh_data_dir() const {
     std::string base = env_or_empty("XDG_DATA_HOME");
-    if (base.empty()) base = join({home_dir(), ".local", "share"});
+    if (base.empty()) {
+        const std::string h = home_dir();
+        if (h.empty()) return "";
+        base = join({h, ".local", "share"});
+    }
     return join({base, "quillmesh", "data"});
 }
 
 std::string FsService::quillmesh_config_dir() const {
     std::string base = env_or_empty("XDG_CONFIG_HOME");
-    if (base.empty()) base = join({home_dir(), ".config"});
+    if (base.empty()) {
+        const std::string h = home_dir();
+        if (h.empty()) return "";
+        base = join({h, ".config"});
+    }
     return join({base, "quillmesh"});
 }
 
 std::string FsService::receipt_dir() const {
-    return join({quillmesh_config_dir(), "receipts"});
+    const std::string config = quillmesh_config_dir();
+    return config.empty() ? "" : join({config, "receipts"});
 }
 
 Status FsService::ensure_dir(const std::string& dir) const {
@@ -148,6 +164,67 @@ Status FsService::write_atomic(const std::string& path, const std::string& conte
         return fs_error("rename failed: " + tmp + " -> " + path + ": " + std::strerror(err));
     }
     return ok_status();
+}
+
+namespace {
+
+bool all_of_class(std::string_view text, bool hex) {
+    if (text.empty()) return false;
+    for (char c : text) {
+        bool digit = c >= '0' && c <= '9';
+        if (!digit && !(hex && c >= 'a' && c <= 'f')) return false;
+    }
+    return true;
+}
+
+// The process id in "<name>.tmp.<pid>.<counter>.<8 hex>", the name write_atomic gives its
+// temporary files; 0 when `entry` is not one for `name`.
+long temp_file_owner(const std::string& entry, const std::string& name) {
+    const std::string prefix = name + ".tmp.";
+    if (entry.size() <= prefix.size() || entry.compare(0, prefix.size(), prefix) != 0) return 0;
+    std::vector<std::string_view> parts;
+    std::string_view rest = std::string_view(entry).substr(prefix.size());
+    for (size_t dot; (dot = rest.find('.')) != std::string_view::npos; rest.remove_prefix(dot + 1))
+        parts.push_back(rest.substr(0, dot));
+    parts.push_back(rest);
+    if (parts.size() != 3 || !all_of_class(parts[0], false) || !all_of_class(parts[1], false) ||
+        parts[2].size() != 8 || !all_of_class(parts[2], true) || parts[0].size() > 9)
+        return 0;
+    return std::stol(std::string(parts[0]));
+}
+
+}  // namespace
+
+std::vector<std::string> remove_abandoned_temp_files(const std::vector<std::string>& paths) {
+    std::map<std::string, std::set<std::string>> names_by_dir;
+    for (const auto& path : paths) {
+        const size_t cut = path.find_last_of('/');
+        names_by_dir[parent_path(path)].insert(cut == std::string::npos ? path
+                                                                        : path.substr(cut + 1));
+    }
+    std::vector<std::string> removed;
+    for (const auto& [dir, names] : names_by_dir) {
+        DIR* d = ::opendir(dir.c_str());
+        if (!d) continue;
+        while (const dirent* e = ::readdir(d)) {
+            const std::string entry = e->d_name;
+            const size_t mark = entry.rfind(".tmp.");
+            if (mark == std::string::npos || !names.count(entry.substr(0, mark))) continue;
+            const long pid = temp_file_owner(entry, entry.substr(0, mark));
+            // A live writer (this process included) is still using its file.
+            if (pid <= 0 || pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 ||
+                errno != ESRCH)
+                continue;
+            const std::string full = FsService::join({dir, entry});
+            struct stat st;
+            if (::lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                ::unlink(full.c_str()) == 0)
+                removed.push_back(full);
+        }
+        ::closedir(d);
+    }
+    std::sort(removed.begin(), removed.end());
+    return removed;
 }
 
 }  // namespace quillmesh::core::base

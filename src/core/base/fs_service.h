@@ -27,6 +27,8 @@ struct FsService {
     // dropped, empty parts add nothing, and a result that began empty stays relative.
     static std::string join(const std::vector<std::string>& parts);
 
+    // "" when there is no home; the directories below are "" then too (unless the XDG
+    // variable gives their base), and callers must refuse rather than join on "".
     std::string home_dir() const;
     std::string quillmesh_data_dir() const;
     std::string quillmesh_config_dir() const;
@@ -38,5 +40,9 @@ struct FsService {
     // readers see the old or the new file, never a part. Errors carry code 1.
     Status write_atomic(const std::string& path, const std::string& content) const;
 };
+
+// Removes the temporary files that write_atomic left beside any of `paths` in processes that
+// no longer run (killed mid-write); returns the paths removed. Anything else is left alone.
+std::vector<std::string> remove_abandoned_temp_files(const std::vector<std::string>& paths);
 
 }  // namespace quillmesh::core::base

@@ -84,13 +84,17 @@ Result<DataRoot> find_quillmesh_root_with(const FsService& fs) {
         std::string v = trim(env_or_empty(name));
         if (!v.empty() && acceptable_root(v)) return DataRoot{v, "override"};
     }
+    // Without a home the per-user candidates do not exist; they are never looked for below
+    // the current directory.
     std::string data_dir = fs.quillmesh_data_dir();
-    if (is_valid_quillmesh_root(data_dir)) return DataRoot{data_dir, "xdg_data"};
+    if (!data_dir.empty() && is_valid_quillmesh_root(data_dir))
+        return DataRoot{data_dir, "xdg_data"};
 
     std::string cache_base = env_or_empty("XDG_CACHE_HOME");
-    if (cache_base.empty()) cache_base = FsService::join({fs.home_dir(), ".cache"});
-    std::string cache = FsService::join({cache_base, "quillmesh"});
-    if (is_valid_quillmesh_root(cache)) return DataRoot{cache, "xdg_cache"};
+    if (cache_base.empty() && !fs.home_dir().empty())
+        cache_base = FsService::join({fs.home_dir(), ".cache"});
+    std::string cache = cache_base.empty() ? "" : FsService::join({cache_base, "quillmesh"});
+    if (!cache.empty() && is_valid_quillmesh_root(cache)) return DataRoot{cache, "xdg_cache"};
 
     if (embedded_is_valid_root()) return DataRoot{std::string(embedded_root), "embedded"};
 

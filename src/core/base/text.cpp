@@ -93,6 +93,22 @@ std::string json_escape(std::string_view s) {
     return out;
 }
 
+std::string escape_control_bytes(std::string_view s) {
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    out.reserve(s.size());
+    for (unsigned char c : s) {
+        if (c < 0x20 || c == 0x7f) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 std::string gate_json_escape(std::string_view s) {
     std::string out = "\"";
     escape_into(out, s);

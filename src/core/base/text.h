@@ -22,6 +22,10 @@ std::vector<std::string_view> split_lines(std::string_view text);
 // Escapes text for the inside of a hand-built JSON string (no surrounding quotes). Every byte
 // below 0x20 is escaped, so the result is always valid JSON; other bytes pass unchanged.
 std::string json_escape(std::string_view s);
+// The text with every control byte (below 32, and 127) written as \xNN, so a name from a
+// file cannot start a line of its own in a report.
+std::string escape_control_bytes(std::string_view s);
+
 // A complete JSON string literal, quotes included; every control byte is escaped.
 std::string gate_json_escape(std::string_view s);
 

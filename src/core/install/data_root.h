@@ -3,11 +3,15 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/result.h"
 
 namespace quillmesh::core::install {
+
+// The refusal of a "--tools" flag that names no tool.
+inline constexpr std::string_view empty_tool_list_message = "--tools needs at least one tool";
 
 // One file to place: a disk path or "embedded/<store path>", and where it goes.
 struct InstallMapping {

@@ -1,5 +1,7 @@
 #include "core/install/download.h"
 
+#include <signal.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include "core/base/fs_service.h"
 #include "core/base/process_service.h"
 #include "core/base/text.h"
+#include "core/install/archive_limits.h"
 #include "platform/fs/disk.h"
 #include "platform/http/http_client.h"
 
@@ -149,23 +152,25 @@ Result<std::string> DataSync::download_data(const std::string& version) const {
     if (offline) return fail(wrapped("network offline: QUILLMESH_OFFLINE prevents download"));
     if (!is_safe_tag(tag)) return fail(wrapped("invalid release tag: " + tag));
 
+    recover_interrupted();
+    const std::string archive = base::FsService::join({dir, "source.tar.gz"});
     platform::http::GetRequest request;
     request.url = url;
     request.user_agent = user_agent;
     request.timeout = timeout;
+    request.total_timeout = total_timeout;
     request.follow_redirects = follow_redirects;
     request.max_body_bytes = max_archive_bytes;
+    request.body_path = archive;  // streamed: the archive never sits in memory whole
     auto response = platform::http::http_get(request);
     if (!response) return fail(wrapped("http get failed: " + response.message()));
     if (response->status < 200 || response->status > 299)
         return fail(
             wrapped("download failed: HTTP " + std::to_string(response->status) + " for " + url));
 
-    const std::string archive = base::FsService::join({dir, "source.tar.gz"});
-    if (auto saved = fs.write_atomic(archive, response->body); !saved)
-        return fail(wrapped(saved.message()));
-    response->body.clear();
-    response->body.shrink_to_fit();
+    if (auto tally = check_tar_gz_limits(archive, max_unpacked_bytes, max_members);
+        !tally && tally.error().code == kArchiveRefused)
+        return fail(tally.message() + " (cache not activated)");
 
     const std::string extract = base::FsService::join({dir, "extract"});
     if (auto made = base::FsService{}.ensure_dir(extract); !made)
@@ -191,6 +196,48 @@ Result<std::string> DataSync::download_data(const std::string& version) const {
     return promoted;
 }
 
+void DataSync::recover_interrupted() const {
+    // "<prefix><pid><rest>" where that process is gone; rest must start with `after`.
+    auto abandoned = [](const std::string& name, const std::string& prefix, char after) {
+        if (name.rfind(prefix, 0) != 0) return false;
+        size_t end = prefix.size();
+        while (end < name.size() && std::isdigit(static_cast<unsigned char>(name[end]))) ++end;
+        if (end == prefix.size() || end - prefix.size() > 9) return false;
+        if (end < name.size() ? name[end] != after : after != '\0') return false;
+        const long pid = std::stol(name.substr(prefix.size(), end - prefix.size()));
+        return pid != ::getpid() && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+    };
+    auto entries = [](const std::string& dir) {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+            names.push_back(it->path().filename().string());
+        return names;
+    };
+    for (const auto& name : entries(temp_root()))
+        if (abandoned(name, "quillmesh-data-", '-'))
+            remove_tree(base::FsService::join({temp_root(), name}));
+
+    const std::string dest = fs.quillmesh_data_dir();
+    if (dest.empty()) return;
+    const std::string parent = base::parent_path(dest);
+    const std::string leaf = dest.substr(parent.size() + 1);
+    for (const auto& name : entries(parent)) {
+        const std::string path = base::FsService::join({parent, name});
+        if (abandoned(name, leaf + ".staging.", '\0')) {
+            remove_tree(path);
+        } else if (abandoned(name, leaf + ".previous.", '\0')) {
+            // Killed between setting the old cache aside and moving the new one in.
+            platform::fs::Disk& disk = fs.disk ? *fs.disk : platform::fs::real_disk();
+            if (!base::path_lexists(dest)) {
+                (void)disk.rename(path, dest);
+            } else {
+                remove_tree(path);
+            }
+        }
+    }
+}
+
 Result<std::string> DataSync::promote_staging(const std::string& staging_root,
                                               const std::string& version) const {
     if (!is_valid_data_root(staging_root))
@@ -198,6 +245,8 @@ Result<std::string> DataSync::promote_staging(const std::string& staging_root,
     platform::fs::Disk& disk = fs.disk ? *fs.disk : platform::fs::real_disk();
 
     const std::string dest = fs.quillmesh_data_dir();
+    if (dest.empty())
+        return RS::failure("cannot determine the home directory (cache not activated)");
     const std::string stage = dest + ".staging." + pid_text();
     remove_tree(stage);  // a leftover of an earlier run with the same process id
     if (auto made = fs.ensure_dir(stage); !made)

@@ -21,6 +21,11 @@ struct DataSync {
     // Address of the repository whose tag archives are releases; empty: release_base_url().
     std::string release_base;
     std::uint64_t max_archive_bytes = 256ull * 1024 * 1024;
+    // What the archive may unpack to, checked before extracting.
+    std::uint64_t max_unpacked_bytes = 512ull * 1024 * 1024;
+    std::uint64_t max_members = 100000;
+    // The whole transfer, beside `timeout` for a stalled one.
+    std::chrono::nanoseconds total_timeout{std::chrono::minutes(10)};
 
     // Downloads the release of `version` ("1.2.3" or "v1.2.3"; empty: the built-in data's
     // version) and activates it. Returns the cache directory.
@@ -29,6 +34,9 @@ struct DataSync {
     // `version` and swaps it in; the previous cache survives any failure.
     Result<std::string> promote_staging(const std::string& staging_root,
                                         const std::string& version) const;
+    // Clears what killed runs left: staging directories of processes that no longer run, and
+    // an aside cache (".previous.<pid>") that never got back when no cache is active.
+    void recover_interrupted() const;
 };
 
 // QUILLMESH_RELEASE_BASE_URL when set, else the project's repository on its hosting service.

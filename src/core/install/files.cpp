@@ -1,6 +1,7 @@
 #include "core/install/files.h"
 
 #include "core/base/file_read.h"
+#include "core/base/text.h"
 
 #include <unistd.h>
 
@@ -27,6 +28,12 @@ Status remove_file(const std::string& path) {
 Status rename_path(const std::string& from, const std::string& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) return Status::failure(std::strerror(errno));
     return ok_status();
+}
+
+bool resolves_inside(const std::string& path, const std::string& real_dir) {
+    if (real_dir.empty()) return false;
+    std::string real = base::real_path(path);
+    return !real.empty() && real.rfind(real_dir + "/", 0) == 0;
 }
 
 }  // namespace quillmesh::core::install

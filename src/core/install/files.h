@@ -11,5 +11,7 @@ namespace quillmesh::core::install {
 Result<std::string> read_text_file(const std::string& path);
 Status remove_file(const std::string& path);
 Status rename_path(const std::string& from, const std::string& to);
+// Below `real_dir` (already resolved) once every link of `path` is resolved.
+bool resolves_inside(const std::string& path, const std::string& real_dir);
 
 }  // namespace quillmesh::core::install

@@ -6,10 +6,12 @@
 
 #include "core/base/constants.h"
 #include "core/base/data_root.h"
+#include "core/base/file_lock.h"
 #include "core/base/fs_service.h"
 #include "core/base/roots.h"
 #include "core/base/text.h"
 #include "core/install/data_root.h"
+#include "core/install/files.h"
 #include "core/install/mappings.h"
 #include "core/install/receipt.h"
 #include "core/install/staging.h"
@@ -66,18 +68,36 @@ std::vector<ArtifactEntry> unchanged_previous_artifacts(
     std::set<std::string> mapped;
     for (const auto& m : mappings) mapped.insert(m.destination);
     for (const auto& a : previous->artifacts) {
-        if (mapped.count(a.path) && !base::is_symlink(a.path) &&
-            a.digest == receipt_artifact_digest(a.path))
-            out.push_back(a);
+        if (mapped.count(a.path) && artifact_unchanged(a)) out.push_back(a);
     }
     return out;
+}
+
+// An intent record left by a run killed between its first write and its receipt: what that
+// run may have written is still ours, so it joins the previous receipt.
+void fold_intent_record(InstallTransaction& tx, std::optional<InstallReceipt>& previous) {
+    auto folded = load_receipt_file(tx.intent_path);
+    if (folded) {
+        // The receipt is written even when this run itself writes nothing.
+        tx.must_write_receipt = true;
+        if (!previous) {
+            previous = std::move(folded);
+        } else {
+            auto& p = *previous;
+            p.artifacts.insert(p.artifacts.end(), folded->artifacts.begin(),
+                               folded->artifacts.end());
+            p.created_dirs.insert(p.created_dirs.end(), folded->created_dirs.begin(),
+                                  folded->created_dirs.end());
+        }
+    }
+    if (previous) tx.intent_base = previous->artifacts;
 }
 
 }  // namespace
 
 ToolInstallResult install_one_tool(const std::string& tool, const std::string& data_root,
                                    const std::string& home, const std::string& receipt_dir,
-                                   bool dry_run, bool force) {
+                                   bool dry_run, bool force, platform::fs::Disk* disk) {
     std::vector<std::string> lines = {
         "", (dry_run ? "  [info]  Reviewing: " : "  [info]  Installing: ") + tool};
     auto fail = [&](const std::string& line) {
@@ -99,14 +119,40 @@ ToolInstallResult install_one_tool(const std::string& tool, const std::string& d
     opts.receipt_dir = receipt_dir;
     opts.data_root = data_root;
     InstallTransaction tx = new_install_transaction(tool, opts);
-    const auto previous =
-        load_install_receipt(tool, std::string(base::profiles_product), receipt_dir);
+    tx.disk = disk;
+    const std::string receipt_path = base::FsService::join(
+        {tx.receipt_dir, receipt_file_name(tool, std::string(base::profiles_product))});
+    // Two runs for one tool at once would each write a receipt that misses the other's files.
+    std::optional<base::FileLock> lock;
+    if (!dry_run) {
+        lock.emplace(receipt_path);
+        if (!lock->held()) return fail("  ✗  Cannot lock the install receipt: " + lock->error());
+    }
+    auto previous = load_install_receipt(tool, std::string(base::profiles_product), receipt_dir);
+    if (!dry_run) {
+        tx.intent_path = intent_record_path(receipt_path);
+        fold_intent_record(tx, previous);
+        std::vector<std::string> ours = {receipt_path, tx.intent_path};
+        for (const auto& m : *mappings) ours.push_back(m.destination);
+        for (const auto& gone : base::remove_abandoned_temp_files(ours))
+            lines.push_back("  -  Removed leftover temporary file: " + gone);
+    }
     tx.carried_artifacts = unchanged_previous_artifacts(previous, *mappings);
+    if (previous) tx.carried_dirs = previous->created_dirs;
 
     std::int32_t count = 0;
+    const std::string real_root =
+        base::is_embedded_src(data_root) ? "" : base::real_path(data_root);
     for (const auto& m : *mappings) {
         if (!mapping_source_exists(m.source)) {
             lines.push_back("  ⚠  Source not found, skipping: " + m.source);
+            continue;
+        }
+        // A link in the data root that leads out of it would copy any file the user can read
+        // into the tool directories.
+        if (!real_root.empty() && m.source.rfind(data_root + "/", 0) == 0 &&
+            !resolves_inside(m.source, real_root)) {
+            lines.push_back("  ⚠  Skipping source that leads outside the data root: " + m.source);
             continue;
         }
         auto decision = stage_install_mapping(tx, m, force);
@@ -145,6 +191,11 @@ ToolInstallResult install_one_tool(const std::string& tool, const std::string& d
 InstallReport run_install(const InstallOptions& options) {
     InstallReport report;
     report.dry_run = options.dry_run;
+    if (options.tools_given && options.tools.empty()) {
+        report.ok = false;
+        report.message = std::string(empty_tool_list_message);
+        return report;
+    }
     if (options.offline) ::setenv("QUILLMESH_OFFLINE", "1", 1);
 
     const std::string home = options.home.empty() ? base::FsService{}.home_dir() : options.home;
@@ -166,6 +217,11 @@ InstallReport run_install(const InstallOptions& options) {
     }
     const std::string receipt_dir =
         options.receipt_dir.empty() ? default_receipt_dir() : options.receipt_dir;
+    if (receipt_dir.empty()) {
+        report.ok = false;
+        report.message = "home directory not found: set HOME or USERPROFILE";
+        return report;
+    }
 
     std::vector<std::string> lines = {"", "quillmesh installer", "Quillmesh: " + root};
     if (options.offline) lines.push_back("  [info]  Offline mode — using bundled data only");

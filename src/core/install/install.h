@@ -8,9 +8,16 @@
 
 #include "core/base/command_result.h"
 
+namespace quillmesh::platform::fs {
+class Disk;
+}
+
 namespace quillmesh::core::install {
 
 struct InstallOptions {
+    // "--tools" was given: an empty list is then refused, never taken for every tool (a
+    // script whose tool variable came out empty must not act on all of them).
+    bool tools_given = false;
     std::vector<std::string> tools;  // empty: detect the installed tools
     bool dry_run = false;
     bool force = false;
@@ -40,8 +47,9 @@ struct ToolInstallResult {
 
 InstallReport run_install(const InstallOptions& options);
 CommandResult install_result(const InstallReport& report);
+// Holds the tool's receipt lock from reading the previous receipt to writing the new one.
 ToolInstallResult install_one_tool(const std::string& tool, const std::string& data_root,
                                    const std::string& home, const std::string& receipt_dir,
-                                   bool dry_run, bool force);
+                                   bool dry_run, bool force, platform::fs::Disk* disk = nullptr);
 
 }  // namespace quillmesh::core::install

@@ -61,7 +61,7 @@ std::string muse_skills_source(const std::string& root) {
 }  // namespace
 
 std::string unsafe_name_line(const std::string& what, const std::string& name) {
-    return "  ⚠  Skipping " + what + " with an unsafe name: " + name;
+    return "  ⚠  Skipping " + what + " with an unsafe name: " + base::escape_control_bytes(name);
 }
 
 CompiledAgents compiled_agent_files(const std::string& root) {

@@ -56,7 +56,16 @@ std::string encode_head(const InstallReceipt& w) {
         if (k) out += ',';
         out += encode_artifact(w.artifacts[k]);
     }
-    return out + "]";
+    out += "]";
+    if (!w.created_dirs.empty()) {
+        out += ",\"createdDirs\":[";
+        for (size_t k = 0; k < w.created_dirs.size(); ++k) {
+            if (k) out += ',';
+            out += receipt_quote(w.created_dirs[k]);
+        }
+        out += "]";
+    }
+    return out;
 }
 
 // The configuration-patch array, cut from the text rather than decoded.
@@ -158,6 +167,14 @@ Result<InstallReceipt> decode_receipt(const std::string& text) {
             *field = *s;
             continue;
         }
+        if (name == "createdDirs") {
+            // Only a hint for uninstall: anything but a list of safe paths is passed over.
+            if (!value.is_array()) continue;
+            for (const auto& item : value.items)
+                if (item.is_string() && !item.text.empty() && !receipt_path_escapes(item.text))
+                    r.created_dirs.push_back(item.text);
+            continue;
+        }
         if (name != "artifacts" && name != "secrets") continue;
         if (value.is_null()) {
             if (name == "artifacts")
@@ -248,7 +265,10 @@ std::optional<InstallReceipt> load_install_receipt(const std::string& target,
                                                    const std::string& product,
                                                    const std::string& receipt_dir) {
     std::string dir = receipt_dir.empty() ? default_receipt_dir() : receipt_dir;
-    std::string path = base::FsService::join({dir, receipt_file_name(target, product)});
+    return load_receipt_file(base::FsService::join({dir, receipt_file_name(target, product)}));
+}
+
+std::optional<InstallReceipt> load_receipt_file(const std::string& path) {
     if (!base::is_regular_file(path)) return std::nullopt;
     auto text = read_text_file(path);
     if (!text) return std::nullopt;
@@ -262,6 +282,20 @@ std::string receipt_artifact_digest(const std::string& path) {
     auto text = read_text_file(path);
     if (!text) return "missing";
     return platform::crypto::sha256_hex(*text).substr(0, 16);
+}
+
+bool is_artifact_digest(const std::string& digest) {
+    if (digest.size() != 16) return false;
+    for (char c : digest)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+bool artifact_unchanged(const ArtifactEntry& artifact) {
+    if (!is_artifact_digest(artifact.digest) || base::is_symlink(artifact.path) ||
+        !base::is_regular_file(artifact.path))
+        return false;
+    return receipt_artifact_digest(artifact.path) == artifact.digest;
 }
 
 bool receipt_path_escapes(const std::string& path) {

@@ -25,6 +25,9 @@ struct InstallReceipt {
     std::string installed_at;
     std::string source_digest;
     std::vector<ArtifactEntry> artifacts;
+    // Directories the installs made, so uninstall can take back the ones it leaves empty;
+    // written as "createdDirs" only when there are any.
+    std::vector<std::string> created_dirs;
     std::string config_patches_json;  // raw JSON array text
     std::vector<std::string> secrets;
 };
@@ -42,7 +45,15 @@ Result<InstallReceipt> parse_install_receipt(const std::string& text);
 std::optional<InstallReceipt> load_install_receipt(const std::string& target,
                                                    const std::string& product,
                                                    const std::string& receipt_dir);
+// The receipt in the file at `path` (an intent record too); none when it is not a regular
+// file, cannot be read or does not parse.
+std::optional<InstallReceipt> load_receipt_file(const std::string& path);
 std::string receipt_artifact_digest(const std::string& path);
+// 16 lowercase hex digits: what receipt_artifact_digest gives for a file, never its sentinel.
+bool is_artifact_digest(const std::string& digest);
+// The path is a regular file itself (not a link), its recorded digest is well formed and the
+// file still has it: only then is it what the receipt says was written.
+bool artifact_unchanged(const ArtifactEntry& artifact);
 bool receipt_path_escapes(const std::string& path);
 
 }  // namespace quillmesh::core::install

@@ -39,7 +39,13 @@ std::vector<std::string> cleanup_stale_install_files(const std::optional<Install
             lines.push_back("  ⚠  Skipping stale path escape: " + a.path);
             continue;
         }
+        // A link at a stale path is the user's: checking through it and unlinking it would
+        // remove what we never wrote.
         if (!base::path_exists(a.path)) continue;
+        if (base::is_symlink(a.path)) {
+            lines.push_back("  ⚠  Skipping stale path that is a symbolic link: " + a.path);
+            continue;
+        }
         std::string real = base::real_path(a.path);
         if (real_home.empty() || real.empty() || real.rfind(real_home + "/", 0) != 0) {
             lines.push_back("  ⚠  Skipping stale path outside user home: " + a.path);
@@ -50,7 +56,8 @@ std::vector<std::string> cleanup_stale_install_files(const std::optional<Install
             lines.push_back("  ⚠  Skipping unreadable stale file: " + a.path);
             continue;
         }
-        if (a.digest.empty() || a.digest != platform::crypto::sha256_hex(*content).substr(0, 16)) {
+        if (!is_artifact_digest(a.digest) ||
+            a.digest != platform::crypto::sha256_hex(*content).substr(0, 16)) {
             lines.push_back("  ⚠  Skipping stale file changed since Quillmesh installed it: " +
                             a.path);
             continue;

@@ -41,6 +41,10 @@ std::vector<std::string> missing_parents(const std::string& path) {
 
 }  // namespace
 
+std::string intent_record_path(const std::string& receipt_path) {
+    return receipt_path + ".intent";
+}
+
 InstallTransaction new_install_transaction(const std::string& target,
                                            const InstallTransactionOptions& options) {
     InstallTransaction tx;
@@ -80,16 +84,54 @@ Result<std::string> InstallTransaction::commit() {
         finished = true;
         return std::string();
     }
-    auto file_failure = [&](const std::string& inner) {
+    const base::FsService fs{.home = "", .disk = disk};
+    auto drop_intent = [&] {
+        if (!intent_path.empty()) (void)remove_file(intent_path);
+    };
+    // A failed commit is rolled back whole, the intent record and its directories with it;
+    // only one that carries files of an earlier killed run stays for the next run to find.
+    auto undo = [&] {
+        if (!must_write_receipt) drop_intent();
         rollback_committed();
+    };
+    auto file_failure = [&](const std::string& inner) {
+        undo();
         finished = true;
         return Result<std::string>::failure("install commit failed: " + inner);
     };
     auto receipt_failure = [&](const std::string& inner) {
-        rollback_committed();
+        undo();
         finished = true;
         return Result<std::string>::failure("receipt save failed: " + inner);
     };
+
+    // What this commit is about to make, with what earlier installs made and that is still
+    // there: the intent record names them before the first one is made.
+    std::vector<std::string> made_dirs;
+    {
+        std::set<std::string> seen;
+        for (const auto& d : carried_dirs)
+            if (base::is_directory(d) && !base::is_symlink(d) && seen.insert(d).second)
+                made_dirs.push_back(d);
+        for (const auto& w : staged)
+            for (const auto& d : missing_parents(w.path))
+                if (seen.insert(d).second) made_dirs.push_back(d);
+    }
+
+    if (!intent_path.empty() && !staged.empty()) {
+        InstallReceipt intent = receipt;
+        intent.artifacts = intent_base;
+        intent.created_dirs = made_dirs;
+        for (const auto& w : staged)
+            intent.artifacts.push_back(
+                {w.path, platform::crypto::sha256_hex(w.content).substr(0, 16), w.ownership});
+        auto intent_parents = missing_parents(intent_path);
+        created_dirs.insert(created_dirs.end(), intent_parents.begin(), intent_parents.end());
+        if (auto made = fs.ensure_dir(base::parent_path(intent_path)); !made)
+            return receipt_failure(made.message());
+        if (auto wrote = fs.write_atomic(intent_path, render_receipt_text(intent)); !wrote)
+            return receipt_failure(wrote.message());
+    }
 
     for (const auto& w : staged) {
         CommittedWrite done{w.path, w.ownership, false, "", false};
@@ -108,23 +150,28 @@ Result<std::string> InstallTransaction::commit() {
         }
         auto parents = missing_parents(w.path);
         created_dirs.insert(created_dirs.end(), parents.begin(), parents.end());
-        if (auto wrote = base::FsService{}.write_atomic(w.path, w.content); !wrote)
+        if (auto wrote = fs.write_atomic(w.path, w.content); !wrote)
             return file_failure(wrote.message());
         committed.push_back(done);
         receipt.artifacts.push_back({w.path, receipt_artifact_digest(w.path), w.ownership});
     }
 
-    if (receipt.artifacts.empty()) {
+    if (receipt.artifacts.empty() && !must_write_receipt) {
+        drop_intent();
         finished = true;
         return std::string();
     }
     std::set<std::string> written;
     for (const auto& a : receipt.artifacts) written.insert(a.path);
     for (const auto& prior : carried_artifacts) {
-        if (written.count(prior.path) || prior.digest != receipt_artifact_digest(prior.path))
-            continue;
+        if (written.count(prior.path) || !artifact_unchanged(prior)) continue;
         written.insert(prior.path);
         receipt.artifacts.push_back(prior);
+    }
+    if (receipt.artifacts.empty()) {
+        drop_intent();
+        finished = true;
+        return std::string();
     }
 
     if (!receipt.secrets.empty()) return receipt_failure("receipt must not contain secrets");
@@ -133,14 +180,17 @@ Result<std::string> InstallTransaction::commit() {
             return receipt_failure("artifact path refused (path escape): " + a.path);
     if (receipt.installed_at.empty())
         receipt.installed_at = platform::clock::utc_stamp_millis(platform::clock::now());
+    for (const auto& d : made_dirs)
+        if (base::is_directory(d)) receipt.created_dirs.push_back(d);
     auto receipt_parents = missing_parents(base::FsService::join({receipt_dir, "receipt"}));
     created_dirs.insert(created_dirs.end(), receipt_parents.begin(), receipt_parents.end());
     if (auto made = base::FsService{}.ensure_dir(receipt_dir); !made)
         return receipt_failure(made.message());
     std::string path =
         base::FsService::join({receipt_dir, receipt_file_name(receipt.target, receipt.product)});
-    if (auto wrote = base::FsService{}.write_atomic(path, render_receipt_text(receipt)); !wrote)
+    if (auto wrote = fs.write_atomic(path, render_receipt_text(receipt)); !wrote)
         return receipt_failure(wrote.message());
+    drop_intent();
     finished = true;
     receipt_path = path;
     return path;

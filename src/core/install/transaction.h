@@ -8,6 +8,10 @@
 #include "core/install/receipt.h"
 #include "platform/result.h"
 
+namespace quillmesh::platform::fs {
+class Disk;
+}
+
 namespace quillmesh::core::install {
 
 struct StagedWrite {
@@ -50,6 +54,19 @@ struct InstallTransaction {
     // Directories the running commit created, outermost first; a rollback removes the ones
     // it leaves empty, so a failed install leaves the tool directories as they were.
     std::vector<std::string> created_dirs;
+    // Directories earlier installs made (from the previous receipt), kept in the new receipt
+    // while they exist.
+    std::vector<std::string> carried_dirs;
+    // When set, the commit first writes an intent record here (a receipt of `intent_base`
+    // plus every staged path), so files of a run killed before its receipt stay owned; the
+    // record goes once the receipt is written, when nothing needed one, or with a rollback.
+    std::string intent_path;
+    std::vector<ArtifactEntry> intent_base;
+    // An intent record of an interrupted run was folded in: write the receipt even when this
+    // commit itself writes nothing.
+    bool must_write_receipt = false;
+    // File writes and renames; null: the real disk.
+    platform::fs::Disk* disk = nullptr;
 
     Status stage_write(const std::string& path, const std::string& content);
     // Appends a write with any ownership, after the same refusals as stage_write.
@@ -58,6 +75,9 @@ struct InstallTransaction {
     Result<std::string> commit();
     void rollback_committed();
 };
+
+// <receipt path>.intent
+std::string intent_record_path(const std::string& receipt_path);
 
 InstallTransaction new_install_transaction(const std::string& target,
                                            const InstallTransactionOptions& options);

@@ -8,8 +8,10 @@
 #include <filesystem>
 
 #include "core/base/constants.h"
+#include "core/base/file_lock.h"
 #include "core/base/fs_service.h"
 #include "core/base/text.h"
+#include "core/install/data_root.h"
 #include "core/install/files.h"
 #include "core/install/receipt.h"
 #include "platform/crypto/sha256.h"
@@ -35,13 +37,6 @@ std::string link_target(const std::string& path) {
     std::error_code ec;
     auto target = std::filesystem::read_symlink(path, ec);
     return ec ? std::string("?") : target.string();
-}
-
-// Inside the home once links are resolved, as stale cleanup decides it.
-bool inside_home(const std::string& path, const std::string& real_home) {
-    if (real_home.empty()) return false;
-    std::string real = base::real_path(path);
-    return !real.empty() && real.rfind(real_home + "/", 0) == 0;
 }
 
 std::vector<std::string> detect_tools(const std::string& receipt_dir) {
@@ -138,6 +133,14 @@ ToolUninstallResult uninstall_one_tool(const std::string& tool, const std::strin
 
     // The receipt is read once: the text parsed is the text compared after removal.
     const std::string receipt_path = receipt_path_for(receipt_dir, target);
+    std::optional<base::FileLock> lock;
+    if (!dry_run) {
+        lock.emplace(receipt_path);
+        if (!lock->held()) {
+            lines.push_back("  ✗  Cannot lock the install receipt: " + lock->error());
+            return finish(false);
+        }
+    }
     auto initial = read_text_file(receipt_path);
     const std::string initial_text = initial ? *initial : std::string();
     auto receipt = initial ? parse_install_receipt(initial_text)
@@ -149,6 +152,7 @@ ToolUninstallResult uninstall_one_tool(const std::string& tool, const std::strin
     const std::string real_home =
         base::real_path(home.empty() ? base::FsService{}.home_dir() : home);
 
+    std::vector<ArtifactEntry> kept;
     lines.push_back("  [info]  Uninstalling " + tool + " (" +
                     std::to_string(receipt->artifacts.size()) + " artifact(s) from receipt)");
     for (const auto& a : receipt->artifacts) {
@@ -173,12 +177,20 @@ ToolUninstallResult uninstall_one_tool(const std::string& tool, const std::strin
             continue;
         }
         // A receipt can be edited by anyone who can write it: it never reaches beyond the home.
-        if (!inside_home(path, real_home)) {
+        if (!resolves_inside(path, real_home)) {
             lines.push_back("  -  Preserving file outside the user home: " + path);
+            ++r.skipped;
+            // Still ours: the receipt keeps owning it rather than orphaning it.
+            if (artifact_unchanged(a)) kept.push_back(a);
+            continue;
+        }
+        // A directory, FIFO or device was never written by an install, whatever the receipt says.
+        if (!base::is_regular_file(path)) {
+            lines.push_back("  -  Preserving what is not a regular file: " + path);
             ++r.skipped;
             continue;
         }
-        if (receipt_artifact_digest(path) != a.digest) {
+        if (!artifact_unchanged(a)) {
             lines.push_back("  -  Preserving file changed since Quillmesh installed it: " + path);
             ++r.skipped;
             continue;
@@ -223,12 +235,36 @@ ToolUninstallResult uninstall_one_tool(const std::string& tool, const std::strin
         auto now = read_text_file(receipt_path);
         if ((now ? *now : std::string()) != initial_text) {
             lines.push_back("  ⚠  Preserving receipt changed during removal: " + receipt_path);
+        } else if (!kept.empty()) {
+            InstallReceipt rest = *receipt;
+            rest.artifacts = kept;
+            if (auto saved = base::FsService{.home = "", .disk = disk}.write_atomic(
+                    receipt_path, render_receipt_text(rest));
+                !saved) {
+                lines.push_back("  ✗  Failed to update receipt: " + saved.message());
+                return finish(false);
+            }
+            lines.push_back("  ✓  Kept receipt for " + std::to_string(kept.size()) +
+                            " file(s) left in place: " + receipt_path);
         } else if (base::is_regular_file(receipt_path)) {
             if (auto removed = remove_file(receipt_path); !removed) {
                 lines.push_back("  ✗  Failed to remove receipt: " + removed.message());
                 return finish(false);
             }
             lines.push_back("  ✓  Removed receipt: " + receipt_path);
+            // Deepest first; rmdir takes only an empty directory, so nothing that holds
+            // anything else goes.
+            std::vector<std::string> dirs = receipt->created_dirs;
+            std::sort(dirs.begin(), dirs.end(), [](const auto& a, const auto& b) {
+                return a.size() != b.size() ? a.size() > b.size() : a > b;
+            });
+            for (const auto& dir : dirs) {
+                if (base::is_symlink(dir) || !base::is_directory(dir) ||
+                    !resolves_inside(dir, real_home))
+                    continue;
+                if (::rmdir(dir.c_str()) == 0)
+                    lines.push_back("  ✓  Removed empty directory: " + dir);
+            }
         }
     }
     lines.push_back("  [info]  " + tool + ": processed " + std::to_string(r.files_removed) +
@@ -238,8 +274,18 @@ ToolUninstallResult uninstall_one_tool(const std::string& tool, const std::strin
 
 UninstallReport run_uninstall(const UninstallOptions& options) {
     UninstallReport report;
+    if (options.tools_given && options.tools.empty()) {
+        report.ok = false;
+        report.message = std::string(empty_tool_list_message);
+        return report;
+    }
     const std::string receipt_dir =
         options.receipt_dir.empty() ? default_receipt_dir() : options.receipt_dir;
+    if (receipt_dir.empty()) {
+        report.ok = false;
+        report.message = "home directory not found: set HOME or USERPROFILE";
+        return report;
+    }
 
     std::vector<std::string> tools = options.tools;
     if (tools.empty()) tools = detect_tools(receipt_dir);

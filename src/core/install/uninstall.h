@@ -15,6 +15,9 @@ class Disk;
 namespace quillmesh::core::install {
 
 struct UninstallOptions {
+    // "--tools" was given: an empty list is then refused, never taken for every tool (a
+    // script whose tool variable came out empty must not act on all of them).
+    bool tools_given = false;
     std::vector<std::string> tools;  // empty: every tool with a profiles receipt
     bool dry_run = false;
     std::string receipt_dir;             // empty: the default receipt directory

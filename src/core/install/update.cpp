@@ -4,6 +4,7 @@
 
 #include "core/base/constants.h"
 #include "core/base/data_root.h"
+#include "core/base/file_lock.h"
 #include "core/base/fs_service.h"
 #include "core/base/roots.h"
 #include "core/base/text.h"
@@ -57,8 +58,16 @@ std::string free_backup_name(const std::string& dest) {
 
 // Digests the tool's receipt records for rewritten files follow the new content; files the
 // update created join the receipt as owned. Nothing happens without a receipt.
+struct WrittenFile {
+    std::string dest;
+    bool created = false;
+    // The bytes before the update were the user's and the new text still holds them: the
+    // receipt keeps its old digest, so uninstall never takes the file for untouched ours.
+    bool keep_digest = false;
+};
+
 std::string refresh_receipt(const std::string& tool, const std::string& receipt_dir,
-                            const std::vector<std::pair<std::string, bool>>& written) {
+                            const std::vector<WrittenFile>& written) {
     const std::string product(base::profiles_product);
     const std::string path = base::FsService::join({receipt_dir, receipt_file_name(tool, product)});
     auto before = read_text_file(path);
@@ -66,11 +75,12 @@ std::string refresh_receipt(const std::string& tool, const std::string& receipt_
     auto receipt = parse_install_receipt(*before);
     if (!receipt) return "";
     bool touched = false;
-    for (const auto& [dest, created] : written) {
+    for (const auto& [dest, created, keep_digest] : written) {
         bool found = false;
         for (auto& a : receipt->artifacts) {
             if (a.path != dest) continue;
             found = true;
+            if (keep_digest) continue;
             std::string digest = receipt_artifact_digest(dest);
             if (digest != a.digest) {
                 a.digest = digest;
@@ -171,6 +181,17 @@ ToolUpdateResult apply_tool_update(const ToolUpdatePlan& plan, const std::string
     std::set<std::string> pending(plan.changed.begin(), plan.changed.end());
     pending.insert(plan.added.begin(), plan.added.end());
     const std::string receipts = receipt_dir.empty() ? default_receipt_dir() : receipt_dir;
+    // An install or uninstall of this tool at the same time would lose the other's receipt.
+    std::optional<base::FileLock> lock;
+    if (!check) {
+        lock.emplace(base::FsService::join(
+            {receipts, receipt_file_name(plan.tool, std::string(base::profiles_product))}));
+        if (!lock->held()) {
+            result.lines.push_back("  ✗  Cannot lock the install receipt: " + lock->error());
+            ++result.failed;
+            return result;
+        }
+    }
     auto receipt =
         check ? std::nullopt
               : load_install_receipt(plan.tool, std::string(base::profiles_product), receipts);
@@ -181,15 +202,30 @@ ToolUpdateResult apply_tool_update(const ToolUpdatePlan& plan, const std::string
         return "";
     };
 
-    std::vector<std::pair<std::string, bool>> written;
+    const std::string real_home = base::real_path(home);
+    std::vector<WrittenFile> written;
     for (const auto& m : plan.mappings) {
         const std::string& dest = m.destination;
         if (!pending.count(dest)) continue;
-        const std::string shown = display_path(dest, home);
+        // A link is shown where it stands, not where it leads.
+        const std::string shown = base::is_symlink(dest) && dest.rfind(home + "/", 0) == 0
+                                      ? "~/" + dest.substr(home.size() + 1)
+                                      : display_path(dest, home);
         if (check) {
             result.lines.push_back("  ~ would update: " + shown);
             ++result.updated;
             continue;
+        }
+        // A link at the destination is the user's arrangement (dotfiles): write through it to
+        // a regular file inside the home, and leave any other link as it is.
+        std::string target = dest;
+        if (base::is_symlink(dest)) {
+            std::string real = base::real_path(dest);
+            if (real.empty() || !base::is_regular_file(real) || !resolves_inside(real, real_home)) {
+                result.lines.push_back("  ⚠  leaving symbolic link unchanged: " + shown);
+                continue;
+            }
+            target = real;
         }
         auto source = read_mapping_source(m.source);
         if (!source) {
@@ -197,17 +233,19 @@ ToolUpdateResult apply_tool_update(const ToolUpdatePlan& plan, const std::string
             ++result.failed;
             continue;
         }
-        const bool existed = base::path_lexists(dest);
+        const bool existed = base::path_lexists(target);
         std::string content = *source;
         std::string note;
-        JsonOutcome json = merge_settings(dest, source);
+        bool keep_digest = false;
+        JsonOutcome json = merge_settings(target, source);
         if (json.applies) {
             if (!json.changed) continue;  // caught up since the plan was made
             content = json.text;
             note = " (merged settings)";
-        } else if (base::is_file(dest)) {
+            keep_digest = receipt_artifact_digest(target) != recorded_digest(dest);
+        } else if (base::is_file(target)) {
             // Content that is neither what was installed nor the new profile is the user's.
-            auto old = read_text_file(dest);
+            auto old = read_text_file(target);
             std::string current =
                 old ? platform::crypto::sha256_hex(*old).substr(0, 16) : "missing";
             if (current != recorded_digest(dest) &&
@@ -224,13 +262,13 @@ ToolUpdateResult apply_tool_update(const ToolUpdatePlan& plan, const std::string
                 note = " (previous content saved as " + display_path(backup, home) + ")";
             }
         }
-        if (auto w = base::FsService{}.write_atomic(dest, content); !w) {
+        if (auto w = base::FsService{}.write_atomic(target, content); !w) {
             result.lines.push_back("  ✗  failed to write " + dest + ": " + w.message());
             ++result.failed;
             continue;
         }
         result.lines.push_back("  ✓ updated: " + shown + note);
-        written.emplace_back(dest, !existed);
+        written.push_back({dest, !existed, keep_digest});
         ++result.updated;
     }
     if (!check && !written.empty()) {
@@ -242,6 +280,10 @@ ToolUpdateResult apply_tool_update(const ToolUpdatePlan& plan, const std::string
 
 UpdateReport run_update(const UpdateOptions& options) {
     UpdateReport report;
+    if (options.tools_given && options.tools.empty()) {
+        report.message = std::string(empty_tool_list_message);
+        return report;
+    }
     std::vector<std::string> lines = {"quillmesh update"};
     const std::string home = options.home.empty() ? base::FsService{}.home_dir() : options.home;
     if (home.empty()) {
@@ -251,6 +293,7 @@ UpdateReport run_update(const UpdateOptions& options) {
     }
 
     std::string root = options.data_root;
+    if (root.empty()) DataSync{}.recover_interrupted();
     bool discover = false;
     if (root.empty() && options.offline) discover = true;
     if (root.empty() && !options.offline) {

@@ -12,6 +12,9 @@
 namespace quillmesh::core::install {
 
 struct UpdateOptions {
+    // "--tools" was given: an empty list is then refused, never taken for every tool (a
+    // script whose tool variable came out empty must not act on all of them).
+    bool tools_given = false;
     std::vector<std::string> tools;  // empty: detect_update_tools
     bool check = false;              // list what would be written, write nothing
     std::string pin;                 // data version; empty: the program's own

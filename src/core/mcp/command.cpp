@@ -86,6 +86,7 @@ McpReport run_mcp(const McpOptions& options) {
     std::string root = options.root.empty() ? resolve_mcp_root() : options.root;
     std::string config =
         options.config_path.empty() ? default_mcp_config_path() : options.config_path;
+    if (config.empty()) return fail("Cannot determine the home directory: set HOME or USERPROFILE");
     if (sub == "list") return mcp_list(root, config);
     if (sub == "setup") return mcp_setup(root, config, options.provider, options.offline);
     if (sub == "health") return mcp_health(root, options.provider);

@@ -138,7 +138,8 @@ std::string escape_json_ascii(std::string_view text) {
 }
 
 std::string default_mcp_config_path() {
-    return base::path_join(base::FsService{}.quillmesh_config_dir(), "mcp-config.json");
+    const std::string dir = base::FsService{}.quillmesh_config_dir();
+    return dir.empty() ? "" : base::path_join(dir, "mcp-config.json");
 }
 
 McpConfig load_mcp_config(const std::string& path) {
@@ -194,7 +195,14 @@ std::string mcp_config_text(const McpConfig& config) {
 
 Status save_mcp_config(const std::string& path, const McpConfig& config,
                        const base::FsService& fs) {
-    return fs.write_atomic(path, mcp_config_text(config));
+    // A linked config (dotfiles) stays a link: the new text goes to what it points at.
+    std::string target = path;
+    if (base::is_symlink(path)) {
+        target = base::real_path(path);
+        if (target.empty())
+            return Status::failure(path + " is a link whose target is missing; left unchanged", 1);
+    }
+    return fs.write_atomic(target, mcp_config_text(config));
 }
 
 }  // namespace quillmesh::core::mcp

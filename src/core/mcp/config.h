@@ -11,7 +11,7 @@
 
 namespace quillmesh::core::mcp {
 
-// <config dir>/mcp-config.json.
+// <config dir>/mcp-config.json; "" when there is no home to put it in.
 std::string default_mcp_config_path();
 
 // Never fails: a missing, unreadable, empty or undecodable file reads as no providers.

@@ -217,7 +217,9 @@ McpReport mcp_doctor(std::string_view root, const std::string& config_path,
     if (!provider.empty()) {
         ids.push_back(provider);
     } else {
-        for (const auto& [id, entry] : config.providers) ids.push_back(id);
+        // Keys of the config file become path parts below: only valid ids are looked at.
+        for (const auto& [id, entry] : config.providers)
+            if (is_valid_provider_id(id)) ids.push_back(id);
         sort_ids(ids);
     }
     if (ids.empty()) {

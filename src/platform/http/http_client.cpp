@@ -1,8 +1,13 @@
 #include "platform/http/http_client.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "platform/http/curl_library.h"
@@ -40,20 +45,43 @@ bool split_url(const std::string& url, UrlParts& out) {
 
 struct Sink {
     std::string body;
+    int fd = -1;  // >= 0: the body goes to this file
+    std::uint64_t size = 0;
     std::uint64_t cap = 0;
     bool overflow = false;
+    bool write_failed = false;
 };
 
 size_t on_data(char* data, size_t size, size_t count, void* user) {
     auto* sink = static_cast<Sink*>(user);
     size_t n = size * count;
-    if (sink->body.size() + n > sink->cap) {
+    if (sink->size + n > sink->cap) {
         sink->overflow = true;
         return 0;  // makes curl stop with a write error
     }
-    sink->body.append(data, n);
+    if (sink->fd >= 0) {
+        for (size_t done = 0; done < n;) {
+            ssize_t w = ::write(sink->fd, data + done, n - done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                sink->write_failed = true;
+                return 0;
+            }
+            done += static_cast<size_t>(w);
+        }
+    } else {
+        sink->body.append(data, n);
+    }
+    sink->size += n;
     return n;
 }
+
+struct FileCloser {
+    int fd = -1;
+    ~FileCloser() {
+        if (fd >= 0) ::close(fd);
+    }
+};
 
 }  // namespace
 
@@ -102,6 +130,14 @@ Result<GetResponse> http_get(const GetRequest& request) {
         }
     }
 
+    FileCloser out;
+    if (!request.body_path.empty()) {
+        out.fd = ::open(request.body_path.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (out.fd < 0)
+            return R::failure("cannot create " + request.body_path + ": " + std::strerror(errno));
+    }
+
     for (int hop = 0;; ++hop) {
         if (!url_is_allowed(url))
             return R::failure("refused URL (only HTTPS, or HTTP to a loopback address): " + url);
@@ -110,6 +146,10 @@ Result<GetResponse> http_get(const GetRequest& request) {
         if (!curl) return R::failure("cannot start an HTTP request");
         Sink sink;
         sink.cap = request.max_body_bytes;
+        // Each hop starts the file afresh: a redirect's own body is not the download.
+        if (out.fd >= 0 && (::ftruncate(out.fd, 0) != 0 || ::lseek(out.fd, 0, SEEK_SET) != 0))
+            return R::failure("cannot write " + request.body_path + ": " + std::strerror(errno));
+        sink.fd = out.fd;
         char error_text[CURL_ERROR_SIZE] = {0};
         CURL* c = curl.get();
         lib.easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -125,6 +165,12 @@ Result<GetResponse> http_get(const GetRequest& request) {
         // A stalled transfer (under one byte a second for the whole time-out) is aborted.
         lib.easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
         lib.easy_setopt(c, CURLOPT_LOW_SPEED_TIME, timeout_s);
+        if (request.total_timeout.count() > 0)
+            lib.easy_setopt(
+                c, CURLOPT_TIMEOUT_MS,
+                static_cast<long>(std::max<long long>(
+                    1, std::chrono::duration_cast<std::chrono::milliseconds>(request.total_timeout)
+                           .count())));
         lib.easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE,
                         static_cast<curl_off_t>(request.max_body_bytes));
         lib.easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
@@ -137,6 +183,8 @@ Result<GetResponse> http_get(const GetRequest& request) {
         if (sink.overflow || rc == CURLE_FILESIZE_EXCEEDED)
             return R::failure("response larger than " + std::to_string(request.max_body_bytes) +
                               " bytes: " + url);
+        if (sink.write_failed)
+            return R::failure("cannot write " + request.body_path + ": " + std::strerror(errno));
         if (rc != CURLE_OK)
             return R::failure(error_text[0] ? std::string(error_text) : lib.easy_strerror(rc));
 

@@ -19,6 +19,11 @@ struct GetRequest {
     int max_redirects = 10;
     // A larger body fails the request instead of filling memory.
     std::uint64_t max_body_bytes = 256ull * 1024 * 1024;
+    // Limit on the whole transfer, however steadily data arrives; zero: none.
+    std::chrono::nanoseconds total_timeout{0};
+    // Non-empty: the body goes to this file (created new, never through a link) instead of
+    // memory, and the response's body stays empty.
+    std::string body_path;
 };
 
 struct GetResponse {

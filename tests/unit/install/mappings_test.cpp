@@ -105,6 +105,10 @@ TEST(Mappings, UnsafeCatalogueNamesAreSkippedWithAWarning) {
     ASSERT_EQ(warnings.size(), 3u);
     EXPECT_EQ(warnings[0], "  ⚠  Skipping skill with an unsafe name: ../escape");
     EXPECT_EQ(warnings[1], "  ⚠  Skipping skill domain with an unsafe name: ..");
+    // A line break in a name cannot forge a line of the report.
+    EXPECT_EQ(qi::unsafe_name_line("skill", "x/\n  ✓  Installed: /etc/passwd\x1b[2K"),
+              "  ⚠  Skipping skill with an unsafe name: x/\\x0a  ✓  Installed: "
+              "/etc/passwd\\x1b[2K");
 }
 
 TEST(Mappings, DiskRootAgentsAndPluginSources) {

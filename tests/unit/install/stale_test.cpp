@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+
 #include <unistd.h>
+#include <filesystem>
 
 #include "core/install/receipt.h"
 #include "core/install/stale.h"
@@ -47,6 +49,9 @@ TEST(StaleCleanup, RemovesOnlyProvenUnchangedFilesInsideHome) {
     // A link whose target is gone is as absent as a missing file.
     ASSERT_EQ(::symlink(t("nowhere").c_str(), t("home/.cursor/link/dangling.mdc").c_str()), 0);
     std::string missing_digest = t.write("home/.cursor/rules/unread.mdc", "u");
+    // The user's own link to a file in the home: checked through, it would be unlinked.
+    std::string users = t.write("home/dotfiles/users.mdc", "users");
+    ASSERT_EQ(::symlink(users.c_str(), t("home/.cursor/link/users.mdc").c_str()), 0);
     write_receipt(t, {
                          {old_file, digest_of("old"), "created"},
                          {still, digest_of("still"), "created"},
@@ -57,19 +62,22 @@ TEST(StaleCleanup, RemovesOnlyProvenUnchangedFilesInsideHome) {
                          {t("home/.cursor/link/dangling.mdc"), digest_of("d"), "created"},
                          {home, digest_of(""), "created"},
                          {missing_digest, "missing", "created"},
+                         {t("home/.cursor/link/users.mdc"), digest_of("users"), "created"},
                      });
     std::vector<qi::InstallMapping> mappings = {{"src", still}};
 
     auto dry = qi::cleanup_stale_install_files("cursor", t("receipts"), home, mappings, true);
     EXPECT_EQ(
-        dry, (std::vector<std::string>{
-                 "  [dry]   Would remove stale Quillmesh-owned file: " + old_file,
-                 "  ⚠  Skipping stale file changed since Quillmesh installed it: " + edited,
-                 "  ⚠  Skipping stale path outside user home: " + t("home/.cursor/link/x.mdc"),
-                 "  ⚠  Skipping stale path outside user home: " + home,
-                 "  ⚠  Skipping stale file changed since Quillmesh installed it: " + missing_digest,
-                 "  [info]  1 stale Quillmesh-owned file(s) would be removed from prior install",
-             }));
+        dry,
+        (std::vector<std::string>{
+            "  [dry]   Would remove stale Quillmesh-owned file: " + old_file,
+            "  ⚠  Skipping stale file changed since Quillmesh installed it: " + edited,
+            "  ⚠  Skipping stale path that is a symbolic link: " + t("home/.cursor/link/x.mdc"),
+            "  ⚠  Skipping stale path outside user home: " + home,
+            "  ⚠  Skipping stale file changed since Quillmesh installed it: " + missing_digest,
+            "  ⚠  Skipping stale path that is a symbolic link: " + t("home/.cursor/link/users.mdc"),
+            "  [info]  1 stale Quillmesh-owned file(s) would be removed from prior install",
+        }));
     EXPECT_TRUE(path_exists(old_file));
 
     auto real = qi::cleanup_stale_install_files("cursor", t("receipts"), home, mappings, false);
@@ -78,6 +86,7 @@ TEST(StaleCleanup, RemovesOnlyProvenUnchangedFilesInsideHome) {
     EXPECT_FALSE(path_exists(old_file));
     for (const auto& kept : {still, edited, merged, outside, missing_digest})
         EXPECT_TRUE(path_exists(kept));
+    EXPECT_TRUE(std::filesystem::is_symlink(t("home/.cursor/link/users.mdc")));
 }
 
 TEST(StaleCleanup, FailedRemovalIsReportedAndNotCounted) {

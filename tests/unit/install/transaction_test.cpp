@@ -32,6 +32,8 @@ TEST(Transaction, DefaultsAndReceiptName) {
     EXPECT_EQ(tx.receipt.source_digest, quillmesh::platform::crypto::sha256_hex(
                                             quillmesh::core::base::real_path(t("data/profiles")))
                                             .substr(0, 12));
+    // The tool directory is there already: the receipt records no directory of its own.
+    quillmesh::testing::make_dirs(t("home/.claude"));
     ASSERT_TRUE(tx.stage_write(t("home/.claude/CLAUDE.md"), "hello\n").ok());
     auto path = tx.commit();
     ASSERT_TRUE(path.ok()) << path.message();

@@ -1,6 +1,9 @@
 #include "core/mcp/config.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "core/mcp/record_reader.h"
 #include "test_support.h"
@@ -126,6 +129,31 @@ TEST(McpConfigFile, FailedSaveKeepsThePreviousFile) {
     auto saved = save_mcp_config(t("blocker/mcp-config.json"), McpConfig{});
     ASSERT_FALSE(saved);
     EXPECT_NE(saved.message().find("mkdir_all failed"), std::string::npos) << saved.message();
+}
+
+}  // namespace
+}  // namespace quillmesh::core::mcp
+
+namespace quillmesh::core::mcp {
+namespace {
+
+TEST(McpConfigFile, ALinkedConfigStaysALink) {
+    TempDir t;
+    const std::string real = t.write("dotfiles/mcp-config.json", R"({"providers":{}})");
+    const std::string link = t("config/mcp-config.json");
+    quillmesh::testing::make_dirs(t("config"));
+    ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+    McpConfig c;
+    c.providers.set("github", {true, {}, ""});
+    ASSERT_TRUE(save_mcp_config(link, c));
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_NE(quillmesh::testing::read_file(real).find("\"github\""), std::string::npos);
+
+    // A dangling link creates nothing through it.
+    const std::string dangling = t("config/dangling.json");
+    ASSERT_EQ(::symlink(t("nowhere/x.json").c_str(), dangling.c_str()), 0);
+    EXPECT_FALSE(save_mcp_config(dangling, c));
+    EXPECT_FALSE(quillmesh::testing::path_exists(t("nowhere")));
 }
 
 }  // namespace

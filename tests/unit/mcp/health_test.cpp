@@ -238,6 +238,12 @@ TEST(McpDoctor, NothingConfigured) {
     TempDir root;
     EXPECT_EQ(mcp_doctor(root.path(), cfg, "").message,
               "  ⚠  No MCP providers configured. Run: quillmesh mcp list");
+
+    // Keys of the file are no provider ids until checked: one that climbs is never looked up.
+    std::string climbing =
+        t.write("climbing.json", R"({"providers":{"../../../outside":{"enabled":true}}})");
+    EXPECT_EQ(mcp_doctor(root.path(), climbing, "").message,
+              "  ⚠  No MCP providers configured. Run: quillmesh mcp list");
 }
 
 }  // namespace

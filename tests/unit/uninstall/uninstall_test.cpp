@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -228,7 +229,11 @@ TEST(Uninstall, NeverReachesOutsideTheHome) {
     EXPECT_EQ(read_file(through_link), "inner\n");
     EXPECT_EQ(r.files_removed, 1);
     EXPECT_EQ(r.skipped, 4);
-    EXPECT_FALSE(path_exists(m.receipt("cursor")));
+    // What stays in place is still ours: the receipt keeps owning it instead of going.
+    EXPECT_TRUE(has_line(r.message,
+                         "  ✓  Kept receipt for 2 file(s) left in place: " + m.receipt("cursor")))
+        << r.message;
+    EXPECT_EQ(m.artifacts("cursor", "created"), (std::set<std::string>{outside, through_link}));
 }
 
 TEST(Uninstall, PlanLinesDescribeTheDisk) {
@@ -399,4 +404,54 @@ TEST(Uninstall, RemovalSurvivesRacesAndFailures) {
         else
             EXPECT_FALSE(path_exists(m.receipt("cursor"))) << c.name;
     }
+}
+
+TEST(Uninstall, OnlyARegularFileWithItsRecordedDigestIsRemoved) {
+    Machine m;
+    const std::string dir = m.home + "/.ssh";
+    m.t.write("home/.ssh/id_ed25519", "key\n");
+    const std::string fifo = m.home + "/pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string file = m.t.write("home/notes.md", "notes\n");
+    const std::string odd = m.t.write("home/odd.md", "odd\n");
+    m.write_receipt("cursor", {{dir, "missing", "created"},
+                               {fifo, "missing", "created"},
+                               {file, "missing", "created"},
+                               {odd, "ODD0000000000000", "created"}});
+
+    for (bool dry_run : {true, false}) {
+        auto r = m.uninstall({"cursor"}, dry_run);
+        EXPECT_TRUE(r.ok) << r.message;
+        EXPECT_EQ(r.files_removed, 0) << r.message;
+        EXPECT_TRUE(has_line(r.message, "  -  Preserving what is not a regular file: " + dir))
+            << r.message;
+        EXPECT_TRUE(has_line(r.message, "  -  Preserving what is not a regular file: " + fifo));
+        EXPECT_TRUE(has_line(r.message,
+                             "  -  Preserving file changed since Quillmesh installed it: " + file));
+        EXPECT_TRUE(has_line(r.message,
+                             "  -  Preserving file changed since Quillmesh installed it: " + odd));
+    }
+    EXPECT_EQ(read_file(dir + "/id_ed25519"), "key\n");
+    EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+    EXPECT_EQ(read_file(file), "notes\n");
+    for (const auto& e : std::filesystem::directory_iterator(m.home))
+        EXPECT_EQ(e.path().string().find("quillmesh-removal"), std::string::npos) << e.path();
+}
+
+TEST(Uninstall, TakesBackOnlyTheDirectoriesInstallMadeAndLeftEmpty) {
+    Machine m;
+    quillmesh::testing::make_dirs(m.home + "/.claude");  // the user's before install
+    m.install_ok({"claude-code"});
+    m.install_ok({"claude-code"});  // a reinstall carries what the first one made
+    const std::string users = m.t.write("home/.claude/skills/mine.txt", "mine\n");
+
+    auto r = m.uninstall({"claude-code"}, false);
+    ASSERT_TRUE(r.ok) << r.message;
+    EXPECT_TRUE(has_line(r.message, "  ✓  Removed empty directory: " + m.home + "/.claude/agents"))
+        << r.message;
+    EXPECT_FALSE(path_exists(m.home + "/.claude/agents"));
+    EXPECT_TRUE(path_exists(m.home + "/.claude"));
+    EXPECT_EQ(read_file(users), "mine\n");
+    for (const auto& e : std::filesystem::recursive_directory_iterator(m.home + "/.claude"))
+        EXPECT_TRUE(e.path() == users || users.rfind(e.path().string() + "/", 0) == 0) << e.path();
 }

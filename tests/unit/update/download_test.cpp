@@ -3,9 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <zlib.h>
+
+#include <cstdio>
 #include <filesystem>
 
 #include "core/base/roots.h"
+#include "core/install/archive_limits.h"
 #include "core/install/download.h"
 #include "local_server.h"
 #include "platform/fs/disk.h"
@@ -371,4 +375,108 @@ TEST(DataPromotion, FirstActivationWithoutPreviousCache) {
     ASSERT_TRUE(got) << got.message();
     EXPECT_EQ(read_file(s.cache + "/.version"), "3.1\n");
     EXPECT_TRUE(path_exists(s.cache + "/mcp/m.json"));
+}
+
+namespace {
+
+// One tar header block: the given type and size, a valid checksum.
+std::string tar_header(const std::string& name, char type, std::uint64_t size) {
+    std::string h(512, '\0');
+    h.replace(0, name.size(), name);
+    auto octal = [&](size_t at, size_t width, std::uint64_t v) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%0*llo", static_cast<int>(width - 1),
+                      static_cast<unsigned long long>(v));
+        h.replace(at, width - 1, buf);
+    };
+    octal(100, 8, 0644);
+    octal(108, 8, 0);
+    octal(116, 8, 0);
+    octal(124, 12, size);
+    octal(136, 12, 0);
+    h[156] = type;
+    h.replace(257, 6, std::string("ustar\0", 6));
+    h.replace(263, 2, "00");
+    h.replace(148, 8, "        ");
+    unsigned sum = 0;
+    for (unsigned char c : h) sum += c;
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%06o", sum);
+    h.replace(148, 7, std::string(buf, 6) + '\0');
+    return h;
+}
+
+// "<length> <key>=<value>\n" where the length counts the whole record.
+std::string pax_record(const std::string& key, const std::string& value) {
+    const std::string body = " " + key + "=" + value + "\n";
+    size_t len = body.size() + 1;
+    while (std::to_string(len).size() + body.size() != len) ++len;
+    return std::to_string(len) + body;
+}
+
+std::string gzip_file(const std::string& path, const std::string& bytes) {
+    gzFile f = gzopen(path.c_str(), "wb");
+    gzwrite(f, bytes.data(), static_cast<unsigned>(bytes.size()));
+    gzclose(f);
+    return path;
+}
+
+}  // namespace
+
+TEST(DataDownload, UnpackedSizeAndMemberCountAreCappedBeforeExtracting) {
+    struct Case {
+        const char* name;
+        std::uint64_t max_bytes, max_members;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"zeros", 1024 * 1024, 100000,
+         "release archive unpacks to more than 1048576 bytes (cache not activated)"},
+        {"members", 512ull * 1024 * 1024, 4,
+         "release archive holds more than 4 members (cache not activated)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox s;
+        s.old_cache();
+        std::string dir = s.release(kGoodRelease);
+        s.t.write(dir.substr(s.t.path().size() + 1) + "/quillmesh-1.44.0/skills/a/zeros.bin",
+                  std::string(2 * 1024 * 1024, '\0'));
+        LocalServer server({{kArchive, Reply{200, make_tarball(dir), ""}}});
+        auto sync = sync_for(server);
+        sync.max_unpacked_bytes = c.max_bytes;
+        sync.max_members = c.max_members;
+        auto got = sync.download_data("1.44.0");
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.message(), c.message);
+        EXPECT_EQ(read_file(s.cache + "/.version"), "1.0.0\n");
+        EXPECT_FALSE(s.staging_left());
+    }
+}
+
+TEST(ArchiveLimits, PaxSizeAndSparseMembersCannotHideTheirSize) {
+    TempDir t;
+    // The size tar would read the data at, while the header's own size field says 0.
+    const std::string pax = pax_record("size", "9999999999999999999");
+    const std::string hidden = tar_header("PaxHeaders/big", 'x', pax.size()) + pax +
+                               std::string(512 - pax.size(), '\0') + tar_header("big", '0', 0) +
+                               std::string(1024, '\0');
+    const std::string sparse_pax = pax_record("GNU.sparse.major", "1");
+    const std::string sparse = tar_header("PaxHeaders/s", 'x', sparse_pax.size()) + sparse_pax +
+                               std::string(512 - sparse_pax.size(), '\0') +
+                               tar_header("s", '0', 0) + std::string(1024, '\0');
+    auto big = qi::check_tar_gz_limits(gzip_file(t("big.tar.gz"), hidden), 1 << 20, 100);
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.message(), "release archive unpacks to more than 1048576 bytes");
+    auto sp = qi::check_tar_gz_limits(gzip_file(t("sparse.tar.gz"), sparse), 1 << 20, 100);
+    ASSERT_FALSE(sp);
+    EXPECT_EQ(sp.message(), "release archive holds a sparse member");
+
+    auto ok = qi::check_tar_gz_limits(
+        gzip_file(t("ok.tar.gz"), tar_header("a", '0', 3) + "abc" + std::string(509, '\0') +
+                                      std::string(1024, '\0')),
+        1 << 20, 100);
+    ASSERT_TRUE(ok) << ok.message();
+    EXPECT_EQ(ok->members, 1u);
+    EXPECT_EQ(ok->unpacked_bytes, 3u);
 }

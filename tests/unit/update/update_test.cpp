@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -389,4 +391,97 @@ TEST(UpdateDataRoot, FailedDownloadWarnsThenDiscovers) {
         << r.message;
     EXPECT_EQ(r.data_root, s.data);
     EXPECT_FALSE(path_exists(s.cache));
+}
+
+TEST(UpdateCommand, MergedUserSettingsSurviveALaterUninstall) {
+    Machine m;
+    m.install_ok({"opencode"});
+    const std::string config = m.home + "/.config/opencode/opencode.json";
+    m.t.write("home/.config/opencode/opencode.json",
+              R"({"$schema":"https://opencode.example/config.json","model":"my-model"})");
+    m.t.write("data/profiles/opencode/opencode.json", R"({"theme":"quill","share":"auto"})");
+    auto r = m.update({"opencode"});
+    ASSERT_TRUE(r.ok) << r.message;
+    ASSERT_TRUE(
+        has_line(r.message, "  ✓ updated: ~/.config/opencode/opencode.json (merged settings)"))
+        << r.message;
+
+    qi::UninstallOptions u;
+    u.receipt_dir = m.receipts;
+    u.home = m.home;
+    auto removed = qi::run_uninstall(u);
+    EXPECT_TRUE(removed.ok) << removed.message;
+    EXPECT_TRUE(has_line(removed.message,
+                         "  -  Preserving file changed since Quillmesh installed it: " + config))
+        << removed.message;
+    EXPECT_NE(read_file(config).find("\"model\":\"my-model\""), std::string::npos);
+}
+
+TEST(UpdateCommand, LinksAtDestinationsAreWrittenThroughOrLeftAlone) {
+    Machine m;
+    m.install_ok({"claude-code"});
+    m.t.write("data/profiles/claude-code/CLAUDE.md", "claude v2\n");
+    m.t.write("data/profiles/claude-code/agents/reviewer.md", "reviewer v2\n");
+    const std::string claude = m.home + "/.claude/CLAUDE.md";
+    const std::string reviewer = m.home + "/.claude/agents/reviewer.md";
+    struct Case {
+        const char* name;
+        std::string target;  // what the link at CLAUDE.md points to
+        bool written_through;
+    };
+    TempDir elsewhere;
+    const std::string outside = elsewhere.write("CLAUDE.md", "outside\n");
+    const std::vector<Case> cases = {
+        {"dotfiles file in the home", m.t.write("home/dotfiles/CLAUDE.md", "mine\n"), true},
+        {"dangling", m.home + "/nowhere.md", false},
+        {"directory", m.t("home/dotfiles"), false},
+        {"file outside the home", outside, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(claude);
+        std::filesystem::create_symlink(c.target, claude);
+        m.t.write("home/.claude/agents/reviewer.md", "stale\n");
+        const std::string before = path_exists(c.target) && !std::filesystem::is_directory(c.target)
+                                       ? read_file(c.target)
+                                       : "";
+        auto r = m.update({"claude-code"});
+        EXPECT_TRUE(std::filesystem::is_symlink(claude));
+        EXPECT_EQ(std::filesystem::read_symlink(claude).string(), c.target);
+        EXPECT_EQ(read_file(reviewer), "reviewer v2\n");
+        if (c.written_through) {
+            EXPECT_EQ(read_file(c.target), "claude v2\n");
+        } else {
+            EXPECT_TRUE(
+                has_line(r.message, "  ⚠  leaving symbolic link unchanged: ~/.claude/CLAUDE.md"))
+                << r.message;
+            if (!before.empty()) {
+                EXPECT_EQ(read_file(c.target), before);
+            }
+        }
+    }
+}
+
+TEST(UpdateDataRoot, InterruptedRunsAreCleanedUpAndTheAsideCacheRestored) {
+    RootSandbox s;
+    pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    const std::string dead = std::to_string(gone);
+    // Killed between the two renames of the swap: no active cache, the old one aside.
+    s.t.write("xdg-data/quillmesh/data.previous." + dead + "/profiles/cursor/rules/a.mdc", "a\n");
+    s.t.write("xdg-data/quillmesh/data.previous." + dead + "/skills/s/SKILL.md", "s\n");
+    s.t.write("xdg-data/quillmesh/data.staging." + dead + "/skills/s/SKILL.md", "s\n");
+    s.t.write("quillmesh-data-" + dead + "-AbCdEf/source.tar.gz", "partial");
+    // A live run's staging is not ours to take.
+    const std::string live = "quillmesh-data-" + std::to_string(::getppid()) + "-XyZ123";
+    s.t.write(live + "/source.tar.gz", "in progress");
+
+    LocalServer server({});
+    auto r = s.run(server, "", true);
+    EXPECT_TRUE(path_exists(s.cache + "/profiles/cursor/rules/a.mdc")) << r.message;
+    EXPECT_FALSE(path_exists(s.cache + ".previous." + dead));
+    EXPECT_FALSE(path_exists(s.cache + ".staging." + dead));
+    EXPECT_FALSE(path_exists(s.t("quillmesh-data-" + dead + "-AbCdEf")));
+    EXPECT_TRUE(path_exists(s.t(live)));
 }

@@ -1,0 +1,28 @@
+// Bounds on what a downloaded release archive unpacks to, checked before anything is
+// extracted: a small archive can hold a huge run of zeros.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/result.h"
+
+namespace quillmesh::core::install {
+
+struct ArchiveTally {
+    std::uint64_t unpacked_bytes = 0;  // the members' sizes added up
+    std::uint64_t members = 0;
+};
+
+// The code of a refusal; an archive that cannot be read through fails with another code and
+// is left for tar to report.
+inline constexpr int kArchiveRefused = 2;
+
+// Reads the gzip-compressed tar archive's headers (decompressing as it goes, never storing
+// the contents). Refuses an archive whose members' sizes add up to more than `max_bytes`,
+// that holds more than `max_members`, or that holds a sparse member (it would unpack larger
+// than its size says).
+Result<ArchiveTally> check_tar_gz_limits(const std::string& path, std::uint64_t max_bytes,
+                                         std::uint64_t max_members);
+
+}  // namespace quillmesh::core::install
