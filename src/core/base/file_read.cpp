@@ -19,16 +19,32 @@ FileRead fail(int fd, ReadFailure why, int error_number = 0) {
     return r;
 }
 
+// Opens a regular file without blocking on a pipe; -1 with `failed` set otherwise.
+int open_regular(const std::string& path, FileRead& failed, struct stat& st) {
+    // Non-blocking so that opening a pipe returns at once; regular files ignore the flag.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        failed = fail(-1, ReadFailure::open, errno);
+        return -1;
+    }
+    if (::fstat(fd, &st) != 0)
+        failed = fail(fd, ReadFailure::stat, errno);
+    else if (S_ISDIR(st.st_mode))
+        failed = fail(fd, ReadFailure::directory);
+    else if (!S_ISREG(st.st_mode))
+        failed = fail(fd, ReadFailure::not_regular);
+    else
+        return fd;
+    return -1;
+}
+
 }  // namespace
 
 FileRead read_regular_file(const std::string& path, std::optional<std::uint64_t> max_bytes) {
-    // Non-blocking so that opening a pipe returns at once; regular files ignore the flag.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return fail(-1, ReadFailure::open, errno);
+    FileRead failed;
     struct stat st;
-    if (::fstat(fd, &st) != 0) return fail(fd, ReadFailure::stat, errno);
-    if (S_ISDIR(st.st_mode)) return fail(fd, ReadFailure::directory);
-    if (!S_ISREG(st.st_mode)) return fail(fd, ReadFailure::not_regular);
+    int fd = open_regular(path, failed, st);
+    if (fd < 0) return failed;
     auto size = static_cast<std::uint64_t>(st.st_size);
     if (max_bytes && size > *max_bytes) return fail(fd, ReadFailure::too_large);
     std::string out;
@@ -49,6 +65,27 @@ FileRead read_regular_file(const std::string& path, std::optional<std::uint64_t>
     FileRead r;
     r.text = std::move(out);
     return r;
+}
+
+ReadFailure stream_regular_file(const std::string& path,
+                                const std::function<void(std::string_view)>& sink) {
+    FileRead failed;
+    struct stat st;
+    int fd = open_regular(path, failed, st);
+    if (fd < 0) return failed.failure;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return ReadFailure::read;
+        }
+        sink(std::string_view(buf, static_cast<size_t>(n)));
+    }
+    ::close(fd);
+    return ReadFailure::none;
 }
 
 std::string read_failure_text(const FileRead& r) {

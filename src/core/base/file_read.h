@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quillmesh::core::base {
 
@@ -29,6 +31,11 @@ struct FileRead {
 // past it while being read, fails with too_large. Never blocks on a pipe.
 FileRead read_regular_file(const std::string& path,
                            std::optional<std::uint64_t> max_bytes = std::nullopt);
+
+// Hands a regular file's content to `sink` piece by piece, so no size is ever held whole.
+// Fails as read_regular_file does, with no cap; a failure may come after some pieces.
+ReadFailure stream_regular_file(const std::string& path,
+                                const std::function<void(std::string_view)>& sink);
 
 // The usual wording of a failed read: the system's text for open and read errors, "not a
 // regular file" for anything that is not one (an fstat failure included), "file too large".

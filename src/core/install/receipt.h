@@ -2,6 +2,7 @@
 // One compact JSON line per <target>-<product>.json in the receipt directory.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +43,11 @@ Result<InstallReceipt> parse_install_receipt(const std::string& text);
 std::optional<InstallReceipt> load_install_receipt(const std::string& target,
                                                    const std::string& product,
                                                    const std::string& receipt_dir);
+// A receipt file's text: a regular file of at most kMaxReceiptBytes, else an error.
+inline constexpr std::uint64_t kMaxReceiptBytes = 4ULL * 1024 * 1024;
+Result<std::string> read_receipt_text(const std::string& path);
+// First 16 hex chars of the SHA-256 of a regular file (read in pieces, whatever its size), or
+// "missing" for anything else: absent, a directory, a pipe or device, unreadable.
 std::string receipt_artifact_digest(const std::string& path);
 bool receipt_path_escapes(const std::string& path);
 

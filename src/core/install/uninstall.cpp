@@ -88,7 +88,7 @@ std::vector<std::string> uninstall_plan_lines(const std::vector<std::string>& to
             plan.push_back(tool + ":missing-receipt");
             continue;
         }
-        auto read = read_text_file(path);
+        auto read = read_receipt_text(path);
         std::string content = read ? *read : tool + ":unreadable-receipt";
         plan.push_back(tool + ":receipt:" + platform::crypto::sha256_hex(content));
         auto receipt = parse_install_receipt(content);
@@ -138,7 +138,7 @@ ToolUninstallResult uninstall_one_tool(const std::string& tool, const std::strin
 
     // The receipt is read once: the text parsed is the text compared after removal.
     const std::string receipt_path = receipt_path_for(receipt_dir, target);
-    auto initial = read_text_file(receipt_path);
+    auto initial = read_receipt_text(receipt_path);
     const std::string initial_text = initial ? *initial : std::string();
     auto receipt = initial ? parse_install_receipt(initial_text)
                            : Result<InstallReceipt>::failure(initial.message());
@@ -178,7 +178,15 @@ ToolUninstallResult uninstall_one_tool(const std::string& tool, const std::strin
             ++r.skipped;
             continue;
         }
-        if (receipt_artifact_digest(path) != a.digest) {
+        const std::string digest = receipt_artifact_digest(path);
+        // A pipe, a device or an unreadable file has no content to compare, so a receipt that
+        // recorded the same "missing" cannot vouch for it.
+        if (digest == "missing") {
+            lines.push_back("  -  Preserving file that cannot be read: " + path);
+            ++r.skipped;
+            continue;
+        }
+        if (digest != a.digest) {
             lines.push_back("  -  Preserving file changed since Quillmesh installed it: " + path);
             ++r.skipped;
             continue;
@@ -220,7 +228,7 @@ ToolUninstallResult uninstall_one_tool(const std::string& tool, const std::strin
     }
 
     if (!dry_run) {
-        auto now = read_text_file(receipt_path);
+        auto now = read_receipt_text(receipt_path);
         if ((now ? *now : std::string()) != initial_text) {
             lines.push_back("  ⚠  Preserving receipt changed during removal: " + receipt_path);
         } else if (base::is_regular_file(receipt_path)) {

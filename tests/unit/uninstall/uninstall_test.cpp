@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -399,4 +400,18 @@ TEST(Uninstall, RemovalSurvivesRacesAndFailures) {
         else
             EXPECT_FALSE(path_exists(m.receipt("cursor"))) << c.name;
     }
+}
+
+TEST(Uninstall, KeepsWhatCannotBeReadEvenWhenTheReceiptSaysMissing) {
+    Machine m;
+    const std::string fifo = m.home + "/pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // A receipt written while the file could not be read records "missing" for it.
+    m.write_receipt("cursor", {{fifo, "missing", "created"}});
+
+    auto r = m.uninstall({"cursor"}, false);
+    EXPECT_TRUE(r.ok) << r.message;
+    EXPECT_TRUE(has_line(r.message, "  -  Preserving file that cannot be read: " + fifo));
+    EXPECT_EQ(r.files_removed, 0);
+    EXPECT_TRUE(std::filesystem::is_fifo(std::filesystem::symlink_status(fifo)));
 }
