@@ -38,6 +38,21 @@ int open_regular(const std::string& path, FileRead& failed, struct stat& st) {
     return -1;
 }
 
+// Hands the rest of fd to `sink` in pieces until the end or until `sink` says stop. 0, or the
+// errno of a failed read.
+int read_pieces(int fd, const std::function<bool(std::string_view)>& sink) {
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n == 0) return 0;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (!sink(std::string_view(buf, static_cast<size_t>(n)))) return 0;
+    }
+}
+
 }  // namespace
 
 FileRead read_regular_file(const std::string& path, std::optional<std::uint64_t> max_bytes) {
@@ -50,17 +65,14 @@ FileRead read_regular_file(const std::string& path, std::optional<std::uint64_t>
     std::string out;
     // An uncapped read trusts no size a sparse file may claim.
     if (max_bytes) out.reserve(static_cast<size_t>(size));
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(fd, ReadFailure::read, errno);
-        }
-        out.append(buf, static_cast<size_t>(n));
-        if (max_bytes && out.size() > *max_bytes) return fail(fd, ReadFailure::too_large);
-    }
+    bool too_large = false;
+    int error = read_pieces(fd, [&](std::string_view piece) {
+        out.append(piece);
+        too_large = max_bytes && out.size() > *max_bytes;
+        return !too_large;
+    });
+    if (error) return fail(fd, ReadFailure::read, error);
+    if (too_large) return fail(fd, ReadFailure::too_large);
     ::close(fd);
     FileRead r;
     r.text = std::move(out);
@@ -73,19 +85,12 @@ ReadFailure stream_regular_file(const std::string& path,
     struct stat st;
     int fd = open_regular(path, failed, st);
     if (fd < 0) return failed.failure;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return ReadFailure::read;
-        }
-        sink(std::string_view(buf, static_cast<size_t>(n)));
-    }
+    int error = read_pieces(fd, [&](std::string_view piece) {
+        sink(piece);
+        return true;
+    });
     ::close(fd);
-    return ReadFailure::none;
+    return error ? ReadFailure::read : ReadFailure::none;
 }
 
 std::string read_failure_text(const FileRead& r) {

@@ -125,11 +125,6 @@ Status read_copilot_project_install_req(std::string_view body, CopilotProjectIns
                              options);
 }
 
-CopilotProjectInstallResp copilot_resp_from(const install::CopilotProjectInstallReport& r) {
-    return {r.ok,     r.message,      r.project,       r.path,         r.content,
-            r.status, r.review_token, r.files_written, r.files_removed};
-}
-
 std::string to_json(const CopilotProjectInstallResp& body) {
     json::Writer w;
     w.begin_object()

@@ -42,19 +42,8 @@ struct CopilotProjectInstallReq {
 // Raw control bytes inside strings are kept; an empty body fails like malformed JSON.
 Status read_copilot_project_install_req(std::string_view body, CopilotProjectInstallReq& out);
 
-struct CopilotProjectInstallResp {
-    bool ok = false;
-    std::string message;
-    std::string project;
-    std::string path;
-    std::string content;
-    std::string status;
-    std::string review_token;
-    std::int32_t files_written = 0;
-    std::int32_t files_removed = 0;
-};
-
-CopilotProjectInstallResp copilot_resp_from(const core::install::CopilotProjectInstallReport& r);
+// The answer carries the core's report member for member.
+using CopilotProjectInstallResp = core::install::CopilotProjectInstallReport;
 std::string to_json(const CopilotProjectInstallResp& body);
 
 struct InstallArtifactSummary {

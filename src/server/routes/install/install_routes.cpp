@@ -157,7 +157,7 @@ void App::copilot_project_install_preview(Ctx& ctx) {
     if (!is_copilot_action(action))
         return respond_error(ctx, 422, "action must be install or remove");
     auto report = copilot_call(action, workspace, project, "", false);
-    ctx.send_json(to_json(copilot_resp_from(report)));
+    ctx.send_json(to_json(report));
 }
 
 void App::copilot_project_install_reviewed(Ctx& ctx) {
@@ -178,7 +178,7 @@ void App::copilot_project_install_reviewed(Ctx& ctx) {
     emit(install_event("install.finished", subject, report.ok ? "completed" : "failed",
                        report.message));
     if (report.status == "stale-review") ctx.set_status(409);
-    ctx.send_json(to_json(copilot_resp_from(report)));
+    ctx.send_json(to_json(report));
 }
 
 void App::install_receipts(Ctx& ctx) {
