@@ -2,15 +2,22 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "core/base/command_result.h"
+#include "server/bodies.h"
 #include "server/events.h"
 #include "server/http/ctx.h"
 #include "server/jobs/job_runner.h"
 
 namespace quillmesh::server {
+
+// One install, update or removal that the server tracks with a pair of events. Whatever it
+// needs is captured when it is made; it is called once.
+using InstallAction = std::function<core::CommandResult()>;
 
 struct App {
     std::string host;
@@ -45,6 +52,20 @@ struct App {
     void jobs_cancel(Ctx& ctx, const std::string& id);
     void jobs_delete(Ctx& ctx, const std::string& id);
     void jobs_retry(Ctx& ctx, const std::string& id);
+
+    // Publishes "install.started", runs the action, publishes "install.finished" with its
+    // outcome, and returns the answer body.
+    CmdResp run_install_action(const std::string& action, const InstallAction& run);
+    void install(Ctx& ctx);
+    void update(Ctx& ctx);
+    void uninstall_route(Ctx& ctx);
+    void install_preview(Ctx& ctx);
+    void install_reviewed(Ctx& ctx);
+    void uninstall_preview(Ctx& ctx);
+    void uninstall_reviewed(Ctx& ctx);
+    void copilot_project_install_preview(Ctx& ctx);
+    void copilot_project_install_reviewed(Ctx& ctx);
+    void install_receipts(Ctx& ctx);
 
     // The answer of a route whose handler is not built yet: the guard, then 501.
     void not_yet_available(Ctx& ctx, std::string_view handler);

@@ -2,6 +2,7 @@
 
 #include "core/base/text.h"
 #include "platform/json/json_writer.h"
+#include "platform/json/record_reader.h"
 
 namespace quillmesh::server {
 
@@ -26,6 +27,37 @@ std::string to_json(const CmdResp& body) {
     for (const auto& [k, v] : body.data) w.member(k, v);
     w.end_object().end_object();
     return w.take();
+}
+
+Status read_text_members(std::string_view body, const TextMembers& members,
+                         const json::ParseOptions& options) {
+    auto doc = json::parse(body, options);
+    if (!doc) return doc.error();
+    if (!doc->is_object())
+        return Error{std::string("Expected object, but got ") + json::json_kind_name(doc->kind), 0};
+    for (const auto& m : doc->members) {
+        for (const auto& [key, field] : members) {
+            if (m.raw_key != key) continue;
+            const auto& v = m.value;
+            switch (v.kind) {
+                case json::Kind::String:
+                    *field = v.text;
+                    break;
+                case json::Kind::Null:
+                    field->clear();
+                    break;
+                case json::Kind::Object:
+                case json::Kind::Array:
+                    *field = std::string(v.raw());
+                    break;
+                case json::Kind::Number:
+                case json::Kind::Bool:
+                    return Error{
+                        std::string("Expected string, but got ") + json::json_kind_name(v.kind), 0};
+            }
+        }
+    }
+    return ok_status();
 }
 
 CmdResp cmd_resp_from(const core::CommandResult& result) {

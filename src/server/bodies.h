@@ -3,8 +3,12 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/base/command_result.h"
+#include "platform/json/json_value.h"
+#include "platform/result.h"
 #include "server/http/ctx.h"
 
 namespace quillmesh::server {
@@ -32,6 +36,14 @@ std::string to_json(const CmdResp& body);
 
 // Copies ok, message and data; the command and its checks are not sent.
 CmdResp cmd_resp_from(const core::CommandResult& result);
+
+// The text members of a request record, each with the JSON key (as written) that fills it.
+using TextMembers = std::vector<std::pair<std::string_view, std::string*>>;
+// Reads one JSON object into text members. Keys match as written; a string gives its text,
+// null empties, an object or array gives its JSON text, and a number or boolean fails. Every
+// occurrence of a key is applied, so the last one decides. Other keys are passed over.
+Status read_text_members(std::string_view body, const TextMembers& members,
+                         const platform::json::ParseOptions& options);
 
 // The status a refusal message earns, from the words it holds.
 int deny_status(std::string_view message);

@@ -17,6 +17,8 @@ class PrivateHome : public ::testing::Environment {
         env_->sandbox_home(dir_->path());
         env_->unset("QUILLMESH_WORKSPACE");
         env_->unset("HARNESS_DIR");
+        // Release downloads go to a closed loopback port unless a test serves them itself.
+        env_->set("QUILLMESH_RELEASE_BASE_URL", "http://127.0.0.1:9/quillmesh");
     }
     void TearDown() override {
         env_.reset();

@@ -20,32 +20,60 @@ FileRead fail(int fd, ReadFailure why, int error_number = 0) {
     return r;
 }
 
+// Opens a regular file without blocking on a pipe; -1 with `failed` set otherwise.
+int open_regular(const std::string& path, FileRead& failed, struct stat& st) {
+    // Non-blocking so that opening a pipe returns at once; regular files ignore the flag.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        failed = fail(-1, ReadFailure::open, errno);
+        return -1;
+    }
+    if (::fstat(fd, &st) != 0)
+        failed = fail(fd, ReadFailure::stat, errno);
+    else if (S_ISDIR(st.st_mode))
+        failed = fail(fd, ReadFailure::directory);
+    else if (!S_ISREG(st.st_mode))
+        failed = fail(fd, ReadFailure::not_regular);
+    else
+        return fd;
+    return -1;
+}
+
+// Hands the rest of fd to `sink` in pieces until the end or until `sink` says stop. 0, or the
+// errno of a failed read.
+int read_pieces(int fd, const std::function<bool(std::string_view)>& sink) {
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n == 0) return 0;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (!sink(std::string_view(buf, static_cast<size_t>(n)))) return 0;
+    }
+}
+
 }  // namespace
 
 FileRead read_regular_file(const std::string& path, std::optional<std::uint64_t> max_bytes) {
-    // Non-blocking so that opening a pipe returns at once; regular files ignore the flag.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return fail(-1, ReadFailure::open, errno);
+    FileRead failed;
     struct stat st;
-    if (::fstat(fd, &st) != 0) return fail(fd, ReadFailure::stat, errno);
-    if (S_ISDIR(st.st_mode)) return fail(fd, ReadFailure::directory);
-    if (!S_ISREG(st.st_mode)) return fail(fd, ReadFailure::not_regular);
+    int fd = open_regular(path, failed, st);
+    if (fd < 0) return failed;
     auto size = static_cast<std::uint64_t>(st.st_size);
     if (max_bytes && size > *max_bytes) return fail(fd, ReadFailure::too_large);
     std::string out;
     // An uncapped read trusts no size a sparse file may claim.
     if (max_bytes) out.reserve(static_cast<size_t>(size));
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(fd, ReadFailure::read, errno);
-        }
-        out.append(buf, static_cast<size_t>(n));
-        if (max_bytes && out.size() > *max_bytes) return fail(fd, ReadFailure::too_large);
-    }
+    bool too_large = false;
+    int error = read_pieces(fd, [&](std::string_view piece) {
+        out.append(piece);
+        too_large = max_bytes && out.size() > *max_bytes;
+        return !too_large;
+    });
+    if (error) return fail(fd, ReadFailure::read, error);
+    if (too_large) return fail(fd, ReadFailure::too_large);
     ::close(fd);
     FileRead r;
     r.text = std::move(out);
@@ -100,6 +128,20 @@ bool OpenedFile::read_pieces(const std::function<bool(std::string_view)>& sink) 
         if (!sink(std::string_view(buf, static_cast<size_t>(n)))) return false;
     }
     return true;
+}
+
+ReadFailure stream_regular_file(const std::string& path,
+                                const std::function<void(std::string_view)>& sink) {
+    FileRead failed;
+    struct stat st;
+    int fd = open_regular(path, failed, st);
+    if (fd < 0) return failed.failure;
+    int error = read_pieces(fd, [&](std::string_view piece) {
+        sink(piece);
+        return true;
+    });
+    ::close(fd);
+    return error ? ReadFailure::read : ReadFailure::none;
 }
 
 std::string read_failure_text(const FileRead& r) {

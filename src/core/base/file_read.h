@@ -60,6 +60,11 @@ class OpenedFile {
 
 OpenedFile open_regular_file_nofollow(const std::string& path);
 
+// Hands a regular file's content to `sink` piece by piece, so no size is ever held whole.
+// Fails as read_regular_file does, with no cap; a failure may come after some pieces.
+ReadFailure stream_regular_file(const std::string& path,
+                                const std::function<void(std::string_view)>& sink);
+
 // The usual wording of a failed read: the system's text for open and read errors, "not a
 // regular file" for anything that is not one (an fstat failure included), "file too large".
 std::string read_failure_text(const FileRead& r);

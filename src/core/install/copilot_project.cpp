@@ -169,7 +169,7 @@ CopilotProjectInstallReport copilot_project_remove(const std::string& workspace,
         return r;
     const std::string receipt_file = receipt_path_for(p, receipt_dir);
     auto receipt_text = base::is_regular_file(receipt_file)
-                            ? read_text_file(receipt_file)
+                            ? read_receipt_text(receipt_file)
                             : Result<std::string>::failure("absent");
     if (!receipt_text)
         return finish(

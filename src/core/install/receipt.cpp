@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "core/base/file_read.h"
 #include "core/base/fs_service.h"
 #include "core/base/json_read.h"
 #include "core/base/text.h"
@@ -270,18 +271,24 @@ std::optional<InstallReceipt> load_install_receipt(const std::string& target,
 
 std::optional<InstallReceipt> load_receipt_file(const std::string& path) {
     if (!base::is_regular_file(path)) return std::nullopt;
-    auto text = read_text_file(path);
+    auto text = read_receipt_text(path);
     if (!text) return std::nullopt;
     auto parsed = parse_install_receipt(*text);
     if (!parsed) return std::nullopt;
     return *parsed;
 }
 
+Result<std::string> read_receipt_text(const std::string& path) {
+    base::FileRead r = base::read_regular_file(path, kMaxReceiptBytes);
+    if (r) return std::move(*r.text);
+    return Result<std::string>::failure(base::read_failure_text(r));
+}
+
 std::string receipt_artifact_digest(const std::string& path) {
-    if (!base::is_file(path)) return "missing";
-    auto text = read_text_file(path);
-    if (!text) return "missing";
-    return platform::crypto::sha256_hex(*text).substr(0, 16);
+    platform::crypto::Sha256Stream sha;
+    auto read = base::stream_regular_file(path, [&](std::string_view piece) { sha.update(piece); });
+    if (read != base::ReadFailure::none) return "missing";
+    return sha.hex().substr(0, 16);
 }
 
 bool is_artifact_digest(const std::string& digest) {

@@ -83,7 +83,7 @@ std::vector<std::string> uninstall_plan_lines(const std::vector<std::string>& to
             plan.push_back(tool + ":missing-receipt");
             continue;
         }
-        auto read = read_text_file(path);
+        auto read = read_receipt_text(path);
         std::string content = read ? *read : tool + ":unreadable-receipt";
         plan.push_back(tool + ":receipt:" + platform::crypto::sha256_hex(content));
         auto receipt = parse_install_receipt(content);
@@ -141,7 +141,7 @@ ToolUninstallResult uninstall_one_tool(const std::string& tool, const std::strin
             return finish(false);
         }
     }
-    auto initial = read_text_file(receipt_path);
+    auto initial = read_receipt_text(receipt_path);
     const std::string initial_text = initial ? *initial : std::string();
     auto receipt = initial ? parse_install_receipt(initial_text)
                            : Result<InstallReceipt>::failure(initial.message());
@@ -190,6 +190,13 @@ ToolUninstallResult uninstall_one_tool(const std::string& tool, const std::strin
             ++r.skipped;
             continue;
         }
+        // An unreadable file has no content to compare, so a receipt that recorded the same
+        // "missing" cannot vouch for it.
+        if (receipt_artifact_digest(path) == "missing") {
+            lines.push_back("  -  Preserving file that cannot be read: " + path);
+            ++r.skipped;
+            continue;
+        }
         if (!artifact_unchanged(a)) {
             lines.push_back("  -  Preserving file changed since Quillmesh installed it: " + path);
             ++r.skipped;
@@ -232,7 +239,7 @@ ToolUninstallResult uninstall_one_tool(const std::string& tool, const std::strin
     }
 
     if (!dry_run) {
-        auto now = read_text_file(receipt_path);
+        auto now = read_receipt_text(receipt_path);
         if ((now ? *now : std::string()) != initial_text) {
             lines.push_back("  ⚠  Preserving receipt changed during removal: " + receipt_path);
         } else if (!kept.empty()) {

@@ -35,4 +35,23 @@ std::string hmac_sha256_hex(std::string_view key, std::string_view data) {
     return to_hex(md, n);
 }
 
+Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
+    EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr);
+}
+
+Sha256Stream::~Sha256Stream() {
+    EVP_MD_CTX_free(ctx_);
+}
+
+void Sha256Stream::update(std::string_view data) {
+    EVP_DigestUpdate(ctx_, data.data(), data.size());
+}
+
+std::string Sha256Stream::hex() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx_, md, &n);
+    return to_hex(md, n);
+}
+
 }  // namespace quillmesh::platform::crypto

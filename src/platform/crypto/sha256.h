@@ -4,9 +4,27 @@
 #include <string>
 #include <string_view>
 
+struct evp_md_ctx_st;
+
 namespace quillmesh::platform::crypto {
 
 std::string sha256_hex(std::string_view data);
 std::string hmac_sha256_hex(std::string_view key, std::string_view data);
+
+// SHA-256 over data handed in pieces, for content too large to hold whole.
+class Sha256Stream {
+  public:
+    Sha256Stream();
+    ~Sha256Stream();
+    Sha256Stream(const Sha256Stream&) = delete;
+    Sha256Stream& operator=(const Sha256Stream&) = delete;
+
+    void update(std::string_view data);
+    // The digest of everything handed in; the stream is spent afterwards.
+    std::string hex();
+
+  private:
+    ::evp_md_ctx_st* ctx_;
+};
 
 }  // namespace quillmesh::platform::crypto

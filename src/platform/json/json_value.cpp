@@ -118,16 +118,11 @@ using text::append_utf8;
 
 class Parser {
   public:
-    Parser(std::string_view s, int max_depth, bool lone_surrogate_error = false,
-           bool skip_bom = true)
-        : source_(std::make_shared<const std::string>(s)),
-          s_(*source_),
-          max_depth_(max_depth),
-          lone_surrogate_error_(lone_surrogate_error),
-          skip_bom_(skip_bom) {}
+    Parser(std::string_view s, const ParseOptions& options)
+        : source_(std::make_shared<const std::string>(s)), s_(*source_), options_(options) {}
 
     Result<Value> document() {
-        if (skip_bom_ && s_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
+        if (options_.skip_bom && s_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
         Value v;
         if (!value(v, 0)) return error();
         skip_space();
@@ -170,7 +165,7 @@ class Parser {
         bool ok = false;
         char c = s_[pos_];
         if (c == '{' || c == '[') {
-            if (depth >= max_depth_) return fail("nesting too deep");
+            if (depth >= options_.max_depth) return fail("nesting too deep");
             ok = c == '{' ? object(v, depth + 1) : array(v, depth + 1);
         } else if (c == '"') {
             v.kind = Kind::String;
@@ -248,7 +243,7 @@ class Parser {
             if (pos_ >= s_.size()) return fail("unterminated string");
             unsigned char c = static_cast<unsigned char>(s_[pos_]);
             if (c == '"') break;
-            if (c < 0x20) return fail("control character in string");
+            if (c < 0x20 && !options_.raw_control_chars) return fail("control character in string");
             if (c != '\\') {
                 out += static_cast<char>(c);
                 ++pos_;
@@ -279,7 +274,7 @@ class Parser {
             }
             // A surrogate without its partner cannot be UTF-8.
             if (cp >= 0xD800 && cp < 0xE000) {
-                if (lone_surrogate_error_) return fail("unpaired surrogate escape");
+                if (options_.lone_surrogate_error) return fail("unpaired surrogate escape");
                 cp = 0xFFFD;
             }
             append_utf8(out, cp);
@@ -348,21 +343,18 @@ class Parser {
 
     std::shared_ptr<const std::string> source_;
     std::string_view s_;
-    int max_depth_;
-    bool lone_surrogate_error_;
-    bool skip_bom_;
+    ParseOptions options_;
     size_t pos_ = 0;
     std::string message_;
     size_t err_pos_ = 0;
 };
 
 Result<Value> parse(std::string_view text, int max_depth) {
-    return Parser(text, max_depth).document();
+    return Parser(text, ParseOptions{.max_depth = max_depth}).document();
 }
 
 Result<Value> parse(std::string_view text, const ParseOptions& options) {
-    return Parser(text, options.max_depth, options.lone_surrogate_error, options.skip_bom)
-        .document();
+    return Parser(text, options).document();
 }
 
 void write_value(Writer& w, const Value& v) {

@@ -76,6 +76,8 @@ struct ParseOptions {
     bool lone_surrogate_error = false;
     // A leading UTF-8 byte-order mark is skipped; off, it fails the parse like any stray byte.
     bool skip_bom = true;
+    // Bytes below 0x20 inside strings are kept as they stand instead of failing the parse.
+    bool raw_control_chars = false;
 };
 Result<Value> parse(std::string_view text, const ParseOptions& options);
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "core/install/receipt.h"
+#include "platform/crypto/sha256.h"
 #include "test_support.h"
 
 namespace qi = quillmesh::core::install;
@@ -200,4 +202,26 @@ TEST(ReceiptHelpers, ArtifactDigestAndLoading) {
     auto ok = qi::load_install_receipt("windsurf", "quillmesh-profiles", t.path());
     ASSERT_TRUE(ok.has_value());
     EXPECT_EQ(ok->artifacts.size(), 2u);
+}
+
+TEST(ReceiptHelpers, DigestStreamsRegularFilesAndRefusesTheRest) {
+    TempDir t;
+    // Several read chunks, so the pieces must add up to the digest of the whole.
+    const std::string big(300 * 1024 + 7, 'q');
+    EXPECT_EQ(qi::receipt_artifact_digest(t.write("big", big)),
+              quillmesh::platform::crypto::sha256_hex(big).substr(0, 16));
+    ASSERT_EQ(::mkfifo(t("fifo").c_str(), 0600), 0);
+    EXPECT_EQ(qi::receipt_artifact_digest(t("fifo")), "missing");  // returns, never blocks
+    EXPECT_EQ(qi::receipt_artifact_digest("/dev/zero"), "missing");
+}
+
+TEST(ReceiptHelpers, ReceiptFilesAreReadWithASmallCap) {
+    TempDir t;
+    std::string text = qi::render_receipt_text(sample());
+    text.insert(text.size() - 1, std::string(qi::kMaxReceiptBytes, ' '));
+    t.write("pi-quillmesh-profiles.json", text);
+    EXPECT_FALSE(qi::read_receipt_text(t("pi-quillmesh-profiles.json")));
+    EXPECT_FALSE(qi::load_install_receipt("pi", "quillmesh-profiles", t.path()).has_value());
+    ASSERT_EQ(::mkfifo(t("cursor-quillmesh-profiles.json").c_str(), 0600), 0);
+    EXPECT_FALSE(qi::read_receipt_text(t("cursor-quillmesh-profiles.json")));
 }
