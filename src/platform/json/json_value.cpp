@@ -2,7 +2,9 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cmath>
 #include <cstdlib>
+#include <unordered_set>
 
 #include "platform/text/decode.h"
 
@@ -119,12 +121,13 @@ using text::append_utf8;
 class Parser {
   public:
     Parser(std::string_view s, int max_depth, bool lone_surrogate_error = false,
-           bool skip_bom = true)
+           bool skip_bom = true, bool unique_keys = false)
         : source_(std::make_shared<const std::string>(s)),
           s_(*source_),
           max_depth_(max_depth),
           lone_surrogate_error_(lone_surrogate_error),
-          skip_bom_(skip_bom) {}
+          skip_bom_(skip_bom),
+          unique_keys_(unique_keys) {}
 
     Result<Value> document() {
         if (skip_bom_ && s_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
@@ -316,6 +319,7 @@ class Parser {
 
     bool object(Value& v, int depth) {
         v.kind = Kind::Object;
+        std::unordered_set<std::string> seen;
         ++pos_;
         skip_space();
         if (pos_ < s_.size() && s_[pos_] == '}') {
@@ -326,7 +330,12 @@ class Parser {
             skip_space();
             if (pos_ >= s_.size() || s_[pos_] != '"') return fail("expected a member name");
             Member m;
+            size_t key_pos = pos_;
             if (!string(m.key, m.raw_key)) return false;
+            if (unique_keys_ && !seen.insert(m.key).second) {
+                pos_ = key_pos;
+                return fail("repeated member name");
+            }
             skip_space();
             if (pos_ >= s_.size() || s_[pos_] != ':') return fail("expected ':'");
             ++pos_;
@@ -351,6 +360,7 @@ class Parser {
     int max_depth_;
     bool lone_surrogate_error_;
     bool skip_bom_;
+    bool unique_keys_;
     size_t pos_ = 0;
     std::string message_;
     size_t err_pos_ = 0;
@@ -361,11 +371,32 @@ Result<Value> parse(std::string_view text, int max_depth) {
 }
 
 Result<Value> parse(std::string_view text, const ParseOptions& options) {
-    return Parser(text, options.max_depth, options.lone_surrogate_error, options.skip_bom)
+    return Parser(text, options.max_depth, options.lone_surrogate_error, options.skip_bom,
+                  options.unique_keys)
         .document();
 }
 
-void write_value(Writer& w, const Value& v) {
+namespace {
+
+void write_number(Writer& w, const std::string& literal, NumberStyle numbers) {
+    if (numbers == NumberStyle::as_written) {
+        w.raw(literal);
+        return;
+    }
+    double d = std::strtod(literal.c_str(), nullptr);
+    if (std::isfinite(d) && std::trunc(d) == d) {
+        if (d == 0) d = 0;  // -0 reads back as 0 anyway
+        char buf[400];
+        auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+        w.raw(std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
+        return;
+    }
+    w.value(d);
+}
+
+}  // namespace
+
+void write_value(Writer& w, const Value& v, NumberStyle numbers) {
     switch (v.kind) {
         case Kind::Null:
             w.null();
@@ -374,21 +405,21 @@ void write_value(Writer& w, const Value& v) {
             w.value(v.boolean);
             return;
         case Kind::Number:
-            w.raw(v.text);
+            write_number(w, v.text, numbers);
             return;
         case Kind::String:
             w.value(v.text);
             return;
         case Kind::Array:
             w.begin_array();
-            for (const auto& item : v.items) write_value(w, item);
+            for (const auto& item : v.items) write_value(w, item, numbers);
             w.end_array();
             return;
         case Kind::Object:
             w.begin_object();
             for (const auto& m : v.members) {
                 w.key(m.key);
-                write_value(w, m.value);
+                write_value(w, m.value, numbers);
             }
             w.end_object();
             return;
