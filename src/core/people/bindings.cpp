@@ -157,17 +157,10 @@ Status write_person_bindings(const std::string& workspace, const PersonRoleBindi
     const std::string path = base::path_join(*dir, "bindings.yaml");
     if (base::is_symlink(*dir) || base::is_symlink(path))
         return Status::failure("people bindings storage is a symlink");
-    switch (replace_through_temp(disk, path, person_bindings_text(roles))) {
-        case TempWrite::ok:
-            return ok_status();
-        case TempWrite::busy:
-            return Status::failure("people bindings write is busy");
-        case TempWrite::write_failed:
-            return Status::failure("people bindings cannot be written");
-        case TempWrite::move_failed:
-            break;
-    }
-    return Status::failure("people bindings cannot be saved");
+    return replace_through_temp(
+        disk, path, person_bindings_text(roles),
+        {"people bindings write is busy", "people bindings cannot be written",
+         "people bindings cannot be saved"});
 }
 
 }  // namespace quillmesh::core::people

@@ -231,18 +231,12 @@ Result<PersonSession> PersonSessionStore::create_person_session(
 
     json::WriteOptions options;
     options.escape_non_ascii = true;
-    switch (replace_through_temp(disk ? *disk : platform::fs::real_disk(), *file,
-                                 encode_person_session(session, options))) {
-        case TempWrite::ok:
-            return session;
-        case TempWrite::busy:
-            return R::failure("session write is busy");
-        case TempWrite::write_failed:
-            return R::failure("session record cannot be written");
-        case TempWrite::move_failed:
-            break;
-    }
-    return R::failure("session record cannot be saved");
+    auto written = replace_through_temp(
+        disk ? *disk : platform::fs::real_disk(), *file, encode_person_session(session, options),
+        {"session write is busy", "session record cannot be written",
+         "session record cannot be saved"});
+    if (!written) return written.error();
+    return session;
 }
 
 }  // namespace quillmesh::core::people

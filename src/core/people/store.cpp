@@ -94,17 +94,11 @@ Result<PersonDoc> save_person(const std::string& workspace, std::string_view tex
     if (!base::FsService{}.ensure_dir(dir)) return R::failure("people directory cannot be created");
     if (base::is_symlink(dir) || base::is_symlink(*path))
         return R::failure("person storage is a symlink");
-    switch (replace_through_temp(disk, *path, encode_person(*doc))) {
-        case TempWrite::ok:
-            return doc;
-        case TempWrite::busy:
-            return R::failure("person write is busy");
-        case TempWrite::write_failed:
-            return R::failure("person cannot be written");
-        case TempWrite::move_failed:
-            break;
-    }
-    return R::failure("person cannot be saved");
+    auto written = replace_through_temp(
+        disk, *path, encode_person(*doc),
+        {"person write is busy", "person cannot be written", "person cannot be saved"});
+    if (!written) return written.error();
+    return doc;
 }
 
 }  // namespace quillmesh::core::people

@@ -12,13 +12,13 @@ std::string temp_path_for(const std::string& target) {
     return target + "." + std::to_string(::getpid()) + ".tmp";
 }
 
-TempWrite replace_through_temp(platform::fs::Disk& disk, const std::string& target,
-                               std::string_view content) {
+Status replace_through_temp(platform::fs::Disk& disk, const std::string& target,
+                            std::string_view content, const TempWriteMessages& messages) {
     const std::string tmp = temp_path_for(target);
     // A dangling link there is busy too: nothing of ours may be written through it.
-    if (base::path_lexists(tmp)) return TempWrite::busy;
+    if (base::path_lexists(tmp)) return Status::failure(messages.busy);
     int fd = disk.create_exclusive(tmp, 0644);
-    if (fd < 0) return errno == EEXIST ? TempWrite::busy : TempWrite::write_failed;
+    if (fd < 0) return Status::failure(errno == EEXIST ? messages.busy : messages.not_written);
     size_t done = 0;
     bool written = true;
     while (written && done < content.size()) {
@@ -32,13 +32,13 @@ TempWrite replace_through_temp(platform::fs::Disk& disk, const std::string& targ
     if (disk.close(fd) != 0) written = false;
     if (!written) {
         disk.remove(tmp);
-        return TempWrite::write_failed;
+        return Status::failure(messages.not_written);
     }
     if (disk.rename(tmp, target) != 0) {
         disk.remove(tmp);
-        return TempWrite::move_failed;
+        return Status::failure(messages.not_saved);
     }
-    return TempWrite::ok;
+    return ok_status();
 }
 
 }  // namespace quillmesh::core::people

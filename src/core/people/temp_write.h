@@ -6,17 +6,23 @@
 #include <string_view>
 
 #include "platform/fs/disk.h"
+#include "platform/result.h"
 
 namespace quillmesh::core::people {
 
-enum class TempWrite { ok, busy, write_failed, move_failed };
+// Each store's words for the three ways a write can fail.
+struct TempWriteMessages {
+    const char* busy;         // the temporary name is held
+    const char* not_written;  // creating or writing the temporary file failed
+    const char* not_saved;    // the move over the target failed
+};
 
 std::string temp_path_for(const std::string& target);
 
 // Creates the temporary name exclusively (no link followed), writes and syncs `content`, and
 // renames it over `target`. Whatever fails after the name was created removes it again, so no
 // leftover makes later writes busy.
-TempWrite replace_through_temp(platform::fs::Disk& disk, const std::string& target,
-                               std::string_view content);
+Status replace_through_temp(platform::fs::Disk& disk, const std::string& target,
+                            std::string_view content, const TempWriteMessages& messages);
 
 }  // namespace quillmesh::core::people
