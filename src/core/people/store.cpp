@@ -96,7 +96,8 @@ Result<PersonDoc> save_person(const std::string& workspace, std::string_view tex
         return R::failure("person storage is a symlink");
     auto written = replace_through_temp(
         disk, *path, encode_person(*doc),
-        {"person write is busy", "person cannot be written", "person cannot be saved"});
+        {"person write is busy", "person cannot be written", "person cannot be saved",
+         create ? "person already exists" : nullptr});
     if (!written) return written.error();
     return doc;
 }

@@ -34,6 +34,14 @@ Status replace_through_temp(platform::fs::Disk& disk, const std::string& target,
         disk.remove(tmp);
         return Status::failure(messages.not_written);
     }
+    if (messages.exists) {
+        // link(2) never replaces an existing name, unlike rename(2).
+        const int linked = ::link(tmp.c_str(), target.c_str());
+        const int err = errno;
+        disk.remove(tmp);
+        if (linked == 0) return ok_status();
+        return Status::failure(err == EEXIST ? messages.exists : messages.not_saved);
+    }
     if (disk.rename(tmp, target) != 0) {
         disk.remove(tmp);
         return Status::failure(messages.not_saved);

@@ -15,6 +15,9 @@ struct TempWriteMessages {
     const char* busy;         // the temporary name is held
     const char* not_written;  // creating or writing the temporary file failed
     const char* not_saved;    // the move over the target failed
+    // Set for a write that must not replace anything: the target is then linked into place,
+    // so a file that another writer created meanwhile is kept and this message returned.
+    const char* exists = nullptr;
 };
 
 std::string temp_path_for(const std::string& target);

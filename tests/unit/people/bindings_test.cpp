@@ -141,9 +141,9 @@ TEST(PeopleBindingsWriter, EveryFormReadsBackAsTheSameBindings) {
         {{"implementer", {"ada", {}}}},
         {{"implementer", {"", {"bo", "cy"}}}},
         {{"implementer", {"ada", {"bo", "cy"}}}, {"reviewer", {}}},
-        {{"a", {"123", {"1e5", "0x1f", "1_000", "0o7", "-1"}}},
+        {{"a", {"123", {"1e5", "0x1f", "1_000", "0o7", "1e-5"}}},
          {"b", {"true", {"false", "null", "yes", "no", "on", "off", "y", "n", "nan", "inf"}}},
-         {"c", {"007", {"1.5", "0b1", "12-34", "1_0-x"}}},
+         {"c", {"007", {"1_5", "0b1", "12-34", "1_0-x"}}},
          {"123", {"tilde", {}}}},
     };
     for (const auto& map : maps) {

@@ -190,3 +190,22 @@ TEST(PeopleStore, AFailedWriteOrMoveLeavesNoTemporaryFileBehind) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PeopleStore, ACreateNeverReplacesAPersonThatAppearedMeanwhile) {
+    PeopleWorkspace w;
+    const std::string path = w.people("alice.json");
+    const std::string theirs = person_json("alice", "implementer") + "\n";
+    FailingDisk disk;
+    // Another writer's create lands between our existence check and our move.
+    disk.after = [&](FailingDisk::Op op, const std::string&, const std::string&) {
+        if (op == FailingDisk::Op::close) w.dir.write("people/alice.json", theirs);
+    };
+    EXPECT_EQ(people::save_person(w.ws(), person_json("alice", "reviewer"), true, disk).message(),
+              "person already exists");
+    EXPECT_EQ(read_file(path), theirs);
+    EXPECT_FALSE(quillmesh::testing::path_exists(temp_of(path)));
+}
+
+}  // namespace
