@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -155,6 +156,25 @@ TEST_F(SessionFixture, AnotherWriterTakingTheTemporaryNameFirstIsBusy) {
         return true;
     };
     EXPECT_EQ(create(request(), &disk).message(), "session write is busy");
+}
+
+TEST_F(SessionFixture, WritesWhileHoldingTheCallersMutex) {
+    FailingDisk disk;
+    bool held = false;
+    disk.before = [&](FailingDisk::Op op, const std::string&, const std::string&) {
+        // Asked from another thread: try_lock by the owner itself is undefined.
+        if (op == FailingDisk::Op::rename)
+            held = !std::async(std::launch::async, [&] {
+                        bool free = mutex.try_lock();
+                        if (free) mutex.unlock();
+                        return free;
+                    }).get();
+        return true;
+    };
+    ASSERT_TRUE(create(request(), &disk).ok());
+    EXPECT_TRUE(held);
+    EXPECT_TRUE(mutex.try_lock()) << "creation kept the mutex";
+    mutex.unlock();
 }
 
 TEST_F(SessionFixture, AFailedWriteOrMoveLeavesOnlyTheDirectory) {
