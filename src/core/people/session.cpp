@@ -1,9 +1,12 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <optional>
 
 #include "core/base/fs_service.h"
 #include "core/base/random.h"
@@ -75,13 +78,6 @@ bool interactive_provider(const std::string& provider) {
     const auto names = swarm::swarm_runner_names();
     return std::find(names.begin(), names.end(), provider) != names.end() &&
            swarm::runner_available(provider);
-}
-
-std::string read_link(const std::string& path, bool& ok) {
-    std::string buf(4096, '\0');
-    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-    ok = n >= 0 && static_cast<size_t>(n) < buf.size();
-    return ok ? buf.substr(0, static_cast<size_t>(n)) : "";
 }
 
 }  // namespace
@@ -183,13 +179,12 @@ Result<PersonSession> PersonSessionStore::create_person_session(
     const std::string projects = base::path_join(base::real_path(*root), "projects");
     const std::string link = base::path_join(projects, request.project_id);
     if (!base::is_symlink(link)) return R::failure("project not found: " + request.project_id);
-    bool link_read = false;
-    const std::string target = read_link(link, link_read);
-    if (!link_read) return R::failure("project link cannot be read");
-    if (!project::symlink_target_exists(link, target))
+    const auto target = base::read_link(link);
+    if (!target) return R::failure("project link cannot be read");
+    if (!project::symlink_target_exists(link, *target))
         return R::failure("project target is missing");
     const std::string cwd =
-        base::real_path(target[0] == '/' ? target : base::path_join(projects, target));
+        base::real_path((*target)[0] == '/' ? *target : base::path_join(projects, *target));
     if (cwd.empty() || !base::is_directory(cwd))
         return R::failure("project target is not a directory");
 
