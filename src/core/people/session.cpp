@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <cmath>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -26,27 +25,18 @@ namespace json = platform::json;
 
 namespace {
 
-std::optional<int32_t> whole_int32(double d) {
-    if (!std::isfinite(d) || std::trunc(d) != d || d < std::numeric_limits<int32_t>::min() ||
-        d > std::numeric_limits<int32_t>::max())
-        return std::nullopt;
-    return static_cast<int32_t>(d);
-}
-
 // A number, or a string holding a decimal integer; nothing else reads as an exit code.
 bool read_exit_code(const json::RecordDoc& d, size_t p, size_t end, int32_t& out,
                     json::JsonDecodeError& err) {
     json::Kind k = d.kind_at(p);
     if (k == json::Kind::Number) {
-        auto text = d.text().substr(p, end - p);
-        double v = 0;
-        auto r = std::from_chars(text.data(), text.data() + text.size(), v);
-        auto whole = r.ec == std::errc() ? whole_int32(v) : std::nullopt;
-        if (!whole) {
+        auto whole = json::whole_number(d.text().substr(p, end - p));
+        if (!whole || *whole < std::numeric_limits<int32_t>::min() ||
+            *whole > std::numeric_limits<int32_t>::max()) {
             err = d.error_at(p, end, "exit_code is not a 32-bit integer");
             return false;
         }
-        out = *whole;
+        out = static_cast<int32_t>(*whole);
         return true;
     }
     if (k == json::Kind::String) {
