@@ -295,6 +295,13 @@ bool is_symlink(const std::string& path) {
     return !path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+std::optional<std::string> read_link(const std::string& path) {
+    std::vector<char> buf(PATH_MAX);
+    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0 || static_cast<size_t>(n) >= buf.size()) return std::nullopt;
+    return std::string(buf.data(), static_cast<size_t>(n));
+}
+
 std::optional<DirIdentity> directory_identity(const std::string& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;

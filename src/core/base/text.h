@@ -77,6 +77,8 @@ bool is_regular_file(const std::string& path);
 // The path itself exists, a dangling link included.
 bool path_lexists(const std::string& path);
 bool is_symlink(const std::string& path);
+// The target text stored in a symbolic link; none when the path is no link or cannot be read.
+std::optional<std::string> read_link(const std::string& path);
 // Device and inode of a directory, so that walks can stop where a link leads back up.
 struct DirIdentity {
     unsigned long long dev = 0;

@@ -1,10 +1,7 @@
 #include "core/workspace/context.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
-#include <climits>
 
 #include "core/base/process_service.h"
 #include "core/base/text.h"
@@ -28,12 +25,6 @@ std::vector<std::string> sorted_names(const std::string& dir, bool dirs_only) {
     return out;
 }
 
-std::string link_text(const std::string& path) {
-    std::vector<char> buf(PATH_MAX);
-    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-    return n < 0 ? "" : std::string(buf.data(), static_cast<size_t>(n));
-}
-
 void project_lines(const std::string& root, std::vector<std::string>& lines) {
     lines.push_back(box_header("Projects", 46));
     std::string dir = base::path_join(root, "projects");
@@ -47,7 +38,7 @@ void project_lines(const std::string& root, std::vector<std::string>& lines) {
         std::string path = base::path_join(dir, name);
         if (!base::is_symlink(path)) continue;
         lines.push_back("  [" + std::string(base::path_exists(path) ? "ok" : "broken") + "]  " +
-                        name + " -> " + link_text(path));
+                        name + " -> " + base::read_link(path).value_or(""));
     }
     if (lines.size() == before)
         lines.push_back(

@@ -2,7 +2,9 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cmath>
 #include <cstdlib>
+#include <unordered_set>
 
 #include "platform/text/decode.h"
 
@@ -311,6 +313,7 @@ class Parser {
 
     bool object(Value& v, int depth) {
         v.kind = Kind::Object;
+        std::unordered_set<std::string> seen;
         ++pos_;
         skip_space();
         if (pos_ < s_.size() && s_[pos_] == '}') {
@@ -321,7 +324,12 @@ class Parser {
             skip_space();
             if (pos_ >= s_.size() || s_[pos_] != '"') return fail("expected a member name");
             Member m;
+            size_t key_pos = pos_;
             if (!string(m.key, m.raw_key)) return false;
+            if (options_.unique_keys && !seen.insert(m.key).second) {
+                pos_ = key_pos;
+                return fail("repeated member name");
+            }
             skip_space();
             if (pos_ >= s_.size() || s_[pos_] != ':') return fail("expected ':'");
             ++pos_;
@@ -357,7 +365,27 @@ Result<Value> parse(std::string_view text, const ParseOptions& options) {
     return Parser(text, options).document();
 }
 
-void write_value(Writer& w, const Value& v) {
+namespace {
+
+void write_number(Writer& w, const std::string& literal, NumberStyle numbers) {
+    if (numbers == NumberStyle::as_written) {
+        w.raw(literal);
+        return;
+    }
+    double d = std::strtod(literal.c_str(), nullptr);
+    if (std::isfinite(d) && std::trunc(d) == d) {
+        if (d == 0) d = 0;  // -0 reads back as 0 anyway
+        char buf[400];
+        auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+        w.raw(std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
+        return;
+    }
+    w.value(d);
+}
+
+}  // namespace
+
+void write_value(Writer& w, const Value& v, NumberStyle numbers) {
     switch (v.kind) {
         case Kind::Null:
             w.null();
@@ -366,21 +394,21 @@ void write_value(Writer& w, const Value& v) {
             w.value(v.boolean);
             return;
         case Kind::Number:
-            w.raw(v.text);
+            write_number(w, v.text, numbers);
             return;
         case Kind::String:
             w.value(v.text);
             return;
         case Kind::Array:
             w.begin_array();
-            for (const auto& item : v.items) write_value(w, item);
+            for (const auto& item : v.items) write_value(w, item, numbers);
             w.end_array();
             return;
         case Kind::Object:
             w.begin_object();
             for (const auto& m : v.members) {
                 w.key(m.key);
-                write_value(w, m.value);
+                write_value(w, m.value, numbers);
             }
             w.end_object();
             return;

@@ -78,6 +78,9 @@ struct ParseOptions {
     bool skip_bom = true;
     // Bytes below 0x20 inside strings are kept as they stand instead of failing the parse.
     bool raw_control_chars = false;
+    // A member name repeated within one object (compared decoded) fails the parse, for
+    // documents where two readers must never see two different values of one member.
+    bool unique_keys = false;
 };
 Result<Value> parse(std::string_view text, const ParseOptions& options);
 
@@ -87,7 +90,12 @@ Result<Value> parse(std::string_view text, const ParseOptions& options);
 // number and values beyond the signed 64-bit range give nothing.
 std::optional<int64_t> whole_number(std::string_view literal);
 
-// Writes a value through the writer: strings re-escaped, numbers as written.
-void write_value(Writer& w, const Value& v);
+enum class NumberStyle {
+    as_written,  // the literal copied from the source text
+    normalised,  // read as a double: whole values without fraction or exponent, others shortest
+};
+
+// Writes a value through the writer: strings re-escaped, numbers in the chosen style.
+void write_value(Writer& w, const Value& v, NumberStyle numbers = NumberStyle::as_written);
 
 }  // namespace quillmesh::platform::json

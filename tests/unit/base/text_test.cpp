@@ -146,7 +146,12 @@ TEST(PathTests, FollowLinksExceptTheLinkTestsAndCountTheEmptyPathAsNothing) {
         EXPECT_EQ(is_regular_file(c.path), c.regular) << c.path;
         EXPECT_EQ(path_lexists(c.path), c.lexists) << c.path;
         EXPECT_EQ(is_symlink(c.path), c.link) << c.path;
+        if (!c.link) {
+            EXPECT_EQ(read_link(c.path), std::nullopt) << c.path;
+        }
     }
+    EXPECT_EQ(read_link(t("to-file")), file);
+    EXPECT_EQ(read_link(t("dangling")), t("gone"));
 }
 
 TEST(DirectoryIdentity, SeesThroughLinksAndIgnoresFiles) {

@@ -155,4 +155,39 @@ TEST(JsonParse, ByteOrderMarkCanBeRefused) {
     EXPECT_TRUE(json::parse("{}", strict));
 }
 
+TEST(JsonParse, UniqueKeysRefusesARepeatedNameAtAnyDepth) {
+    json::ParseOptions unique;
+    unique.unique_keys = true;
+    // Decoded names are compared, so an escaped spelling is the same name.
+    for (const char* bad :
+         {R"({"a":1,"a":2})", R"({"a":1,"\u0061":2})", R"({"x":[{"b":true,"c":0,"b":false}]})"}) {
+        auto r = json::parse(bad, unique);
+        ASSERT_FALSE(r.ok()) << bad;
+        EXPECT_NE(r.message().find("repeated member name"), std::string::npos) << r.message();
+        EXPECT_TRUE(json::parse(bad).ok()) << "kept without the option: " << bad;
+    }
+    // The same name in sibling objects is no repetition.
+    EXPECT_TRUE(json::parse(R"({"a":{"k":1},"b":{"k":2},"k":3})", unique).ok());
+}
+
+TEST(JsonWrite, NormalisedNumbersDropFractionAndExponentOfWholeValues) {
+    struct Case {
+        const char* in;
+        const char* as_written;
+        const char* normalised;
+    };
+    for (const Case& c :
+         {Case{"2.0", "2.0", "2"}, Case{"1e2", "1e2", "100"}, Case{"-0.0", "-0.0", "0"},
+          Case{"1E9", "1E9", "1000000000"}, Case{"0.5", "0.5", "0.5"}, Case{"2.50", "2.50", "2.5"},
+          Case{"-7", "-7", "-7"}}) {
+        auto v = json::parse(std::string("[") + c.in + "]");
+        ASSERT_TRUE(v.ok()) << c.in;
+        json::Writer plain, norm;
+        json::write_value(plain, *v);
+        json::write_value(norm, *v, json::NumberStyle::normalised);
+        EXPECT_EQ(plain.str(), std::string("[") + c.as_written + "]");
+        EXPECT_EQ(norm.str(), std::string("[") + c.normalised + "]");
+    }
+}
+
 }  // namespace

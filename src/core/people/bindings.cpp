@@ -1,0 +1,166 @@
+#include <algorithm>
+
+#include "core/base/file_read.h"
+#include "core/base/fs_service.h"
+#include "core/base/text.h"
+#include "core/people/people.h"
+#include "core/people/temp_write.h"
+#include "yaml/reader.h"
+
+namespace quillmesh::core::people {
+
+namespace {
+
+using yaml::Any;
+using R = Result<PersonRoleBindings>;
+
+constexpr std::uint64_t max_bindings_bytes = 65536;
+
+std::vector<std::string> text_items(const Any& list) {
+    std::vector<std::string> out;
+    for (const auto& item : list.as_array()) out.push_back(item.as_string());
+    return out;
+}
+
+// The checks of one role entry, in their order; fills `binding` on success.
+Status check_role(const std::string& role, const Any& entry, PersonRoleBinding& binding) {
+    auto fail = [](std::string m) { return Status::failure(std::move(m)); };
+    if (!person_slug(role)) return fail("people bindings contains an invalid role id");
+    if (entry.kind() != Any::Kind::Map)
+        return fail("people bindings role preferences must be objects");
+    const auto& members = entry.as_map();
+    if (members.size() > 2) return fail("people bindings contains unsupported role fields");
+    if (const Any* person = members.find("person_id")) {
+        if (person->kind() != Any::Kind::String)
+            return fail("people bindings person_id must be text");
+        if (!person_slug(person->as_string()))
+            return fail("people bindings contains an invalid person id");
+        binding.person_id = person->as_string();
+    }
+    if (const Any* preferred = members.find("preferred_people")) {
+        if (preferred->kind() != Any::Kind::Array)
+            return fail("people bindings preferred_people must be a list");
+        const auto& items = preferred->as_array();
+        if (items.size() > 32)
+            return fail("people bindings has too many preferred People for " + role);
+        for (size_t i = 0; i < items.size(); ++i) {
+            if (items[i].kind() != Any::Kind::String)
+                return fail("people bindings preferred_people must contain ids");
+            const std::string& id = items[i].as_string();
+            bool repeated = false;
+            for (size_t j = 0; j < i && !repeated; ++j) repeated = items[j].as_string() == id;
+            if (!person_slug(id) || repeated)
+                return fail("people bindings has an invalid or duplicate preferred Person for " +
+                            role);
+        }
+        binding.preferred_people = text_items(*preferred);
+    }
+    for (const auto& [name, value] : members.entries)
+        if (name != "person_id" && name != "preferred_people")
+            return fail("people bindings contains unsupported role fields");
+    return ok_status();
+}
+
+// Whether the YAML reader gives the id back as the same text, both as a plain value and
+// inside a flow list; numbers, booleans and null words do not.
+bool reads_back_plain(const std::string& id) {
+    auto doc = yaml::parse_text("a: " + id + "\nb: [" + id + "]\n");
+    if (!doc || doc->kind() != Any::Kind::Map) return false;
+    const Any* a = doc->as_map().find("a");
+    const Any* b = doc->as_map().find("b");
+    return a && a->kind() == Any::Kind::String && a->as_string() == id && b &&
+           b->kind() == Any::Kind::Array && b->as_array().size() == 1 &&
+           b->as_array()[0].kind() == Any::Kind::String && b->as_array()[0].as_string() == id;
+}
+
+bool key_reads_back_plain(const std::string& id) {
+    auto doc = yaml::parse_text(id + ": x\n");
+    return doc && doc->kind() == Any::Kind::Map && doc->as_map().size() == 1 &&
+           doc->as_map().entries[0].first == id;
+}
+
+// Ids have the person id syntax, so double quotes need no escape inside.
+std::string scalar(const std::string& id) {
+    return reads_back_plain(id) ? id : "\"" + id + "\"";
+}
+
+}  // namespace
+
+Result<PersonRoleBindings> read_person_bindings(const std::string& workspace) {
+    auto dir = person_dir(workspace);
+    if (!dir) return dir.error();
+    const std::string path = base::path_join(*dir, "bindings.yaml");
+    if (base::is_symlink(path)) return R::failure("people bindings file is a symlink");
+    if (!base::path_lexists(path) || base::is_directory(path)) return PersonRoleBindings{};
+    auto read = base::read_regular_file(path, max_bindings_bytes);
+    if (read.failure == base::ReadFailure::too_large)
+        return R::failure("people bindings file has invalid size");
+    if (!read) return R::failure("people bindings file cannot be read");
+    if (read.text->empty()) return R::failure("people bindings file has invalid size");
+
+    auto parsed = yaml::parse_text(*read.text);
+    if (!parsed) return R::failure("people bindings file is invalid YAML: " + parsed.message());
+    const Any& top = *parsed;
+    if (top.kind() != Any::Kind::Map) return R::failure("people bindings file must be an object");
+    const auto& members = top.as_map();
+    if (members.size() != 2) return R::failure("people bindings file contains unsupported fields");
+    const Any* spec = members.find("spec");
+    if (!spec) return R::failure("people bindings spec is required");
+    if (spec->kind() != Any::Kind::String) return R::failure("people bindings spec must be text");
+    if (spec->as_string() != people_bindings_spec)
+        return R::failure("unsupported people bindings spec");
+    const Any* roles = members.find("roles");
+    if (!roles) return R::failure("people bindings roles are required");
+    if (roles->kind() != Any::Kind::Map)
+        return R::failure("people bindings roles must be an object");
+    if (roles->as_map().size() > 64) return R::failure("people bindings has too many role entries");
+
+    PersonBindingsDocument doc;
+    doc.spec = spec->as_string();
+    for (const auto& [role, entry] : roles->as_map().entries) {
+        PersonRoleBinding binding;
+        if (auto s = check_role(role, entry, binding); !s) return s.error();
+        doc.roles.emplace_back(role, std::move(binding));
+    }
+    return std::move(doc.roles);
+}
+
+std::string person_bindings_text(const PersonRoleBindings& roles) {
+    std::string out = std::string("spec: ") + people_bindings_spec + "\n";
+    // A bare "roles:" reads back as null, which the reader refuses.
+    if (roles.empty()) return out + "roles: {}\n";
+    out += "roles:\n";
+    std::vector<const std::pair<std::string, PersonRoleBinding>*> sorted;
+    for (const auto& entry : roles) sorted.push_back(&entry);
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const auto* a, const auto* b) { return a->first < b->first; });
+    for (const auto* entry : sorted) {
+        const auto& [role, binding] = *entry;
+        out += "  " + (key_reads_back_plain(role) ? role : "\"" + role + "\"") + ":\n";
+        if (!binding.person_id.empty()) out += "    person_id: " + scalar(binding.person_id) + "\n";
+        if (!binding.preferred_people.empty() || binding.person_id.empty()) {
+            out += "    preferred_people: [";
+            for (size_t i = 0; i < binding.preferred_people.size(); ++i)
+                out += (i ? ", " : "") + scalar(binding.preferred_people[i]);
+            out += "]\n";
+        }
+    }
+    return out;
+}
+
+Status write_person_bindings(const std::string& workspace, const PersonRoleBindings& roles,
+                             platform::fs::Disk& disk) {
+    auto dir = person_dir(workspace);
+    if (!dir) return dir.error();
+    if (!base::FsService{}.ensure_dir(*dir))
+        return Status::failure("people directory cannot be created");
+    const std::string path = base::path_join(*dir, "bindings.yaml");
+    if (base::is_symlink(*dir) || base::is_symlink(path))
+        return Status::failure("people bindings storage is a symlink");
+    return replace_through_temp(
+        disk, path, person_bindings_text(roles),
+        {"people bindings write is busy", "people bindings cannot be written",
+         "people bindings cannot be saved"});
+}
+
+}  // namespace quillmesh::core::people

@@ -1,0 +1,139 @@
+// The people of an AI workspace: person documents with their strict validator, the people
+// store under people/, the role bindings file and the resolution of a recipe's roles to
+// people, and the person-session records under .quillmesh/sessions/.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/fs/disk.h"
+#include "platform/json/json_value.h"
+#include "platform/result.h"
+
+namespace quillmesh::core::people {
+
+// A person is held as the generic object the validator gives, members in the order of the
+// text; there is no typed record of a person.
+using PersonDoc = platform::json::Value;
+
+// --- Person identifiers and the person document ---
+
+// 1-64 bytes of [a-z0-9_-], starting with a letter or a digit.
+bool person_slug(std::string_view text);
+// 1-128 bytes of [A-Za-z0-9._:/-], starting with a letter or a digit.
+bool person_ref(std::string_view text);
+
+// `syntax` is "id", "ref" or "" (no syntax test). Gives "" for an absent optional member.
+Result<std::string> person_string(const PersonDoc& object, std::string_view name, bool required,
+                                  size_t max_bytes, std::string_view syntax);
+Status person_allowed(const PersonDoc& object, const std::vector<std::string_view>& names);
+Status person_number(const PersonDoc& object, std::string_view name, double max, bool whole);
+
+// Stops at the first failure, with its exact message.
+Result<PersonDoc> validate_person_json(std::string_view text);
+
+// The file text of a person: one compact line, non-ASCII as \u escapes, whole numbers without
+// fraction or exponent, then "\n".
+std::string encode_person(const PersonDoc& doc);
+
+// --- People store ---
+// Every operation takes the workspace as the caller received it ("" discovers it).
+
+Result<std::string> person_dir(const std::string& workspace);
+Result<std::string> person_path(const std::string& workspace, const std::string& id);
+// In byte order of the file names; the first bad file fails the whole listing.
+Result<std::vector<PersonDoc>> list_people(const std::string& workspace);
+Result<PersonDoc> read_person(const std::string& workspace, const std::string& id);
+// `create` true refuses an existing person, false refuses a missing one.
+Result<PersonDoc> save_person(const std::string& workspace, std::string_view text, bool create,
+                              platform::fs::Disk& disk = platform::fs::real_disk());
+
+// --- Role bindings ---
+
+struct PersonRoleBinding {
+    std::string person_id;  // "" when the role has no default person
+    std::vector<std::string> preferred_people;
+
+    bool operator==(const PersonRoleBinding&) const = default;
+};
+
+// Role id to binding, in the order of the file.
+using PersonRoleBindings = std::vector<std::pair<std::string, PersonRoleBinding>>;
+
+struct PersonBindingsDocument {
+    std::string spec;
+    PersonRoleBindings roles;
+};
+
+inline constexpr const char* people_bindings_spec = "quillmesh/people-bindings@1";
+
+// The roles of people/bindings.yaml; empty when there is no file.
+Result<PersonRoleBindings> read_person_bindings(const std::string& workspace);
+// The whole file text for these bindings, roles in byte order of their ids.
+std::string person_bindings_text(const PersonRoleBindings& roles);
+// Replaces people/bindings.yaml with person_bindings_text(roles).
+Status write_person_bindings(const std::string& workspace, const PersonRoleBindings& roles,
+                             platform::fs::Disk& disk = platform::fs::real_disk());
+
+// Role to person id for the recipe's roles: explicit bindings first, then each remaining role's
+// default person, its preferred people and last the people listing. No person takes two roles
+// and archived people are never chosen; a role nobody fits is absent.
+Result<std::map<std::string, std::string>> resolve_swarm_person_bindings(
+    const std::string& workspace, const std::string& recipe,
+    const std::map<std::string, std::string>& explicit_bindings);
+
+// --- Person sessions ---
+
+struct PersonSession {
+    std::string id;
+    std::string person_id;
+    std::string person;
+    std::string role;
+    std::string project_id;
+    std::string cwd;
+    std::string provider;
+    std::string model;
+    std::string status;
+    std::string started_at;
+    std::string ended_at;
+    int32_t exit_code = -1;
+
+    bool operator==(const PersonSession&) const = default;
+};
+
+// Appends the record as one object under the writer's options.
+void encode_value(platform::json::Writer& w, const PersonSession& session);
+// The record alone, without a final newline.
+std::string encode_person_session(const PersonSession& session,
+                                  const platform::json::WriteOptions& options);
+// Lenient: unknown members are skipped, the last occurrence of a member wins, null empties a
+// text, nested values are kept as their JSON text and exit_code may be a string.
+Result<PersonSession> decode_person_session(std::string_view text);
+
+struct PersonSessionCreateRequest {
+    std::string workspace;
+    std::string person_id;
+    std::string project_id;
+    std::string provider;
+    std::string model;
+};
+
+Result<std::string> person_sessions_dir(const std::string& workspace);
+
+// Holds the caller's mutex (the server's, or a test's own), which serialises every creation,
+// listing and status change of session records.
+struct PersonSessionStore {
+    std::mutex& mutex;
+    platform::fs::Disk* disk = nullptr;  // null: the real disk
+
+    static Result<std::string> session_file(const std::string& workspace, const std::string& id);
+    // Writes a new record in status "launching"; starts no program.
+    Result<PersonSession> create_person_session(const PersonSessionCreateRequest& request);
+};
+
+}  // namespace quillmesh::core::people

@@ -1,0 +1,227 @@
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <limits>
+#include <mutex>
+#include <optional>
+
+#include "core/base/fs_service.h"
+#include "core/base/random.h"
+#include "core/base/text.h"
+#include "core/base/workspace_root.h"
+#include "core/people/people.h"
+#include "core/people/temp_write.h"
+#include "core/project/project.h"
+#include "core/swarm/discovery.h"
+#include "core/swarm/runners.h"
+#include "platform/clock/clock.h"
+#include "platform/json/record_reader.h"
+
+namespace quillmesh::core::people {
+
+namespace json = platform::json;
+
+namespace {
+
+// A number, or a string holding a decimal integer; nothing else reads as an exit code.
+bool read_exit_code(const json::RecordDoc& d, size_t p, size_t end, int32_t& out,
+                    json::JsonDecodeError& err) {
+    json::Kind k = d.kind_at(p);
+    if (k == json::Kind::Number) {
+        auto whole = json::whole_number(d.text().substr(p, end - p));
+        if (!whole || *whole < std::numeric_limits<int32_t>::min() ||
+            *whole > std::numeric_limits<int32_t>::max()) {
+            err = d.error_at(p, end, "exit_code is not a 32-bit integer");
+            return false;
+        }
+        out = static_cast<int32_t>(*whole);
+        return true;
+    }
+    if (k == json::Kind::String) {
+        std::string s = d.decode_string(p, end);
+        int32_t v = 0;
+        const char* first = s.data();
+        if (!s.empty() && s[0] == '+') ++first;
+        auto r = std::from_chars(first, s.data() + s.size(), v);
+        if (s.empty() || r.ec != std::errc() || r.ptr != s.data() + s.size()) {
+            err = d.error_at(p, end, "exit_code string is not an integer");
+            return false;
+        }
+        out = v;
+        return true;
+    }
+    err = d.expected(p, end, "integer");
+    return false;
+}
+
+bool valid_project_id(std::string_view id) {
+    return !id.empty() && id.size() <= 128 && id != "." && id != ".." &&
+           id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+// Accepted: an agent runner whose program is on PATH. "skeleton" runs no model and "auto" is
+// no provider. Decided without running anything, as this runs under the session mutex.
+bool interactive_provider(const std::string& provider) {
+    if (provider == "auto" || provider == "skeleton") return false;
+    const auto names = swarm::swarm_runner_names();
+    return std::find(names.begin(), names.end(), provider) != names.end() &&
+           swarm::runner_available(provider);
+}
+
+}  // namespace
+
+void encode_value(json::Writer& w, const PersonSession& s) {
+    w.begin_object();
+    w.member("id", s.id);
+    w.member("person_id", s.person_id);
+    w.member("person", s.person);
+    w.member("role", s.role);
+    w.member("project_id", s.project_id);
+    w.member("cwd", s.cwd);
+    w.member("provider", s.provider);
+    w.member("model", s.model);
+    w.member("status", s.status);
+    w.member("started_at", s.started_at);
+    w.member("ended_at", s.ended_at);
+    w.member("exit_code", static_cast<int64_t>(s.exit_code));
+    w.end_object();
+}
+
+std::string encode_person_session(const PersonSession& session, const json::WriteOptions& options) {
+    json::Writer w(options);
+    encode_value(w, session);
+    return w.take();
+}
+
+Result<PersonSession> decode_person_session(std::string_view text) {
+    std::string* (*field)(PersonSession&, std::string_view) =
+        [](PersonSession& s, std::string_view key) -> std::string* {
+        if (key == "id") return &s.id;
+        if (key == "person_id") return &s.person_id;
+        if (key == "person") return &s.person;
+        if (key == "role") return &s.role;
+        if (key == "project_id") return &s.project_id;
+        if (key == "cwd") return &s.cwd;
+        if (key == "provider") return &s.provider;
+        if (key == "model") return &s.model;
+        if (key == "status") return &s.status;
+        if (key == "started_at") return &s.started_at;
+        if (key == "ended_at") return &s.ended_at;
+        return nullptr;
+    };
+    auto decoded =
+        json::decode(text, "", PersonSession{},
+                     [&](const json::RecordDoc& d, size_t p, size_t end, PersonSession& s,
+                         json::JsonDecodeError& err) {
+                         if (d.kind_at(p) != json::Kind::Object) {
+                             err = d.expected(p, end, "object");
+                             return false;
+                         }
+                         // Keys are matched as written: an escaped spelling names no field.
+                         return d.each_member(p, [&](std::string_view key, size_t v, size_t vend) {
+                             if (key == "exit_code")
+                                 return read_exit_code(d, v, vend, s.exit_code, err);
+                             if (std::string* target = field(s, key))
+                                 return json::read_text(d, v, vend, *target, err);
+                             return true;
+                         });
+                     });
+    if (!decoded.ok()) return Result<PersonSession>::failure(decoded.error.text());
+    return std::move(*decoded.value);
+}
+
+Result<std::string> person_sessions_dir(const std::string& workspace) {
+    using R = Result<std::string>;
+    auto root = base::find_workspace_root(workspace);
+    if (!root) return R::failure("workspace not found");
+    const std::string real = base::real_path(*root);
+    if (real.empty()) return R::failure("workspace not found");
+    const std::string storage = base::path_join(real, ".quillmesh");
+    if (base::is_symlink(storage)) return R::failure("session storage root is a symlink");
+    const std::string dir = base::path_join(storage, "sessions");
+    if (base::is_symlink(dir)) return R::failure("sessions directory is a symlink");
+    return dir;
+}
+
+Result<std::string> PersonSessionStore::session_file(const std::string& workspace,
+                                                     const std::string& id) {
+    if (!person_slug(id)) return Result<std::string>::failure("invalid session id");
+    auto dir = person_sessions_dir(workspace);
+    if (!dir) return dir;
+    return base::path_join(*dir, id + ".json");
+}
+
+Result<PersonSession> PersonSessionStore::create_person_session(
+    const PersonSessionCreateRequest& request) {
+    using R = Result<PersonSession>;
+    std::lock_guard<std::mutex> lock(mutex);
+
+    if (!valid_project_id(request.project_id)) return R::failure("invalid project id");
+    auto person = read_person(request.workspace, request.person_id);
+    if (!person) return person.error();
+    if (person->find("archived")->boolean)
+        return R::failure("archived People cannot start sessions");
+    auto root = base::find_workspace_root(request.workspace);
+    if (!root) return R::failure("workspace not found");
+
+    const std::string projects = base::path_join(base::real_path(*root), "projects");
+    const std::string link = base::path_join(projects, request.project_id);
+    if (!base::is_symlink(link)) return R::failure("project not found: " + request.project_id);
+    const auto target = base::read_link(link);
+    if (!target) return R::failure("project link cannot be read");
+    if (!project::symlink_target_exists(link, *target))
+        return R::failure("project target is missing");
+    const std::string cwd =
+        base::real_path((*target)[0] == '/' ? *target : base::path_join(projects, *target));
+    if (cwd.empty() || !base::is_directory(cwd))
+        return R::failure("project target is not a directory");
+
+    if (!interactive_provider(request.provider))
+        return R::failure("interactive provider is unavailable: " + request.provider);
+    if (!request.model.empty()) {
+        bool offered = false;
+        for (const auto& m : swarm::list_models())
+            offered = offered || (m.runner == request.provider && m.model == request.model);
+        if (!offered) return R::failure("model is not available for provider: " + request.provider);
+    }
+
+    PersonSession session;
+    session.started_at = platform::clock::utc_stamp_millis(platform::clock::now());
+    const auto draw = 1000 + base::random_u64() % 8999;  // 1000..9998
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(platform::clock::now().time_since_epoch())
+            .count();
+    session.id = "session_" + std::to_string(seconds) + "_" + std::to_string(::getpid()) + "_" +
+                 std::to_string(draw);
+    session.person_id = request.person_id;
+    session.person = person->find("name")->text;
+    session.role = person->find("role")->text;
+    session.project_id = request.project_id;
+    session.cwd = cwd;
+    session.provider = request.provider;
+    session.model = request.model;
+    session.status = "launching";
+
+    auto dir = person_sessions_dir(request.workspace);
+    if (!dir) return dir.error();
+    if (!base::FsService{}.ensure_dir(*dir))
+        return R::failure("sessions directory cannot be created");
+    if (base::is_symlink(base::parent_path(*dir)) || base::is_symlink(*dir))
+        return R::failure("sessions directory is a symlink");
+    auto file = session_file(request.workspace, session.id);
+    if (!file) return file.error();
+    if (base::path_lexists(*file)) return R::failure("session record already exists or is unsafe");
+
+    json::WriteOptions options;
+    options.escape_non_ascii = true;
+    auto written = replace_through_temp(
+        disk ? *disk : platform::fs::real_disk(), *file, encode_person_session(session, options),
+        {"session write is busy", "session record cannot be written",
+         "session record cannot be saved"});
+    if (!written) return written.error();
+    return session;
+}
+
+}  // namespace quillmesh::core::people

@@ -1,0 +1,105 @@
+#include <algorithm>
+
+#include "core/base/file_read.h"
+#include "core/base/fs_service.h"
+#include "core/base/text.h"
+#include "core/base/workspace_root.h"
+#include "core/people/people.h"
+#include "core/people/temp_write.h"
+
+namespace quillmesh::core::people {
+
+namespace {
+
+constexpr std::uint64_t max_person_bytes = 65536;
+
+// The id member of a validated document.
+std::string document_id(const PersonDoc& doc) {
+    return doc.find("id")->text;
+}
+
+}  // namespace
+
+Result<std::string> person_dir(const std::string& workspace) {
+    auto root = base::find_workspace_root(workspace);
+    if (!root) return Result<std::string>::failure("workspace not found");
+    std::string real = base::real_path(*root);
+    if (real.empty()) return Result<std::string>::failure("workspace not found");
+    std::string dir = base::path_join(real, "people");
+    if (base::is_symlink(dir)) return Result<std::string>::failure("people directory is a symlink");
+    return dir;
+}
+
+Result<std::string> person_path(const std::string& workspace, const std::string& id) {
+    if (!person_slug(id)) return Result<std::string>::failure("invalid person id");
+    auto dir = person_dir(workspace);
+    if (!dir) return dir;
+    std::string path = base::path_join(*dir, id + ".json");
+    if (base::is_symlink(path)) return Result<std::string>::failure("person file is a symlink");
+    return path;
+}
+
+Result<std::vector<PersonDoc>> list_people(const std::string& workspace) {
+    using R = Result<std::vector<PersonDoc>>;
+    auto dir = person_dir(workspace);
+    if (!dir) return dir.error();
+    std::vector<PersonDoc> people;
+    if (!base::is_directory(*dir)) return people;
+    auto names = base::list_directory(*dir);
+    if (!names) return R::failure("people directory cannot be read");
+    std::stable_sort(names->begin(), names->end());
+    const std::string suffix = ".json";
+    for (const auto& name : *names) {
+        if (name.size() < suffix.size() || name.compare(name.size() - 5, 5, suffix) != 0) continue;
+        const std::string id = name.substr(0, name.size() - suffix.size());
+        auto path = person_path(workspace, id);
+        if (!path) return path.error();
+        auto read = base::read_regular_file(*path, max_person_bytes);
+        if (read.failure == base::ReadFailure::too_large)
+            return R::failure("person " + id + " is invalid: person document has invalid size");
+        if (!read) return R::failure("person " + id + " cannot be read");
+        auto doc = validate_person_json(*read.text);
+        if (!doc) return R::failure("person " + id + " is invalid: " + doc.message());
+        if (document_id(*doc) != id) return R::failure("person filename does not match id");
+        people.push_back(std::move(doc.value()));
+    }
+    return people;
+}
+
+Result<PersonDoc> read_person(const std::string& workspace, const std::string& id) {
+    using R = Result<PersonDoc>;
+    auto path = person_path(workspace, id);
+    if (!path) return path.error();
+    if (!base::is_file(*path)) return R::failure("person not found");
+    auto read = base::read_regular_file(*path, max_person_bytes);
+    if (read.failure == base::ReadFailure::too_large)
+        return R::failure("person document has invalid size");
+    if (!read) return R::failure("person cannot be read");
+    auto doc = validate_person_json(*read.text);
+    if (!doc) return doc;
+    if (document_id(*doc) != id) return R::failure("person filename does not match id");
+    return doc;
+}
+
+Result<PersonDoc> save_person(const std::string& workspace, std::string_view text, bool create,
+                              platform::fs::Disk& disk) {
+    using R = Result<PersonDoc>;
+    auto doc = validate_person_json(text);
+    if (!doc) return doc;
+    auto path = person_path(workspace, document_id(*doc));
+    if (!path) return path.error();
+    if (create && base::path_lexists(*path)) return R::failure("person already exists");
+    if (!create && !base::is_file(*path)) return R::failure("person not found");
+    const std::string dir = base::parent_path(*path);
+    if (!base::FsService{}.ensure_dir(dir)) return R::failure("people directory cannot be created");
+    if (base::is_symlink(dir) || base::is_symlink(*path))
+        return R::failure("person storage is a symlink");
+    auto written = replace_through_temp(
+        disk, *path, encode_person(*doc),
+        {"person write is busy", "person cannot be written", "person cannot be saved",
+         create ? "person already exists" : nullptr});
+    if (!written) return written.error();
+    return doc;
+}
+
+}  // namespace quillmesh::core::people
