@@ -28,10 +28,6 @@ bool decide_gates(std::vector<SwarmGate>& gates, const std::string& id, Decide d
     return matched;
 }
 
-std::string padded(const std::string& text, size_t width) {
-    return text.size() >= width ? text + " " : text + std::string(width - text.size(), ' ');
-}
-
 }  // namespace
 
 SwarmReport swarm_approve(const std::string& workspace, const SwarmOptions& o) {
@@ -108,7 +104,7 @@ SwarmReport swarm_approvals(const std::string& workspace, const SwarmOptions& o)
     if (gates.empty()) return view_answer("approvals", o.run_id, "No approval gates.");
     std::vector<std::string> lines;
     for (const auto& g : gates)
-        lines.push_back(padded(g.id, 15) + " " + padded(gate_decision(g), 10) + " " +
+        lines.push_back(pad_column(g.id, 15) + " " + pad_column(gate_decision(g), 10) + " " +
                         g.description.substr(0, 80));
     return view_answer("approvals", o.run_id, base::join_strings(lines, "\n"));
 }

@@ -6,6 +6,7 @@
 #include "core/swarm/api_views.h"
 #include "core/swarm/approvals.h"
 #include "core/swarm/handoffs.h"
+#include "core/swarm/recipe_json.h"
 #include "core/swarm/recipes.h"
 #include "core/swarm/run_store.h"
 #include "core/swarm/view_frame.h"
@@ -19,16 +20,6 @@ const char* const kNoTrace = "No trace.jsonl";
 
 std::string logs_note(const std::string& role) {
     return "Logs for " + role + " not available: herdr not available";
-}
-
-void write_strings(platform::json::Writer& w, const std::vector<std::string>& items) {
-    w.begin_array();
-    for (const auto& s : items) w.value(s);
-    w.end_array();
-}
-
-std::string pad_right(const std::string& text, size_t width) {
-    return text.size() >= width ? text + " " : text + std::string(width - text.size(), ' ');
 }
 
 std::string pad_left(const std::string& text, size_t width) {
@@ -152,7 +143,7 @@ SwarmReport swarm_artifacts(const std::string& workspace, const SwarmOptions& o)
     if (files.empty()) return view_answer("artifacts", o.run_id, "No artifacts yet.");
     std::vector<std::string> lines;
     for (const auto& f : files)
-        lines.push_back(pad_right(f.name, 30) + " " + pad_left(std::to_string(f.size), 6) +
+        lines.push_back(pad_column(f.name, 30) + " " + pad_left(std::to_string(f.size), 6) +
                         " bytes  " + f.path);
     return view_answer("artifacts", o.run_id, base::join_strings(lines, "\n"));
 }

@@ -22,12 +22,6 @@ SwarmReport counted(std::string message, size_t count) {
     return r;
 }
 
-void write_strings(platform::json::Writer& w, const std::vector<std::string>& items) {
-    w.begin_array();
-    for (const auto& s : items) w.value(s);
-    w.end_array();
-}
-
 // Entries ending in ".json", directories included; 0 for a missing directory.
 int32_t count_handoff_files(const std::string& dir) {
     int32_t n = 0;

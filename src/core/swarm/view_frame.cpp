@@ -101,6 +101,10 @@ std::string read_run_trace(const std::string& run_dir) {
     return read ? std::move(*read.text) : std::string();
 }
 
+std::string pad_column(const std::string& text, size_t width) {
+    return text.size() >= width ? text + " " : text + std::string(width - text.size(), ' ');
+}
+
 std::string gate_decision(const SwarmGate& gate) {
     if (gate.approved) return "approved";
     return gate.rejected ? "rejected" : "pending";

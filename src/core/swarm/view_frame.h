@@ -43,6 +43,8 @@ platform::json::Writer view_writer();
 std::vector<std::string> visible_sorted_entries(const std::string& dir);
 // The whole trace of a run; empty when it cannot be read.
 std::string read_run_trace(const std::string& run_dir);
+// A text column: spaces up to `width` bytes, or one space when the text fills it.
+std::string pad_column(const std::string& text, size_t width);
 // "approved", "rejected" or "pending"; approved wins when both flags are set.
 std::string gate_decision(const SwarmGate& gate);
 
