@@ -22,6 +22,7 @@ TEST(SwarmApiViews, RequireRunChecksTheIdAndTheOwnRunsDirectory) {
     t.write("ws/.quillmesh/swarm/runs/r-empty/state.json", "");
     t.write("ws/.quillmesh/swarm/runs/r-bad/state.json", "[1");
     t.write("other/.quillmesh/swarm/runs/r-linked/state.json", R"({"run_id":"r-linked"})");
+    make_dirs(t("ws/projects"));
     std::filesystem::create_symlink(t("other"), t("ws/projects/other"));
     const std::string max_id = std::string(65, 'a');
     make_dirs(ws + "/.quillmesh/swarm/runs/" + max_id);

@@ -40,6 +40,7 @@ TEST(SwarmRunDiscovery, OwnAndLinkedRunsNewestFirst) {
     make_dirs(t("other/.quillmesh/swarm/runs/tie-linked"));
     make_dirs(t("ws/projects/plain/.quillmesh/swarm/runs/hidden"));
     make_dirs(t("empty-checkout"));
+    make_dirs(t("ws/projects"));
     fs::create_symlink(t("other"), t("ws/projects/link"));
     fs::create_symlink(t("empty-checkout"), t("ws/projects/nothing"));
 

@@ -79,7 +79,7 @@ std::vector<SwarmGate> plan_and_final() {
 
 TEST(SwarmViewFrame, RefusalsOfEveryVerb) {
     Workspace w;
-    w.state("r1", "running");
+    w.state("run1", "running");
     make_dirs(w.dir("bare"));  // a run directory without state.json
     struct Case {
         SwarmOptions options;
@@ -115,14 +115,14 @@ TEST(SwarmViewFrame, RefusalsOfEveryVerb) {
     }
     const std::string approve_usage = "Usage: quillmesh swarm approve <run-id> <gate>";
     const std::string reject_usage = "Usage: quillmesh swarm reject <run-id> <gate> --reason TEXT";
-    cases.push_back({decision("approve", "r1", ""), approve_usage, none});
+    cases.push_back({decision("approve", "run1", ""), approve_usage, none});
     cases.push_back({decision("approve", "", "plan"), approve_usage, none});
-    cases.push_back({decision("reject", "r1", "", "why"), reject_usage, none});
+    cases.push_back({decision("reject", "run1", "", "why"), reject_usage, none});
     // The reason is asked for before the run is looked at, and before the id is checked.
     cases.push_back(
         {decision("reject", "nosuch", "plan"), "--reason is required for reject", none});
     cases.push_back({decision("reject", "ab", "plan"), "--reason is required for reject", none});
-    cases.push_back({decision("approve", "r1", "Plan"), "Gate not found: Plan", none});
+    cases.push_back({decision("approve", "run1", "Plan"), "Gate not found: Plan", none});
 
     for (const auto& c : cases) {
         const std::string label = c.options.subcommand + " '" + c.options.run_id + "'";
@@ -252,10 +252,10 @@ TEST(SwarmStatus, TextDataAndDocument) {
 TEST(SwarmStatus, BareRunAndWorktreeFallbacks) {
     Workspace w;
     // No approvals, no trace, no directories; the state's own budget counts when tokens are set.
-    w.state("r1", "running", R"(,"budget":{"max_total_tokens":-1,"max_cost_usd":2})");
-    const SwarmReport r = w.verb("status", "r1");
+    w.state("run1", "running", R"(,"budget":{"max_total_tokens":-1,"max_cost_usd":2})");
+    const SwarmReport r = w.verb("status", "run1");
     EXPECT_EQ(r.message,
-              "run r1 recipe=pair backend=headless runner=skeleton state=running\n"
+              "run run1 recipe=pair backend=headless runner=skeleton state=running\n"
               "gates: \n"
               R"(budget: {"max_total_tokens":-1,"max_cost_usd":2,"max_wall_seconds":0,)"
               R"("max_concurrency":0} consumed: {"total_tokens":0,"total_cost":0} wall_seconds: 0)"
@@ -265,17 +265,17 @@ TEST(SwarmStatus, BareRunAndWorktreeFallbacks) {
     EXPECT_EQ(*r.data.find("total_cost"), "0.0");
 
     // Hidden worktree entries only: the line lists the state's worktrees.
-    w.state("r2", "running", R"(,"worktrees":[{"role":"qa","branch":"B","path":"P"}])");
-    w.write("r2", "worktrees/.keep", "");
-    EXPECT_NE(w.verb("status", "r2").message.find("\nworktrees: qa:B@P\n"), std::string::npos);
+    w.state("run2", "running", R"(,"worktrees":[{"role":"qa","branch":"B","path":"P"}])");
+    w.write("run2", "worktrees/.keep", "");
+    EXPECT_NE(w.verb("status", "run2").message.find("\nworktrees: qa:B@P\n"), std::string::npos);
 
     // Without state worktrees the data value lists the run's own directory, hidden names
     // included, even when state.json names another run.
-    w.write("r3", "state.json", R"({"run_id":"r1","recipe":"pair"})");
-    w.write("r3", "worktrees/.keep", "");
-    const SwarmReport r3 = w.verb("status", "r3");
-    EXPECT_EQ(*r3.data.find("worktrees"), ".keep");
-    EXPECT_EQ(*r3.data.find("run_id"), "r1");
+    w.write("run3", "state.json", R"({"run_id":"run1","recipe":"pair"})");
+    w.write("run3", "worktrees/.keep", "");
+    const SwarmReport run3 = w.verb("status", "run3");
+    EXPECT_EQ(*run3.data.find("worktrees"), ".keep");
+    EXPECT_EQ(*run3.data.find("run_id"), "run1");
 }
 
 TEST(SwarmStatus, FloatTextsOfDataAndDocument) {
@@ -299,14 +299,14 @@ TEST(SwarmStatus, FloatTextsOfDataAndDocument) {
     };
     for (const auto& c : cases) {
         Workspace w;
-        w.state("r1", "running",
+        w.state("run1", "running",
                 R"(,"budget":{"max_total_tokens":1,"max_cost_usd":)" + c.stored +
                     R"(},"budget_consumed":{"total_cost":)" + c.stored + "}");
-        const SwarmReport text = w.verb("status", "r1");
+        const SwarmReport text = w.verb("status", "run1");
         ASSERT_TRUE(text.ok) << c.stored;
         EXPECT_EQ(*text.data.find("max_cost_usd"), c.data_text) << c.stored;
         EXPECT_EQ(*text.data.find("total_cost"), c.data_text) << c.stored;
-        const std::string doc = w.verb("status", "r1", true).message;
+        const std::string doc = w.verb("status", "run1", true).message;
         EXPECT_NE(
             doc.find("\"max_cost_usd\":" + c.json_text + ",\"total_cost\":" + c.json_text + ","),
             std::string::npos)
@@ -316,46 +316,46 @@ TEST(SwarmStatus, FloatTextsOfDataAndDocument) {
 
 TEST(SwarmGates, ApprovePlanMovesTheWaitingRunAndRejectKeepsIt) {
     Workspace w;
-    w.state("r1", "awaiting_plan_approval");
-    w.gates("r1", plan_and_final());
+    w.state("run1", "awaiting_plan_approval");
+    w.gates("run1", plan_and_final());
 
-    SwarmReport rej = w.run(decision("reject", "r1", "plan", "too vague"));
-    EXPECT_EQ(rej.message, "Rejected plan for r1: too vague");
+    SwarmReport rej = w.run(decision("reject", "run1", "plan", "too vague"));
+    EXPECT_EQ(rej.message, "Rejected plan for run1: too vague");
     EXPECT_EQ(rej.data.entries,
-              (Data{{"subcommand", "reject"}, {"run_id", "r1"}, {"gate", "plan"}}));
-    EXPECT_EQ(read_swarm_state(w.dir("r1"))->run_state, "awaiting_plan_approval");
-    EXPECT_TRUE(read_swarm_approvals(w.dir("r1"))[0].rejected);
+              (Data{{"subcommand", "reject"}, {"run_id", "run1"}, {"gate", "plan"}}));
+    EXPECT_EQ(read_swarm_state(w.dir("run1"))->run_state, "awaiting_plan_approval");
+    EXPECT_TRUE(read_swarm_approvals(w.dir("run1"))[0].rejected);
 
-    SwarmReport ok = w.run(decision("approve", "r1", "plan"));
-    EXPECT_EQ(ok.message, "Approved plan for r1");
+    SwarmReport ok = w.run(decision("approve", "run1", "plan"));
+    EXPECT_EQ(ok.message, "Approved plan for run1");
     EXPECT_EQ(ok.data.entries, (Data{{"subcommand", "approve"},
-                                     {"run_id", "r1"},
+                                     {"run_id", "run1"},
                                      {"gate", "plan"},
                                      {"run_state", "running"}}));
-    EXPECT_EQ(read_swarm_state(w.dir("r1"))->run_state, "running");
-    const SwarmGate plan = read_swarm_approvals(w.dir("r1"))[0];
+    EXPECT_EQ(read_swarm_state(w.dir("run1"))->run_state, "running");
+    const SwarmGate plan = read_swarm_approvals(w.dir("run1"))[0];
     EXPECT_TRUE(plan.approved);
     EXPECT_FALSE(plan.rejected);
     EXPECT_EQ(plan.reason, "");
-    const std::string trace = read_file(w.dir("r1") + "/trace.jsonl");
+    const std::string trace = read_file(w.dir("run1") + "/trace.jsonl");
     EXPECT_NE(trace.find(R"("kind":"approval_rejected","detail":"plan")"), std::string::npos);
     EXPECT_NE(trace.find(R"("kind":"approval_granted","detail":"plan")"), std::string::npos);
 
     // Approving again, or the plan of a running run, leaves the state as it is.
-    EXPECT_EQ(*w.run(decision("approve", "r1", "plan")).data.find("run_state"), "running");
-    w.state("r2", "awaiting_plan_approval");
-    w.gates("r2", plan_and_final());
-    EXPECT_EQ(*w.run(decision("approve", "r2", "final")).data.find("run_state"),
+    EXPECT_EQ(*w.run(decision("approve", "run1", "plan")).data.find("run_state"), "running");
+    w.state("run2", "awaiting_plan_approval");
+    w.gates("run2", plan_and_final());
+    EXPECT_EQ(*w.run(decision("approve", "run2", "final")).data.find("run_state"),
               "awaiting_plan_approval");
-    EXPECT_EQ(read_swarm_state(w.dir("r2"))->run_state, "awaiting_plan_approval");
+    EXPECT_EQ(read_swarm_state(w.dir("run2"))->run_state, "awaiting_plan_approval");
 }
 
 TEST(SwarmGates, DuplicateIdsAreAllDecided) {
     Workspace w;
-    w.state("r1", "running");
-    w.gates("r1", {{"qa", "", false, true, false, ""}, {"qa", "", false, false, false, ""}});
-    ASSERT_TRUE(w.run(decision("reject", "r1", "qa", "flaky")).ok);
-    for (const auto& g : read_swarm_approvals(w.dir("r1"))) {
+    w.state("run1", "running");
+    w.gates("run1", {{"qa", "", false, true, false, ""}, {"qa", "", false, false, false, ""}});
+    ASSERT_TRUE(w.run(decision("reject", "run1", "qa", "flaky")).ok);
+    for (const auto& g : read_swarm_approvals(w.dir("run1"))) {
         EXPECT_TRUE(g.rejected);
         EXPECT_FALSE(g.approved);
         EXPECT_EQ(g.reason, "flaky");
@@ -382,56 +382,56 @@ TEST(SwarmGates, ConcurrentDecisionsOnOneRunBothSurvive) {
 
 TEST(SwarmApprovals, ColumnsAndJson) {
     Workspace w;
-    make_dirs(w.dir("r1"));  // no state: the view needs only the directory
-    EXPECT_EQ(w.verb("approvals", "r1").message, "No approval gates.");
-    EXPECT_EQ(w.verb("approvals", "r1", true).message, "[]");
+    make_dirs(w.dir("run1"));  // no state: the view needs only the directory
+    EXPECT_EQ(w.verb("approvals", "run1").message, "No approval gates.");
+    EXPECT_EQ(w.verb("approvals", "run1", true).message, "[]");
     const std::string long_desc = std::string(80, 'd') + "TAIL";
-    w.gates("r1", {{std::string(14, 'a'), "fourteen", true, true, false, ""},
-                   {std::string(15, 'b'), "", true, false, true, "x"},
-                   {std::string(20, 'c'), long_desc, false, false, false, ""},
-                   {"plan", kPlanDesc, true, false, false, ""}});
-    const SwarmReport r = w.verb("approvals", "r1");
+    w.gates("run1", {{std::string(14, 'a'), "fourteen", true, true, false, ""},
+                     {std::string(15, 'b'), "", true, false, true, "x"},
+                     {std::string(20, 'c'), long_desc, false, false, false, ""},
+                     {"plan", kPlanDesc, true, false, false, ""}});
+    const SwarmReport r = w.verb("approvals", "run1");
     EXPECT_EQ(r.message, std::string(14, 'a') + "  approved   fourteen\n" + std::string(15, 'b') +
                              "  rejected   \n" + std::string(20, 'c') + "  pending    " +
                              std::string(80, 'd') + "\nplan            pending    " + kPlanDesc);
-    EXPECT_EQ(r.data.entries, (Data{{"subcommand", "approvals"}, {"run_id", "r1"}}));
-    const SwarmReport j = w.verb("approvals", "r1", true);
+    EXPECT_EQ(r.data.entries, (Data{{"subcommand", "approvals"}, {"run_id", "run1"}}));
+    const SwarmReport j = w.verb("approvals", "run1", true);
     EXPECT_EQ(
         j.message,
-        encode_swarm_approvals(read_swarm_approvals(w.dir("r1"))).substr(9, j.message.size()));
+        encode_swarm_approvals(read_swarm_approvals(w.dir("run1"))).substr(9, j.message.size()));
     EXPECT_EQ(*j.data.find("json"), j.message);
 }
 
 TEST(SwarmWatch, SnapshotTextAndDocument) {
     Workspace w;
-    w.state("r1", "running");
-    w.gates("r1", plan_and_final());
-    ASSERT_TRUE(w.run(decision("approve", "r1", "plan")).ok);
+    w.state("run1", "running");
+    w.gates("run1", plan_and_final());
+    ASSERT_TRUE(w.run(decision("approve", "run1", "plan")).ok);
     w.write(
-        "r1", "handoffs/queued/h1.json",
+        "run1", "handoffs/queued/h1.json",
         R"({"version":1,"type":"commit","from":"implementer","to":"reviewer","priority":50,"handoff_id":"h1"})");
-    const std::string trace = read_file(w.dir("r1") + "/trace.jsonl");
-    const SwarmReport r = w.verb("watch", "r1");
+    const std::string trace = read_file(w.dir("run1") + "/trace.jsonl");
+    const SwarmReport r = w.verb("watch", "run1");
     EXPECT_EQ(r.message,
-              "run r1 recipe=pair backend=headless state=running\n"
+              "run run1 recipe=pair backend=headless state=running\n"
               "gates: plan:approved, final:pending\n"
               "outbox: 0\nqueued: 1\nactive: 0\ncompleted: 0\nfailed: 0\n"
               "--- trace.jsonl ---\n" +
                   trace);
-    const SwarmReport j = w.verb("watch", "r1", true);
+    const SwarmReport j = w.verb("watch", "run1", true);
     const std::string escaped = quillmesh::core::base::json_escape(trace);
-    EXPECT_EQ(j.message, R"({"run_id":"r1","recipe":"pair","backend":"headless",)"
+    EXPECT_EQ(j.message, R"({"run_id":"run1","recipe":"pair","backend":"headless",)"
                          R"("run_state":"running","gates":"plan:approved,final:pending",)"
                          R"("trace":")" +
                              escaped + "\"}");
     EXPECT_EQ(j.data.entries,
-              (Data{{"subcommand", "watch"}, {"run_id", "r1"}, {"json", j.message}}));
+              (Data{{"subcommand", "watch"}, {"run_id", "run1"}, {"json", j.message}}));
 
     // --current resolves the id from the environment, ignoring the given one.
     SwarmOptions cur = decision("watch", "ignored", "");
     cur.current = true;
-    w.env.set("QUILLMESH_SWARM_RUN_ID", "r1");
-    EXPECT_EQ(*w.run(cur).data.find("run_id"), "r1");
+    w.env.set("QUILLMESH_SWARM_RUN_ID", "run1");
+    EXPECT_EQ(*w.run(cur).data.find("run_id"), "run1");
     Workspace empty;
     empty.env.unset("QUILLMESH_SWARM_RUN_ID");
     EXPECT_EQ(empty.run(cur).message, "No runs");
@@ -439,55 +439,55 @@ TEST(SwarmWatch, SnapshotTextAndDocument) {
 
 TEST(SwarmHandoffsAndLogs, TextsAndDocuments) {
     Workspace w;
-    make_dirs(w.dir("r1"));  // no state.json: both views still answer
-    EXPECT_EQ(w.verb("handoffs", "r1", true).message,
+    make_dirs(w.dir("run1"));  // no state.json: both views still answer
+    EXPECT_EQ(w.verb("handoffs", "run1", true).message,
               R"({"outbox":[],"queued":[],"active":[],"completed":[],"failed":[]})");
     w.write(
-        "r1", "handoffs/queued/b.json",
+        "run1", "handoffs/queued/b.json",
         R"({"version":1,"type":"commit","from":"implementer","to":"reviewer","priority":10,"handoff_id":"hb"})");
     w.write(
-        "r1", "handoffs/queued/a.json",
+        "run1", "handoffs/queued/a.json",
         R"({"version":1,"type":"review","from":"reviewer","to":"","priority":-90,"handoff_id":"ha"})");
-    EXPECT_EQ(w.verb("handoffs", "r1").message,
+    EXPECT_EQ(w.verb("handoffs", "run1").message,
               "outbox: 0\nqueued: 2\n  ha review reviewer-> prio=-90\n"
               "  hb commit implementer->reviewer prio=10\nactive: 0\ncompleted: 0\nfailed: 0");
 
-    SwarmOptions role = decision("logs", "r1", "");
+    SwarmOptions role = decision("logs", "run1", "");
     role.role = "qa";
-    EXPECT_EQ(w.verb("logs", "r1").message, "No trace.jsonl");
+    EXPECT_EQ(w.verb("logs", "run1").message, "No trace.jsonl");
     EXPECT_EQ(w.run(role).message, "Logs for qa not available: herdr not available");
     role.json = true;
     const SwarmReport rj = w.run(role);
-    EXPECT_EQ(rj.message, R"({"run_id":"r1","role":"qa","trace":"","note":"Logs for qa not )"
+    EXPECT_EQ(rj.message, R"({"run_id":"run1","role":"qa","trace":"","note":"Logs for qa not )"
                           R"x(available: herdr not available (trace fallback)"})x");
     EXPECT_EQ(
         rj.data.entries,
-        (Data{{"subcommand", "logs"}, {"run_id", "r1"}, {"role", "qa"}, {"json", rj.message}}));
+        (Data{{"subcommand", "logs"}, {"run_id", "run1"}, {"role", "qa"}, {"json", rj.message}}));
     role.json = false;
-    w.write("r1", "trace.jsonl", "x\xC3\xA9\n");
+    w.write("run1", "trace.jsonl", "x\xC3\xA9\n");
     EXPECT_EQ(w.run(role).message,
               "Logs for qa not available: herdr not available (trace fallback)\nx\xC3\xA9\n");
-    EXPECT_EQ(w.verb("logs", "r1", true).message, R"({"run_id":"r1","trace":"x\u00e9\n"})");
+    EXPECT_EQ(w.verb("logs", "run1", true).message, R"({"run_id":"run1","trace":"x\u00e9\n"})");
 }
 
 TEST(SwarmArtifacts, OrderWidthsAndJson) {
     Workspace w;
-    make_dirs(w.dir("r1"));
-    EXPECT_EQ(w.verb("artifacts", "r1").message, "No artifacts yet.");
-    EXPECT_EQ(w.verb("artifacts", "r1", true).message, "[]");
-    w.write("r1", "artifacts/sub/inner.md", "never shown");
-    EXPECT_EQ(w.verb("artifacts", "r1").message, "No artifacts yet.");
+    make_dirs(w.dir("run1"));
+    EXPECT_EQ(w.verb("artifacts", "run1").message, "No artifacts yet.");
+    EXPECT_EQ(w.verb("artifacts", "run1", true).message, "[]");
+    w.write("run1", "artifacts/sub/inner.md", "never shown");
+    EXPECT_EQ(w.verb("artifacts", "run1").message, "No artifacts yet.");
     for (const std::string name : {"plan.md", "B.md", "_x", "a.md", "plan", ".dot"})
-        w.write("r1", "artifacts/" + name, "");
-    w.write("r1", "artifacts/plan.md", std::string(1234, 'p'));
-    w.write("r1", "artifacts/" + std::string(28, 'm'), "");
-    w.write("r1", "artifacts/" + std::string(29, 'n'), "1");
-    w.write("r1", "artifacts/" + std::string(30, 'o'), std::string(1234567, 'o'));
+        w.write("run1", "artifacts/" + name, "");
+    w.write("run1", "artifacts/plan.md", std::string(1234, 'p'));
+    w.write("run1", "artifacts/" + std::string(28, 'm'), "");
+    w.write("run1", "artifacts/" + std::string(29, 'n'), "1");
+    w.write("run1", "artifacts/" + std::string(30, 'o'), std::string(1234567, 'o'));
     const auto line = [](const std::string& name, const std::string& size_field) {
         const std::string pad = name.size() < 30 ? std::string(30 - name.size(), ' ') : " ";
         return name + pad + " " + size_field + " bytes  artifacts/" + name;
     };
-    EXPECT_EQ(w.verb("artifacts", "r1").message,
+    EXPECT_EQ(w.verb("artifacts", "run1").message,
               quillmesh::core::base::join_strings(
                   {line(".dot", "     0"), line("B.md", "     0"), line("_x", "     0"),
                    line("a.md", "     0"),
@@ -497,8 +497,8 @@ TEST(SwarmArtifacts, OrderWidthsAndJson) {
                    line("plan", "     0"), line("plan.md", "  1234")},
                   "\n"));
     EXPECT_EQ(line("plan.md", "  1234").size(), 62u);
-    const SwarmReport j = w.verb("artifacts", "r1", true);
-    EXPECT_EQ(j.message.substr(0, 45), R"([{"name":".dot","path":"artifacts/.dot","size")");
+    const SwarmReport j = w.verb("artifacts", "run1", true);
+    EXPECT_TRUE(j.message.starts_with(R"([{"name":".dot","path":"artifacts/.dot","size":0},)"));
     EXPECT_NE(j.message.find(R"({"name":"plan.md","path":"artifacts/plan.md","size":1234}])"),
               std::string::npos);
     EXPECT_EQ(*j.data.find("json"), j.message);
@@ -506,35 +506,36 @@ TEST(SwarmArtifacts, OrderWidthsAndJson) {
 
 TEST(SwarmReportView, SummaryFinalReportAndDocument) {
     Workspace w;
-    make_dirs(w.dir("r1"));
-    EXPECT_EQ(w.verb("report", "r1").message,
-              "Report for r1\n  recipe: \n  state: \n  artifacts: none\n"
+    make_dirs(w.dir("run1"));
+    EXPECT_EQ(w.verb("report", "run1").message,
+              "Report for run1\n  recipe: \n  state: \n  artifacts: none\n"
               "  handoffs completed: 0\n\nNo final-report.md yet. Run is not completed.");
-    EXPECT_EQ(w.verb("report", "r1", true).message,
-              R"({"run_id":"r1","recipe":"","run_state":"","roles":[],"artifacts":[],)"
+    EXPECT_EQ(w.verb("report", "run1", true).message,
+              R"({"run_id":"run1","recipe":"","run_state":"","roles":[],"artifacts":[],)"
               R"("handoffs_completed":0})");
 
-    w.state("r1", "running");
-    make_dirs(w.dir("r1") + "/artifacts/final-report.md");  // a directory is no final report
-    w.write("r1", "artifacts/task-contract.md", "t");
-    w.write("r1", "artifacts/plan.md", "p");
-    w.write("r1", "handoffs/completed/one.json",
+    w.state("run1", "running");
+    make_dirs(w.dir("run1") + "/artifacts/final-report.md");  // a directory is no final report
+    w.write("run1", "artifacts/task-contract.md", "t");
+    w.write("run1", "artifacts/plan.md", "p");
+    w.write("run1", "handoffs/completed/one.json",
             R"({"version":1,"type":"commit","from":"a1","to":"b1","handoff_id":"one"})");
-    w.write("r1", "handoffs/completed/two.json.bak", "{}");
-    w.write("r1", "handoffs/completed/three.json", "");
-    EXPECT_EQ(w.verb("report", "r1").message,
-              "Report for r1\n  recipe: pair\n  state: running\n"
+    w.write("run1", "handoffs/completed/two.json.bak", "{}");
+    w.write("run1", "handoffs/completed/three.json", "");
+    EXPECT_EQ(w.verb("report", "run1").message,
+              "Report for run1\n  recipe: pair\n  state: running\n"
               "  artifacts: plan.md, task-contract.md\n  handoffs completed: 1\n\n"
               "No final-report.md yet. Run is not completed.");
-    EXPECT_EQ(w.verb("report", "r1", true).message,
-              R"({"run_id":"r1","recipe":"pair","run_state":"running",)"
+    EXPECT_EQ(w.verb("report", "run1", true).message,
+              R"({"run_id":"run1","recipe":"pair","run_state":"running",)"
               R"("roles":["implementer","reviewer","integrator"],)"
               R"("artifacts":["plan.md","task-contract.md"],"handoffs_completed":1})");
 
-    std::filesystem::remove(w.dir("r1") + "/artifacts/final-report.md");
-    w.write("r1", "artifacts/final-report.md", "# Done\n");
-    EXPECT_EQ(w.verb("report", "r1").message, "# Done\n");
-    EXPECT_NE(w.verb("report", "r1", true).message.find("\"final-report.md\""), std::string::npos);
+    std::filesystem::remove(w.dir("run1") + "/artifacts/final-report.md");
+    w.write("run1", "artifacts/final-report.md", "# Done\n");
+    EXPECT_EQ(w.verb("report", "run1").message, "# Done\n");
+    EXPECT_NE(w.verb("report", "run1", true).message.find("\"final-report.md\""),
+              std::string::npos);
 }
 
 }  // namespace
