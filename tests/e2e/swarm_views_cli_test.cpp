@@ -1,6 +1,8 @@
 // The swarm run views and gate decisions through the built executable, over hand-built runs.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "cli_machine.h"
 #include "core/swarm/approvals.h"
 #include "core/swarm/run_store.h"
@@ -15,6 +17,7 @@ namespace {
 
 const std::string kPair = "s20260314T091502Z";
 const std::string kTeam = "s20260315T080000Z";
+const std::string kLinked = "s20260313T000000Z";
 const std::string kPlanDesc = "Plan approval: review task contract before implementation.";
 const std::string kFinalDesc = "Final approval: review integration before completion.";
 
@@ -39,12 +42,18 @@ struct ViewsMachine : CliMachine {
                       {"qa", "", false, false, false, ""}});
         write(kTeam, "trace.jsonl", "{\"kind\":\"run_created\"}\n");
         write(kTeam, "worktrees/planner/.keep", "");
-        EXPECT_EQ(
-            ::system(("touch -d '2026-03-14 10:00:00' " + swarm::swarm_run_dir(ws, kPair)).c_str()),
-            0);
-        EXPECT_EQ(
-            ::system(("touch -d '2026-03-15 10:00:00' " + swarm::swarm_run_dir(ws, kTeam)).c_str()),
-            0);
+        // A linked project's run counts; one in a plain directory under projects does not.
+        const std::string linked = t("linked/.quillmesh/swarm/runs/") + kLinked;
+        t.write("linked/.quillmesh/swarm/runs/" + kLinked + "/state.json",
+                R"({"run_id":")" + kLinked + R"(","recipe":"full","run_state":"completed"})");
+        t.write("ws/projects/plain/.quillmesh/swarm/runs/s1x/state.json", R"({"run_id":"s1x"})");
+        std::filesystem::create_symlink(t("linked"), t("ws/projects/linked"));
+        touch(linked, "2026-03-13 10:00:00");
+        touch(swarm::swarm_run_dir(ws, kPair), "2026-03-14 10:00:00");
+        touch(swarm::swarm_run_dir(ws, kTeam), "2026-03-15 10:00:00");
+    }
+    static void touch(const std::string& path, const std::string& when) {
+        EXPECT_EQ(::system(("touch -d '" + when + "' " + path).c_str()), 0);
     }
     void write(const std::string& id, const std::string& file, const std::string& text) const {
         t.write("ws/.quillmesh/swarm/runs/" + id + "/" + file, text);
@@ -75,7 +84,7 @@ TEST(SwarmViewsCli, TextViewsOfAPairAndATeamRun) {
     const std::vector<Case> cases = {
         {{"list"},
          kTeam + "\tteam\tawaiting_plan_approval\t2026-03-15T08:00:00Z\n" + kPair +
-             "\tpair\trunning\t2026-03-14T09:15:02Z\n"},
+             "\tpair\trunning\t2026-03-14T09:15:02Z\n" + kLinked + "\tfull\tcompleted\t\n"},
         {{"watch", kPair},
          "run " + kPair +
              " recipe=pair backend=headless state=running\ngates: plan:approved, final:pending\n"

@@ -8,6 +8,7 @@
 
 #include "core/base/constants.h"
 #include "core/base/text.h"
+#include "git_repo.h"
 #include "process_guards.h"
 #include "test_support.h"
 
@@ -15,6 +16,7 @@ using namespace quillmesh::core::swarm;
 using quillmesh::testing::CwdGuard;
 using quillmesh::testing::EnvGuard;
 using quillmesh::testing::make_dirs;
+using quillmesh::testing::make_git_repo;
 using quillmesh::testing::TempDir;
 namespace fs = std::filesystem;
 
@@ -67,15 +69,18 @@ struct GlobalLookup : ::testing::Test {
         env.sandbox_home(t("home"));
         make_dirs(t("elsewhere"));
     }
-    // A checkout (".git" directory or file) holding the run.
-    std::string checkout(const std::string& rel, bool git_file = false) {
-        if (git_file)
-            t.write(rel + "/.git", "gitdir: /nowhere\n");
+    // A git checkout holding the run; a linked worktree's ".git" is a file.
+    std::string checkout(const std::string& rel, bool linked_worktree = false) {
+        const auto git_env = quillmesh::testing::hermetic_env(t("git-home"));
+        if (linked_worktree)
+            make_git_repo(t("origin-" + std::to_string(++made)), git_env)
+                .add_worktree(t(rel), "wt-" + std::to_string(made));
         else
-            make_dirs(t(rel + "/.git"));
+            make_git_repo(t(rel), git_env);
         make_dirs(t(rel + "/.quillmesh/swarm/runs/" + id));
         return t(rel + "/.quillmesh/swarm/runs/" + id);
     }
+    int made = 0;
 };
 
 TEST_F(GlobalLookup, PlacesInOrder) {
@@ -87,6 +92,7 @@ TEST_F(GlobalLookup, PlacesInOrder) {
     EXPECT_EQ(swarm_find_run_dir_global(id), std::nullopt);
 
     const std::string direct = checkout("home/.ai-workspace/repos/named", true);
+    ASSERT_TRUE(quillmesh::core::base::is_regular_file(t("home/.ai-workspace/repos/named/.git")));
     EXPECT_EQ(swarm_find_run_dir_global(id), direct);
     const std::string hosted = checkout("home/.ai-workspace/repos/" + host + "/owner/repo");
     EXPECT_EQ(swarm_find_run_dir_global(id), hosted);
