@@ -134,7 +134,7 @@ TEST(CliEntry, PreCheckOfFlags) {
         // Declared flags pass with a value attached by "=", abbreviations too; a bundle of
         // abbreviations or an abbreviation glued to its value does not.
         {{"dc", "queue", "-t=review", "--request=x", "--quiet"}, {""}, {""}, 1},
-        {{"swarm", "ls", "-C=dir", "--quiet"}, {""}, {""}, 1},
+        {{"swarm", "ls", "-C=dir", "--quiet"}, {""}, {""}, 0},
         {{"swarm", "ls", "-CC"}, {""}, {"unknown flag: -CC\n"}, 2},
         {{"dc", "queue", "-treview"}, {""}, {"unknown flag: -treview\n"}, 2},
         {{"dc", "queue", "-tr"}, {""}, {"unknown flag: -tr\n"}, 2},
@@ -240,10 +240,9 @@ TEST(CliDispatch, CommandsWithoutACoreAnswerNotImplemented) {
         const std::string data = "\"data\":{";
         return json.insert(json.find(data) + data.size(), "\"subcommand\":\"" + verb + "\",");
     };
-    cases.push_back({{"swarm", "list"}, {not_implemented("swarm")}, {""}, 1});
-    cases.push_back({{"--quiet", "swarm", "list"}, {""}, {""}, 1});
-    // With --json, list prints its message alone.
-    cases.push_back({{"swarm", "list", "--json"}, {not_implemented("swarm")}, {""}, 1});
+    cases.push_back({{"swarm", "graph"}, {not_implemented("swarm")}, {""}, 1});
+    cases.push_back({{"--quiet", "swarm", "graph"}, {""}, {""}, 1});
+    cases.push_back({{"swarm", "graph", "--json"}, {swarm_json("graph")}, {""}, 1});
     cases.push_back({{"swarm", "task", "next", "--json"}, {swarm_json("task")}, {""}, 1});
     run_table(cases);
 }

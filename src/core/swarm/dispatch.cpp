@@ -12,6 +12,7 @@
 #include "core/swarm/runners.h"
 #include "core/swarm/swarm.h"
 #include "core/swarm/swarm_workspace.h"
+#include "core/swarm/views.h"
 
 namespace quillmesh::core::swarm {
 
@@ -46,16 +47,17 @@ const Verb kVerbs[] = {
     {"prune", "", nullptr},
     {"task", "next", nullptr},
     {"task", "complete", nullptr},
-    {"list", "", nullptr},
-    {"status", "", nullptr},
-    {"approve", "", nullptr},
-    {"reject", "", nullptr},
-    {"watch", "", nullptr},
-    {"report", "", nullptr},
-    {"artifacts", "", nullptr},
-    {"handoffs", "", nullptr},
-    {"logs", "", nullptr},
-    {"approvals", "", nullptr},
+    {"list", "",
+     [](const std::string& ws, const SwarmOptions& o) { return swarm_list(ws, o.json); }},
+    {"status", "", swarm_status},
+    {"approve", "", swarm_approve},
+    {"reject", "", swarm_reject},
+    {"watch", "", swarm_watch},
+    {"report", "", swarm_report},
+    {"artifacts", "", swarm_artifacts},
+    {"handoffs", "", swarm_handoffs},
+    {"logs", "", swarm_logs},
+    {"approvals", "", swarm_approvals},
     {"handoff", "create", swarm_handoff_create},
     {"recipes", "", [](const std::string&, const SwarmOptions& o) { return swarm_recipes(o); }},
     {"recipe", "", [](const std::string&, const SwarmOptions& o) { return swarm_recipes(o); }},

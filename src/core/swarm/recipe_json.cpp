@@ -4,13 +4,13 @@ namespace quillmesh::core::swarm {
 
 using platform::json::Writer;
 
-namespace {
-
 void write_strings(Writer& w, const std::vector<std::string>& items) {
     w.begin_array();
     for (const auto& s : items) w.value(s);
     w.end_array();
 }
+
+namespace {
 
 void write_execution(Writer& w, const base::ExecutionSpec& e) {
     w.begin_object()

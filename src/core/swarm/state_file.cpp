@@ -186,6 +186,13 @@ bool operator==(const SwarmStateFile& a, const SwarmStateFile& b) {
            a.role_models.entries == b.role_models.entries && a.worktrees == b.worktrees;
 }
 
+void write_budget_consumed(platform::json::Writer& w, const BudgetConsumed& c) {
+    w.begin_object()
+        .member("total_tokens", c.total_tokens)
+        .member("total_cost", c.total_cost)
+        .end_object();
+}
+
 std::string encode_swarm_state(const SwarmStateFile& s) {
     platform::json::Writer w(catalogue_json_options());
     w.begin_object()
@@ -200,11 +207,8 @@ std::string encode_swarm_state(const SwarmStateFile& s) {
         .member("task", s.task);
     w.key("budget");
     write_budget(w, s.budget);
-    w.key("budget_consumed")
-        .begin_object()
-        .member("total_tokens", s.budget_consumed.total_tokens)
-        .member("total_cost", s.budget_consumed.total_cost)
-        .end_object();
+    w.key("budget_consumed");
+    write_budget_consumed(w, s.budget_consumed);
     w.key("personas");
     write_map(w, s.personas);
     w.key("policy");
@@ -260,6 +264,13 @@ Status write_swarm_state(const std::string& run_dir, const SwarmStateFile& state
                            encode_swarm_state(state) + "\n");
 }
 
+int32_t swarm_wall_seconds(const SwarmStateFile& state) {
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(platform::clock::now().time_since_epoch())
+            .count();
+    return static_cast<int32_t>(now - parse_rfc3339(state.created_at).value_or(now));
+}
+
 Budget effective_budget(const SwarmStateFile& state) {
     return state.budget.max_total_tokens != 0 ? state.budget : recipe_budget(state.recipe);
 }
@@ -268,12 +279,7 @@ std::optional<std::string> check_budget(const std::string& run_dir) {
     auto state = read_swarm_state(run_dir);
     if (!state) return std::nullopt;
     const Budget limits = effective_budget(*state);
-    auto seconds = [](platform::clock::TimePoint t) {
-        return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-    };
-    const int64_t created =
-        parse_rfc3339(state->created_at).value_or(seconds(platform::clock::now()));
-    const auto elapsed = static_cast<int32_t>(seconds(platform::clock::now()) - created);
+    const int32_t elapsed = swarm_wall_seconds(*state);
     const BudgetConsumed& used = state->budget_consumed;
     const bool tokens = limits.max_total_tokens > 0 && used.total_tokens >= limits.max_total_tokens;
     const bool cost = limits.max_cost_usd > 0.0 && used.total_cost >= limits.max_cost_usd;

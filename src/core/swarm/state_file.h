@@ -60,6 +60,8 @@ struct SwarmStateFile {
 
 bool operator==(const SwarmStateFile& a, const SwarmStateFile& b);
 
+// {"total_tokens":...,"total_cost":...}
+void write_budget_consumed(platform::json::Writer& w, const BudgetConsumed& consumed);
 // The record's compact text, non-ASCII escaped, without the final line feed.
 std::string encode_swarm_state(const SwarmStateFile& state);
 // The reader's rules: an object whose members are read by kind, keys decoded, a repeated
@@ -74,6 +76,9 @@ std::optional<SwarmStateFile> read_swarm_state(const std::string& run_dir);
 Status write_swarm_state(const std::string& run_dir, const SwarmStateFile& state,
                          const base::FsService& fs = {});
 
+// Whole seconds from created_at to now; 0 when created_at is no RFC 3339 time, negative for
+// a time in the future.
+int32_t swarm_wall_seconds(const SwarmStateFile& state);
 // The limits that count for a run: its own budget unless max_total_tokens is 0, else the
 // budget of its recipe.
 Budget effective_budget(const SwarmStateFile& state);

@@ -1,0 +1,21 @@
+// Finding runs: every run directory of a workspace and of the projects linked into it, and
+// one run by id across the home runs directory and the repository checkouts.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillmesh::core::swarm {
+
+// The directories under <workspace>/.quillmesh/swarm/runs, then those under the runs
+// directory of each symbolic link in <workspace>/projects (plain directories there are not
+// followed), newest modification second first; ties keep that order. Never fails.
+std::vector<std::string> list_all_swarm_runs(const std::string& workspace);
+
+// <USERPROFILE>/.quillmesh/swarm/runs/<id>, else the first checkout one or two levels below
+// the repository tree of the home's and the current directory's AI workspace that holds the
+// run. None for an invalid id or when no place holds it.
+std::optional<std::string> swarm_find_run_dir_global(const std::string& run_id);
+
+}  // namespace quillmesh::core::swarm
