@@ -116,6 +116,17 @@ std::string gate_json_escape(std::string_view s) {
     return out;
 }
 
+std::string shell_quote(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
 std::string parent_path(std::string_view path) {
     char sep = path.find('/') != std::string_view::npos ? '/' : '\\';
     size_t pos = path.rfind(sep);

@@ -28,6 +28,8 @@ std::string escape_control_bytes(std::string_view s);
 
 // A complete JSON string literal, quotes included; every control byte is escaped.
 std::string gate_json_escape(std::string_view s);
+// The text as one single-quoted word of a POSIX shell; "" becomes ''.
+std::string shell_quote(std::string_view text);
 
 // The parent of a path: the text before its last separator ("/" when the path holds one,
 // else "\"); the separator itself when that is the first character; "." with none.

@@ -132,15 +132,7 @@ std::string sh_quote(const std::string& word) {
             break;
         }
     }
-    if (plain) return word;
-    std::string out = "'";
-    for (char c : word) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    return out + "'";
+    return plain ? word : base::shell_quote(word);
 }
 
 std::string gate_apply_attribution(const std::string& body, const std::string& actor,

@@ -49,17 +49,6 @@ ModelProfiles swarm_model_profiles() {
     };
 }
 
-std::string shell_quote(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    return out + "'";
-}
-
 std::string shell_base_with(const std::function<bool(const std::string&)>& is_existing_file) {
     std::string shell = base::env_or_empty("SHELL");
     if (shell.empty() || !is_existing_file(shell)) {

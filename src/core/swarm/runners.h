@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/text.h"
 #include "core/swarm/swarm.h"
 
 namespace quillmesh::core::swarm {
@@ -22,8 +23,8 @@ using RunnerModels = std::vector<std::pair<std::string, std::string>>;
 using ModelProfiles = std::vector<std::pair<std::string, RunnerModels>>;
 ModelProfiles swarm_model_profiles();
 
-// The text as one single-quoted word of a POSIX shell; "" becomes ''.
-std::string shell_quote(const std::string& text);
+// The text as one single-quoted word of a POSIX shell.
+using base::shell_quote;
 
 // The base name of the user's shell: $SHELL when it names an existing file, else zsh when
 // /usr/bin/zsh exists, else sh.
