@@ -193,11 +193,8 @@ void write_budget_consumed(platform::json::Writer& w, const BudgetConsumed& c) {
         .end_object();
 }
 
-std::string encode_swarm_state(const SwarmStateFile& s) {
-    platform::json::Writer w(catalogue_json_options());
-    w.begin_object()
-        .member("version", s.version)
-        .member("run_id", s.run_id)
+void write_run_identity(platform::json::Writer& w, const SwarmStateFile& s) {
+    w.member("run_id", s.run_id)
         .member("recipe", s.recipe)
         .member("backend", s.backend)
         .member("runner", s.runner)
@@ -205,6 +202,12 @@ std::string encode_swarm_state(const SwarmStateFile& s) {
         .member("run_state", s.run_state)
         .member("created_at", s.created_at)
         .member("task", s.task);
+}
+
+std::string encode_swarm_state(const SwarmStateFile& s) {
+    platform::json::Writer w(catalogue_json_options());
+    w.begin_object().member("version", s.version);
+    write_run_identity(w, s);
     w.key("budget");
     write_budget(w, s.budget);
     w.key("budget_consumed");

@@ -62,6 +62,8 @@ bool operator==(const SwarmStateFile& a, const SwarmStateFile& b);
 
 // {"total_tokens":...,"total_cost":...}
 void write_budget_consumed(platform::json::Writer& w, const BudgetConsumed& consumed);
+// The members that name a run, from run_id to task, in the order every run document uses.
+void write_run_identity(platform::json::Writer& w, const SwarmStateFile& s);
 // The record's compact text, non-ASCII escaped, without the final line feed.
 std::string encode_swarm_state(const SwarmStateFile& state);
 // The reader's rules: an object whose members are read by kind, keys decoded, a repeated

@@ -82,15 +82,8 @@ StatusFacts gather(const std::string& run_dir, const SwarmStateFile& s) {
 std::string status_document(const SwarmStateFile& s, const StatusFacts& f,
                             const BudgetConsumed& used) {
     platform::json::Writer w = view_writer();
-    w.begin_object()
-        .member("run_id", s.run_id)
-        .member("recipe", s.recipe)
-        .member("backend", s.backend)
-        .member("runner", s.runner)
-        .member("model_profile", s.model_profile)
-        .member("run_state", s.run_state)
-        .member("created_at", s.created_at)
-        .member("task", s.task);
+    w.begin_object();
+    write_run_identity(w, s);
     w.key("worktrees");
     write_strings(w, f.worktree_list);
     w.key("approvals").begin_object().key("gates");
