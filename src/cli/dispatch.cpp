@@ -1,6 +1,5 @@
 #include "cli/dispatch.h"
 
-#include <csignal>
 #include <cstdio>
 #include <map>
 
@@ -91,9 +90,6 @@ int run_completion(const std::string&, const Args& args, OutputMode) {
 }
 
 int run_gui(const std::string&, const Args& args, OutputMode mode) {
-    // The desktop program takes over this process; it starts with the usual SIGPIPE handling,
-    // not the ignored one the command line runs with.
-    std::signal(SIGPIPE, SIG_DFL);
     return gui::run_gui(gui::parse_gui_options(args),
                         [mode](const core::CommandResult& r) { return render(r, mode); });
 }

@@ -3,13 +3,12 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "core/base/text.h"
 #include "core/base/version.h"
+#include "platform/process/child.h"
 
 namespace quillmesh::cli::gui {
 
@@ -76,15 +75,7 @@ GuiHost system_gui_host() {
     };
     h.current_dir = core::base::current_dir;
     h.is_regular_file = core::base::is_regular_file;
-    h.exec = [](const std::string& path, const std::vector<std::string>& argv) {
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        // Whatever is still buffered would vanish with this process image.
-        std::fflush(nullptr);
-        ::execv(path.c_str(), args.data());
-        return errno;
-    };
+    h.exec = platform::process::replace_process;
     h.version = core::base::resolve_quillmesh_version();
     return h;
 }

@@ -11,10 +11,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -269,6 +273,41 @@ bool spawn_piped(const ChildSpec& spec, PipedChild& child, std::string& error) {
     out.fd[0] = -1;
     err.fd[0] = -1;
     return true;
+}
+
+namespace {
+
+int exec_for_real(const std::string& path, const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const auto previous = std::signal(SIGPIPE, SIG_DFL);
+    ::execv(path.c_str(), args.data());
+    const int err = errno;
+    // The caller goes on after a failed replacement, with the handling it had.
+    std::signal(SIGPIPE, previous);
+    return err;
+}
+
+ReplaceProcessFn& replacement() {
+    static ReplaceProcessFn fn;
+    return fn;
+}
+
+}  // namespace
+
+int replace_process(const std::string& path, const std::vector<std::string>& argv) {
+    // Whatever is still buffered would vanish with this process image.
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    if (auto& fn = replacement()) return fn(path, argv);
+    return exec_for_real(path, argv);
+}
+
+ReplaceProcessFn set_replace_process(ReplaceProcessFn fn) {
+    return std::exchange(replacement(), std::move(fn));
 }
 
 }  // namespace quillmesh::platform::process

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,5 +68,17 @@ bool spawn_piped(const ChildSpec& spec, PipedChild& child, std::string& error);
 
 // The exit code of a waitpid status: the code, or 128 + the signal for a child a signal ended.
 int exit_code_of(int wait_status);
+
+// Replaces this process with the program at `path` (argv[0] onwards): buffered output is
+// flushed and SIGPIPE, which the command line ignores, goes back to its default first, since
+// an ignored signal would stay ignored in the new program. Returns only on failure, with the
+// error number. Tests swap the replacement through set_replace_process.
+int replace_process(const std::string& path, const std::vector<std::string>& argv);
+
+using ReplaceProcessFn =
+    std::function<int(const std::string& path, const std::vector<std::string>& argv)>;
+// Installs `fn` in place of the real replacement (an empty one restores it) and returns the
+// previous one.
+ReplaceProcessFn set_replace_process(ReplaceProcessFn fn);
 
 }  // namespace quillmesh::platform::process

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 
 #include "core/base/process_service.h"
 #include "platform/process/child.h"
@@ -283,3 +284,34 @@ TEST(RunChild, GraceLetsTheGroupEndThenKillsWhatRemains) {
 
 }  // namespace
 }  // namespace quillmesh::platform::process
+
+namespace {
+
+// The signal mask line of /proc/<pid>/status as a number.
+unsigned long long ignored_signals(const std::string& status) {
+    const auto at = status.find("SigIgn:");
+    return at == std::string::npos ? ~0ull : std::stoull(status.substr(at + 7), nullptr, 16);
+}
+
+}  // namespace
+
+TEST(ReplaceProcess, TheNewProgramGetsSigpipeBackAndAFailureKeepsOurs) {
+    quillmesh::testing::TempDir t;
+    const std::string out = t("status");
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::signal(SIGPIPE, SIG_IGN);
+        const int err = quillmesh::platform::process::replace_process(t("missing"), {"missing"});
+        const bool kept = std::signal(SIGPIPE, SIG_IGN) == SIG_IGN;
+        if (err != ENOENT || !kept) ::_exit(3);
+        quillmesh::platform::process::replace_process(
+            "/bin/sh", {"sh", "-c", "cat /proc/$$/status > '" + out + "'"});
+        ::_exit(4);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(ignored_signals(quillmesh::testing::read_file(out)) & (1ull << (SIGPIPE - 1)), 0u);
+}
