@@ -9,6 +9,7 @@
 #include "core/swarm/handoff_create.h"
 #include "core/swarm/help.h"
 #include "core/swarm/recipe_json.h"
+#include "core/swarm/run_verb.h"
 #include "core/swarm/runners.h"
 #include "core/swarm/swarm.h"
 #include "core/swarm/swarm_workspace.h"
@@ -37,10 +38,10 @@ const Verb kVerbs[] = {
     {"activate", "", nullptr},
     {"deactivate", "", nullptr},
     {"promote", "", nullptr},
-    {"pause", "", nullptr},
-    {"resume", "", nullptr},
+    {"pause", "", swarm_pause},
+    {"resume", "", swarm_resume},
     {"stop", "", nullptr},
-    {"cancel", "", nullptr},
+    {"cancel", "", swarm_cancel},
     {"cleanup", "", nullptr},
     {"attach", "", nullptr},
     {"graph", "", nullptr},

@@ -11,6 +11,7 @@
 #include "core/swarm/state_file.h"
 #include "platform/clock/clock.h"
 #include "process_guards.h"
+#include "swarm_workspace_fixture.h"
 #include "test_support.h"
 
 using namespace quillmesh::core::swarm;
@@ -27,40 +28,7 @@ using Data = std::vector<std::pair<std::string, std::string>>;
 const std::string kPlanDesc = "Plan approval: review task contract before implementation.";
 const std::string kFinalDesc = "Final approval: review integration before completion.";
 
-struct Workspace {
-    TempDir t;
-    EnvGuard env;
-    Workspace() { env.sandbox_home(t("home")); }
-
-    std::string rel(const std::string& id, const std::string& file = "") const {
-        return ".quillmesh/swarm/runs/" + id + (file.empty() ? "" : "/" + file);
-    }
-    std::string dir(const std::string& id) const { return swarm_run_dir(t.path(), id); }
-    void write(const std::string& id, const std::string& file, const std::string& text) const {
-        t.write(rel(id, file), text);
-    }
-    void state(const std::string& id, const std::string& run_state, const std::string& extra = "",
-               const std::string& recipe = "pair") const {
-        write(id, "state.json",
-              R"({"version":2,"run_id":")" + id + R"(","recipe":")" + recipe +
-                  R"(","backend":"headless","runner":"skeleton","run_state":")" + run_state + "\"" +
-                  extra + "}");
-    }
-    void gates(const std::string& id, const std::vector<SwarmGate>& g) const {
-        ASSERT_TRUE(write_swarm_approvals(dir(id), g));
-    }
-    SwarmReport run(SwarmOptions o) const {
-        o.workspace = t.path();
-        return run_swarm(o);
-    }
-    SwarmReport verb(const std::string& sub, const std::string& id, bool json = false) const {
-        SwarmOptions o;
-        o.subcommand = sub;
-        o.run_id = id;
-        o.json = json;
-        return run(o);
-    }
-};
+using Workspace = quillmesh::testing::SwarmWorkspace;
 
 SwarmOptions decision(const std::string& sub, const std::string& id, const std::string& gate,
                       const std::string& reason = "") {
