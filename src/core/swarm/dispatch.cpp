@@ -11,6 +11,7 @@
 #include "core/swarm/recipe_json.h"
 #include "core/swarm/run_verb.h"
 #include "core/swarm/runners.h"
+#include "core/swarm/start.h"
 #include "core/swarm/swarm.h"
 #include "core/swarm/swarm_workspace.h"
 #include "core/swarm/views.h"
@@ -32,7 +33,7 @@ SwarmReport models(const std::string& workspace, const SwarmOptions& options);
 
 // Names are matched byte for byte; there are no aliases here.
 const Verb kVerbs[] = {
-    {"start", "", nullptr},
+    {"start", "", swarm_start},
     {"init", "", nullptr},
     {"plan", "", nullptr},
     {"activate", "", nullptr},

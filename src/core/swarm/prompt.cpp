@@ -9,6 +9,7 @@
 #include "core/base/store.h"
 #include "core/base/text.h"
 #include "core/base/workspace_root.h"
+#include "core/swarm/recipe_json.h"
 #include "core/swarm/recipes.h"
 
 namespace quillmesh::core::swarm {
@@ -257,6 +258,22 @@ std::pair<std::string, SwarmPromptManifest> swarm_compose_role_prompt(
         prompt = first_code_points(prompt, kPromptChars) + "\n[truncated]";
     m.size_chars = static_cast<int>(code_points(prompt));
     return {std::move(prompt), std::move(m)};
+}
+
+std::string encode_prompt_manifest(const SwarmPromptManifest& m) {
+    platform::json::Writer w(catalogue_json_options());
+    w.begin_object()
+        .member("role", m.role)
+        .member("persona", m.persona)
+        .member("policy", m.policy)
+        .member("recipe", m.recipe)
+        .key("includes");
+    write_strings(w, m.includes);
+    w.member("size_chars", m.size_chars)
+        .member("model_profile_task", m.model_profile_task)
+        .member("is_interactive", m.is_interactive)
+        .end_object();
+    return w.take();
 }
 
 }  // namespace quillmesh::core::swarm

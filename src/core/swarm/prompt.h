@@ -24,4 +24,8 @@ std::pair<std::string, SwarmPromptManifest> swarm_compose_role_prompt(
     const std::string& recipe, const std::string& role, const std::string& task,
     const std::string& handoff, const std::vector<std::string>& skills, const std::string& run_id);
 
+// The manifest as one compact JSON object, every member written, non-ASCII escaped, without a
+// final line feed.
+std::string encode_prompt_manifest(const SwarmPromptManifest& manifest);
+
 }  // namespace quillmesh::core::swarm

@@ -115,12 +115,6 @@ bool read_state(const RecordDoc& d, size_t p, size_t end, SwarmStateFile& s, Jso
     });
 }
 
-void write_map(platform::json::Writer& w, const StringMap& map) {
-    w.begin_object();
-    for (const auto& [k, v] : map) w.member(k, v);
-    w.end_object();
-}
-
 // RFC 3339 date-time to Unix seconds; none when the text is no such time.
 std::optional<int64_t> parse_rfc3339(const std::string& t) {
     auto digits = [&](size_t at, size_t n) -> std::optional<int> {
@@ -186,6 +180,18 @@ bool operator==(const SwarmStateFile& a, const SwarmStateFile& b) {
            a.role_models.entries == b.role_models.entries && a.worktrees == b.worktrees;
 }
 
+void write_string_map(platform::json::Writer& w, const StringMap& map) {
+    w.begin_object();
+    for (const auto& [k, v] : map) w.member(k, v);
+    w.end_object();
+}
+
+std::string encode_string_map(const StringMap& map) {
+    platform::json::Writer w(catalogue_json_options());
+    write_string_map(w, map);
+    return w.take();
+}
+
 void write_budget_consumed(platform::json::Writer& w, const BudgetConsumed& c) {
     w.begin_object()
         .member("total_tokens", c.total_tokens)
@@ -213,18 +219,18 @@ std::string encode_swarm_state(const SwarmStateFile& s) {
     w.key("budget_consumed");
     write_budget_consumed(w, s.budget_consumed);
     w.key("personas");
-    write_map(w, s.personas);
+    write_string_map(w, s.personas);
     w.key("policy");
-    write_map(w, s.policy);
+    write_string_map(w, s.policy);
     w.key("active_roles").begin_array();
     for (const auto& role : s.active_roles) w.value(role);
     w.end_array();
     w.key("person_bindings");
-    write_map(w, s.person_bindings);
+    write_string_map(w, s.person_bindings);
     w.key("role_runners");
-    write_map(w, s.role_runners);
+    write_string_map(w, s.role_runners);
     w.key("role_models");
-    write_map(w, s.role_models);
+    write_string_map(w, s.role_models);
     w.key("worktrees").begin_array();
     for (const auto& t : s.worktrees)
         w.begin_object()

@@ -60,6 +60,10 @@ struct SwarmStateFile {
 
 bool operator==(const SwarmStateFile& a, const SwarmStateFile& b);
 
+// An object of the map's entries in insertion order.
+void write_string_map(platform::json::Writer& w, const StringMap& map);
+// The map alone as compact, non-ASCII escaped text: "{}" when empty.
+std::string encode_string_map(const StringMap& map);
 // {"total_tokens":...,"total_cost":...}
 void write_budget_consumed(platform::json::Writer& w, const BudgetConsumed& consumed);
 // The members that name a run, from run_id to task, in the order every run document uses.
