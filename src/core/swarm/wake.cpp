@@ -94,8 +94,11 @@ void swarm_wake_agent(const std::string& run_id, const std::string& role,
             if (!screen) return;
             ready = tmux_window_ready(screen->stdout_text);
         }
+        if (!ready) {
+            if (attempt + 1 < pace.attempts) std::this_thread::sleep_for(pace.pause);
+            continue;
+        }
         std::this_thread::sleep_for(pace.pause);
-        if (!ready) continue;
 
         if (backend == "herdr") {
             if (!run_session_tool({"herdr", "agent", "prompt", pane_id, text}, kPromptTimeout))

@@ -37,6 +37,16 @@ std::string default_text(const std::string& role) {
            "ignore this message and continue.";
 }
 
+// herdr answers in which the run's workspace w1 has a reviewer tab t2 whose pane is p4,
+// followed by the cases of `more`.
+std::string herdr_with_reviewer_pane(const std::string& more) {
+    return R"(case "$1 $2" in
+"workspace list") echo '[{"label":"swarm-s20250102T030405Z","workspace_id":"w1"}]' ;;
+"tab list") echo '[{"label":"reviewer","tab_id":"t2"}]' ;;
+"pane list") echo '[{"pane_id":"p4","tab_id":"t2"}]' ;;
+)" + more + "\nesac\nexit 0";
+}
+
 Strings tmux_args(Strings args) {
     args.insert(args.begin(), {"-L", swarm_tmux_socket_name(kRun)});
     return args;
@@ -175,13 +185,7 @@ TEST(SwarmAutostart, TmuxTypesTheLaunchLineTracesAndWakes) {
 TEST(SwarmAutostart, HerdrTypesIntoTheRolesTab) {
     SessionBox box;
     WakePacingGuard pacing(1, std::chrono::milliseconds(0));
-    box.fake("herdr", R"(case "$1 $2" in
-"workspace list") echo '[{"label":"swarm-s20250102T030405Z","workspace_id":"w1"}]' ;;
-"tab list") echo '[{"label":"reviewer","tab_id":"t2"}]' ;;
-"pane list") echo '[{"pane_id":"p4","tab_id":"t2"}]' ;;
-"agent list") echo '[{"pane_id":"p4"}]' ;;
-esac
-exit 0)");
+    box.fake("herdr", herdr_with_reviewer_pane(R"("agent list") echo '[{"pane_id":"p4"}]' ;;)"));
     // No state file: the runner input, model auto, no person.
     auto r = swarm_autostart_role(box.ws, kRun, "pair", "reviewer", "auto", "herdr");
     EXPECT_TRUE(r.ok);
@@ -246,13 +250,8 @@ TEST(SwarmAutostart, Refusals) {
         {"no tmux", kRun, "reviewer", "tmux", "", "executable not found: tmux", 0},
         {"no herdr tab", kRun, "reviewer", "herdr", "echo '[]'",
          std::string("no herdr tab/pane for role reviewer in workspace of swarm-") + kRun, 1},
-        {"herdr run fails", kRun, "reviewer", "herdr", R"(case "$1 $2" in
-"workspace list") echo '[{"label":"swarm-s20250102T030405Z","workspace_id":"w1"}]' ;;
-"tab list") echo '[{"label":"reviewer","tab_id":"t2"}]' ;;
-"pane list") echo '[{"pane_id":"p4","tab_id":"t2"}]' ;;
-"pane run") exit 2 ;;
-esac)",
-         "herdr pane run failed (exit 2)", 4},
+        {"herdr run fails", kRun, "reviewer", "herdr",
+         herdr_with_reviewer_pane(R"("pane run") exit 2 ;;)"), "herdr pane run failed (exit 2)", 4},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
