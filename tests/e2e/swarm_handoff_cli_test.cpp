@@ -32,6 +32,9 @@ struct HandoffMachine : CliMachine {
 
     HandoffMachine() {
         cwd = repo.path;
+        // The run's tmux server is looked for here, where none runs.
+        env["TMUX_TMPDIR"] = t("tmux");
+        make_dirs(t("tmux"));
         write_state(
             R"({"version":2,"run_id":")" + kRun +
             R"(","recipe":"pair","backend":"tmux","runner":"opencode","run_state":"running"})");
@@ -119,7 +122,7 @@ TEST(SwarmHandoffCli, CommitHandoffPassesTheAuditOnTheIdenticalSecondCall) {
         (std::vector<std::string>{
             "audit_passed " + key, "handoff_created commit:implementer->reviewer:" + id,
             "handoff_queued " + id,
-            "handoff_autostart_failed reviewer: backend tmux does not support role auto-start"}));
+            "handoff_autostart_failed reviewer: tmux send-keys failed (exit 1)"}));
 
     // Done once: the same payload is challenged afresh, and so is a changed priority.
     auto third = m.create({"--type", "commit", "--from", "implementer", "--to", "reviewer",

@@ -2,14 +2,15 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <charconv>
+#include <cstdio>
 
 #include "core/base/text.h"
 #include "core/swarm/handoffs.h"
 #include "core/swarm/recipe_json.h"
 #include "core/swarm/recipes.h"
 #include "core/swarm/run_store.h"
+#include "core/swarm/sessions.h"
 #include "core/swarm/state_file.h"
 #include "core/swarm/worktrees.h"
 #include "platform/crypto/sha256.h"
@@ -43,40 +44,20 @@ std::string cost_text(double v) {
     return s;
 }
 
-bool trace_mentions_started(const std::string& run_dir, const std::string& role) {
-    auto text = base::read_text_file(base::path_join(run_dir, "trace.jsonl"));
-    if (!text) return false;
-    for (auto line : base::split_lines(*text))
-        if ((line.find("agent_started") != std::string_view::npos ||
-             line.find("role_autostarted") != std::string_view::npos) &&
-            line.find(role + "=") != std::string_view::npos)
-            return true;
-    return false;
-}
-
-RoleSessionHooks stand_in_hooks() {
+RoleSessionHooks session_hooks() {
     RoleSessionHooks h;
     h.autostart = [](const std::string& workspace, const std::string& run_id,
-                     const std::string& recipe, const std::string& role, const std::string&,
+                     const std::string& recipe, const std::string& role, const std::string& runner,
                      const std::string& backend) {
-        SwarmReport r{false, "", {}};
-        if (trace_mentions_started(swarm_run_dir(workspace, run_id), role)) {
-            r.ok = true;
-            r.message = "role " + role + " already started";
-            r.data.set("role", role);
-            r.data.set("skipped", "true");
-            return r;
-        }
-        const auto roles = swarm_recipe_roles(recipe);
-        if (std::find(roles.begin(), roles.end(), role) == roles.end())
-            r.message = "role " + role + " is not part of recipe " + recipe;
-        else
-            r.message = "backend " + backend + " does not support role auto-start";
-        return r;
+        SwarmSpawnResult started =
+            swarm_autostart_role(workspace, run_id, recipe, role, runner, backend);
+        return SwarmReport{started.ok, std::move(started.message), std::move(started.data)};
     };
-    h.herdr_pane = [](const std::string&, const std::string&) { return std::string(); };
-    h.wake = [](const std::string&, const std::string&, const std::string&, const std::string&,
-                const std::string&) {};
+    h.herdr_pane = herdr_role_pane_id;
+    h.wake = [](const std::string& run_dir, const std::string& run_id, const std::string& role,
+                const std::string& backend, const std::string& pane, const std::string& text) {
+        swarm_wake_agent(run_id, role, backend, pane, text, run_dir);
+    };
     return h;
 }
 
@@ -101,7 +82,7 @@ std::string audit_message(const std::string& commit) {
 }  // namespace
 
 RoleSessionHooks& role_session_hooks() {
-    static RoleSessionHooks hooks = stand_in_hooks();
+    static RoleSessionHooks hooks = session_hooks();
     return hooks;
 }
 
@@ -297,9 +278,10 @@ SwarmReport swarm_handoff_create(const std::string& workspace, const SwarmOption
                 "continue.";
             if (state->backend == "herdr") {
                 const std::string pane = hooks.herdr_pane(run_id, o.to_role);
-                if (!pane.empty()) hooks.wake(run_id, o.to_role, state->backend, pane, text);
+                if (!pane.empty())
+                    hooks.wake(run_dir, run_id, o.to_role, state->backend, pane, text);
             } else if (state->backend == "tmux") {
-                hooks.wake(run_id, o.to_role, state->backend, "", text);
+                hooks.wake(run_dir, run_id, o.to_role, state->backend, "", text);
             }
             append_swarm_trace(run_dir, "handoff_wake_ok",
                                o.to_role + ": new " + o.htype + " handoff " + id);

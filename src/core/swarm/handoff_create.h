@@ -29,16 +29,16 @@ std::optional<SwarmReport> audit_commit_handoff(const std::string& run_dir,
                                                 const std::string& commit, const std::string& key);
 void clear_handoff_audit_claim(const std::string& run_dir, const std::string& key);
 
-// How handoff create reaches the role sessions. Swarm start installs the real ones; until
-// then the stand-in refuses auto-start as a backend without role sessions does.
+// How handoff create reaches the role sessions: the auto-start, the Herdr pane lookup and the
+// wake-up by default; tests may put stand-ins in their place.
 struct RoleSessionHooks {
     std::function<SwarmReport(const std::string& workspace, const std::string& run_id,
                               const std::string& recipe, const std::string& role,
                               const std::string& runner, const std::string& backend)>
         autostart;
     std::function<std::string(const std::string& run_id, const std::string& role)> herdr_pane;
-    std::function<void(const std::string& run_id, const std::string& role,
-                       const std::string& backend, const std::string& pane,
+    std::function<void(const std::string& run_dir, const std::string& run_id,
+                       const std::string& role, const std::string& backend, const std::string& pane,
                        const std::string& text)>
         wake;
 };
