@@ -1,0 +1,176 @@
+// `swarm start` with role sessions, through the built executable: the run's own tmux server
+// and the handoffs that start and wake a waiting role, the attach that hands the terminal to
+// tmux, and a Herdr start against a fake herdr.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "cli_machine.h"
+#include "core/base/text.h"
+#include "core/swarm/run_store.h"
+#include "git_repo.h"
+#include "platform/json/json_value.h"
+#include "test_support.h"
+
+using namespace quillmesh::testing;
+namespace swarm = quillmesh::core::swarm;
+namespace base = quillmesh::core::base;
+namespace json = quillmesh::platform::json;
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+struct SessionMachine : CliMachine {
+    GitRepo repo = make_git_repo(t("repo"), env);
+    std::string bin = t("bin");
+    std::string calls = t("calls");
+    std::string run_id;
+
+    SessionMachine() {
+        cwd = repo.path;
+        make_dirs(bin);
+        make_dirs(calls);
+        make_dirs(t("tmux"));
+        env["PATH"] = bin + ":" + env["PATH"];
+        env["TMUX_TMPDIR"] = t("tmux");
+        env["SHELL"] = "/bin/bash";
+    }
+    ~SessionMachine() {
+        if (!run_id.empty())
+            run_program("/usr/bin/tmux", {{"-L", "quillmesh-swarm-" + run_id, "kill-server"}, env});
+    }
+    std::string only_run() {
+        auto runs = base::list_directory(swarm::swarm_runs_dir(repo.path))
+                        .value_or(std::vector<std::string>{});
+        EXPECT_EQ(runs.size(), 1u);
+        run_id = runs.empty() ? "" : runs[0];
+        return run_id;
+    }
+    std::string run_dir() const { return swarm::swarm_run_dir(repo.path, run_id); }
+    // "kind detail" per trace line.
+    Strings trace() const {
+        Strings out;
+        const std::string text = read_file(run_dir() + "/trace.jsonl");
+        for (auto line : base::split_lines(text)) {
+            auto v = json::parse(line);
+            if (v) out.push_back(v->find("kind")->text + " " + v->find("detail")->text);
+        }
+        return out;
+    }
+    Strings tmux(const Strings& args) const {
+        Strings all = {"-L", "quillmesh-swarm-" + run_id};
+        all.insert(all.end(), args.begin(), args.end());
+        const std::string out = run_program("/usr/bin/tmux", {all, env}).out;
+        Strings lines;
+        for (auto line : base::split_lines(out)) lines.emplace_back(line);
+        return lines;
+    }
+    // The calls of the fake herdr, without the availability probes of the start's checks.
+    Strings logged() const {
+        Strings out;
+        for (int n = 0; path_exists(calls + "/call-" + std::to_string(n)); ++n) {
+            Strings call = fake_gh_call(calls, n);
+            if (call != Strings{"--version"}) out.push_back(base::join_strings(call, " "));
+        }
+        return out;
+    }
+};
+
+bool has(const Strings& lines, const std::string& prefix) {
+    for (const auto& l : lines)
+        if (l.starts_with(prefix)) return true;
+    return false;
+}
+
+TEST(SwarmSessionsCli, TmuxStartOpensOneWindowPerRoleAndHandoffsStartThenWakeTheReviewer) {
+    SessionMachine m;
+    // A stand-in agent that shows its prompt at once; login shells rebuild PATH, so the
+    // sandbox's own profile puts it back in front.
+    write_script(m.bin + "/opencode", "echo 'Ask anything'\nwhile IFS= read -r l; do :; done");
+    m.t.write("home/.profile", "PATH='" + m.bin + "':$PATH\n");
+    auto r = m.run({"--json", "swarm", "start", "--backend", "tmux", "--runner", "opencode", "x"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const std::string id = m.only_run();
+    EXPECT_NE(r.out.find("\\n  tmux: tmux session swarm-" + id + " (socket quillmesh-swarm-" + id +
+                         "): 3/3 role windows (implementer, reviewer, integrator)"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(m.tmux({"list-windows", "-t", "swarm-" + id, "-F", "#{window_name}"}),
+              (Strings{"implementer", "reviewer", "integrator"}));
+    auto trace = m.trace();
+    const Strings tail(trace.end() - 4, trace.end());
+    EXPECT_TRUE(tail[0].starts_with("tmux_agent_started implementer=opencode model=")) << tail[0];
+    EXPECT_EQ(
+        Strings(tail.begin() + 1, tail.end()),
+        (Strings{"agent_waiting reviewer:implementer", "agent_waiting integrator:reviewer",
+                 "tmux_session_created tmux session swarm-" + id + " (socket quillmesh-swarm-" +
+                     id + "): 3/3 role windows (implementer, reviewer, integrator)"}));
+
+    auto handoff = [&] {
+        auto h = m.run({"swarm", "handoff", "create", "--run-id", id, "--type", "artifact",
+                        "--from", "implementer", "--to", "reviewer"});
+        EXPECT_EQ(h.code, 0) << h.out << h.err;
+    };
+    handoff();
+    trace = m.trace();
+    EXPECT_TRUE(has(trace, "role_autostarted reviewer=")) << base::join_strings(trace, "\n");
+    handoff();
+    trace = m.trace();
+    int started = 0;
+    for (const auto& l : trace) started += l.starts_with("role_autostarted reviewer=");
+    EXPECT_EQ(started, 1);
+    EXPECT_TRUE(has(trace, "handoff_wake_ok reviewer: ")) << base::join_strings(trace, "\n");
+}
+
+// Without --json the start prints the attach line and hands the terminal to tmux; a wrapper
+// first on PATH records the attach and runs the real tmux for everything else.
+TEST(SwarmSessionsCli, TmuxStartAttachesTheTerminal) {
+    SessionMachine m;
+    write_script(m.bin + "/tmux", "if [ \"$3\" = attach ]; then printf '%s\\n' \"$*\" > '" +
+                                      m.t("attached") + "'; exit 0; fi\nexec /usr/bin/tmux \"$@\"");
+    auto r = m.run({"swarm", "start", "--backend", "tmux", "--runner", "skeleton", "x"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const std::string id = m.only_run();
+    EXPECT_EQ(r.out,
+              "Attaching to tmux: tmux -L quillmesh-swarm-" + id + " attach -t swarm-" + id + "\n");
+    EXPECT_EQ(read_file(m.t("attached")),
+              "-L quillmesh-swarm-" + id + " attach -t swarm-" + id + "\n");
+}
+
+TEST(SwarmSessionsCli, HerdrStartRunsItsCommandsAndNoAttachRunsNone) {
+    SessionMachine m;
+    write_fake_gh(m.bin + "/herdr", m.calls, R"(case "$1 $2" in
+"workspace create") echo '{"event":"workspace_created","workspace_id":"w1","root_pane":{"pane_id":"p1"}}' ;;
+"tab create") printf '{"tab_id":"t-%s","pane_id":"p-%s"}\n' "$8" "$8" ;;
+"agent list") echo '[{"pane_id":"p1","agent":"x"}]' ;;
+esac
+exit 0)");
+
+    auto ci = m.run({"swarm", "start", "--backend", "herdr", "--no-attach", "x"});
+    ASSERT_EQ(ci.code, 0) << ci.out << ci.err;
+    const std::string first = m.only_run();
+    EXPECT_NE(ci.out.find("\n  Herdr: --no-attach (CI mode); workspace not created. Create "
+                          "manually: herdr workspace create --cwd " +
+                          m.repo.path + " --label swarm-" + first + "\n"),
+              std::string::npos)
+        << ci.out;
+    EXPECT_TRUE(m.logged().empty());
+    std::filesystem::remove_all(m.run_dir());
+    m.run_id.clear();
+
+    auto r = m.run({"--json", "swarm", "start", "--backend", "herdr", "--runner", "skeleton", "x"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const std::string id = m.only_run();
+    EXPECT_NE(r.out.find("\\n  Herdr: workspace swarm-" + id + " (w1)"), std::string::npos)
+        << r.out;
+    const Strings calls = m.logged();
+    ASSERT_GE(calls.size(), 4u);
+    EXPECT_EQ(calls[0],
+              "workspace create --cwd " + m.repo.path + " --label swarm-" + id + " --no-focus");
+    EXPECT_TRUE(calls[1].starts_with("tab create --workspace w1 ")) << calls[1];
+    EXPECT_EQ(calls.back(), "workspace focus w1");
+    EXPECT_TRUE(has(m.trace(), "herdr_workspace_created workspace swarm-" + id));
+}
+
+}  // namespace
