@@ -39,8 +39,8 @@ struct RepoMachine : CliMachine {
     }
     std::vector<std::string> trace_kinds(const std::string& id) const {
         std::vector<std::string> kinds;
-        for (const auto& line : quillmesh::core::base::split_lines(
-                 read_file(run_dir(id) + "/trace.jsonl"))) {
+        for (const auto& line :
+             quillmesh::core::base::split_lines(read_file(run_dir(id) + "/trace.jsonl"))) {
             if (line.empty()) continue;
             auto doc = quillmesh::platform::json::parse(line);
             const auto* kind = doc ? doc->find("kind") : nullptr;
@@ -82,9 +82,8 @@ TEST(SwarmRunVerbsCli, AStagedTeamRunFromInitToCancel) {
     }
     EXPECT_EQ(m.trace_kinds(id),
               (std::vector<std::string>{"run_initialized", "plan_created", "agent_activated",
-                                        "agent_activated", "agent_deactivated",
-                                        "run_state_changed", "role_state_changed", "role_stopped",
-                                        "run_cancelled"}));
+                                        "agent_activated", "agent_deactivated", "run_state_changed",
+                                        "role_state_changed", "role_stopped", "run_cancelled"}));
     const auto json = m.swarm({"activate", id, "qa", "--json"});
     EXPECT_EQ(json.out, R"({"command":"swarm","ok":true,"message":"Activated qa for )" + id +
                             R"(","data":{"subcommand":"activate","run_id":")" + id +

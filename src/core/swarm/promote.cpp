@@ -62,7 +62,7 @@ SwarmReport raise_recipe(OpenRun& run, const std::string& target) {
 SwarmReport merge_integrator(const std::string& workspace, OpenRun& run, bool force) {
     const std::string& from = run.state.run_state;
     static const std::vector<std::string> mergeable = {"running", "awaiting_human", "completed",
-                                                        "awaiting_plan_approval", "paused"};
+                                                       "awaiting_plan_approval", "paused"};
     if (std::find(mergeable.begin(), mergeable.end(), from) == mergeable.end())
         return run_verb_failure("Cannot promote from state " + from +
                                 " (expected running or awaiting_human)");
@@ -83,10 +83,10 @@ SwarmReport merge_integrator(const std::string& workspace, OpenRun& run, bool fo
         if (detail.empty()) detail = "exit " + std::to_string(merged.exit_code);
         return run_verb_failure("git merge failed: " + detail);
     }
-    SwarmReport r = change_run_state(run, "promote", "cleanup_pending",
-                                     "Promoted " + run.run_id + " via " + branch +
-                                         " -> cleanup_pending",
-                                     {{"promoted", run.run_id}});
+    SwarmReport r =
+        change_run_state(run, "promote", "cleanup_pending",
+                         "Promoted " + run.run_id + " via " + branch + " -> cleanup_pending",
+                         {{"promoted", run.run_id}});
     if (r.ok) r.data.set("branch", branch);
     return r;
 }

@@ -108,15 +108,15 @@ SwarmReport swarm_init(const std::string& workspace, const SwarmOptions& options
         return run_verb_failure("Unknown recipe '" + recipe + "'. Built-ins: pair, team, full");
     const std::string runner = options.runner.empty() ? "opencode" : options.runner;
     if (!contains(swarm_runner_names(), runner))
-        return failure_with("Unknown runner '" + runner + "'. Use " +
-                                base::join_strings(swarm_runner_names(), "|"),
-                            "runner", runner);
+        return failure_with(
+            "Unknown runner '" + runner + "'. Use " + base::join_strings(swarm_runner_names(), "|"),
+            "runner", runner);
     const std::string profile = options.model_profile.empty() ? "balanced" : options.model_profile;
     const auto profiles = model_profile_names();
     if (!contains(profiles, profile))
-        return failure_with("Unknown model-profile '" + profile + "'. Use " +
-                                base::join_strings(profiles, "|"),
-                            "model_profile", profile);
+        return failure_with(
+            "Unknown model-profile '" + profile + "'. Use " + base::join_strings(profiles, "|"),
+            "model_profile", profile);
 
     if (options.dry_run) {
         const std::string run_id = swarm_new_run_id();
@@ -176,15 +176,15 @@ std::string swarm_plan_text(const std::string& run_id, const std::string& recipe
 
 SwarmReport swarm_plan(const std::string& workspace, const SwarmOptions& options) {
     OpenRun run;
-    if (auto failed = open_swarm_run(workspace, options.run_id,
-                                     "Usage: quillmesh swarm plan <run-id>", run))
+    if (auto failed =
+            open_swarm_run(workspace, options.run_id, "Usage: quillmesh swarm plan <run-id>", run))
         return *failed;
     const base::FsService fs;
     const std::string artifacts = base::path_join(run.run_dir, "artifacts");
     const std::string plan_path = base::path_join(artifacts, "plan.md");
     fs.ensure_dir(artifacts);  // a failure shows in the write below
-    if (auto w = fs.write_atomic(plan_path, swarm_plan_text(run.run_id, run.state.recipe,
-                                                            run.state.task, now_stamp()));
+    if (auto w = fs.write_atomic(
+            plan_path, swarm_plan_text(run.run_id, run.state.recipe, run.state.task, now_stamp()));
         !w)
         return run_verb_failure("write plan failed: " + w.message());
 

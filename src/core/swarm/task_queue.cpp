@@ -58,10 +58,9 @@ SwarmReport swarm_task_next(const std::string& workspace, const SwarmOptions& op
 
     const HandoffRecord& claimed = candidates.front();
     if (!move_handoff(run.run_dir, claimed.handoff_id, "queued", "active"))
-        return task_report(false,
-                           "Could not claim handoff " + claimed.handoff_id +
-                               ": it is no longer queued",
-                           {{"handoff_id", claimed.handoff_id}});
+        return task_report(
+            false, "Could not claim handoff " + claimed.handoff_id + ": it is no longer queued",
+            {{"handoff_id", claimed.handoff_id}});
     append_swarm_trace(run.run_dir, "handoff_accepted", claimed.handoff_id + ":" + role);
     return task_report(true, encode_handoff(claimed),
                        {{"handoff_id", claimed.handoff_id},

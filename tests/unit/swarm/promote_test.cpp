@@ -54,7 +54,8 @@ TEST(SwarmPromoteRaise, AddsTheMissingGatesAndKeepsTheOthers) {
     w.gates(kRun, {final_gate});
     const auto r = w.run(promote(kRun, "team"));
     ASSERT_TRUE(r.ok) << r.message;
-    EXPECT_EQ(r.message, "Promoted " + kRun + ": pair -> team (run ID preserved, artifacts intact)");
+    EXPECT_EQ(r.message,
+              "Promoted " + kRun + ": pair -> team (run ID preserved, artifacts intact)");
     EXPECT_EQ(r.data.entries, (Data{{"subcommand", "promote"},
                                     {"run_id", kRun},
                                     {"from", "pair"},
@@ -163,10 +164,11 @@ TEST(SwarmPromoteMerge, StateByMergeTable) {
         std::string from;
         bool merges;
     } cases[] = {
-        {"running", true},          {"awaiting_human", true},   {"completed", true},
-        {"awaiting_plan_approval", true}, {"paused", true},     {"planning", false},
-        {"failed", false},          {"budget_exhausted", false}, {"cancelled", false},
-        {"cleanup_pending", false},
+        {"running", true},    {"awaiting_human", true},
+        {"completed", true},  {"awaiting_plan_approval", true},
+        {"paused", true},     {"planning", false},
+        {"failed", false},    {"budget_exhausted", false},
+        {"cancelled", false}, {"cleanup_pending", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.from);
@@ -174,8 +176,8 @@ TEST(SwarmPromoteMerge, StateByMergeTable) {
         const auto r = w.run(promote(kRun));
         if (!c.merges) {
             EXPECT_FALSE(r.ok);
-            EXPECT_EQ(r.message,
-                      "Cannot promote from state " + c.from + " (expected running or awaiting_human)");
+            EXPECT_EQ(r.message, "Cannot promote from state " + c.from +
+                                     " (expected running or awaiting_human)");
             EXPECT_EQ(w.repo.head(), w.head_before);
             EXPECT_EQ(read_swarm_state(w.dir(kRun))->run_state, c.from);
             continue;
@@ -227,7 +229,8 @@ TEST(SwarmPromoteMerge, ADirtyIntegratorNeedsForce) {
 TEST(SwarmPromoteMerge, AStatusGitCannotGiveCountsAsDirty) {
     MergeWorkspace w("running");
     const std::string real_git = quillmesh::platform::process::find_program("git");
-    write_script(w.t("bin/git"), "[ \"$1\" = status ] && exit 128\nexec '" + real_git + "' \"$@\"\n");
+    write_script(w.t("bin/git"),
+                 "[ \"$1\" = status ] && exit 128\nexec '" + real_git + "' \"$@\"\n");
     w.env.set("PATH", w.t("bin") + ":" + quillmesh::core::base::env_or_empty("PATH"));
     const auto r = w.run(promote(kRun));
     EXPECT_EQ(r.message, "Worktree dirty, refusing to promote without --force");

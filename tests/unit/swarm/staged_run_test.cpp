@@ -67,8 +67,8 @@ TEST(SwarmInit, DefaultsMakeAHeadlessPairRunInPlanning) {
     EXPECT_EQ(s->created_at.size(), 24u);
     EXPECT_EQ(gate_ids(read_swarm_approvals(w.dir(id))), std::vector<std::string>{"final"});
     EXPECT_EQ(read_file(w.t(w.rel(id, "artifacts/task-contract.md"))), "");
-    for (const char* sub : {"handoffs/queued", "handoffs/failed", "prompts", "worktrees",
-                            "runner/opencode/agents"})
+    for (const char* sub :
+         {"handoffs/queued", "handoffs/failed", "prompts", "worktrees", "runner/opencode/agents"})
         EXPECT_TRUE(path_exists(w.t(w.rel(id, sub)))) << sub;
     const std::string trace = read_file(w.t(w.rel(id, "trace.jsonl")));
     EXPECT_EQ(lines_of(trace), 1u);
@@ -268,8 +268,8 @@ TEST(SwarmActivation, KeepsTheListInOrderWithoutDuplicates) {
         const std::string before = read_file(w.t(w.rel(kRun, "state.json")));
         const auto r = w.run(with_id(s.verb, kRun, s.role));
         ASSERT_TRUE(r.ok) << r.message;
-        EXPECT_EQ(r.message, (s.verb == "activate" ? "Activated " : "Deactivated ") + s.role +
-                                 " for " + kRun);
+        EXPECT_EQ(r.message,
+                  (s.verb == "activate" ? "Activated " : "Deactivated ") + s.role + " for " + kRun);
         EXPECT_EQ(r.data.entries, (Data{{"subcommand", s.verb},
                                         {"run_id", kRun},
                                         {"role", s.role},

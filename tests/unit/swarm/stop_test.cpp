@@ -61,10 +61,17 @@ TEST(SwarmStop, StateByStopTable) {
         std::string from;
         bool ok;
     } cases[] = {
-        {"running", true},          {"awaiting_human", true}, {"awaiting_plan_approval", true},
-        {"paused", true},           {"planning", false},      {"budget_exhausted", false},
-        {"failed", false},          {"completed", false},     {"cancelled", false},
-        {"cleanup_pending", false}, {"", false},
+        {"running", true},
+        {"awaiting_human", true},
+        {"awaiting_plan_approval", true},
+        {"paused", true},
+        {"planning", false},
+        {"budget_exhausted", false},
+        {"failed", false},
+        {"completed", false},
+        {"cancelled", false},
+        {"cleanup_pending", false},
+        {"", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.from);
@@ -82,9 +89,9 @@ TEST(SwarmStop, StateByStopTable) {
             continue;
         }
         ASSERT_TRUE(r.ok) << r.message;
-        EXPECT_EQ(r.message, "Run " + kRun +
-                                 " stopped (state preserved). Resume with: quillmesh swarm resume " +
-                                 kRun);
+        EXPECT_EQ(r.message,
+                  "Run " + kRun +
+                      " stopped (state preserved). Resume with: quillmesh swarm resume " + kRun);
         EXPECT_EQ(r.data.entries,
                   (Data{{"subcommand", "stop"}, {"run_id", kRun}, {"run_state", "paused"}}));
         EXPECT_EQ(after->run_state, "paused");
