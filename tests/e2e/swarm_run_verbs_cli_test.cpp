@@ -39,8 +39,8 @@ struct RepoMachine : CliMachine {
     }
     std::vector<std::string> trace_kinds(const std::string& id) const {
         std::vector<std::string> kinds;
-        for (const auto& line :
-             quillmesh::core::base::split_lines(read_file(run_dir(id) + "/trace.jsonl"))) {
+        const std::string trace = read_file(run_dir(id) + "/trace.jsonl");
+        for (const auto& line : quillmesh::core::base::split_lines(trace)) {
             if (line.empty()) continue;
             auto doc = quillmesh::platform::json::parse(line);
             const auto* kind = doc ? doc->find("kind") : nullptr;
