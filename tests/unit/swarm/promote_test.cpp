@@ -12,6 +12,7 @@
 #include "swarm_workspace_fixture.h"
 
 using namespace quillmesh::core::swarm;
+using quillmesh::testing::gate_ids;
 using quillmesh::testing::GitRepo;
 using quillmesh::testing::make_git_repo;
 using quillmesh::testing::path_exists;
@@ -34,17 +35,6 @@ SwarmOptions promote(const std::string& id, const std::string& to = "",
     o.recipe = recipe;
     o.force = force;
     return o;
-}
-
-std::vector<std::string> gate_ids(const std::vector<SwarmGate>& gates) {
-    std::vector<std::string> ids;
-    for (const auto& g : gates) ids.push_back(g.id);
-    return ids;
-}
-
-std::string trace_of(const Workspace& w) {
-    const std::string path = w.t(w.rel(kRun, "trace.jsonl"));
-    return path_exists(path) ? read_file(path) : "";
 }
 
 TEST(SwarmPromoteRaise, AddsTheMissingGatesAndKeepsTheOthers) {
@@ -70,7 +60,7 @@ TEST(SwarmPromoteRaise, AddsTheMissingGatesAndKeepsTheOthers) {
     const auto s = read_swarm_state(w.dir(kRun));
     EXPECT_EQ(s->recipe, "team");
     EXPECT_EQ(s->run_state, "running");
-    const std::string trace = trace_of(w);
+    const std::string trace = w.trace(kRun);
     EXPECT_NE(trace.find(R"("kind":"recipe_promoted","detail":"pair->team")"), std::string::npos);
 }
 
@@ -192,7 +182,7 @@ TEST(SwarmPromoteMerge, StateByMergeTable) {
         EXPECT_EQ(w.parents_of_head(), 2u);
         EXPECT_TRUE(path_exists(w.t("feature.txt")));
         EXPECT_EQ(read_swarm_state(w.dir(kRun))->run_state, "cleanup_pending");
-        EXPECT_NE(trace_of(w).find(R"("kind":"promoted","detail":")" + kRun + "\""),
+        EXPECT_NE(w.trace(kRun).find(R"("kind":"promoted","detail":")" + kRun + "\""),
                   std::string::npos);
     }
 }
@@ -210,7 +200,7 @@ TEST(SwarmPromoteMerge, AConflictLeavesTheRunUnchanged) {
     EXPECT_EQ(r.message, quillmesh::core::base::trim(r.message));
     EXPECT_TRUE(r.data.entries.empty());
     EXPECT_EQ(read_file(w.t(w.rel(kRun, "state.json"))), state_before);
-    EXPECT_EQ(trace_of(w), "");
+    EXPECT_EQ(w.trace(kRun), "");
 }
 
 TEST(SwarmPromoteMerge, ADirtyIntegratorNeedsForce) {

@@ -10,22 +10,14 @@
 #include "swarm_workspace_fixture.h"
 
 using namespace quillmesh::core::swarm;
+using quillmesh::testing::count_lines;
+using quillmesh::testing::gate_ids;
 using quillmesh::testing::path_exists;
 using quillmesh::testing::read_file;
 using Workspace = quillmesh::testing::SwarmWorkspace;
 using Data = std::vector<std::pair<std::string, std::string>>;
 
 namespace {
-
-size_t lines_of(const std::string& text) {
-    return std::count(text.begin(), text.end(), '\n');
-}
-
-std::vector<std::string> gate_ids(const std::vector<SwarmGate>& gates) {
-    std::vector<std::string> ids;
-    for (const auto& g : gates) ids.push_back(g.id);
-    return ids;
-}
 
 SwarmOptions init_options(const std::string& recipe = "", const std::string& runner = "",
                           const std::string& profile = "") {
@@ -70,8 +62,8 @@ TEST(SwarmInit, DefaultsMakeAHeadlessPairRunInPlanning) {
     for (const char* sub :
          {"handoffs/queued", "handoffs/failed", "prompts", "worktrees", "runner/opencode/agents"})
         EXPECT_TRUE(path_exists(w.t(w.rel(id, sub)))) << sub;
-    const std::string trace = read_file(w.t(w.rel(id, "trace.jsonl")));
-    EXPECT_EQ(lines_of(trace), 1u);
+    const std::string trace = w.trace(id);
+    EXPECT_EQ(count_lines(trace), 1u);
     EXPECT_NE(trace.find(R"("kind":"run_initialized","detail":")" + id + "\""), std::string::npos);
 }
 
@@ -104,7 +96,7 @@ TEST(SwarmInit, TwoInitsInOneSecondMakeTwoRuns) {
     EXPECT_NE(ida, idb);
     EXPECT_EQ(read_swarm_state(w.dir(ida))->task, "one");
     EXPECT_EQ(read_swarm_state(w.dir(idb))->task, "two");
-    EXPECT_EQ(lines_of(read_file(w.t(w.rel(ida, "trace.jsonl")))), 1u);
+    EXPECT_EQ(count_lines(w.trace(ida)), 1u);
 }
 
 TEST(SwarmInit, RefusalsInCheckOrderWriteNothing) {
@@ -192,8 +184,8 @@ TEST(SwarmPlan, FreshTeamRunGetsItsPlanAndWaitsForApproval) {
 
     // Again: the plan is rewritten, the state stays, and a second trace line follows.
     EXPECT_TRUE(w.verb("plan", kRun).ok);
-    const std::string trace = read_file(w.t(w.rel(kRun, "trace.jsonl")));
-    EXPECT_EQ(lines_of(trace), 2u);
+    const std::string trace = w.trace(kRun);
+    EXPECT_EQ(count_lines(trace), 2u);
     EXPECT_NE(trace.find(R"("kind":"plan_created","detail":")" + kRun + "\""), std::string::npos);
 }
 
@@ -279,8 +271,8 @@ TEST(SwarmActivation, KeepsTheListInOrderWithoutDuplicates) {
         const auto state = read_swarm_state(w.dir(kRun));
         EXPECT_EQ(quillmesh::core::base::join_strings(state->active_roles, ","), s.active);
         EXPECT_EQ(state->run_state, "cancelled");
-        const std::string trace = read_file(w.t(w.rel(kRun, "trace.jsonl")));
-        EXPECT_EQ(lines_of(trace), ++trace_lines);
+        const std::string trace = w.trace(kRun);
+        EXPECT_EQ(count_lines(trace), ++trace_lines);
         EXPECT_NE(trace.find("\"kind\":\"agent_" + s.verb + "d\",\"detail\":\"" + s.role + "\""),
                   std::string::npos);
     }

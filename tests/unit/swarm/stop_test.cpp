@@ -96,7 +96,7 @@ TEST(SwarmStop, StateByStopTable) {
                   (Data{{"subcommand", "stop"}, {"run_id", kRun}, {"run_state", "paused"}}));
         EXPECT_EQ(after->run_state, "paused");
         EXPECT_EQ(w.logged().size(), 3u);
-        const std::string trace = read_file(trace_path);
+        const std::string trace = w.trace(kRun);
         EXPECT_EQ(trace.find(R"("kind":"role_stopped","detail":")" + kRun + "\""),
                   trace.find("\"kind\""));
         EXPECT_EQ(std::count(trace.begin(), trace.end(), '\n'), 1);

@@ -55,10 +55,6 @@ struct Queue : Workspace {
         o.run_id = run_id;
         return run(o);
     }
-    std::string trace() const {
-        const std::string path = t(rel(kRun, "trace.jsonl"));
-        return path_exists(path) ? read_file(path) : "";
-    }
 };
 
 TEST(SwarmTaskQueue, ClaimsByPriorityThenFileName) {
@@ -84,7 +80,7 @@ TEST(SwarmTaskQueue, ClaimsByPriorityThenFileName) {
     EXPECT_TRUE(q.has("active", "b"));
     EXPECT_FALSE(q.has("queued", "b"));
     EXPECT_TRUE(q.has("queued", "1"));
-    EXPECT_NE(q.trace().find(R"("kind":"handoff_accepted","detail":"b:reviewer")"),
+    EXPECT_NE(q.trace(kRun).find(R"("kind":"handoff_accepted","detail":"b:reviewer")"),
               std::string::npos);
 }
 
@@ -112,7 +108,7 @@ TEST(SwarmTaskQueue, OneActiveTaskPerRoleUntilCompleted) {
     EXPECT_EQ(done.message, "Completed handoff b");
     EXPECT_EQ(done.data.entries, (Data{{"subcommand", "task"}, {"handoff_id", "b"}}));
     EXPECT_TRUE(q.has("completed", "b"));
-    EXPECT_NE(q.trace().find(R"("kind":"handoff_completed","detail":"b")"), std::string::npos);
+    EXPECT_NE(q.trace(kRun).find(R"("kind":"handoff_completed","detail":"b")"), std::string::npos);
     EXPECT_EQ(q.complete("b").message, "Handoff not found or not active: b");
 
     EXPECT_EQ(q.next("reviewer").data.entries.at(1).second, "c");
@@ -124,7 +120,7 @@ TEST(SwarmTaskQueue, EmptyQueueAnswersOkButAnActiveTaskStillRefuses) {
     EXPECT_TRUE(empty.ok);
     EXPECT_EQ(empty.message, "No queued tasks");
     EXPECT_EQ(empty.data.entries, (Data{{"subcommand", "task"}, {"task", ""}}));
-    EXPECT_EQ(q.trace(), "");
+    EXPECT_EQ(q.trace(kRun), "");
 
     q.put("active", "b", handoff("b", "reviewer", 10));
     EXPECT_FALSE(q.next("reviewer").ok);
@@ -140,7 +136,7 @@ TEST(SwarmTaskQueue, AClaimWhoseFileIsGoneFailsNamingTheHandoff) {
     EXPECT_EQ(r.message.find("{"), std::string::npos) << r.message;
     EXPECT_EQ(r.data.entries, (Data{{"subcommand", "task"}, {"handoff_id", "gone"}}));
     EXPECT_TRUE(q.has("queued", "a"));
-    EXPECT_EQ(q.trace(), "");
+    EXPECT_EQ(q.trace(kRun), "");
 }
 
 TEST(SwarmTaskQueue, ConcurrentClaimsForOneRoleGiveOneTask) {
