@@ -243,7 +243,6 @@ TEST(CliDispatch, CommandsWithoutACoreAnswerNotImplemented) {
     cases.push_back({{"swarm", "graph"}, {not_implemented("swarm")}, {""}, 1});
     cases.push_back({{"--quiet", "swarm", "graph"}, {""}, {""}, 1});
     cases.push_back({{"swarm", "graph", "--json"}, {swarm_json("graph")}, {""}, 1});
-    cases.push_back({{"swarm", "task", "next", "--json"}, {swarm_json("task")}, {""}, 1});
     run_table(cases);
 }
 

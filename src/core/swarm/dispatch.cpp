@@ -8,12 +8,16 @@
 #include "core/swarm/catalog.h"
 #include "core/swarm/handoff_create.h"
 #include "core/swarm/help.h"
+#include "core/swarm/promote.h"
 #include "core/swarm/recipe_json.h"
 #include "core/swarm/run_verb.h"
 #include "core/swarm/runners.h"
+#include "core/swarm/staged_run.h"
 #include "core/swarm/start.h"
+#include "core/swarm/stop.h"
 #include "core/swarm/swarm.h"
 #include "core/swarm/swarm_workspace.h"
+#include "core/swarm/task_queue.h"
 #include "core/swarm/views.h"
 
 namespace quillmesh::core::swarm {
@@ -34,21 +38,21 @@ SwarmReport models(const std::string& workspace, const SwarmOptions& options);
 // Names are matched byte for byte; there are no aliases here.
 const Verb kVerbs[] = {
     {"start", "", swarm_start},
-    {"init", "", nullptr},
-    {"plan", "", nullptr},
-    {"activate", "", nullptr},
-    {"deactivate", "", nullptr},
-    {"promote", "", nullptr},
+    {"init", "", swarm_init},
+    {"plan", "", swarm_plan},
+    {"activate", "", swarm_activate},
+    {"deactivate", "", swarm_deactivate},
+    {"promote", "", swarm_promote},
     {"pause", "", swarm_pause},
     {"resume", "", swarm_resume},
-    {"stop", "", nullptr},
+    {"stop", "", swarm_stop},
     {"cancel", "", swarm_cancel},
     {"cleanup", "", nullptr},
     {"attach", "", nullptr},
     {"graph", "", nullptr},
     {"prune", "", nullptr},
-    {"task", "next", nullptr},
-    {"task", "complete", nullptr},
+    {"task", "next", swarm_task_next},
+    {"task", "complete", swarm_task_complete},
     {"list", "",
      [](const std::string& ws, const SwarmOptions& o) { return swarm_list(ws, o.json); }},
     {"status", "", swarm_status},

@@ -7,16 +7,13 @@
 #include "swarm_workspace_fixture.h"
 
 using namespace quillmesh::core::swarm;
+using quillmesh::testing::count_lines;
 using quillmesh::testing::path_exists;
 using quillmesh::testing::read_file;
 using Workspace = quillmesh::testing::SwarmWorkspace;
 using Data = std::vector<std::pair<std::string, std::string>>;
 
 namespace {
-
-size_t lines_of(const std::string& text) {
-    return std::count(text.begin(), text.end(), '\n');
-}
 
 TEST(SwarmLifecycle, StateByVerbTable) {
     struct Case {
@@ -71,7 +68,7 @@ TEST(SwarmLifecycle, StateByVerbTable) {
         expected.run_state = c.to;
         EXPECT_EQ(*after, expected);
         const std::string trace = read_file(w.t(w.rel("run1", "trace.jsonl")));
-        EXPECT_EQ(lines_of(trace), c.verb == "resume" ? 2u : 1u);
+        EXPECT_EQ(count_lines(trace), c.verb == "resume" ? 2u : 1u);
         if (c.verb == "cancel")
             EXPECT_NE(trace.find(R"("kind":"run_cancelled","detail":"run1")"), std::string::npos);
         if (c.verb == "resume")

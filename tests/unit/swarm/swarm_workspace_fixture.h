@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,11 @@ struct SwarmWorkspace {
     void gates(const std::string& id, const std::vector<SwarmGate>& g) const {
         ASSERT_TRUE(write_swarm_approvals(dir(id), g));
     }
+    // The run's trace.jsonl; "" when there is none.
+    std::string trace(const std::string& id) const {
+        const std::string path = t(rel(id, "trace.jsonl"));
+        return path_exists(path) ? read_file(path) : "";
+    }
     SwarmReport run(SwarmOptions o) const {
         o.workspace = t.path();
         return run_swarm(o);
@@ -55,5 +61,15 @@ struct SwarmWorkspace {
         return run(o);
     }
 };
+
+inline size_t count_lines(const std::string& text) {
+    return std::count(text.begin(), text.end(), '\n');
+}
+
+inline std::vector<std::string> gate_ids(const std::vector<SwarmGate>& gates) {
+    std::vector<std::string> ids;
+    for (const auto& g : gates) ids.push_back(g.id);
+    return ids;
+}
 
 }  // namespace quillmesh::testing

@@ -1,0 +1,184 @@
+// swarm stop: the state it accepts, the stop commands per backend (fake tmux and herdr that
+// log their arguments), and a real tmux server whose role windows it kills.
+#include "core/swarm/stop.h"
+
+#include <gtest/gtest.h>
+
+#include "core/base/process_service.h"
+#include "core/swarm/state_file.h"
+#include "swarm_workspace_fixture.h"
+
+using namespace quillmesh::core::swarm;
+using quillmesh::testing::fake_gh_call;
+using quillmesh::testing::make_dirs;
+using quillmesh::testing::path_exists;
+using quillmesh::testing::read_file;
+using quillmesh::testing::write_fake_gh;
+using Workspace = quillmesh::testing::SwarmWorkspace;
+using Data = std::vector<std::pair<std::string, std::string>>;
+using Args = std::vector<std::string>;
+
+namespace {
+
+const std::string kRun = "s20250101T000000Z";
+
+// A workspace whose PATH holds only fake tmux and herdr; both log each call, in one shared
+// numbering, so the order across the two programs shows.
+struct FakeBackends : Workspace {
+    std::string calls = t("calls");
+    FakeBackends() {
+        make_dirs(calls);
+        write_fake_gh(t("bin/tmux"), calls, "");
+        write_fake_gh(t("bin/herdr"), calls, "exit 3\n");
+        env.set("PATH", t("bin"));
+    }
+    std::vector<Args> logged() const {
+        std::vector<Args> out;
+        for (int n = 0; path_exists(calls + "/call-" + std::to_string(n)); ++n)
+            out.push_back(fake_gh_call(calls, n));
+        return out;
+    }
+    SwarmReport stop(const std::string& backend, const std::string& recipe,
+                     const std::string& state = "running") const {
+        Workspace::state(kRun, state, "", recipe);
+        // The fixture writes headless; put the backend under test in its place.
+        auto s = read_swarm_state(dir(kRun));
+        s->backend = backend;
+        EXPECT_TRUE(write_swarm_state(dir(kRun), *s));
+        return verb("stop", kRun);
+    }
+};
+
+Args tmux_kill(const std::string& role) {
+    return {"-L", "quillmesh-swarm-" + kRun, "kill-window", "-t", "swarm-" + kRun + ":" + role};
+}
+Args herdr_stop(const std::string& role) {
+    return {"agent", "stop", "swarm-" + kRun + "-" + role};
+}
+
+TEST(SwarmStop, StateByStopTable) {
+    const struct {
+        std::string from;
+        bool ok;
+    } cases[] = {
+        {"running", true},
+        {"awaiting_human", true},
+        {"awaiting_plan_approval", true},
+        {"paused", true},
+        {"planning", false},
+        {"budget_exhausted", false},
+        {"failed", false},
+        {"completed", false},
+        {"cancelled", false},
+        {"cleanup_pending", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.from);
+        FakeBackends w;
+        const auto r = w.stop("tmux", "pair", c.from);
+        const std::string trace_path = w.t(w.rel(kRun, "trace.jsonl"));
+        const auto after = read_swarm_state(w.dir(kRun));
+        if (!c.ok) {
+            EXPECT_FALSE(r.ok);
+            EXPECT_EQ(r.message, "Cannot stop from state '" + c.from + "'");
+            EXPECT_TRUE(r.data.entries.empty());
+            EXPECT_EQ(after->run_state, c.from);
+            EXPECT_TRUE(w.logged().empty());
+            EXPECT_FALSE(path_exists(trace_path));
+            continue;
+        }
+        ASSERT_TRUE(r.ok) << r.message;
+        EXPECT_EQ(r.message,
+                  "Run " + kRun +
+                      " stopped (state preserved). Resume with: quillmesh swarm resume " + kRun);
+        EXPECT_EQ(r.data.entries,
+                  (Data{{"subcommand", "stop"}, {"run_id", kRun}, {"run_state", "paused"}}));
+        EXPECT_EQ(after->run_state, "paused");
+        EXPECT_EQ(w.logged().size(), 3u);
+        const std::string trace = w.trace(kRun);
+        EXPECT_EQ(trace.find(R"("kind":"role_stopped","detail":")" + kRun + "\""),
+                  trace.find("\"kind\""));
+        EXPECT_EQ(std::count(trace.begin(), trace.end(), '\n'), 1);
+    }
+}
+
+TEST(SwarmStop, AlreadyPausedRunIsNotRewritten) {
+    FakeBackends w;
+    w.stop("tmux", "pair", "paused");
+    const std::string before = read_file(w.t(w.rel(kRun, "state.json")));
+    EXPECT_TRUE(w.verb("stop", kRun).ok);
+    EXPECT_EQ(read_file(w.t(w.rel(kRun, "state.json"))), before);
+}
+
+TEST(SwarmStop, CommandsPerBackend) {
+    const Args team = {"planner", "implementer", "reviewer", "architect"};
+    auto expect = [&](bool tmux, bool herdr) {
+        std::vector<Args> out;
+        if (tmux)
+            for (const auto& role : team) out.push_back(tmux_kill(role));
+        if (herdr)
+            for (const auto& role : team) out.push_back(herdr_stop(role));
+        return out;
+    };
+    const struct {
+        std::string backend, recipe;
+        std::vector<Args> calls;
+    } cases[] = {
+        {"tmux", "team", expect(true, false)},
+        {"herdr", "team", expect(false, true)},
+        {"auto", "team", expect(true, true)},
+        {"", "team", expect(true, true)},
+        {"headless", "team", {}},
+        {"Tmux", "team", {}},
+        {"auto", "solo", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.backend + "/" + c.recipe);
+        FakeBackends w;
+        const auto r = w.stop(c.backend, c.recipe);
+        EXPECT_TRUE(r.ok) << r.message;
+        EXPECT_EQ(w.logged(), c.calls);
+        EXPECT_EQ(read_swarm_state(w.dir(kRun))->run_state, "paused");
+        EXPECT_TRUE(path_exists(w.t(w.rel(kRun, "trace.jsonl"))));
+    }
+}
+
+TEST(SwarmStop, MissingProgramsDoNotFailTheStop) {
+    Workspace w;
+    w.env.set("PATH", w.t("empty"));
+    w.state(kRun, "running", R"(,"backend":"auto")", "full");
+    const auto r = w.verb("stop", kRun);
+    EXPECT_TRUE(r.ok) << r.message;
+    EXPECT_EQ(read_swarm_state(w.dir(kRun))->run_state, "paused");
+}
+
+// Runs tmux on the run's own socket, under the test's TMUX_TMPDIR.
+quillmesh::core::base::ProcessResult tmux(const Args& args) {
+    quillmesh::core::base::RunOptions o;
+    o.argv = {"tmux", "-L", "quillmesh-swarm-" + kRun};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.timeout = std::chrono::seconds(10);
+    auto r = quillmesh::core::base::ProcessService{}.run(o);
+    return r ? *r : quillmesh::core::base::ProcessResult{-1, "", r.message()};
+}
+
+TEST(SwarmStop, KillsTheRoleWindowsOfARealTmuxServer) {
+    Workspace w;
+    w.env.set("TMUX_TMPDIR", w.t("tmux"));
+    make_dirs(w.t("tmux"));
+    const std::string session = "swarm-" + kRun;
+    ASSERT_EQ(tmux({"new-session", "-d", "-s", session, "-n", "shell", "sleep 600"}).exit_code, 0);
+    for (const char* role : {"implementer", "reviewer", "integrator"})
+        ASSERT_EQ(tmux({"new-window", "-d", "-t", session, "-n", role, "sleep 600"}).exit_code, 0);
+    w.state(kRun, "running", R"(,"backend":"tmux")");
+
+    const auto r = w.verb("stop", kRun);
+    const auto windows = tmux({"list-windows", "-t", session, "-F", "#{window_name}"});
+    tmux({"kill-server"});
+    EXPECT_TRUE(r.ok) << r.message;
+    EXPECT_EQ(windows.stdout_text, "shell\n");
+    EXPECT_EQ(read_swarm_state(w.dir(kRun))->run_state, "paused");
+}
+
+}  // namespace
