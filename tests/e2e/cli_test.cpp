@@ -240,9 +240,9 @@ TEST(CliDispatch, CommandsWithoutACoreAnswerNotImplemented) {
         const std::string data = "\"data\":{";
         return json.insert(json.find(data) + data.size(), "\"subcommand\":\"" + verb + "\",");
     };
-    cases.push_back({{"swarm", "graph"}, {not_implemented("swarm")}, {""}, 1});
-    cases.push_back({{"--quiet", "swarm", "graph"}, {""}, {""}, 1});
-    cases.push_back({{"swarm", "graph", "--json"}, {swarm_json("graph")}, {""}, 1});
+    cases.push_back({{"swarm", "stop"}, {not_implemented("swarm")}, {""}, 1});
+    cases.push_back({{"--quiet", "swarm", "stop"}, {""}, {""}, 1});
+    cases.push_back({{"swarm", "stop", "--json"}, {swarm_json("stop")}, {""}, 1});
     cases.push_back({{"swarm", "task", "next", "--json"}, {swarm_json("task")}, {""}, 1});
     run_table(cases);
 }

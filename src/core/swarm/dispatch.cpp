@@ -4,8 +4,11 @@
 
 #include "core/base/identity.h"
 #include "core/base/text.h"
+#include "core/swarm/attach.h"
 #include "core/swarm/backends.h"
 #include "core/swarm/catalog.h"
+#include "core/swarm/cleanup.h"
+#include "core/swarm/graph.h"
 #include "core/swarm/handoff_create.h"
 #include "core/swarm/help.h"
 #include "core/swarm/recipe_json.h"
@@ -42,10 +45,10 @@ const Verb kVerbs[] = {
     {"resume", "", swarm_resume},
     {"stop", "", nullptr},
     {"cancel", "", swarm_cancel},
-    {"cleanup", "", nullptr},
-    {"attach", "", nullptr},
-    {"graph", "", nullptr},
-    {"prune", "", nullptr},
+    {"cleanup", "", swarm_cleanup},
+    {"attach", "", swarm_attach},
+    {"graph", "", swarm_graph},
+    {"prune", "", swarm_prune},
     {"task", "next", nullptr},
     {"task", "complete", nullptr},
     {"list", "",
