@@ -112,7 +112,7 @@ TEST(SwarmReclaimCli, PruneAndCleanupHelpAndDryRun) {
     EXPECT_EQ(m.swarm({"prune", "--older-than", "1d", "--dry-run"}).out.find("s20260310T090000Z"),
               0u + std::string("[dry-run] Would prune ").size());
 
-    const auto bad = m.swarm({"prune", "--older_than", "soon"});
+    const auto bad = m.swarm({"prune", "--older-than", "soon"});
     EXPECT_EQ(bad.code, 1);
     EXPECT_EQ(bad.out, "invalid --older-than \"soon\": invalid duration: soon\n");
     EXPECT_TRUE(path_exists(m.run_dir("s20260301T090000Z")));
