@@ -96,7 +96,8 @@ TEST(SwarmReclaimCli, PruneAndCleanupHelpAndDryRun) {
     for (const char* verb : {"prune", "cleanup"}) {
         const auto r = m.swarm({verb, "help"});
         EXPECT_EQ(r.code, 0) << verb;
-        EXPECT_TRUE(r.out.starts_with(help)) << r.out;
+        // The page, then the line feed every printed message ends with.
+        EXPECT_EQ(r.out, help + "\n") << verb;
     }
 
     m.state("s20260301T090000Z", "headless");
