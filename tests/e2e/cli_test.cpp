@@ -82,19 +82,6 @@ std::string unknown_command(const std::string& word) {
            "See docs/CLI_SURFACES.md for consumer vs advanced commands.\n";
 }
 
-std::string not_implemented(const std::string& name) {
-    return "command not implemented in C++: " + name +
-           " (docs/cpp/advanced-command-disposition.md)\n";
-}
-
-std::string not_implemented_json(const std::string& name) {
-    return "{\"command\":\"" + name +
-           "\",\"ok\":false,\"message\":\"command not implemented in C++: " + name +
-           " (docs/cpp/advanced-command-disposition.md)\",\"data\":{\"status\":\"not_implemented\","
-           "\"command\":\"" +
-           name + "\"},\"checks\":[]}\n";
-}
-
 void run_table(const std::vector<Case>& cases) {
     for (const auto& c : cases) {
         auto r = run_quillmesh(c.args);
@@ -229,21 +216,6 @@ TEST(CliEntry, HandWrittenHelpRunsNothing) {
         {{"swarm", "prune", "--help"}, prefix("Usage: quillmesh swarm"), {""}, 0},
         {{"swarm", "cleanup", "-h"}, prefix("Usage: quillmesh swarm"), {""}, 0},
     });
-}
-
-TEST(CliDispatch, CommandsWithoutACoreAnswerNotImplemented) {
-    std::vector<Case> cases;
-    // Swarm verbs whose handlers have not landed answer through the swarm dispatcher, which
-    // names the verb.
-    auto swarm_json = [](const std::string& verb) {
-        std::string json = not_implemented_json("swarm");
-        const std::string data = "\"data\":{";
-        return json.insert(json.find(data) + data.size(), "\"subcommand\":\"" + verb + "\",");
-    };
-    cases.push_back({{"swarm", "graph"}, {not_implemented("swarm")}, {""}, 1});
-    cases.push_back({{"--quiet", "swarm", "graph"}, {""}, {""}, 1});
-    cases.push_back({{"swarm", "graph", "--json"}, {swarm_json("graph")}, {""}, 1});
-    run_table(cases);
 }
 
 TEST(CliDispatch, CiWaitWithoutRepositoryOrPullRequestIsAUsageError) {

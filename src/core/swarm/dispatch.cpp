@@ -4,8 +4,11 @@
 
 #include "core/base/identity.h"
 #include "core/base/text.h"
+#include "core/swarm/attach.h"
 #include "core/swarm/backends.h"
 #include "core/swarm/catalog.h"
+#include "core/swarm/cleanup.h"
+#include "core/swarm/graph.h"
 #include "core/swarm/handoff_create.h"
 #include "core/swarm/help.h"
 #include "core/swarm/promote.h"
@@ -30,7 +33,7 @@ using Handler = SwarmReport (*)(const std::string& workspace, const SwarmOptions
 struct Verb {
     std::string_view name;
     std::string_view sub;  // the sub-verb of handoff and task, else ""
-    Handler handler;       // null: answered as not implemented until its handler is written
+    Handler handler;
 };
 
 SwarmReport models(const std::string& workspace, const SwarmOptions& options);
@@ -47,10 +50,10 @@ const Verb kVerbs[] = {
     {"resume", "", swarm_resume},
     {"stop", "", swarm_stop},
     {"cancel", "", swarm_cancel},
-    {"cleanup", "", nullptr},
-    {"attach", "", nullptr},
-    {"graph", "", nullptr},
-    {"prune", "", nullptr},
+    {"cleanup", "", swarm_cleanup},
+    {"attach", "", swarm_attach},
+    {"graph", "", swarm_graph},
+    {"prune", "", swarm_prune},
     {"task", "next", swarm_task_next},
     {"task", "complete", swarm_task_complete},
     {"list", "",
@@ -81,18 +84,6 @@ SwarmReport report(bool ok, std::string message, const std::string& subcommand) 
     SwarmReport r{ok, std::move(message), {}};
     r.data.set("subcommand", subcommand);
     return r;
-}
-
-SwarmReport not_built(const std::string& verb) {
-    CommandResult answer = base::not_implemented_result("swarm");
-    SwarmReport r = report(false, answer.message, verb);
-    for (const auto& [key, value] : answer.data) r.data.set(key, value);
-    return r;
-}
-
-SwarmReport call(const Verb& verb, const std::string& workspace, const SwarmOptions& options) {
-    if (!verb.handler) return not_built(options.subcommand);
-    return verb.handler(workspace, options);
 }
 
 const Verb* find_verb(const std::string& name, const std::string& sub) {
@@ -217,7 +208,7 @@ SwarmReport run_swarm(const SwarmOptions& options) {
     }
     if (verb == "handoff") {
         if (is_help_word(o.handoff_sub)) return report(true, swarm_handoff_help_text(), "handoff");
-        if (const Verb* v = find_verb(verb, o.handoff_sub)) return call(*v, workspace, o);
+        if (const Verb* v = find_verb(verb, o.handoff_sub)) return v->handler(workspace, o);
         return report(false,
                       "Unknown handoff command: " + o.handoff_sub +
                           "\nRun 'quillmesh swarm handoff create --help' for usage.",
@@ -225,13 +216,13 @@ SwarmReport run_swarm(const SwarmOptions& options) {
     }
     if (verb == "task") {
         if (is_help_word(o.handoff_sub)) return report(true, swarm_task_help_text(), "task");
-        if (const Verb* v = find_verb(verb, o.handoff_sub)) return call(*v, workspace, o);
+        if (const Verb* v = find_verb(verb, o.handoff_sub)) return v->handler(workspace, o);
         return report(false,
                       "Unknown task command: " + o.handoff_sub +
                           "\nUsage: quillmesh swarm task <next|complete>",
                       "task");
     }
-    if (const Verb* v = find_verb(verb, "")) return call(*v, workspace, o);
+    if (const Verb* v = find_verb(verb, "")) return v->handler(workspace, o);
     return report(false, "Unknown command: " + verb + "\nRun 'quillmesh swarm help' for usage.",
                   verb);
 }

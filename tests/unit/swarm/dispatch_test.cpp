@@ -65,15 +65,6 @@ TEST(SwarmDispatch, HandoffAndTaskSubVerbs) {
               "(priority sort).\ncomplete   moves an active handoff to completed.\n");
 }
 
-TEST(SwarmDispatch, VerbsNotYetBuiltSaySo) {
-    for (auto o : {verb("start"), verb("graph")}) {
-        auto r = run_swarm(o);
-        EXPECT_FALSE(r.ok);
-        EXPECT_NE(r.message.find("command not implemented"), std::string::npos);
-        EXPECT_EQ(*r.data.find("subcommand"), o.subcommand);
-    }
-}
-
 TEST(SwarmDispatch, RecipeShowShiftsTheNameIntoRunId) {
     auto shown = [](SwarmOptions o) {
         auto r = run_swarm(o);
