@@ -48,8 +48,9 @@ bool ends_with(const std::string& text, const std::string& tail) {
 // A workspace that is a git repository with one commit; git is found on the system PATH.
 struct GitStart : StartWorkspace {
     GitRepo repo;
-    GitStart() : repo(make_git_repo(t.path(), hermetic_env(t("git-env")))) {
+    GitStart() {
         env.set("PATH", bin + ":/usr/bin:/bin");
+        repo = make_git_repo(t.path(), hermetic_env(t("git-env")));
     }
 };
 
