@@ -66,7 +66,7 @@ TEST(SwarmDispatch, HandoffAndTaskSubVerbs) {
 }
 
 TEST(SwarmDispatch, VerbsNotYetBuiltSaySo) {
-    for (auto o : {verb("start"), verb("graph"), verb("task", "next")}) {
+    for (auto o : {verb("graph"), verb("task", "next")}) {
         auto r = run_swarm(o);
         EXPECT_FALSE(r.ok);
         EXPECT_NE(r.message.find("command not implemented"), std::string::npos);

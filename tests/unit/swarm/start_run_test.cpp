@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "core/swarm/state_file.h"
 #include "failing_disk.h"
 #include "git_repo.h"
+#include "platform/clock/clock.h"
 #include "platform/process/child.h"
 #include "start_fixture.h"
 
@@ -416,6 +418,38 @@ TEST(SwarmStartLaunch, HerdrAttachWithoutItsWorkspaceFails) {
     EXPECT_TRUE(r.data.empty());
     EXPECT_TRUE(exec.call.empty());
     EXPECT_TRUE(read_swarm_state(w.dir(runs->front())));
+}
+
+// Only wall time can have run out at a start: the clock jumps past the recipe's limit as
+// soon as the first state.json is in place.
+TEST(SwarmStart, ABudgetExhaustedAtStartMovesOnlyARunningRun) {
+    using quillmesh::platform::clock::ScopedFixedTime;
+    for (const std::string recipe : {"pair", "team"}) {
+        StartWorkspace w;
+        const auto t0 = quillmesh::platform::clock::now();
+        ScopedFixedTime fixed(t0);
+        std::unique_ptr<ScopedFixedTime> later;
+        FailingDisk disk;
+        disk.after = [&](FailingDisk::Op op, const std::string&, const std::string& to) {
+            if (op == FailingDisk::Op::rename && ends_with(to, "/state.json") && !later)
+                later = std::make_unique<ScopedFixedTime>(t0 + std::chrono::hours(4));
+        };
+        quillmesh::core::base::FsService fs;
+        fs.disk = &disk;
+        SwarmStartPlan plan = pair_plan(w.t.path());
+        plan.recipe = *resolve_swarm_config(w.t.path(), recipe, "", "");
+        plan.recipe_name = recipe;
+        plan.role_execution = {};
+        auto run = record_swarm_start(plan, SwarmOptions{}, fs);
+        ASSERT_TRUE(run.ok()) << run.message();
+        const bool running = recipe == "pair";
+        EXPECT_EQ(run->state.run_state, running ? "running" : "awaiting_plan_approval");
+        EXPECT_EQ(read_swarm_state(run->run_dir)->run_state,
+                  running ? "budget_exhausted" : "awaiting_plan_approval");
+        const Lines trace = w.trace(run->run_id);
+        EXPECT_EQ(trace.back(),
+                  running ? "budget_exhausted=" + run->run_id : "run_created=" + run->run_id);
+    }
 }
 
 }  // namespace
