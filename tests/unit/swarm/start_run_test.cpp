@@ -294,6 +294,13 @@ struct LaunchWorkspace : StartWorkspace {
     std::string calls() const { return path_exists(t("calls")) ? read_file(t("calls")) : ""; }
 };
 
+SwarmOptions skeleton_on(const std::string& backend) {
+    SwarmOptions o;
+    o.backend = backend;
+    o.runner = "skeleton";
+    return o;
+}
+
 TEST(SwarmStartLaunch, OptionsDecideSessionsCiLineAndAttach) {
     struct Case {
         std::string backend;
@@ -316,9 +323,7 @@ TEST(SwarmStartLaunch, OptionsDecideSessionsCiLineAndAttach) {
                                 " json=" + std::to_string(c.json);
         LaunchWorkspace w;
         FakeReplacement exec;
-        SwarmOptions o;
-        o.backend = c.backend;
-        o.runner = "skeleton";
+        SwarmOptions o = skeleton_on(c.backend);
         o.attach = c.attach;
         o.no_attach = c.no_attach;
         o.launch_sessions = c.launch_sessions;
@@ -368,9 +373,7 @@ TEST(SwarmStartLaunch, OptionsDecideSessionsCiLineAndAttach) {
 TEST(SwarmStartLaunch, AFailedSpawnIsAWarningWithItsRetryCommand) {
     {
         LaunchWorkspace w;
-        SwarmOptions o;
-        o.backend = "herdr";
-        o.runner = "skeleton";
+        SwarmOptions o = skeleton_on("herdr");
         o.launch_sessions = true;
         o.no_attach = true;
         const SwarmReport r = w.start(o);
@@ -386,9 +389,7 @@ TEST(SwarmStartLaunch, AFailedSpawnIsAWarningWithItsRetryCommand) {
     // A tmux server that did not start is not attached to: the report says what failed.
     LaunchWorkspace w;
     FakeReplacement exec;
-    SwarmOptions o;
-    o.backend = "tmux";
-    o.runner = "skeleton";
+    SwarmOptions o = skeleton_on("tmux");
     o.attach = true;
     const SwarmReport r = w.start(o);
     EXPECT_FALSE(r.ok);
@@ -405,9 +406,7 @@ TEST(SwarmStartLaunch, AFailedSpawnIsAWarningWithItsRetryCommand) {
 TEST(SwarmStartLaunch, HerdrAttachWithoutItsWorkspaceFails) {
     LaunchWorkspace w(false);
     FakeReplacement exec;
-    SwarmOptions o;
-    o.backend = "herdr";
-    o.runner = "skeleton";
+    SwarmOptions o = skeleton_on("herdr");
     o.attach = true;
     const SwarmReport r = w.start(o);
     const auto runs = quillmesh::core::base::list_directory(w.t(".quillmesh/swarm/runs"));
