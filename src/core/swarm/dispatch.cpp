@@ -2,7 +2,6 @@
 // task, and `models`, which is answered here.
 #include <string_view>
 
-#include "core/base/identity.h"
 #include "core/base/text.h"
 #include "core/swarm/attach.h"
 #include "core/swarm/backends.h"

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "core/swarm/state_file.h"
 #include "failing_disk.h"
 #include "git_repo.h"
+#include "platform/clock/clock.h"
 #include "platform/process/child.h"
 #include "start_fixture.h"
 
@@ -48,8 +50,9 @@ bool ends_with(const std::string& text, const std::string& tail) {
 // A workspace that is a git repository with one commit; git is found on the system PATH.
 struct GitStart : StartWorkspace {
     GitRepo repo;
-    GitStart() : repo(make_git_repo(t.path(), hermetic_env(t("git-env")))) {
+    GitStart() {
         env.set("PATH", bin + ":/usr/bin:/bin");
+        repo = make_git_repo(t.path(), hermetic_env(t("git-env")));
     }
 };
 
@@ -291,6 +294,13 @@ struct LaunchWorkspace : StartWorkspace {
     std::string calls() const { return path_exists(t("calls")) ? read_file(t("calls")) : ""; }
 };
 
+SwarmOptions skeleton_on(const std::string& backend) {
+    SwarmOptions o;
+    o.backend = backend;
+    o.runner = "skeleton";
+    return o;
+}
+
 TEST(SwarmStartLaunch, OptionsDecideSessionsCiLineAndAttach) {
     struct Case {
         std::string backend;
@@ -313,9 +323,7 @@ TEST(SwarmStartLaunch, OptionsDecideSessionsCiLineAndAttach) {
                                 " json=" + std::to_string(c.json);
         LaunchWorkspace w;
         FakeReplacement exec;
-        SwarmOptions o;
-        o.backend = c.backend;
-        o.runner = "skeleton";
+        SwarmOptions o = skeleton_on(c.backend);
         o.attach = c.attach;
         o.no_attach = c.no_attach;
         o.launch_sessions = c.launch_sessions;
@@ -365,9 +373,7 @@ TEST(SwarmStartLaunch, OptionsDecideSessionsCiLineAndAttach) {
 TEST(SwarmStartLaunch, AFailedSpawnIsAWarningWithItsRetryCommand) {
     {
         LaunchWorkspace w;
-        SwarmOptions o;
-        o.backend = "herdr";
-        o.runner = "skeleton";
+        SwarmOptions o = skeleton_on("herdr");
         o.launch_sessions = true;
         o.no_attach = true;
         const SwarmReport r = w.start(o);
@@ -383,9 +389,7 @@ TEST(SwarmStartLaunch, AFailedSpawnIsAWarningWithItsRetryCommand) {
     // A tmux server that did not start is not attached to: the report says what failed.
     LaunchWorkspace w;
     FakeReplacement exec;
-    SwarmOptions o;
-    o.backend = "tmux";
-    o.runner = "skeleton";
+    SwarmOptions o = skeleton_on("tmux");
     o.attach = true;
     const SwarmReport r = w.start(o);
     EXPECT_FALSE(r.ok);
@@ -402,9 +406,7 @@ TEST(SwarmStartLaunch, AFailedSpawnIsAWarningWithItsRetryCommand) {
 TEST(SwarmStartLaunch, HerdrAttachWithoutItsWorkspaceFails) {
     LaunchWorkspace w(false);
     FakeReplacement exec;
-    SwarmOptions o;
-    o.backend = "herdr";
-    o.runner = "skeleton";
+    SwarmOptions o = skeleton_on("herdr");
     o.attach = true;
     const SwarmReport r = w.start(o);
     const auto runs = quillmesh::core::base::list_directory(w.t(".quillmesh/swarm/runs"));
@@ -415,6 +417,38 @@ TEST(SwarmStartLaunch, HerdrAttachWithoutItsWorkspaceFails) {
     EXPECT_TRUE(r.data.empty());
     EXPECT_TRUE(exec.call.empty());
     EXPECT_TRUE(read_swarm_state(w.dir(runs->front())));
+}
+
+// Only wall time can have run out at a start: the clock jumps past the recipe's limit as
+// soon as the first state.json is in place.
+TEST(SwarmStart, ABudgetExhaustedAtStartMovesOnlyARunningRun) {
+    using quillmesh::platform::clock::ScopedFixedTime;
+    for (const std::string recipe : {"pair", "team"}) {
+        StartWorkspace w;
+        const auto t0 = quillmesh::platform::clock::now();
+        ScopedFixedTime fixed(t0);
+        std::unique_ptr<ScopedFixedTime> later;
+        FailingDisk disk;
+        disk.after = [&](FailingDisk::Op op, const std::string&, const std::string& to) {
+            if (op == FailingDisk::Op::rename && ends_with(to, "/state.json") && !later)
+                later = std::make_unique<ScopedFixedTime>(t0 + std::chrono::hours(4));
+        };
+        quillmesh::core::base::FsService fs;
+        fs.disk = &disk;
+        SwarmStartPlan plan = pair_plan(w.t.path());
+        plan.recipe = *resolve_swarm_config(w.t.path(), recipe, "", "");
+        plan.recipe_name = recipe;
+        plan.role_execution = {};
+        auto run = record_swarm_start(plan, SwarmOptions{}, fs);
+        ASSERT_TRUE(run.ok()) << run.message();
+        const bool running = recipe == "pair";
+        EXPECT_EQ(run->state.run_state, running ? "running" : "awaiting_plan_approval");
+        EXPECT_EQ(read_swarm_state(run->run_dir)->run_state,
+                  running ? "budget_exhausted" : "awaiting_plan_approval");
+        const Lines trace = w.trace(run->run_id);
+        EXPECT_EQ(trace.back(),
+                  running ? "budget_exhausted=" + run->run_id : "run_created=" + run->run_id);
+    }
 }
 
 }  // namespace
