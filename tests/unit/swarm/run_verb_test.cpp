@@ -69,11 +69,13 @@ TEST(SwarmLifecycle, StateByVerbTable) {
         EXPECT_EQ(*after, expected);
         const std::string trace = read_file(w.t(w.rel("run1", "trace.jsonl")));
         EXPECT_EQ(count_lines(trace), c.verb == "resume" ? 2u : 1u);
-        if (c.verb == "cancel")
+        if (c.verb == "cancel") {
             EXPECT_NE(trace.find(R"("kind":"run_cancelled","detail":"run1")"), std::string::npos);
-        if (c.verb == "resume")
+        }
+        if (c.verb == "resume") {
             EXPECT_NE(trace.find(R"("kind":"role_state_changed","detail":"resume")"),
                       std::string::npos);
+        }
     }
 }
 
