@@ -3,12 +3,10 @@
 #include <vector>
 
 #include "cli/run.h"
-#include "core/base/startup.h"
 
 int main(int argc, char** argv) {
     // Standard output is unbuffered so interleaving with child processes and stderr stays in order.
     std::setvbuf(stdout, nullptr, _IONBF, 0);
-    quillmesh::core::base::init_module_constants();
     std::vector<std::string> args(argv, argv + argc);
     std::fflush(nullptr);
     return quillmesh::cli::run(args);

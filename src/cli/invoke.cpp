@@ -7,6 +7,7 @@
 #include "cli/domain_error.h"
 #include "cli/help_pages.h"
 #include "core/base/numbers.h"
+#include "core/base/startup.h"
 
 namespace quillmesh::cli {
 
@@ -130,6 +131,9 @@ int invoke_from_cli_cmd(const Command& cmd) {
         return 0;
     }
     OutputMode mode = mode_from_cmd(cmd.flags);
+    // Only commands that reach a family need the constant tables; help and the version flag
+    // answer without them.
+    core::base::init_module_constants();
     try {
         return execute_command(word, args, mode);
     } catch (const std::exception& e) {

@@ -3,7 +3,6 @@
 #include "cli/commands/from_spec.h"
 #include "cli/invoke.h"
 #include "cli/tables/command_tables.h"
-#include "core/base/identity.h"
 #include "core/base/version.h"
 
 namespace quillmesh::cli {
@@ -24,41 +23,37 @@ Flag root_flag(std::string name, std::string description, std::string abbrev, bo
     return f;
 }
 
-// The leaves without a family of their own; insights and gui come with the family tables
-// since they declare flags.
-std::vector<tables::CommandSpec> root_leaf_specs() {
-    using tables::top_level;
-    return {top_level("version", tables::kMetaGroup, "Print version"),
-            top_level("inventory", tables::kAdvancedGroup,
-                      "List all canonical skills, agents, and products"),
-            top_level("matrix", tables::kAdvancedGroup, "Show platform capability matrix"),
-            top_level("release", tables::kAdvancedGroup,
-                      std::string("Not in ") + core::base::kImplementationName +
-                          " — use CI / docs/RELEASING.md (#527)")};
+// A top-level node as the root's help lists it, for commands the command line does not
+// reach: what would be below it is never looked at.
+Command shallow_command(const tables::TopLevelEntry& e) {
+    tables::CommandSpec head = tables::top_level(e.name);
+    head.runs = e.runs;
+    return command_from_spec(head);
 }
 
-// Help listings show the commands of each group in this order, so it is part of the
-// interface rather than an accident of the tables.
-constexpr const char* kTopLevelOrder[] = {
-    "version",   "install", "update",  "uninstall",    "doctor",   "diff",
-    "skills",    "mcp",     "plugin",  "completion",   "loop",     "ci-wait",
-    "workspace", "memory",  "project", "devcompanion", "insights", "build",
-    "inventory", "matrix",  "release", "swarm",        "serve",    "gui"};
-
-}  // namespace
-
-void promote_family_flags(Command& cmd) {
-    if (cmd.commands.empty()) return;
-    for (auto& f : cmd.flags) {
-        if (f.name == "help" || f.name == "json" || f.name == "version" || f.name == "man" ||
-            f.name == "quiet")
+// The top-level word a command line reaches, the way the parse walks it: the first word that
+// is no flag (the root's flags take no values), or the word after "help" that names the help
+// topic. Empty when no word selects a command.
+std::string selected_word(const std::vector<std::string>& args) {
+    bool after_help = false;
+    for (const auto& t : args) {
+        if (t == "--" && !after_help) return "";
+        if (t.size() > 1 && t[0] == '-') continue;
+        if (t == "help" && !after_help) {
+            after_help = true;
             continue;
-        f.global = true;
+        }
+        return t;
     }
-    for (auto& sub : cmd.commands) promote_family_flags(sub);
+    return "";
 }
 
-Command build_root_command() {
+bool names_entry(const tables::TopLevelEntry& e, std::string_view word) {
+    return e.name == word || (!e.alias.empty() && e.alias == word);
+}
+
+// `expand` null: every family whole; otherwise only the one it names.
+Command root_with(const std::string* expand) {
     const std::string version = core::base::resolve_quillmesh_version();
     Command root;
     root.name = "quillmesh";
@@ -77,19 +72,38 @@ Command build_root_command() {
     root.add_flag(root_flag("quiet", "Suppress human output", "", true));
     root.add_flag(root_flag("version", "Print version", "V", false));
 
-    std::vector<tables::CommandSpec> specs = tables::family_command_specs();
-    for (auto& leaf : root_leaf_specs()) specs.push_back(std::move(leaf));
-    for (const char* name : kTopLevelOrder) {
-        for (const auto& node : specs) {
-            if (node.name != name) continue;
-            root.add_command(command_from_spec(node));
-            break;
-        }
+    for (const auto& e : tables::top_level_entries()) {
+        if (e.spec && (!expand || names_entry(e, *expand)))
+            root.add_command(command_from_spec(e.spec()));
+        else
+            root.add_command(shallow_command(e));
     }
 
     promote_family_flags(root);
     root.setup();
     return root;
+}
+
+}  // namespace
+
+void promote_family_flags(Command& cmd) {
+    if (cmd.commands.empty()) return;
+    for (auto& f : cmd.flags) {
+        if (f.name == "help" || f.name == "json" || f.name == "version" || f.name == "man" ||
+            f.name == "quiet")
+            continue;
+        f.global = true;
+    }
+    for (auto& sub : cmd.commands) promote_family_flags(sub);
+}
+
+Command build_root_command() {
+    return root_with(nullptr);
+}
+
+Command build_root_command_for(const std::vector<std::string>& args) {
+    const std::string word = selected_word(args);
+    return root_with(&word);
 }
 
 }  // namespace quillmesh::cli

@@ -12,6 +12,10 @@ namespace quillmesh::cli {
 // A fresh root with all 24 top-level commands, family flags promoted, tree set up.
 platform::cli::Command build_root_command();
 
+// The same root for one command line (without the program path): only the family that the
+// line reaches is built whole; the others carry what the root's help shows of them.
+platform::cli::Command build_root_command_for(const std::vector<std::string>& args);
+
 // Makes every flag of a node that has subcommands global (except help, json, version, man
 // and quiet), recursively, so a family's flags are accepted after each of its verbs.
 void promote_family_flags(platform::cli::Command& cmd);

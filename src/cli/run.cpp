@@ -82,7 +82,6 @@ int run(const std::vector<std::string>& argv) {
     // A reader that leaves early (`quillmesh ... | head`) makes writes fail with EPIPE instead
     // of killing the process, so the exit code still reports the command's outcome.
     std::signal(SIGPIPE, SIG_IGN);
-    Command root = build_root_command();
     std::vector<std::string> rest;
     if (argv.size() > 1) rest.assign(argv.begin() + 1, argv.end());
     stored_arguments() = rest;
@@ -109,6 +108,8 @@ int run(const std::vector<std::string>& argv) {
         if (t != "--json" && t != "--quiet") break;
     }
 
+    // Built after the version answer, which needs no tree at all.
+    Command root = build_root_command_for(rest);
     if (start < rest.size()) {
         const std::string& first = rest[start];
         bool answered_by_parser = first == "-h" || first == "--help" || first == "help" ||

@@ -1,8 +1,9 @@
 #include "cli/completion/completion.h"
 
 #include <algorithm>
-#include <iostream>
+#include <cstdio>
 #include <ostream>
+#include <sstream>
 
 #include "core/base/text.h"
 #include "core/base/unicode_lower.h"
@@ -210,7 +211,15 @@ int run_completion(const std::vector<std::string>& words, const LoopNameSource& 
 }
 
 int run_completion(const std::vector<std::string>& words, const LoopNameSource& loop_names) {
-    return run_completion(words, loop_names, std::cout, std::cerr);
+    // Through strings rather than std::cout: a program that includes <iostream> builds the
+    // standard streams at every start, whatever command runs.
+    std::ostringstream out, err;
+    int code = run_completion(words, loop_names, out, err);
+    for (auto [text, stream] : {std::pair{out.str(), stdout}, std::pair{err.str(), stderr}}) {
+        std::fwrite(text.data(), 1, text.size(), stream);
+        std::fflush(stream);
+    }
+    return code;
 }
 
 }  // namespace quillmesh::cli::completion

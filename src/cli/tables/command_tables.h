@@ -3,7 +3,9 @@
 // its own nodes; keeping them here lets the tables be read and tested without it.
 #pragma once
 
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillmesh::cli::tables {
@@ -63,11 +65,29 @@ CommandSpec gui_command_spec();
 // Every family above, in the order the root adds them.
 std::vector<CommandSpec> family_command_specs();
 
+// What the root's own help shows of a top-level command, kept as static data so that the
+// help listing and the choice of a command need no family's table built.
+struct TopLevelEntry {
+    std::string_view name;
+    std::string_view alias;
+    std::string_view group;
+    std::string_view description;
+    std::string_view usage;
+    bool runs = true;
+    bool runs_on_other_words = false;
+    CommandSpec (*spec)() = nullptr;  // the whole node; null for a plain leaf
+};
+
+// Every top-level command in the order the help lists them.
+std::span<const TopLevelEntry> top_level_entries();
+// The entry named `name` (not an alias); null when there is none.
+const TopLevelEntry* top_level_entry(std::string_view name);
+
 // Builders shared by the table files.
 FlagSpec bool_flag(std::string name, std::string help);
 FlagSpec int_flag(std::string name, std::string help);
 FlagSpec string_flag(std::string name, std::string help, std::string abbrev = "");
 CommandSpec leaf(std::string name, std::string description, std::string usage = "");
-// A leaf listed under `group` in the root's help.
-CommandSpec top_level(std::string name, std::string group, std::string description);
+// The top-level node named `name` as its entry describes it, without flags or verbs.
+CommandSpec top_level(std::string_view name);
 }  // namespace quillmesh::cli::tables

@@ -4,9 +4,7 @@
 namespace quillmesh::cli::tables {
 
 CommandSpec swarm_command_spec() {
-    CommandSpec c = top_level("swarm", kAdvancedGroup,
-                              "Multi-agent swarm orchestration (pair/team/full, Herdr/tmux)");
-    c.runs = false;
+    CommandSpec c = top_level("swarm");
 
     CommandSpec recipe = leaf("recipe", "Show recipe details (alias for recipes)");
     recipe.subcommands = {leaf("show", "Show a single recipe")};

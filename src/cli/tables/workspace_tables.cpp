@@ -3,19 +3,8 @@
 
 namespace quillmesh::cli::tables {
 
-namespace {
-
-CommandSpec family(std::string name, std::string description) {
-    CommandSpec c = top_level(std::move(name), kAdvancedGroup, std::move(description));
-    c.runs = false;
-    return c;
-}
-
-}  // namespace
-
 CommandSpec loop_command_spec() {
-    CommandSpec c =
-        family("loop", "Loop engineering: init, run, status, audit, cost, schedule, sync");
+    CommandSpec c = top_level("loop");
     // Typed secrets show in process listings and shell history, so the help points to the
     // environment variable.
     const std::string secret_help =
@@ -56,7 +45,7 @@ CommandSpec loop_command_spec() {
 }
 
 CommandSpec workspace_command_spec() {
-    CommandSpec c = family("workspace", "Workspace scaffolding: init, context, sync");
+    CommandSpec c = top_level("workspace");
     c.subcommands = {leaf("init", "Scaffold a new harness workspace"),
                      leaf("context", "Output a session state snapshot"),
                      leaf("sync", "Sync workspace knowledge"),
@@ -76,7 +65,7 @@ CommandSpec workspace_command_spec() {
 }
 
 CommandSpec project_command_spec() {
-    CommandSpec c = family("project", "Project management: clone, list, add, remove, scan");
+    CommandSpec c = top_level("project");
     c.subcommands = {leaf("init", "Create repos/ and projects/ scaffolding"),
                      leaf("clone", "Clone a GitHub repo and symlink", "<owner/repo>"),
                      leaf("list", "List symlinked projects"),
@@ -90,7 +79,7 @@ CommandSpec project_command_spec() {
 }
 
 CommandSpec memory_command_spec() {
-    CommandSpec c = family("memory", "Knowledge base: add, search, inject, review, todo");
+    CommandSpec c = top_level("memory");
     c.subcommands = {leaf("add", "Add a learning, process, or todo entry"),
                      leaf("search", "Search knowledge files", "<query>"),
                      leaf("inject", "Output knowledge for session injection"),

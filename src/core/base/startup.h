@@ -1,4 +1,4 @@
-// Start-up of the module constants: runs once on the main thread before the command line.
+// Start-up of the module constants: runs once on the main thread before a command runs.
 #pragma once
 
 namespace quillmesh::core::base {

@@ -144,4 +144,56 @@ TEST(GroupedHelp, TitleThenGeneratedHelp) {
               "\nAliases: uninstall (alias: rollback), devcompanion (alias: dc)\n");
 }
 
+// Everything a node holds that the parse, the help or the dispatch reads.
+std::string describe(const Command& c, const std::string& indent = "") {
+    std::string s = indent + c.name + "|" + c.alias + "|" + c.usage + "|" + c.description + "|" +
+                    c.group + "|" + (c.execute ? "runs" : "-") + "|" + c.learn_more + "\n";
+    for (const auto& e : c.examples) s += indent + "  example " + e + "\n";
+    for (const auto& f : c.flags)
+        s += indent + "  --" + f.name + " -" + f.abbrev + " " + f.description +
+             (f.global ? " global" : "") + " " + std::to_string(static_cast<int>(f.kind)) + "\n";
+    for (const auto& sub : c.commands) s += describe(sub, indent + "    ");
+    return s;
+}
+
+TEST(RootCommandFor, BuildsOnlyTheFamilyTheLineReaches) {
+    const Command full = build_root_command();
+    struct Case {
+        std::vector<std::string> args;
+        const char* reached;  // "" when no family is reached
+    } cases[] = {
+        {{}, ""},
+        {{"help"}, ""},
+        {{"--json", "help", "swarm", "start"}, "swarm"},
+        {{"help", "--", "install"}, "install"},
+        {{"--", "install"}, ""},
+        {{"--quiet", "dc", "status"}, "devcompanion"},
+        {{"rollback", "--dry-run"}, "uninstall"},
+        {{"--version=false", "loop", "list"}, "loop"},
+        {{"version"}, ""},
+        {{"nosuch", "install"}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? std::string("(none)") : c.args.front());
+        const Command root = build_root_command_for(c.args);
+        // The root's own help is the same whichever families were built.
+        EXPECT_EQ(root.help_message(), full.help_message());
+        ASSERT_EQ(root.commands.size(), full.commands.size());
+        for (size_t i = 0; i < root.commands.size(); ++i) {
+            const Command& got = root.commands[i];
+            const Command& whole = full.commands[i];
+            EXPECT_EQ(got.parent, &root);
+            if (got.name == c.reached) {
+                EXPECT_EQ(describe(got), describe(whole));
+            } else {
+                // Only what the root's help lists, and whether the word runs.
+                EXPECT_EQ(got.name + got.alias + got.group + got.description + got.usage,
+                          whole.name + whole.alias + whole.group + whole.description + whole.usage);
+                EXPECT_EQ(static_cast<bool>(got.execute), static_cast<bool>(whole.execute));
+                EXPECT_TRUE(got.commands.empty()) << got.name;
+            }
+        }
+    }
+}
+
 }  // namespace
