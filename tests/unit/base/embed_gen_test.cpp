@@ -42,6 +42,10 @@ int main() {
         std::printf("%.*s %zu\n", (int)f.key.size(), f.key.data(), f.text.size());
     for (std::string_view d : embed::store_dirs()) std::printf("dir %.*s\n", (int)d.size(), d.data());
     std::fwrite(embed::store_files()[2].text.data(), 1, embed::store_files()[2].text.size(), stderr);
+    for (const auto* e : {&embed::openapi_entry(), &embed::cli_help_entry()})
+        std::printf("doc %.*s %.*s\n", (int)e->file.key.size(), e->file.key.data(),
+                    (int)e->file.text.size(), e->file.text.data());
+    std::printf("entries %zu last %d\n", embed::index().size(), (int)embed::index().back().id);
     return 0;
 })");
     RunSpec cc;
@@ -60,7 +64,10 @@ int main() {
                   "\n"
                   "skills/s/empty.md 0\n"
                   "dir profiles\ndir profiles/p\ndir profiles/p/.hidden\n"
-                  "dir skills\ndir skills/s\ndir skills/s-x\n");
+                  "dir skills\ndir skills/s\ndir skills/s-x\n"
+                  "doc docs/surface/openapi.json {}\n"
+                  "doc docs/surface/cli-help.md # help\n\n"
+                  "entries 7 last -1\n");
     EXPECT_EQ(out.err, all);
 }
 
