@@ -1,7 +1,13 @@
+// The block functions of libcrypto rather than its EVP layer: EVP brings the whole provider
+// machinery into the executable, tens of thousands of relocations that every start pays
+// for, to compute one digest. These functions stay in every OpenSSL 3 release; naming the
+// 1.1.1 interface level keeps their declarations plain.
+#define OPENSSL_API_COMPAT 10101
 #include "platform/crypto/sha256.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/sha.h>
+
+#include <cstring>
 
 namespace quillmesh::platform::crypto {
 
@@ -21,37 +27,58 @@ std::string to_hex(const unsigned char* bytes, unsigned int n) {
 }  // namespace
 
 std::string sha256_hex(std::string_view data) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-    return to_hex(md, n);
+    unsigned char md[SHA256_DIGEST_LENGTH];
+    SHA256_CTX ctx;
+    SHA256_Init(&ctx);
+    SHA256_Update(&ctx, data.data(), data.size());
+    SHA256_Final(md, &ctx);
+    return to_hex(md, SHA256_DIGEST_LENGTH);
 }
 
+// HMAC as RFC 2104 defines it, over 64-byte SHA-256 blocks.
 std::string hmac_sha256_hex(std::string_view key, std::string_view data) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-         reinterpret_cast<const unsigned char*>(data.data()), data.size(), md, &n);
-    return to_hex(md, n);
+    unsigned char block[SHA256_CBLOCK] = {};
+    if (key.size() > sizeof block) {
+        SHA256_CTX k;
+        SHA256_Init(&k);
+        SHA256_Update(&k, key.data(), key.size());
+        SHA256_Final(block, &k);
+    } else {
+        std::memcpy(block, key.data(), key.size());
+    }
+    unsigned char pad[SHA256_CBLOCK];
+    unsigned char inner[SHA256_DIGEST_LENGTH];
+    unsigned char md[SHA256_DIGEST_LENGTH];
+    SHA256_CTX ctx;
+    for (size_t i = 0; i < sizeof pad; ++i) pad[i] = block[i] ^ 0x36;
+    SHA256_Init(&ctx);
+    SHA256_Update(&ctx, pad, sizeof pad);
+    SHA256_Update(&ctx, data.data(), data.size());
+    SHA256_Final(inner, &ctx);
+    for (size_t i = 0; i < sizeof pad; ++i) pad[i] = block[i] ^ 0x5c;
+    SHA256_Init(&ctx);
+    SHA256_Update(&ctx, pad, sizeof pad);
+    SHA256_Update(&ctx, inner, sizeof inner);
+    SHA256_Final(md, &ctx);
+    return to_hex(md, SHA256_DIGEST_LENGTH);
 }
 
-Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
-    EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr);
+Sha256Stream::Sha256Stream() : ctx_(new SHA256state_st) {
+    SHA256_Init(ctx_);
 }
 
 Sha256Stream::~Sha256Stream() {
-    EVP_MD_CTX_free(ctx_);
+    delete ctx_;
 }
 
 void Sha256Stream::update(std::string_view data) {
-    EVP_DigestUpdate(ctx_, data.data(), data.size());
+    SHA256_Update(ctx_, data.data(), data.size());
 }
 
 std::string Sha256Stream::hex() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx_, md, &n);
-    return to_hex(md, n);
+    unsigned char md[SHA256_DIGEST_LENGTH];
+    SHA256_Final(md, ctx_);
+    return to_hex(md, SHA256_DIGEST_LENGTH);
 }
 
 }  // namespace quillmesh::platform::crypto

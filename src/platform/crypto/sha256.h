@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-struct evp_md_ctx_st;
+struct SHA256state_st;
 
 namespace quillmesh::platform::crypto {
 
@@ -24,7 +24,7 @@ class Sha256Stream {
     std::string hex();
 
   private:
-    ::evp_md_ctx_st* ctx_;
+    ::SHA256state_st* ctx_;
 };
 
 }  // namespace quillmesh::platform::crypto

@@ -1,4 +1,4 @@
-// HMAC-SHA256 against the published vectors of RFC 4231.
+// SHA-256 and HMAC-SHA256 against published vectors (FIPS 180, RFC 4231).
 #include "platform/crypto/sha256.h"
 
 #include <gtest/gtest.h>
@@ -42,6 +42,26 @@ TEST(Crypto, HmacSha256MatchesRfc4231) {
     // Case 5 is truncated to 128 bits in the RFC; its prefix must match.
     EXPECT_EQ(hmac_sha256_hex(bytes(20, 0x0c), "Test With Truncation").substr(0, 32),
               "a3b6167473100ee06e0c796c2955552b");
+}
+
+TEST(Crypto, Sha256MatchesFips180VectorsWholeOrInPieces) {
+    struct Case {
+        std::string data, digest;
+    };
+    const Case cases[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        {bytes(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(sha256_hex(c.data), c.digest) << c.data.size();
+        Sha256Stream stream;
+        for (std::size_t at = 0; at < c.data.size(); at += 4099)
+            stream.update(std::string_view(c.data).substr(at, 4099));
+        EXPECT_EQ(stream.hex(), c.digest) << c.data.size();
+    }
 }
 
 }  // namespace
