@@ -77,11 +77,11 @@ std::vector<FileMapping> data_map_tree_files(std::string_view root, const std::s
     std::string rel = strip_embedded_prefix(src);
     if (!embedded_is_dir(rel)) return out;
     const std::string prefix = rel + "/";
-    std::vector<std::string_view> rels;
-    for (const EmbeddedFile& f : embedded_store().files())
-        if (f.key.substr(0, prefix.size()) == prefix) rels.push_back(f.key.substr(prefix.size()));
-    std::sort(rels.begin(), rels.end());
-    for (std::string_view f : rels) {
+    // Keys are sorted, so the directory's files are one range in path order.
+    auto files = embedded_store().with_prefix(prefix);
+    out.reserve(files.size());
+    for (const EmbeddedFile& file : files) {
+        std::string_view f = file.key.substr(prefix.size());
         std::string source = "embedded/" + rel;
         if (!rel.empty()) source += "/";
         source += f;

@@ -45,14 +45,22 @@ const EmbeddedFile* EmbeddedStore::find(std::string_view key) const {
     return &*it;
 }
 
+std::span<const EmbeddedFile> EmbeddedStore::with_prefix(std::string_view prefix) const {
+    auto first =
+        std::lower_bound(files_.begin(), files_.end(), prefix,
+                         [](const EmbeddedFile& f, std::string_view k) { return f.key < k; });
+    auto last = std::partition_point(first, files_.end(), [&](const EmbeddedFile& f) {
+        return f.key.substr(0, prefix.size()) == prefix;
+    });
+    return {first, last};
+}
+
 bool EmbeddedStore::is_dir(std::string_view path) const {
     if (std::binary_search(dirs_.begin(), dirs_.end(), path)) return true;
     // Fallback over the keys, so a directory is found even if the set missed it.
     std::string prefix(path);
     prefix += '/';
-    auto it = std::lower_bound(files_.begin(), files_.end(), std::string_view(prefix),
-                               [](const EmbeddedFile& f, std::string_view k) { return f.key < k; });
-    return it != files_.end() && it->key.substr(0, prefix.size()) == prefix;
+    return !with_prefix(prefix).empty();
 }
 
 Result<std::string_view> EmbeddedStore::read_file(std::string_view path) const {
@@ -64,10 +72,8 @@ std::vector<std::string> EmbeddedStore::ls(std::string_view dir) const {
     std::string prefix(dir);
     if (!prefix.empty()) prefix += '/';
     std::vector<std::string> names;
-    auto it = std::lower_bound(files_.begin(), files_.end(), std::string_view(prefix),
-                               [](const EmbeddedFile& f, std::string_view k) { return f.key < k; });
-    for (; it != files_.end() && it->key.substr(0, prefix.size()) == prefix; ++it) {
-        std::string_view rest = it->key.substr(prefix.size());
+    for (const EmbeddedFile& f : with_prefix(prefix)) {
+        std::string_view rest = f.key.substr(prefix.size());
         std::string_view name = rest.substr(0, rest.find('/'));
         if (name.empty()) continue;
         if (std::find(names.begin(), names.end(), name) == names.end()) names.emplace_back(name);

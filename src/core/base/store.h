@@ -31,6 +31,9 @@ class EmbeddedStore {
     std::span<const std::string_view> dirs() const { return dirs_; }
 
     const EmbeddedFile* find(std::string_view key) const;
+    // The files whose keys start with `prefix`, in key order: a range of files(), found
+    // by binary search.
+    std::span<const EmbeddedFile> with_prefix(std::string_view prefix) const;
     bool is_file(std::string_view path) const { return find(path) != nullptr; }
     bool is_dir(std::string_view path) const;
     Result<std::string_view> read_file(std::string_view path) const;

@@ -157,6 +157,25 @@ TEST(EmbeddedStore, ListsDirectChildrenOnceInByteOrder) {
               pos("skills/quality/megalinter/LICENSE"));
 }
 
+TEST(EmbeddedStore, PrefixRangeHoldsExactlyTheKeysThatStartWithIt) {
+    const EmbeddedStore s = sample_store();
+    auto keys = [&](std::string_view prefix) {
+        std::string out;
+        for (const auto& f : s.with_prefix(prefix)) out += std::string(f.key) + ";";
+        return out;
+    };
+    EXPECT_EQ(keys("skills/quality/megalinter/"), "skills/quality/megalinter/LICENSE;");
+    EXPECT_EQ(keys("skills/quality/megalinter"),
+              "skills/quality/megalinter-check/LICENSE;skills/quality/megalinter/LICENSE;");
+    EXPECT_EQ(keys("skills/tooling/nb/"),
+              "skills/tooling/nb/NOTICE.txt;skills/tooling/nb/SKILL.md;"
+              "skills/tooling/nb/assets/a.png;skills/tooling/nb/references/empty.md;");
+    EXPECT_EQ(keys("agents/platform-engineer/AGENT.md"), "agents/platform-engineer/AGENT.md;");
+    EXPECT_EQ(s.with_prefix("").size(), s.files().size());
+    for (const char* none : {"a/", "skills/tooling/nb/z", "zzz", "skills/quality/megalinter/L/"})
+        EXPECT_TRUE(s.with_prefix(none).empty()) << none;
+}
+
 TEST(EmbeddedStore, ValidRootNeedsProfilesAndSkillsOrLoops) {
     EXPECT_TRUE(
         EmbeddedStore::owning({{"profiles/a/x", ""}, {"loops/l/loop.yaml", ""}}).is_valid_root());
