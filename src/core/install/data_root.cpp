@@ -8,10 +8,10 @@
 namespace quillmesh::core::install {
 namespace {
 
-std::vector<InstallMapping> as_install_mappings(const std::vector<base::FileMapping>& files) {
+std::vector<InstallMapping> as_install_mappings(std::vector<base::FileMapping> files) {
     std::vector<InstallMapping> out;
     out.reserve(files.size());
-    for (const auto& f : files) out.push_back({f.source, f.dest});
+    for (auto& f : files) out.push_back({std::move(f.source), std::move(f.dest)});
     return out;
 }
 
