@@ -26,9 +26,7 @@ Flag root_flag(std::string name, std::string description, std::string abbrev, bo
 // A top-level node as the root's help lists it, for commands the command line does not
 // reach: what would be below it is never looked at.
 Command shallow_command(const tables::TopLevelEntry& e) {
-    tables::CommandSpec head = tables::top_level(e.name);
-    head.runs = e.runs;
-    return command_from_spec(head);
+    return command_from_spec(tables::top_level(e.name));
 }
 
 // The top-level word a command line reaches, the way the parse walks it: the first word that
