@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -298,9 +297,8 @@ ReplaceProcessFn& replacement() {
 }  // namespace
 
 int replace_process(const std::string& path, const std::vector<std::string>& argv) {
-    // Whatever is still buffered would vanish with this process image.
-    std::cout.flush();
-    std::cerr.flush();
+    // Whatever is still buffered would vanish with this process image. Only stdio buffers
+    // exist: nothing includes <iostream>, whose streams every start would otherwise build.
     std::fflush(nullptr);
     if (auto& fn = replacement()) return fn(path, argv);
     return exec_for_real(path, argv);
