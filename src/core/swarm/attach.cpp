@@ -1,7 +1,7 @@
 #include "core/swarm/attach.h"
 
 #include <cerrno>
-#include <iostream>
+#include <cstdio>
 #include <system_error>
 
 #include "core/base/text.h"
@@ -26,7 +26,8 @@ std::string error_text(int error_number) {
 // Prints the line, then execs the program by its absolute path; answers only on failure.
 SwarmReport hand_over(const std::string& line, const std::vector<std::string>& argv,
                       const std::string& failure) {
-    std::cout << line << "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
     const std::string program = platform::process::find_program(argv.front());
     const int error_number =
         program.empty() ? ENOENT : platform::process::replace_process(program, argv);

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 
 #include "core/swarm/run_store.h"
 #include "core/swarm/sessions.h"
@@ -19,7 +18,8 @@ namespace {
 // when that failed, with the system's reason.
 std::string replace_with(const std::string& program, const std::vector<std::string>& argv,
                          const std::string& line) {
-    std::cout << line << "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
     const std::string path = platform::process::find_program(program);
     const int err = path.empty() ? ENOENT : platform::process::replace_process(path, argv);
     // A replacement that came back without an error number ends the program with it.
