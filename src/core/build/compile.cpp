@@ -58,7 +58,7 @@ CompilationResult compile_with_emitter(const std::string& target, Emitter emitte
     // spelt differently) writes the same manifest.
     for (auto& op : staged) {
         if (op.source_file == "generated") continue;
-        if (auto rel = base::relative_to(op.source_file, repo_root); rel && !rel->empty())
+        if (auto rel = out.source_relative(op.source_file, repo_root); rel && !rel->empty())
             op.source_file = "./" + *rel;
     }
     auto manifest = write_provenance(out, out_dir, product.id, target, staged);

@@ -168,9 +168,22 @@ std::string OutputTree::key(const std::string& path) {
 
 const std::string& OutputTree::resolved_dir(const std::string& dir) {
     auto it = real_dirs_.find(dir);
-    if (it == real_dirs_.end())
-        it = real_dirs_.emplace(dir, memory_ ? memory_form(dir) : base::weak_real_path(dir)).first;
-    return it->second;
+    if (it != real_dirs_.end()) return it->second;
+    std::string real;
+    if (memory_) {
+        real = memory_form(dir);
+    } else {
+        // Below a resolved directory, a real directory (no link) resolves to its own name.
+        const std::string up = base::parent_path(dir);
+        const std::string name = last_component(dir);
+        struct stat st {};
+        if (up != dir && up != "." && name != "." && name != ".." && !name.empty() &&
+            ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            real = base::path_join(resolved_dir(up), name);
+        else
+            real = base::weak_real_path(dir);
+    }
+    return real_dirs_.emplace(dir, std::move(real)).first->second;
 }
 
 std::optional<std::string> OutputTree::relative(const std::string& path) {
@@ -202,11 +215,34 @@ Result<const OutputTree::Source*> OutputTree::read_source(const std::string& pat
     return &*it->second;
 }
 
+int OutputTree::source_mode(const std::string& path) {
+    auto [it, fresh] = source_modes_.try_emplace(path, 0);
+    struct stat st {};
+    if (fresh && !path.empty() && ::stat(path.c_str(), &st) == 0) it->second = int(st.st_mode);
+    return it->second;
+}
+
+bool OutputTree::source_is_file(const std::string& path) {
+    const int mode = source_mode(path);
+    return mode != 0 && !S_ISDIR(mode);
+}
+
+bool OutputTree::source_is_regular_file(const std::string& path) {
+    return S_ISREG(source_mode(path));
+}
+
 std::string OutputTree::source_digest(const std::string& path) {
     if (auto it = sources_.find(path); it != sources_.end() && it->second)
         return it->second->digest;
-    if (!base::is_regular_file(path)) return "n/a";
+    if (!source_is_regular_file(path)) return "n/a";
     return file_digest(path);
+}
+
+std::optional<std::string> OutputTree::source_relative(const std::string& path,
+                                                       const std::string& base_dir) {
+    auto [it, fresh] = source_relative_.try_emplace({path, base_dir});
+    if (fresh) it->second = base::relative_to(path, base_dir);
+    return it->second;
 }
 
 const std::vector<OutputTree::SourceFile>& OutputTree::source_files(const std::string& dir,
@@ -214,7 +250,7 @@ const std::vector<OutputTree::SourceFile>& OutputTree::source_files(const std::s
     auto [it, fresh] = source_files_.try_emplace({dir, base_dir});
     if (fresh)
         for (auto& file : collect_all_files(dir)) {
-            auto rel = base::relative_to(file, base_dir);
+            auto rel = source_relative(file, base_dir);
             it->second.push_back(SourceFile{std::move(file), std::move(rel)});
         }
     return it->second;

@@ -49,8 +49,16 @@ class OutputTree {
         std::string digest;  // file_digest of the text
     };
     Result<const Source*> read_source(const std::string& path);
+    // What a catalogue path is, looked up once per run: base::is_file and
+    // base::is_regular_file of it.
+    bool source_is_file(const std::string& path);
+    bool source_is_regular_file(const std::string& path);
     // file_digest of a source; "n/a" when it is no regular file.
     std::string source_digest(const std::string& path);
+    // relative_to(path, base_dir) for paths of the catalogue, which the run does not change;
+    // each answer is kept for the rest of the run.
+    std::optional<std::string> source_relative(const std::string& path,
+                                               const std::string& base_dir);
     // The files below a canonical directory (collect_all_files), each with its path relative
     // to `base_dir` (relative_to), kept for the rest of the run.
     struct SourceFile {
@@ -80,6 +88,9 @@ class OutputTree {
     std::optional<std::string> real_root_;
     std::map<std::string, Result<Source>> sources_;
     std::map<std::pair<std::string, std::string>, std::vector<SourceFile>> source_files_;
+    std::map<std::pair<std::string, std::string>, std::optional<std::string>> source_relative_;
+    std::map<std::string, int> source_modes_;  // st_mode, or 0 when stat fails
+    int source_mode(const std::string& path);
 };
 
 }  // namespace quillmesh::core::build

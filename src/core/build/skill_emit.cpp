@@ -34,7 +34,7 @@ bool emit_item(const ItemKind& kind, const std::string& id, const Record* record
         return true;
     }
     const std::string& source = record->source_file;
-    if (!base::path_exists(source) || base::is_directory(source)) {
+    if (!out.source_is_file(source)) {
         result.warnings.push_back(std::string(kind.label) + " source missing: " + source);
         result.omitted.push_back(kind.note + id);
         return true;
