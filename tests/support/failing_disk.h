@@ -24,7 +24,8 @@ class FailingDisk : public platform::fs::Disk {
         rename,
         remove,
         rename_noreplace,
-        append
+        append,
+        sync_file_system
     };
 
     FailingDisk() = default;
@@ -81,6 +82,10 @@ class FailingDisk : public platform::fs::Disk {
     }
     int append(const std::string& path, const char* data, size_t size) override {
         return run(Op::append, path, "", [&] { return Disk::append(path, data, size); });
+    }
+
+    int sync_file_system(const std::string& path) override {
+        return run(Op::sync_file_system, path, "", [&] { return Disk::sync_file_system(path); });
     }
 
   private:

@@ -123,16 +123,23 @@ Status FsService::ensure_dir(const std::string& dir) const {
 }
 
 Status FsService::write_atomic(const std::string& path, const std::string& content) const {
-    platform::fs::Disk& d = disk ? *disk : platform::fs::real_disk();
     Status made = ensure_dir(parent_path(path));
     if (!made) return made;
+    auto tmp = write_temp(path, content, true);
+    if (!tmp) return tmp.error();
+    return replace(*tmp, path);
+}
 
+Result<std::string> FsService::write_temp(const std::string& path, const std::string& content,
+                                          bool flush) const {
+    using R = Result<std::string>;
+    platform::fs::Disk& d = disk ? *disk : platform::fs::real_disk();
     // Unique per call: threads of one process may write the same target at once.
     static std::atomic<unsigned long> counter{0};
     const std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." +
                             std::to_string(counter.fetch_add(1)) + "." + random_hex(8);
     auto write_failed = [&](int err) {
-        return fs_error("write temp failed: " + tmp + ": " + std::strerror(err));
+        return R::failure("write temp failed: " + tmp + ": " + std::strerror(err), 1);
     };
 
     struct stat old;
@@ -152,16 +159,35 @@ Status FsService::write_atomic(const std::string& path, const std::string& conte
         done += static_cast<size_t>(n);
     }
     if (keep_mode && d.set_mode(fd, old.st_mode & 07777) != 0) return abandon(errno);
-    if (d.sync(fd) != 0) return abandon(errno);
+    if (flush && d.sync(fd) != 0) return abandon(errno);
     if (d.close(fd) != 0) {
         int err = errno;
         d.remove(tmp);
         return write_failed(err);
     }
+    return tmp;
+}
+
+Status FsService::replace(const std::string& tmp, const std::string& path) const {
+    platform::fs::Disk& d = disk ? *disk : platform::fs::real_disk();
     if (d.rename(tmp, path) != 0) {
         int err = errno;
         d.remove(tmp);
         return fs_error("rename failed: " + tmp + " -> " + path + ": " + std::strerror(err));
+    }
+    return ok_status();
+}
+
+Status FsService::flush_file_systems(const std::vector<std::string>& dirs) const {
+    platform::fs::Disk& d = disk ? *disk : platform::fs::real_disk();
+    std::set<dev_t> flushed;
+    for (const auto& dir : dirs) {
+        struct stat st;
+        if (::stat(dir.c_str(), &st) != 0)
+            return fs_error("flush failed: " + dir + ": " + std::strerror(errno));
+        if (!flushed.insert(st.st_dev).second) continue;
+        if (d.sync_file_system(dir) != 0)
+            return fs_error("flush failed: " + dir + ": " + std::strerror(errno));
     }
     return ok_status();
 }

@@ -39,6 +39,16 @@ struct FsService {
     // Writes content to a unique temporary file beside path and renames it over path, so
     // readers see the old or the new file, never a part. Errors carry code 1.
     Status write_atomic(const std::string& path, const std::string& content) const;
+    // The halves of write_atomic, for writers that replace many files together: the content
+    // in a new temporary file beside path, given the old file's mode and flushed only when
+    // asked (the directory must exist); and the rename over path, which removes the temporary
+    // file when it fails. Errors carry code 1.
+    Result<std::string> write_temp(const std::string& path, const std::string& content,
+                                   bool flush) const;
+    Status replace(const std::string& tmp, const std::string& path) const;
+    // Flushes the data and directory entries of the file systems that hold `dirs`, each file
+    // system once. Errors carry code 1.
+    Status flush_file_systems(const std::vector<std::string>& dirs) const;
 };
 
 // Removes the temporary files that write_atomic left beside any of `paths` in processes that

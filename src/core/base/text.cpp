@@ -188,9 +188,6 @@ Status contain_in_workspace(const std::string& root, const std::string& path) {
     return Status::failure("path outside workspace");
 }
 
-namespace {
-
-// Absolute and with links resolved as far as the path exists; the path's own text otherwise.
 std::string weak_real_path(const std::string& p) {
     std::error_code ec;
     std::filesystem::path abs = std::filesystem::absolute(p, ec);
@@ -199,8 +196,6 @@ std::string weak_real_path(const std::string& p) {
     if (ec) return abs.lexically_normal().string();
     return r.string();
 }
-
-}  // namespace
 
 std::optional<std::string> relative_to(const std::string& path, const std::string& root) {
     std::string rp = weak_real_path(path);

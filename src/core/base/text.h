@@ -38,6 +38,8 @@ std::string parent_path(std::string_view path);
 // part adds nothing.
 std::string path_join(std::string_view a, std::string_view b);
 
+// Absolute and with links resolved as far as the path exists; the path's own text otherwise.
+std::string weak_real_path(const std::string& path);
 // The path relative to root after resolving both; "" for the root itself; none when the
 // path lies outside the root.
 std::optional<std::string> relative_to(const std::string& path, const std::string& root);

@@ -7,24 +7,22 @@
 
 namespace quillmesh::core::build {
 
-void write_text_artifact(const std::string& path, std::string_view content,
-                         const std::string& source, const std::string& root,
-                         CompilationResult& result, StagedOps& staged) {
-    if (auto made = make_dirs(base::parent_path(path)); !made) {
+void write_text_artifact(OutputTree& out, const std::string& path, std::string_view content,
+                         const std::string& source, CompilationResult& result, StagedOps& staged) {
+    if (auto made = out.make_dirs(base::parent_path(path)); !made) {
         result.errors.push_back("mkdir for " + path + " failed: " + made.message());
         return;
     }
-    if (auto written = write_in_place(path, content); !written) {
+    if (auto written = out.write(path, content); !written) {
         result.errors.push_back("write " + path + " failed: " + written.message());
         return;
     }
     result.written_files.push_back(path);
 
-    std::string rel = base::relative_to(path, root).value_or(last_component(path));
-    std::string source_digest = "n/a";
-    if (source != "generated" && base::is_regular_file(source)) source_digest = file_digest(source);
+    std::string rel = out.relative(path).value_or(last_component(path));
+    std::string source_digest = source == "generated" ? "n/a" : out.source_digest(source);
     std::replace(rel.begin(), rel.end(), '\\', '/');
-    staged.push_back(StagedOp{rel, source, source_digest, file_digest(path)});
+    staged.push_back(StagedOp{rel, source, source_digest, out.digest(path)});
 }
 
 namespace {

@@ -7,14 +7,14 @@
 #include <vector>
 
 #include "core/build/compilation_result.h"
+#include "core/build/output_tree.h"
 
 namespace quillmesh::core::build {
 
-// `source` is the canonical file the text came from, or "generated"; `root` is the build's
-// output root, from which the staged path is taken. Failures land in result.errors.
-void write_text_artifact(const std::string& path, std::string_view content,
-                         const std::string& source, const std::string& root,
-                         CompilationResult& result, StagedOps& staged);
+// `source` is the canonical file the text came from, or "generated"; the staged path is
+// taken from the tree's root, the build's output root. Failures land in result.errors.
+void write_text_artifact(OutputTree& out, const std::string& path, std::string_view content,
+                         const std::string& source, CompilationResult& result, StagedOps& staged);
 
 // Regular files below dir at any depth, depth first in byte order of names; names starting with
 // "." are skipped at every depth. Empty when dir is no directory.

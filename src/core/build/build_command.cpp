@@ -1,7 +1,6 @@
 #include "core/build/build_command.h"
 
 #include <algorithm>
-#include <optional>
 
 #include "core/base/roots.h"
 #include "core/base/text.h"
@@ -70,14 +69,12 @@ BuildReport run_build(const BuildOptions& options) {
     report.output_root =
         options.output.empty() ? base::path_join(repo_root, "plugins") : options.output;
 
-    std::optional<ScratchDir> scratch;
-    std::string work_root = report.output_root;
-    if (!options.write || options.check) {
-        auto made = ScratchDir::create("quillmesh-check-");
-        if (!made) return fail(std::move(report), "temp output mkdir failed: " + made.message());
-        scratch.emplace(std::move(made.value()));
-        work_root = scratch->path();
-    }
+    // A run that may not write into the output root compiles into memory: its files are only
+    // compared and then dropped, so nothing of it needs to reach a disk.
+    const bool in_place = options.write && !options.check;
+    if (!in_place) remove_stale_scratch("quillmesh-check-");
+    OutputTree work = in_place ? OutputTree::on_disk(report.output_root)
+                               : OutputTree::in_memory(report.output_root);
 
     std::vector<std::string> lines{"", "Mode: " + report.mode + "  Output: " + report.output_root,
                                    "Targets: " + base::join_strings(targets, ", ") +
@@ -85,7 +82,7 @@ BuildReport run_build(const BuildOptions& options) {
                                    ""};
     for (const auto& target : targets) {
         for (const auto& product : products) {
-            CompilationResult r = compile_target(target, graph, product, work_root, repo_root);
+            CompilationResult r = compile_target(target, graph, product, work, repo_root);
             lines.push_back(base::join_strings(compilation_block(r), "\n"));
             lines.push_back("");
             if (!r.errors.empty()) report.ok = false;
@@ -93,7 +90,7 @@ BuildReport run_build(const BuildOptions& options) {
             if (!options.check || std::find(bundle_products.begin(), bundle_products.end(),
                                             product.id) == bundle_products.end())
                 continue;
-            for (auto& d : detect_plugin_drift(work_root, report.output_root, product.id, target)) {
+            for (auto& d : detect_plugin_drift(work, report.output_root, product.id, target)) {
                 lines.push_back("  DRIFT: " + d);
                 report.drift.push_back(std::move(d));
                 report.ok = false;
@@ -107,7 +104,7 @@ BuildReport run_build(const BuildOptions& options) {
     else
         lines.push_back(report.ok ? "\u2705 build complete" : "\u274c build failed");
     report.message = base::join_strings(lines, "\n");
-    return report;  // the scratch directory goes with `scratch`
+    return report;
 }
 
 CommandResult build_result(const BuildReport& report) {

@@ -10,8 +10,7 @@
 
 namespace quillmesh::core::build {
 
-// The defaults are the server's: compile into a scratch directory and write nothing under
-// the repository.
+// The defaults are the server's: compile in memory and write nothing under the repository.
 struct BuildOptions {
     bool check = false;
     std::string target;   // one id or alias; empty: every target

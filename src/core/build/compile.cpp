@@ -26,9 +26,9 @@ std::optional<std::vector<catalog::LoadedProduct>> choose_products(
 
 CompilationResult compile_with_emitter(const std::string& target, Emitter emitter,
                                        const catalog::CanonicalGraph& graph,
-                                       const catalog::LoadedProduct& product,
-                                       const std::string& output_root,
+                                       const catalog::LoadedProduct& product, OutputTree& out,
                                        const std::string& repo_root) {
+    const std::string& output_root = out.root();
     CompilationResult result;
     result.target = target;
     result.product = product.id;
@@ -42,7 +42,7 @@ CompilationResult compile_with_emitter(const std::string& target, Emitter emitte
         return result;
     }
     const std::string out_dir = base::path_join(output_root, product.id);
-    if (auto made = make_dirs(out_dir); !made) {
+    if (auto made = out.make_dirs(out_dir); !made) {
         result.errors.push_back("cannot create output dir: " + made.message());
         return result;
     }
@@ -51,17 +51,17 @@ CompilationResult compile_with_emitter(const std::string& target, Emitter emitte
         result.errors.push_back("unknown emit target '" + target + "'");
         return result;
     }
-    emitter(EmitRequest{result, staged, graph, product, out_dir, output_root, repo_root});
+    emitter(EmitRequest{result, staged, graph, product, out_dir, out, repo_root});
 
     if (!result.errors.empty() || staged.empty()) return result;
     // Sources are recorded against the data root, so a clone elsewhere (or the same root
     // spelt differently) writes the same manifest.
     for (auto& op : staged) {
         if (op.source_file == "generated") continue;
-        if (auto rel = base::relative_to(op.source_file, repo_root); rel && !rel->empty())
+        if (auto rel = out.source_relative(op.source_file, repo_root); rel && !rel->empty())
             op.source_file = "./" + *rel;
     }
-    auto manifest = write_provenance(out_dir, product.id, target, staged);
+    auto manifest = write_provenance(out, out_dir, product.id, target, staged);
     if (!manifest) {
         result.warnings.push_back("provenance write skipped: " + manifest.message());
         return result;
@@ -81,15 +81,22 @@ CompilationResult compile_tier1(const std::string& target, const catalog::Canoni
         result.errors.push_back("unknown Tier-1 target '" + target + "'");
         return result;
     }
-    return compile_with_emitter(target, find_emitter(target), graph, product, output_root,
-                                repo_root);
+    OutputTree out = OutputTree::on_disk(output_root);
+    return compile_with_emitter(target, find_emitter(target), graph, product, out, repo_root);
 }
 
 CompilationResult compile_target(const std::string& target, const catalog::CanonicalGraph& graph,
                                  const catalog::LoadedProduct& product,
                                  const std::string& output_root, const std::string& repo_root) {
+    OutputTree out = OutputTree::on_disk(output_root);
+    return compile_target(target, graph, product, out, repo_root);
+}
+
+CompilationResult compile_target(const std::string& target, const catalog::CanonicalGraph& graph,
+                                 const catalog::LoadedProduct& product, OutputTree& out,
+                                 const std::string& repo_root) {
     const std::string id = normalize_emit_target(target);
-    return compile_with_emitter(id, find_emitter(id), graph, product, output_root, repo_root);
+    return compile_with_emitter(id, find_emitter(id), graph, product, out, repo_root);
 }
 
 }  // namespace quillmesh::core::build

@@ -16,6 +16,10 @@ namespace quillmesh::core::build {
 CompilationResult compile_target(const std::string& target, const catalog::CanonicalGraph& graph,
                                  const catalog::LoadedProduct& product,
                                  const std::string& output_root, const std::string& repo_root);
+// The same into the output of a run, which all its compiles share.
+CompilationResult compile_target(const std::string& target, const catalog::CanonicalGraph& graph,
+                                 const catalog::LoadedProduct& product, OutputTree& out,
+                                 const std::string& repo_root);
 
 // The road of "cursor", "claude-code" and "opencode".
 CompilationResult compile_tier1(const std::string& target, const catalog::CanonicalGraph& graph,
@@ -26,8 +30,7 @@ CompilationResult compile_tier1(const std::string& target, const catalog::Canoni
 // directory, emit, then write the manifest of a clean compile that staged something.
 CompilationResult compile_with_emitter(const std::string& target, Emitter emitter,
                                        const catalog::CanonicalGraph& graph,
-                                       const catalog::LoadedProduct& product,
-                                       const std::string& output_root,
+                                       const catalog::LoadedProduct& product, OutputTree& out,
                                        const std::string& repo_root);
 
 // The product named by `id`, or every product in catalogue order when `id` is empty; none

@@ -7,35 +7,33 @@
 
 namespace quillmesh::core::build {
 
-std::vector<std::pair<std::string, std::string>> skill_agent_pairs(const std::string& generated_dir,
+std::vector<std::pair<std::string, std::string>> skill_agent_pairs(const OutputTree& work,
+                                                                   const std::string& generated_dir,
                                                                    const std::string& committed_dir,
                                                                    const std::string& file_name) {
     std::vector<std::pair<std::string, std::string>> pairs;
-    if (!base::is_directory(generated_dir)) return pairs;
-    auto names = base::list_directory(generated_dir);
-    if (!names) return pairs;
-    for (const auto& name : *names) {
+    if (!work.is_directory(generated_dir)) return pairs;
+    for (const auto& name : work.list(generated_dir)) {
         std::string generated = base::path_join(base::path_join(generated_dir, name), file_name);
-        if (!base::path_exists(generated) || base::is_directory(generated)) continue;
+        if (!work.is_file(generated)) continue;
         pairs.emplace_back(generated,
                            base::path_join(base::path_join(committed_dir, name), file_name));
     }
     return pairs;
 }
 
-std::vector<std::string> detect_plugin_drift(const std::string& work_root,
-                                             const std::string& plugins_root,
+std::vector<std::string> detect_plugin_drift(OutputTree& work, const std::string& plugins_root,
                                              const std::string& product,
                                              const std::string& target) {
     std::vector<std::string> lines;
     const std::string committed = base::path_join(plugins_root, product);
     if (!base::is_directory(committed)) return lines;
     if (target != "cursor" && target != "claude-code") return lines;
-    const std::string generated = base::path_join(work_root, product);
+    const std::string generated = base::path_join(work.root(), product);
 
-    auto pairs = skill_agent_pairs(base::path_join(generated, "skills"),
+    auto pairs = skill_agent_pairs(work, base::path_join(generated, "skills"),
                                    base::path_join(committed, "skills"), "SKILL.md");
-    auto agents = skill_agent_pairs(base::path_join(generated, "agents"),
+    auto agents = skill_agent_pairs(work, base::path_join(generated, "agents"),
                                     base::path_join(committed, "agents"), "AGENT.md");
     pairs.insert(pairs.end(), agents.begin(), agents.end());
 
@@ -45,7 +43,7 @@ std::vector<std::string> detect_plugin_drift(const std::string& work_root,
                             last_component(base::parent_path(gen)) + "/" + last_component(gen));
             continue;
         }
-        if (file_digest(com) == file_digest(gen)) continue;
+        if (file_digest(com) == work.digest(gen)) continue;
         std::string shown = base::relative_to(com, plugins_root).value_or(com);
         std::replace(shown.begin(), shown.end(), '\\', '/');
         lines.push_back("content digest mismatch: " + shown);

@@ -6,17 +6,20 @@
 #include <utility>
 #include <vector>
 
+#include "core/build/output_tree.h"
+
 namespace quillmesh::core::build {
 
-// (generated file, committed copy) for each entry of generated_dir that holds file_name,
-// in listing order.
-std::vector<std::pair<std::string, std::string>> skill_agent_pairs(const std::string& generated_dir,
+// (generated file, committed copy) for each entry of generated_dir in `work` that holds
+// file_name, in listing order.
+std::vector<std::pair<std::string, std::string>> skill_agent_pairs(const OutputTree& work,
+                                                                   const std::string& generated_dir,
                                                                    const std::string& committed_dir,
                                                                    const std::string& file_name);
 
-// Drift lines for one product and target; only "cursor" and "claude-code" are compared.
-std::vector<std::string> detect_plugin_drift(const std::string& work_root,
-                                             const std::string& plugins_root,
+// Drift lines for one product and target, the compile's files read from `work`; only
+// "cursor" and "claude-code" are compared.
+std::vector<std::string> detect_plugin_drift(OutputTree& work, const std::string& plugins_root,
                                              const std::string& product, const std::string& target);
 
 }  // namespace quillmesh::core::build

@@ -6,11 +6,12 @@
 #include <string_view>
 
 #include "core/build/compilation_result.h"
+#include "core/build/output_tree.h"
 #include "core/catalog/graph.h"
 
 namespace quillmesh::core::build {
 
-// What one emitter call works on. The emitter writes only below out_dir, through
+// What one emitter call works on. The emitter writes only below out_dir, through `out`:
 // write_text_artifact and the skill, agent and manifest writers, appends to result and
 // staged (never removes), records failures in result.errors and never writes the manifest.
 struct EmitRequest {
@@ -18,8 +19,8 @@ struct EmitRequest {
     StagedOps& staged;
     const catalog::CanonicalGraph& graph;
     const catalog::LoadedProduct& product;
-    std::string out_dir;    // <out_root>/<product id>
-    std::string out_root;   // the root staged paths are taken from
+    std::string out_dir;    // <output root>/<product id>
+    OutputTree& out;        // the run's output; staged paths are taken from its root
     std::string repo_root;  // the checkout, for emitters that read more of it (hook scripts, MCP)
 };
 

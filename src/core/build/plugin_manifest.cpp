@@ -49,12 +49,13 @@ std::string compose_plugin_manifest(const catalog::LoadedProduct& product,
     return t;
 }
 
-void write_plugin_manifest(const std::string& path, const catalog::LoadedProduct& product,
-                           const std::vector<std::string>& keywords, const std::string& root,
-                           CompilationResult& result, StagedOps& staged) {
+void write_plugin_manifest(OutputTree& out, const std::string& path,
+                           const catalog::LoadedProduct& product,
+                           const std::vector<std::string>& keywords, CompilationResult& result,
+                           StagedOps& staged) {
     std::string text =
         compose_plugin_manifest(product, keywords, base::resolve_quillmesh_version());
-    write_text_artifact(path, text, "generated", root, result, staged);
+    write_text_artifact(out, path, text, "generated", result, staged);
 }
 
 }  // namespace quillmesh::core::build

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/build/compilation_result.h"
+#include "core/build/output_tree.h"
 #include "core/catalog/graph.h"
 
 namespace quillmesh::core::build {
@@ -34,8 +35,9 @@ std::string compose_plugin_manifest(const catalog::LoadedProduct& product,
                                     const PluginManifestSettings& settings = {});
 
 // Composes the manifest with the resolved version and writes it as a "generated" artifact.
-void write_plugin_manifest(const std::string& path, const catalog::LoadedProduct& product,
-                           const std::vector<std::string>& keywords, const std::string& root,
-                           CompilationResult& result, StagedOps& staged);
+void write_plugin_manifest(OutputTree& out, const std::string& path,
+                           const catalog::LoadedProduct& product,
+                           const std::vector<std::string>& keywords, CompilationResult& result,
+                           StagedOps& staged);
 
 }  // namespace quillmesh::core::build

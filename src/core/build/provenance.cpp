@@ -101,10 +101,11 @@ Result<ProvenanceManifest> decode_provenance(std::string_view text) {
     return m;
 }
 
-Result<std::string> write_provenance(const std::string& out_dir, const std::string& product,
-                                     const std::string& target, const StagedOps& artifacts) {
+Result<std::string> write_provenance(OutputTree& out, const std::string& out_dir,
+                                     const std::string& product, const std::string& target,
+                                     const StagedOps& artifacts) {
     using R = Result<std::string>;
-    if (auto made = make_dirs(out_dir); !made)
+    if (auto made = out.make_dirs(out_dir); !made)
         return R::failure("mkdir provenance dir failed: " + made.message());
     ProvenanceManifest m;
     m.generator_version = base::resolve_quillmesh_version();
@@ -115,7 +116,7 @@ Result<std::string> write_provenance(const std::string& out_dir, const std::stri
         m.artifacts.push_back(
             ArtifactRecord{op.path, op.source_file, op.source_digest, op.generated_digest});
     std::string path = base::path_join(out_dir, provenance_file_name);
-    if (auto written = write_in_place(path, encode_provenance(m)); !written)
+    if (auto written = out.write(path, encode_provenance(m)); !written)
         return R::failure("write provenance failed: " + written.message());
     return path;
 }

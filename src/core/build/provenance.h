@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/build/compilation_result.h"
+#include "core/build/output_tree.h"
 #include "platform/result.h"
 
 namespace quillmesh::core::build {
@@ -32,9 +33,10 @@ std::string encode_provenance(const ProvenanceManifest& manifest);
 // Unknown members are skipped, the last of repeated keys wins, absent ones keep defaults.
 Result<ProvenanceManifest> decode_provenance(std::string_view text);
 
-// Writes <out_dir>/.provenance.json in place and returns its path.
-Result<std::string> write_provenance(const std::string& out_dir, const std::string& product,
-                                     const std::string& target, const StagedOps& artifacts);
+// Writes <out_dir>/.provenance.json in place through `out` and returns its path.
+Result<std::string> write_provenance(OutputTree& out, const std::string& out_dir,
+                                     const std::string& product, const std::string& target,
+                                     const StagedOps& artifacts);
 
 // One line per recorded artifact whose file under `base_dir` no longer has its recorded
 // digest, in manifest order. A manifest that is absent or does not read gives no lines.

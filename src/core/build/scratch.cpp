@@ -29,10 +29,12 @@ pid_t owner_pid(std::string_view name, std::string_view prefix) {
     return pid;
 }
 
+}  // namespace
+
 // A run ended by a signal (Ctrl-C, SIGTERM, kill -9) cannot remove its scratch directory, so
-// the next run removes those of processes that are gone: only our own directories, never a
-// link, never one whose process still answers.
-void remove_stale_scratch(const std::string& tmp, std::string_view prefix) {
+// the next run removes those of processes that are gone.
+void remove_stale_scratch(std::string_view prefix) {
+    const std::string tmp = system_temp_dir();
     auto names = base::list_directory(tmp);
     if (!names) return;
     for (const auto& name : *names) {
@@ -47,10 +49,8 @@ void remove_stale_scratch(const std::string& tmp, std::string_view prefix) {
     }
 }
 
-}  // namespace
-
 Result<ScratchDir> ScratchDir::create(std::string_view prefix) {
-    remove_stale_scratch(system_temp_dir(), prefix);
+    remove_stale_scratch(prefix);
     std::string templ = base::path_join(
         system_temp_dir(), std::string(prefix) + std::to_string(::getpid()) + "-XXXXXX");
     std::vector<char> buf(templ.begin(), templ.end());

@@ -28,6 +28,11 @@ class ScratchDir {
     std::string path_;
 };
 
+// Removes the scratch directories named with `prefix` that runs killed by a signal left in
+// the system's temporary directory: only our own directories, never a link, never one whose
+// process still answers.
+void remove_stale_scratch(std::string_view prefix);
+
 using base::system_temp_dir;
 
 }  // namespace quillmesh::core::build

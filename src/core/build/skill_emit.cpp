@@ -25,7 +25,7 @@ const ItemKind kAgent{"Agent", "agent:", "AGENT.md",
 // Returns false when the whole operation has to stop (a directory or read failure).
 template <class Record, class After>
 bool emit_item(const ItemKind& kind, const std::string& id, const Record* record,
-               const std::string& dest_dir, const std::string& root, CompilationResult& result,
+               const std::string& dest_dir, OutputTree& out, CompilationResult& result,
                StagedOps& staged, After after) {
     if (!record) {
         result.warnings.push_back(std::string(kind.label) + " '" + id +
@@ -34,22 +34,23 @@ bool emit_item(const ItemKind& kind, const std::string& id, const Record* record
         return true;
     }
     const std::string& source = record->source_file;
-    if (!base::path_exists(source) || base::is_directory(source)) {
+    if (!out.source_is_file(source)) {
         result.warnings.push_back(std::string(kind.label) + " source missing: " + source);
         result.omitted.push_back(kind.note + id);
         return true;
     }
     std::string out_dir = base::path_join(dest_dir, record->name);
-    if (auto made = make_dirs(out_dir); !made) {
+    if (auto made = out.make_dirs(out_dir); !made) {
         result.errors.push_back(kind.mkdir_fail + made.message());
         return false;
     }
-    auto text = read_whole(source);
+    auto text = out.read_source(source);
     if (!text) {
         result.errors.push_back(kind.read_fail + text.message());
         return false;
     }
-    write_text_artifact(base::path_join(out_dir, kind.file), *text, source, root, result, staged);
+    write_text_artifact(out, base::path_join(out_dir, kind.file), (*text)->text, source, result,
+                        staged);
     after(*record, out_dir);
     result.emitted.push_back(kind.note + id);
     return true;
@@ -57,58 +58,55 @@ bool emit_item(const ItemKind& kind, const std::string& id, const Record* record
 
 }  // namespace
 
-void emit_skills_under(CompilationResult& result, StagedOps& staged,
+void emit_skills_under(CompilationResult& result, StagedOps& staged, OutputTree& out,
                        const catalog::CanonicalGraph& graph, const catalog::LoadedProduct& product,
-                       const std::string& skills_dir, const std::string& root) {
+                       const std::string& skills_dir) {
     for (const auto& id : product.skills) {
         auto refs = [&](const catalog::CanonicalSkill& s, const std::string& out_dir) {
-            copy_skill_references(s, out_dir, root, result, staged);
+            copy_skill_references(s, out_dir, out, result, staged);
         };
-        if (!emit_item(kSkill, id, graph.skills.find(id), skills_dir, root, result, staged, refs))
+        if (!emit_item(kSkill, id, graph.skills.find(id), skills_dir, out, result, staged, refs))
             return;
     }
 }
 
-void emit_agents_under(CompilationResult& result, StagedOps& staged,
+void emit_agents_under(CompilationResult& result, StagedOps& staged, OutputTree& out,
                        const catalog::CanonicalGraph& graph, const catalog::LoadedProduct& product,
-                       const std::string& agents_dir, const std::string& root) {
+                       const std::string& agents_dir) {
     for (const auto& id : product.agents) {
         auto nothing = [](const catalog::CanonicalAgent&, const std::string&) {};
-        if (!emit_item(kAgent, id, graph.agents.find(id), agents_dir, root, result, staged,
-                       nothing))
+        if (!emit_item(kAgent, id, graph.agents.find(id), agents_dir, out, result, staged, nothing))
             return;
     }
 }
 
 void emit_skills_and_agents(const EmitRequest& r, const std::string& base_dir) {
-    emit_skills_under(r.result, r.staged, r.graph, r.product, base::path_join(base_dir, "skills"),
-                      r.out_root);
-    emit_agents_under(r.result, r.staged, r.graph, r.product, base::path_join(base_dir, "agents"),
-                      r.out_root);
+    emit_skills_under(r.result, r.staged, r.out, r.graph, r.product,
+                      base::path_join(base_dir, "skills"));
+    emit_agents_under(r.result, r.staged, r.out, r.graph, r.product,
+                      base::path_join(base_dir, "agents"));
 }
 
 void copy_skill_references(const catalog::CanonicalSkill& skill, const std::string& skill_out_dir,
-                           const std::string& root, CompilationResult& result, StagedOps& staged) {
+                           OutputTree& out, CompilationResult& result, StagedOps& staged) {
     const std::string source_dir = base::parent_path(skill.source_file);
     const std::string refs_dir = base::path_join(source_dir, "references");
-    if (!base::is_directory(refs_dir)) return;
-    for (const auto& file : collect_all_files(refs_dir)) {
-        auto rel = base::relative_to(file, source_dir);
+    for (const auto& [file, rel] : out.source_files(refs_dir, source_dir)) {
         if (!rel || rel->empty()) {
             result.errors.push_back("skill:" + skill.id + ": path escapes containment root");
             continue;
         }
         std::string dest = base::path_join(skill_out_dir, *rel);
-        if (auto made = make_dirs(base::parent_path(dest)); !made) {
+        if (auto made = out.make_dirs(base::parent_path(dest)); !made) {
             result.errors.push_back("mkdir references failed: " + made.message());
             return;
         }
-        auto text = read_whole(file);
+        auto text = out.read_source(file);
         if (!text) {
             result.errors.push_back("read reference failed: " + text.message());
             return;
         }
-        write_text_artifact(dest, *text, file, root, result, staged);
+        write_text_artifact(out, dest, (*text)->text, file, result, staged);
     }
 }
 

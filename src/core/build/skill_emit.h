@@ -11,14 +11,14 @@
 namespace quillmesh::core::build {
 
 // Writes <skills_dir>/<name>/SKILL.md and its references for every skill of the product.
-void emit_skills_under(CompilationResult& result, StagedOps& staged,
+void emit_skills_under(CompilationResult& result, StagedOps& staged, OutputTree& out,
                        const catalog::CanonicalGraph& graph, const catalog::LoadedProduct& product,
-                       const std::string& skills_dir, const std::string& root);
+                       const std::string& skills_dir);
 
 // Writes <agents_dir>/<name>/AGENT.md for every agent of the product.
-void emit_agents_under(CompilationResult& result, StagedOps& staged,
+void emit_agents_under(CompilationResult& result, StagedOps& staged, OutputTree& out,
                        const catalog::CanonicalGraph& graph, const catalog::LoadedProduct& product,
-                       const std::string& agents_dir, const std::string& root);
+                       const std::string& agents_dir);
 
 // Both of the above for the request's product, into <base_dir>/skills and <base_dir>/agents.
 void emit_skills_and_agents(const EmitRequest& request, const std::string& base_dir);
@@ -26,6 +26,6 @@ void emit_skills_and_agents(const EmitRequest& request, const std::string& base_
 // Copies the skill's references/ tree into skill_out_dir/references/, refusing any file
 // that resolves outside the skill's own directory.
 void copy_skill_references(const catalog::CanonicalSkill& skill, const std::string& skill_out_dir,
-                           const std::string& root, CompilationResult& result, StagedOps& staged);
+                           OutputTree& out, CompilationResult& result, StagedOps& staged);
 
 }  // namespace quillmesh::core::build

@@ -50,12 +50,12 @@ void emit_extension_agents(const build::EmitRequest& r) {
             continue;
         }
         if (!base::is_regular_file(agent->source_file)) continue;
-        auto text = build::read_whole(agent->source_file);
+        auto text = r.out.read_source(agent->source_file);
         if (!text) continue;
         const std::string dir = path_join(base, agent->name);
-        if (!build::make_dirs(dir)) continue;
-        build::write_text_artifact(path_join(dir, "AGENT.md"), *text, agent->source_file,
-                                   r.out_root, r.result, r.staged);
+        if (!r.out.make_dirs(dir)) continue;
+        build::write_text_artifact(r.out, path_join(dir, "AGENT.md"), (*text)->text,
+                                   agent->source_file, r.result, r.staged);
         r.result.emitted.push_back("extension-agent:" + id);
     }
 }
@@ -104,19 +104,19 @@ void emit_agent_plugins(const build::EmitRequest& r) {
     using base::path_join;
     const std::string manifest =
         compose_agent_plugins_manifest(r.product, base::resolve_quillmesh_version());
-    build::write_text_artifact(path_join(r.out_dir, "plugin.json"), manifest, "generated",
-                               r.out_root, r.result, r.staged);
+    build::write_text_artifact(r.out, path_join(r.out_dir, "plugin.json"), manifest, "generated",
+                               r.result, r.staged);
     r.result.emitted.push_back("plugin-manifest");
 
-    build::emit_skills_under(r.result, r.staged, r.graph, r.product, path_join(r.out_dir, "skills"),
-                             r.out_root);
+    build::emit_skills_under(r.result, r.staged, r.out, r.graph, r.product,
+                             path_join(r.out_dir, "skills"));
     if (!r.product.agents.empty()) emit_extension_agents(r);
 
     if (!r.product.hooks.empty()) {
         const std::string hooks_dir = path_join(path_join(r.out_dir, kNamespace), "hooks");
-        (void)build::make_dirs(hooks_dir);  // the write below reports a failure itself
-        build::write_text_artifact(path_join(hooks_dir, "README.md"), kHooksReadme, "generated",
-                                   r.out_root, r.result, r.staged);
+        (void)r.out.make_dirs(hooks_dir);  // the write below reports a failure itself
+        build::write_text_artifact(r.out, path_join(hooks_dir, "README.md"), kHooksReadme,
+                                   "generated", r.result, r.staged);
         r.result.emitted.push_back("extension-hooks");
     }
 

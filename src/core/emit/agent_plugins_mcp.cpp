@@ -223,7 +223,7 @@ bool emit_portable_mcp(const build::EmitRequest& r) {
         t += "    " + quoted(id) + ": " + entry;
     }
     t += "\n  }\n}\n";
-    build::write_text_artifact(base::path_join(r.out_dir, "mcp.json"), t, "generated", r.out_root,
+    build::write_text_artifact(r.out, base::path_join(r.out_dir, "mcp.json"), t, "generated",
                                r.result, r.staged);
     r.result.emitted.push_back("mcp.json");
     return true;

@@ -40,31 +40,32 @@ std::string json_manifest_head(const catalog::LoadedProduct& product, const std:
 
 void write_generated(const build::EmitRequest& r, const std::string& rel_path,
                      const std::string& text, const std::string& note) {
-    build::write_text_artifact(base::path_join(r.out_dir, rel_path), text, "generated", r.out_root,
+    build::write_text_artifact(r.out, base::path_join(r.out_dir, rel_path), text, "generated",
                                r.result, r.staged);
     r.result.emitted.push_back(note);
 }
 
 bool emit_agent_files(build::CompilationResult& result, build::StagedOps& staged,
                       const catalog::CanonicalGraph& graph, const catalog::LoadedProduct& product,
-                      const std::string& out_root, const AgentFiles& layout) {
+                      build::OutputTree& out, const AgentFiles& layout) {
     for (const auto& id : product.agents) {
         const catalog::CanonicalAgent* agent = agent_to_emit(result, graph, id);
         if (!agent) continue;
         if (!layout.mkdir_failure.empty()) {
-            if (auto made = build::make_dirs(layout.dir); !made) {
+            if (auto made = out.make_dirs(layout.dir); !made) {
                 result.errors.push_back(layout.mkdir_failure + made.message());
                 return false;
             }
         }
-        auto text = build::read_whole(agent->source_file);
+        auto text = out.read_source(agent->source_file);
         if (!text) {
             result.errors.push_back("read agent failed: " + text.message());
             return false;
         }
-        build::write_text_artifact(base::path_join(layout.dir, agent->name + layout.suffix),
-                                   layout.compose ? layout.compose(agent->name, *text) : *text,
-                                   agent->source_file, out_root, result, staged);
+        const std::string& body = (*text)->text;
+        build::write_text_artifact(out, base::path_join(layout.dir, agent->name + layout.suffix),
+                                   layout.compose ? layout.compose(agent->name, body) : body,
+                                   agent->source_file, result, staged);
         result.emitted.push_back(layout.note + id);
     }
     return true;

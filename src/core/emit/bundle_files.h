@@ -43,7 +43,7 @@ struct AgentFiles {
 // failure is an error that ends the pass, and then the result is false.
 bool emit_agent_files(build::CompilationResult& result, build::StagedOps& staged,
                       const catalog::CanonicalGraph& graph, const catalog::LoadedProduct& product,
-                      const std::string& out_root, const AgentFiles& layout);
+                      build::OutputTree& out, const AgentFiles& layout);
 
 // The opening of a product's Markdown index: "# " and its name (its id when the name is
 // empty), an empty line, the description unchanged and another empty line.

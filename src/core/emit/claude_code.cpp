@@ -10,8 +10,8 @@ namespace quillmesh::core::emit {
 void emit_claude_code(const build::EmitRequest& r) {
     using base::path_join;
     const std::string manifest = path_join(path_join(r.out_dir, ".claude-plugin"), "plugin.json");
-    build::write_plugin_manifest(manifest, r.product, {"quillmesh", short_product_id(r.product.id)},
-                                 r.out_root, r.result, r.staged);
+    build::write_plugin_manifest(r.out, manifest, r.product,
+                                 {"quillmesh", short_product_id(r.product.id)}, r.result, r.staged);
     if (!r.result.errors.empty()) return;
     r.result.emitted.push_back("plugin-manifest");
 

@@ -7,13 +7,13 @@ namespace quillmesh::core::emit {
 void emit_copilot_agents_flat(build::CompilationResult& result, build::StagedOps& staged,
                               const catalog::CanonicalGraph& graph,
                               const catalog::LoadedProduct& product, const std::string& agents_dir,
-                              const std::string& out_root) {
+                              build::OutputTree& out) {
     AgentFiles flat;
     flat.dir = agents_dir;
     flat.suffix = ".agent.md";
     flat.note = "agent:";
     flat.mkdir_failure = "mkdir agents dir failed: ";
-    emit_agent_files(result, staged, graph, product, out_root, flat);
+    emit_agent_files(result, staged, graph, product, out, flat);
 }
 
 std::string compose_copilot_instructions(const catalog::CanonicalGraph& graph,
@@ -25,8 +25,8 @@ std::string compose_copilot_instructions(const catalog::CanonicalGraph& graph,
 void emit_copilot_instructions(build::CompilationResult& result, build::StagedOps& staged,
                                const catalog::CanonicalGraph& graph,
                                const catalog::LoadedProduct& product,
-                               const std::string& product_dir, const std::string& out_root) {
-    write_generated({result, staged, graph, product, product_dir, out_root, ""},
+                               const std::string& product_dir, build::OutputTree& out) {
+    write_generated({result, staged, graph, product, product_dir, out, ""},
                     ".github/copilot-instructions.md", compose_copilot_instructions(graph, product),
                     "copilot-instructions.md");
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/build/compilation_result.h"
+#include "core/build/output_tree.h"
 #include "core/catalog/graph.h"
 
 namespace quillmesh::core::emit {
@@ -14,7 +15,7 @@ namespace quillmesh::core::emit {
 void emit_copilot_agents_flat(build::CompilationResult& result, build::StagedOps& staged,
                               const catalog::CanonicalGraph& graph,
                               const catalog::LoadedProduct& product, const std::string& agents_dir,
-                              const std::string& out_root);
+                              build::OutputTree& out);
 
 // The Markdown index written to <product_dir>/.github/copilot-instructions.md.
 std::string compose_copilot_instructions(const catalog::CanonicalGraph& graph,
@@ -23,6 +24,6 @@ std::string compose_copilot_instructions(const catalog::CanonicalGraph& graph,
 void emit_copilot_instructions(build::CompilationResult& result, build::StagedOps& staged,
                                const catalog::CanonicalGraph& graph,
                                const catalog::LoadedProduct& product,
-                               const std::string& product_dir, const std::string& out_root);
+                               const std::string& product_dir, build::OutputTree& out);
 
 }  // namespace quillmesh::core::emit

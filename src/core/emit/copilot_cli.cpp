@@ -28,16 +28,16 @@ std::string compose_copilot_cli_manifest(const catalog::LoadedProduct& product,
 void emit_copilot_cli(const build::EmitRequest& r) {
     const size_t errors_before = r.result.errors.size();
     build::write_text_artifact(
-        base::path_join(r.out_dir, "plugin.json"),
+        r.out, base::path_join(r.out_dir, "plugin.json"),
         compose_copilot_cli_manifest(r.product, base::resolve_quillmesh_version()), "generated",
-        r.out_root, r.result, r.staged);
+        r.result, r.staged);
     // Without its manifest the tree is no plugin, so nothing else is written.
     if (r.result.errors.size() != errors_before) return;
     r.result.emitted.push_back("plugin-manifest");
-    build::emit_skills_under(r.result, r.staged, r.graph, r.product,
-                             base::path_join(r.out_dir, "skills"), r.out_root);
+    build::emit_skills_under(r.result, r.staged, r.out, r.graph, r.product,
+                             base::path_join(r.out_dir, "skills"));
     emit_copilot_agents_flat(r.result, r.staged, r.graph, r.product,
-                             base::path_join(r.out_dir, "agents"), r.out_root);
+                             base::path_join(r.out_dir, "agents"), r.out);
     r.result.unsupported.push_back(
         "hooks (cross-platform Bash+PowerShell handlers required \u2014 pending #16)");
     r.result.unsupported.push_back(

@@ -9,11 +9,11 @@ namespace quillmesh::core::emit {
 void emit_copilot_repository(const build::EmitRequest& r) {
     const std::string github = base::path_join(r.out_dir, ".github");
     // Each writer reports its own failures; a failure in one does not stop the next.
-    emit_copilot_instructions(r.result, r.staged, r.graph, r.product, r.out_dir, r.out_root);
-    build::emit_skills_under(r.result, r.staged, r.graph, r.product,
-                             base::path_join(github, "skills"), r.out_root);
+    emit_copilot_instructions(r.result, r.staged, r.graph, r.product, r.out_dir, r.out);
+    build::emit_skills_under(r.result, r.staged, r.out, r.graph, r.product,
+                             base::path_join(github, "skills"));
     emit_copilot_agents_flat(r.result, r.staged, r.graph, r.product,
-                             base::path_join(github, "agents"), r.out_root);
+                             base::path_join(github, "agents"), r.out);
     r.result.unsupported.push_back("hooks (unknown-blocked for repository surface)");
     r.result.unsupported.push_back("mcp (unknown-blocked for repository surface)");
 }

@@ -12,9 +12,9 @@ void emit_cursor(const build::EmitRequest& r) {
     using base::path_join;
     const std::string manifest = path_join(path_join(r.out_dir, ".cursor-plugin"), "plugin.json");
     build::write_plugin_manifest(
-        manifest, r.product,
-        {"quillmesh", short_product_id(r.product.id), "cursor", "skills", "agents"}, r.out_root,
-        r.result, r.staged);
+        r.out, manifest, r.product,
+        {"quillmesh", short_product_id(r.product.id), "cursor", "skills", "agents"}, r.result,
+        r.staged);
     if (!r.result.errors.empty()) return;
     r.result.emitted.push_back("plugin-manifest");
 

@@ -59,7 +59,7 @@ std::string render_hooks_file(const std::map<std::string, std::vector<std::strin
 
 std::string hook_command_for_target(const std::vector<std::string>& command,
                                     const std::string& repo_root, const std::string& out_dir,
-                                    build::CompilationResult& result) {
+                                    build::OutputTree& out, build::CompilationResult& result) {
     using base::path_join;
     const std::string scripts_src =
         path_join(path_join(path_join(repo_root, "capabilities"), "hooks"), "scripts");
@@ -79,16 +79,16 @@ std::string hook_command_for_target(const std::vector<std::string>& command,
                                           std::string(kScriptsPrefix) + ": " + element);
             } else if (base::path_exists(source) && !base::is_directory(source)) {
                 const std::string dest = path_join(scripts_dest, name);
-                if (auto made = build::make_dirs(base::parent_path(dest)); !made) {
+                if (auto made = out.make_dirs(base::parent_path(dest)); !made) {
                     result.errors.push_back("mkdir hooks scripts failed: " + made.message());
                     return element;
                 }
-                auto bytes = build::read_whole(source);
+                auto bytes = out.read_source(source);
                 if (!bytes) {
                     result.errors.push_back("read hook script failed: " + bytes.message());
                     return element;
                 }
-                if (auto written = build::write_in_place(dest, *bytes); !written) {
+                if (auto written = out.write(dest, (*bytes)->text); !written) {
                     result.errors.push_back("write hook script failed: " + written.message());
                     return element;
                 }
@@ -116,7 +116,7 @@ void emit_cursor_hooks(const build::EmitRequest& r) {
             continue;
         }
         std::string command =
-            hook_command_for_target(hook->command, r.repo_root, r.out_dir, r.result);
+            hook_command_for_target(hook->command, r.repo_root, r.out_dir, r.out, r.result);
         int32_t timeout = hook->timeout_ms > 0 ? hook->timeout_ms : kDefaultTimeoutMs;
         table[hook->cursor_event].push_back(render_entry(command, timeout));
     }
@@ -125,7 +125,7 @@ void emit_cursor_hooks(const build::EmitRequest& r) {
         return;
     }
     const std::string path = base::path_join(base::path_join(r.out_dir, "hooks"), "hooks.json");
-    build::write_text_artifact(path, render_hooks_file(table), "generated", r.out_root, r.result,
+    build::write_text_artifact(r.out, path, render_hooks_file(table), "generated", r.result,
                                r.staged);
     r.result.emitted.push_back("hooks");
 }

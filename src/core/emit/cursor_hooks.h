@@ -16,6 +16,6 @@ void emit_cursor_hooks(const build::EmitRequest& request);
 // hooks/scripts/<name>. A copy failure is an error and ends the text at that element.
 std::string hook_command_for_target(const std::vector<std::string>& command,
                                     const std::string& repo_root, const std::string& out_dir,
-                                    build::CompilationResult& result);
+                                    build::OutputTree& out, build::CompilationResult& result);
 
 }  // namespace quillmesh::core::emit

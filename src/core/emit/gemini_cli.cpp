@@ -76,18 +76,18 @@ void emit_gemini_cli(const build::EmitRequest& r) {
             continue;
         }
         const std::string skill_dir = base::path_join(skills_dir, skill->name);
-        if (auto made = build::make_dirs(skill_dir); !made) {
+        if (auto made = r.out.make_dirs(skill_dir); !made) {
             r.result.errors.push_back("mkdir skill dir failed: " + made.message());
             return;
         }
-        auto text = build::read_whole(skill->source_file);
+        auto text = r.out.read_source(skill->source_file);
         if (!text) {
             r.result.errors.push_back("read skill failed: " + text.message());
             return;
         }
-        build::write_text_artifact(base::path_join(skill_dir, "SKILL.md"), *text,
-                                   skill->source_file, r.out_root, r.result, r.staged);
-        build::copy_skill_references(*skill, skill_dir, r.out_root, r.result, r.staged);
+        build::write_text_artifact(r.out, base::path_join(skill_dir, "SKILL.md"), (*text)->text,
+                                   skill->source_file, r.result, r.staged);
+        build::copy_skill_references(*skill, skill_dir, r.out, r.result, r.staged);
         auto lines = gemini_command_lines(*skill);
         command_lines.insert(command_lines.end(), lines.begin(), lines.end());
         r.result.emitted.push_back("skill:" + id);
@@ -100,7 +100,7 @@ void emit_gemini_cli(const build::EmitRequest& r) {
     context.dir = base::path_join(r.out_dir, "context");
     context.suffix = ".md";
     context.note = "agent:";
-    if (!emit_agent_files(r.result, r.staged, r.graph, r.product, r.out_root, context)) return;
+    if (!emit_agent_files(r.result, r.staged, r.graph, r.product, r.out, context)) return;
 
     r.result.unsupported.push_back(
         "hooks (hooks/hooks.json \u2014 pending canonical hook model #16)");

@@ -24,8 +24,8 @@ void emit_opencode(const build::EmitRequest& r) {
     using base::path_join;
     const std::string config =
         "{\n  \"$schema\": \"" + std::string(opencode_schema_url) + "\"\n}\n";
-    build::write_text_artifact(path_join(r.out_dir, "opencode.json"), config, "generated",
-                               r.out_root, r.result, r.staged);
+    build::write_text_artifact(r.out, path_join(r.out_dir, "opencode.json"), config, "generated",
+                               r.result, r.staged);
     if (!r.result.errors.empty()) return;
     r.result.emitted.push_back("opencode-config");
 

@@ -32,14 +32,14 @@ void emit_windsurf_agents_md(const build::EmitRequest& r) {
 
 void emit_windsurf(const build::EmitRequest& r) {
     emit_windsurf_agents_md(r);
-    build::emit_skills_under(r.result, r.staged, r.graph, r.product,
-                             base::path_join(r.out_dir, "skills"), r.out_root);
+    build::emit_skills_under(r.result, r.staged, r.out, r.graph, r.product,
+                             base::path_join(r.out_dir, "skills"));
     AgentFiles rules;
     rules.dir = base::path_join(r.out_dir, "rules");
     rules.suffix = ".mdc";
     rules.note = "rule:";
     rules.compose = compose_windsurf_rule;
-    if (!emit_agent_files(r.result, r.staged, r.graph, r.product, r.out_root, rules)) return;
+    if (!emit_agent_files(r.result, r.staged, r.graph, r.product, r.out, rules)) return;
     r.result.unsupported.push_back(
         "hooks \u2014 no official Windsurf extension format for lifecycle hooks");
     r.result.unsupported.push_back("mcp \u2014 no official Windsurf MCP configuration format");

@@ -109,13 +109,14 @@ Result<std::string> InstallTransaction::commit() {
     // there: the intent record names them before the first one is made.
     std::vector<std::string> made_dirs;
     {
-        std::set<std::string> seen;
+        std::set<std::string> seen, looked;
         for (const auto& d : carried_dirs)
             if (base::is_directory(d) && !base::is_symlink(d) && seen.insert(d).second)
                 made_dirs.push_back(d);
         for (const auto& w : staged)
-            for (const auto& d : missing_parents(w.path))
-                if (seen.insert(d).second) made_dirs.push_back(d);
+            if (looked.insert(base::parent_path(w.path)).second)
+                for (const auto& d : missing_parents(w.path))
+                    if (seen.insert(d).second) made_dirs.push_back(d);
     }
 
     if (!intent_path.empty() && !staged.empty()) {
@@ -133,6 +134,13 @@ Result<std::string> InstallTransaction::commit() {
             return receipt_failure(wrote.message());
     }
 
+    // Which staged writes go ahead, with what they replace.
+    struct Pending {
+        const StagedWrite* write;
+        CommittedWrite done;
+        std::string tmp;
+    };
+    std::vector<Pending> pending;
     for (const auto& w : staged) {
         CommittedWrite done{w.path, w.ownership, false, "", false};
         // A link at the destination belongs to the user; replacing it would cut it loose.
@@ -148,13 +156,56 @@ Result<std::string> InstallTransaction::commit() {
         } else {
             done.created = true;
         }
-        auto parents = missing_parents(w.path);
-        created_dirs.insert(created_dirs.end(), parents.begin(), parents.end());
-        if (auto wrote = fs.write_atomic(w.path, w.content); !wrote)
-            return file_failure(wrote.message());
-        committed.push_back(done);
-        receipt.artifacts.push_back({w.path, receipt_artifact_digest(w.path), w.ownership});
+        pending.push_back({&w, std::move(done), ""});
     }
+
+    // Every new text goes into a temporary file beside its target first, and all of them are
+    // flushed together before the first target is replaced: a crash at any point leaves each
+    // target whole, old or new, and flushing once is far cheaper than once per file.
+    auto drop_temps = [&] {
+        for (auto& p : pending)
+            if (!p.tmp.empty()) (void)remove_file(p.tmp);
+    };
+    auto temp_failure = [&](const std::string& inner) {
+        drop_temps();
+        return file_failure(inner);
+    };
+    std::vector<std::string> dirs;  // each target directory once
+    {
+        std::set<std::string> ready;
+        for (auto& p : pending) {
+            const std::string dir = base::parent_path(p.write->path);
+            if (ready.insert(dir).second) {
+                auto parents = missing_parents(p.write->path);
+                created_dirs.insert(created_dirs.end(), parents.begin(), parents.end());
+                if (auto made = fs.ensure_dir(dir); !made) return temp_failure(made.message());
+                dirs.push_back(dir);
+            }
+            auto tmp = fs.write_temp(p.write->path, p.write->content, false);
+            if (!tmp) return temp_failure(tmp.message());
+            p.tmp = std::move(*tmp);
+        }
+    }
+    if (!pending.empty()) {
+        // The intent record's directory too: it must be on disk before any file it names.
+        std::vector<std::string> flush = dirs;
+        if (!intent_path.empty()) flush.push_back(base::parent_path(intent_path));
+        if (auto flushed = fs.flush_file_systems(flush); !flushed)
+            return temp_failure(flushed.message());
+    }
+    for (auto& p : pending) {
+        auto moved = fs.replace(p.tmp, p.write->path);
+        p.tmp.clear();  // renamed, or removed by the failed rename
+        if (!moved) return temp_failure(moved.message());
+        committed.push_back(p.done);
+        receipt.artifacts.push_back({p.write->path,
+                                     platform::crypto::sha256_hex(p.write->content).substr(0, 16),
+                                     p.write->ownership});
+    }
+    // The renames themselves, before a receipt names what they put in place.
+    if (!pending.empty())
+        if (auto flushed = fs.flush_file_systems(dirs); !flushed)
+            return file_failure(flushed.message());
 
     if (receipt.artifacts.empty() && !must_write_receipt) {
         drop_intent();

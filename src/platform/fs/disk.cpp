@@ -75,6 +75,16 @@ int Disk::append(const std::string& path, const char* data, size_t size) {
     return ::close(fd);
 }
 
+int Disk::sync_file_system(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    int rc = ::syncfs(fd);
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return rc;
+}
+
 Disk& real_disk() {
     static Disk disk;
     return disk;

@@ -26,6 +26,9 @@ class Disk {
     // Appends all of `data` to the regular file at `path`, creating it when missing and never
     // following a link; a write that fails part-way is cut back, so no half line remains.
     virtual int append(const std::string& path, const char* data, size_t size);
+    // Flushes everything written to the file system that holds `path` (syncfs): file data and
+    // directory entries alike, in one call however many files were written.
+    virtual int sync_file_system(const std::string& path);
 };
 
 // The real file system.

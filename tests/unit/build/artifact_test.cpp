@@ -17,6 +17,13 @@ std::string digest12(const std::string& text) {
     return platform::crypto::sha256_hex(text).substr(0, 12);
 }
 
+// One write through a tree of its own, as a run's first write to its root.
+void write_one(const std::string& path, std::string_view content, const std::string& source,
+               const std::string& root, CompilationResult& r, StagedOps& staged) {
+    OutputTree tree = OutputTree::on_disk(root);
+    write_text_artifact(tree, path, content, source, r, staged);
+}
+
 TEST(WriteTextArtifact, WritesAndStagesRelativeToTheOutputRoot) {
     TempDir t;
     std::string source = t.write("src/SKILL.md", "# Skill\n");
@@ -24,7 +31,7 @@ TEST(WriteTextArtifact, WritesAndStagesRelativeToTheOutputRoot) {
     std::string path = root + "/quillmesh-core/skills/assistant/SKILL.md";
     CompilationResult r;
     StagedOps staged;
-    write_text_artifact(path, "# Skill\n", source, root, r, staged);
+    write_one(path, "# Skill\n", source, root, r, staged);
 
     EXPECT_EQ(testing::read_file(path), "# Skill\n");
     EXPECT_EQ(r.written_files, std::vector<std::string>{path});
@@ -42,10 +49,10 @@ TEST(WriteTextArtifact, RootThroughALinkOrARelativePathStillGivesTheRelativePath
     std::filesystem::create_directory_symlink(t("real"), t("link"));
     CompilationResult r;
     StagedOps staged;
-    write_text_artifact(t("real/p/a.txt"), "x", "generated", t("link"), r, staged);
+    write_one(t("real/p/a.txt"), "x", "generated", t("link"), r, staged);
     {
         testing::CwdGuard cwd(t.path());
-        write_text_artifact("real/p/b.txt", "y", "generated", "real", r, staged);
+        write_one("real/p/b.txt", "y", "generated", "real", r, staged);
     }
     ASSERT_EQ(staged.size(), 2u);
     EXPECT_EQ(staged[0].path, "p/a.txt");
@@ -57,7 +64,7 @@ TEST(WriteTextArtifact, OutsideTheRootOnlyTheFileNameIsStaged) {
     TempDir t;
     CompilationResult r;
     StagedOps staged;
-    write_text_artifact(t("elsewhere/plugin.json"), "{}", "generated", t("out"), r, staged);
+    write_one(t("elsewhere/plugin.json"), "{}", "generated", t("out"), r, staged);
     ASSERT_EQ(staged.size(), 1u);
     EXPECT_EQ(staged[0].path, "plugin.json");
 }
@@ -79,7 +86,7 @@ TEST(WriteTextArtifact, SourceDigestIsNotApplicableUnlessTheSourceIsARegularFile
     for (const auto& c : cases) {
         CompilationResult r;
         StagedOps staged;
-        write_text_artifact(t("out/x.txt"), "", c.source, t("out"), r, staged);
+        write_one(t("out/x.txt"), "", c.source, t("out"), r, staged);
         ASSERT_EQ(staged.size(), 1u);
         EXPECT_EQ(staged[0].source_digest, c.digest) << c.source;
         // Empty content: the digest of no bytes.
@@ -93,7 +100,7 @@ TEST(WriteTextArtifact, AFileInPlaceOfTheDirectoryIsAnErrorAndStagesNothing) {
     std::string path = t("out/blocked/skills/SKILL.md");
     CompilationResult r;
     StagedOps staged;
-    write_text_artifact(path, "x", "generated", t("out"), r, staged);
+    write_one(path, "x", "generated", t("out"), r, staged);
     ASSERT_EQ(r.errors.size(), 1u);
     EXPECT_EQ(r.errors[0].rfind("mkdir for " + path + " failed: ", 0), 0u) << r.errors[0];
     EXPECT_TRUE(staged.empty());
@@ -107,14 +114,14 @@ TEST(WriteTextArtifact, NeverWritesThroughALinkAtTheDestination) {
     std::filesystem::create_symlink(outside, t("out/p/SKILL.md"));
     CompilationResult r;
     StagedOps staged;
-    write_text_artifact(t("out/p/SKILL.md"), "planted", "generated", t("out"), r, staged);
+    write_one(t("out/p/SKILL.md"), "planted", "generated", t("out"), r, staged);
     ASSERT_EQ(r.errors.size(), 1u);
     EXPECT_EQ(r.errors[0].rfind("write " + t("out/p/SKILL.md") + " failed: ", 0), 0u);
     EXPECT_TRUE(staged.empty() && r.written_files.empty());
     EXPECT_EQ(testing::read_file(outside), "mine");
     // Nor into a pipe, which would stall the build until someone reads it.
     ASSERT_EQ(::mkfifo(t("out/p/pipe.md").c_str(), 0600), 0);
-    write_text_artifact(t("out/p/pipe.md"), "text", "generated", t("out"), r, staged);
+    write_one(t("out/p/pipe.md"), "text", "generated", t("out"), r, staged);
     EXPECT_EQ(r.errors.size(), 2u);
 }
 
@@ -122,8 +129,8 @@ TEST(WriteTextArtifact, WritingOnePathTwiceStagesTwoEntriesWithTheirOwnDigests) 
     TempDir t;
     CompilationResult r;
     StagedOps staged;
-    write_text_artifact(t("out/a.md"), "first", "generated", t("out"), r, staged);
-    write_text_artifact(t("out/a.md"), "second", "generated", t("out"), r, staged);
+    write_one(t("out/a.md"), "first", "generated", t("out"), r, staged);
+    write_one(t("out/a.md"), "second", "generated", t("out"), r, staged);
     ASSERT_EQ(staged.size(), 2u);
     EXPECT_EQ(r.written_files.size(), 2u);
     EXPECT_EQ(staged[0].generated_digest, digest12("first"));

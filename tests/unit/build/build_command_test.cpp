@@ -8,6 +8,8 @@
 #include <filesystem>
 
 #include "build_fixture.h"
+#include "core/build/compile.h"
+#include "core/build/targets.h"
 
 namespace quillmesh::core::build {
 namespace {
@@ -171,15 +173,55 @@ TEST_F(BuildFixture, EarlyFailuresLeaveOnlyTheirMessage) {
     both.target = "nope";
     both.product = "missing";
     EXPECT_EQ(run_build(both).message, "product 'missing' not found");
+}
 
-    // A scratch directory that cannot be made.
-    f.dir.write("not-a-dir", "x");
+// A run that may not write compiles in memory: with every place it could write blocked (a file
+// where the output root's parent and the temporary directory should be), it still compiles
+// every pair, and a check still reports the drift of the committed tree.
+TEST_F(BuildFixture, ChecksAndServerBuildsWriteNothingAnywhere) {
+    ASSERT_TRUE(f.build_all());
+    f.dir.write("checkout/plugins/quillmesh-core/agents/code-reviewer/AGENT.md", "edited\n");
+    const auto committed = testing::tree_files(f.plugins());
+    f.dir.write("blocked", "a file");
     testing::EnvGuard env;
-    env.set("TMPDIR", f.dir("not-a-dir"));
-    BuildReport no_tmp = run_build(check_build());
-    EXPECT_FALSE(no_tmp.ok);
-    EXPECT_EQ(no_tmp.message.rfind("temp output mkdir failed: ", 0), 0u);
-    EXPECT_EQ(no_tmp.output_root, f.plugins());
+    env.set("TMPDIR", f.dir("blocked"));
+
+    BuildOptions server;
+    server.output = f.dir("blocked/out");
+    BuildOptions check = check_build();
+    for (const BuildOptions& o : {server, check}) {
+        BuildReport r = run_build(o);
+        ASSERT_EQ(r.results.size(), 44u);
+        for (const auto& c : r.results) EXPECT_EQ(c.errors, Lines{}) << c.target << c.product;
+        EXPECT_EQ(r.ok, !o.check) << r.message;
+    }
+    BuildReport drifted = run_build(check);
+    EXPECT_EQ(drifted.drift,
+              (Lines{"content digest mismatch: quillmesh-core/agents/code-reviewer/AGENT.md",
+                     "content digest mismatch: quillmesh-core/agents/code-reviewer/AGENT.md"}));
+    EXPECT_EQ(testing::tree_files(f.plugins()), committed);
+    EXPECT_EQ(testing::read_file(f.plugins() + "/quillmesh-core/agents/code-reviewer/AGENT.md"),
+              "edited\n");
+}
+
+// Targets of one product share its directory; what a later target would write again with the
+// same bytes is left as it is, and the tree ends exactly as separate compiles leave it.
+TEST_F(BuildFixture, OneRunEndsWithTheTreeThatSeparateCompilesWrite) {
+    ASSERT_TRUE(f.build_all());
+    const std::string separate = f.dir("separate");
+    auto graph = catalog::load_graph(f.root);
+    auto products = choose_products(graph, "");
+    ASSERT_TRUE(products.has_value());
+    for (const auto& target : all_emit_targets())
+        for (const auto& product : *products)
+            EXPECT_TRUE(compile_target(target, graph, product, separate, f.root).errors.empty());
+
+    const auto files = testing::tree_files(f.plugins());
+    ASSERT_EQ(testing::tree_files(separate), files);
+    for (const auto& rel : files)
+        EXPECT_EQ(testing::read_file(f.plugins() + "/" + rel),
+                  testing::read_file(separate + "/" + rel))
+            << rel;
 }
 
 TEST_F(BuildFixture, GraphErrorsAreCountedAndListedAsDrift) {

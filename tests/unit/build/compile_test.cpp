@@ -94,25 +94,26 @@ TEST_F(CompileFixture, AProductIdMustBeOnePlainPathComponent) {
 }
 
 void write_then_fail(const EmitRequest& r) {
-    write_text_artifact(r.out_dir + "/a.txt", "a", "generated", r.out_root, r.result, r.staged);
+    write_text_artifact(r.out, r.out_dir + "/a.txt", "a", "generated", r.result, r.staged);
     r.result.errors.push_back("emitter broke");
 }
 void stage_nothing(const EmitRequest& r) {
     r.result.unsupported.push_back("nothing to do");
 }
 void stage_one(const EmitRequest& r) {
-    write_text_artifact(r.out_dir + "/a.txt", "a", "generated", r.out_root, r.result, r.staged);
+    write_text_artifact(r.out, r.out_dir + "/a.txt", "a", "generated", r.result, r.staged);
 }
 
 TEST_F(CompileFixture, NoManifestAfterAnErrorOrWhenNothingWasStaged) {
     f.dir.write("out/p/.provenance.json", "older");
     auto p = testing::product_with("p");
-    auto failed = compile_with_emitter("codex", write_then_fail, graph, p, out, f.root);
+    auto tree = OutputTree::on_disk(out);
+    auto failed = compile_with_emitter("codex", write_then_fail, graph, p, tree, f.root);
     EXPECT_EQ(failed.written_files, std::vector<std::string>{out + "/p/a.txt"});
     EXPECT_TRUE(std::filesystem::exists(out + "/p/a.txt"));
     EXPECT_EQ(testing::read_file(out + "/p/.provenance.json"), "older");
 
-    auto idle = compile_with_emitter("muse-code", stage_nothing, graph, p, out, f.root);
+    auto idle = compile_with_emitter("muse-code", stage_nothing, graph, p, tree, f.root);
     EXPECT_TRUE(idle.errors.empty());
     EXPECT_TRUE(idle.emitted.empty() && idle.written_files.empty());
     EXPECT_EQ(idle.unsupported, std::vector<std::string>{"nothing to do"});
@@ -121,8 +122,9 @@ TEST_F(CompileFixture, NoManifestAfterAnErrorOrWhenNothingWasStaged) {
 
 TEST_F(CompileFixture, AnUnwritableManifestOnlyWarns) {
     std::filesystem::create_directories(out + "/p/.provenance.json");
+    auto tree = OutputTree::on_disk(out);
     auto r =
-        compile_with_emitter("codex", stage_one, graph, testing::product_with("p"), out, f.root);
+        compile_with_emitter("codex", stage_one, graph, testing::product_with("p"), tree, f.root);
     EXPECT_TRUE(r.errors.empty());
     ASSERT_FALSE(r.warnings.empty());
     EXPECT_EQ(r.warnings.back().rfind("provenance write skipped: write provenance failed: ", 0),

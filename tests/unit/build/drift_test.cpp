@@ -17,6 +17,7 @@ struct DriftFixture : ::testing::Test {
     testing::TempDir t;
     std::string work = t("work");
     std::string plugins = t("plugins");
+    OutputTree tree = OutputTree::on_disk(work);
     void both(const std::string& rel, const std::string& text) {
         t.write("work/" + rel, text);
         t.write("plugins/" + rel, text);
@@ -32,22 +33,22 @@ TEST_F(DriftFixture, MissingAndChangedCopiesOfTheTierOneTargets) {
     std::filesystem::create_directories(plugins + "/quillmesh-core/skills/beta/SKILL.md");
     t.write("work/quillmesh-core/skills/beta/SKILL.md", "b");
 
-    auto lines = detect_plugin_drift(work, plugins, "quillmesh-core", "cursor");
+    auto lines = detect_plugin_drift(tree, plugins, "quillmesh-core", "cursor");
     std::sort(lines.begin(), lines.end() - 1);  // skill lines follow the listing order
     EXPECT_EQ(lines,
               (Lines{"quillmesh-core/cursor: missing in plugins: alpha/SKILL.md",
                      "quillmesh-core/cursor: missing in plugins: beta/SKILL.md",
                      "content digest mismatch: quillmesh-core/agents/code-reviewer/AGENT.md"}));
-    EXPECT_EQ(detect_plugin_drift(work, plugins, "quillmesh-core", "claude-code").size(), 3u);
+    EXPECT_EQ(detect_plugin_drift(tree, plugins, "quillmesh-core", "claude-code").size(), 3u);
 }
 
 TEST_F(DriftFixture, OtherTargetsAndUncommittedProductsNeverDrift) {
     t.write("work/quillmesh-core/skills/alpha/SKILL.md", "new");
     std::filesystem::create_directories(plugins + "/quillmesh-core");
     for (const char* target : {"codex", "opencode", "copilot", "Cursor"})
-        EXPECT_TRUE(detect_plugin_drift(work, plugins, "quillmesh-core", target).empty()) << target;
+        EXPECT_TRUE(detect_plugin_drift(tree, plugins, "quillmesh-core", target).empty()) << target;
     t.write("work/quillmesh-forge/skills/x/SKILL.md", "new");
-    EXPECT_TRUE(detect_plugin_drift(work, plugins, "quillmesh-forge", "cursor").empty());
+    EXPECT_TRUE(detect_plugin_drift(tree, plugins, "quillmesh-forge", "cursor").empty());
 }
 
 TEST_F(DriftFixture, ACommittedCopyThatIsNoRegularFileIsAMismatchAndNeverRead) {
@@ -55,7 +56,7 @@ TEST_F(DriftFixture, ACommittedCopyThatIsNoRegularFileIsAMismatchAndNeverRead) {
     t.write("work/quillmesh-core/skills/pipe/SKILL.md", "new");
     std::filesystem::create_directories(plugins + "/quillmesh-core/skills/pipe");
     ASSERT_EQ(::mkfifo((plugins + "/quillmesh-core/skills/pipe/SKILL.md").c_str(), 0600), 0);
-    EXPECT_EQ(detect_plugin_drift(work, plugins, "quillmesh-core", "cursor"),
+    EXPECT_EQ(detect_plugin_drift(tree, plugins, "quillmesh-core", "cursor"),
               Lines{"content digest mismatch: quillmesh-core/skills/pipe/SKILL.md"});
 }
 

@@ -56,8 +56,9 @@ TEST(PluginManifest, IsStagedAsGeneratedWithTheResolvedVersion) {
     t.write("VERSION", "3.1.4\n");
     CompilationResult r;
     StagedOps staged;
-    write_plugin_manifest(t("out/p/.claude-plugin/plugin.json"), testing::product_with("p"), {"k"},
-                          t("out"), r, staged);
+    auto tree = OutputTree::on_disk(t("out"));
+    write_plugin_manifest(tree, t("out/p/.claude-plugin/plugin.json"), testing::product_with("p"),
+                          {"k"}, r, staged);
     ASSERT_EQ(staged.size(), 1u);
     EXPECT_EQ(staged[0].path, "p/.claude-plugin/plugin.json");
     EXPECT_EQ(staged[0].source_file, "generated");

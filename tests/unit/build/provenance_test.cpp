@@ -44,7 +44,9 @@ TEST(WriteProvenance, WritesBesideTheProductAndOverwrites) {
     env.set("QUILLMESH_ROOT", t.path());
     t.write("VERSION", "2.0.0\n");
     t.write("out/p/.provenance.json", "old");
-    auto path = write_provenance(t("out/p"), "p", "cursor", {{"p/a", "generated", "n/a", "abc"}});
+    auto tree = OutputTree::on_disk(t("out"));
+    auto path =
+        write_provenance(tree, t("out/p"), "p", "cursor", {{"p/a", "generated", "n/a", "abc"}});
     ASSERT_TRUE(path.ok()) << path.message();
     EXPECT_EQ(*path, t("out/p/.provenance.json"));
     EXPECT_EQ(testing::read_file(*path),
@@ -56,11 +58,12 @@ TEST(WriteProvenance, WritesBesideTheProductAndOverwrites) {
 TEST(WriteProvenance, AFileInPlaceOfTheDirectoryFails) {
     TempDir t;
     t.write("out/p", "file");
-    auto path = write_provenance(t("out/p"), "p", "cursor", {});
+    auto tree = OutputTree::on_disk(t("out"));
+    auto path = write_provenance(tree, t("out/p"), "p", "cursor", {});
     ASSERT_FALSE(path.ok());
     EXPECT_EQ(path.message().rfind("mkdir provenance dir failed: ", 0), 0u);
     std::filesystem::create_directories(t("out/q/.provenance.json"));
-    auto blocked = write_provenance(t("out/q"), "q", "cursor", {});
+    auto blocked = write_provenance(tree, t("out/q"), "q", "cursor", {});
     ASSERT_FALSE(blocked.ok());
     EXPECT_EQ(blocked.message().rfind("write provenance failed: ", 0), 0u);
 }

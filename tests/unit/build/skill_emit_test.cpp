@@ -18,6 +18,7 @@ struct EmitFixture : ::testing::Test {
     CompilationResult r;
     StagedOps staged;
     std::string out = t("out");
+    OutputTree tree = OutputTree::on_disk(out);
 
     void add_skill(const std::string& domain, const std::string& name, const std::string& text) {
         std::string path = t.write("src/skills/" + domain + "/" + name + "/SKILL.md", text);
@@ -42,8 +43,8 @@ TEST_F(EmitFixture, SkillsCarryTheirReferencesButNothingElse) {
     t.write("src/skills/core/assistant/references/img/logo.svg", "<svg/>");
     t.write("src/skills/core/assistant/references/.cache/x", "hidden");
     t.write("src/skills/core/assistant/scripts/run.sh", "echo");
-    emit_skills_under(r, staged, graph, testing::product_with("p", {"core/assistant"}),
-                      out + "/p/skills", out);
+    emit_skills_under(r, staged, tree, graph, testing::product_with("p", {"core/assistant"}),
+                      out + "/p/skills");
 
     EXPECT_EQ(r.emitted, std::vector<std::string>{"skill:core/assistant"});
     EXPECT_EQ(testing::read_file(out + "/p/skills/assistant/SKILL.md"), "# A\n");
@@ -62,11 +63,11 @@ TEST_F(EmitFixture, MissingItemsAreOmittedAndTheRestStillEmitted) {
     std::filesystem::remove(graph.skills.find("core/gone")->source_file);
     add_skill("core", "kept", "k");
     add_agent("reviewer");
-    emit_skills_under(r, staged, graph,
+    emit_skills_under(r, staged, tree, graph,
                       testing::product_with("p", {"core/unknown", "core/gone", "core/kept"}),
-                      out + "/p/skills", out);
-    emit_agents_under(r, staged, graph, testing::product_with("p", {}, {"nobody", "reviewer"}),
-                      out + "/p/agents", out);
+                      out + "/p/skills");
+    emit_agents_under(r, staged, tree, graph,
+                      testing::product_with("p", {}, {"nobody", "reviewer"}), out + "/p/agents");
     EXPECT_EQ(r.warnings,
               (std::vector<std::string>{
                   "Skill 'core/unknown' not found \u2014 skipping",
@@ -82,9 +83,9 @@ TEST_F(EmitFixture, MissingItemsAreOmittedAndTheRestStillEmitted) {
 TEST_F(EmitFixture, SameNameInTwoDomainsOverwritesAndStagesTwice) {
     add_skill("core", "review", "core");
     add_skill("quality", "review", "quality");
-    emit_skills_under(r, staged, graph,
+    emit_skills_under(r, staged, tree, graph,
                       testing::product_with("p", {"core/review", "quality/review"}),
-                      out + "/p/skills", out);
+                      out + "/p/skills");
     EXPECT_EQ(r.emitted, (std::vector<std::string>{"skill:core/review", "skill:quality/review"}));
     EXPECT_EQ(staged_paths(),
               (std::vector<std::string>{"p/skills/review/SKILL.md", "p/skills/review/SKILL.md"}));
@@ -95,9 +96,9 @@ TEST_F(EmitFixture, ABlockedSkillsDirectoryStopsTheWholeOperation) {
     add_skill("core", "a", "a");
     add_skill("core", "b", "b");
     t.write("out/p/skills", "a file");
-    emit_skills_under(r, staged, graph,
+    emit_skills_under(r, staged, tree, graph,
                       testing::product_with("p", {"core/unknown", "core/a", "core/b"}),
-                      out + "/p/skills", out);
+                      out + "/p/skills");
     ASSERT_EQ(r.errors.size(), 1u);
     EXPECT_EQ(r.errors[0].rfind("mkdir skill dir failed: ", 0), 0u);
     EXPECT_EQ(r.omitted, std::vector<std::string>{"skill:core/unknown"});
@@ -112,8 +113,8 @@ TEST_F(EmitFixture, AReferenceLinkLeavingTheSkillIsRefused) {
     // A link to the skill's own SKILL.md lands on the SKILL.md of the copy.
     std::filesystem::create_symlink(t("src/skills/core/assistant/SKILL.md"),
                                     t("src/skills/core/assistant/references/self.md"));
-    emit_skills_under(r, staged, graph, testing::product_with("p", {"core/assistant"}),
-                      out + "/p/skills", out);
+    emit_skills_under(r, staged, tree, graph, testing::product_with("p", {"core/assistant"}),
+                      out + "/p/skills");
     EXPECT_EQ(r.errors,
               std::vector<std::string>{"skill:core/assistant: path escapes containment root"});
     EXPECT_EQ(r.emitted, std::vector<std::string>{"skill:core/assistant"});
@@ -126,8 +127,8 @@ TEST_F(EmitFixture, AReferenceLinkLeavingTheSkillIsRefused) {
 TEST_F(EmitFixture, AnAgentIsOnlyItsAgentFile) {
     add_agent("code-reviewer");
     t.write("src/agents/code-reviewer/references/list.md", "x");
-    emit_agents_under(r, staged, graph, testing::product_with("p", {}, {"code-reviewer"}),
-                      out + "/p/agents", out);
+    emit_agents_under(r, staged, tree, graph, testing::product_with("p", {}, {"code-reviewer"}),
+                      out + "/p/agents");
     EXPECT_EQ(staged_paths(), std::vector<std::string>{"p/agents/code-reviewer/AGENT.md"});
     EXPECT_FALSE(std::filesystem::exists(out + "/p/agents/code-reviewer/references"));
 }

@@ -35,13 +35,14 @@ TEST_P(HookCommand, RewritesOnlyContainedScriptsThatExist) {
     make_dirs(tmp("out"));
 
     CompilationResult result;
+    auto tree = core::build::OutputTree::on_disk(tmp("out"));
     std::vector<std::string> command;
     for (const auto& element : c.command)
         command.push_back(element == "@ABS"
                               ? "capabilities/hooks/scripts/" + tmp("repo/capabilities/secret")
                               : element);
     std::string text =
-        core::emit::hook_command_for_target(command, tmp("repo"), tmp("out"), result);
+        core::emit::hook_command_for_target(command, tmp("repo"), tmp("out"), tree, result);
 
     std::string expected = c.expected;
     if (expected == "@ABS") expected = command.front();
@@ -110,8 +111,10 @@ TEST(HookCommand, CopyFailureEndsTheTextAtThatElement) {
     tmp.write("repo/capabilities/hooks/scripts/run.sh", "run\n");
     tmp.write("out/hooks/scripts", "a file where the scripts directory belongs\n");
     CompilationResult result;
+    auto tree = core::build::OutputTree::on_disk(tmp("out"));
     std::string text = core::emit::hook_command_for_target(
-        {"bash", "capabilities/hooks/scripts/run.sh", "--later"}, tmp("repo"), tmp("out"), result);
+        {"bash", "capabilities/hooks/scripts/run.sh", "--later"}, tmp("repo"), tmp("out"), tree,
+        result);
     EXPECT_EQ(text, "capabilities/hooks/scripts/run.sh");
     ASSERT_EQ(result.errors.size(), 1u);
     EXPECT_EQ(result.errors[0].rfind("mkdir hooks scripts failed: ", 0), 0u) << result.errors[0];
@@ -126,9 +129,10 @@ TEST(HookCommand, AScriptLinkLeadingOutsideTheScriptsIsRefused) {
                         tmp("repo/capabilities/hooks/scripts/leak.sh").c_str()),
               0);
     CompilationResult result;
+    auto tree = core::build::OutputTree::on_disk(tmp("out"));
     std::string text = core::emit::hook_command_for_target(
         {"bash", "capabilities/hooks/scripts/leak.sh", "capabilities/hooks/scripts/ok.sh"},
-        tmp("repo"), tmp("out"), result);
+        tmp("repo"), tmp("out"), tree, result);
     EXPECT_EQ(text, "bash capabilities/hooks/scripts/leak.sh hooks/scripts/ok.sh");
     EXPECT_EQ(result.warnings,
               std::vector<std::string>{"hook script refused, its link leads outside "

@@ -39,6 +39,7 @@ struct EmitFixture {
     core::catalog::LoadedProduct product;
     core::build::CompilationResult result;
     core::build::StagedOps staged;
+    core::build::OutputTree tree = core::build::OutputTree::on_disk(tmp("out"));
 
     explicit EmitFixture(const std::string& product_id) {
         product.id = product_id;
@@ -48,7 +49,7 @@ struct EmitFixture {
     // A path below the product directory.
     std::string out(const std::string& rel) const { return tmp("out/" + product.id + "/" + rel); }
     core::build::EmitRequest request() {
-        return {result, staged, graph, product, tmp("out/" + product.id), tmp("out"), tmp("repo")};
+        return {result, staged, graph, product, tmp("out/" + product.id), tree, tmp("repo")};
     }
 };
 

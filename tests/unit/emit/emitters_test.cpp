@@ -57,6 +57,7 @@ struct Catalog {
     }
     std::string out_root() const { return dir("out"); }
     std::string out_dir() const { return dir("out/" + product.id); }
+    build::OutputTree tree = build::OutputTree::on_disk(out_root());
 };
 
 struct Outcome {
@@ -144,8 +145,7 @@ TEST(AgentTargetEmitters, FlatAgentsSkipMissingOnesAndCopyBytes) {
     cat.agent("last");
     Outcome run;
     const std::string dir = cat.out_dir() + "/agents";
-    emit::emit_copilot_agents_flat(run.result, run.staged, cat.graph, cat.product, dir,
-                                   cat.out_root());
+    emit::emit_copilot_agents_flat(run.result, run.staged, cat.graph, cat.product, dir, cat.tree);
 
     EXPECT_EQ(read_file(dir + "/first.agent.md"),
               "---\r\nname: first\r\ntools: Read\r\n---\r\nCRLF body");
@@ -255,7 +255,7 @@ TEST(AgentTargetEmitters, FlatAgentsStopWhenTheirDirectoryCannotBeMade) {
     cat.dir.write("out/quillmesh-demo/agents", "a file where the directory goes");
     Outcome run;
     emit::emit_copilot_agents_flat(run.result, run.staged, cat.graph, cat.product,
-                                   cat.out_dir() + "/agents", cat.out_root());
+                                   cat.out_dir() + "/agents", cat.tree);
     ASSERT_EQ(run.result.errors.size(), 1u);
     EXPECT_TRUE(starts_with(run.result.errors[0], "mkdir agents dir failed: "));
     EXPECT_TRUE(run.result.emitted.empty());
@@ -266,7 +266,7 @@ TEST(AgentTargetEmitters, FlatAgentsOfAProductWithoutAgentsCreateNothing) {
     Catalog cat;
     Outcome run;
     emit::emit_copilot_agents_flat(run.result, run.staged, cat.graph, cat.product,
-                                   cat.out_dir() + "/agents", cat.out_root());
+                                   cat.out_dir() + "/agents", cat.tree);
     EXPECT_FALSE(path_exists(cat.out_dir()));
     EXPECT_TRUE(run.result.emitted.empty() && run.result.warnings.empty());
 }

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <regex>
+
 #include "core/base/text.h"
 #include "core/install/transaction.h"
+#include "failing_disk.h"
 #include "platform/crypto/sha256.h"
 #include "test_support.h"
 
 namespace qi = quillmesh::core::install;
+using quillmesh::testing::FailingDisk;
 using quillmesh::testing::path_exists;
 using quillmesh::testing::read_file;
 using quillmesh::testing::TempDir;
@@ -166,4 +171,87 @@ TEST(Transaction, CarriedArtifactsStayOwnedWhenUnchanged) {
     EXPECT_EQ(tx.receipt.artifacts[0].digest,
               quillmesh::platform::crypto::sha256_hex("new").substr(0, 16));
     EXPECT_EQ(tx.receipt.artifacts[1].path, t("home/kept.md"));
+}
+
+namespace {
+
+// Three writes, one replacing a file of the user's, through `disk`, with an intent record.
+qi::InstallTransaction three_writes(const TempDir& t, FailingDisk& disk) {
+    auto tx = open_tx(t, /*force=*/true);
+    tx.disk = &disk;
+    tx.intent_path = qi::intent_record_path(t("receipts/claude-code-quillmesh-profiles.json"));
+    EXPECT_TRUE(tx.stage_write(t("home/.tool/a.md"), "a").ok());
+    EXPECT_TRUE(tx.stage_write(t("home/.tool/sub/b.md"), "b").ok());
+    EXPECT_TRUE(tx.stage_write(t("home/existing.md"), "after").ok());
+    return tx;
+}
+
+std::vector<std::string> tree(const std::string& root) {
+    std::vector<std::string> out;
+    if (!path_exists(root)) return out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+        out.push_back(e.path().string() +
+                      (e.is_regular_file() ? "=" + read_file(e.path().string()) : "/"));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace
+
+// The order that keeps every file whole through a crash, with one flush for all the data:
+// the intent record, every temporary file written, one flush, the renames, one flush for
+// them, and the receipt last.
+TEST(Transaction, AllDataIsFlushedOnceBeforeTheFirstRename) {
+    using Op = FailingDisk::Op;
+    TempDir t;
+    t.write("home/existing.md", "before");
+    FailingDisk disk;
+    std::string ops;
+    std::vector<std::string> renamed;
+    disk.after = [&](Op op, const std::string&, const std::string& to) {
+        const std::map<Op, char> letter = {{Op::create_exclusive, 'c'},
+                                           {Op::write, 'w'},
+                                           {Op::set_mode, 'm'},
+                                           {Op::sync, 's'},
+                                           {Op::close, 'x'},
+                                           {Op::rename, 'r'},
+                                           {Op::sync_file_system, 'F'}};
+        ops += letter.count(op) ? letter.at(op) : '?';
+        if (op == Op::rename) renamed.push_back(to);
+    };
+    auto tx = three_writes(t, disk);
+    ASSERT_TRUE(tx.commit().ok());
+
+    EXPECT_TRUE(std::regex_match(ops, std::regex("cwsxr(cwm?x){3}FrrrFcwsxr"))) << ops;
+    EXPECT_EQ(renamed,
+              (std::vector<std::string>{tx.intent_path, t("home/.tool/a.md"),
+                                        t("home/.tool/sub/b.md"), t("home/existing.md"),
+                                        t("receipts/claude-code-quillmesh-profiles.json")}));
+    EXPECT_EQ(read_file(t("home/existing.md")), "after");
+    EXPECT_FALSE(path_exists(tx.intent_path));
+}
+
+// Wherever the commit fails, the home is left as it was: no new file, no temporary file, no
+// directory of ours, the user's file back, and no receipt or intent record.
+TEST(Transaction, AFailureAtAnyStepLeavesTheHomeAsItWas) {
+    using Op = FailingDisk::Op;
+    struct Case {
+        Op op;
+        int nth;
+    };
+    for (const Case c : {Case{Op::write, 3}, Case{Op::close, 4}, Case{Op::sync_file_system, 1},
+                         Case{Op::rename, 3}, Case{Op::rename, 4}, Case{Op::sync_file_system, 2}}) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(c.op)) + "/" + std::to_string(c.nth));
+        TempDir t;
+        t.write("home/existing.md", "before");
+        const auto before = tree(t("home"));
+        FailingDisk disk(c.op, c.nth);
+        auto tx = three_writes(t, disk);
+        auto committed = tx.commit();
+        ASSERT_FALSE(committed.ok());
+        EXPECT_EQ(committed.message().rfind("install commit failed: ", 0), 0u)
+            << committed.message();
+        EXPECT_EQ(tree(t("home")), before);
+        EXPECT_FALSE(path_exists(t("receipts")));
+    }
 }
