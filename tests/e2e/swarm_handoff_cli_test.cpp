@@ -117,12 +117,11 @@ TEST(SwarmHandoffCli, CommitHandoffPassesTheAuditOnTheIdenticalSecondCall) {
     EXPECT_TRUE(m.files("handoffs/outbox").empty());
     EXPECT_TRUE(m.files("handoffs/audit").empty());
     const auto events = m.events();
-    EXPECT_EQ(
-        std::vector<std::string>(events.begin() + 1, events.end()),
-        (std::vector<std::string>{
-            "audit_passed " + key, "handoff_created commit:implementer->reviewer:" + id,
-            "handoff_queued " + id,
-            "handoff_autostart_failed reviewer: tmux send-keys failed (exit 1)"}));
+    EXPECT_EQ(std::vector<std::string>(events.begin() + 1, events.end()),
+              (std::vector<std::string>{
+                  "audit_passed " + key, "handoff_created commit:implementer->reviewer:" + id,
+                  "handoff_queued " + id,
+                  "handoff_autostart_failed reviewer: tmux send-keys failed (exit 1)"}));
 
     // Done once: the same payload is challenged afresh, and so is a changed priority.
     auto third = m.create({"--type", "commit", "--from", "implementer", "--to", "reviewer",
@@ -202,9 +201,9 @@ TEST(SwarmHandoffCli, ValidationMessagesJoined) {
 
 TEST(SwarmHandoffCli, UnreadableStatesAreRunsThatDoNotExist) {
     HandoffMachine m;
-    for (const std::string text : {std::string(R"({"version":3})"), std::string("\xEF\xBB\xBF{}"),
-                                   std::string(R"({"task":5})"), std::string(R"({"budget":null})"),
-                                   std::string("not json"), std::string()}) {
+    for (const std::string& text : {std::string(R"({"version":3})"), std::string("\xEF\xBB\xBF{}"),
+                                    std::string(R"({"task":5})"), std::string(R"({"budget":null})"),
+                                    std::string("not json"), std::string()}) {
         m.write_state(text);
         auto r = m.create({"--type", "artifact", "--from", "implementer", "--to", "reviewer"});
         EXPECT_EQ(r.out, "Run not found: " + kRun + "\n") << text;

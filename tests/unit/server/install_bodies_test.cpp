@@ -59,7 +59,9 @@ TEST(InstallReviewedBody, ReadsAnArrayOfStringsOrNothing) {
         SCOPED_TRACE(c.body);
         auto req = read_install_reviewed_req(c.body);
         ASSERT_EQ(req.has_value(), c.tools.has_value());
-        if (req) EXPECT_EQ(req->tools, *c.tools);
+        if (req) {
+            EXPECT_EQ(req->tools, *c.tools);
+        }
     }
 }
 
