@@ -37,8 +37,7 @@ struct SessionMachine : CliMachine {
         env["SHELL"] = "/bin/bash";
     }
     ~SessionMachine() {
-        if (!run_id.empty())
-            run_program("/usr/bin/tmux", {{"-L", "quillmesh-swarm-" + run_id, "kill-server"}, env});
+        if (!run_id.empty()) tmux({"kill-server"});
     }
     std::string only_run() {
         auto runs = base::list_directory(swarm::swarm_runs_dir(repo.path))
@@ -61,7 +60,10 @@ struct SessionMachine : CliMachine {
     Strings tmux(const Strings& args) const {
         Strings all = {"-L", "quillmesh-swarm-" + run_id};
         all.insert(all.end(), args.begin(), args.end());
-        const std::string out = run_program("/usr/bin/tmux", {all, env}).out;
+        RunSpec spec;
+        spec.args = all;
+        spec.env = env;
+        const std::string out = run_program("/usr/bin/tmux", spec).out;
         Strings lines;
         for (auto line : base::split_lines(out)) lines.emplace_back(line);
         return lines;

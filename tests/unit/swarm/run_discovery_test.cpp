@@ -72,11 +72,12 @@ struct GlobalLookup : ::testing::Test {
     // A git checkout holding the run; a linked worktree's ".git" is a file.
     std::string checkout(const std::string& rel, bool linked_worktree = false) {
         const auto git_env = quillmesh::testing::hermetic_env(t("git-home"));
-        if (linked_worktree)
-            make_git_repo(t("origin-" + std::to_string(++made)), git_env)
-                .add_worktree(t(rel), "wt-" + std::to_string(made));
-        else
+        if (linked_worktree) {
+            const std::string n = std::to_string(++made);
+            make_git_repo(t("origin-" + n), git_env).add_worktree(t(rel), "wt-" + n);
+        } else {
             make_git_repo(t(rel), git_env);
+        }
         make_dirs(t(rel + "/.quillmesh/swarm/runs/" + id));
         return t(rel + "/.quillmesh/swarm/runs/" + id);
     }
