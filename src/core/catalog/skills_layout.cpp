@@ -57,22 +57,10 @@ Result<SkillsLayoutFile> decode_skills_layout(const std::string& text) {
     return file;
 }
 
-Result<std::vector<LayoutSkill>> load_skills_layout(const std::string& root) {
+namespace {
+
+Result<std::vector<LayoutSkill>> layout_from_text(const std::string& text) {
     using R = Result<std::vector<LayoutSkill>>;
-    std::string text;
-    if (root == "embedded") {
-        auto read = base::embedded_read_file("catalogs/skills-layout.json");
-        if (!read) return R::failure("Cannot parse skills-layout.json: " + read.message());
-        text = std::string(*read);
-    } else {
-        std::string path = base::FsService::join({root, "catalogs", "skills-layout.json"});
-        if (!base::is_file(path)) return R::failure("skills-layout.json not found: " + path);
-        // The same cap as install's own reads of user files.
-        base::FileRead read = base::read_regular_file(path, 256ULL * 1024 * 1024);
-        if (!read)
-            return R::failure("Cannot parse skills-layout.json: " + base::read_failure_text(read));
-        text = std::move(*read.text);
-    }
     auto decoded = decode_skills_layout(text);
     if (!decoded) return R::failure("Cannot parse skills-layout.json: " + decoded.message());
 
@@ -82,6 +70,28 @@ Result<std::vector<LayoutSkill>> load_skills_layout(const std::string& root) {
             return R::failure("Duplicate skill name in skills-layout.json: " + skill.name);
     }
     return decoded->skills;
+}
+
+}  // namespace
+
+Result<std::vector<LayoutSkill>> load_skills_layout(const std::string& root) {
+    using R = Result<std::vector<LayoutSkill>>;
+    if (root == "embedded") {
+        // The embedded catalogue never changes, so one parse serves every caller of the run.
+        static const R embedded = [] {
+            auto read = base::embedded_read_file("catalogs/skills-layout.json");
+            if (!read) return R::failure("Cannot parse skills-layout.json: " + read.message());
+            return layout_from_text(std::string(*read));
+        }();
+        return embedded;
+    }
+    std::string path = base::FsService::join({root, "catalogs", "skills-layout.json"});
+    if (!base::is_file(path)) return R::failure("skills-layout.json not found: " + path);
+    // The same cap as install's own reads of user files.
+    base::FileRead read = base::read_regular_file(path, 256ULL * 1024 * 1024);
+    if (!read)
+        return R::failure("Cannot parse skills-layout.json: " + base::read_failure_text(read));
+    return layout_from_text(*read.text);
 }
 
 }  // namespace quillmesh::core::catalog
