@@ -1,5 +1,7 @@
 #include "core/catalog/skills_layout.h"
 
+#include <mutex>
+#include <optional>
 #include <set>
 
 #include "core/base/file_read.h"
@@ -77,13 +79,19 @@ Result<std::vector<LayoutSkill>> layout_from_text(const std::string& text) {
 Result<std::vector<LayoutSkill>> load_skills_layout(const std::string& root) {
     using R = Result<std::vector<LayoutSkill>>;
     if (root == "embedded") {
-        // The embedded catalogue never changes, so one parse serves every caller of the run.
-        static const R embedded = [] {
-            auto read = base::embedded_read_file("catalogs/skills-layout.json");
-            if (!read) return R::failure("Cannot parse skills-layout.json: " + read.message());
-            return layout_from_text(std::string(*read));
-        }();
-        return embedded;
+        auto read = base::embedded_read_file("catalogs/skills-layout.json");
+        if (!read) return R::failure("Cannot parse skills-layout.json: " + read.message());
+        // Install asks once per tool; the same text is parsed once. Tests swap the embedded
+        // tree, so the text itself is the key.
+        static std::mutex guard;
+        static std::string cached_text;
+        static std::optional<R> cached;
+        std::lock_guard lock(guard);
+        if (!cached || cached_text != *read) {
+            cached_text = std::string(*read);
+            cached = layout_from_text(cached_text);
+        }
+        return *cached;
     }
     std::string path = base::FsService::join({root, "catalogs", "skills-layout.json"});
     if (!base::is_file(path)) return R::failure("skills-layout.json not found: " + path);
