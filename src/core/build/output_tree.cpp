@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -75,6 +76,26 @@ Status OutputTree::memory_make_dirs(const std::string& dir) {
     return ok_status();
 }
 
+namespace {
+
+// Whether the open file holds exactly `content` (its size already matched); read with pread,
+// so the file offset stays at its start.
+bool same_bytes(int fd, std::string_view content) {
+    char buf[16384];
+    size_t at = 0;
+    while (at < content.size()) {
+        const size_t want = std::min(sizeof buf, content.size() - at);
+        ssize_t n = ::pread(fd, buf, want, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || std::memcmp(buf, content.data() + at, static_cast<size_t>(n)) != 0)
+            return false;
+        at += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
 Status OutputTree::write(const std::string& path, std::string_view content) {
     if (memory_) return memory_write(path, content);
     std::string sha = platform::crypto::sha256_hex(content);
@@ -84,11 +105,36 @@ Status OutputTree::write(const std::string& path, std::string_view content) {
     written_.erase(k);
 
     // A link or a pipe planted at an output path must not redirect or stall the write.
-    int fd = ::open(path.c_str(),
-                    O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
-    if (fd < 0) return errno_failure(errno);
+    constexpr int kFlags = O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
     struct stat st {};
-    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    bool regular = false;
+    int fd = ::open(path.c_str(), O_RDWR | kFlags, 0644);
+    if (fd >= 0) {
+        regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+        // A rebuild mostly meets the bytes it is about to write: reading them is far cheaper
+        // than rewriting the file in place, and the file keeps its time.
+        if (regular && static_cast<size_t>(st.st_size) == content.size() &&
+            same_bytes(fd, content)) {
+            ::close(fd);
+            written_[k] = Written{std::move(sha)};
+            return ok_status();
+        }
+        if (regular && ::ftruncate(fd, 0) != 0) {
+            int err = errno;
+            ::close(fd);
+            return errno_failure(err);
+        }
+        // Anything but a regular file gets the plain write's answer below.
+        if (!regular) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    if (fd < 0) {
+        fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | kFlags, 0644);
+        if (fd < 0) return errno_failure(errno);
+        regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    }
     size_t done = 0;
     while (done < content.size()) {
         ssize_t n = ::write(fd, content.data() + done, content.size() - done);

@@ -28,8 +28,8 @@ class OutputTree {
 
     // Creates dir and its missing parents; an existing directory is no error.
     Status make_dirs(const std::string& dir);
-    // Creates or truncates the file and writes the bytes in place; a link at the path is
-    // refused, never followed.
+    // Creates or truncates the file and writes the bytes in place; a file that already holds
+    // exactly these bytes is left as it is. A link at the path is refused, never followed.
     Status write(const std::string& path, std::string_view content);
     // file_digest of a file this tree holds: of the last bytes this run wrote at the path,
     // else of what is on disk there ("missing" in memory).

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "build_fixture.h"
@@ -41,6 +42,27 @@ TEST(OutputTree, SkipsOnlyARewriteOfTheRunsOwnLastBytes) {
     ASSERT_TRUE(tree.write(t("out/p/../p/a.md"), "three").ok());
     ASSERT_TRUE(tree.write(file, "one").ok());
     EXPECT_EQ(read_file(file), "one");
+}
+
+// A new run over files from an earlier one: the file that already holds the bytes keeps its
+// time, one of the same size with other bytes is rewritten, a longer one is cut.
+TEST(OutputTree, FilesThatAlreadyHoldTheBytesAreLeftAsTheyAre) {
+    TempDir t;
+    const std::string same = t.write("out/same.md", "alpha");
+    const std::string other = t.write("out/other.md", "alpha");
+    const std::string longer = t.write("out/longer.md", "alpha and more");
+    const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(48);
+    for (const auto& f : {same, other, longer}) std::filesystem::last_write_time(f, old);
+
+    OutputTree tree = OutputTree::on_disk(t("out"));
+    ASSERT_TRUE(tree.write(same, "alpha").ok());
+    ASSERT_TRUE(tree.write(other, "omega").ok());
+    ASSERT_TRUE(tree.write(longer, "alpha").ok());
+    EXPECT_EQ(std::filesystem::last_write_time(same), old);
+    EXPECT_EQ(read_file(other), "omega");
+    EXPECT_NE(std::filesystem::last_write_time(other), old);
+    EXPECT_EQ(read_file(longer), "alpha");
+    EXPECT_EQ(tree.digest(same), digest12("alpha"));
 }
 
 TEST(OutputTree, AFailedWriteIsForgottenSoTheNextOneIsMade) {
