@@ -50,8 +50,7 @@ std::vector<std::string> allowed_roots() {
         add(real_path(data->root));
     std::string env_root = core::base::trim(core::base::env_or_empty("QUILLMESH_ROOT"));
     if (!env_root.empty() && core::base::is_directory(env_root)) add(real_path(env_root));
-    std::string tmp = core::base::env_or_empty("TMPDIR");
-    add(real_path(tmp.empty() ? "/tmp" : tmp));
+    add(real_path(core::base::system_temp_dir()));
     add("/tmp");
     return roots;
 }

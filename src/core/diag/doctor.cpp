@@ -116,13 +116,12 @@ std::vector<DoctorCheck> collect_provenance_checks(const std::string& root) {
                  "not found under quillmesh root (checkout only)"}};
     std::vector<DoctorCheck> out = {{"provenance", "upstream.lock", "ok", lock}};
 
-    const std::string digest = base::file_digest(lock);
-    if (digest == "missing") {
+    if (auto content = base::read_regular_file(lock); !content) {
         out.push_back({"provenance", "sha", "err", "cannot read lock file"});
     } else {
-        auto content = base::read_regular_file(lock);
-        const std::string full = platform::crypto::sha256_hex(content.text.value_or(""));
-        out.push_back({"provenance", "sha", "ok", "sha256:" + full + " (" + digest + ")"});
+        const std::string full = platform::crypto::sha256_hex(*content.text);
+        out.push_back(
+            {"provenance", "sha", "ok", "sha256:" + full + " (" + full.substr(0, 12) + ")"});
     }
 
     struct stat st {};

@@ -38,14 +38,9 @@ void remove_tree(const std::string& path) {
     stdfs::remove_all(path, ec);
 }
 
-std::string temp_root() {
-    std::string t = base::env_or_empty("TMPDIR");
-    return t.empty() ? "/tmp" : t;
-}
-
 // A fresh directory only this user can enter, so nobody can plant files in the unpacked tree.
 RS make_private_staging() {
-    std::string root = temp_root();
+    std::string root = base::system_temp_dir();
     if (auto made = base::FsService{}.ensure_dir(root); !made) return RS::failure(made.message());
     std::string pattern = base::FsService::join({root, "quillmesh-data-" + pid_text() + "-XXXXXX"});
     std::vector<char> buf(pattern.begin(), pattern.end());
@@ -207,22 +202,16 @@ void DataSync::recover_interrupted() const {
         const long pid = std::stol(name.substr(prefix.size(), end - prefix.size()));
         return pid != ::getpid() && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
     };
-    auto entries = [](const std::string& dir) {
-        std::vector<std::string> names;
-        std::error_code ec;
-        for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-            names.push_back(it->path().filename().string());
-        return names;
-    };
-    for (const auto& name : entries(temp_root()))
+    const std::string tmp = base::system_temp_dir();
+    for (const auto& name : base::list_directory(tmp).value_or(std::vector<std::string>{}))
         if (abandoned(name, "quillmesh-data-", '-'))
-            remove_tree(base::FsService::join({temp_root(), name}));
+            remove_tree(base::FsService::join({tmp, name}));
 
     const std::string dest = fs.quillmesh_data_dir();
     if (dest.empty()) return;
     const std::string parent = base::parent_path(dest);
     const std::string leaf = dest.substr(parent.size() + 1);
-    for (const auto& name : entries(parent)) {
+    for (const auto& name : base::list_directory(parent).value_or(std::vector<std::string>{})) {
         const std::string path = base::FsService::join({parent, name});
         if (abandoned(name, leaf + ".staging.", '\0')) {
             remove_tree(path);

@@ -119,13 +119,17 @@ Result<std::string> InstallTransaction::commit() {
                     if (seen.insert(d).second) made_dirs.push_back(d);
     }
 
+    // The receipt digest of each staged write, for the intent record and the receipt alike.
+    std::vector<std::string> digests;
+    digests.reserve(staged.size());
+    for (const auto& w : staged)
+        digests.push_back(platform::crypto::sha256_hex(w.content).substr(0, 16));
     if (!intent_path.empty() && !staged.empty()) {
         InstallReceipt intent = receipt;
         intent.artifacts = intent_base;
         intent.created_dirs = made_dirs;
-        for (const auto& w : staged)
-            intent.artifacts.push_back(
-                {w.path, platform::crypto::sha256_hex(w.content).substr(0, 16), w.ownership});
+        for (size_t i = 0; i < staged.size(); ++i)
+            intent.artifacts.push_back({staged[i].path, digests[i], staged[i].ownership});
         auto intent_parents = missing_parents(intent_path);
         created_dirs.insert(created_dirs.end(), intent_parents.begin(), intent_parents.end());
         if (auto made = fs.ensure_dir(base::parent_path(intent_path)); !made)
@@ -199,7 +203,7 @@ Result<std::string> InstallTransaction::commit() {
         if (!moved) return temp_failure(moved.message());
         committed.push_back(p.done);
         receipt.artifacts.push_back({p.write->path,
-                                     platform::crypto::sha256_hex(p.write->content).substr(0, 16),
+                                     digests[static_cast<size_t>(p.write - staged.data())],
                                      p.write->ownership});
     }
     // The renames themselves, before a receipt names what they put in place.

@@ -192,12 +192,14 @@ ToolUninstallResult uninstall_one_tool(const std::string& tool, const std::strin
         }
         // An unreadable file has no content to compare, so a receipt that recorded the same
         // "missing" cannot vouch for it.
-        if (receipt_artifact_digest(path) == "missing") {
+        const std::string digest = receipt_artifact_digest(path);
+        if (digest == "missing") {
             lines.push_back("  -  Preserving file that cannot be read: " + path);
             ++r.skipped;
             continue;
         }
-        if (!artifact_unchanged(a)) {
+        // The path is a regular file and no link here, so only the contents are left to compare.
+        if (digest != a.digest) {
             lines.push_back("  -  Preserving file changed since Quillmesh installed it: " + path);
             ++r.skipped;
             continue;

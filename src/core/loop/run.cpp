@@ -176,10 +176,9 @@ VerbReport run_loop_llm(const std::string& root, const std::string& name, const 
         "[loop] LLM runner: " + runner + " (wall " + std::to_string(wall_seconds) + "s)"};
     std::string prompt = meta.request;
     const std::string request_path = base::path_join(loop_dir, "request.md");
-    if (base::is_regular_file(request_path)) {
-        const auto read = base::read_regular_file(request_path);
-        if (read && !base::trim(*read.text).empty()) prompt = *read.text;
-    }
+    if (const auto read = base::read_regular_file(request_path);
+        read && !base::trim(*read.text).empty())
+        prompt = *read.text;
     GatePolicy policy{meta.tier, meta.allowlist, meta.deny, run_dir, run_id};
     const RunnerResult r =
         execute_loop_runner(runner, prompt, system_prompt(name, meta, run_id, loop_dir, run_dir),

@@ -27,7 +27,6 @@ RunnerResult execute_loop_runner(const std::string& runner, const std::string& p
                                  const std::string& run_dir, std::int32_t wall_seconds,
                                  const GatePolicy& policy, const std::string& model) {
     RunnerResult r;
-    r.runner = runner;
     r.transcript = base::path_join(run_dir, "transcript.log");
     std::string prefix;
     // No loop runs ungated: a definition without a tier gets the default one.

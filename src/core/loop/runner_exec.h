@@ -14,7 +14,6 @@ struct RunnerResult {
     bool timed_out = false;
     std::int32_t exit_code = 0;
     std::string transcript;
-    std::string runner;
     std::int64_t elapsed_sec = 0;
 };
 

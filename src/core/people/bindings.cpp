@@ -115,14 +115,13 @@ Result<PersonRoleBindings> read_person_bindings(const std::string& workspace) {
         return R::failure("people bindings roles must be an object");
     if (roles->as_map().size() > 64) return R::failure("people bindings has too many role entries");
 
-    PersonBindingsDocument doc;
-    doc.spec = spec->as_string();
+    PersonRoleBindings bindings;
     for (const auto& [role, entry] : roles->as_map().entries) {
         PersonRoleBinding binding;
         if (auto s = check_role(role, entry, binding); !s) return s.error();
-        doc.roles.emplace_back(role, std::move(binding));
+        bindings.emplace_back(role, std::move(binding));
     }
-    return std::move(doc.roles);
+    return bindings;
 }
 
 std::string person_bindings_text(const PersonRoleBindings& roles) {

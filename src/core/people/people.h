@@ -65,11 +65,6 @@ struct PersonRoleBinding {
 // Role id to binding, in the order of the file.
 using PersonRoleBindings = std::vector<std::pair<std::string, PersonRoleBinding>>;
 
-struct PersonBindingsDocument {
-    std::string spec;
-    PersonRoleBindings roles;
-};
-
 inline constexpr const char* people_bindings_spec = "quillmesh/people-bindings@1";
 
 // The roles of people/bindings.yaml; empty when there is no file.

@@ -46,13 +46,7 @@ std::string cost_text(double v) {
 
 RoleSessionHooks session_hooks() {
     RoleSessionHooks h;
-    h.autostart = [](const std::string& workspace, const std::string& run_id,
-                     const std::string& recipe, const std::string& role, const std::string& runner,
-                     const std::string& backend) {
-        SwarmSpawnResult started =
-            swarm_autostart_role(workspace, run_id, recipe, role, runner, backend);
-        return SwarmReport{started.ok, std::move(started.message), std::move(started.data)};
-    };
+    h.autostart = swarm_autostart_role;
     h.herdr_pane = herdr_role_pane_id;
     h.wake = [](const std::string& run_dir, const std::string& run_id, const std::string& role,
                 const std::string& backend, const std::string& pane, const std::string& text) {
@@ -184,7 +178,7 @@ SwarmReport swarm_handoff_create(const std::string& workspace, const SwarmOption
         return r;
     }
 
-    if (check_budget(run_dir)) {
+    if (check_budget(*state)) {
         {
             SwarmRunLock lock(run_dir);
             auto current = read_swarm_state(run_dir);

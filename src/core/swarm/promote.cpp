@@ -8,6 +8,7 @@
 #include "core/swarm/approvals.h"
 #include "core/swarm/recipes.h"
 #include "core/swarm/run_verb.h"
+#include "core/swarm/sessions.h"
 #include "core/swarm/worktrees.h"
 
 namespace quillmesh::core::swarm {
@@ -77,12 +78,8 @@ SwarmReport merge_integrator(const std::string& workspace, OpenRun& run, bool fo
         return run_verb_failure("Branch not found: " + branch);
     const auto merged = swarm_run_tool({"git", "merge", "--no-ff", "--end-of-options", branch},
                                        workspace, kMergeTimeout);
-    if (merged.exit_code != 0) {
-        std::string detail = base::trim(merged.stderr_text);
-        if (detail.empty()) detail = base::trim(merged.stdout_text);
-        if (detail.empty()) detail = "exit " + std::to_string(merged.exit_code);
-        return run_verb_failure("git merge failed: " + detail);
-    }
+    if (merged.exit_code != 0)
+        return run_verb_failure("git merge failed: " + session_tool_detail(merged));
     SwarmReport r =
         change_run_state(run, "promote", "cleanup_pending",
                          "Promoted " + run.run_id + " via " + branch + " -> cleanup_pending",

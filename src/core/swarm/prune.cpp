@@ -73,11 +73,11 @@ struct PruneRun {
 
 // The first worktree that counts as dirty ("" for none); under force none counts.
 std::string dirty_worktree(const PruneRun& run, bool force) {
-    if (!base::is_directory(run.worktrees_dir())) return "";
+    if (force || !base::is_directory(run.worktrees_dir())) return "";
     for (const auto& entry : run.entries) {
         const std::string path = run.worktree(entry);
         if (base::is_symlink(path)) continue;  // never ours; deleting the run drops the link
-        if (is_worktree_dirty(path) && !force) return path;
+        if (is_worktree_dirty(path)) return path;
     }
     return "";
 }
@@ -120,12 +120,6 @@ void delete_run_dir(const std::string& dir) {
 
 int64_t unix_seconds(std::chrono::system_clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
-int64_t modified_at(const std::string& dir) {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) return 0;
-    return static_cast<int64_t>(st.st_mtime);
 }
 
 std::string age_text(int64_t age) {
@@ -187,7 +181,7 @@ SwarmReport prune_all(const std::string& workspace, const SwarmOptions& o) {
     std::vector<PruneRun> old;
     std::vector<std::string> lines;
     for (const auto& dir : list_all_swarm_runs(workspace)) {
-        const int64_t age = now - modified_at(dir);
+        const int64_t age = now - modified_seconds(dir);
         if (age < *threshold) continue;
         old.emplace_back(dir, std::filesystem::path(dir).filename().string());
         lines.push_back("[dry-run] Would prune " + run_summary(old.back(), age));
@@ -282,10 +276,8 @@ void tmux_cleanup_for_run(const std::string& run_name) {
 }
 
 void herdr_list_workspaces_raw() {
-    base::RunOptions run;
-    run.argv = {"herdr", "workspace", "list", "--json"};
-    run.timeout = kTeardownTimeout;
-    const auto listed = base::ProcessService{}.run(run);
+    const auto listed =
+        run_session_tool({"herdr", "workspace", "list", "--json"}, kTeardownTimeout);
     if (!listed || listed->exit_code == 0) return;
     const std::string said = base::to_lower_ascii(listed->stderr_text + listed->stdout_text);
     for (const char* word : {"unknown", "not supported", "flag", "unrecognized"}) {

@@ -26,13 +26,6 @@ void collect_runs(const std::string& runs, std::vector<std::string>& out) {
     }
 }
 
-// Whole seconds; 0 when the path cannot be read, so it sorts last.
-int64_t modified_seconds(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return 0;
-    return static_cast<int64_t>(st.st_mtim.tv_sec);
-}
-
 bool is_checkout(const std::string& dir) {
     return base::path_exists(base::path_join(dir, ".git"));
 }
@@ -75,6 +68,12 @@ std::string final_name(const std::string& dir) {
 }
 
 }  // namespace
+
+int64_t modified_seconds(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return static_cast<int64_t>(st.st_mtim.tv_sec);
+}
 
 std::vector<std::string> list_all_swarm_runs(const std::string& workspace) {
     std::vector<std::string> runs;

@@ -13,6 +13,9 @@ namespace quillmesh::core::swarm {
 // followed), newest modification second first; ties keep that order. Never fails.
 std::vector<std::string> list_all_swarm_runs(const std::string& workspace);
 
+// Whole seconds of the last modification; 0 when the path cannot be read, so it sorts last.
+int64_t modified_seconds(const std::string& path);
+
 // <USERPROFILE>/.quillmesh/swarm/runs/<id>, else the first checkout one or two levels below
 // the repository tree of the home's and the current directory's AI workspace that holds the
 // run. None for an invalid id or when no place holds it.

@@ -1,7 +1,5 @@
 #include "core/swarm/run_verb.h"
 
-#include <algorithm>
-
 namespace quillmesh::core::swarm {
 
 SwarmReport run_verb_failure(std::string message) {
@@ -37,22 +35,14 @@ SwarmReport change_run_state(const OpenRun& run, const std::string& verb,
     return r;
 }
 
-namespace {
-
-bool can_reach(const std::string& from, const std::string& to) {
-    const auto next = swarm_run_transitions(from);
-    return std::find(next.begin(), next.end(), to) != next.end();
-}
-
-}  // namespace
-
 SwarmReport swarm_cancel(const std::string& workspace, const SwarmOptions& options) {
     OpenRun run;
     if (auto failed = open_swarm_run(workspace, options.run_id,
                                      "Usage: quillmesh swarm cancel <run-id>", run))
         return *failed;
     const std::string from = run.state.run_state;
-    if (!can_reach(from, "cancelled")) return run_verb_failure("Cannot cancel from state " + from);
+    if (!swarm_can_transition(from, "cancelled"))
+        return run_verb_failure("Cannot cancel from state " + from);
     return change_run_state(run, "cancel", "cancelled", "Cancelled " + run.run_id,
                             {{"run_cancelled", run.run_id}});
 }
@@ -63,7 +53,7 @@ SwarmReport swarm_pause(const std::string& workspace, const SwarmOptions& option
             open_swarm_run(workspace, options.run_id, "Usage: quillmesh swarm pause <run-id>", run))
         return *failed;
     const std::string from = run.state.run_state;
-    if (!can_reach(from, "paused"))
+    if (!swarm_can_transition(from, "paused"))
         return run_verb_failure("Invalid transition '" + from + "' -> 'paused'");
     return change_run_state(run, "pause", "paused",
                             "Paused " + run.run_id + ": " + from + " -> paused",
@@ -77,7 +67,7 @@ SwarmReport swarm_resume(const std::string& workspace, const SwarmOptions& optio
         return *failed;
     const std::string from = run.state.run_state;
     const bool expected = from == "paused" || from == "budget_exhausted" || from == "failed";
-    if (!expected && !can_reach(from, "running"))
+    if (!expected && !swarm_can_transition(from, "running"))
         return run_verb_failure("Cannot resume from state '" + from +
                                 "' (expected paused|budget_exhausted|failed)");
     return change_run_state(run, "resume", "running",

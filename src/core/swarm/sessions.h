@@ -19,11 +19,7 @@ std::string swarm_session_name(const std::string& run_id);
 
 // What opening a run's sessions (or auto-starting one role) answers; failures are reported
 // here, never thrown.
-struct SwarmSpawnResult {
-    bool ok = false;
-    std::string message;
-    OrderedData data;
-};
+using SwarmSpawnResult = SwarmReport;
 
 // Opens the run's tmux server and session with one window per recipe role: the first role's
 // agent is started, every later role waits for its first handoff. ok when every role's

@@ -143,8 +143,7 @@ Result<SwarmStartedRun> record_swarm_start(const SwarmStartPlan& plan, const Swa
     append_swarm_trace(run.run_dir, "run_created", run.run_id, fs);
 
     // Only wall time can have run out this early. The report keeps the creation state.
-    if (check_budget(run.run_dir) &&
-        swarm_can_transition(run.state.run_state, "budget_exhausted")) {
+    if (check_budget(run.state) && swarm_can_transition(run.state.run_state, "budget_exhausted")) {
         SwarmStateFile exhausted = run.state;
         exhausted.run_state = "budget_exhausted";
         (void)write_swarm_state(run.run_dir, exhausted, fs);

@@ -287,9 +287,13 @@ Budget effective_budget(const SwarmStateFile& state) {
 std::optional<std::string> check_budget(const std::string& run_dir) {
     auto state = read_swarm_state(run_dir);
     if (!state) return std::nullopt;
-    const Budget limits = effective_budget(*state);
-    const int32_t elapsed = swarm_wall_seconds(*state);
-    const BudgetConsumed& used = state->budget_consumed;
+    return check_budget(*state);
+}
+
+std::optional<std::string> check_budget(const SwarmStateFile& state) {
+    const Budget limits = effective_budget(state);
+    const int32_t elapsed = swarm_wall_seconds(state);
+    const BudgetConsumed& used = state.budget_consumed;
     const bool tokens = limits.max_total_tokens > 0 && used.total_tokens >= limits.max_total_tokens;
     const bool cost = limits.max_cost_usd > 0.0 && used.total_cost >= limits.max_cost_usd;
     const bool wall = limits.max_wall_seconds > 0 && elapsed >= limits.max_wall_seconds;

@@ -91,5 +91,7 @@ Budget effective_budget(const SwarmStateFile& state);
 // "budget_exhausted" when tokens, cost or wall time since created_at reached a limit above
 // 0; none otherwise, and when the state cannot be read.
 std::optional<std::string> check_budget(const std::string& run_dir);
+// The same check of a state already in hand.
+std::optional<std::string> check_budget(const SwarmStateFile& state);
 
 }  // namespace quillmesh::core::swarm

@@ -41,11 +41,9 @@ bool tmux_window_ready(const std::string& screen) {
     return false;
 }
 
-// Runs one poll; none when the program cannot be run at all, which ends the wake-up.
-std::optional<base::ProcessResult> poll(const std::vector<std::string>& argv) {
-    auto r = run_session_tool(argv, kPollTimeout);
-    if (!r) return std::nullopt;
-    return *r;
+// Runs one poll; a failure means the program cannot be run at all, which ends the wake-up.
+Result<base::ProcessResult> poll(const std::vector<std::string>& argv) {
+    return run_session_tool(argv, kPollTimeout);
 }
 
 }  // namespace
@@ -61,7 +59,7 @@ std::string swarm_run_dir_from_run_id(const std::string& run_id) {
     if (auto found = swarm_find_run_dir_global(run_id); found && !found->empty()) return *found;
     auto home = base::home_directory();
     if (!home) return "";
-    return base::FsService::join({*home, ".quillmesh", "swarm", "runs", run_id});
+    return swarm_run_dir(*home, run_id);
 }
 
 void swarm_wake_agent(const std::string& run_id, const std::string& role,

@@ -140,8 +140,8 @@ std::string encode_job_table(const JobTable& table, bool escape_non_ascii) {
     return out;
 }
 
-json::Decoded<JobTable> decode_job_table(std::string_view text, std::string_view prefix) {
-    return json::decode(text, prefix, JobTable{},
+json::Decoded<JobTable> decode_job_table(std::string_view text) {
+    return json::decode(text, "", JobTable{},
                         [](const json::RecordDoc& d, size_t p, size_t end, JobTable& table,
                            json::JsonDecodeError& err) {
                             if (d.kind_at(p) != json::Kind::Object) {

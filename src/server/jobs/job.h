@@ -47,10 +47,8 @@ std::string encode_job(const Job& job, bool escape_non_ascii);
 // {"<id>":<job>,...}, compact; {} when empty.
 std::string encode_job_table(const JobTable& table, bool escape_non_ascii);
 
-// Reads a job table: an object of job objects. `prefix` leads the "Expected X, but got Y"
-// messages.
-platform::json::Decoded<JobTable> decode_job_table(std::string_view text,
-                                                   std::string_view prefix = "");
+// Reads a job table: an object of job objects.
+platform::json::Decoded<JobTable> decode_job_table(std::string_view text);
 
 // The body of POST /api/v1/jobs.
 struct JobCreateReq {

@@ -168,16 +168,7 @@ void JobRunner::persist_locked() {
     const std::string text = encode_job_table(jobs, true);
     auto written = fs.write_atomic(store, text);
     if (written || written.message().rfind("rename failed", 0) != 0) return;
-    int fd = ::open(store.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return;
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    ::close(fd);
+    (void)start_log(store, text);
 }
 
 std::optional<Job> JobRunner::get(const std::string& id) {

@@ -172,12 +172,8 @@ InstallReceiptsResp list_install_receipts(const std::string& receipt_dir) {
     for (const auto& name : *names) {
         if (name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
         const std::string path = core::base::FsService::join({receipt_dir, name});
-        if (!core::base::is_file(path)) continue;
-        auto text = install::read_receipt_text(path);
-        if (!text) continue;
-        auto receipt = install::parse_install_receipt(*text);
-        if (!receipt) continue;
-        resp.receipts.push_back(summarize(*receipt, path));
+        if (auto receipt = install::load_receipt_file(path))
+            resp.receipts.push_back(summarize(*receipt, path));
     }
     return resp;
 }
