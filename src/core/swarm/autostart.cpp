@@ -5,7 +5,6 @@
 #include "core/swarm/recipes.h"
 #include "core/swarm/role_lines.h"
 #include "core/swarm/run_store.h"
-#include "core/swarm/runners.h"
 #include "core/swarm/sessions.h"
 
 namespace quillmesh::core::swarm {
@@ -70,11 +69,8 @@ SwarmSpawnResult swarm_autostart_role(const std::string& workspace, const std::s
         const std::string model = model_entry ? *model_entry : "auto";
         const std::string prompt = base::FsService::join({run_dir, "prompts", role + ".md"});
         const std::string line =
-            role_runner == "skeleton"
-                ? swarm_role_skeleton_line(role, state.person_bindings)
-                : swarm_role_launch_line(
-                      run_id, run_dir, workspace, role, state.person_bindings,
-                      herdr_runner_cmd_for_model(role_runner, role, "", workspace, prompt, model));
+            swarm_role_start_line(run_id, run_dir, workspace, role, state.person_bindings,
+                                  role_runner, "", prompt, model);
         const std::string text = swarm_role_shell_command(line);
 
         if (backend == "tmux") {

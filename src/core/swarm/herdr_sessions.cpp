@@ -193,12 +193,8 @@ SwarmSpawnResult spawn_herdr_workspace(const std::string& workspace, const std::
         const std::string* model_entry = role_models.find(role);
         const std::string model =
             model_entry ? *model_entry : profile_model(model_profile, role_runner);
-        const std::string line =
-            role_runner == "skeleton"
-                ? swarm_role_skeleton_line(role, person_bindings)
-                : swarm_role_launch_line(
-                      run_id, run_dir, workspace, role, person_bindings,
-                      herdr_runner_cmd_for_model(role_runner, role, task, workspace, "", model));
+        const std::string line = swarm_role_start_line(
+            run_id, run_dir, workspace, role, person_bindings, role_runner, task, "", model);
         auto typed = run_session_tool(
             {"herdr", "pane", "run", root_pane, swarm_role_shell_command(line)}, kSpawnTimeout);
         if (!typed) {

@@ -1,6 +1,7 @@
 #include "core/swarm/role_lines.h"
 
 #include "core/base/text.h"
+#include "core/swarm/runners.h"
 
 namespace quillmesh::core::swarm {
 
@@ -49,6 +50,17 @@ std::string swarm_role_skeleton_line(const std::string& role, const StringMap& p
     return "export KESTRAVEN_ROLE=" + base::shell_quote(role) +
            swarm_person_env(role, person_bindings) + " && echo '[skeleton:" + role +
            "] ready -- no LLM' && exec " + shell_base_for_user();
+}
+
+std::string swarm_role_start_line(const std::string& run_id, const std::string& run_dir,
+                                  const std::string& workspace, const std::string& role,
+                                  const StringMap& person_bindings, const std::string& runner,
+                                  const std::string& task, const std::string& prompt_file,
+                                  const std::string& model) {
+    if (runner == "skeleton") return swarm_role_skeleton_line(role, person_bindings);
+    return swarm_role_launch_line(
+        run_id, run_dir, workspace, role, person_bindings,
+        herdr_runner_cmd_for_model(runner, role, task, workspace, prompt_file, model));
 }
 
 std::string swarm_role_waiting_line(const std::string& predecessor, const std::string& role,

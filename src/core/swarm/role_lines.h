@@ -30,6 +30,13 @@ std::string swarm_role_launch_line(const std::string& run_id, const std::string&
                                    const std::string& runner_command);
 // The skeleton runner: announces the role and ends in an interactive shell, with no model.
 std::string swarm_role_skeleton_line(const std::string& role, const StringMap& person_bindings);
+// What starts a role's agent: the skeleton line for the skeleton runner, else the launch line
+// with the runner's command for the task, prompt file ("" for none) and model.
+std::string swarm_role_start_line(const std::string& run_id, const std::string& run_dir,
+                                  const std::string& workspace, const std::string& role,
+                                  const StringMap& person_bindings, const std::string& runner,
+                                  const std::string& task, const std::string& prompt_file,
+                                  const std::string& model);
 // Three lines telling who hands over first, then an interactive shell that the auto-start
 // later types the launch line into.
 std::string swarm_role_waiting_line(const std::string& predecessor, const std::string& role,

@@ -96,15 +96,9 @@ SwarmSpawnResult spawn_tmux_session(const std::string& workspace, const std::str
         std::string line;
         std::string predecessor;
         if (i == 0) {
-            if (role_runner == "skeleton") {
-                line = swarm_role_skeleton_line(role, person_bindings);
-            } else {
-                const std::string prompt =
-                    base::FsService::join({run_dir, "prompts", role + ".md"});
-                line = swarm_role_launch_line(
-                    run_id, run_dir, workspace, role, person_bindings,
-                    herdr_runner_cmd_for_model(role_runner, role, task, workspace, prompt, model));
-            }
+            line = swarm_role_start_line(
+                run_id, run_dir, workspace, role, person_bindings, role_runner, task,
+                base::FsService::join({run_dir, "prompts", role + ".md"}), model);
         } else {
             predecessor = swarm_role_predecessor(recipe, role);
             if (predecessor.empty()) predecessor = "previous role";
