@@ -175,8 +175,9 @@ TEST(ProjectCli, CloneByEachRoute) {
                                  "\nUpdated projects.yaml\n");
         EXPECT_EQ(read_file(m.ws + "/projects.yaml"), yaml);
         EXPECT_TRUE(fs::is_symlink(m.ws + "/projects/widget"));
-        if (c.address.empty())
+        if (c.address.empty()) {
             EXPECT_EQ(read_file(m.gh_log), "repo clone acme/widget " + dir + "\n");
+        }
     }
 }
 

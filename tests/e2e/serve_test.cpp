@@ -177,7 +177,7 @@ TEST(Serve, SelfCheckReportsItsFourChecks) {
 TEST(Serve, SelfCheckSeesANewerRuntimeVersion) {
     TempDir root;
     root.write("VERSION", "1.44.0\n");
-    ServerProcess s(ServerProcess::Options{{}, {{"QUILLMESH_ROOT", root.path()}}});
+    ServerProcess s(ServerProcess::Options{{}, {{"QUILLMESH_ROOT", root.path()}}, {}});
     auto r = http_get_reply(s.base() + "/api/v1/selfcheck");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body.rfind("{\"ok\":false,\"version\":\"1.44.0\"", 0), 0u) << r.body;
@@ -190,7 +190,8 @@ TEST(Serve, SelfCheckSeesANewerRuntimeVersion) {
 
 TEST(Serve, RemoteBindWithTheEnvironmentsToken) {
     ServerProcess s(ServerProcess::Options{{"--host", "0.0.0.0", "--allow-remote", "--auth-token="},
-                                           {{"QUILLMESH_TOKEN", "x"}}});
+                                           {{"QUILLMESH_TOKEN", "x"}},
+                                           {}});
     auto without = http_get_reply(s.base() + "/api/v1/health");
     EXPECT_EQ(without.status, 401);
     EXPECT_EQ(without.body, "{\"ok\":false,\"error\":\"unauthorized\"}");

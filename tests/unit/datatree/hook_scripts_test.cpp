@@ -55,7 +55,9 @@ TEST(HookScripts, PreCommitValidateChecksTheTextBeingWritten) {
                                                       {"QUILLMESH_PRECOMMIT_MAX_KB", "2"}};
         auto out = testing::run_program("/bin/sh", spec);
         EXPECT_EQ(out.code, c.want) << out.err;
-        if (c.want != 0) EXPECT_EQ(out.err.rfind("pre-commit-validate: ", 0), 0u) << out.err;
+        if (c.want != 0) {
+            EXPECT_EQ(out.err.rfind("pre-commit-validate: ", 0), 0u) << out.err;
+        }
     }
 }
 

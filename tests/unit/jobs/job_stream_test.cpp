@@ -51,6 +51,13 @@ TEST(JobStreams, AtMostSixteenPerJobStreamsAndTheirSlotsComeBack) {
                                        "/api/v1/jobs/job_a%2e/events");
     EXPECT_EQ(bad.status, 400);
 
+    // Cancel only once every stream has passed on the child's line: a stream reports what it
+    // finds in each round, so a cancel that comes first is rightly reported first.
+    for (auto& stream : streams) {
+        ASSERT_TRUE(stream->read_until(
+            [](const std::string& t) { return t.find("data: started\n") != std::string::npos; },
+            5s));
+    }
     ASSERT_TRUE(runner->cancel(job->id).ok());
     for (auto& stream : streams) {
         ASSERT_TRUE(stream->read_until(
