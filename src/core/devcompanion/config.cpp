@@ -69,8 +69,4 @@ std::string find_devcompanion_workspace() {
     return found ? *found : base::current_dir();
 }
 
-std::string utc_now() {
-    return platform::clock::utc_stamp_millis(platform::clock::now());
-}
-
 }  // namespace quillmesh::core::devcompanion

@@ -30,7 +30,4 @@ DcConfig get_dc_config(const std::string& workspace);
 // else the current directory.
 std::string find_devcompanion_workspace();
 
-// The time stamp written into jobs and plans: "YYYY-MM-DDTHH:MM:SS.mmmZ" in UTC.
-std::string utc_now();
-
 }  // namespace quillmesh::core::devcompanion

@@ -5,6 +5,7 @@
 #include "core/base/workspace_root.h"
 #include "core/devcompanion/help.h"
 #include "core/devcompanion/queue_files.h"
+#include "platform/clock/clock.h"
 #include "platform/json/json_writer.h"
 
 namespace quillmesh::core::devcompanion {
@@ -49,7 +50,7 @@ DevcompanionReport dc_done(const DcConfig& c, const std::string& id) {
         return r;
     }
     job->status = "done";
-    job->completed_at = utc_now();
+    job->completed_at = platform::clock::now_stamp();
     if (Status w = write_dc_job(path, *job, fs); !w) {
         r.message = "write job failed: " + w.message();
         return r;

@@ -170,11 +170,11 @@ DevcompanionReport dc_queue(const std::string& workspace, const DcConfig& c,
     const std::string path = base::path_join(dir, file);
     std::string text;
     if (c.harness) {
-        text = harness_job_text(id, utc_now(), request, *project_path);
+        text = harness_job_text(id, platform::clock::now_stamp(), request, *project_path);
     } else {
         DcJob job;
         job.id = id;
-        job.created_at = utc_now();
+        job.created_at = platform::clock::now_stamp();
         job.project = o.arg;
         job.project_path = *project_path;
         job.request = request;

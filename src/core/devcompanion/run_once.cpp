@@ -5,6 +5,7 @@
 #include "core/base/text.h"
 #include "core/devcompanion/devcompanion.h"
 #include "core/devcompanion/queue_files.h"
+#include "platform/clock/clock.h"
 #include "platform/process/child.h"
 
 namespace quillmesh::core::devcompanion {
@@ -50,7 +51,7 @@ void finish_job(const DcConfig& c, const base::FsService& fs, const DcJobItem& i
     auto current = read_dc_job(path);
     DcJob job = current ? *current : item.job;
     job.status = failed ? "failed" : "done";
-    job.completed_at = utc_now();
+    job.completed_at = platform::clock::now_stamp();
     (void)write_dc_job(path, job, fs);
 }
 
@@ -77,7 +78,7 @@ std::string skeleton_plan_text(const DcJob& job) {
     if (path.empty()) path = "not set";
     std::string text;
     text += "# Plan \xE2\x80\x94 " + id + "\n\n";
-    text += "**Generated**: " + utc_now() + "\n";
+    text += "**Generated**: " + platform::clock::now_stamp() + "\n";
     text += "**Mode**: skeleton (no LLM)\n";
     text += "**Project**: " + job_project_label(job) + "\n\n";
     text += "## Request\n\n";
@@ -140,7 +141,7 @@ DevcompanionReport dc_run_once(const DcConfig& c, const DevcompanionOptions& o) 
                 (void)move_job_file(fs, path, c.failed);
             } else {
                 item.job.status = "failed";
-                item.job.completed_at = utc_now();
+                item.job.completed_at = platform::clock::now_stamp();
                 (void)write_dc_job(path, item.job, fs);
             }
             return run_once_report(false,

@@ -1,15 +1,9 @@
 // One iteration of a loop: budgets, the run directory, the runner choice and the skeleton
 // road that only writes a plan.
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <chrono>
-#include <cstring>
-
 #include "core/base/file_read.h"
 #include "core/base/fs_service.h"
 #include "core/base/identity.h"
+#include "core/base/run_dir.h"
 #include "core/base/text.h"
 #include "core/loop/loop.h"
 #include "core/loop/pack.h"
@@ -22,21 +16,7 @@ namespace quillmesh::core::loop {
 namespace {
 
 // Two runs may start within one second; each tries the following seconds' ids in turn.
-constexpr int kRunIdAttempts = 120;
-
-std::string run_id_at(platform::clock::TimePoint t) {
-    const std::string stamp = platform::clock::utc_stamp_millis(t);
-    std::string date, time;
-    for (char c : stamp.substr(0, 10))
-        if (c != '-') date += c;
-    if (stamp.size() < 19) {
-        time = "000000";
-    } else {
-        for (char c : stamp.substr(11, 8))
-            if (c != ':') time += c;
-    }
-    return date + "T" + time + "Z";
-}
+constexpr base::RunDirPolicy kRunDirPolicy{base::RunIdClash::next_second, 120, 0755};
 
 struct RunDir {
     std::string id;
@@ -44,25 +24,13 @@ struct RunDir {
     std::string error;  // set when no directory could be made
 };
 
-// A new run directory, made exclusively so that no run writes into another's.
 RunDir make_run_dir(const std::string& loop_dir) {
-    RunDir out;
     const std::string runs = base::path_join(loop_dir, "runs");
-    if (auto made = base::FsService{}.ensure_dir(runs); !made) {
-        out.error = made.message();
-        return out;
-    }
-    const auto start = platform::clock::now();
-    for (int i = 0; i < kRunIdAttempts; ++i) {
-        const std::string id = run_id_at(start + std::chrono::seconds(i));
-        const std::string path = base::path_join(runs, id);
-        if (::mkdir(path.c_str(), 0755) == 0) return {id, path, ""};
-        if (errno != EEXIST) {
-            out.error = path + ": " + std::strerror(errno);
-            return out;
-        }
-    }
-    out.error = runs + ": no free run id";
+    auto made = base::create_run_dir(runs, platform::clock::compact_stamp, kRunDirPolicy);
+    if (made) return {made->id, made->path, ""};
+    RunDir out;
+    out.error =
+        made.error().code == base::kRunIdsTaken ? runs + ": no free run id" : made.message();
     return out;
 }
 
@@ -91,8 +59,8 @@ OrderedData run_data(const std::string& root, const std::string& name) {
 void record_state(const std::string& dir, const std::string& status, const std::string& id,
                   bool counts_as_run) {
     (void)update_state_md(dir, [&](LoopState& s) {
-        const std::int32_t today = runs_today_on(s, loop_today());
-        s.last_run = loop_now_text();
+        const std::int32_t today = runs_today_on(s, platform::clock::today());
+        s.last_run = platform::clock::now_stamp();
         s.last_run_status = status;
         s.last_run_id = id;
         s.runs_today = counts_as_run && today < INT32_MAX ? today + 1 : today;
@@ -220,13 +188,14 @@ VerbReport run_loop_llm(const std::string& root, const std::string& name, const 
 }
 
 std::string loop_run_id() {
-    return run_id_at(platform::clock::now());
+    return platform::clock::compact_stamp(platform::clock::now());
 }
 
 std::string skeleton_loop_plan(const std::string& name, const std::string& tier,
                                const std::string& cadence, const std::string& goal,
                                const std::string& request, const std::string& run_id) {
-    return "# Plan — " + name + " (" + run_id + ")\n\n**Generated**: " + loop_now_text() +
+    return "# Plan — " + name + " (" + run_id +
+           ")\n\n**Generated**: " + platform::clock::now_stamp() +
            "\n**Mode**: skeleton (no LLM) — ADR-020 fail-closed\n**Tier**: " + tier +
            "\n**Cadence**: " + cadence + "\n\n## Goal\n\n" + goal + "\n\n## Request\n\n" + request +
            "\n\n## Steps\n\n- [ ] Read loop.yaml and STATE.md\n- [ ] Honour allowlist/deny and "
@@ -255,7 +224,7 @@ VerbReport loop_run(const std::string& root, const LoopOptions& o) {
     const std::int32_t limit = budget.max_runs_per_day < 1 ? 10 : budget.max_runs_per_day;
 
     const LoopState state = read_state_md_locked(dir);
-    const std::int32_t runs_today = runs_today_on(state, loop_today());
+    const std::int32_t runs_today = runs_today_on(state, platform::clock::today());
     if (runs_today >= limit && !o.force) {
         OrderedData d = run_data(root, name);
         d.set("status", "budget_skip");

@@ -173,14 +173,6 @@ std::int32_t runs_today_on(const LoopState& state, const std::string& today) {
     return state.runs_today;
 }
 
-std::string loop_now_text() {
-    return platform::clock::utc_stamp_millis(platform::clock::now());
-}
-
-std::string loop_today() {
-    return platform::clock::utc_date(platform::clock::now());
-}
-
 std::int32_t count_runs(const std::string& loop_dir) {
     if (is_builtin(loop_dir)) return 0;
     const std::string runs = base::path_join(loop_dir, "runs");
@@ -210,7 +202,7 @@ std::int32_t trace_line_int(std::string_view line, std::string_view key) {
 }
 
 std::int32_t total_tokens_for_loop(const std::string& loop_dir) {
-    const std::string today = loop_today();
+    const std::string today = platform::clock::today();
     std::int32_t total = 0;
     for (const auto& trace : run_traces(loop_dir)) {
         const auto lines = split_loop_lines(trace);

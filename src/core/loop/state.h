@@ -42,9 +42,6 @@ Status update_state_md(const std::string& loop_dir, const std::function<void(Loo
 
 // runs_today, or 0 when last_run lies on an earlier UTC day than `today` (YYYY-MM-DD).
 std::int32_t runs_today_on(const LoopState& state, const std::string& today);
-// The current time as STATE.md and plan.md record it, and today's UTC date.
-std::string loop_now_text();
-std::string loop_today();
 
 std::int32_t count_runs(const std::string& loop_dir);
 std::string trace_line_field(std::string_view line, std::string_view key);

@@ -10,6 +10,7 @@
 #include "core/workspace/state_files.h"
 #include "core/workspace/text_fields.h"
 #include "core/workspace/workspace.h"
+#include "platform/clock/clock.h"
 
 namespace quillmesh::core::workspace {
 
@@ -266,7 +267,7 @@ WorkspaceReport workspace_context(const WorkspaceOptions& o) {
     if (!root) return missing_workspace("context");
     Snapshot s;
     s.root = *root;
-    s.stamp = now_stamp();
+    s.stamp = platform::clock::now_stamp();
     std::string agents = base::path_join(s.root, "AGENTS.md");
     if (base::is_file(agents)) s.digest = base::file_digest(agents, kMaxTextBytes);
     std::string knowledge = base::path_join(s.root, "knowledge");

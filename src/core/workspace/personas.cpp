@@ -13,6 +13,7 @@
 #include "core/base/workspace_root.h"
 #include "core/workspace/state_files.h"
 #include "core/workspace/text_fields.h"
+#include "platform/clock/clock.h"
 #include "platform/json/json_writer.h"
 
 namespace quillmesh::core::workspace {
@@ -109,7 +110,7 @@ void record_persona_change(const std::string& root, const std::string& event,
                            const std::string& first_event, const std::string& previous,
                            const std::string& next) {
     if (previous == next) return;
-    std::string stamp = now_stamp();
+    std::string stamp = platform::clock::now_stamp();
     if (previous.empty())
         append_persona_history(root, stamp + " " + first_event + ":" + kArrow + next);
     else
@@ -213,7 +214,8 @@ WorkspaceReport workspace_handoff(const WorkspaceOptions& o) {
         return WorkspaceReport::failure("Invalid handoff from '" + current + "' to '" + target +
                                         "'. Allowed targets: " + base::join_strings(allowed, ", "));
     }
-    append_persona_history(*root, now_stamp() + " handoff: " + current + kArrow + target);
+    append_persona_history(*root,
+                           platform::clock::now_stamp() + " handoff: " + current + kArrow + target);
     if (auto err = write_state_file(*root, kActivePersona, target + "\n"))
         return WorkspaceReport::failure("failed to write persona: " + *err);
     WorkspaceReport r;

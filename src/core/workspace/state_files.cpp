@@ -3,7 +3,6 @@
 #include "core/base/rewrite_text_file.h"
 #include "core/base/text.h"
 #include "core/workspace/text_fields.h"
-#include "platform/clock/clock.h"
 
 namespace quillmesh::core::workspace {
 
@@ -15,14 +14,6 @@ std::optional<std::string> write_state_file(const std::string& root, const std::
         fs);
     if (outcome.ok()) return std::nullopt;
     return outcome.reason;
-}
-
-std::string now_stamp() {
-    return platform::clock::utc_stamp_millis(platform::clock::now());
-}
-
-std::string today_date() {
-    return platform::clock::utc_date(platform::clock::now());
 }
 
 }  // namespace quillmesh::core::workspace

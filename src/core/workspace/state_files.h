@@ -1,4 +1,4 @@
-// The workspace's state files and the time stamps of its records.
+// The workspace's state files.
 #pragma once
 
 #include <optional>
@@ -13,9 +13,5 @@ namespace quillmesh::core::workspace {
 std::optional<std::string> write_state_file(const std::string& root, const std::string& file,
                                             const std::string& content,
                                             const base::FsService& fs = {});
-
-// The current UTC time as YYYY-MM-DDTHH:MM:SS.mmmZ, and today's UTC date.
-std::string now_stamp();
-std::string today_date();
 
 }  // namespace quillmesh::core::workspace

@@ -9,6 +9,7 @@
 #include "core/workspace/state_files.h"
 #include "core/workspace/text_fields.h"
 #include "core/workspace/workspace.h"
+#include "platform/clock/clock.h"
 
 namespace quillmesh::core::workspace {
 
@@ -84,7 +85,7 @@ WorkspaceReport workspace_sync(const WorkspaceOptions& o) {
     std::string loops = base::path_join(*root, "loops");
     if (!base::is_directory(loops))
         return nothing_to_sync("No loops/ directory found \xE2\x80\x94 nothing to sync.");
-    std::string today = today_date();
+    std::string today = platform::clock::today();
     std::string pending = base::path_join(*root, "knowledge/todos/pending.md");
 
     std::vector<std::string> items;

@@ -66,10 +66,16 @@ bool read_digits(std::string_view s, size_t pos, size_t n, int& out) {
 
 }  // namespace
 
-std::optional<TimePoint> parse_utc_datetime(std::string_view text) {
+std::optional<TimePoint> parse_utc_datetime(std::string_view text, DateTimeForm form) {
+    const bool rfc = form == DateTimeForm::rfc3339;
     if (text.empty()) return std::nullopt;
     std::string_view date = text, time;
-    if (const auto t = text.find('T'); t != std::string_view::npos) {
+    if (rfc) {
+        if (text.size() < 11 || (text[10] != 'T' && text[10] != 't')) return std::nullopt;
+        date = text.substr(0, 10);
+        time = text.substr(11);
+        if (time.empty()) return std::nullopt;
+    } else if (const auto t = text.find('T'); t != std::string_view::npos) {
         date = text.substr(0, t);
         time = text.substr(t + 1);
         if (time.empty()) return std::nullopt;
@@ -96,7 +102,7 @@ std::optional<TimePoint> parse_utc_datetime(std::string_view text) {
             ++pos;
             long long scale = 100000000;
             while (pos < time.size() && time[pos] >= '0' && time[pos] <= '9') {
-                if (++digits > 9) return std::nullopt;
+                if (++digits > 9 && !rfc) return std::nullopt;
                 nanos += (time[pos] - '0') * scale;
                 scale /= 10;
                 ++pos;
@@ -104,7 +110,7 @@ std::optional<TimePoint> parse_utc_datetime(std::string_view text) {
             if (digits == 0) return std::nullopt;
         }
         const std::string_view zone = time.substr(pos);
-        if (zone == "Z" || zone.empty()) {
+        if (zone == "Z" || (rfc ? zone == "z" : zone.empty())) {
         } else if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':') {
             int oh = 0, om = 0;
             if (!read_digits(zone, 1, 2, oh) || !read_digits(zone, 4, 2, om) || oh > 23 || om > 59)
@@ -133,6 +139,22 @@ std::string utc_date(TimePoint t) {
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", b.tm.tm_year + 1900, b.tm.tm_mon + 1,
                   b.tm.tm_mday);
     return buf;
+}
+
+std::string compact_stamp(TimePoint t) {
+    Broken b = broken_down(t);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04d%02d%02dT%02d%02d%02dZ", b.tm.tm_year + 1900,
+                  b.tm.tm_mon + 1, b.tm.tm_mday, b.tm.tm_hour, b.tm.tm_min, b.tm.tm_sec);
+    return buf;
+}
+
+std::string now_stamp() {
+    return utc_stamp_millis(now());
+}
+
+std::string today() {
+    return utc_date(now());
 }
 
 ScopedFixedTime::ScopedFixedTime(TimePoint t) {

@@ -17,11 +17,25 @@ TimePoint now();
 std::string utc_stamp_millis(TimePoint t);
 // "YYYY-MM-DD" in UTC.
 std::string utc_date(TimePoint t);
+// "YYYYMMDDTHHMMSSZ" in UTC: the second, in a form fit for a file name.
+std::string compact_stamp(TimePoint t);
 
-// An ISO 8601 date-time as a UTC instant: YYYY-MM-DD, then optionally "T" or one space and
-// HH:MM:SS with up to nine fraction digits and "Z", a +HH:MM / -HH:MM offset or no zone
-// (UTC). None for any other shape.
-std::optional<TimePoint> parse_utc_datetime(std::string_view text);
+// utc_stamp_millis and utc_date of now().
+std::string now_stamp();
+std::string today();
+
+enum class DateTimeForm {
+    // YYYY-MM-DD, then optionally "T" or one space and HH:MM:SS with up to nine fraction
+    // digits and "Z", a +HH:MM / -HH:MM offset or no zone (UTC).
+    lenient,
+    // RFC 3339: YYYY-MM-DD, "T" or "t", HH:MM:SS, any number of fraction digits (past the
+    // ninth they are dropped), then "Z", "z" or a +HH:MM / -HH:MM offset.
+    rfc3339,
+};
+
+// A date-time of the given form as a UTC instant; none for any other shape.
+std::optional<TimePoint> parse_utc_datetime(std::string_view text,
+                                            DateTimeForm form = DateTimeForm::lenient);
 
 // Makes now() return `t` until destroyed; the time before it comes back then. For tests:
 // no environment variable reaches it.

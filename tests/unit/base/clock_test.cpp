@@ -18,6 +18,7 @@ TEST(Clock, StampAndDateOfAFixedTime) {
         {0, "1970-01-01T00:00:00.000Z", "1970-01-01"},
         {1700000000123, "2023-11-14T22:13:20.123Z", "2023-11-14"},
         {951782399999, "2000-02-28T23:59:59.999Z", "2000-02-28"},
+        {1785844800005, "2026-08-04T12:00:00.005Z", "2026-08-04"},
         // Before the epoch the milliseconds still count forward within the second.
         {-1, "1969-12-31T23:59:59.999Z", "1969-12-31"},
     };
@@ -25,7 +26,20 @@ TEST(Clock, StampAndDateOfAFixedTime) {
         ScopedFixedTime fixed{TimePoint(milliseconds(c.ms))};
         EXPECT_EQ(utc_stamp_millis(now()), c.stamp) << c.ms;
         EXPECT_EQ(utc_date(now()), c.date) << c.ms;
+        EXPECT_EQ(now_stamp(), c.stamp) << c.ms;
+        EXPECT_EQ(today(), c.date) << c.ms;
     }
+}
+
+TEST(Clock, CompactStampDropsTheMillisecondsAndSeparators) {
+    const std::pair<long long, const char*> cases[] = {
+        {0, "19700101T000000Z"},
+        {1785844800005, "20260804T120000Z"},
+        {1773479702999, "20260314T091502Z"},
+        {-1, "19691231T235959Z"},
+    };
+    for (const auto& [ms, want] : cases)
+        EXPECT_EQ(compact_stamp(TimePoint(milliseconds(ms))), want);
 }
 
 TEST(Clock, TheOverrideNestsAndTimeRunsAgainAfterIt) {
@@ -82,6 +96,35 @@ TEST(Clock, DateTimeReaderForms) {
     // What the stamp writes reads back to the same instant.
     const TimePoint t = base + milliseconds{789};
     EXPECT_EQ(parse_utc_datetime(utc_stamp_millis(t)), t);
+}
+
+TEST(Clock, Rfc3339ReaderWantsATimeAndAZone) {
+    using namespace std::chrono;
+    const TimePoint base = sys_days{year{2026} / 5 / 2} + hours{10};
+    struct Case {
+        const char* text;
+        std::optional<TimePoint> want;
+    };
+    const Case cases[] = {
+        {"2026-05-02T10:00:00Z", base},
+        {"2026-05-02t10:00:00z", base},
+        {"2026-05-02T10:00:00.5Z", base + milliseconds{500}},
+        {"2026-05-02T10:00:00.1234567890123Z", base + nanoseconds{123456789}},
+        {"2026-05-02T11:00:00+01:00", base},
+        {"2026-05-02T09:30:00-00:30", base},
+        {"2026-05-02T10:00:00", std::nullopt},
+        {"2026-05-02 10:00:00Z", std::nullopt},
+        {"2026-05-02", std::nullopt},
+        {"2026-05-02T", std::nullopt},
+        {"2026-05-02T10:00:00.Z", std::nullopt},
+        {"2026-05-02T10:00:00+0100", std::nullopt},
+        {"2026-05-02T24:00:00Z", std::nullopt},
+        {"2026-00-02T10:00:00Z", std::nullopt},
+        {"2026-05-02T10:00:00Zx", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(parse_utc_datetime(c.text, DateTimeForm::rfc3339), c.want) << c.text;
 }
 
 }  // namespace

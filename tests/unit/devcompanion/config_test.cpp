@@ -107,14 +107,4 @@ TEST(FindDevcompanionWorkspace, NoneAboveGivesTheCurrentDirectory) {
     EXPECT_EQ(find_devcompanion_workspace(), quillmesh::core::base::current_dir());
 }
 
-TEST(DcUtcNow, MillisecondStampInUtc) {
-    const std::string now = quillmesh::core::devcompanion::utc_now();
-    ASSERT_EQ(now.size(), 24u);
-    EXPECT_EQ(now[10], 'T');
-    EXPECT_EQ(now.back(), 'Z');
-    quillmesh::platform::clock::ScopedFixedTime fixed(
-        std::chrono::system_clock::time_point(std::chrono::milliseconds(1785844800005LL)));
-    EXPECT_EQ(quillmesh::core::devcompanion::utc_now(), "2026-08-04T12:00:00.005Z");
-}
-
 }  // namespace

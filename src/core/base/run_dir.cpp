@@ -1,0 +1,41 @@
+#include "core/base/run_dir.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "core/base/fs_service.h"
+#include "core/base/text.h"
+
+namespace quillmesh::core::base {
+
+Result<NewRunDir> create_run_dir(
+    const std::string& parent, const std::function<std::string(platform::clock::TimePoint)>& id_of,
+    const RunDirPolicy& policy) {
+    using Out = Result<NewRunDir>;
+    if (Status made = FsService{}.ensure_dir(parent); !made) return Out::failure(made.message());
+    namespace clk = platform::clock;
+    const clk::TimePoint start = clk::now();
+    std::string last;
+    for (int attempt = 0; attempt < policy.attempts; ++attempt) {
+        const clk::TimePoint t = policy.on_clash == RunIdClash::next_second
+                                     ? start + std::chrono::seconds(attempt)
+                                     : clk::now();
+        NewRunDir run{id_of(t), ""};
+        run.path = path_join(parent, run.id);
+        if (::mkdir(run.path.c_str(), policy.mode) == 0) return run;
+        if (errno != EEXIST) return Out::failure(run.path + ": " + std::strerror(errno));
+        last = run.path;
+        if (policy.on_clash == RunIdClash::wait_for_next_second && attempt + 1 < policy.attempts) {
+            const auto now = clk::now();
+            const auto next =
+                std::chrono::ceil<std::chrono::seconds>(now + std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(next - now);
+        }
+    }
+    return Out::failure(last, kRunIdsTaken);
+}
+
+}  // namespace quillmesh::core::base

@@ -1,0 +1,44 @@
+// Creating a new run's directory under an id made from the time.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+
+#include "platform/clock/clock.h"
+#include "platform/result.h"
+
+namespace quillmesh::core::base {
+
+// What to do when the directory of an id exists already.
+enum class RunIdClash {
+    // Try the ids of the following seconds at once: never waits, though the id may then lie
+    // ahead of the clock.
+    next_second,
+    // Wait for the clock's next second and try the id made then.
+    wait_for_next_second,
+};
+
+struct RunDirPolicy {
+    RunIdClash on_clash = RunIdClash::wait_for_next_second;
+    int attempts = 3;
+    mode_t mode = 0777;
+};
+
+struct NewRunDir {
+    std::string id;
+    std::string path;
+};
+
+// The error code when every attempt met a directory that exists already; the message is then
+// the last path tried. Any other failure has code 0 and reads "<path>: <reason>".
+inline constexpr int kRunIdsTaken = 1;
+
+// Makes `parent` when missing, then parent/<id_of(time)> exclusively, so that no run ever
+// writes into another's.
+Result<NewRunDir> create_run_dir(
+    const std::string& parent, const std::function<std::string(platform::clock::TimePoint)>& id_of,
+    const RunDirPolicy& policy);
+
+}  // namespace quillmesh::core::base
