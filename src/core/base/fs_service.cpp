@@ -1,8 +1,6 @@
 #include "core/base/fs_service.h"
 
-#include <dirent.h>
 #include <pwd.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 #include <map>
 #include <set>
 
+#include "core/base/leftovers.h"
 #include "core/base/random.h"
 #include "core/base/text.h"
 #include "platform/fs/disk.h"
@@ -230,24 +229,13 @@ std::vector<std::string> remove_abandoned_temp_files(const std::vector<std::stri
     }
     std::vector<std::string> removed;
     for (const auto& [dir, names] : names_by_dir) {
-        DIR* d = ::opendir(dir.c_str());
-        if (!d) continue;
-        while (const dirent* e = ::readdir(d)) {
-            const std::string entry = e->d_name;
+        auto owner = [&names](const std::string& entry) -> long {
             const size_t mark = entry.rfind(".tmp.");
-            if (mark == std::string::npos || !names.count(entry.substr(0, mark))) continue;
-            const long pid = temp_file_owner(entry, entry.substr(0, mark));
-            // A live writer (this process included) is still using its file.
-            if (pid <= 0 || pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 ||
-                errno != ESRCH)
-                continue;
-            const std::string full = FsService::join({dir, entry});
-            struct stat st;
-            if (::lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-                ::unlink(full.c_str()) == 0)
-                removed.push_back(full);
-        }
-        ::closedir(d);
+            if (mark == std::string::npos || !names.count(entry.substr(0, mark))) return 0;
+            return temp_file_owner(entry, entry.substr(0, mark));
+        };
+        for (auto& path : sweep_leftovers(dir, owner, LeftoverKind::regular_file))
+            removed.push_back(std::move(path));
     }
     std::sort(removed.begin(), removed.end());
     return removed;

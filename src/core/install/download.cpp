@@ -1,7 +1,5 @@
 #include "core/install/download.h"
 
-#include <signal.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +11,9 @@
 
 #include "core/base/constants.h"
 #include "core/base/fs_service.h"
+#include "core/base/leftovers.h"
 #include "core/base/process_service.h"
+#include "core/base/remove_tree.h"
 #include "core/base/text.h"
 #include "core/install/archive_limits.h"
 #include "platform/fs/disk.h"
@@ -31,11 +31,6 @@ std::string wrapped(const std::string& text) {
 
 std::string pid_text() {
     return std::to_string(::getpid());
-}
-
-void remove_tree(const std::string& path) {
-    std::error_code ec;
-    stdfs::remove_all(path, ec);
 }
 
 // A fresh directory only this user can enter, so nobody can plant files in the unpacked tree.
@@ -140,7 +135,7 @@ Result<std::string> DataSync::download_data(const std::string& version) const {
     if (!staging) return RS::failure("staging mkdir failed: " + staging.message());
     const std::string dir = *staging;
     auto fail = [&](const std::string& message) {
-        remove_tree(dir);
+        (void)base::remove_tree(dir);
         return RS::failure(message);
     };
 
@@ -187,25 +182,16 @@ Result<std::string> DataSync::download_data(const std::string& version) const {
         return fail("release tarball does not contain capability data (cache not activated)");
 
     auto promoted = promote_staging(tree, strip_v_prefix(tag));
-    remove_tree(dir);
+    (void)base::remove_tree(dir);
     return promoted;
 }
 
 void DataSync::recover_interrupted() const {
-    // "<prefix><pid><rest>" where that process is gone; rest must start with `after`.
-    auto abandoned = [](const std::string& name, const std::string& prefix, char after) {
-        if (name.rfind(prefix, 0) != 0) return false;
-        size_t end = prefix.size();
-        while (end < name.size() && std::isdigit(static_cast<unsigned char>(name[end]))) ++end;
-        if (end == prefix.size() || end - prefix.size() > 9) return false;
-        if (end < name.size() ? name[end] != after : after != '\0') return false;
-        const long pid = std::stol(name.substr(prefix.size(), end - prefix.size()));
-        return pid != ::getpid() && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
-    };
     const std::string tmp = base::system_temp_dir();
-    for (const auto& name : base::list_directory(tmp).value_or(std::vector<std::string>{}))
-        if (abandoned(name, "quillmesh-data-", '-'))
-            remove_tree(base::FsService::join({tmp, name}));
+    (void)base::sweep_leftovers(
+        tmp,
+        [](const std::string& name) { return base::leftover_pid(name, "quillmesh-data-", '-'); },
+        base::LeftoverKind::any);
 
     const std::string dest = fs.quillmesh_data_dir();
     if (dest.empty()) return;
@@ -213,15 +199,15 @@ void DataSync::recover_interrupted() const {
     const std::string leaf = dest.substr(parent.size() + 1);
     for (const auto& name : base::list_directory(parent).value_or(std::vector<std::string>{})) {
         const std::string path = base::FsService::join({parent, name});
-        if (abandoned(name, leaf + ".staging.", '\0')) {
-            remove_tree(path);
-        } else if (abandoned(name, leaf + ".previous.", '\0')) {
+        if (base::process_gone(base::leftover_pid(name, leaf + ".staging.", '\0'))) {
+            (void)base::remove_tree(path);
+        } else if (base::process_gone(base::leftover_pid(name, leaf + ".previous.", '\0'))) {
             // Killed between setting the old cache aside and moving the new one in.
             platform::fs::Disk& disk = fs.disk ? *fs.disk : platform::fs::real_disk();
             if (!base::path_lexists(dest)) {
                 (void)disk.rename(path, dest);
             } else {
-                remove_tree(path);
+                (void)base::remove_tree(path);
             }
         }
     }
@@ -237,11 +223,11 @@ Result<std::string> DataSync::promote_staging(const std::string& staging_root,
     if (dest.empty())
         return RS::failure("cannot determine the home directory (cache not activated)");
     const std::string stage = dest + ".staging." + pid_text();
-    remove_tree(stage);  // a leftover of an earlier run with the same process id
+    (void)base::remove_tree(stage);  // a leftover of an earlier run with the same process id
     if (auto made = fs.ensure_dir(stage); !made)
         return RS::failure("staging dest mkdir failed: " + made.message());
     auto fail = [&](const std::string& message) {
-        remove_tree(stage);
+        (void)base::remove_tree(stage);
         return RS::failure(message);
     };
 
@@ -275,7 +261,7 @@ Result<std::string> DataSync::promote_staging(const std::string& staging_root,
     std::string aside;
     if (base::path_lexists(dest)) {
         aside = dest + ".previous." + pid_text();
-        remove_tree(aside);
+        (void)base::remove_tree(aside);
         if (disk.rename(dest, aside) != 0)
             return fail("replace dest failed (cache not activated): " + dest + ": " + errno_text());
     }
@@ -287,7 +273,7 @@ Result<std::string> DataSync::promote_staging(const std::string& staging_root,
                                                  : " (previous cache kept at " + aside + ")";
         return fail("activate dest failed: " + dest + ": " + reason + note);
     }
-    if (!aside.empty()) remove_tree(aside);
+    if (!aside.empty()) (void)base::remove_tree(aside);
     return dest;
 }
 

@@ -1,0 +1,32 @@
+// Sweeping away what processes that died (killed by a signal, or the machine stopped) left
+// behind: scratch directories, staging trees, temporary files. Each is named after the
+// process id of its maker, which is how a sweep tells a live owner's from a dead one's.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillmesh::core::base {
+
+// True when `pid` is another process's id and no process of that id runs any more.
+bool process_gone(long pid);
+
+// The process id in "<prefix><pid><after>…": one to nine digits, then `after` (for '\0' the
+// name ends with the digits); 0 for any other name.
+long leftover_pid(std::string_view name, std::string_view prefix, char after);
+
+enum class LeftoverKind {
+    any,            // whatever the entry is, removed as a tree (a link as a link)
+    own_directory,  // a real directory of this user, removed as a tree; anything else stays
+    regular_file,   // a regular file; anything else stays
+};
+
+// Removes the entries of `dir` of the given kind whose maker, the process id `owner_of` reads
+// from the entry's name (0: not a leftover), has ended. Returns the paths removed, sorted.
+std::vector<std::string> sweep_leftovers(const std::string& dir,
+                                         const std::function<long(const std::string&)>& owner_of,
+                                         LeftoverKind kind);
+
+}  // namespace quillmesh::core::base
