@@ -38,6 +38,8 @@ Result<ProcessResult> ProcessService::run(const RunOptions& options) const {
     spec.work_dir = options.work_dir;
     spec.timeout = options.timeout;
     spec.max_output = options.max_output;
+    spec.merge_stderr = options.merge_stderr;
+    spec.kill_grace = options.kill_grace;
     if (!options.env.empty() || !options.extra_env.empty()) {
         std::vector<std::string> env;
         if (options.env.empty()) {

@@ -23,6 +23,11 @@ struct RunOptions {
     // Bytes of standard output and standard error together; past it the child's process
     // group is killed and the output kept so far is returned.
     std::size_t max_output = platform::process::kDefaultMaxOutput;
+    // Standard error goes into stdout_text as well, interleaved as the child wrote it.
+    bool merge_stderr = false;
+    // At the deadline the group first gets SIGTERM and this long to end before SIGKILL;
+    // <= 0 kills at once.
+    std::chrono::nanoseconds kill_grace{0};
 };
 
 struct ProcessResult {

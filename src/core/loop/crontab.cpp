@@ -5,6 +5,7 @@
 
 #include "core/base/file_lock.h"
 #include "core/base/fs_service.h"
+#include "core/base/process_service.h"
 #include "core/base/roots.h"
 #include "core/base/text.h"
 #include "core/loop/loop.h"
@@ -51,28 +52,27 @@ const char* const kNoCrontab =
 
 Table read_table(const std::string& program) {
     Table t;
-    platform::process::ChildSpec spec;
-    spec.program = program;
-    spec.argv = {program, "-l"};
-    spec.timeout = kCrontabTimeout;
-    platform::process::ChildOutcome out;
-    std::string error;
-    if (!platform::process::run_child(spec, out, error)) {
-        t.error = error;
+    base::RunOptions run;
+    run.argv = {program, "-l"};
+    run.timeout = kCrontabTimeout;
+    const auto ran = base::ProcessService{}.run(run);
+    if (!ran) {
+        t.error = ran.message();
         return t;
     }
-    if (out.exit_code != 0) {
+    const std::string both = ran->stderr_text + ran->stdout_text;
+    if (ran->exit_code != 0) {
         // Only a user without a table reads as empty: any other failure must not lead to a
         // write that would drop the lines we could not read.
-        if (base::to_lower_ascii(out.err + out.out).find("no crontab") == std::string::npos) {
-            t.error = "crontab -l failed: " + base::trim(out.err + out.out);
+        if (base::to_lower_ascii(both).find("no crontab") == std::string::npos) {
+            t.error = "crontab -l failed: " + base::trim(both);
             return t;
         }
         t.ok = true;
         return t;
     }
     std::size_t start = 0;
-    const std::string& text = out.out;
+    const std::string& text = ran->stdout_text;
     while (start < text.size()) {
         const auto nl = text.find('\n', start);
         const auto end = nl == std::string::npos ? text.size() : nl;
@@ -105,17 +105,15 @@ std::string write_table(const std::string& program, const std::vector<std::strin
     if (failed) {
         result = "cannot write " + templ;
     } else {
-        platform::process::ChildSpec spec;
-        spec.program = program;
-        spec.argv = {program, templ};
-        spec.timeout = kCrontabTimeout;
-        spec.merge_stderr = true;
-        platform::process::ChildOutcome out;
-        std::string error;
-        if (!platform::process::run_child(spec, out, error))
-            result = error;
-        else if (out.exit_code != 0)
-            result = "crontab failed: " + base::trim(out.out);
+        base::RunOptions run;
+        run.argv = {program, templ};
+        run.timeout = kCrontabTimeout;
+        run.merge_stderr = true;
+        const auto ran = base::ProcessService{}.run(run);
+        if (!ran)
+            result = ran.message();
+        else if (ran->exit_code != 0)
+            result = "crontab failed: " + base::trim(ran->stdout_text);
     }
     ::unlink(templ.c_str());
     return result;

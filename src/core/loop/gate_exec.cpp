@@ -11,11 +11,11 @@
 #include "core/base/constants.h"
 #include "core/base/file_read.h"
 #include "core/base/fs_service.h"
+#include "core/base/process_service.h"
 #include "core/base/text.h"
 #include "core/loop/loop.h"
 #include "core/loop/receipt.h"
 #include "platform/clock/clock.h"
-#include "platform/process/child.h"
 
 namespace quillmesh::core::loop {
 
@@ -200,21 +200,18 @@ VerbReport gate_forward(const GatePolicy& policy, const Args& argv, const std::s
     }
 
     // By argument list: no shell ever sees the agent's words.
-    platform::process::ChildSpec spec;
-    spec.program = real_gh;
-    spec.argv = {real_gh};
-    spec.argv.insert(spec.argv.end(), call.begin(), call.end());
-    spec.merge_stderr = true;
-    platform::process::ChildOutcome outcome;
-    std::string error;
+    base::RunOptions run;
+    run.argv = {real_gh};
+    run.argv.insert(run.argv.end(), call.begin(), call.end());
+    run.merge_stderr = true;
     int status = 0;
     std::string output;
-    if (platform::process::run_child(spec, outcome, error)) {
-        status = outcome.exit_code;
-        output = outcome.out;
+    if (auto ran = base::ProcessService{}.run(run)) {
+        status = ran->exit_code;
+        output = ran->stdout_text;
     } else {
         status = 127;
-        output = error;
+        output = ran.message();
     }
     std::string message = base::trim(output);
     if (message.empty())

@@ -4,6 +4,7 @@
 
 #include "core/base/file_read.h"
 #include "core/base/fs_service.h"
+#include "core/base/process_service.h"
 #include "core/base/roots.h"
 #include "core/base/text.h"
 #include "core/loop/runner.h"
@@ -56,22 +57,20 @@ RunnerResult execute_loop_runner(const std::string& runner, const std::string& p
         prefix + base::join_strings(quoted, " ") + " > " + sh_quote(r.transcript) + " 2>&1";
     (void)base::FsService{}.write_atomic(r.transcript, "");
 
-    platform::process::ChildSpec spec;
-    spec.program = "/bin/sh";
-    spec.argv = {"/bin/sh", "-c", line};
-    if (!work_dir.empty() && base::is_directory(work_dir)) spec.work_dir = work_dir;
-    spec.timeout = std::chrono::seconds(wall_seconds);
-    spec.kill_grace = kRunnerKillGrace;
+    base::RunOptions run;
+    run.argv = {"/bin/sh", "-c", line};
+    if (!work_dir.empty() && base::is_directory(work_dir)) run.work_dir = work_dir;
+    run.timeout = std::chrono::seconds(wall_seconds);
+    run.kill_grace = kRunnerKillGrace;
     const auto started = platform::clock::now();
-    platform::process::ChildOutcome outcome;
-    std::string error;
-    if (!platform::process::run_child(spec, outcome, error)) return r;
+    const auto outcome = base::ProcessService{}.run(run);
+    if (!outcome) return r;
     const auto ended = platform::clock::now();
     using std::chrono::duration_cast;
     using std::chrono::seconds;
     r.spawned = true;
-    r.timed_out = outcome.timed_out;
-    r.exit_code = outcome.exit_code;
+    r.timed_out = outcome->timed_out;
+    r.exit_code = outcome->exit_code;
     r.elapsed_sec = duration_cast<seconds>(ended.time_since_epoch()).count() -
                     duration_cast<seconds>(started.time_since_epoch()).count();
     const std::string note = r.timed_out

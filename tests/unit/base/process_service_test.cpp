@@ -53,6 +53,28 @@ TEST(ProcessService, CollectsExitCodeAndBothStreams) {
     EXPECT_EQ(quiet->stderr_text, "");
 }
 
+TEST(ProcessService, MergedErrorAndKillGraceReachTheChild) {
+    RunOptions merged;
+    merged.merge_stderr = true;
+    auto r = sh("echo one; echo two >&2; echo three", merged);
+    ASSERT_TRUE(r.ok()) << r.message();
+    EXPECT_EQ(r->stdout_text, "one\ntwo\nthree\n");
+    EXPECT_EQ(r->stderr_text, "");
+
+    // Only with a grace does the child's TERM trap get to run before the kill.
+    for (const auto grace : {std::chrono::nanoseconds{0}, std::chrono::nanoseconds{5s}}) {
+        TempDir t;
+        RunOptions o;
+        o.timeout = 300ms;
+        o.kill_grace = grace;
+        auto timed =
+            sh("trap 'echo cleaned > " + t("cleaned") + "; exit 3' TERM; sleep 60 & wait", o);
+        ASSERT_TRUE(timed.ok()) << timed.message();
+        EXPECT_TRUE(timed->timed_out);
+        EXPECT_EQ(testing::path_exists(t("cleaned")), grace > 0s) << grace.count();
+    }
+}
+
 TEST(ProcessService, DrainsLargeOutputOnBothStreams) {
     // Far beyond a pipe's 64 KiB, interleaved, so a reader of one stream only would deadlock.
     auto r =
