@@ -38,6 +38,21 @@ struct OrderedData {
     auto end() const { return entries.end(); }
 };
 
+// What a family's verb answers before it becomes a CommandResult: whether it worked, the
+// text for the reader and the members of the JSON output.
+struct Report {
+    bool ok = false;
+    std::string message;
+    OrderedData data;
+
+    // Not ok, with this message and no data.
+    static Report failure(std::string message) {
+        Report r;
+        r.message = std::move(message);
+        return r;
+    }
+};
+
 struct CommandResult {
     std::string command;
     bool ok = false;

@@ -24,11 +24,7 @@ struct DevcompanionOptions {
     bool no_llm = false;
 };
 
-struct DevcompanionReport {
-    bool ok = false;
-    std::string message;
-    OrderedData data;
-};
+using DevcompanionReport = Report;
 
 // Never fails: every outcome is a report.
 DevcompanionReport run_devcompanion(const DevcompanionOptions& options);

@@ -18,11 +18,7 @@ struct InsightsOptions {
     bool no_llm = false;
 };
 
-struct InsightsReport {
-    bool ok = false;
-    std::string message;
-    OrderedData data;
-};
+using InsightsReport = Report;
 
 InsightsReport run_insights(const InsightsOptions& options, const InsightsSeams& seams = {});
 CommandResult insights_result(const InsightsReport& report);

@@ -4,18 +4,20 @@
 
 #include <string>
 
+namespace quillmesh::core {
+struct Report;
+}
+
 namespace quillmesh::core::loop {
 
 struct LoopOptions;
-struct VerbReport;
 
 // The marked lines of every scheduled loop.
-VerbReport crontab_list(const std::string& platform);
+Report crontab_list(const std::string& platform);
 // Installs or replaces this loop's line; --remove, --status and --dry-run as the options say.
 // The caller has checked the name, the cron and the runner arguments.
-VerbReport crontab_schedule(const std::string& root, const std::string& name,
-                            const std::string& cron, const std::string& runner_args,
-                            const LoopOptions& options);
+Report crontab_schedule(const std::string& root, const std::string& name, const std::string& cron,
+                        const std::string& runner_args, const LoopOptions& options);
 
 // The loop's crontab line, and the marker that ends it.
 std::string crontab_marker(const std::string& name, const std::string& root);

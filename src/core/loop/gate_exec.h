@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
-namespace quillmesh::core::loop {
+namespace quillmesh::core {
+struct Report;
+}
 
-struct VerbReport;
+namespace quillmesh::core::loop {
 
 struct GatePolicy {
     std::string tier;
@@ -26,18 +28,18 @@ std::string sh_quote(const std::string& word);
 std::string gate_apply_attribution(const std::string& body, const std::string& actor,
                                    const std::string& run_id);
 
-VerbReport gate_deny(const GatePolicy& policy, const std::vector<std::string>& argv,
-                     const std::string& action, const std::string& reason);
+Report gate_deny(const GatePolicy& policy, const std::vector<std::string>& argv,
+                 const std::string& action, const std::string& reason);
 // Judges the call and runs the real gh (QMX_REAL_GH) by argument list, or refuses it.
-VerbReport gate_forward(const GatePolicy& policy, const std::vector<std::string>& argv,
-                        const std::string& action, bool receipt_ok);
+Report gate_forward(const GatePolicy& policy, const std::vector<std::string>& argv,
+                    const std::string& action, bool receipt_ok);
 
 // The shim's lossless form of the gh arguments: QMX_GH_ARGC and QMX_GH_ARG_<i>.
 inline constexpr const char* kGhArgCountVar = "QMX_GH_ARGC";
 inline constexpr const char* kGhArgVarPrefix = "QMX_GH_ARG_";
 
 // The verbs, from the words after the verb on the process's own command line.
-VerbReport loop_gate_exec(const std::vector<std::string>& words_after_verb);
-VerbReport loop_gate_check(const std::vector<std::string>& words_after_verb);
+Report loop_gate_exec(const std::vector<std::string>& words_after_verb);
+Report loop_gate_check(const std::vector<std::string>& words_after_verb);
 
 }  // namespace quillmesh::core::loop

@@ -43,11 +43,7 @@ struct LoopOptions {
     std::vector<std::string> process_args;
 };
 
-struct VerbReport {
-    bool ok = false;
-    std::string message;
-    OrderedData data;
-};
+using VerbReport = Report;
 
 // Never fails: every outcome is a report.
 VerbReport run_loop(const LoopOptions& options);

@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
-namespace quillmesh::core::loop {
+namespace quillmesh::core {
+struct Report;
+}
 
-struct VerbReport;
+namespace quillmesh::core::loop {
 
 struct GateReceipt {
     std::string action;
@@ -36,6 +38,6 @@ std::optional<GateReceipt> gate_find_receipt(const std::string& run_dir, const s
 
 // `loop gate-issue-receipt RUN_DIR ACTION [--actor A] [--repo R] [--number N] [--ttl S]
 // [--secret K]`, from the words after the verb.
-VerbReport loop_gate_issue_receipt_cmd(const std::vector<std::string>& words);
+Report loop_gate_issue_receipt_cmd(const std::vector<std::string>& words);
 
 }  // namespace quillmesh::core::loop

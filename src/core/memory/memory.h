@@ -25,11 +25,7 @@ struct MemoryOptions {
     bool show_done = false;
 };
 
-struct MemoryReport {
-    bool ok = false;
-    std::string message;
-    OrderedData data;
-};
+using MemoryReport = Report;
 
 // Store readers never load more than this from one knowledge file.
 inline constexpr std::uint64_t knowledge_file_cap = 8ull * 1024 * 1024;

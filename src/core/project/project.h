@@ -23,11 +23,7 @@ struct ProjectOptions {
     bool ssh = false;
 };
 
-struct ProjectReport {
-    bool ok = false;
-    std::string message;
-    OrderedData data;
-};
+using ProjectReport = Report;
 
 // What the verbs reach outside themselves; tests replace parts of it.
 struct ProjectServices {

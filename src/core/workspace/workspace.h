@@ -22,18 +22,7 @@ struct WorkspaceOptions {
     std::string pack;
 };
 
-struct WorkspaceReport {
-    bool ok = false;
-    std::string message;
-    OrderedData data;
-
-    // Not ok, with this message and no data.
-    static WorkspaceReport failure(std::string message) {
-        WorkspaceReport r;
-        r.message = std::move(message);
-        return r;
-    }
-};
+using WorkspaceReport = Report;
 
 WorkspaceReport run_workspace(const WorkspaceOptions& o);
 CommandResult workspace_result(const WorkspaceReport& report);
