@@ -1,35 +1,12 @@
-// Whole texts built into the program: the AI workspace scaffold, the missing-workspace
-// message and the server's status page. The OpenAPI document and the command reference are
-// data files: openapi_json() and cli_help_md() in store.h.
+// Whole texts built into the program: the server's status page. The OpenAPI document and the
+// command reference are data files: openapi_json() and cli_help_md() in store.h.
 #pragma once
 
-#include <array>
 #include <string_view>
 
 namespace quillmesh::core::base {
 
-extern const std::string_view workspace_agents_md;
-extern const std::string_view workspace_gitignore;
-extern const std::string_view workspace_knowledge_readme;
-extern const std::string_view workspace_learnings_general;
-extern const std::string_view workspace_todos_pending;
-extern const std::string_view workspace_packs_readme;
-extern const std::string_view workspace_people_readme;
-extern const std::string_view workspace_persona_implementer;
-extern const std::string_view workspace_persona_reviewer;
-extern const std::string_view workspace_persona_researcher;
-extern const std::string_view workspace_persona_architect;
-
-// Two lines, no final line feed.
-extern const std::string_view workspace_missing;
 // One line of HTML, no line feed.
 extern const std::string_view status_html;
-
-struct ScaffoldFile {
-    std::string_view path;  // relative to the workspace
-    std::string_view text;
-};
-// The files `workspace init` writes, in order; knowledge/processes/.gitkeep is empty.
-const std::array<ScaffoldFile, 12>& workspace_scaffold_files();
 
 }  // namespace quillmesh::core::base

@@ -7,9 +7,9 @@
 #include "core/base/help_pages.h"
 #include "core/base/rewrite_text_file.h"
 #include "core/base/text.h"
-#include "core/base/texts.h"
 #include "core/base/workspace_root.h"
 #include "core/workspace/text_fields.h"
+#include "core/workspace/workspace.h"
 #include "platform/clock/clock.h"
 
 namespace quillmesh::core::memory {
@@ -208,7 +208,8 @@ MemoryReport run_memory(const MemoryOptions& o, const base::FsService& fs) {
     if (sub.empty() || sub == "help" || sub == "-h" || sub == "--help")
         return report(true, base::memory_help_text(), subcommand_data("help"));
     auto root = base::find_workspace_root(o.workspace);
-    if (!root) return report(false, std::string(base::workspace_missing), subcommand_data(sub));
+    if (!root)
+        return report(false, std::string(workspace::workspace_missing), subcommand_data(sub));
     const std::string kdir = base::path_join(*root, "knowledge");
     if (sub == "add") return add_entry(o, *root, kdir, fs);
     if (sub == "search") return memory_search(kdir, o);

@@ -8,16 +8,16 @@
 #include "core/base/constants.h"
 #include "core/base/help_pages.h"
 #include "core/base/text.h"
-#include "core/base/texts.h"
 #include "core/base/workspace_root.h"
 #include "core/project/registry.h"
+#include "core/workspace/workspace.h"
 
 namespace quillmesh::core::project {
 
 namespace {
 
 ProjectReport missing_workspace(const ProjectOptions& o) {
-    ProjectReport r = failed_report(std::string(base::workspace_missing));
+    ProjectReport r = failed_report(std::string(workspace::workspace_missing));
     const std::string trimmed = base::trim(o.workspace);
     if (base::is_owner_repo_shorthand(trimmed))
         r.message = "Not a git repository: " + o.workspace +

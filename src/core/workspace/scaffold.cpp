@@ -3,7 +3,7 @@
 #include "core/base/create_new_file.h"
 #include "core/base/fs_service.h"
 #include "core/base/text.h"
-#include "core/base/texts.h"
+#include "core/workspace/scaffold_texts.h"
 #include "core/workspace/workspace.h"
 
 namespace quillmesh::core::workspace {
@@ -18,8 +18,7 @@ struct ScaffoldEntry {
 // The table files in byte order of their paths: the order of both passes.
 std::vector<ScaffoldEntry> scaffold_in_order() {
     std::vector<ScaffoldEntry> out;
-    for (const auto& f : base::workspace_scaffold_files())
-        out.push_back({std::string(f.path), f.text});
+    for (const auto& f : workspace_scaffold_files()) out.push_back({std::string(f.path), f.text});
     std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.rel < b.rel; });
     return out;
 }

@@ -4,7 +4,6 @@
 #include <string_view>
 
 #include "core/base/help_pages.h"
-#include "core/base/texts.h"
 #include "core/base/workspace_root.h"
 
 namespace quillmesh::core::workspace {
@@ -65,8 +64,12 @@ WorkspaceReport validate(const WorkspaceOptions& o) {
 
 }  // namespace
 
+extern const std::string_view workspace_missing =
+    "Error: workspace not found.\n"
+    "Set QUILLMESH_WORKSPACE or run from inside a workspace directory.";
+
 WorkspaceReport missing_workspace(const std::string& subcommand) {
-    auto r = WorkspaceReport::failure(std::string(base::workspace_missing));
+    auto r = WorkspaceReport::failure(std::string(workspace_missing));
     r.data.set("subcommand", subcommand);
     return r;
 }

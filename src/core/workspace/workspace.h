@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "core/base/command_result.h"
 #include "core/base/fs_service.h"
@@ -23,6 +24,10 @@ struct WorkspaceOptions {
 };
 
 using WorkspaceReport = Report;
+
+// The message of every family's command that finds no workspace: two lines, no final line
+// feed.
+extern const std::string_view workspace_missing;
 
 WorkspaceReport run_workspace(const WorkspaceOptions& o);
 CommandResult workspace_result(const WorkspaceReport& report);

@@ -82,23 +82,9 @@ TEST(Recipes, ValuesAndOrder) {
     EXPECT_EQ(find_builtin_recipe("pair")->gates, (std::vector<std::string>{"final"}));
 }
 
-TEST(Texts, ScaffoldShape) {
-    const size_t lines[] = {34, 11, 15, 6, 0, 4, 20, 22, 30, 33, 33, 33};
-    const auto& files = workspace_scaffold_files();
-    for (size_t i = 0; i < files.size(); ++i) {
-        const auto& f = files[i];
-        EXPECT_EQ(static_cast<size_t>(std::count(f.text.begin(), f.text.end(), '\n')), lines[i])
-            << f.path;
-        if (!f.text.empty()) {
-            EXPECT_EQ(f.text.back(), '\n') << f.path;
-        }
-    }
-    EXPECT_EQ(std::count(workspace_missing.begin(), workspace_missing.end(), '\n'), 1);
-    EXPECT_NE(workspace_missing.back(), '\n');
+TEST(Texts, StatusPageShape) {
     EXPECT_EQ(status_html.find('\n'), std::string_view::npos);
     EXPECT_NE(status_html.find("href=\"/api/v1/openapi.json\""), std::string_view::npos);
-    // The learnings table header is last, so the first added row becomes line 7.
-    EXPECT_TRUE(workspace_learnings_general.ends_with("|------|----------|---------|\n"));
 }
 
 }  // namespace

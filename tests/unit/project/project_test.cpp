@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "core/base/help_pages.h"
-#include "core/base/texts.h"
+#include "core/workspace/workspace.h"
 #include "platform/clock/clock.h"
 #include "project_fixture.h"
 
@@ -53,7 +53,7 @@ TEST_F(Dispatch, UnknownSubcommandInAndOutsideAWorkspace) {
     o.subcommand = "frobnicate";
     ProjectReport outside = run_project(o, services);
     EXPECT_FALSE(outside.ok);
-    EXPECT_EQ(outside.message, base::workspace_missing);
+    EXPECT_EQ(outside.message, core::workspace::workspace_missing);
     EXPECT_EQ(data_text(outside.data), "subcommand=frobnicate;");
 }
 
@@ -68,7 +68,7 @@ TEST_F(Dispatch, MissingWorkspaceNamesTheCloneHintForAShorthand) {
         {" acme/tool\n",
          "Not a git repository:  acme/tool\n\nHint: Run: quillmesh project clone acme/tool or "
          "specify --workspace <path|OWNER/REPO>"},
-        {"./nowhere", std::string(base::workspace_missing)},
+        {"./nowhere", std::string(core::workspace::workspace_missing)},
     };
     for (const auto& c : cases) {
         ProjectOptions o;

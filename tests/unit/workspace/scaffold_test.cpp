@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
-#include "core/base/texts.h"
+#include "core/workspace/scaffold_texts.h"
 #include "workspace_fixture.h"
 
 namespace quillmesh::core::workspace {
@@ -47,7 +48,7 @@ TEST(Scaffold, FirstRunCreatesEverythingSecondRunSkipsIt) {
     expected += "  ++  projects/.gitkeep\n  ++  repos/.gitkeep\n" + tail(target);
     EXPECT_EQ(r.message, expected);
     EXPECT_EQ(data_of(r), "subcommand=init;path=" + target + ";created=14;");
-    for (const auto& f : base::workspace_scaffold_files())
+    for (const auto& f : workspace_scaffold_files())
         EXPECT_EQ(testing::read_file(target + "/" + std::string(f.path)), f.text) << f.path;
 
     r = init(target);
@@ -115,6 +116,23 @@ TEST(Scaffold, ATargetThatIsALinkIsAcceptedAndNameJoinsUnderTheDirectory) {
     r = init(t("blocked/file/ws"));
     EXPECT_FALSE(r.ok);
     EXPECT_TRUE(r.message.starts_with("failed to create workspace: ")) << r.message;
+}
+
+TEST(ScaffoldTexts, Shape) {
+    const size_t lines[] = {34, 11, 15, 6, 0, 4, 20, 22, 30, 33, 33, 33};
+    const auto& files = workspace_scaffold_files();
+    for (size_t i = 0; i < files.size(); ++i) {
+        const auto& f = files[i];
+        EXPECT_EQ(static_cast<size_t>(std::count(f.text.begin(), f.text.end(), '\n')), lines[i])
+            << f.path;
+        if (!f.text.empty()) {
+            EXPECT_EQ(f.text.back(), '\n') << f.path;
+        }
+    }
+    EXPECT_EQ(std::count(workspace_missing.begin(), workspace_missing.end(), '\n'), 1);
+    EXPECT_NE(workspace_missing.back(), '\n');
+    // The learnings table header is last, so the first added row becomes line 7.
+    EXPECT_TRUE(workspace_learnings_general.ends_with("|------|----------|---------|\n"));
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "core/base/texts.h"
+#include "core/workspace/scaffold_texts.h"
 #include "core/workspace/text_fields.h"
 #include "workspace_fixture.h"
 
@@ -38,7 +38,7 @@ TEST(Sync, WhichLinesAreFiledAndHowTheyAreCleaned) {
         EXPECT_TRUE(r.ok);
         if (*c.filed == 0) {
             EXPECT_EQ(r.message, "No escalations found in loop reports.") << c.line;
-            EXPECT_EQ(w.read("knowledge/todos/pending.md"), base::workspace_todos_pending);
+            EXPECT_EQ(w.read("knowledge/todos/pending.md"), workspace_todos_pending);
         } else {
             EXPECT_EQ(r.message, "Synced 1 escalation(s) into knowledge/todos/pending.md\n  " +
                                      kItem + "n] " + c.filed)
