@@ -25,8 +25,7 @@ struct Machine : CliMachine {
 
 TEST(MemoryCli, AddSearchTodoInjectAndReview) {
     Machine m;
-    const std::string date =
-        quillmesh::platform::clock::utc_date(quillmesh::platform::clock::now());
+    const std::string date = quillmesh::platform::clock::today();
     auto added = m.run({"memory", "add", "--type", "learning", "Always use pnpm"});
     EXPECT_EQ(added.code, 0);
     EXPECT_EQ(added.out, "Added learning to knowledge/learnings/general.md\n");

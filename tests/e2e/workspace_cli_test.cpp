@@ -36,7 +36,7 @@ size_t occurrences(const std::string& text, const std::string& what) {
 }
 
 std::string today() {
-    return quillmesh::platform::clock::utc_date(quillmesh::platform::clock::now());
+    return quillmesh::platform::clock::today();
 }
 
 TEST(WorkspaceCli, InitTwiceThenValidate) {

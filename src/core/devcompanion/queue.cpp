@@ -50,7 +50,7 @@ std::string not_found_listing(const std::string& workspace, const std::string& n
 
 // <arg>-YYYYMMDD-HHMMSS from the current UTC time.
 std::string derived_job_id(const std::string& arg) {
-    std::string stamp = platform::clock::utc_stamp_millis(platform::clock::now());
+    std::string stamp = platform::clock::now_stamp();
     std::string date = stamp.substr(0, 10);
     std::string time = stamp.substr(11, 8);
     date.erase(std::remove(date.begin(), date.end(), '-'), date.end());

@@ -233,8 +233,7 @@ Result<std::string> InstallTransaction::commit() {
     for (const auto& a : receipt.artifacts)
         if (receipt_path_escapes(a.path))
             return receipt_failure("artifact path refused (path escape): " + a.path);
-    if (receipt.installed_at.empty())
-        receipt.installed_at = platform::clock::utc_stamp_millis(platform::clock::now());
+    if (receipt.installed_at.empty()) receipt.installed_at = platform::clock::now_stamp();
     for (const auto& d : made_dirs)
         if (base::is_directory(d)) receipt.created_dirs.push_back(d);
     auto receipt_parents = missing_parents(base::FsService::join({receipt_dir, "receipt"}));

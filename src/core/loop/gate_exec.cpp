@@ -152,13 +152,11 @@ VerbReport gate_deny(const GatePolicy& policy, const Args& argv, const std::stri
             args += base::gate_json_escape(hide ? "[redacted]" : argv[i]);
         }
         using base::gate_json_escape;
-        append_denial_line(
-            policy.run_dir,
-            "{\"ts\":" +
-                gate_json_escape(platform::clock::utc_stamp_millis(platform::clock::now())) +
-                ",\"action\":" + gate_json_escape(action) +
-                ",\"tier\":" + gate_json_escape(policy.tier) + ",\"argv\":[" + args +
-                "],\"reason\":" + gate_json_escape(reason) + "}\n");
+        append_denial_line(policy.run_dir,
+                           "{\"ts\":" + gate_json_escape(platform::clock::now_stamp()) +
+                               ",\"action\":" + gate_json_escape(action) +
+                               ",\"tier\":" + gate_json_escape(policy.tier) + ",\"argv\":[" + args +
+                               "],\"reason\":" + gate_json_escape(reason) + "}\n");
     }
     return {
         false,

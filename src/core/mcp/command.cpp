@@ -183,9 +183,7 @@ McpReport mcp_setup(std::string_view root, const std::string& config_path,
     McpConfigLock lock(config_path);
     auto config = load_mcp_config_for_update(config_path);
     if (!config) return fail("Failed to save config: " + config.message());
-    config->providers.set(
-        provider,
-        McpProviderCfg{true, required, platform::clock::utc_stamp_millis(platform::clock::now())});
+    config->providers.set(provider, McpProviderCfg{true, required, platform::clock::now_stamp()});
     if (auto saved = save_mcp_config(config_path, *config); !saved)
         return fail("Failed to save config: " + saved.message());
     lines.push_back("  ✓  Saved to " + config_path);

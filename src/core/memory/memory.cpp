@@ -72,7 +72,7 @@ MemoryReport add_entry(const MemoryOptions& o, const std::string& root, const st
         return report(false,
                       "Usage: quillmesh memory add --type <type> \"content\"\n"
                       "Types: learning, process, todo");
-    const std::string date = platform::clock::utc_date(platform::clock::now());
+    const std::string date = platform::clock::today();
     std::string file;
     std::function<std::string(std::string)> change;
     std::string created;

@@ -134,8 +134,7 @@ Status upsert_project(const std::string& root, const std::string& name, const st
             hit->path = path;
             if (!source.empty()) hit->source = source;
         } else {
-            entries.push_back(
-                {name, path, source, platform::clock::utc_date(platform::clock::now())});
+            entries.push_back({name, path, source, platform::clock::today()});
         }
         std::string text = render_projects_yaml(entries);
         if (old && *old == text) return std::nullopt;
