@@ -1,4 +1,4 @@
-#include "server/routes/status.h"
+#include "server/routes/status/status.h"
 
 #include <chrono>
 

@@ -10,7 +10,7 @@
 #include "platform/json/json_writer.h"
 #include "server/app.h"
 #include "server/guard.h"
-#include "server/routes/status.h"
+#include "server/routes/status/status.h"
 
 namespace quillmesh::server {
 
