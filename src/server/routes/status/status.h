@@ -1,14 +1,13 @@
-// The server's own endpoints: health, version, the embedded documents, the status page and
-// the self-check.
+// The server's own endpoints: health, version, the embedded documents and the status page.
 #pragma once
 
+#include <cstdint>
 #include <string>
-#include <string_view>
-#include <vector>
+
+#include "server/app.h"
+#include "server/http/ctx.h"
 
 namespace quillmesh::server {
-
-struct App;
 
 struct VersionResp {
     bool ok = true;
@@ -18,27 +17,10 @@ struct VersionResp {
 };
 std::string to_json(const VersionResp& body);
 
-struct SelfcheckCheck {
-    std::string name;
-    std::string status;  // "ok" | "warn" | "err"
-    std::string detail;
-};
-
-struct SelfcheckResp {
-    bool ok = true;
-    std::string version;
-    std::string commit;
-    std::vector<SelfcheckCheck> checks;
-};
-std::string to_json(const SelfcheckResp& body);
-
-// The four checks against a given document, so that tests can hand in their own.
-SelfcheckResp run_selfcheck(const App& app, std::string_view openapi_document);
-
-// The text after the first `"version": "` up to the next quote; "" when there is none.
-std::string declared_openapi_version(std::string_view document);
-// Every quoted string that starts with /api/v1, in document order, "{x}" written ":x";
-// strings ending in ":" or holding "#" are skipped.
-std::vector<std::string> declared_openapi_paths(std::string_view document);
+void index(App& app, Ctx& ctx);
+void health(App& app, Ctx& ctx);
+void api_version(App& app, Ctx& ctx);
+void openapi(App& app, Ctx& ctx);
+void help_route(App& app, Ctx& ctx);
 
 }  // namespace quillmesh::server
