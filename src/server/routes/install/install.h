@@ -6,11 +6,12 @@
 #include <string>
 
 #include "core/base/command_result.h"
-#include "server/app.h"
 #include "server/bodies.h"
 #include "server/http/ctx.h"
 
 namespace quillmesh::server {
+
+struct App;
 
 // One install, update or removal that the server tracks with a pair of events. Whatever it
 // needs is captured when it is made; it is called once.

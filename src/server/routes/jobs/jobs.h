@@ -4,12 +4,13 @@
 #include <memory>
 #include <string>
 
-#include "server/app.h"
 #include "server/http/ctx.h"
 #include "server/jobs/job.h"
 #include "server/jobs/job_runner.h"
 
 namespace quillmesh::server {
+
+struct App;
 
 void jobs_create(App& app, Ctx& ctx);
 void jobs_list(App& app, Ctx& ctx);

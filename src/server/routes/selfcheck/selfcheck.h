@@ -6,10 +6,11 @@
 #include <string_view>
 #include <vector>
 
-#include "server/app.h"
 #include "server/http/ctx.h"
 
 namespace quillmesh::server {
+
+struct App;
 
 struct SelfcheckCheck {
     std::string name;

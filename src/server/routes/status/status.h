@@ -4,10 +4,11 @@
 #include <cstdint>
 #include <string>
 
-#include "server/app.h"
 #include "server/http/ctx.h"
 
 namespace quillmesh::server {
+
+struct App;
 
 struct VersionResp {
     bool ok = true;
