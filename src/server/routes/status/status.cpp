@@ -1,4 +1,4 @@
-#include "server/routes/status.h"
+#include "server/routes/status/status.h"
 
 #include <chrono>
 
@@ -26,16 +26,16 @@ std::string to_json(const VersionResp& body) {
     return w.take();
 }
 
-void App::index(Ctx& ctx) {
+void index(App&, Ctx& ctx) {
     ctx.send_response_to_client("text/html", core::base::status_html);
 }
 
-void App::health(Ctx& ctx) {
-    if (guard_refused(*this, ctx)) return;
+void health(App& app, Ctx& ctx) {
+    if (guard_refused(app, ctx)) return;
     using std::chrono::duration_cast;
     using std::chrono::seconds;
     auto now_s = duration_cast<seconds>(platform::clock::now().time_since_epoch()).count();
-    auto start_s = duration_cast<seconds>(started_at.time_since_epoch()).count();
+    auto start_s = duration_cast<seconds>(app.started_at.time_since_epoch()).count();
     VersionResp body;
     body.uptime_s = static_cast<int32_t>(now_s - start_s);
     body.version = core::base::resolve_quillmesh_version();
@@ -43,26 +43,21 @@ void App::health(Ctx& ctx) {
     ctx.send_json(to_json(body));
 }
 
-void App::api_version(Ctx& ctx) {
-    if (guard_refused(*this, ctx)) return;
+void api_version(App& app, Ctx& ctx) {
+    if (guard_refused(app, ctx)) return;
     VersionResp body;
     body.version = core::base::resolve_quillmesh_version();
     ctx.send_json(to_json(body));
 }
 
-void App::openapi(Ctx& ctx) {
-    if (guard_refused(*this, ctx)) return;
+void openapi(App& app, Ctx& ctx) {
+    if (guard_refused(app, ctx)) return;
     ctx.send_response_to_client("text/plain", core::base::openapi_json());
 }
 
-void App::help_route(Ctx& ctx) {
-    if (guard_refused(*this, ctx)) return;
+void help_route(App& app, Ctx& ctx) {
+    if (guard_refused(app, ctx)) return;
     ctx.send_response_to_client("text/plain", core::base::cli_help_md());
-}
-
-void App::not_yet_available(Ctx& ctx, std::string_view handler) {
-    if (guard_refused(*this, ctx)) return;
-    respond_error(ctx, 501, "not yet available: " + std::string(handler));
 }
 
 }  // namespace quillmesh::server

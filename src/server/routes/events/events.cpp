@@ -1,3 +1,5 @@
+#include "server/routes/events/events.h"
+
 #include <system_error>
 #include <thread>
 
@@ -7,45 +9,40 @@
 
 namespace quillmesh::server {
 
-void App::emit(ApiEvent event) {
-    if (!bus) return;
-    bus->publish(std::move(event));
-}
-
-void App::events(Ctx& ctx) {
-    if (guard_refused(*this, ctx)) return;
-    if (!bus) return respond_error(ctx, 503, "event bus unavailable");
+void events(App& app, Ctx& ctx) {
+    if (guard_refused(app, ctx)) return;
+    if (!app.bus) return respond_error(ctx, 503, "event bus unavailable");
     auto resume = read_resume_cursor(ctx.header_or_empty("Last-Event-ID"),
-                                     ctx.query_value("since").value_or(""), bus->boot);
+                                     ctx.query_value("since").value_or(""), app.bus->boot);
     if (!resume) return respond_error(ctx, 400, "invalid since or Last-Event-ID");
     auto filter = parse_type_filter(ctx.query_value("types").value_or(""));
     bool full = false;
     {
-        std::lock_guard<std::mutex> hold(bus->lock);
-        full = bus->subscribers >= kMaxSubscribers;
-        if (!full) ++bus->subscribers;
+        std::lock_guard<std::mutex> hold(app.bus->lock);
+        full = app.bus->subscribers >= kMaxSubscribers;
+        if (!full) ++app.bus->subscribers;
     }
     if (full) return respond_error(ctx, 503, "too many event subscribers");
     ctx.take_over_connection();
     if (!ctx.connection) {
-        bus->release_slot();
+        app.bus->release_slot();
         return ctx.send_response_to_client("text/plain", "");
     }
     static constexpr std::string_view head =
         "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: keep-alive\r\n"
         "Cache-Control: no-cache\r\n\r\n";
     if (!ctx.connection->write_all(head)) {
-        bus->release_slot();
+        app.bus->release_slot();
         ctx.connection->close();
         return;
     }
     try {
-        std::thread(stream_events, bus, ctx.connection, resume->seq, resume->resync,
-                    std::move(filter), stream_timing)
+        std::thread(stream_events, app.bus, ctx.connection, resume->seq, resume->resync,
+                    std::move(filter), app.stream_timing)
             .detach();
     } catch (const std::system_error&) {
         // No thread for the stream: give the slot back and end the connection.
-        bus->release_slot();
+        app.bus->release_slot();
         ctx.connection->close();
     }
 }

@@ -1,5 +1,7 @@
 // Install, update and uninstall over HTTP: the direct actions, the previews and reviewed
 // actions, the Copilot project routes and the receipts listing.
+#include "server/routes/install/install.h"
+
 #include <mutex>
 
 #include "core/base/fs_service.h"
@@ -13,8 +15,6 @@
 #include "server/routes/install/install_bodies.h"
 
 namespace quillmesh::server {
-
-namespace install = core::install;
 
 namespace {
 
@@ -30,9 +30,9 @@ ApiEvent install_event(const std::string& kind, const std::string& subject,
 
 InstallAction tools_install_action(std::vector<std::string> tools) {
     return [tools = std::move(tools)] {
-        install::InstallOptions options;
+        core::install::InstallOptions options;
         options.tools = tools;
-        return install::install_result(install::run_install(options));
+        return core::install::install_result(core::install::run_install(options));
     };
 }
 
@@ -60,95 +60,99 @@ bool is_copilot_action(const std::string& action) {
     return action == "install" || action == "remove";
 }
 
-install::CopilotProjectInstallReport copilot_call(const std::string& action,
-                                                  const std::string& workspace,
-                                                  const std::string& project,
-                                                  const std::string& token, bool apply) {
+core::install::CopilotProjectInstallReport copilot_call(const std::string& action,
+                                                        const std::string& workspace,
+                                                        const std::string& project,
+                                                        const std::string& token, bool apply) {
     if (action == "remove")
-        return install::copilot_project_remove(workspace, project, token, apply, "");
-    return install::copilot_project_install(workspace, project, token, apply, "");
+        return core::install::copilot_project_remove(workspace, project, token, apply, "");
+    return core::install::copilot_project_install(workspace, project, token, apply, "");
 }
 
 }  // namespace
 
-CmdResp App::run_install_action(const std::string& action, const InstallAction& run) {
-    emit(install_event("install.started", action, "running", ""));
+CmdResp run_install_action(App& app, const std::string& action, const InstallAction& run) {
+    app.emit(install_event("install.started", action, "running", ""));
     core::CommandResult result;
     {
         // Every writer of tool directories, receipts and the data cache takes its turn.
-        std::lock_guard<std::mutex> hold(install_lock);
+        std::lock_guard<std::mutex> hold(app.install_lock);
         result = run();
     }
-    emit(install_event("install.finished", action, result.ok ? "completed" : "failed",
-                       result.message));
+    app.emit(install_event("install.finished", action, result.ok ? "completed" : "failed",
+                           result.message));
     return cmd_resp_from(result);
 }
 
-void App::install(Ctx& ctx) {
-    if (guard_refused(*this, ctx)) return;
-    send_cmd(ctx, run_install_action(
-                      "install", [] { return install::install_result(install::run_install({})); }));
-}
-
-void App::update(Ctx& ctx) {
-    if (guard_refused(*this, ctx)) return;
-    send_cmd(ctx, run_install_action(
-                      "update", [] { return install::update_result(install::run_update({})); }));
-}
-
-void App::uninstall_route(Ctx& ctx) {
-    if (guard_refused(*this, ctx)) return;
-    send_cmd(ctx, run_install_action("uninstall", [] {
-                 return install::uninstall_result(install::run_uninstall({}));
+void install(App& app, Ctx& ctx) {
+    if (guard_refused(app, ctx)) return;
+    send_cmd(ctx, run_install_action(app, "install", [] {
+                 return core::install::install_result(core::install::run_install({}));
              }));
 }
 
-void App::install_preview(Ctx& ctx) {
-    if (guard_refused(*this, ctx)) return;
-    install::InstallOptions options;
+void update(App& app, Ctx& ctx) {
+    if (guard_refused(app, ctx)) return;
+    send_cmd(ctx, run_install_action(app, "update", [] {
+                 return core::install::update_result(core::install::run_update({}));
+             }));
+}
+
+void uninstall_route(App& app, Ctx& ctx) {
+    if (guard_refused(app, ctx)) return;
+    send_cmd(ctx, run_install_action(app, "uninstall", [] {
+                 return core::install::uninstall_result(core::install::run_uninstall({}));
+             }));
+}
+
+void install_preview(App& app, Ctx& ctx) {
+    if (guard_refused(app, ctx)) return;
+    core::install::InstallOptions options;
     options.dry_run = true;
     if (auto tools = ctx.query_value("tools"); tools && !tools->empty())
         options.tools = split_at_commas(*tools);
-    send_cmd(ctx, cmd_resp_from(install::install_result(install::run_install(options))));
+    send_cmd(ctx,
+             cmd_resp_from(core::install::install_result(core::install::run_install(options))));
 }
 
-void App::install_reviewed(Ctx& ctx) {
-    if (guard_refused(*this, ctx)) return;
+void install_reviewed(App& app, Ctx& ctx) {
+    if (guard_refused(app, ctx)) return;
     auto req = read_install_reviewed_req(ctx.body);
     if (!req) return respond_error(ctx, 400, "tools array is required");
     if (auto refusal = check_reviewed_targets(req->tools))
         return respond_error(ctx, refusal->status, refusal->message);
-    send_cmd(ctx, run_install_action("install", tools_install_action(std::move(req->tools))));
+    send_cmd(ctx, run_install_action(app, "install", tools_install_action(std::move(req->tools))));
 }
 
-void App::uninstall_preview(Ctx& ctx) {
-    if (guard_refused(*this, ctx)) return;
-    install::UninstallOptions options;
+void uninstall_preview(App& app, Ctx& ctx) {
+    if (guard_refused(app, ctx)) return;
+    core::install::UninstallOptions options;
     options.dry_run = true;
-    send_cmd(ctx, cmd_resp_from(install::uninstall_result(install::run_uninstall(options))));
+    send_cmd(ctx,
+             cmd_resp_from(core::install::uninstall_result(core::install::run_uninstall(options))));
 }
 
-void App::uninstall_reviewed(Ctx& ctx) {
-    if (guard_refused(*this, ctx)) return;
+void uninstall_reviewed(App& app, Ctx& ctx) {
+    if (guard_refused(app, ctx)) return;
     auto token = ctx.query_value("review_token");
     if (!token || token->empty()) return respond_error(ctx, 400, "review_token is required");
-    install::UninstallOptions options;
+    core::install::UninstallOptions options;
     options.review_token = *token;
     core::CommandResult result;
     {
-        std::lock_guard<std::mutex> hold(install_lock);
-        result = install::uninstall_result(install::run_uninstall(options));
+        std::lock_guard<std::mutex> hold(app.install_lock);
+        result = core::install::uninstall_result(core::install::run_uninstall(options));
     }
     const bool stale =
         !result.ok && result.message.find("Removal plan changed since review") != std::string::npos;
     // The removal is over by now; the pair of events reports it after the fact.
-    CmdResp body = run_install_action("uninstall", captured_result_action(std::move(result)));
+    CmdResp body = run_install_action(app, "uninstall", captured_result_action(std::move(result)));
     if (stale) ctx.set_status(409);
     send_cmd(ctx, body);
 }
 
-void App::copilot_project_install_preview(Ctx& ctx) {
-    if (guard_refused(*this, ctx)) return;
+void copilot_project_install_preview(App& app, Ctx& ctx) {
+    if (guard_refused(app, ctx)) return;
     const std::string workspace = ctx.query_value("workspace").value_or("");
     const std::string project = ctx.query_value("project").value_or("");
     const std::string action = ctx.query_value("action").value_or("install");
@@ -160,8 +164,8 @@ void App::copilot_project_install_preview(Ctx& ctx) {
     ctx.send_json(to_json(report));
 }
 
-void App::copilot_project_install_reviewed(Ctx& ctx) {
-    if (guard_refused(*this, ctx)) return;
+void copilot_project_install_reviewed(App& app, Ctx& ctx) {
+    if (guard_refused(app, ctx)) return;
     CopilotProjectInstallReq req;
     if (!read_copilot_project_install_req(ctx.body, req))
         return respond_error(ctx, 400, "workspace, project and review_token are required");
@@ -169,20 +173,20 @@ void App::copilot_project_install_reviewed(Ctx& ctx) {
         !is_copilot_action(req.action))
         return respond_error(ctx, 422, "workspace, project, action and review_token are required");
     const std::string subject = "copilot-project-" + req.action;
-    emit(install_event("install.started", subject, "running", ""));
-    install::CopilotProjectInstallReport report;
+    app.emit(install_event("install.started", subject, "running", ""));
+    core::install::CopilotProjectInstallReport report;
     {
-        std::lock_guard<std::mutex> hold(install_lock);
+        std::lock_guard<std::mutex> hold(app.install_lock);
         report = copilot_call(req.action, req.workspace, req.project, req.review_token, true);
     }
-    emit(install_event("install.finished", subject, report.ok ? "completed" : "failed",
-                       report.message));
+    app.emit(install_event("install.finished", subject, report.ok ? "completed" : "failed",
+                           report.message));
     if (report.status == "stale-review") ctx.set_status(409);
     ctx.send_json(to_json(report));
 }
 
-void App::install_receipts(Ctx& ctx) {
-    if (guard_refused(*this, ctx)) return;
+void install_receipts(App& app, Ctx& ctx) {
+    if (guard_refused(app, ctx)) return;
     ctx.send_json(to_json(list_install_receipts(core::base::FsService{}.receipt_dir())));
 }
 

@@ -1,4 +1,6 @@
 // GET /api/v1/jobs/:id/events: one job's status, log lines and end as server-sent events.
+#include "server/routes/jobs/jobs.h"
+
 #include <system_error>
 #include <thread>
 
@@ -81,22 +83,22 @@ void stream_job_events(std::string id, Job copy, std::shared_ptr<JobRunner> runn
     release_stream_slot(*runner);
 }
 
-void App::jobs_events(Ctx& ctx, const std::string& id) {
-    if (guard_refused(*this, ctx)) return;
-    if (!job_runner) return respond_error(ctx, 503, "job runner unavailable");
-    if (!is_valid_job_id(id) || !job_runner->is_log_path_safe(id))
+void jobs_events(App& app, Ctx& ctx, const std::string& id) {
+    if (guard_refused(app, ctx)) return;
+    if (!app.job_runner) return respond_error(ctx, 503, "job runner unavailable");
+    if (!is_valid_job_id(id) || !app.job_runner->is_log_path_safe(id))
         return respond_error(ctx, 400, "invalid job id");
-    auto job = job_runner->get(id);
+    auto job = app.job_runner->get(id);
     if (!job) return respond_error(ctx, 404, "job not found: " + id);
     {
-        std::lock_guard<std::mutex> hold(job_runner->lock);
-        if (job_runner->job_streams >= kMaxJobStreams)
+        std::lock_guard<std::mutex> hold(app.job_runner->lock);
+        if (app.job_runner->job_streams >= kMaxJobStreams)
             return respond_error(ctx, 503, "too many event subscribers");
-        ++job_runner->job_streams;
+        ++app.job_runner->job_streams;
     }
     ctx.take_over_connection();
     if (!ctx.connection) {
-        release_stream_slot(*job_runner);
+        release_stream_slot(*app.job_runner);
         return ctx.send_response_to_client("text/plain", "");
     }
     static constexpr std::string_view head =
@@ -104,9 +106,10 @@ void App::jobs_events(Ctx& ctx, const std::string& id) {
         "Cache-Control: no-cache\r\n\r\n";
     ctx.connection->write_all(head);
     try {
-        std::thread(stream_job_events, id, std::move(*job), job_runner, ctx.connection).detach();
+        std::thread(stream_job_events, id, std::move(*job), app.job_runner, ctx.connection)
+            .detach();
     } catch (const std::system_error&) {
-        release_stream_slot(*job_runner);
+        release_stream_slot(*app.job_runner);
         ctx.connection->close();
     }
 }

@@ -1,3 +1,5 @@
+#include "server/routes/selfcheck/selfcheck.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,7 +12,6 @@
 #include "platform/json/json_writer.h"
 #include "server/app.h"
 #include "server/guard.h"
-#include "server/routes/status.h"
 
 namespace quillmesh::server {
 
@@ -129,9 +130,9 @@ SelfcheckResp run_selfcheck(const App& app, std::string_view document) {
     return out;
 }
 
-void App::selfcheck(Ctx& ctx) {
-    if (guard_refused(*this, ctx)) return;
-    ctx.send_json(to_json(run_selfcheck(*this, core::base::openapi_json())));
+void selfcheck(App& app, Ctx& ctx) {
+    if (guard_refused(app, ctx)) return;
+    ctx.send_json(to_json(run_selfcheck(app, core::base::openapi_json())));
 }
 
 }  // namespace quillmesh::server

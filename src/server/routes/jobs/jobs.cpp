@@ -1,4 +1,6 @@
 // The job routes: create, list, get, log, cancel, delete and retry.
+#include "server/routes/jobs/jobs.h"
+
 #include <string>
 #include <vector>
 
@@ -37,9 +39,9 @@ JobRunner* runner_or_answer(App& app, Ctx& ctx) {
 
 }  // namespace
 
-void App::jobs_create(Ctx& ctx) {
-    if (guard_refused(*this, ctx)) return;
-    JobRunner* runner = runner_or_answer(*this, ctx);
+void jobs_create(App& app, Ctx& ctx) {
+    if (guard_refused(app, ctx)) return;
+    JobRunner* runner = runner_or_answer(app, ctx);
     if (!runner) return;
     auto decoded = decode_job_create_req(ctx.body);
     if (!decoded.ok()) return respond_error(ctx, 400, "invalid JSON body");
@@ -81,9 +83,9 @@ void App::jobs_create(Ctx& ctx) {
     send_job(ctx, *job);
 }
 
-void App::jobs_list(Ctx& ctx) {
-    if (guard_refused(*this, ctx)) return;
-    JobRunner* runner = runner_or_answer(*this, ctx);
+void jobs_list(App& app, Ctx& ctx) {
+    if (guard_refused(app, ctx)) return;
+    JobRunner* runner = runner_or_answer(app, ctx);
     if (!runner) return;
     JobTable copy;
     {
@@ -94,9 +96,9 @@ void App::jobs_list(Ctx& ctx) {
     ctx.send_json(encode_job_table(copy, false));
 }
 
-void App::jobs_get(Ctx& ctx, const std::string& id) {
-    if (guard_refused(*this, ctx)) return;
-    JobRunner* runner = runner_or_answer(*this, ctx);
+void jobs_get(App& app, Ctx& ctx, const std::string& id) {
+    if (guard_refused(app, ctx)) return;
+    JobRunner* runner = runner_or_answer(app, ctx);
     if (!runner) return;
     if (!is_valid_job_id(id)) return respond_error(ctx, 400, "invalid job id");
     auto job = runner->get(id);
@@ -104,9 +106,9 @@ void App::jobs_get(Ctx& ctx, const std::string& id) {
     send_job(ctx, *job);
 }
 
-void App::jobs_log(Ctx& ctx, const std::string& id) {
-    if (guard_refused(*this, ctx)) return;
-    JobRunner* runner = runner_or_answer(*this, ctx);
+void jobs_log(App& app, Ctx& ctx, const std::string& id) {
+    if (guard_refused(app, ctx)) return;
+    JobRunner* runner = runner_or_answer(app, ctx);
     if (!runner) return;
     if (!is_valid_job_id(id) || !runner->is_log_path_safe(id))
         return respond_error(ctx, 400, "invalid job id");
@@ -140,9 +142,9 @@ void App::jobs_log(Ctx& ctx, const std::string& id) {
     ctx.connection->close();
 }
 
-void App::jobs_cancel(Ctx& ctx, const std::string& id) {
-    if (guard_refused(*this, ctx)) return;
-    JobRunner* runner = runner_or_answer(*this, ctx);
+void jobs_cancel(App& app, Ctx& ctx, const std::string& id) {
+    if (guard_refused(app, ctx)) return;
+    JobRunner* runner = runner_or_answer(app, ctx);
     if (!runner) return;
     if (!is_valid_job_id(id)) return respond_error(ctx, 400, "invalid job id");
     auto job = runner->cancel(id);
@@ -150,9 +152,9 @@ void App::jobs_cancel(Ctx& ctx, const std::string& id) {
     send_job(ctx, *job);
 }
 
-void App::jobs_delete(Ctx& ctx, const std::string& id) {
-    if (guard_refused(*this, ctx)) return;
-    JobRunner* runner = runner_or_answer(*this, ctx);
+void jobs_delete(App& app, Ctx& ctx, const std::string& id) {
+    if (guard_refused(app, ctx)) return;
+    JobRunner* runner = runner_or_answer(app, ctx);
     if (!runner) return;
     if (!is_valid_job_id(id)) return respond_error(ctx, 400, "invalid job id");
     const bool force = ctx.query_value("force").value_or("") == "true";
@@ -162,9 +164,9 @@ void App::jobs_delete(Ctx& ctx, const std::string& id) {
     ctx.send_json(to_json(MsgResp{true, "deleted " + id}));
 }
 
-void App::jobs_retry(Ctx& ctx, const std::string& id) {
-    if (guard_refused(*this, ctx)) return;
-    JobRunner* runner = runner_or_answer(*this, ctx);
+void jobs_retry(App& app, Ctx& ctx, const std::string& id) {
+    if (guard_refused(app, ctx)) return;
+    JobRunner* runner = runner_or_answer(app, ctx);
     if (!runner) return;
     if (!is_valid_job_id(id)) return respond_error(ctx, 400, "invalid job id");
     auto old = runner->get(id);

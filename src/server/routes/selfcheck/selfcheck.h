@@ -1,22 +1,16 @@
-// The server's own endpoints: health, version, the embedded documents, the status page and
-// the self-check.
+// The self-check: the embedded OpenAPI document against the runtime, the jobs directory and
+// the bind policy.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "server/http/ctx.h"
+
 namespace quillmesh::server {
 
 struct App;
-
-struct VersionResp {
-    bool ok = true;
-    std::string version;
-    std::string commit;
-    int32_t uptime_s = 0;
-};
-std::string to_json(const VersionResp& body);
 
 struct SelfcheckCheck {
     std::string name;
@@ -40,5 +34,7 @@ std::string declared_openapi_version(std::string_view document);
 // Every quoted string that starts with /api/v1, in document order, "{x}" written ":x";
 // strings ending in ":" or holding "#" are skipped.
 std::vector<std::string> declared_openapi_paths(std::string_view document);
+
+void selfcheck(App& app, Ctx& ctx);
 
 }  // namespace quillmesh::server
