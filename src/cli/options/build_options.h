@@ -7,9 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/compile/build_command.h"
-#include "core/compile/diff_command.h"
-#include "core/compile/plugin_command.h"
+#include "core/compile/compile.h"
 #include "core/diag/doctor.h"
 #include "core/diag/insights.h"
 #include "core/mcp/command.h"

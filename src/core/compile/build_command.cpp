@@ -5,7 +5,7 @@
 #include "core/base/roots.h"
 #include "core/base/text.h"
 #include "core/catalog/graph.h"
-#include "core/compile/compile.h"
+#include "core/compile/compile_target.h"
 #include "core/compile/drift.h"
 #include "core/compile/scratch.h"
 #include "core/compile/targets.h"

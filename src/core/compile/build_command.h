@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/base/command_result.h"
-#include "core/bundle/compilation_result.h"
+#include "core/bundle/bundle.h"
 
 namespace quillmesh::core::compile {
 

@@ -2,9 +2,9 @@
 
 #include "core/base/roots.h"
 #include "core/base/text.h"
-#include "core/bundle/fs_ops.h"
+#include "core/bundle/bundle.h"
 #include "core/catalog/graph.h"
-#include "core/compile/compile.h"
+#include "core/compile/compile_target.h"
 #include "core/compile/rel_files.h"
 #include "core/compile/scratch.h"
 #include "core/compile/targets.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/base/text.h"
-#include "core/bundle/fs_ops.h"
+#include "core/bundle/bundle.h"
 
 namespace quillmesh::core::compile {
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/bundle/output_tree.h"
+#include "core/bundle/bundle.h"
 
 namespace quillmesh::core::compile {
 

@@ -1,17 +1,7 @@
 // Target id to emitter, in build order.
-#include "core/bundle/emitter.h"
+#include "core/bundle/bundle.h"
 #include "core/compile/targets.h"
-#include "core/emit/agent_plugins.h"
-#include "core/emit/claude_code.h"
-#include "core/emit/codex.h"
-#include "core/emit/copilot_cli.h"
-#include "core/emit/copilot_repository.h"
-#include "core/emit/cursor.h"
-#include "core/emit/gemini_cli.h"
-#include "core/emit/muse_code.h"
-#include "core/emit/opencode.h"
-#include "core/emit/pi.h"
-#include "core/emit/windsurf.h"
+#include "core/emit/emit.h"
 
 namespace quillmesh::core::compile {
 

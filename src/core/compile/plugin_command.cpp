@@ -2,7 +2,7 @@
 
 #include "core/base/roots.h"
 #include "core/base/text.h"
-#include "core/bundle/fs_ops.h"
+#include "core/bundle/bundle.h"
 #include "core/compile/provenance.h"
 #include "core/compile/rel_files.h"
 

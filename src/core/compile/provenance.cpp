@@ -2,7 +2,7 @@
 
 #include "core/base/text.h"
 #include "core/base/version.h"
-#include "core/bundle/fs_ops.h"
+#include "core/bundle/bundle.h"
 #include "platform/json/json_value.h"
 #include "platform/json/json_writer.h"
 

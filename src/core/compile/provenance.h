@@ -6,8 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/bundle/compilation_result.h"
-#include "core/bundle/output_tree.h"
+#include "core/bundle/bundle.h"
 #include "platform/result.h"
 
 namespace quillmesh::core::compile {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/base/text.h"
-#include "core/bundle/fs_ops.h"
+#include "core/bundle/bundle.h"
 
 namespace quillmesh::core::compile {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/bundle/emitter.h"
+#include "core/bundle/bundle.h"
 
 namespace quillmesh::core::compile {
 

@@ -1,6 +1,6 @@
 #include "core/emit/addresses.h"
 
-#include "core/bundle/plugin_manifest.h"
+#include "core/bundle/bundle.h"
 
 namespace quillmesh::core::emit {
 

@@ -2,10 +2,7 @@
 
 #include "core/base/text.h"
 #include "core/base/version.h"
-#include "core/bundle/artifact.h"
-#include "core/bundle/fs_ops.h"
-#include "core/bundle/plugin_manifest.h"
-#include "core/bundle/skill_emit.h"
+#include "core/bundle/bundle.h"
 #include "core/emit/addresses.h"
 #include "core/emit/agent_plugins_mcp.h"
 

@@ -8,8 +8,7 @@
 #include <vector>
 
 #include "core/base/text.h"
-#include "core/bundle/artifact.h"
-#include "core/bundle/fs_ops.h"
+#include "core/bundle/bundle.h"
 #include "core/emit/addresses.h"
 #include "core/mcp/record_reader.h"
 

@@ -1,9 +1,7 @@
 #include "core/emit/bundle_files.h"
 
 #include "core/base/text.h"
-#include "core/bundle/artifact.h"
-#include "core/bundle/fs_ops.h"
-#include "core/bundle/plugin_manifest.h"
+#include "core/bundle/bundle.h"
 
 namespace quillmesh::core::emit {
 

@@ -6,9 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/bundle/compilation_result.h"
-#include "core/bundle/emitter.h"
-#include "core/bundle/plugin_manifest.h"
+#include "core/bundle/bundle.h"
 #include "core/catalog/graph.h"
 
 namespace quillmesh::core::emit {

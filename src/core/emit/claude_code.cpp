@@ -1,8 +1,7 @@
 #include "core/emit/claude_code.h"
 
 #include "core/base/text.h"
-#include "core/bundle/plugin_manifest.h"
-#include "core/bundle/skill_emit.h"
+#include "core/bundle/bundle.h"
 #include "core/emit/addresses.h"
 
 namespace quillmesh::core::emit {

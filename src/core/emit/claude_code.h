@@ -1,7 +1,7 @@
 // The Claude Code plugin tree of a product: .claude-plugin/plugin.json, skills/ and agents/.
 #pragma once
 
-#include "core/bundle/emitter.h"
+#include "core/bundle/bundle.h"
 
 namespace quillmesh::core::emit {
 

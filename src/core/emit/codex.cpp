@@ -2,8 +2,7 @@
 
 #include "core/base/text.h"
 #include "core/base/version.h"
-#include "core/bundle/artifact.h"
-#include "core/bundle/skill_emit.h"
+#include "core/bundle/bundle.h"
 #include "core/emit/addresses.h"
 #include "core/emit/bundle_files.h"
 

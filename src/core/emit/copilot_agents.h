@@ -4,8 +4,7 @@
 
 #include <string>
 
-#include "core/bundle/compilation_result.h"
-#include "core/bundle/output_tree.h"
+#include "core/bundle/bundle.h"
 #include "core/catalog/graph.h"
 
 namespace quillmesh::core::emit {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/bundle/emitter.h"
+#include "core/bundle/bundle.h"
 
 namespace quillmesh::core::emit {
 

@@ -1,7 +1,7 @@
 #include "core/emit/copilot_repository.h"
 
 #include "core/base/text.h"
-#include "core/bundle/skill_emit.h"
+#include "core/bundle/bundle.h"
 #include "core/emit/copilot_agents.h"
 
 namespace quillmesh::core::emit {

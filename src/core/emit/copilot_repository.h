@@ -2,7 +2,7 @@
 // its instructions index, skills and flat agent files.
 #pragma once
 
-#include "core/bundle/emitter.h"
+#include "core/bundle/bundle.h"
 
 namespace quillmesh::core::emit {
 

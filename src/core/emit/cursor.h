@@ -2,7 +2,7 @@
 // lifecycle hooks under hooks/.
 #pragma once
 
-#include "core/bundle/emitter.h"
+#include "core/bundle/bundle.h"
 
 namespace quillmesh::core::emit {
 

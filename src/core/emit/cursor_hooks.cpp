@@ -3,8 +3,7 @@
 #include <map>
 
 #include "core/base/text.h"
-#include "core/bundle/artifact.h"
-#include "core/bundle/fs_ops.h"
+#include "core/bundle/bundle.h"
 
 namespace quillmesh::core::emit {
 

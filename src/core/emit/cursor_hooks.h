@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/bundle/emitter.h"
+#include "core/bundle/bundle.h"
 
 namespace quillmesh::core::emit {
 

@@ -4,9 +4,7 @@
 
 #include "core/base/text.h"
 #include "core/base/version.h"
-#include "core/bundle/artifact.h"
-#include "core/bundle/fs_ops.h"
-#include "core/bundle/skill_emit.h"
+#include "core/bundle/bundle.h"
 #include "core/emit/bundle_files.h"
 
 namespace quillmesh::core::emit {

@@ -1,6 +1,6 @@
 #include "core/emit/muse_code.h"
 
-#include "core/bundle/skill_emit.h"
+#include "core/bundle/bundle.h"
 
 namespace quillmesh::core::emit {
 

@@ -1,7 +1,7 @@
 // The Muse Code tree of a product: its skills and agents, copied unchanged.
 #pragma once
 
-#include "core/bundle/emitter.h"
+#include "core/bundle/bundle.h"
 
 namespace quillmesh::core::emit {
 

@@ -2,7 +2,7 @@
 // .opencode/.
 #pragma once
 
-#include "core/bundle/emitter.h"
+#include "core/bundle/bundle.h"
 
 namespace quillmesh::core::emit {
 

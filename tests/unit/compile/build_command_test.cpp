@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "build_fixture.h"
-#include "core/compile/compile.h"
+#include "core/compile/compile_target.h"
 #include "core/compile/targets.h"
 
 namespace quillmesh::core::compile {

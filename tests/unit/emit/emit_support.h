@@ -8,7 +8,7 @@
 
 #include "core/bundle/emitter.h"
 #include "core/catalog/graph.h"
-#include "core/compile/compile.h"
+#include "core/compile/compile_target.h"
 #include "test_support.h"
 
 namespace quillmesh::testing::emit {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/bundle/emitter.h"
-#include "core/compile/compile.h"
+#include "core/compile/compile_target.h"
 #include "core/emit/bundle_files.h"
 #include "core/emit/codex.h"
 #include "core/emit/copilot_agents.h"

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <fstream>
 
-#include "core/compile/compile.h"
+#include "core/compile/compile_target.h"
 #include "core/compile/targets.h"
 #include "emit_support.h"
 #include "test_support.h"

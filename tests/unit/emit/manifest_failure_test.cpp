@@ -2,7 +2,7 @@
 // emitter records the error and goes on; in every case the compile writes no provenance.
 #include <gtest/gtest.h>
 
-#include "core/compile/compile.h"
+#include "core/compile/compile_target.h"
 #include "emit_support.h"
 #include "test_support.h"
 

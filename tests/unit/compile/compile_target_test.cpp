@@ -1,4 +1,4 @@
-#include "core/compile/compile.h"
+#include "core/compile/compile_target.h"
 
 #include <gtest/gtest.h>
 

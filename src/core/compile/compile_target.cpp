@@ -1,7 +1,7 @@
-#include "core/compile/compile.h"
+#include "core/compile/compile_target.h"
 
 #include "core/base/text.h"
-#include "core/bundle/fs_ops.h"
+#include "core/bundle/bundle.h"
 #include "core/compile/provenance.h"
 #include "core/compile/targets.h"
 
