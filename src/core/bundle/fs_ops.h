@@ -1,5 +1,5 @@
-// The file operations of the build family, with the system's own error texts, which the
-// build reports verbatim after its fixed prefixes.
+// The file operations of the bundle and compile families, with the system's own error texts,
+// which the build reports verbatim after its fixed prefixes.
 #pragma once
 
 #include <string>
