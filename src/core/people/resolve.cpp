@@ -1,8 +1,8 @@
 #include <algorithm>
 
 #include "core/people/people.h"
-#include "core/swarm/config.h"
-#include "core/swarm/recipes.h"
+#include "core/swarm/catalogue/config.h"
+#include "core/swarm/catalogue/recipes.h"
 
 namespace quillmesh::core::people {
 

@@ -14,8 +14,8 @@
 #include "core/people/people.h"
 #include "core/people/temp_write.h"
 #include "core/project/project.h"
-#include "core/swarm/discovery.h"
-#include "core/swarm/runners.h"
+#include "core/swarm/catalogue/discovery.h"
+#include "core/swarm/catalogue/runners.h"
 #include "platform/clock/clock.h"
 #include "platform/json/record_reader.h"
 

@@ -1,8 +1,8 @@
-#include "core/swarm/catalog.h"
+#include "core/swarm/catalogue/catalog.h"
 
 #include <gtest/gtest.h>
 
-#include "core/swarm/recipe_json.h"
+#include "core/swarm/catalogue/recipe_json.h"
 #include "process_guards.h"
 #include "test_support.h"
 

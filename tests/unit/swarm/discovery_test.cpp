@@ -1,4 +1,4 @@
-#include "core/swarm/discovery.h"
+#include "core/swarm/catalogue/discovery.h"
 
 #include <gtest/gtest.h>
 

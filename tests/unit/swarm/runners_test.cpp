@@ -1,4 +1,4 @@
-#include "core/swarm/runners.h"
+#include "core/swarm/catalogue/runners.h"
 
 #include <gtest/gtest.h>
 
