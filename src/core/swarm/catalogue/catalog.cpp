@@ -36,7 +36,7 @@ SwarmReport recipe_list() {
     return r;
 }
 
-SwarmReport recipe_document(const std::string& name, const base::RecipeFull& recipe) {
+SwarmReport recipe_document(const std::string& name, const RecipeFull& recipe) {
     SwarmReport r;
     const std::string doc = recipe_json(recipe);
     r.ok = true;
@@ -55,9 +55,9 @@ std::string dollars(double v) {
     return buf;
 }
 
-SwarmReport recipe_card(const std::string& name, const base::RecipeFull& recipe) {
+SwarmReport recipe_card(const std::string& name, const RecipeFull& recipe) {
     const std::string roles = base::join_strings(swarm_recipe_roles(name), ", ");
-    const base::Budget& b = recipe.budget;
+    const Budget& b = recipe.budget;
     const std::string budget_doc = budget_json(recipe_budget(name));
     SwarmReport r;
     r.ok = true;
@@ -79,7 +79,7 @@ SwarmReport recipe_card(const std::string& name, const base::RecipeFull& recipe)
     return r;
 }
 
-SwarmRecipeView recipe_view(const std::string& name, const base::RecipeFull& r) {
+SwarmRecipeView recipe_view(const std::string& name, const RecipeFull& r) {
     SwarmRecipeView v;
     v.name = name;
     v.description = r.description;
@@ -109,7 +109,7 @@ SwarmReport swarm_recipes(const SwarmOptions& options) {
     if (name.empty()) {
         if (!options.json) return recipe_list();
         SwarmReport r;
-        const std::string doc = recipe_table_json(base::builtin_recipes());
+        const std::string doc = recipe_table_json(builtin_recipes());
         r.ok = true;
         r.message = doc;
         r.data.set("subcommand", "recipes");
@@ -118,7 +118,7 @@ SwarmReport swarm_recipes(const SwarmOptions& options) {
         r.data.set("__raw_json", doc);
         return r;
     }
-    const base::RecipeFull* recipe = base::find_builtin_recipe(name);
+    const RecipeFull* recipe = find_builtin_recipe(name);
     if (!recipe) return {false, "Unknown recipe '" + name + "'. Built-ins: pair, team, full", {}};
     return options.json ? recipe_document(name, *recipe) : recipe_card(name, *recipe);
 }

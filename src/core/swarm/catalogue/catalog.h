@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base/recipes.h"
+#include "core/swarm/catalogue/builtin_recipes.h"
 #include "core/swarm/swarm.h"
 
 namespace quillmesh::core::swarm {
@@ -24,7 +24,7 @@ struct SwarmRecipeView {
     std::string name;
     std::string description;
     std::vector<SwarmRecipeRoleView> roles;
-    base::Budget budget;
+    Budget budget;
     std::string workspace_strategy;
     bool keep_on_failure = false;
     int max_concurrency = 0;

@@ -34,9 +34,9 @@ std::optional<std::string> read_config_file(const std::string& workspace) {
 
 }  // namespace
 
-Result<base::RecipeFull> resolve_swarm_config(const std::string& workspace,
-                                              const std::string& recipe, const std::string& backend,
-                                              const std::string& model_profile) {
+Result<RecipeFull> resolve_swarm_config(const std::string& workspace, const std::string& recipe,
+                                        const std::string& backend,
+                                        const std::string& model_profile) {
     std::string name = recipe.empty() ? "pair" : recipe;
     auto chosen = get_builtin_recipe(name);
     if (!chosen) return Error{"Unknown recipe '" + name + "'. Built-ins: pair, team, full", 0};
@@ -53,7 +53,7 @@ Result<base::RecipeFull> resolve_swarm_config(const std::string& workspace,
         }
     }
 
-    base::RecipeFull r = std::move(*chosen);
+    RecipeFull r = std::move(*chosen);
     for (auto& [role_name, role] : r.spec.roles) {
         if (!model_profile.empty()) role.model_profile = model_profile;
         if (!backend.empty()) role.ui_backend = backend;

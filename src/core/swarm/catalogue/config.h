@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "core/base/recipes.h"
+#include "core/swarm/catalogue/builtin_recipes.h"
 #include "platform/result.h"
 
 namespace quillmesh::core::swarm {
@@ -13,8 +13,8 @@ namespace quillmesh::core::swarm {
 // every role of the copy; the concurrency is clamped to 1..6 and the top-level execution,
 // budget, description and gate ids are filled from the spec. Only an asked recipe that is not
 // built in fails. An empty workspace consults no file.
-Result<base::RecipeFull> resolve_swarm_config(const std::string& workspace,
-                                              const std::string& recipe, const std::string& backend,
-                                              const std::string& model_profile);
+Result<RecipeFull> resolve_swarm_config(const std::string& workspace, const std::string& recipe,
+                                        const std::string& backend,
+                                        const std::string& model_profile);
 
 }  // namespace quillmesh::core::swarm

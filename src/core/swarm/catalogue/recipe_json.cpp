@@ -12,7 +12,7 @@ void write_strings(Writer& w, const std::vector<std::string>& items) {
 
 namespace {
 
-void write_execution(Writer& w, const base::ExecutionSpec& e) {
+void write_execution(Writer& w, const ExecutionSpec& e) {
     w.begin_object()
         .member("max_concurrency", e.max_concurrency)
         .member("lazy_start", e.lazy_start)
@@ -21,7 +21,7 @@ void write_execution(Writer& w, const base::ExecutionSpec& e) {
         .end_object();
 }
 
-void write_role(Writer& w, const base::RoleSpec& r) {
+void write_role(Writer& w, const RoleSpec& r) {
     w.begin_object()
         .member("persona", r.persona)
         .member("policy", r.policy)
@@ -37,7 +37,7 @@ void write_role(Writer& w, const base::RoleSpec& r) {
     w.member("ui_backend", r.ui_backend).end_object();
 }
 
-void write_spec(Writer& w, const base::SpecDetail& s) {
+void write_spec(Writer& w, const SpecDetail& s) {
     w.begin_object().member("ui", s.ui).member("transport", s.transport);
     w.key("workspace")
         .begin_object()
@@ -74,7 +74,7 @@ platform::json::WriteOptions catalogue_json_options() {
     return o;
 }
 
-void write_budget(Writer& w, const base::Budget& b) {
+void write_budget(Writer& w, const Budget& b) {
     w.begin_object()
         .member("max_total_tokens", b.max_total_tokens)
         .member("max_cost_usd", b.max_cost_usd)
@@ -83,7 +83,7 @@ void write_budget(Writer& w, const base::Budget& b) {
         .end_object();
 }
 
-void write_recipe(Writer& w, const base::RecipeFull& r) {
+void write_recipe(Writer& w, const RecipeFull& r) {
     w.begin_object().member("apiVersion", r.api_version).member("kind", r.kind);
     w.key("metadata")
         .begin_object()
@@ -102,19 +102,19 @@ void write_recipe(Writer& w, const base::RecipeFull& r) {
     w.end_object();
 }
 
-std::string budget_json(const base::Budget& b) {
+std::string budget_json(const Budget& b) {
     Writer w(catalogue_json_options());
     write_budget(w, b);
     return w.take();
 }
 
-std::string recipe_json(const base::RecipeFull& r) {
+std::string recipe_json(const RecipeFull& r) {
     Writer w(catalogue_json_options());
     write_recipe(w, r);
     return w.take();
 }
 
-std::string recipe_table_json(const std::vector<std::pair<std::string, base::RecipeFull>>& table) {
+std::string recipe_table_json(const std::vector<std::pair<std::string, RecipeFull>>& table) {
     Writer w(catalogue_json_options());
     w.begin_object();
     for (const auto& [name, recipe] : table) {

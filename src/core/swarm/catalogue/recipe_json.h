@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/base/recipes.h"
+#include "core/swarm/catalogue/builtin_recipes.h"
 #include "platform/json/json_writer.h"
 
 namespace quillmesh::core::swarm {
@@ -15,12 +15,12 @@ platform::json::WriteOptions catalogue_json_options();
 
 // A JSON array of strings, in order.
 void write_strings(platform::json::Writer& w, const std::vector<std::string>& items);
-void write_budget(platform::json::Writer& w, const base::Budget& b);
-void write_recipe(platform::json::Writer& w, const base::RecipeFull& r);
+void write_budget(platform::json::Writer& w, const Budget& b);
+void write_recipe(platform::json::Writer& w, const RecipeFull& r);
 
-std::string budget_json(const base::Budget& b);
-std::string recipe_json(const base::RecipeFull& r);
+std::string budget_json(const Budget& b);
+std::string recipe_json(const RecipeFull& r);
 // An object of recipe name to recipe, in the table's order.
-std::string recipe_table_json(const std::vector<std::pair<std::string, base::RecipeFull>>& table);
+std::string recipe_table_json(const std::vector<std::pair<std::string, RecipeFull>>& table);
 
 }  // namespace quillmesh::core::swarm

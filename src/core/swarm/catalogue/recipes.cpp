@@ -20,25 +20,25 @@ std::optional<size_t> role_index(const std::vector<std::string>& roles, const st
 }  // namespace
 
 std::optional<RecipeFull> get_builtin_recipe(const std::string& name) {
-    const RecipeFull* r = base::find_builtin_recipe(name);
+    const RecipeFull* r = find_builtin_recipe(name);
     if (!r) return std::nullopt;
     return *r;
 }
 
 Budget recipe_budget(const std::string& name) {
-    if (const RecipeFull* r = base::find_builtin_recipe(name)) return r->budget;
+    if (const RecipeFull* r = find_builtin_recipe(name)) return r->budget;
     return Budget{900000, 4.0, 7200, 1};
 }
 
 std::vector<std::string> swarm_recipe_roles(const std::string& recipe) {
     std::vector<std::string> out;
-    if (const RecipeFull* r = base::find_builtin_recipe(recipe))
+    if (const RecipeFull* r = find_builtin_recipe(recipe))
         for (const auto& [name, spec] : r->spec.roles) out.push_back(name);
     return out;
 }
 
 std::optional<SwarmRoleDef> swarm_role_def(const std::string& recipe, const std::string& role) {
-    const RecipeFull* r = base::find_builtin_recipe(recipe);
+    const RecipeFull* r = find_builtin_recipe(recipe);
     if (!r) return std::nullopt;
     for (const auto& [name, s] : r->spec.roles)
         if (name == role)
@@ -75,7 +75,7 @@ std::string swarm_role_predecessor(const std::string& recipe, const std::string&
 }
 
 std::string swarm_recipe_description(const std::string& recipe) {
-    const RecipeFull* r = base::find_builtin_recipe(recipe);
+    const RecipeFull* r = find_builtin_recipe(recipe);
     return r ? r->description : std::string();
 }
 

@@ -7,13 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "core/base/recipes.h"
+#include "core/swarm/catalogue/builtin_recipes.h"
 
 namespace quillmesh::core::swarm {
-
-using base::Budget;
-using base::RecipeFull;
-using base::RoleSpec;
 
 // A role as swarm start, prompts and successors see it: the recipe table's values without
 // the receive mode and without any override that configuration resolution applies.

@@ -9,13 +9,11 @@
 
 #include "core/base/command_result.h"
 #include "core/base/fs_service.h"
-#include "core/base/recipes.h"
+#include "core/swarm/catalogue/builtin_recipes.h"
 #include "platform/json/json_writer.h"
 #include "platform/result.h"
 
 namespace quillmesh::core::swarm {
-
-using base::Budget;
 
 struct BudgetConsumed {
     int32_t total_tokens = 0;

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/base/fs_service.h"
-#include "core/base/recipes.h"
+#include "core/swarm/catalogue/builtin_recipes.h"
 #include "core/swarm/catalogue/role_execution.h"
 #include "core/swarm/store/state_file.h"
 #include "core/swarm/swarm.h"
@@ -18,7 +18,7 @@ struct SwarmStartPlan {
     std::string backend;  // resolved: herdr, tmux or headless
     std::string runner;   // may be "auto"
     std::string model_profile;
-    base::RecipeFull recipe;  // with the caller's backend and profile overrides applied
+    RecipeFull recipe;  // with the caller's backend and profile overrides applied
     std::string recipe_name;
     StringMap person_bindings;
     SwarmRoleExecutionMap role_execution;

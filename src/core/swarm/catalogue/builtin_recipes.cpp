@@ -1,8 +1,8 @@
-#include "core/base/recipes.h"
+#include "core/swarm/catalogue/builtin_recipes.h"
 
 #include "core/base/constants.h"
 
-namespace quillmesh::core::base {
+namespace quillmesh::core::swarm {
 
 namespace {
 
@@ -19,8 +19,8 @@ RoleSpec role(std::string persona, std::string policy, std::string model_profile
 RecipeFull recipe(std::string name, std::string description, Budget budget, bool plan_approval,
                   std::vector<std::pair<std::string, RoleSpec>> roles) {
     RecipeFull r;
-    r.api_version = std::string(swarm_api_version);
-    r.kind = std::string(swarm_kind);
+    r.api_version = std::string(base::swarm_api_version);
+    r.kind = std::string(base::swarm_kind);
     r.metadata = {std::move(name), description};
     r.spec.ui = "auto";
     r.spec.transport = "filesystem";
@@ -100,4 +100,4 @@ const RecipeFull* find_builtin_recipe(const std::string& name) {
     return nullptr;
 }
 
-}  // namespace quillmesh::core::base
+}  // namespace quillmesh::core::swarm

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-namespace quillmesh::core::base {
+namespace quillmesh::core::swarm {
 
 struct RecipeMeta {
     std::string name;
@@ -79,4 +79,4 @@ const std::vector<std::pair<std::string, RecipeFull>>& builtin_recipes();
 // Exact, case-sensitive lookup; null for an unknown name.
 const RecipeFull* find_builtin_recipe(const std::string& name);
 
-}  // namespace quillmesh::core::base
+}  // namespace quillmesh::core::swarm
