@@ -111,7 +111,7 @@ const RunnerModels* profile_of(const ModelProfiles& profiles, const std::string&
 
 std::vector<std::string> runner_columns(bool with_skeleton) {
     std::vector<std::string> out;
-    for (auto& name : swarm_runner_names())
+    for (auto& name : runners::runner_names())
         if (name != "auto" && (with_skeleton || name != "skeleton")) out.push_back(name);
     return out;
 }
@@ -142,7 +142,7 @@ std::string json_object(Emit emit) {
 }
 
 SwarmReport models(const std::string&, const SwarmOptions& o) {
-    const ModelProfiles profiles = swarm_model_profiles();
+    const ModelProfiles profiles = runners::model_profiles();
     const SwarmReport unknown_runner = report(
         false,
         "Unknown runner '" + o.runner + "'. Use " + base::join_strings(runner_columns(true), "|"),

@@ -31,19 +31,6 @@ bool is_printable_ascii(const std::string& s) {
 
 }  // namespace
 
-std::vector<ModelInfo> list_models() {
-    auto profiles = swarm_model_profiles();
-    std::sort(profiles.begin(), profiles.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<ModelInfo> out;
-    for (auto& [profile, runners] : profiles) {
-        std::sort(runners.begin(), runners.end(),
-                  [](const auto& a, const auto& b) { return a.first < b.first; });
-        for (const auto& [runner, model] : runners) out.push_back({profile, runner, model});
-    }
-    return out;
-}
-
 std::string resolve_bin(const std::string& name, const std::string& home) {
     if (frozen()) return "";
     std::string found = platform::process::find_program(name);
@@ -85,7 +72,7 @@ std::pair<std::string, bool> probe_cli_version(const std::string& bin, const std
 
 std::vector<ProviderInfo> list_providers() {
     std::vector<ProviderInfo> out;
-    for (const auto& name : swarm_runner_names()) {
+    for (const auto& name : runners::runner_names()) {
         if (name == "auto") continue;
         ProviderInfo p;
         p.id = name;

@@ -6,13 +6,12 @@
 #include <utility>
 #include <vector>
 
+#include "core/runners/runners.h"
+
 namespace quillmesh::core::swarm {
 
-struct ModelInfo {
-    std::string profile;
-    std::string runner;
-    std::string model;
-};
+using runners::list_models;
+using runners::ModelInfo;
 
 struct ProviderInfo {
     std::string id;
@@ -22,8 +21,6 @@ struct ProviderInfo {
     std::string version;
 };
 
-// Every profile and runner pair, profiles and runners each in byte order.
-std::vector<ModelInfo> list_models();
 // The program on PATH, else in <home>/.local/bin, <home>/.opencode/bin or /usr/local/bin;
 // "" when none (and always while QMX_GUI_FREEZE is set).
 std::string resolve_bin(const std::string& name, const std::string& home);

@@ -51,12 +51,12 @@ Result<SwarmRoleExecutionMap> resolve_swarm_role_execution(
         if (!contains(roles, role))
             return Fail::failure("model override names a role outside recipe: " + role);
 
-    const ModelProfiles profiles = swarm_model_profiles();
+    const ModelProfiles profiles = runners::model_profiles();
     auto profile = std::find_if(profiles.begin(), profiles.end(),
                                 [&](const auto& p) { return p.first == model_profile; });
     if (profile == profiles.end()) return Fail::failure("unknown model profile: " + model_profile);
 
-    const std::vector<std::string> runner_names = swarm_runner_names();
+    const std::vector<std::string> runner_names = runners::runner_names();
     const std::vector<ModelInfo> models = list_models();
     SwarmRoleExecutionMap out;
     for (const auto& role : roles) {

@@ -6,7 +6,6 @@
 #include "core/base/text.h"
 #include "core/swarm/catalogue/recipe_json.h"
 #include "platform/json/json_writer.h"
-#include "platform/process/child.h"
 
 namespace quillmesh::core::swarm {
 
@@ -23,31 +22,6 @@ std::string right(const std::string& text, size_t width) {
 }
 
 }  // namespace
-
-std::vector<std::string> swarm_runner_names() {
-    return {"auto", "skeleton", "opencode", "claude", "codex", "cursor", "copilot", "muse"};
-}
-
-bool runner_available(const std::string& runner) {
-    if (runner == "skeleton") return true;
-    auto bin = base::map_lookup(base::runner_bins, runner);
-    if (!bin || bin->empty()) return false;
-    return !platform::process::find_program(std::string(*bin)).empty();
-}
-
-ModelProfiles swarm_model_profiles() {
-    auto row = [](const char* opencode, const char* claude, const char* codex, const char* cursor,
-                  const char* copilot, const char* muse) {
-        return RunnerModels{{"opencode", opencode}, {"claude", claude},   {"codex", codex},
-                            {"cursor", cursor},     {"copilot", copilot}, {"muse", muse}};
-    };
-    return {
-        {"economy", row("haiku", "haiku", "o3-mini", "composer-1", "gpt-4o-mini", "auto")},
-        {"balanced", row("sonnet", "sonnet", "o3", "composer-2", "gpt-4o", "auto")},
-        {"quality", row("opus", "opus", "o4-mini", "composer-2", "gpt-4o", "auto")},
-        {"private", row("local", "local", "local", "local", "local", "auto")},
-    };
-}
 
 std::string shell_base_with(const std::function<bool(const std::string&)>& is_existing_file) {
     std::string shell = base::env_or_empty("SHELL");
@@ -111,7 +85,7 @@ std::string herdr_runner_cmd_for_model(const std::string& runner, const std::str
 
 std::vector<std::pair<std::string, RunnerInfo>> runner_catalogue() {
     std::vector<std::pair<std::string, RunnerInfo>> out;
-    for (const auto& name : swarm_runner_names()) {
+    for (const auto& name : runners::runner_names()) {
         if (name == "auto") continue;
         out.emplace_back(name,
                          RunnerInfo{table_value(base::runner_caps, name), runner_available(name),

@@ -8,20 +8,14 @@
 #include <vector>
 
 #include "core/base/text.h"
+#include "core/runners/runners.h"
 #include "core/swarm/swarm.h"
 
 namespace quillmesh::core::swarm {
 
-// "auto", "skeleton", then the six agent runners; a new list on each call.
-std::vector<std::string> swarm_runner_names();
-// "skeleton" always; an agent runner when its program is on PATH; anything else never.
-bool runner_available(const std::string& runner);
-
-// Runner name to model name, in the table's order.
-using RunnerModels = std::vector<std::pair<std::string, std::string>>;
-// Profile name to its runner models: economy, balanced, quality, private.
-using ModelProfiles = std::vector<std::pair<std::string, RunnerModels>>;
-ModelProfiles swarm_model_profiles();
+using runners::ModelProfiles;
+using runners::runner_available;
+using runners::RunnerModels;
 
 // The text as one single-quoted word of a POSIX shell.
 using base::shell_quote;
@@ -45,7 +39,7 @@ struct RunnerInfo {
     std::string bin;
 };
 
-// Every runner but "auto", in swarm_runner_names order.
+// Every runner but "auto", in runner_names order.
 std::vector<std::pair<std::string, RunnerInfo>> runner_catalogue();
 // The catalogue as one compact JSON object of runner name to {cap, available, herdr, bin}.
 std::string runner_catalogue_json(const std::vector<std::pair<std::string, RunnerInfo>>& c);

@@ -33,7 +33,7 @@ std::string session_tool_detail(const base::ProcessResult& r) {
 }
 
 std::string profile_model(const std::string& model_profile, const std::string& runner) {
-    for (const auto& [profile, models] : swarm_model_profiles()) {
+    for (const auto& [profile, models] : runners::model_profiles()) {
         if (profile != model_profile) continue;
         for (const auto& [r, model] : models)
             if (r == runner) return model;

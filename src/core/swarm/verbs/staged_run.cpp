@@ -23,7 +23,7 @@ bool contains(const std::vector<std::string>& list, const std::string& item) {
 
 std::vector<std::string> model_profile_names() {
     std::vector<std::string> names;
-    for (const auto& [profile, models] : swarm_model_profiles()) names.push_back(profile);
+    for (const auto& [profile, models] : runners::model_profiles()) names.push_back(profile);
     return names;
 }
 
@@ -107,10 +107,10 @@ SwarmReport swarm_init(const std::string& workspace, const SwarmOptions& options
     if (swarm_recipe_description(recipe).empty())
         return run_verb_failure("Unknown recipe '" + recipe + "'. Built-ins: pair, team, full");
     const std::string runner = options.runner.empty() ? "opencode" : options.runner;
-    if (!contains(swarm_runner_names(), runner))
-        return failure_with(
-            "Unknown runner '" + runner + "'. Use " + base::join_strings(swarm_runner_names(), "|"),
-            "runner", runner);
+    if (!contains(runners::runner_names(), runner))
+        return failure_with("Unknown runner '" + runner + "'. Use " +
+                                base::join_strings(runners::runner_names(), "|"),
+                            "runner", runner);
     const std::string profile = options.model_profile.empty() ? "balanced" : options.model_profile;
     const auto profiles = model_profile_names();
     if (!contains(profiles, profile))

@@ -4,9 +4,9 @@
 #include <optional>
 
 #include "core/base/text.h"
-#include "core/people/people.h"
 #include "core/swarm/catalogue/backends.h"
 #include "core/swarm/catalogue/config.h"
+#include "core/swarm/catalogue/person_bindings.h"
 #include "core/swarm/catalogue/recipe_json.h"
 #include "core/swarm/catalogue/recipes.h"
 #include "core/swarm/catalogue/runners.h"
@@ -126,7 +126,7 @@ SwarmReport swarm_start(const std::string& workspace, const SwarmOptions& o) {
 
     plan.runner = o.runner.empty() ? "opencode" : o.runner;
     plan.model_profile = o.model_profile.empty() ? "balanced" : o.model_profile;
-    const auto runners = swarm_runner_names();
+    const auto runners = runners::runner_names();
     if (std::find(runners.begin(), runners.end(), plan.runner) == runners.end())
         return refuse("Unknown runner '" + plan.runner +
                           "'. Use auto|skeleton|opencode|claude|codex|cursor|copilot|muse (same "
@@ -143,8 +143,7 @@ SwarmReport swarm_start(const std::string& workspace, const SwarmOptions& o) {
     plan.recipe = std::move(*config);
     plan.recipe_name = plan.recipe.metadata.name;
 
-    auto people =
-        people::resolve_swarm_person_bindings(workspace, plan.recipe_name, o.person_bindings);
+    auto people = resolve_swarm_person_bindings(workspace, plan.recipe_name, o.person_bindings);
     if (!people) return refuse(people.message());
     for (const auto& [role, person] : *people) plan.person_bindings.set(role, person);
 

@@ -7,10 +7,11 @@
 #include <vector>
 
 #include "core/people/people.h"
+#include "core/swarm/catalogue/person_bindings.h"
 #include "people_fixture.h"
 #include "test_support.h"
 
-namespace people = quillmesh::core::people;
+namespace swarm = quillmesh::core::swarm;
 using quillmesh::testing::PeopleWorkspace;
 using Map = std::map<std::string, std::string>;
 
@@ -143,7 +144,7 @@ TEST(PersonRoleResolution, PairRecipeScenarios) {
         // "\x01" stands for an empty file.
         if (!s.bindings.empty())
             w.dir.write("people/bindings.yaml", s.bindings == "\x01" ? "" : s.bindings);
-        auto r = people::resolve_swarm_person_bindings(w.ws(), "pair", s.explicit_bindings);
+        auto r = swarm::resolve_swarm_person_bindings(w.ws(), "pair", s.explicit_bindings);
         if (s.error.empty()) {
             ASSERT_TRUE(r.ok()) << s.name << ": " << r.message();
             EXPECT_EQ(*r, s.expected) << s.name;
@@ -169,13 +170,13 @@ TEST(PersonRoleResolution, FailsOnAnyBadPersonFileOrALinkedPeopleDirectory) {
         PeopleWorkspace w;
         w.add("ann", "implementer");
         w.dir.write("people/" + c.file, c.content);
-        EXPECT_EQ(people::resolve_swarm_person_bindings(w.ws(), "pair", {}).message(), c.error);
+        EXPECT_EQ(swarm::resolve_swarm_person_bindings(w.ws(), "pair", {}).message(), c.error);
     }
     PeopleWorkspace w;
     quillmesh::testing::TempDir real;
     real.write("ann.json", quillmesh::testing::person_json("ann", "implementer"));
     ASSERT_EQ(::symlink(real.path().c_str(), w.people().c_str()), 0);
-    EXPECT_EQ(people::resolve_swarm_person_bindings(w.ws(), "pair", {}).message(),
+    EXPECT_EQ(swarm::resolve_swarm_person_bindings(w.ws(), "pair", {}).message(),
               "people directory is a symlink");
 }
 

@@ -1,13 +1,20 @@
+#include "core/swarm/catalogue/person_bindings.h"
+
 #include <algorithm>
 
 #include "core/people/people.h"
 #include "core/swarm/catalogue/config.h"
 #include "core/swarm/catalogue/recipes.h"
 
-namespace quillmesh::core::people {
+namespace quillmesh::core::swarm {
 
 namespace {
 
+using people::list_people;
+using people::person_string;
+using people::PersonDoc;
+using people::read_person;
+using people::read_person_bindings;
 using Bindings = std::map<std::string, std::string>;
 using R = Result<Bindings>;
 
@@ -121,4 +128,4 @@ Result<Bindings> resolve_swarm_person_bindings(const std::string& workspace,
     return result;
 }
 
-}  // namespace quillmesh::core::people
+}  // namespace quillmesh::core::swarm
