@@ -18,10 +18,8 @@
 #include "cli/run.h"
 #include "core/base/identity.h"
 #include "core/base/version.h"
-#include "core/build/build_command.h"
-#include "core/build/diff_command.h"
-#include "core/build/plugin_command.h"
 #include "core/catalog/inventory.h"
+#include "core/compile/compile.h"
 #include "core/devcompanion/devcompanion.h"
 #include "core/diag/ci_wait.h"
 #include "core/diag/doctor.h"
@@ -178,11 +176,11 @@ int run_serve(const std::string&, const Args& args, OutputMode mode) {
 
 int run_build(const std::string&, const Args& args, OutputMode mode) {
     auto o = options::parse_build_options(args);
-    return render(core::build::build_result(core::build::run_build(o)), mode);
+    return render(core::compile::build_result(core::compile::run_build(o)), mode);
 }
 int run_diff(const std::string&, const Args& args, OutputMode mode) {
     auto o = options::parse_diff_options(args);
-    return render(core::build::diff_result(core::build::run_diff(o)), mode);
+    return render(core::compile::diff_result(core::compile::run_diff(o)), mode);
 }
 int run_doctor(const std::string&, const Args& args, OutputMode mode) {
     return render(
@@ -197,7 +195,7 @@ int run_mcp(const std::string&, const Args& args, OutputMode mode) {
 }
 int run_plugin(const std::string&, const Args& args, OutputMode mode) {
     auto o = options::parse_plugin_options(args);
-    return render(core::build::plugin_result(core::build::run_plugin(o)), mode);
+    return render(core::compile::plugin_result(core::compile::run_plugin(o)), mode);
 }
 int run_insights(const std::string&, const Args& args, OutputMode mode) {
     auto o = options::parse_insights_options(args);

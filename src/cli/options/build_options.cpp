@@ -16,8 +16,8 @@ Grammar lenient_grammar() {
 
 }  // namespace
 
-core::build::BuildOptions parse_build_options(const std::vector<std::string>& args) {
-    core::build::BuildOptions o;
+core::compile::BuildOptions parse_build_options(const std::vector<std::string>& args) {
+    core::compile::BuildOptions o;
     o.write = true;
     Grammar g = lenient_grammar();
     g.switches = {Switch{"--check", [&o] {
@@ -30,8 +30,8 @@ core::build::BuildOptions parse_build_options(const std::vector<std::string>& ar
     return o;
 }
 
-core::build::DiffOptions parse_diff_options(const std::vector<std::string>& args) {
-    core::build::DiffOptions o;
+core::compile::DiffOptions parse_diff_options(const std::vector<std::string>& args) {
+    core::compile::DiffOptions o;
     Grammar g = lenient_grammar();
     g.values = {text_flag("--target", o.target), text_flag("--product", o.product)};
     scan_tokens(args, g);
@@ -60,8 +60,8 @@ core::mcp::McpOptions parse_mcp_options(const std::vector<std::string>& args) {
     return o;
 }
 
-core::build::PluginOptions parse_plugin_options(const std::vector<std::string>& args) {
-    core::build::PluginOptions o;
+core::compile::PluginOptions parse_plugin_options(const std::vector<std::string>& args) {
+    core::compile::PluginOptions o;
     bool taken = false;
     Grammar g = lenient_grammar();
     g.on_word = [&](const std::string& w) {

@@ -11,8 +11,8 @@
 #include <cstring>
 
 #include "core/base/text.h"
-#include "core/swarm/cleanup.h"
 #include "core/swarm/help.h"
+#include "core/swarm/verbs/cleanup.h"
 #include "git_workspace_fixture.h"
 #include "platform/clock/clock.h"
 
@@ -316,8 +316,9 @@ TEST(SwarmPrune, BackendCommandsInOrder) {
     ASSERT_EQ(prune(w, "rn1", "").message, "Pruned rn1");
     const Lines herdr_r1 = {"herdr workspace list", "herdr workspace close w7",
                             "herdr workspace close swarm-rn1", "herdr workspace delete swarm-rn1"};
-    const Lines tmux_r1 = {"tmux -L swarm-rn1 kill-server", "tmux -L quillmesh-swarm-rn1 kill-server",
-                           "herdr workspace list --json", "herdr workspace list"};
+    const Lines tmux_r1 = {"tmux -L swarm-rn1 kill-server",
+                           "tmux -L quillmesh-swarm-rn1 kill-server", "herdr workspace list --json",
+                           "herdr workspace list"};
     const std::string branch_d = "git branch -D --end-of-options quillmesh-swarm/rn1/";
     const std::string status = "git -C " + w.dir("rn1") + "/worktrees/notes.txt status --porcelain";
     // The dirty test, then the removal's own look before it asks git to remove.
