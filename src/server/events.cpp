@@ -11,14 +11,6 @@ namespace quillmesh::server {
 
 namespace json = platform::json;
 
-namespace {
-
-std::string now_stamp() {
-    return platform::clock::utc_stamp_millis(platform::clock::now());
-}
-
-}  // namespace
-
 std::string encode_api_event_fields(const ApiEvent& e) {
     std::string out;
     auto text = [&](std::string_view key, std::string_view value) {
@@ -59,7 +51,7 @@ void EventBus::publish(ApiEvent event) {
     std::lock_guard<std::mutex> hold(lock);
     event.seq = next_seq;
     event.boot = boot;
-    event.at = now_stamp();
+    event.at = platform::clock::now_stamp();
     ++next_seq;
     events.push_back(std::move(event));
     while (static_cast<int32_t>(events.size()) > max_events) events.pop_front();
@@ -179,7 +171,7 @@ void stream_events(std::shared_ptr<EventBus> bus, std::shared_ptr<Connection> co
             r.seq = newest;
             r.boot = bus->boot;
             r.kind = "backend.resync";
-            r.at = now_stamp();
+            r.at = platform::clock::now_stamp();
             r.subject = "serve";
             r.status = "ok";
             r.message = "events after the resume cursor are not available; refetch state";

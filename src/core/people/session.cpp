@@ -187,7 +187,7 @@ Result<PersonSession> PersonSessionStore::create_person_session(
     }
 
     PersonSession session;
-    session.started_at = platform::clock::utc_stamp_millis(platform::clock::now());
+    session.started_at = platform::clock::now_stamp();
     const auto draw = 1000 + base::random_u64() % 8999;  // 1000..9998
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(platform::clock::now().time_since_epoch())

@@ -29,10 +29,6 @@ namespace {
 using Steady = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-std::string now_stamp() {
-    return platform::clock::utc_stamp_millis(platform::clock::now());
-}
-
 // The colour marks of the reader's excerpt are noise in a captured standard error.
 std::string without_colour_marks(const std::string& text) {
     std::string out;
@@ -146,7 +142,7 @@ std::shared_ptr<JobRunner> new_job_runner_in(const std::string& jobs_dir,
         return runner;
     }
     runner->jobs = std::move(*decoded.value);
-    const std::string now = now_stamp();
+    const std::string now = platform::clock::now_stamp();
     for (const auto& key : runner->jobs.keys()) {
         Job* job = runner->jobs.find(key);
         if (!is_active(job->status)) continue;
@@ -214,7 +210,7 @@ void JobRunner::emit_job(const std::string& kind, const Job& job) {
 void JobRunner::fail_unwatched_locked(Job& job, const std::string& why) {
     job.status = "failed";
     job.exit_code = -1;
-    job.ended_at = now_stamp();
+    job.ended_at = platform::clock::now_stamp();
     persist_locked();
     start_log(log_path(job.id), "[running]\n" + why + "\n\n[exit -1]\n");
 }
@@ -229,7 +225,7 @@ Result<Job> JobRunner::create_job(const std::string& cmd, const std::vector<std:
     std::string id;
     for (int attempt = 0; attempt < 5 && id.empty(); ++attempt) {
         std::uint64_t draw = seams.draw ? seams.draw() : core::base::random_u64();
-        std::string stamp = now_stamp();
+        std::string stamp = platform::clock::now_stamp();
         std::string compact;
         for (char c : stamp)
             if (c != '-' && c != ':' && c != '.') compact += c;
@@ -244,7 +240,7 @@ Result<Job> JobRunner::create_job(const std::string& cmd, const std::vector<std:
     job.cmd = cmd;
     job.args = args;
     job.status = "queued";
-    job.started_at = now_stamp();
+    job.started_at = platform::clock::now_stamp();
     job.workspace = workspace;
     job.retry_of = retry_of;
     jobs.put(id, job);
@@ -335,7 +331,7 @@ void JobRunner::watch(const std::string& id, std::shared_ptr<JobProcess> proc) {
         if (is_active(job->status)) {
             job->status = code == 0 ? "completed" : "failed";
             job->exit_code = code;
-            job->ended_at = now_stamp();
+            job->ended_at = platform::clock::now_stamp();
             if (running > 0) --running;
             emit_job("job.updated", *job);
         } else if (job->status == "canceled") {
@@ -369,7 +365,7 @@ Result<Job> JobRunner::cancel(const std::string& id) {
             return Result<Job>::failure("job already " + job->status + ": " + id);
         if (auto it = processes.find(id); it != processes.end()) proc = it->second;
         job->status = "canceled";
-        job->ended_at = now_stamp();
+        job->ended_at = platform::clock::now_stamp();
         // Only a job whose child this server still follows holds a slot of the cap.
         if (proc && running > 0) --running;
         persist_locked();

@@ -162,8 +162,7 @@ Result<std::string> write_handoff_outbox(const std::string& run_dir, HandoffReco
                                          const base::FsService& fs) {
     using Out = Result<std::string>;
     if (record.handoff_id.empty()) record.handoff_id = handoff_id_for(record);
-    if (record.created_at.empty())
-        record.created_at = platform::clock::utc_stamp_millis(platform::clock::now());
+    if (record.created_at.empty()) record.created_at = platform::clock::now_stamp();
     if (record.version == 0) record.version = 1;
     if (!handoff_id_usable(record.handoff_id))
         return Out::failure("invalid handoff id: " + record.handoff_id, 1);

@@ -1,14 +1,9 @@
 #include "core/swarm/store/run_store.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <cstring>
 #include <map>
-#include <thread>
 
+#include "core/base/run_dir.h"
 #include "core/base/text.h"
 #include "platform/clock/clock.h"
 #include "platform/fs/disk.h"
@@ -18,8 +13,9 @@ namespace quillmesh::core::swarm {
 
 namespace {
 
-// How often a run id that is taken already is passed over for the next second's.
-constexpr int kRunIdTries = 3;
+// A run that meets another's id waits for the next second, so an id always names the second
+// its run began in.
+constexpr base::RunDirPolicy kRunDirPolicy{base::RunIdClash::wait_for_next_second, 3, 0777};
 
 bool is_id_byte(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
@@ -48,38 +44,23 @@ Status ensure_swarm_run_dirs(const std::string& run_dir) {
 }
 
 std::string swarm_new_run_id() {
-    const std::string stamp = platform::clock::utc_stamp_millis(platform::clock::now());
-    std::string date = stamp.substr(0, 10);
-    std::string time = stamp.substr(11, 8);
-    date.erase(std::remove(date.begin(), date.end(), '-'), date.end());
-    time.erase(std::remove(time.begin(), time.end(), ':'), time.end());
-    return "s" + date + "T" + time + "Z";
+    return "s" + platform::clock::compact_stamp(platform::clock::now());
 }
 
 Result<NewRun> swarm_create_run(const std::string& workspace) {
     auto fail = [](const std::string& reason) {
         return Result<NewRun>::failure("mkdir run failed: " + reason, 1);
     };
-    const std::string root = swarm_runs_dir(workspace);
-    if (Status made = base::FsService{}.ensure_dir(root); !made) return fail(made.message());
-    std::string last;
-    for (int attempt = 0; attempt < kRunIdTries; ++attempt) {
-        NewRun run;
-        run.run_id = swarm_new_run_id();
-        run.run_dir = swarm_run_dir(workspace, run.run_id);
-        if (::mkdir(run.run_dir.c_str(), 0777) == 0) {
-            if (Status dirs = ensure_swarm_run_dirs(run.run_dir); !dirs)
-                return fail(dirs.message());
-            return run;
-        }
-        if (errno != EEXIST) return fail(run.run_dir + ": " + std::strerror(errno));
-        last = run.run_dir;
-        // Another run took this second: wait for the next one.
-        auto now = platform::clock::now();
-        auto next = std::chrono::ceil<std::chrono::seconds>(now + std::chrono::milliseconds(1));
-        std::this_thread::sleep_for(next - now);
-    }
-    return fail(last + ": a run of this id exists already");
+    auto made = base::create_run_dir(
+        swarm_runs_dir(workspace),
+        [](platform::clock::TimePoint t) { return "s" + platform::clock::compact_stamp(t); },
+        kRunDirPolicy);
+    if (!made)
+        return fail(made.error().code == base::kRunIdsTaken
+                        ? made.message() + ": a run of this id exists already"
+                        : made.message());
+    if (Status dirs = ensure_swarm_run_dirs(made->path); !dirs) return fail(dirs.message());
+    return NewRun{made->id, made->path};
 }
 
 bool swarm_valid_run_id(const std::string& id) {
@@ -151,7 +132,7 @@ void append_swarm_trace(const std::string& run_dir, const std::string& kind,
     options.escape_non_ascii = true;
     platform::json::Writer w(options);
     w.begin_object()
-        .member("ts", platform::clock::utc_stamp_millis(platform::clock::now()))
+        .member("ts", platform::clock::now_stamp())
         .member("kind", kind)
         .member("detail", detail)
         .end_object();

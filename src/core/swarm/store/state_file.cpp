@@ -1,6 +1,6 @@
 #include "core/swarm/store/state_file.h"
 
-#include <ctime>
+#include <chrono>
 
 #include "core/base/file_read.h"
 #include "core/base/text.h"
@@ -113,53 +113,6 @@ bool read_state(const RecordDoc& d, size_t p, size_t end, SwarmStateFile& s, Jso
         if (key == "worktrees") return read_worktrees(d, v, vend, s.worktrees, err);
         return true;
     });
-}
-
-// RFC 3339 date-time to Unix seconds; none when the text is no such time.
-std::optional<int64_t> parse_rfc3339(const std::string& t) {
-    auto digits = [&](size_t at, size_t n) -> std::optional<int> {
-        if (at + n > t.size()) return std::nullopt;
-        int v = 0;
-        for (size_t i = at; i < at + n; ++i) {
-            if (t[i] < '0' || t[i] > '9') return std::nullopt;
-            v = v * 10 + (t[i] - '0');
-        }
-        return v;
-    };
-    auto Y = digits(0, 4), M = digits(5, 2), D = digits(8, 2), h = digits(11, 2), m = digits(14, 2),
-         s = digits(17, 2);
-    if (!Y || !M || !D || !h || !m || !s || t[4] != '-' || t[7] != '-' ||
-        (t[10] != 'T' && t[10] != 't') || t[13] != ':' || t[16] != ':')
-        return std::nullopt;
-    if (*M < 1 || *M > 12 || *D < 1 || *D > 31 || *h > 23 || *m > 59 || *s > 60)
-        return std::nullopt;
-    size_t i = 19;
-    if (i < t.size() && t[i] == '.') {
-        ++i;
-        size_t from = i;
-        while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
-        if (i == from) return std::nullopt;
-    }
-    int64_t offset = 0;
-    if (i < t.size() && (t[i] == 'Z' || t[i] == 'z')) {
-        ++i;
-    } else if (i < t.size() && (t[i] == '+' || t[i] == '-')) {
-        auto oh = digits(i + 1, 2), om = digits(i + 4, 2);
-        if (!oh || !om || t[i + 3] != ':' || *oh > 23 || *om > 59) return std::nullopt;
-        offset = (t[i] == '-' ? -1 : 1) * (*oh * 3600 + *om * 60);
-        i += 6;
-    } else {
-        return std::nullopt;
-    }
-    if (i != t.size()) return std::nullopt;
-    std::tm tm{};
-    tm.tm_year = *Y - 1900;
-    tm.tm_mon = *M - 1;
-    tm.tm_mday = *D;
-    tm.tm_hour = *h;
-    tm.tm_min = *m;
-    tm.tm_sec = *s;
-    return static_cast<int64_t>(::timegm(&tm)) - offset;
 }
 
 }  // namespace
@@ -277,7 +230,12 @@ int32_t swarm_wall_seconds(const SwarmStateFile& state) {
     const int64_t now =
         std::chrono::duration_cast<std::chrono::seconds>(platform::clock::now().time_since_epoch())
             .count();
-    return static_cast<int32_t>(now - parse_rfc3339(state.created_at).value_or(now));
+    const auto created = platform::clock::parse_utc_datetime(
+        state.created_at, platform::clock::DateTimeForm::rfc3339);
+    const int64_t then =
+        created ? std::chrono::floor<std::chrono::seconds>(created->time_since_epoch()).count()
+                : now;
+    return static_cast<int32_t>(now - then);
 }
 
 Budget effective_budget(const SwarmStateFile& state) {

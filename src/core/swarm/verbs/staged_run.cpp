@@ -27,10 +27,6 @@ std::vector<std::string> model_profile_names() {
     return names;
 }
 
-std::string now_stamp() {
-    return platform::clock::utc_stamp_millis(platform::clock::now());
-}
-
 SwarmReport failure_with(std::string message, const std::string& key, const std::string& value) {
     SwarmReport r = run_verb_failure(std::move(message));
     r.data.set("subcommand", "init");
@@ -49,7 +45,7 @@ SwarmStateFile initial_state(const std::string& run_id, const std::string& recip
     s.runner = runner;
     s.model_profile = profile;
     s.run_state = "planning";
-    s.created_at = now_stamp();
+    s.created_at = platform::clock::now_stamp();
     s.task = task;
     // The budget stays all zeros: the budget check then holds the run to its recipe's limits.
     return s;
@@ -183,8 +179,9 @@ SwarmReport swarm_plan(const std::string& workspace, const SwarmOptions& options
     const std::string artifacts = base::path_join(run.run_dir, "artifacts");
     const std::string plan_path = base::path_join(artifacts, "plan.md");
     fs.ensure_dir(artifacts);  // a failure shows in the write below
-    if (auto w = fs.write_atomic(
-            plan_path, swarm_plan_text(run.run_id, run.state.recipe, run.state.task, now_stamp()));
+    if (auto w =
+            fs.write_atomic(plan_path, swarm_plan_text(run.run_id, run.state.recipe, run.state.task,
+                                                       platform::clock::now_stamp()));
         !w)
         return run_verb_failure("write plan failed: " + w.message());
 

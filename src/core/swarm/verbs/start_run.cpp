@@ -78,7 +78,7 @@ SwarmStateFile initial_state(const SwarmStartPlan& plan, const std::string& run_
     s.model_profile = plan.model_profile;
     s.run_state =
         plan.recipe.spec.gates.require_plan_approval ? "awaiting_plan_approval" : "running";
-    s.created_at = platform::clock::utc_stamp_millis(platform::clock::now());
+    s.created_at = platform::clock::now_stamp();
     s.task = task;
     s.budget = plan.recipe.budget;
     for (const auto& [role, spec] : plan.recipe.spec.roles) {
