@@ -76,13 +76,6 @@ std::string file_digest(const std::string& path) {
     return base::file_digest(path, kMaxReadBytes);
 }
 
-Status remove_tree(const std::string& path) {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-    if (ec) return Status::failure(ec.message());
-    return ok_status();
-}
-
 void sort_bytes(std::vector<std::string>& v) {
     std::sort(v.begin(), v.end());
 }

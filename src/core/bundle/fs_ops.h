@@ -22,8 +22,6 @@ Status write_in_place(const std::string& path, std::string_view content);
 Result<std::string> read_whole(const std::string& path);
 // base::file_digest under the same size cap as read_whole.
 std::string file_digest(const std::string& path);
-// Removes path and everything below it, never following links; failures are returned.
-Status remove_tree(const std::string& path);
 
 // Ascending unsigned byte order (std::string's own comparison).
 void sort_bytes(std::vector<std::string>& v);

@@ -1,5 +1,6 @@
 #include "core/compile/plugin_command.h"
 
+#include "core/base/remove_tree.h"
 #include "core/base/roots.h"
 #include "core/base/text.h"
 #include "core/bundle/bundle.h"
@@ -83,7 +84,7 @@ SurfaceTable build_plugin_surfaces(const std::string& root) {
 
 Status copy_tree(const std::string& src, const std::string& dst, const base::FsService& fs) {
     if (base::path_exists(dst) || base::is_symlink(dst)) {
-        if (auto removed = bundle::remove_tree(dst); !removed)
+        if (auto removed = base::remove_tree(dst); !removed)
             return Status::failure("rmtree failed: " + removed.message());
     }
     for (const auto& rel : list_rel_files(src)) {

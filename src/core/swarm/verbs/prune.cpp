@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "core/base/fs_service.h"
+#include "core/base/remove_tree.h"
 #include "core/base/text.h"
 #include "core/swarm/catalogue/recipes.h"
 #include "core/swarm/help.h"
@@ -113,11 +114,6 @@ void delete_role_branches(const PruneRun& run) {
     for (const auto& role : swarm_recipe_roles(state->recipe)) run.delete_branch(role);
 }
 
-void delete_run_dir(const std::string& dir) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-}
-
 int64_t unix_seconds(std::chrono::system_clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
@@ -163,7 +159,7 @@ SwarmReport prune_one(const std::string& workspace, const SwarmOptions& o) {
     herdr_delete_workspace_for_run(id);
     tmux_cleanup_for_run(id);
     delete_role_branches(run);
-    delete_run_dir(dir);
+    (void)base::remove_tree(dir);
     SwarmReport r = prune_report(true, "Pruned " + id);
     r.data.set("run_id", id);
     r.data.set("pruned", "1");
@@ -213,7 +209,7 @@ SwarmReport prune_all(const std::string& workspace, const SwarmOptions& o) {
         delete_role_branches(run);
         herdr_delete_workspace_for_run(run.name);
         tmux_cleanup_for_run(run.name);
-        delete_run_dir(run.dir);
+        (void)base::remove_tree(run.dir);
         ++pruned;
     }
     herdr_list_workspaces_raw();
