@@ -1,7 +1,6 @@
 #include "core/swarm/sessions/worktrees.h"
 
-#include <filesystem>
-
+#include "core/base/remove_tree.h"
 #include "core/base/text.h"
 #include "core/swarm/store/handoffs.h"
 
@@ -9,7 +8,6 @@ namespace quillmesh::core::swarm {
 
 namespace {
 
-constexpr auto kGitTimeout = std::chrono::seconds(15);
 constexpr auto kPruneStatusTimeout = std::chrono::seconds(5);
 constexpr auto kPruneRemoveTimeout = std::chrono::seconds(10);
 
@@ -22,12 +20,6 @@ std::string detail(const base::ProcessResult& r) {
 bool dirty_from(const base::ProcessResult& r) {
     if (r.exit_code != 0 || r.timed_out) return true;
     return !base::trim(r.stdout_text).empty();
-}
-
-// Deletes the tree at path; a link is removed as a link and never followed.
-void delete_tree(const std::string& path) {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
 }
 
 std::string dirty_refusal(const std::string& path) {
@@ -50,10 +42,11 @@ base::ProcessResult swarm_run_tool(const std::vector<std::string>& argv, const s
     return failed;
 }
 
-base::ProcessResult swarm_git_run(const std::string& dir, const std::vector<std::string>& args) {
+base::ProcessResult swarm_git_run(const std::string& dir, const std::vector<std::string>& args,
+                                  std::chrono::seconds timeout) {
     std::vector<std::string> argv = {"git"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return swarm_run_tool(argv, dir, kGitTimeout);
+    return swarm_run_tool(argv, dir, timeout);
 }
 
 std::string swarm_worktree_branch(const std::string& run_id, const std::string& role) {
@@ -115,23 +108,23 @@ Result<bool> swarm_remove_worktree(const std::string& repo_root, const std::stri
     std::vector<std::string> args = {"worktree", "remove", "--end-of-options", path};
     if (force) args.insert(args.begin() + 2, "--force");
     swarm_git_run(repo_root, args);
-    if (base::path_lexists(path)) delete_tree(path);
+    if (base::path_lexists(path)) (void)base::remove_tree(path);
     return true;
 }
 
 bool is_worktree_dirty(const std::string& path) {
     if (path.empty() || !base::is_directory(path)) return false;
     return dirty_from(
-        swarm_run_tool({"git", "-C", path, "status", "--porcelain"}, "", kPruneStatusTimeout));
+        swarm_git_run("", {"-C", path, "status", "--porcelain"}, kPruneStatusTimeout));
 }
 
 Status remove_worktree(const std::string& repo_root, const std::string& path, bool force) {
     if (path.empty() || !base::is_directory(path)) return ok_status();
     if (!force && is_worktree_dirty(path)) return Status::failure(dirty_refusal(path), 1);
-    std::vector<std::string> argv = {"git", "worktree", "remove", "--end-of-options", path};
-    if (force) argv.insert(argv.begin() + 3, "--force");
-    swarm_run_tool(argv, repo_root, kPruneRemoveTimeout);
-    if (base::path_lexists(path)) delete_tree(path);
+    std::vector<std::string> args = {"worktree", "remove", "--end-of-options", path};
+    if (force) args.insert(args.begin() + 2, "--force");
+    swarm_git_run(repo_root, args, kPruneRemoveTimeout);
+    if (base::path_lexists(path)) (void)base::remove_tree(path);
     return ok_status();
 }
 

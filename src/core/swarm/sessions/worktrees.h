@@ -16,9 +16,10 @@ namespace quillmesh::core::swarm {
 // cannot start is exit code -1 with the reason as standard error.
 base::ProcessResult swarm_run_tool(const std::vector<std::string>& argv, const std::string& dir,
                                    std::chrono::seconds timeout);
-// git with `args` in `dir`, 15 seconds; a git that cannot start is exit code -1 with the
-// reason as standard error.
-base::ProcessResult swarm_git_run(const std::string& dir, const std::vector<std::string>& args);
+// git with `args` in `dir` (the current directory when empty), 15 seconds unless `timeout`
+// says otherwise; a git that cannot start is exit code -1 with the reason as standard error.
+base::ProcessResult swarm_git_run(const std::string& dir, const std::vector<std::string>& args,
+                                  std::chrono::seconds timeout = std::chrono::seconds(15));
 
 // "quillmesh-swarm/" + the run id (bytes outside [A-Za-z0-9._-] as "-", at most 32) + "/" + role.
 std::string swarm_worktree_branch(const std::string& run_id, const std::string& role);

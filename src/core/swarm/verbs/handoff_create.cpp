@@ -30,11 +30,6 @@ SwarmReport refusal(std::string message) {
     return r;
 }
 
-base::ProcessResult git(const std::string& workspace, std::vector<std::string> args) {
-    args.insert(args.begin(), "git");
-    return swarm_run_tool(args, workspace, kGitTimeout);
-}
-
 // The cost as the budget message writes it: shortest digits, at least one after the point.
 std::string cost_text(double v) {
     char buf[64];
@@ -88,13 +83,14 @@ Result<std::string> verify_handoff_commit(const std::string& workspace, const st
     if (candidate.starts_with("-")) return invalid;
     std::string resolved = candidate;
     if (!is_full_commit_id(candidate)) {
-        auto r =
-            git(workspace, {"rev-parse", "--verify", "--end-of-options", candidate + "^{commit}"});
+        auto r = swarm_git_run(
+            workspace, {"rev-parse", "--verify", "--end-of-options", candidate + "^{commit}"},
+            kGitTimeout);
         if (r.exit_code != 0) return invalid;
         resolved = base::trim(r.stdout_text);
         if (!is_full_commit_id(resolved)) return invalid;
     }
-    auto t = git(workspace, {"cat-file", "-t", resolved});
+    auto t = swarm_git_run(workspace, {"cat-file", "-t", resolved}, kGitTimeout);
     if (t.exit_code != 0 || base::trim(t.stdout_text) != "commit")
         return Out::failure("Commit not found: " + resolved, 0);
     return resolved;

@@ -72,12 +72,12 @@ SwarmReport merge_integrator(const std::string& workspace, OpenRun& run, bool fo
     // A status git could not give counts as dirty: nothing unproven is merged.
     if (!force && swarm_is_worktree_dirty(worktree))
         return run_verb_failure("Worktree dirty, refusing to promote without --force");
-    if (swarm_run_tool({"git", "rev-parse", "--verify", "--end-of-options", branch}, workspace,
-                       kBranchTestTimeout)
+    if (swarm_git_run(workspace, {"rev-parse", "--verify", "--end-of-options", branch},
+                      kBranchTestTimeout)
             .exit_code != 0)
         return run_verb_failure("Branch not found: " + branch);
-    const auto merged = swarm_run_tool({"git", "merge", "--no-ff", "--end-of-options", branch},
-                                       workspace, kMergeTimeout);
+    const auto merged =
+        swarm_git_run(workspace, {"merge", "--no-ff", "--end-of-options", branch}, kMergeTimeout);
     if (merged.exit_code != 0)
         return run_verb_failure("git merge failed: " + session_tool_detail(merged));
     SwarmReport r =
