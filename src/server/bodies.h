@@ -23,11 +23,7 @@ struct MsgResp {
     std::string message;
 };
 
-struct CmdResp {
-    bool ok = false;
-    std::string message;
-    core::OrderedData data;
-};
+using CmdResp = core::Report;
 
 // Compact JSON, non-ASCII text as UTF-8.
 std::string to_json(const DenyErr& body);

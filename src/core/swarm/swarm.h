@@ -52,11 +52,7 @@ struct SwarmOptions {
 };
 
 // What every verb answers. By convention `data` holds "subcommand" first.
-struct SwarmReport {
-    bool ok = false;
-    std::string message;
-    OrderedData data;
-};
+using SwarmReport = Report;
 
 // Dispatches one verb; every outcome is a report. The caller's options are never changed.
 SwarmReport run_swarm(const SwarmOptions& options);
