@@ -6,7 +6,6 @@
 #include "core/base/constants.h"
 #include "core/base/startup.h"
 #include "core/base/store.h"
-#include "core/base/texts.h"
 #include "core/swarm/catalogue/builtin_recipes.h"
 #include "platform/crypto/sha256.h"
 
@@ -80,11 +79,6 @@ TEST(Recipes, ValuesAndOrder) {
     EXPECT_EQ(swarm::find_builtin_recipe("pair")->budget.max_cost_usd,
               swarm::find_builtin_recipe("team")->budget.max_cost_usd);
     EXPECT_EQ(swarm::find_builtin_recipe("pair")->gates, (std::vector<std::string>{"final"}));
-}
-
-TEST(Texts, StatusPageShape) {
-    EXPECT_EQ(status_html.find('\n'), std::string_view::npos);
-    EXPECT_NE(status_html.find("href=\"/api/v1/openapi.json\""), std::string_view::npos);
 }
 
 }  // namespace

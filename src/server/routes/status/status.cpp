@@ -3,13 +3,13 @@
 #include <chrono>
 
 #include "core/base/store.h"
-#include "core/base/texts.h"
 #include "core/base/version.h"
 #include "platform/clock/clock.h"
 #include "platform/json/json_writer.h"
 #include "server/app.h"
 #include "server/bodies.h"
 #include "server/guard.h"
+#include "server/status_page.h"
 
 namespace quillmesh::server {
 
@@ -27,7 +27,7 @@ std::string to_json(const VersionResp& body) {
 }
 
 void index(App&, Ctx& ctx) {
-    ctx.send_response_to_client("text/html", core::base::status_html);
+    ctx.send_response_to_client("text/html", status_html);
 }
 
 void health(App& app, Ctx& ctx) {

@@ -1,6 +1,6 @@
-#include "core/base/texts.h"
+#include "server/status_page.h"
 
-namespace quillmesh::core::base {
+namespace quillmesh::server {
 
 extern const std::string_view status_html =
     "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
@@ -9,4 +9,4 @@ extern const std::string_view status_html =
     "workspace.</p><p><a href=\"/api/v1/openapi.json\">OpenAPI schema</a> \xC2\xB7 "
     "<a href=\"/api/v1/health\">Health</a></p></main></body></html>";
 
-}  // namespace quillmesh::core::base
+}  // namespace quillmesh::server
