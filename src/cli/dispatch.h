@@ -12,6 +12,10 @@ namespace quillmesh::cli {
 // prints its outcome and returns the process exit code.
 int execute_command(const std::string& name, const std::vector<std::string>& args, OutputMode mode);
 
+// The page for a top-level command name (or "prune"/"cleanup" for those swarm verbs);
+// a key without a page gets a short generated page that calls it not implemented.
+std::string subcommand_help(const std::string& key);
+
 // What a family's options parser refusing the arguments prints: the usage error
 // "flag.invalid" with the parser's message; returns 2.
 int refuse_arguments(const std::string& message, OutputMode mode);

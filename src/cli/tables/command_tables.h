@@ -40,29 +40,7 @@ inline constexpr const char* kMetaGroup = "Meta";
 inline constexpr const char* kConsumerGroup = "Consumer commands";
 inline constexpr const char* kAdvancedGroup = "Advanced commands";
 
-CommandSpec install_command_spec();
-CommandSpec update_command_spec();
-CommandSpec uninstall_command_spec();
-CommandSpec build_command_spec();
-CommandSpec diff_command_spec();
-CommandSpec doctor_command_spec();
-CommandSpec mcp_command_spec();
-CommandSpec plugin_command_spec();
-CommandSpec skills_command_spec();
-CommandSpec ci_wait_command_spec();
-CommandSpec serve_command_spec();
-CommandSpec devcompanion_command_spec();
-CommandSpec loop_command_spec();
-CommandSpec workspace_command_spec();
-CommandSpec project_command_spec();
-CommandSpec memory_command_spec();
-CommandSpec swarm_command_spec();
-CommandSpec completion_command_spec();
-// The two leaves with flags that the root builds itself.
-CommandSpec insights_command_spec();
-CommandSpec gui_command_spec();
-
-// Every family above, in the order the root adds them.
+// Every family's node (declared with the commands), in the order the root adds them.
 std::vector<CommandSpec> family_command_specs();
 
 // What the root's own help shows of a top-level command, kept as static data so that the
