@@ -74,6 +74,10 @@ std::string subcommand_help(const std::string& key) {
     return generated_page(key);
 }
 
+bool is_help_verb(const std::string& word) {
+    return word.empty() || word == "help" || word == "-h" || word == "--help";
+}
+
 int refuse_arguments(const std::string& message, OutputMode mode) {
     return render_error(err_usage_flags("flag.invalid", message), mode);
 }

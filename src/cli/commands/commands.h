@@ -169,6 +169,31 @@ std::string swarm_help_page();
 std::string swarm_prune_help_page();
 std::string serve_help_page();
 
+// The page a command's help verb answers with (see is_help_verb), given by the command
+// itself before its family is reached, as the result the family's own verbs produce.
+core::CommandResult workspace_help_result();
+core::CommandResult project_help_result();
+core::CommandResult memory_help_result();
+core::CommandResult loop_help_result();
+core::CommandResult mcp_help_result();
+core::CommandResult skills_help_result();
+core::CommandResult plugin_help_result();
+// Names the queue of the workspace resolved from `workspace_given`.
+core::CommandResult devcompanion_help_result(const std::string& workspace_given);
+
+// The devcompanion page for a queue configuration (the harness flag, base, queue and
+// artifacts of a DcConfig), so users see where their jobs go from where they stand.
+std::string devcompanion_help_text(bool harness, const std::string& base, const std::string& queue,
+                                   const std::string& artifacts);
+
+// The usage texts of the two swarm verbs with sub-verbs.
+std::string swarm_handoff_help_page();
+std::string swarm_task_help_page();
+// The report a swarm help path answers with: the swarm page, the handoff or task page for
+// those verbs' help words, the prune page for `prune` and `cleanup`; nullopt for any other
+// line, which goes to the family.
+std::optional<core::swarm::SwarmReport> swarm_help_reply(const core::swarm::SwarmOptions& o);
+
 // The five lines `release` prints instead of a result.
 std::string release_notice();
 

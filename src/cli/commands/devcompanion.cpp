@@ -3,10 +3,9 @@
 
 #include "cli/dispatch.h"
 #include "cli/options/grammar.h"
-#include "core/base/workspace_root.h"
+#include "core/base/fs_service.h"
 #include "core/devcompanion/config.h"
 #include "core/devcompanion/devcompanion.h"
-#include "core/devcompanion/help.h"
 
 namespace quillmesh::cli::tables {
 
@@ -65,18 +64,86 @@ Result<core::devcompanion::DevcompanionOptions> parse_dc_options(
 
 namespace quillmesh::cli {
 
-// Shows the queue that `devcompanion` would use from the current directory, so the page
-// tells the user where their jobs go before they queue one.
+namespace {
+
+const char* const kHead =
+    "quillmesh devcompanion — background job queue for AI Workspace\n"
+    "\n"
+    "Usage:\n"
+    "  quillmesh devcompanion queue <project> [options]   Queue a job\n"
+    "  quillmesh devcompanion run-once [--no-llm]         Run oldest pending job\n"
+    "  quillmesh devcompanion status                      Show all jobs\n"
+    "  quillmesh devcompanion done <job-id>               Mark a job as done\n"
+    "  quillmesh devcompanion sync-todos                  Sync todos from plan.md files\n"
+    "  quillmesh devcompanion llm-status                  Report LLM allowlist/provider\n"
+    "\n"
+    "Queue options:\n"
+    "  --template NAME    Job template from templates/jobs/ directory\n"
+    "  --request \"...\"    Custom request string (required if no --template)\n"
+    "  --id ID            Custom job ID (default: <project>-<timestamp>)\n"
+    "\n"
+    "Workspace detection:\n"
+    "  QUILLMESH_WORKSPACE env var, or walk up from CWD looking for .devcompanion/\n"
+    "\n"
+    "Queue mode:\n";
+
+const char* const kExamples =
+    "Examples:\n"
+    "  quillmesh devcompanion queue my-api --template code-review\n"
+    "  quillmesh devcompanion queue my-api --request \"add pagination to GET /users\"\n"
+    "  quillmesh devcompanion run-once\n"
+    "  quillmesh devcompanion run-once --no-llm\n"
+    "  quillmesh devcompanion status\n"
+    "  quillmesh devcompanion done my-api-20260804-120000\n"
+    "  quillmesh devcompanion sync-todos\n"
+    "  quillmesh devcompanion llm-status\n"
+    "\n"
+    "Alias:\n"
+    "  quillmesh dc <subcommand>\n";
+
+}  // namespace
+
+std::string devcompanion_help_text(bool harness, const std::string& base, const std::string& queue,
+                                   const std::string& artifacts) {
+    std::string text = kHead;
+    text += harness ? "  harness (.job files)\n" : "  workspace (.json files)\n";
+    text +=
+        "  HARNESS_RUNNER_DIR or HARNESS_DC_HOME or HARNESS_DIR → harness queue under "
+        "~/.local/share/morrow-bench/dev-companion\n\n";
+    text += "Queue location:\n  ";
+    text += harness ? core::base::FsService::join({base, "queue"}) : queue;
+    text += "\n\nRuns location:\n  " + artifacts + "\n\n";
+    return text + kExamples;
+}
+
+namespace {
+
+std::string page_for(const core::devcompanion::DcConfig& c) {
+    return devcompanion_help_text(c.harness, c.base, c.queue, c.artifacts);
+}
+
+}  // namespace
+
 std::string devcompanion_help_page() {
-    auto root = core::base::find_workspace_root("");
-    std::string workspace = root ? *root : core::devcompanion::find_devcompanion_workspace();
-    auto c = core::devcompanion::get_dc_config(workspace);
-    return core::devcompanion::devcompanion_help_text(c.harness, c.base, c.queue, c.artifacts);
+    return page_for(
+        core::devcompanion::get_dc_config(core::devcompanion::resolve_devcompanion_workspace("")));
+}
+
+core::CommandResult devcompanion_help_result(const std::string& workspace_given) {
+    const std::string workspace =
+        core::devcompanion::resolve_devcompanion_workspace(workspace_given);
+    core::devcompanion::DevcompanionReport r;
+    r.ok = true;
+    r.message = page_for(core::devcompanion::get_dc_config(workspace));
+    r.data.set("subcommand", "help");
+    r.data.set("workspace", workspace);
+    return core::devcompanion::devcompanion_result(r);
 }
 
 int run_devcompanion_command(const CommandArgs& args, OutputMode mode) {
     auto o = options::parse_dc_options(args);
     if (!o) return refuse_arguments(o.error().message, mode);
+    if (is_help_verb(o->subcommand)) return render(devcompanion_help_result(o->workspace), mode);
     return render(core::devcompanion::devcompanion_result(core::devcompanion::run_devcompanion(*o)),
                   mode);
 }

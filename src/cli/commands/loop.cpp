@@ -4,7 +4,6 @@
 #include "cli/dispatch.h"
 #include "cli/options/grammar.h"
 #include "cli/run.h"
-#include "core/base/help_pages.h"
 #include "core/loop/loop.h"
 
 namespace quillmesh::cli::tables {
@@ -75,13 +74,54 @@ Result<core::loop::LoopOptions> parse_loop_options(const std::vector<std::string
 
 namespace quillmesh::cli {
 
+namespace {
+
+const char* const kLoop =
+    R"(loop — Loop engineering CLI (REDESIGN: process-per-run supervisor, ADR-020).
+
+Usage:
+    quillmesh loop init <pattern> [--name NAME]
+    quillmesh loop run <loop> [--force] [--runner NAME] [--model MODEL] [--no-llm] [--quiet] [--pack PATH]
+    quillmesh loop list
+    quillmesh loop status [loop]
+    quillmesh loop audit [loop]
+    quillmesh loop cost <loop>
+    quillmesh loop schedule <loop> [--dry-run] [--cron EXPR] [--platform PLATFORM] [--list] [--remove] [--runner NAME] [--no-llm]
+    quillmesh loop sync [--platform PLATFORM] [--dry-run]
+    quillmesh loop templates
+    quillmesh loop help
+
+loop run options:
+    --force       Bypass max_runs_per_day only (not wall/token budgets)
+    --quiet       Suppress live runner output
+    --pack PATH   Apply loop overrides from pack YAML
+    --workspace PATH  Workspace root override
+    --runner NAME auto|skeleton|claude|opencode|codex|cursor|copilot|muse|pi (LLM runners need the CLI on PATH; cursor probes cursor-agent→agent→cursor; cursor-agent, github-copilot, openai-codex, muse-code are aliases; unknown or missing runners fail closed to skeleton; QUILLMESH_LOOP_RUNNER also works)
+    --model MODEL model passed to the runner (QUILLMESH_LOOP_MODEL also works)
+    --no-llm      Alias for --runner skeleton (no network)
+    --platform PLATFORM  Schedule platform: local (default, systemd/launchd) | github-actions
+    --json        Structured CommandResult JSON
+
+Concurrency: one OS process per iteration via ProcessService; no in-process std::thread workers or go routines.
+Schedule: systemd/launchd on Unix (local); GitHub Actions via --platform github-actions; not supported on Windows for local.
+)";
+
+}  // namespace
+
 std::string loop_help_page() {
-    return core::base::loop_help_text();
+    return kLoop;
+}
+
+core::CommandResult loop_help_result() {
+    core::loop::VerbReport r{true, loop_help_page(), {}};
+    r.data.set("subcommand", "help");
+    return core::loop::loop_result(r);
 }
 
 int run_loop_command(const CommandArgs& args, OutputMode mode) {
     auto o = options::parse_loop_options(args);
     if (!o) return refuse_arguments(o.error().message, mode);
+    if (is_help_verb(o->subcommand)) return render(loop_help_result(), mode);
     o->process_args = process_arguments();
     return render(core::loop::loop_result(core::loop::run_loop(*o)), mode);
 }

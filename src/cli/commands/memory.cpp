@@ -3,7 +3,6 @@
 
 #include "cli/dispatch.h"
 #include "cli/options/grammar.h"
-#include "core/base/help_pages.h"
 #include "core/base/text.h"
 #include "core/memory/memory.h"
 
@@ -54,13 +53,49 @@ Result<core::memory::MemoryOptions> parse_memory_options(const std::vector<std::
 
 namespace quillmesh::cli {
 
+namespace {
+
+const char* const kMemory = R"(memory — Persistent knowledge base management.
+
+Usage:
+    quillmesh memory <subcommand> [args]
+
+Subcommands:
+    add --type <type> [--title TITLE] [--workspace PATH] "content"
+                       Add a learning, process, or todo entry
+    search "query"     Case-insensitive search across all knowledge files
+    inject             Output full knowledge base for AI session injection
+    review [--fix] [--stale-after N]
+                       Detect duplicates, stale/orphan refs, and contradictions
+    todo [--done]       List unchecked todos (--done includes completed)
+
+Types for add:
+    learning   Factual session learning (knowledge/learnings/general.md)
+    process    How-to procedure (knowledge/processes/<topic>.md)
+    todo       Follow-up item (knowledge/todos/pending.md)
+
+Options:
+    --workspace PATH   Override workspace root
+    --json             Structured CommandResult JSON
+    --help             Show this help message
+)";
+
+}  // namespace
+
 std::string memory_help_page() {
-    return core::base::memory_help_text();
+    return kMemory;
+}
+
+core::CommandResult memory_help_result() {
+    core::memory::MemoryReport r{true, memory_help_page(), {}};
+    r.data.set("subcommand", "help");
+    return core::memory::memory_result(r);
 }
 
 int run_memory_command(const CommandArgs& args, OutputMode mode) {
     auto parsed = options::parse_memory_options(args);
     if (!parsed) return refuse_arguments(parsed.error().message, mode);
+    if (is_help_verb(parsed->subcommand)) return render(memory_help_result(), mode);
     return render(core::memory::memory_result(core::memory::run_memory(*parsed)), mode);
 }
 

@@ -1,6 +1,7 @@
 // The `plugin` command: its flags, options, help page and run.
 #include "cli/commands/commands.h"
 
+#include "cli/dispatch.h"
 #include "cli/options/grammar.h"
 #include "core/build/plugin_command.h"
 
@@ -55,8 +56,16 @@ std::string plugin_help_page() {
     return kPlugin;
 }
 
+core::CommandResult plugin_help_result() {
+    core::build::PluginReport r;
+    r.ok = true;
+    r.message = plugin_help_page();
+    return core::build::plugin_result(r);
+}
+
 int run_plugin_command(const CommandArgs& args, OutputMode mode) {
     auto o = options::parse_plugin_options(args);
+    if (is_help_verb(o.subcommand)) return render(plugin_help_result(), mode);
     return render(core::build::plugin_result(core::build::run_plugin(o)), mode);
 }
 

@@ -3,7 +3,7 @@
 
 #include "cli/dispatch.h"
 #include "cli/options/grammar.h"
-#include "core/base/help_pages.h"
+#include "core/base/constants.h"
 #include "core/project/project.h"
 
 namespace quillmesh::cli::tables {
@@ -41,13 +41,47 @@ Result<core::project::ProjectOptions> parse_project_options(const std::vector<st
 
 namespace quillmesh::cli {
 
+namespace {
+
+const char* const kProjectHead = R"(project — Project clone and symlink management.
+
+Usage:
+    quillmesh project <subcommand> [args]
+
+Subcommands:
+    init [--workspace PATH]               Create repos/ and projects/ scaffolding
+    clone owner/repo [--ssh] [--workspace PATH]   Clone a GitHub repo and create a symlink
+    list [--workspace PATH]               List all symlinked projects
+    add <path> [--workspace PATH]         Symlink an already-cloned repo
+    remove <name> [--workspace PATH]      Remove symlink (keeps the actual repo)
+    scan [--workspace PATH]               Check project/repo consistency
+
+Structure:
+)";
+
+const char* const kProjectTail = R"(Options:
+    --help    Show this help message
+)";
+
+}  // namespace
+
 std::string project_help_page() {
-    return core::base::project_help_text();
+    const std::string repos = std::string("repos/") + std::string(core::base::code_host);
+    return std::string(kProjectHead) + "    <workspace>/" + repos +
+           "/<owner>/<repo>/   (gitignored)\n" +
+           "    <workspace>/projects/<repo> -> ../repos/...    (gitignored)\n\n" + kProjectTail;
+}
+
+core::CommandResult project_help_result() {
+    core::project::ProjectReport r{true, project_help_page(), {}};
+    r.data.set("subcommand", "help");
+    return core::project::project_result(r);
 }
 
 int run_project_command(const CommandArgs& args, OutputMode mode) {
     auto parsed = options::parse_project_options(args);
     if (!parsed) return refuse_arguments(parsed.error().message, mode);
+    if (is_help_verb(parsed->subcommand)) return render(project_help_result(), mode);
     return render(core::project::project_result(core::project::run_project(*parsed)), mode);
 }
 

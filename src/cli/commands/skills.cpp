@@ -72,9 +72,17 @@ std::string skills_help_page() {
     return kSkills;
 }
 
+core::CommandResult skills_help_result() {
+    core::skills::SkillsReport r;
+    r.ok = true;
+    r.message = skills_help_page();
+    return core::skills::skills_result(r);
+}
+
 int run_skills_command(const CommandArgs& args, OutputMode mode) {
     auto parsed = options::parse_skills_options(args);
     if (!parsed) return refuse_arguments(parsed.error().message, mode);
+    if (is_help_verb(parsed->subcommand)) return render(skills_help_result(), mode);
     return render(core::skills::skills_result(core::skills::run_skills(*parsed)), mode);
 }
 

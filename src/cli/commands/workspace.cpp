@@ -3,7 +3,6 @@
 
 #include "cli/dispatch.h"
 #include "cli/options/grammar.h"
-#include "core/base/help_pages.h"
 #include "core/workspace/workspace.h"
 
 namespace quillmesh::cli::tables {
@@ -49,13 +48,51 @@ Result<core::workspace::WorkspaceOptions> parse_workspace_options(
 
 namespace quillmesh::cli {
 
+namespace {
+
+const char* const kWorkspace =
+    R"(workspace — AI workspace scaffolding, session context, and persona management.
+
+Usage:
+    quillmesh workspace <subcommand> [args]
+
+Subcommands:
+    init [--dir PATH] [--name NAME]        Scaffold a new harness workspace
+    context [--workspace PATH]             Output a session state snapshot
+    sync [--workspace PATH]                Sync loop escalations into todos
+    use-persona <name>                     Activate a work mode persona
+    handoff <name>                         Transition to another persona (validates rules)
+    history [count]                        Show recent persona transitions
+    personas                               List available personas
+    load <pack.yaml>                       Load a context pack
+    load --profile <name>                  Load a composable profile (pack + persona)
+    profiles                               List available profiles
+    validate [surface]                     Validate workspace schema integrity
+    budget [--pack NAME] [--profile NAME]  Analyze context footprint
+    budget --json [--pack NAME] [--profile NAME]  Machine-readable output
+
+Options:
+    --help    Show this help message
+)";
+
+}  // namespace
+
 std::string workspace_help_page() {
-    return core::base::workspace_help_text();
+    return kWorkspace;
+}
+
+core::CommandResult workspace_help_result() {
+    core::workspace::WorkspaceReport r;
+    r.ok = true;
+    r.message = workspace_help_page();
+    r.data.set("subcommand", "help");
+    return core::workspace::workspace_result(r);
 }
 
 int run_workspace_command(const CommandArgs& args, OutputMode mode) {
     auto parsed = options::parse_workspace_options(args);
     if (!parsed) return refuse_arguments(parsed.error().message, mode);
+    if (is_help_verb(parsed->subcommand)) return render(workspace_help_result(), mode);
     return render(core::workspace::workspace_result(core::workspace::run_workspace(*parsed)), mode);
 }
 

@@ -29,8 +29,6 @@ McpReport mcp_setup(std::string_view root, const std::string& config_path,
 McpReport mcp_list(std::string_view root, const std::string& config_path);
 McpReport mcp_uninstall(const std::string& config_path, const std::string& provider);
 
-std::string mcp_help_text();
-
 // The data root as the command resolves it: discovery, then a checkout; "" when neither.
 std::string resolve_mcp_root();
 

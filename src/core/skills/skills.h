@@ -26,9 +26,6 @@ struct SkillsReport {
     std::int32_t warnings = 0;
 };
 
-// The text shown for the help verbs.
-const std::string& skills_help_text();
-
 // Never fails: every outcome, a missing data root included, is a report.
 SkillsReport run_skills(const SkillsOptions& options);
 

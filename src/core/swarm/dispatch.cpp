@@ -9,7 +9,6 @@
 #include "core/swarm/cleanup.h"
 #include "core/swarm/graph.h"
 #include "core/swarm/handoff_create.h"
-#include "core/swarm/help.h"
 #include "core/swarm/promote.h"
 #include "core/swarm/recipe_json.h"
 #include "core/swarm/run_verb.h"
@@ -74,10 +73,6 @@ const Verb kVerbs[] = {
     {"doctor", "", [](const std::string& ws, const SwarmOptions&) { return swarm_doctor(ws); }},
     {"models", "", models},
 };
-
-bool is_help_word(const std::string& s) {
-    return s.empty() || s == "help" || s == "-h" || s == "--help";
-}
 
 SwarmReport report(bool ok, std::string message, const std::string& subcommand) {
     SwarmReport r{ok, std::move(message), {}};
@@ -188,8 +183,6 @@ SwarmReport models(const std::string&, const SwarmOptions& o) {
 }  // namespace
 
 SwarmReport run_swarm(const SwarmOptions& options) {
-    if (is_help_word(options.subcommand)) return report(true, swarm_help_text(), "help");
-
     const std::string workspace = find_swarm_workspace(options.workspace);
     SwarmOptions o = options;
     const std::string& verb = o.subcommand;
@@ -206,7 +199,6 @@ SwarmReport run_swarm(const SwarmOptions& options) {
         }
     }
     if (verb == "handoff") {
-        if (is_help_word(o.handoff_sub)) return report(true, swarm_handoff_help_text(), "handoff");
         if (const Verb* v = find_verb(verb, o.handoff_sub)) return v->handler(workspace, o);
         return report(false,
                       "Unknown handoff command: " + o.handoff_sub +
@@ -214,7 +206,6 @@ SwarmReport run_swarm(const SwarmOptions& options) {
                       "handoff");
     }
     if (verb == "task") {
-        if (is_help_word(o.handoff_sub)) return report(true, swarm_task_help_text(), "task");
         if (const Verb* v = find_verb(verb, o.handoff_sub)) return v->handler(workspace, o);
         return report(false,
                       "Unknown task command: " + o.handoff_sub +
