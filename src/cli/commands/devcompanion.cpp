@@ -101,6 +101,10 @@ const char* const kExamples =
     "Alias:\n"
     "  quillmesh dc <subcommand>\n";
 
+std::string page_for(const core::devcompanion::DcConfig& c) {
+    return devcompanion_help_text(c.harness, c.base, c.queue, c.artifacts);
+}
+
 }  // namespace
 
 std::string devcompanion_help_text(bool harness, const std::string& base, const std::string& queue,
@@ -115,14 +119,6 @@ std::string devcompanion_help_text(bool harness, const std::string& base, const 
     text += "\n\nRuns location:\n  " + artifacts + "\n\n";
     return text + kExamples;
 }
-
-namespace {
-
-std::string page_for(const core::devcompanion::DcConfig& c) {
-    return devcompanion_help_text(c.harness, c.base, c.queue, c.artifacts);
-}
-
-}  // namespace
 
 std::string devcompanion_help_page() {
     return page_for(

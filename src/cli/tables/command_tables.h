@@ -1,6 +1,7 @@
-// The command nodes of every family as plain data: names, aliases, help texts, groups and
-// flag declarations, in the order the tree shows them. The command layer turns these into
-// its own nodes; keeping them here lets the tables be read and tested without it.
+// The shape of a command node as plain data (names, aliases, help texts, groups and flag
+// declarations) and the root's table of top-level commands. Each command declares its own
+// node in src/cli/commands/<command>.cpp; the command layer turns these into its own nodes,
+// so the tables can be read and tested without it.
 #pragma once
 
 #include <span>
@@ -61,7 +62,7 @@ std::span<const TopLevelEntry> top_level_entries();
 // The entry named `name` (not an alias); null when there is none.
 const TopLevelEntry* top_level_entry(std::string_view name);
 
-// Builders shared by the table files.
+// Builders shared by the commands' tables.
 FlagSpec bool_flag(std::string name, std::string help);
 FlagSpec int_flag(std::string name, std::string help);
 FlagSpec string_flag(std::string name, std::string help, std::string abbrev = "");
