@@ -2,7 +2,7 @@
 #include "cli/commands/commands.h"
 
 #include "cli/options/grammar.h"
-#include "core/build/build_command.h"
+#include "core/compile/compile.h"
 
 namespace quillmesh::cli::tables {
 
@@ -18,8 +18,8 @@ CommandSpec build_command_spec() {
 
 namespace quillmesh::cli::options {
 
-core::build::BuildOptions parse_build_options(const std::vector<std::string>& args) {
-    core::build::BuildOptions o;
+core::compile::BuildOptions parse_build_options(const std::vector<std::string>& args) {
+    core::compile::BuildOptions o;
     o.write = true;
     Grammar g = lenient_grammar();
     g.switches = {Switch{"--check", [&o] {
@@ -63,7 +63,7 @@ std::string build_help_page() {
 
 int run_build_command(const CommandArgs& args, OutputMode mode) {
     auto o = options::parse_build_options(args);
-    return render(core::build::build_result(core::build::run_build(o)), mode);
+    return render(core::compile::build_result(core::compile::run_build(o)), mode);
 }
 
 }  // namespace quillmesh::cli

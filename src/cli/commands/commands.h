@@ -11,9 +11,7 @@
 #include "cli/render.h"
 #include "cli/tables/command_tables.h"
 #include "core/base/command_result.h"
-#include "core/build/build_command.h"
-#include "core/build/diff_command.h"
-#include "core/build/plugin_command.h"
+#include "core/compile/compile.h"
 #include "core/devcompanion/devcompanion.h"
 #include "core/diag/doctor.h"
 #include "core/diag/insights.h"
@@ -73,11 +71,11 @@ using InsightsOptions = core::diag::InsightsOptions;
 
 // The command line writes into the output root unless "--check" is given; the record's own
 // default (no writing) is the server's.
-core::build::BuildOptions parse_build_options(const std::vector<std::string>& args);
-core::build::DiffOptions parse_diff_options(const std::vector<std::string>& args);
+core::compile::BuildOptions parse_build_options(const std::vector<std::string>& args);
+core::compile::DiffOptions parse_diff_options(const std::vector<std::string>& args);
 DoctorOptions parse_doctor_options(const std::vector<std::string>& args);
 core::mcp::McpOptions parse_mcp_options(const std::vector<std::string>& args);
-core::build::PluginOptions parse_plugin_options(const std::vector<std::string>& args);
+core::compile::PluginOptions parse_plugin_options(const std::vector<std::string>& args);
 InsightsOptions parse_insights_options(const std::vector<std::string>& args);
 
 Result<core::skills::SkillsOptions> parse_skills_options(const std::vector<std::string>& args);

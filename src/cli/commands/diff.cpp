@@ -2,7 +2,7 @@
 #include "cli/commands/commands.h"
 
 #include "cli/options/grammar.h"
-#include "core/build/diff_command.h"
+#include "core/compile/compile.h"
 
 namespace quillmesh::cli::tables {
 
@@ -17,8 +17,8 @@ CommandSpec diff_command_spec() {
 
 namespace quillmesh::cli::options {
 
-core::build::DiffOptions parse_diff_options(const std::vector<std::string>& args) {
-    core::build::DiffOptions o;
+core::compile::DiffOptions parse_diff_options(const std::vector<std::string>& args) {
+    core::compile::DiffOptions o;
     Grammar g = lenient_grammar();
     g.values = {text_flag("--target", o.target), text_flag("--product", o.product)};
     scan_tokens(args, g);
@@ -52,7 +52,7 @@ std::string diff_help_page() {
 
 int run_diff_command(const CommandArgs& args, OutputMode mode) {
     auto o = options::parse_diff_options(args);
-    return render(core::build::diff_result(core::build::run_diff(o)), mode);
+    return render(core::compile::diff_result(core::compile::run_diff(o)), mode);
 }
 
 }  // namespace quillmesh::cli

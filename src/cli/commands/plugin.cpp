@@ -3,7 +3,7 @@
 
 #include "cli/dispatch.h"
 #include "cli/options/grammar.h"
-#include "core/build/plugin_command.h"
+#include "core/compile/compile.h"
 
 namespace quillmesh::cli::tables {
 
@@ -18,8 +18,8 @@ CommandSpec plugin_command_spec() {
 
 namespace quillmesh::cli::options {
 
-core::build::PluginOptions parse_plugin_options(const std::vector<std::string>& args) {
-    core::build::PluginOptions o;
+core::compile::PluginOptions parse_plugin_options(const std::vector<std::string>& args) {
+    core::compile::PluginOptions o;
     bool taken = false;
     Grammar g = lenient_grammar();
     g.on_word = [&](const std::string& w) {
@@ -57,16 +57,16 @@ std::string plugin_help_page() {
 }
 
 core::CommandResult plugin_help_result() {
-    core::build::PluginReport r;
+    core::compile::PluginReport r;
     r.ok = true;
     r.message = plugin_help_page();
-    return core::build::plugin_result(r);
+    return core::compile::plugin_result(r);
 }
 
 int run_plugin_command(const CommandArgs& args, OutputMode mode) {
     auto o = options::parse_plugin_options(args);
     if (is_help_verb(o.subcommand)) return render(plugin_help_result(), mode);
-    return render(core::build::plugin_result(core::build::run_plugin(o)), mode);
+    return render(core::compile::plugin_result(core::compile::run_plugin(o)), mode);
 }
 
 }  // namespace quillmesh::cli

@@ -3,23 +3,23 @@
 #include <string_view>
 
 #include "core/base/text.h"
-#include "core/swarm/attach.h"
-#include "core/swarm/backends.h"
-#include "core/swarm/catalog.h"
-#include "core/swarm/cleanup.h"
-#include "core/swarm/graph.h"
-#include "core/swarm/handoff_create.h"
-#include "core/swarm/promote.h"
-#include "core/swarm/recipe_json.h"
-#include "core/swarm/run_verb.h"
-#include "core/swarm/runners.h"
-#include "core/swarm/staged_run.h"
-#include "core/swarm/start.h"
-#include "core/swarm/stop.h"
+#include "core/swarm/catalogue/backends.h"
+#include "core/swarm/catalogue/catalog.h"
+#include "core/swarm/catalogue/recipe_json.h"
+#include "core/swarm/catalogue/runners.h"
+#include "core/swarm/sessions/attach.h"
+#include "core/swarm/store/swarm_workspace.h"
+#include "core/swarm/store/task_queue.h"
 #include "core/swarm/swarm.h"
-#include "core/swarm/swarm_workspace.h"
-#include "core/swarm/task_queue.h"
-#include "core/swarm/views.h"
+#include "core/swarm/verbs/cleanup.h"
+#include "core/swarm/verbs/handoff_create.h"
+#include "core/swarm/verbs/promote.h"
+#include "core/swarm/verbs/run_verb.h"
+#include "core/swarm/verbs/staged_run.h"
+#include "core/swarm/verbs/start.h"
+#include "core/swarm/verbs/stop.h"
+#include "core/swarm/views/graph.h"
+#include "core/swarm/views/views.h"
 
 namespace quillmesh::core::swarm {
 
@@ -106,7 +106,7 @@ const RunnerModels* profile_of(const ModelProfiles& profiles, const std::string&
 
 std::vector<std::string> runner_columns(bool with_skeleton) {
     std::vector<std::string> out;
-    for (auto& name : swarm_runner_names())
+    for (auto& name : runners::runner_names())
         if (name != "auto" && (with_skeleton || name != "skeleton")) out.push_back(name);
     return out;
 }
@@ -137,7 +137,7 @@ std::string json_object(Emit emit) {
 }
 
 SwarmReport models(const std::string&, const SwarmOptions& o) {
-    const ModelProfiles profiles = swarm_model_profiles();
+    const ModelProfiles profiles = runners::model_profiles();
     const SwarmReport unknown_runner = report(
         false,
         "Unknown runner '" + o.runner + "'. Use " + base::join_strings(runner_columns(true), "|"),

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "core/base/text.h"
-#include "core/swarm/cleanup.h"
+#include "core/swarm/verbs/cleanup.h"
 #include "git_workspace_fixture.h"
 #include "platform/clock/clock.h"
 
