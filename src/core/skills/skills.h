@@ -11,7 +11,7 @@
 namespace quillmesh::core::skills {
 
 struct SkillsOptions {
-    std::string subcommand;          // "list", "sync", "validate"; "" or a help word: help
+    std::string subcommand;          // "list", "sync", "validate"; help is the command's
     std::string domain;              // list only; empty: every domain
     std::vector<std::string> tools;  // sync only; empty: skills_sync_tools
     std::string home;                // empty: the user's home directory

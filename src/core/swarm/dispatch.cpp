@@ -1,5 +1,5 @@
-// The swarm dispatcher: one table of verbs, the help forms, the sub-verbs of handoff and
-// task, and `models`, which is answered here.
+// The swarm dispatcher: one table of verbs, the sub-verbs of handoff and task, and
+// `models`, which is answered here. The help forms are the command line's.
 #include <string_view>
 
 #include "core/base/text.h"
