@@ -5,7 +5,6 @@
 
 #include "cli/dispatch.h"
 #include "cli/domain_error.h"
-#include "cli/help_pages.h"
 #include "core/base/numbers.h"
 #include "core/base/startup.h"
 #include "core/swarm/swarm.h"

@@ -11,21 +11,6 @@ namespace quillmesh::core::compile {
 
 namespace {
 
-const char kHelp[] =
-    "plugin \u2014 Plugin bundle management for quillmesh.\n"
-    "\n"
-    "Usage: quillmesh plugin <subcommand> [--json]\n"
-    "\n"
-    "Subcommands:\n"
-    "    sync     Sync canonical agents/skills into plugin bundles\n"
-    "    check    Verify plugin bundles are in sync (exit 1 if drift)\n"
-    "\n"
-    "Options:\n"
-    "    --json   Structured CommandResult JSON\n"
-    "\n"
-    "This is plugin surface copy/compare (core/agents/forge). Compiler emit drift is "
-    "`build --check`.\n";
-
 PluginReport report_of(bool ok, std::string message) {
     PluginReport r;
     r.ok = ok;
@@ -154,8 +139,6 @@ PluginReport run_plugin_surfaces(const std::string& root, bool check) {
 
 PluginReport run_plugin(const PluginOptions& options) {
     const std::string& sub = options.subcommand;
-    if (sub.empty() || sub == "help" || sub == "-h" || sub == "--help")
-        return report_of(true, kHelp);
     std::string root = options.root.empty() ? base::lookup_checkout_root() : options.root;
     if (root.empty()) return report_of(false, "Cannot locate quillmesh directory");
     if (sub == "sync") return run_plugin_surfaces(root, false);

@@ -1,5 +1,5 @@
-// The swarm dispatcher: one table of verbs, the help forms, the sub-verbs of handoff and
-// task, and `models`, which is answered here.
+// The swarm dispatcher: one table of verbs, the sub-verbs of handoff and task, and
+// `models`, which is answered here. The help forms are the command line's.
 #include <string_view>
 
 #include "core/base/text.h"
@@ -7,7 +7,6 @@
 #include "core/swarm/catalogue/catalog.h"
 #include "core/swarm/catalogue/recipe_json.h"
 #include "core/swarm/catalogue/runners.h"
-#include "core/swarm/help.h"
 #include "core/swarm/sessions/attach.h"
 #include "core/swarm/store/swarm_workspace.h"
 #include "core/swarm/store/task_queue.h"
@@ -74,10 +73,6 @@ const Verb kVerbs[] = {
     {"doctor", "", [](const std::string& ws, const SwarmOptions&) { return swarm_doctor(ws); }},
     {"models", "", models},
 };
-
-bool is_help_word(const std::string& s) {
-    return s.empty() || s == "help" || s == "-h" || s == "--help";
-}
 
 SwarmReport report(bool ok, std::string message, const std::string& subcommand) {
     SwarmReport r{ok, std::move(message), {}};
@@ -188,8 +183,6 @@ SwarmReport models(const std::string&, const SwarmOptions& o) {
 }  // namespace
 
 SwarmReport run_swarm(const SwarmOptions& options) {
-    if (is_help_word(options.subcommand)) return report(true, swarm_help_text(), "help");
-
     const std::string workspace = find_swarm_workspace(options.workspace);
     SwarmOptions o = options;
     const std::string& verb = o.subcommand;
@@ -206,7 +199,6 @@ SwarmReport run_swarm(const SwarmOptions& options) {
         }
     }
     if (verb == "handoff") {
-        if (is_help_word(o.handoff_sub)) return report(true, swarm_handoff_help_text(), "handoff");
         if (const Verb* v = find_verb(verb, o.handoff_sub)) return v->handler(workspace, o);
         return report(false,
                       "Unknown handoff command: " + o.handoff_sub +
@@ -214,7 +206,6 @@ SwarmReport run_swarm(const SwarmOptions& options) {
                       "handoff");
     }
     if (verb == "task") {
-        if (is_help_word(o.handoff_sub)) return report(true, swarm_task_help_text(), "task");
         if (const Verb* v = find_verb(verb, o.handoff_sub)) return v->handler(workspace, o);
         return report(false,
                       "Unknown task command: " + o.handoff_sub +

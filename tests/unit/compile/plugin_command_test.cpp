@@ -11,13 +11,6 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-const char kHelp[] =
-    "plugin \u2014 Plugin bundle management for quillmesh.\n\nUsage: quillmesh plugin "
-    "<subcommand> [--json]\n\nSubcommands:\n    sync     Sync canonical agents/skills into "
-    "plugin bundles\n    check    Verify plugin bundles are in sync (exit 1 if drift)\n\n"
-    "Options:\n    --json   Structured CommandResult JSON\n\nThis is plugin surface copy/compare "
-    "(core/agents/forge). Compiler emit drift is `build --check`.\n";
-
 PluginReport plugin(const std::string& sub, const std::string& root = "") {
     return run_plugin(PluginOptions{sub, root});
 }
@@ -26,20 +19,12 @@ struct PluginFixture : ::testing::Test {
     testing::CheckoutFixture f;
 };
 
-TEST(PluginCommand, HelpNeedsNoCheckout) {
+TEST(PluginCommand, VerbsNeedACheckout) {
     testing::TempDir empty;
     testing::CwdGuard cwd(empty.path());
     testing::EnvGuard env;
     env.unset("QUILLMESH_ROOT");
     env.unset("AI_WORKSPACE");
-    for (const char* sub : {"", "help", "-h", "--help"}) {
-        PluginReport r = plugin(sub);
-        EXPECT_TRUE(r.ok);
-        EXPECT_EQ(r.message, kHelp);
-        CommandResult c = plugin_result(r);
-        EXPECT_EQ(*c.data.find("drift"), "0");
-        EXPECT_EQ(*c.data.find("mode"), "sync");
-    }
     for (const char* sub : {"check", "Sync", "anything"}) {
         PluginReport r = plugin(sub);
         EXPECT_FALSE(r.ok);

@@ -6,7 +6,6 @@
 
 #include "core/base/fs_service.h"
 #include "core/base/text.h"
-#include "core/swarm/help.h"
 #include "core/swarm/sessions/sessions.h"
 #include "core/swarm/sessions/worktrees.h"
 #include "core/swarm/store/run_store.h"
@@ -50,11 +49,6 @@ void end_sessions(const std::string& run_id, const std::string& backend) {
 }  // namespace
 
 SwarmReport swarm_cleanup(const std::string& workspace, const SwarmOptions& options) {
-    if (options.handoff_sub == "help") {
-        SwarmReport help{true, swarm_prune_help_text(), {}};
-        help.data.set("subcommand", "cleanup");
-        return help;
-    }
     const std::string& run_id = options.run_id;
     if (run_id.empty())
         return run_verb_failure("Usage: quillmesh swarm cleanup <run-id> [--force] [--dry-run]");

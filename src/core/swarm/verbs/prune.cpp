@@ -9,7 +9,6 @@
 #include "core/base/remove_tree.h"
 #include "core/base/text.h"
 #include "core/swarm/catalogue/recipes.h"
-#include "core/swarm/help.h"
 #include "core/swarm/sessions/sessions.h"
 #include "core/swarm/sessions/worktrees.h"
 #include "core/swarm/store/handoffs.h"
@@ -27,10 +26,6 @@ namespace quillmesh::core::swarm {
 namespace {
 
 constexpr auto kTeardownTimeout = std::chrono::seconds(5);
-
-bool is_help_word(const std::string& word) {
-    return word == "help" || word == "-h" || word == "--help";
-}
 
 SwarmReport prune_report(bool ok, std::string message) {
     SwarmReport r{ok, std::move(message), {}};
@@ -245,8 +240,6 @@ void unlink_own_socket(const std::string& path) {
 
 SwarmReport swarm_prune(const std::string& workspace, const SwarmOptions& options) {
     const bool one_run = !options.run_id.empty() && options.older_than.empty();
-    if (is_help_word(options.handoff_sub) || (one_run && is_help_word(options.run_id)))
-        return prune_report(true, swarm_prune_help_text());
     return one_run ? prune_one(workspace, options) : prune_all(workspace, options);
 }
 

@@ -1,8 +1,8 @@
-#include "core/swarm/help.h"
-
 #include <gtest/gtest.h>
 
-using quillmesh::core::swarm::swarm_help_text;
+#include "cli/commands/commands.h"
+
+using quillmesh::cli::swarm_help_page;
 
 namespace {
 
@@ -55,7 +55,7 @@ State: .quillmesh/swarm/runs/<run-id>/ (state.json, approvals.json, trace.jsonl)
 Attach: herdr attach by default (focus UI); use --no-attach for CI/script mode.
 Prune: reclaims old runs/worktrees/branches and Herdr workspaces + tmux sockets. Default --older-than 7d. Use --dry-run to preview.
 )TXT";
-    EXPECT_EQ(swarm_help_text(), expected);
+    EXPECT_EQ(swarm_help_page(), expected);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
-#include "core/devcompanion/help.h"
-
 #include <gtest/gtest.h>
 
-using quillmesh::core::devcompanion::devcompanion_help_text;
+#include "cli/commands/commands.h"
+
+using quillmesh::cli::devcompanion_help_text;
 
 namespace {
 
