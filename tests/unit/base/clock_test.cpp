@@ -68,63 +68,49 @@ namespace {
 TEST(Clock, DateTimeReaderForms) {
     using namespace std::chrono;
     const TimePoint base = sys_days{year{2026} / 5 / 2} + hours{10};
+    const std::optional<TimePoint> none;
     struct Case {
         const char* text;
-        std::optional<TimePoint> want;
+        std::optional<TimePoint> lenient;
+        std::optional<TimePoint> rfc3339;
     };
     const Case cases[] = {
-        {"2026-05-02T10:00:00.000Z", base},
-        {"2026-05-02T10:00:00Z", base},
-        {"2026-05-02T10:00:00", base},
-        {"2026-05-02 10:00:00", base},
-        {"2026-05-02T11:00:00+01:00", base},
-        {"2026-05-02T09:30:00-00:30", base},
-        {"2026-05-02T10:00:00.123456789Z", base + nanoseconds{123456789}},
-        {"2026-05-02", sys_days{year{2026} / 5 / 2}},
-        {"", std::nullopt},
-        {"2026-13-02T10:00:00Z", std::nullopt},
-        {"2026-05-32T10:00:00Z", std::nullopt},
-        {"10000-05-02T10:00:00Z", std::nullopt},
-        {"2026-05-02T10:00Z", std::nullopt},
-        {"2026-05-02T10:00:00.Z", std::nullopt},
-        {"2026-05-02T10:00:00.1234567890Z", std::nullopt},
-        {"2026-05-02T10:00:00 UTC", std::nullopt},
-        {"2026-05-02 10:00:00 x", std::nullopt},
-        {"soon", std::nullopt},
+        {"2026-05-02T10:00:00.000Z", base, base},
+        {"2026-05-02T10:00:00Z", base, base},
+        {"2026-05-02T10:00:00", base, none},
+        {"2026-05-02 10:00:00", base, none},
+        {"2026-05-02 10:00:00Z", base, none},
+        {"2026-05-02t10:00:00z", none, base},
+        {"2026-05-02T11:00:00+01:00", base, base},
+        {"2026-05-02T09:30:00-00:30", base, base},
+        {"2026-05-02T10:00:00.5Z", base + milliseconds{500}, base + milliseconds{500}},
+        {"2026-05-02T10:00:00.123456789Z", base + nanoseconds{123456789},
+         base + nanoseconds{123456789}},
+        {"2026-05-02T10:00:00.1234567890Z", none, base + nanoseconds{123456789}},
+        {"2026-05-02", sys_days{year{2026} / 5 / 2}, none},
+        {"2026-05-02T", none, none},
+        {"", none, none},
+        {"2026-13-02T10:00:00Z", none, none},
+        {"2026-00-02T10:00:00Z", none, none},
+        {"2026-05-32T10:00:00Z", none, none},
+        {"2026-05-02T24:00:00Z", none, none},
+        {"10000-05-02T10:00:00Z", none, none},
+        {"2026-05-02T10:00Z", none, none},
+        {"2026-05-02T10:00:00.Z", none, none},
+        {"2026-05-02T10:00:00+0100", none, none},
+        {"2026-05-02T10:00:00Zx", none, none},
+        {"2026-05-02T10:00:00 UTC", none, none},
+        {"2026-05-02 10:00:00 x", none, none},
+        {"soon", none, none},
     };
-    for (const auto& c : cases) EXPECT_EQ(parse_utc_datetime(c.text), c.want) << c.text;
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_utc_datetime(c.text), c.lenient) << c.text;
+        EXPECT_EQ(parse_utc_datetime(c.text, DateTimeForm::rfc3339), c.rfc3339) << c.text;
+    }
     // What the stamp writes reads back to the same instant.
     const TimePoint t = base + milliseconds{789};
     EXPECT_EQ(parse_utc_datetime(utc_stamp_millis(t)), t);
-}
-
-TEST(Clock, Rfc3339ReaderWantsATimeAndAZone) {
-    using namespace std::chrono;
-    const TimePoint base = sys_days{year{2026} / 5 / 2} + hours{10};
-    struct Case {
-        const char* text;
-        std::optional<TimePoint> want;
-    };
-    const Case cases[] = {
-        {"2026-05-02T10:00:00Z", base},
-        {"2026-05-02t10:00:00z", base},
-        {"2026-05-02T10:00:00.5Z", base + milliseconds{500}},
-        {"2026-05-02T10:00:00.1234567890123Z", base + nanoseconds{123456789}},
-        {"2026-05-02T11:00:00+01:00", base},
-        {"2026-05-02T09:30:00-00:30", base},
-        {"2026-05-02T10:00:00", std::nullopt},
-        {"2026-05-02 10:00:00Z", std::nullopt},
-        {"2026-05-02", std::nullopt},
-        {"2026-05-02T", std::nullopt},
-        {"2026-05-02T10:00:00.Z", std::nullopt},
-        {"2026-05-02T10:00:00+0100", std::nullopt},
-        {"2026-05-02T24:00:00Z", std::nullopt},
-        {"2026-00-02T10:00:00Z", std::nullopt},
-        {"2026-05-02T10:00:00Zx", std::nullopt},
-        {"", std::nullopt},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(parse_utc_datetime(c.text, DateTimeForm::rfc3339), c.want) << c.text;
+    EXPECT_EQ(parse_utc_datetime(utc_stamp_millis(t), DateTimeForm::rfc3339), t);
 }
 
 }  // namespace
