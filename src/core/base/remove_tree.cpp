@@ -34,13 +34,15 @@ void empty_directory(int fd, int& first_error) {
     }
     for (const auto& name : names) {
         if (::unlinkat(fd, name.c_str(), 0) == 0 || errno == ENOENT) continue;
-        if (errno != EISDIR && errno != EPERM) {
-            note(first_error, errno);
+        const int unlink_error = errno;
+        if (unlink_error != EISDIR && unlink_error != EPERM) {
+            note(first_error, unlink_error);
             continue;
         }
         const int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (sub < 0) {
-            note(first_error, errno);
+            // Not a directory after all: the unlink's own reason is the one that counts.
+            note(first_error, errno == ENOTDIR || errno == ELOOP ? unlink_error : errno);
             continue;
         }
         empty_directory(sub, first_error);
