@@ -143,7 +143,7 @@ std::string utc_date(TimePoint t) {
 
 std::string compact_stamp(TimePoint t) {
     Broken b = broken_down(t);
-    char buf[32];
+    char buf[80];  // room for any int the fields could hold
     std::snprintf(buf, sizeof buf, "%04d%02d%02dT%02d%02d%02dZ", b.tm.tm_year + 1900,
                   b.tm.tm_mon + 1, b.tm.tm_mday, b.tm.tm_hour, b.tm.tm_min, b.tm.tm_sec);
     return buf;
