@@ -152,12 +152,7 @@ Result<std::string> FsService::write_temp(const std::string& path, const std::st
         d.remove(tmp);
         return write_failed(err);
     };
-    size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = d.write(fd, content.data() + done, content.size() - done);
-        if (n <= 0) return abandon(n < 0 ? errno : EIO);
-        done += static_cast<size_t>(n);
-    }
+    if (int err = platform::fs::write_all(d, fd, content)) return abandon(err);
     if (keep_mode && d.set_mode(fd, old.st_mode & 07777) != 0) return abandon(errno);
     if (flush && d.sync(fd) != 0) return abandon(errno);
     if (d.close(fd) != 0) {

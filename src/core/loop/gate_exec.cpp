@@ -15,6 +15,7 @@
 #include "core/loop/loop.h"
 #include "core/loop/receipt.h"
 #include "platform/clock/clock.h"
+#include "platform/fs/disk.h"
 #include "platform/process/child.h"
 
 namespace quillmesh::core::loop {
@@ -42,17 +43,7 @@ bool mentions_secret(const std::string& word) {
 // One write of the whole line, so concurrent gate processes never interleave their lines.
 void append_denial_line(const std::string& run_dir, const std::string& line) {
     const std::string path = base::path_join(run_dir, "gate-denials.jsonl");
-    const int fd =
-        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return;
-    std::size_t done = 0;
-    while (done < line.size()) {
-        const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
+    (void)platform::fs::real_disk().append(path, line.data(), line.size(), {.mode = 0644});
 }
 
 Args split_gh_argv(const std::string& text) {

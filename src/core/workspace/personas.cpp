@@ -13,6 +13,7 @@
 #include "core/base/workspace_root.h"
 #include "core/workspace/state_files.h"
 #include "core/workspace/text_fields.h"
+#include "platform/fs/disk.h"
 #include "platform/json/json_writer.h"
 
 namespace quillmesh::core::workspace {
@@ -80,26 +81,12 @@ PersonaMeta load_persona_meta(const std::string& root, const std::string& name) 
 
 void append_persona_history(const std::string& root, const std::string& line) {
     std::string path = base::path_join(root, kHistoryFile);
-    // One O_APPEND write per line: concurrent writers interleave whole lines, and the lines
-    // already recorded are never read back and rewritten.
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    std::string bytes = line + "\n";
-    int err = 0;
-    if (fd < 0) {
-        err = errno;
-    } else {
-        size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                err = n < 0 ? errno : EIO;
-                break;
-            }
-            done += static_cast<size_t>(n);
-        }
-        ::close(fd);
-    }
+    // Appended, so the lines already recorded are never read back and rewritten.
+    const std::string bytes = line + "\n";
+    const int err = platform::fs::real_disk().append(path, bytes.data(), bytes.size(),
+                                                     {.mode = 0644, .nofollow = false}) == 0
+                        ? 0
+                        : errno;
     if (err != 0 && base::path_lexists(path))
         std::fprintf(stderr, "[workspace] warning: persona history not recorded in %s: %s\n",
                      path.c_str(), std::strerror(err));
