@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "core/base/file_read.h"
 #include "core/base/fs_service.h"
 #include "core/base/store.h"
 #include "core/base/text.h"
@@ -57,11 +58,8 @@ Result<std::string> data_read_file(std::string_view root, const std::string& pat
         return std::string(*text);
     }
     // A directory fails the read itself, with EISDIR.
-    auto content = read_text_file(path);
-    if (!content)
-        return Result<std::string>::failure("read failed: " + path + ": " + std::strerror(errno),
-                                            0);
-    return *content;
+    return read_text_file(
+        path, {.prefix = "read failed: " + path + ": ", .wording = ReadWording::system_only});
 }
 
 std::vector<std::string> data_ls(std::string_view root, const std::string& path) {

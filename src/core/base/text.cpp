@@ -328,19 +328,6 @@ std::optional<std::vector<std::string>> list_directory(const std::string& dir) {
     return names;
 }
 
-std::optional<std::string> read_text_file(const std::string& path) {
-    FileRead r = read_regular_file(path);
-    if (!r) {
-        // Callers word their own messages from errno, as after any failed system call.
-        if (r.error_number != 0)
-            errno = r.error_number;
-        else
-            errno = r.failure == ReadFailure::directory ? EISDIR : EINVAL;
-        return std::nullopt;
-    }
-    return std::move(r.text);
-}
-
 std::string current_dir() {
     std::vector<char> buf(PATH_MAX);
     while (::getcwd(buf.data(), buf.size()) == nullptr) {

@@ -95,8 +95,6 @@ std::optional<DirIdentity> directory_identity(const std::string& path);
 // The entry names of a directory except "." and "..", in the order the system lists them;
 // none when it cannot be opened.
 std::optional<std::vector<std::string>> list_directory(const std::string& dir);
-// The whole file; none when it cannot be read.
-std::optional<std::string> read_text_file(const std::string& path);
 // The absolute current directory, or "" when it cannot be read.
 std::string current_dir();
 // Visits the current directory, then each parent up to the filesystem root, and returns the

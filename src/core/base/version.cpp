@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "core/base/constants.h"
+#include "core/base/file_read.h"
 #include "core/base/fs_service.h"
 #include "core/base/text.h"
 

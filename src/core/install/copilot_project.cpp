@@ -97,7 +97,7 @@ CopilotProjectInstallReport copilot_project_install(const std::string& workspace
     Result<std::string> existing = Result<std::string>::failure("absent");
     std::string state = "absent";
     if (dest_is_file) {
-        existing = read_text_file(p.dest);
+        existing = base::read_text_file(p.dest, user_file_read);
         state = "file:" + platform::crypto::sha256_hex(existing ? *existing : std::string());
     }
     const std::string token = platform::crypto::sha256_hex(
@@ -169,7 +169,7 @@ CopilotProjectInstallReport copilot_project_remove(const std::string& workspace,
         return r;
     const std::string receipt_file = receipt_path_for(p, receipt_dir);
     auto receipt_text = base::is_regular_file(receipt_file)
-                            ? read_receipt_text(receipt_file)
+                            ? base::read_text_file(receipt_file, {.max_bytes = kMaxReceiptBytes})
                             : Result<std::string>::failure("absent");
     if (!receipt_text)
         return finish(

@@ -32,7 +32,7 @@ Result<std::string> read_mapping_source(const std::string& source) {
         if (!text) return Result<std::string>::failure(text.message());
         return std::string(*text);
     }
-    return read_text_file(source);
+    return base::read_text_file(source, user_file_read);
 }
 
 bool mapping_source_exists(const std::string& source) {

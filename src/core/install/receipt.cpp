@@ -271,17 +271,11 @@ std::optional<InstallReceipt> load_install_receipt(const std::string& target,
 
 std::optional<InstallReceipt> load_receipt_file(const std::string& path) {
     if (!base::is_regular_file(path)) return std::nullopt;
-    auto text = read_receipt_text(path);
+    auto text = base::read_text_file(path, {.max_bytes = kMaxReceiptBytes});
     if (!text) return std::nullopt;
     auto parsed = parse_install_receipt(*text);
     if (!parsed) return std::nullopt;
     return *parsed;
-}
-
-Result<std::string> read_receipt_text(const std::string& path) {
-    base::FileRead r = base::read_regular_file(path, kMaxReceiptBytes);
-    if (r) return std::move(*r.text);
-    return Result<std::string>::failure(base::read_failure_text(r));
 }
 
 std::string receipt_artifact_digest(const std::string& path) {

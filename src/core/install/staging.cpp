@@ -23,7 +23,8 @@ bool read_object(const Result<std::string>& text, JsonValue& out) {
 std::optional<JsonMerge> merge_json_into_file(const Result<std::string>& source,
                                               const std::string& dest) {
     JsonValue incoming, existing;
-    if (!read_object(source, incoming) || !read_object(read_text_file(dest), existing))
+    if (!read_object(source, incoming) ||
+        !read_object(base::read_text_file(dest, user_file_read), existing))
         return std::nullopt;
     return merge_json_objects_nondestructive(existing, incoming);
 }
@@ -88,7 +89,7 @@ Result<std::string> stage_install_mapping(InstallTransaction& tx, const InstallM
             return R::failure(staged.message());
         return std::string("created");
     }
-    auto current = read_text_file(dest);
+    auto current = base::read_text_file(dest, user_file_read);
     if (!current) return R::failure("read dest failed: " + dest + ": " + current.message());
     if (*current == *source) return std::string("skip_identical");
     if (!force) return std::string("skip_preserve");

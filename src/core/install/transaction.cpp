@@ -150,7 +150,7 @@ Result<std::string> InstallTransaction::commit() {
         // A link at the destination belongs to the user; replacing it would cut it loose.
         if (base::is_symlink(w.path)) continue;
         if (base::path_exists(w.path) && !base::is_directory(w.path)) {
-            auto existing = read_text_file(w.path);
+            auto existing = base::read_text_file(w.path, user_file_read);
             if (!existing)
                 return file_failure("read existing failed: " + w.path + ": " + existing.message());
             if (*existing == w.content) continue;

@@ -70,7 +70,7 @@ std::string refresh_receipt(const std::string& tool, const std::string& receipt_
                             const std::vector<WrittenFile>& written) {
     const std::string product(base::profiles_product);
     const std::string path = base::FsService::join({receipt_dir, receipt_file_name(tool, product)});
-    auto before = read_text_file(path);
+    auto before = base::read_text_file(path, user_file_read);
     if (!before) return "";
     auto receipt = parse_install_receipt(*before);
     if (!receipt) return "";
@@ -93,7 +93,7 @@ std::string refresh_receipt(const std::string& tool, const std::string& receipt_
         }
     }
     if (!touched) return "";
-    auto now = read_text_file(path);
+    auto now = base::read_text_file(path, user_file_read);
     if (!now || *now != *before)
         return "  ⚠  receipt changed during update, not refreshed: " + path;
     if (auto saved = base::FsService{}.write_atomic(path, render_receipt_text(*receipt)); !saved)
@@ -245,7 +245,7 @@ ToolUpdateResult apply_tool_update(const ToolUpdatePlan& plan, const std::string
             keep_digest = receipt_artifact_digest(target) != recorded_digest(dest);
         } else if (base::is_file(target)) {
             // Content that is neither what was installed nor the new profile is the user's.
-            auto old = read_text_file(target);
+            auto old = base::read_text_file(target, user_file_read);
             std::string current =
                 old ? platform::crypto::sha256_hex(*old).substr(0, 16) : "missing";
             if (current != recorded_digest(dest) &&
@@ -303,8 +303,8 @@ UpdateReport run_update(const UpdateOptions& options) {
         const std::string cache = base::FsService{}.quillmesh_data_dir();
         bool use_cache = false;
         if (options.pin.empty() && is_valid_data_root(cache)) {
-            auto marker =
-                read_text_file(base::FsService::join({cache, std::string(base::version_marker)}));
+            auto marker = base::read_text_file(
+                base::FsService::join({cache, std::string(base::version_marker)}), user_file_read);
             std::string have = strip_v_prefix(marker ? base::trim(*marker) : std::string());
             std::string want = strip_v_prefix(wanted);
             use_cache = have.empty() || want.empty() || have == want;

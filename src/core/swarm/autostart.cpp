@@ -1,6 +1,7 @@
 // The lazy start of a waiting role when its first handoff arrives.
 #include <algorithm>
 
+#include "core/base/file_read.h"
 #include "core/base/text.h"
 #include "core/swarm/recipes.h"
 #include "core/swarm/role_lines.h"

@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/file_read.h"
 #include "core/base/text.h"
 #include "core/swarm/api_views.h"
 #include "core/swarm/approvals.h"

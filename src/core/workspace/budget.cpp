@@ -25,7 +25,8 @@ std::string budget_persona(const std::string& root, const WorkspaceOptions& o) {
     if (o.profile.empty()) return read_strip(base::path_join(root, ".active-persona"));
     // A profile name that would leave profiles/ names no persona.
     if (!is_safe_name(o.profile)) return "";
-    return yaml_string_field(read_text(profile_file(root, o.profile)).value_or(""), "persona");
+    return yaml_string_field(
+        base::read_text_file(profile_file(root, o.profile), text_read).value_or(""), "persona");
 }
 
 std::vector<BudgetSection> sections_of(const std::string& root, const WorkspaceOptions& o) {

@@ -52,7 +52,7 @@ void todo_lines(const std::string& root, std::vector<std::string>& lines) {
         lines.push_back("  (no todos file)");
         return;
     }
-    std::string text = read_text(path).value_or("");
+    std::string text = base::read_text_file(path, text_read).value_or("");
     std::vector<std::string> open;
     for (std::string_view line : base::split_lines(text))
         if (line.starts_with("- [ ]")) open.emplace_back(line);
@@ -69,7 +69,7 @@ void learning_lines(const std::string& root, std::vector<std::string>& lines) {
         lines.push_back("  (no learnings file)");
         return;
     }
-    std::string text = read_text(path).value_or("");
+    std::string text = base::read_text_file(path, text_read).value_or("");
     size_t shown = 0;
     for (std::string_view line : base::split_lines(text)) {
         bool dated = line.starts_with("| ") && line.size() >= 7 && line[2] >= '0' && line[2] <= '9';
@@ -82,7 +82,7 @@ void learning_lines(const std::string& root, std::vector<std::string>& lines) {
 std::string last_loop_date(const std::string& loop_dir) {
     std::string state = base::path_join(loop_dir, "STATE.md");
     if (!base::is_file(state)) return "(no STATE.md)";
-    std::string text = read_text(state).value_or("");
+    std::string text = base::read_text_file(state, text_read).value_or("");
     for (std::string_view line : base::split_lines(text))
         if (auto d = first_iso_date(line); !d.empty()) return d;
     return "(no STATE.md)";
@@ -196,7 +196,8 @@ std::string text_form(const Snapshot& s, bool explain) {
         lines.push_back("  " + s.pack);
         std::string path = resolve_pack_abs(s.root, s.pack);
         if (base::is_file(path)) {
-            std::string notes = yaml_string_field(read_text(path).value_or(""), "notes");
+            std::string notes =
+                yaml_string_field(base::read_text_file(path, text_read).value_or(""), "notes");
             if (!notes.empty()) {
                 lines.push_back("");
                 for (std::string_view line : base::split_lines(notes))

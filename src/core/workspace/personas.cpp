@@ -67,7 +67,7 @@ PersonaMeta load_persona_meta(const std::string& root, const std::string& name) 
     PersonaMeta meta;
     auto path = persona_path(root, name);
     if (!path || !base::is_regular_file(*path)) return meta;
-    auto text = read_text(*path);
+    auto text = base::read_text_file(*path, text_read);
     if (!text) return meta;
     std::string fm = extract_frontmatter(*text);
     if (fm.empty()) return meta;
@@ -229,7 +229,7 @@ WorkspaceReport workspace_history(const WorkspaceOptions& o) {
         }
         return r;
     }
-    std::string text = read_text(path).value_or("");
+    std::string text = base::read_text_file(path, text_read).value_or("");
     std::vector<std::string> kept;
     for (std::string_view line : base::split_lines(text))
         if (!line.empty()) kept.emplace_back(line);

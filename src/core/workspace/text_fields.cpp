@@ -126,15 +126,9 @@ std::string box_header(std::string_view title, int after) {
     return box_rule(2) + " " + std::string(title) + " " + box_rule(after);
 }
 
-std::optional<std::string> read_text(const std::string& path) {
-    auto r = base::read_regular_file(path, kMaxTextBytes);
-    if (!r) return std::nullopt;
-    return std::move(r.text);
-}
-
 std::string read_strip(const std::string& path) {
     if (!base::is_file(path)) return "";
-    auto text = read_text(path);
+    auto text = base::read_text_file(path, text_read);
     return text ? base::trim(*text) : "";
 }
 

@@ -7,6 +7,7 @@
 #include <regex>
 #include <thread>
 
+#include "core/base/file_read.h"
 #include "core/base/text.h"
 #include "process_guards.h"
 #include "test_support.h"

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "core/base/data_root.h"
+#include "core/base/file_read.h"
 #include "core/base/text.h"
 #include "core/base/version.h"
 #include "test_support.h"
@@ -192,7 +193,7 @@ TEST(FileReaders, ANamedPipeIsNeverOpenedForReading) {
     testing::make_dirs(t("root/profiles"));
     ASSERT_EQ(::mkfifo(t("root/VERSION").c_str(), 0600), 0);
     const std::string fifo = t("root/VERSION");
-    EXPECT_EQ(read_text_file(fifo), std::nullopt);
+    EXPECT_FALSE(read_text_file(fifo));
     EXPECT_EQ(file_digest(fifo), "missing");
     EXPECT_EQ(read_version_file(fifo), std::nullopt);
     auto r = data_read_file(t("root"), fifo);
