@@ -83,7 +83,7 @@ std::vector<FileMapping> data_map_tree_files(std::string_view root, const std::s
         std::string source = "embedded/" + rel;
         if (!rel.empty()) source += "/";
         source += f;
-        out.push_back({std::move(source), FsService::join({dst, std::string(f)})});
+        out.push_back({std::move(source), path_join(dst, std::string(f))});
     }
     return out;
 }
@@ -92,7 +92,7 @@ std::vector<FileMapping> map_tree_files(const std::string& src, const std::strin
     std::vector<FileMapping> out;
     if (!is_directory(src)) return out;
     for (const std::string& rel : list_rel_files(src))
-        out.push_back({FsService::join({src, rel}), FsService::join({dst, rel})});
+        out.push_back({path_join(src, rel), path_join(dst, rel)});
     return out;
 }
 

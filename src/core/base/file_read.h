@@ -81,8 +81,8 @@ enum class ReadWording {
 
 // Each caller's cap and wording of a failed read.
 struct TextRead {
-    std::optional<std::uint64_t> max_bytes;
-    std::string prefix;
+    std::optional<std::uint64_t> max_bytes = std::nullopt;
+    std::string prefix = {};
     ReadWording wording = ReadWording::usual;
 };
 

@@ -236,7 +236,7 @@ std::vector<std::string> remove_abandoned_temp_files(const std::vector<std::stri
             if (pid <= 0 || pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 ||
                 errno != ESRCH)
                 continue;
-            const std::string full = FsService::join({dir, entry});
+            const std::string full = path_join(dir, entry);
             struct stat st;
             if (::lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
                 ::unlink(full.c_str()) == 0)

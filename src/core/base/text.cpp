@@ -135,7 +135,7 @@ std::string parent_path(std::string_view path) {
     return std::string(path.substr(0, pos));
 }
 
-std::string path_join(std::string_view a, std::string_view b) {
+std::string detail::join_two(std::string_view a, std::string_view b) {
     if (b.empty()) return std::string(a);
     if (a.empty()) return std::string(b);
     while (a.size() > 1 && (a.back() == '/' || a.back() == '\\')) a.remove_suffix(1);
@@ -225,6 +225,13 @@ std::string join_strings(const std::vector<std::string>& items, std::string_view
 bool is_plain_component(std::string_view name) {
     if (name.empty() || name == "." || name == "..") return false;
     return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+Result<std::string> join_component(std::string_view dir, std::string_view name) {
+    if (!is_plain_component(name))
+        return Result<std::string>::failure("invalid path component: " +
+                                            escape_control_bytes(name));
+    return path_join(dir, name);
 }
 
 bool is_owner_repo_shorthand(std::string_view text) {

@@ -34,9 +34,18 @@ std::string shell_quote(std::string_view text);
 // The parent of a path: the text before its last separator ("/" when the path holds one,
 // else "\"); the separator itself when that is the first character; "." with none.
 std::string parent_path(std::string_view path);
-// Joins two path parts with "/", dropping trailing separators of the left part; an empty
-// part adds nothing.
-std::string path_join(std::string_view a, std::string_view b);
+namespace detail {
+std::string join_two(std::string_view a, std::string_view b);
+}
+// The one path joiner: folds the parts left to right with "/", dropping trailing separators of
+// the left side (a lone "/" stays); an empty part adds nothing. Joined as text, so a right
+// part that begins with "/" never replaces the left.
+template <class... Parts>
+std::string path_join(std::string_view first, const Parts&... rest) {
+    std::string out(first);
+    ((out = detail::join_two(out, rest)), ...);
+    return out;
+}
 
 // Absolute and with links resolved as far as the path exists; the path's own text otherwise.
 std::string weak_real_path(const std::string& path);
@@ -63,6 +72,9 @@ std::string file_digest(const std::string& path,
 // A name that may become one path component: non-empty, no separator, no NUL, not "." or
 // "..".
 bool is_plain_component(std::string_view name);
+// dir/name for a name that is_plain_component accepts; an error naming it otherwise, so a
+// name from outside never reaches beyond dir.
+Result<std::string> join_component(std::string_view dir, std::string_view name);
 
 // owner/repo with one "/", both sides of [A-Za-z0-9._-], neither "." nor "..".
 bool is_owner_repo_shorthand(std::string_view text);

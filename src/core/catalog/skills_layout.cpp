@@ -93,7 +93,7 @@ Result<std::vector<LayoutSkill>> load_skills_layout(const std::string& root) {
         }
         return *cached;
     }
-    std::string path = base::FsService::join({root, "catalogs", "skills-layout.json"});
+    std::string path = base::path_join(root, "catalogs", "skills-layout.json");
     if (!base::is_file(path)) return R::failure("skills-layout.json not found: " + path);
     // The same cap as install's own reads of user files.
     base::FileRead read = base::read_regular_file(path, 256ULL * 1024 * 1024);

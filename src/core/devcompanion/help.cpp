@@ -1,6 +1,7 @@
 #include "core/devcompanion/help.h"
 
 #include "core/base/fs_service.h"
+#include "core/base/text.h"
 
 namespace quillmesh::core::devcompanion {
 
@@ -51,7 +52,7 @@ std::string devcompanion_help_text(bool harness, const std::string& base, const 
         "  HARNESS_RUNNER_DIR or HARNESS_DC_HOME or HARNESS_DIR → harness queue under "
         "~/.local/share/morrow-bench/dev-companion\n\n";
     text += "Queue location:\n  ";
-    text += harness ? base::FsService::join({base, "queue"}) : queue;
+    text += harness ? base::path_join(base, "queue") : queue;
     text += "\n\nRuns location:\n  " + artifacts + "\n\n";
     return text + kExamples;
 }

@@ -30,8 +30,8 @@ ProjectPlaces places_for(const std::string& root) {
     ProjectPlaces p;
     p.root = base::real_path(root);
     if (p.root.empty()) p.root = root;
-    p.github = base::FsService::join({root, ".github"});
-    p.dest = base::FsService::join({p.github, "copilot-instructions.md"});
+    p.github = base::path_join(root, ".github");
+    p.dest = base::path_join(p.github, "copilot-instructions.md");
     p.product = "quillmesh-copilot-" + platform::crypto::sha256_hex(p.root).substr(0, 12);
     p.scope = "project:" + p.root;
     return p;
@@ -39,7 +39,7 @@ ProjectPlaces places_for(const std::string& root) {
 
 std::string receipt_path_for(const ProjectPlaces& p, const std::string& receipt_dir) {
     std::string dir = receipt_dir.empty() ? default_receipt_dir() : receipt_dir;
-    return base::FsService::join({dir, receipt_file_name(kTarget, p.product)});
+    return base::path_join(dir, receipt_file_name(kTarget, p.product));
 }
 
 CopilotProjectInstallReport finish(CopilotProjectInstallReport r, const std::string& status,

@@ -266,7 +266,7 @@ std::optional<InstallReceipt> load_install_receipt(const std::string& target,
                                                    const std::string& product,
                                                    const std::string& receipt_dir) {
     std::string dir = receipt_dir.empty() ? default_receipt_dir() : receipt_dir;
-    return load_receipt_file(base::FsService::join({dir, receipt_file_name(target, product)}));
+    return load_receipt_file(base::path_join(dir, receipt_file_name(target, product)));
 }
 
 std::optional<InstallReceipt> load_receipt_file(const std::string& path) {

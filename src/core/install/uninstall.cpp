@@ -23,8 +23,8 @@ namespace {
 const std::string kOwned = "created";
 
 std::string receipt_path_for(const std::string& receipt_dir, const std::string& target) {
-    return base::FsService::join(
-        {receipt_dir, receipt_file_name(target, std::string(base::profiles_product))});
+    return base::path_join(receipt_dir,
+                           receipt_file_name(target, std::string(base::profiles_product)));
 }
 
 std::optional<std::string> target_of(const std::string& tool) {

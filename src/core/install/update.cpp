@@ -69,7 +69,7 @@ struct WrittenFile {
 std::string refresh_receipt(const std::string& tool, const std::string& receipt_dir,
                             const std::vector<WrittenFile>& written) {
     const std::string product(base::profiles_product);
-    const std::string path = base::FsService::join({receipt_dir, receipt_file_name(tool, product)});
+    const std::string path = base::path_join(receipt_dir, receipt_file_name(tool, product));
     auto before = base::read_text_file(path, user_file_read);
     if (!before) return "";
     auto receipt = parse_install_receipt(*before);
@@ -117,11 +117,12 @@ std::vector<std::string> detect_update_tools(const std::string& home) {
 
 std::vector<InstallMapping> mappings_for_tool(const std::string& tool, const std::string& data_root,
                                               const std::string& home) {
-    const std::string profile = base::FsService::join({data_root, "profiles", tool});
-    auto src = [&](const std::string& name) { return base::FsService::join({profile, name}); };
-    auto dst = [&](std::vector<std::string> parts) {
-        parts.insert(parts.begin(), home);
-        return base::FsService::join(parts);
+    const std::string profile = base::path_join(data_root, "profiles", tool);
+    auto src = [&](const std::string& name) { return base::path_join(profile, name); };
+    auto dst = [&](const std::vector<std::string>& parts) {
+        std::string path = home;
+        for (const auto& part : parts) path = base::path_join(path, part);
+        return path;
     };
     std::vector<InstallMapping> out;
     auto add_file = [&](const std::string& source, const std::string& dest) {
@@ -141,8 +142,8 @@ std::vector<InstallMapping> mappings_for_tool(const std::string& tool, const std
         add_tree(src("agents"), dst({".config", "opencode", "agents"}));
     } else if (tool == "windsurf") {
         const std::string w = windsurf_config_dir(home);
-        add_tree(src("rules"), base::FsService::join({w, "rules"}));
-        add_tree(src("memories"), base::FsService::join({w, "memories"}));
+        add_tree(src("rules"), base::path_join(w, "rules"));
+        add_tree(src("memories"), base::path_join(w, "memories"));
     } else if (tool == "pi") {
         add_tree(src("skills"), dst({".pi", "agent", "skills"}));
     }
@@ -184,8 +185,8 @@ ToolUpdateResult apply_tool_update(const ToolUpdatePlan& plan, const std::string
     // An install or uninstall of this tool at the same time would lose the other's receipt.
     std::optional<base::FileLock> lock;
     if (!check) {
-        lock.emplace(base::FsService::join(
-            {receipts, receipt_file_name(plan.tool, std::string(base::profiles_product))}));
+        lock.emplace(base::path_join(
+            receipts, receipt_file_name(plan.tool, std::string(base::profiles_product))));
         if (!lock->held()) {
             result.lines.push_back("  ✗  Cannot lock the install receipt: " + lock->error());
             ++result.failed;
@@ -304,7 +305,7 @@ UpdateReport run_update(const UpdateOptions& options) {
         bool use_cache = false;
         if (options.pin.empty() && is_valid_data_root(cache)) {
             auto marker = base::read_text_file(
-                base::FsService::join({cache, std::string(base::version_marker)}), user_file_read);
+                base::path_join(cache, std::string(base::version_marker)), user_file_read);
             std::string have = strip_v_prefix(marker ? base::trim(*marker) : std::string());
             std::string want = strip_v_prefix(wanted);
             use_cache = have.empty() || want.empty() || have == want;

@@ -68,7 +68,7 @@ bool is_absolute_target(std::string_view target) {
 }  // namespace
 
 std::string repos_dir(const std::string& root) {
-    return base::FsService::join({root, "repos", std::string(base::code_host)});
+    return base::path_join(root, "repos", std::string(base::code_host));
 }
 
 std::string projects_dir(const std::string& root) {

@@ -93,7 +93,7 @@ SkillsReport skills_list(const std::string& root, const std::string& domain) {
         lines.push_back("── " + group + " ──");
         std::sort(names.begin(), names.end());
         for (const auto& name : names) {
-            std::string path = base::FsService::join({root, "skills", group, name, "SKILL.md"});
+            std::string path = base::path_join(root, "skills", group, name, "SKILL.md");
             // Catalogue names become path parts: anything but a plain name is never opened.
             bool present = false;
             if (base::is_plain_component(group) && base::is_plain_component(name))

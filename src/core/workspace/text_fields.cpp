@@ -173,8 +173,9 @@ std::vector<std::string> yaml_string_list(std::string_view text, std::string_vie
 }
 
 bool is_safe_name(std::string_view name) {
-    return name.find('/') == std::string_view::npos && name.find('\\') == std::string_view::npos &&
-           name.find('\0') == std::string_view::npos && name.find("..") == std::string_view::npos;
+    // An extension follows before the name is joined, so "" and "." stay inside the folder.
+    return name.find("..") == std::string_view::npos &&
+           (name.empty() || name == "." || base::is_plain_component(name));
 }
 
 std::optional<std::string> persona_path(const std::string& root, const std::string& name) {

@@ -209,6 +209,38 @@ TEST(PlainComponent, RefusesDotsSeparatorsAndNul) {
         EXPECT_FALSE(is_plain_component(no)) << no;
 }
 
+TEST(PathJoin, FoldsPartsAsText) {
+    struct Case {
+        std::string joined, want;
+    };
+    const Case cases[] = {
+        {path_join("a", "b"), "a/b"},
+        {path_join("a//", "b"), "a/b"},
+        {path_join("a\\", "b"), "a/b"},
+        {path_join("/", "etc"), "/etc"},
+        {path_join("//", "etc"), "/etc"},
+        {path_join("/", ""), "/"},
+        {path_join("a/", ""), "a/"},
+        {path_join("", "b"), "b"},
+        {path_join("", "/abs"), "/abs"},
+        {path_join("a", "/abs"), "a//abs"},  // never an absolute right side winning
+        {path_join("/x", "", "y"), "/x/y"},
+        {path_join("", ".local", "share"), ".local/share"},
+        {path_join("r", std::string("s"), std::string_view("t")), "r/s/t"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.joined, c.want);
+}
+
+TEST(PathJoin, JoinComponentHoldsTheComponentRule) {
+    EXPECT_EQ(join_component("/runs", "r-1").value_or(""), "/runs/r-1");
+    for (const std::string& no :
+         std::vector<std::string>{"", ".", "..", "a/b", "/etc", "a\\b", std::string("a\0b", 3)}) {
+        auto joined = join_component("/runs", no);
+        ASSERT_FALSE(joined) << no;
+        EXPECT_EQ(joined.message().rfind("invalid path component: ", 0), 0u);
+    }
+}
+
 TEST(OwnerRepo, Shorthand) {
     for (const char* yes : {"acme/widgets", "acme/.github", "my-org/repo.js", "src/main.rs"})
         EXPECT_TRUE(is_owner_repo_shorthand(yes)) << yes;
