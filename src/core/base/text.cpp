@@ -13,6 +13,7 @@
 
 #include "core/base/file_read.h"
 #include "platform/crypto/sha256.h"
+#include "platform/json/json_writer.h"
 
 namespace quillmesh::core::base {
 
@@ -52,45 +53,8 @@ std::string to_lower_ascii(std::string_view s) {
     return out;
 }
 
-namespace {
-
-void escape_into(std::string& out, std::string_view s) {
-    for (unsigned char c : s) {
-        switch (c) {
-            case '\\':
-                out += "\\\\";
-                break;
-            case '"':
-                out += "\\\"";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-}
-
-}  // namespace
-
 std::string json_escape(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    escape_into(out, s);
-    return out;
+    return platform::json::escaped(s, platform::json::gate_escapes);
 }
 
 std::string escape_control_bytes(std::string_view s) {
@@ -106,13 +70,6 @@ std::string escape_control_bytes(std::string_view s) {
             out += static_cast<char>(c);
         }
     }
-    return out;
-}
-
-std::string gate_json_escape(std::string_view s) {
-    std::string out = "\"";
-    escape_into(out, s);
-    out += '"';
     return out;
 }
 

@@ -26,8 +26,6 @@ std::string json_escape(std::string_view s);
 // file cannot start a line of its own in a report.
 std::string escape_control_bytes(std::string_view s);
 
-// A complete JSON string literal, quotes included; every control byte is escaped.
-std::string gate_json_escape(std::string_view s);
 // The text as one single-quoted word of a POSIX shell; "" becomes ''.
 std::string shell_quote(std::string_view text);
 

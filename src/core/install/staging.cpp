@@ -5,6 +5,7 @@
 
 #include "core/base/text.h"
 #include "core/install/files.h"
+#include "platform/json/json_writer.h"
 
 namespace quillmesh::core::install {
 namespace {
@@ -56,7 +57,7 @@ std::string render_merged_json(const JsonValue& object) {
     std::string out = "{";
     for (size_t k = 0; k < members.size(); ++k) {
         if (k) out += ',';
-        out += base::gate_json_escape(members[k]->key);
+        out += platform::json::quote(members[k]->key, platform::json::gate_escapes);
         out += ':';
         platform::json::Writer w;  // compact, non-ASCII left as it is
         platform::json::write_value(w, members[k]->value);

@@ -16,6 +16,7 @@
 #include "core/loop/receipt.h"
 #include "platform/clock/clock.h"
 #include "platform/fs/disk.h"
+#include "platform/json/json_writer.h"
 #include "platform/process/child.h"
 
 namespace quillmesh::core::loop {
@@ -140,16 +141,18 @@ VerbReport gate_deny(const GatePolicy& policy, const Args& argv, const std::stri
         for (std::size_t i = 0; i < argv.size(); ++i) {
             const bool hide = mentions_secret(argv[i]) || (i > 0 && mentions_secret(argv[i - 1]));
             if (i > 0) args += ",";
-            args += base::gate_json_escape(hide ? "[redacted]" : argv[i]);
+            args +=
+                platform::json::quote(hide ? "[redacted]" : argv[i], platform::json::gate_escapes);
         }
-        using base::gate_json_escape;
         append_denial_line(
             policy.run_dir,
             "{\"ts\":" +
-                gate_json_escape(platform::clock::utc_stamp_millis(platform::clock::now())) +
-                ",\"action\":" + gate_json_escape(action) +
-                ",\"tier\":" + gate_json_escape(policy.tier) + ",\"argv\":[" + args +
-                "],\"reason\":" + gate_json_escape(reason) + "}\n");
+                platform::json::quote(platform::clock::utc_stamp_millis(platform::clock::now()),
+                                      platform::json::gate_escapes) +
+                ",\"action\":" + platform::json::quote(action, platform::json::gate_escapes) +
+                ",\"tier\":" + platform::json::quote(policy.tier, platform::json::gate_escapes) +
+                ",\"argv\":[" + args + "],\"reason\":" +
+                platform::json::quote(reason, platform::json::gate_escapes) + "}\n");
     }
     return {
         false,

@@ -2,6 +2,7 @@
 #include "core/base/workspace_root.h"
 #include "core/workspace/text_fields.h"
 #include "core/workspace/workspace.h"
+#include "platform/json/json_writer.h"
 
 namespace quillmesh::core::workspace {
 
@@ -57,19 +58,19 @@ std::string json_text(const std::string& root, const std::string& target, std::i
                       std::int64_t tokens, const std::string& risk,
                       const std::vector<BudgetSection>& sections) {
     std::vector<std::string> lines{"{"};
-    lines.push_back("  \"workspace\": \"" + base::json_escape(root) + "\",");
-    lines.push_back("  \"target\": \"" + base::json_escape(target) + "\",");
+    lines.push_back("  \"workspace\": \"" + platform::json::escaped(root) + "\",");
+    lines.push_back("  \"target\": \"" + platform::json::escaped(target) + "\",");
     lines.push_back("  \"total_chars\": " + std::to_string(total) + ",");
     lines.push_back("  \"estimated_tokens\": " + std::to_string(tokens) + ",");
     lines.push_back("  \"risk\": \"" + risk + "\",");
     lines.push_back("  \"sections\": [");
     for (size_t i = 0; i < sections.size(); ++i) {
         const auto& s = sections[i];
-        lines.push_back("    {\"kind\": \"" + s.kind + "\", \"label\": \"" +
-                        base::json_escape(s.label) + "\", \"chars\": " + std::to_string(s.chars) +
-                        ", \"estimated_tokens\": " + std::to_string(s.estimated_tokens) +
-                        ", \"path\": \"" + base::json_escape(s.path) + "\"}" +
-                        (i + 1 < sections.size() ? "," : ""));
+        lines.push_back(
+            "    {\"kind\": \"" + s.kind + "\", \"label\": \"" + platform::json::escaped(s.label) +
+            "\", \"chars\": " + std::to_string(s.chars) +
+            ", \"estimated_tokens\": " + std::to_string(s.estimated_tokens) + ", \"path\": \"" +
+            platform::json::escaped(s.path) + "\"}" + (i + 1 < sections.size() ? "," : ""));
     }
     lines.push_back("  ],");
     lines.push_back("  \"warnings\": [],");

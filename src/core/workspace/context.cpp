@@ -10,6 +10,7 @@
 #include "core/workspace/state_files.h"
 #include "core/workspace/text_fields.h"
 #include "core/workspace/workspace.h"
+#include "platform/json/json_writer.h"
 
 namespace quillmesh::core::workspace {
 
@@ -154,18 +155,20 @@ std::string persona_size(const Snapshot& s) {
 
 std::string json_form(const Snapshot& s) {
     std::string out = "{\n";
-    out += "  \"workspace\": \"" + base::json_escape(s.root) + "\",\n";
-    out += "  \"timestamp\": \"" + base::json_escape(s.stamp) + "\",\n";
+    out += "  \"workspace\": \"" + platform::json::escaped(s.root) + "\",\n";
+    out += "  \"timestamp\": \"" + platform::json::escaped(s.stamp) + "\",\n";
     out += "  \"sources\": {\n";
     if (s.pack.empty())
         out += "    \"pack\": null,\n";
     else
-        out += "    \"pack\": {\"path\": \"" + base::json_escape(s.pack) + "\", \"size_bytes\": " +
-               std::to_string(approx_size(resolve_pack_abs(s.root, s.pack))) + "},\n";
+        out +=
+            "    \"pack\": {\"path\": \"" + platform::json::escaped(s.pack) +
+            "\", \"size_bytes\": " + std::to_string(approx_size(resolve_pack_abs(s.root, s.pack))) +
+            "},\n";
     if (s.persona.empty())
         out += "    \"persona\": null,\n";
     else
-        out += "    \"persona\": {\"name\": \"" + base::json_escape(s.persona) +
+        out += "    \"persona\": {\"name\": \"" + platform::json::escaped(s.persona) +
                "\", \"size_bytes\": " + persona_size(s) + "},\n";
     out += "    \"knowledge\": {\"learnings\": " + std::to_string(s.learnings) +
            ", \"todos\": " + std::to_string(s.todos) +

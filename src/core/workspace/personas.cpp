@@ -51,7 +51,7 @@ std::string json_array(const std::vector<std::string>& items) {
     std::string out = "[";
     for (size_t i = 0; i < items.size(); ++i) {
         if (i > 0) out += ',';
-        out += '"' + base::json_escape(items[i]) + '"';
+        out += '"' + platform::json::escaped(items[i]) + '"';
     }
     return out + "]";
 }
@@ -121,9 +121,9 @@ WorkspaceReport personas_listing(const std::string& root, bool json) {
         for (size_t i = 0; i < names.size(); ++i) {
             PersonaMeta m = load_persona_meta(root, names[i]);
             if (i > 0) out += ',';
-            out += "{\"name\":\"" + base::json_escape(names[i]) +
+            out += "{\"name\":\"" + platform::json::escaped(names[i]) +
                    "\",\"allow\":" + json_array(m.allow) + ",\"deny\":" + json_array(m.deny) +
-                   ",\"format\":\"" + base::json_escape(m.output_format) +
+                   ",\"format\":\"" + platform::json::escaped(m.output_format) +
                    "\",\"handoffs\":" + json_array(m.handoffs) + "}";
         }
         r.message = out + "]";

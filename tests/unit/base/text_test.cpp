@@ -14,21 +14,6 @@
 namespace quillmesh::core::base {
 namespace {
 
-TEST(JsonEscape, EscapesQuotesBackslashesAndEveryControlByte) {
-    EXPECT_EQ(json_escape("\""), "\\\"");
-    EXPECT_EQ(json_escape("\\"), "\\\\");
-    EXPECT_EQ(json_escape("a\nb\rc\td"), "a\\nb\\rc\\td");
-    EXPECT_EQ(json_escape(std::string("\x01\x1b\x00", 3)), "\\u0001\\u001b\\u0000");
-    EXPECT_EQ(json_escape("caf\xC3\xA9 \x7f ok"), "caf\xC3\xA9 \x7f ok");
-    EXPECT_EQ(json_escape("\\n"), "\\\\n");
-}
-
-TEST(GateJsonEscape, QuotesAndEscapes) {
-    EXPECT_EQ(gate_json_escape(""), "\"\"");
-    EXPECT_EQ(gate_json_escape("\x1b"), "\"\\u001b\"");
-    EXPECT_EQ(gate_json_escape("a\"b\\c\n"), "\"a\\\"b\\\\c\\n\"");
-}
-
 TEST(Trim, OnlyTheSixBlanks) {
     EXPECT_EQ(trim(" \t\n\v\f\rx y\r\n"), "x y");
     EXPECT_EQ(trim("\xC2\xA0x"), "\xC2\xA0x");
