@@ -12,6 +12,14 @@ namespace quillmesh::cli {
 // prints its outcome and returns the process exit code.
 int execute_command(const std::string& name, const std::vector<std::string>& args, OutputMode mode);
 
+// The page for a top-level command name (or "prune"/"cleanup" for those swarm verbs);
+// a key without a page gets a short generated page that calls it not implemented.
+std::string subcommand_help(const std::string& key);
+
+// Whether a command's first word asks for its page rather than for a verb: no word, "help",
+// "-h" or "--help".
+bool is_help_verb(const std::string& word);
+
 // What a family's options parser refusing the arguments prints: the usage error
 // "flag.invalid" with the parser's message; returns 2.
 int refuse_arguments(const std::string& message, OutputMode mode);

@@ -5,9 +5,9 @@
 
 #include "cli/dispatch.h"
 #include "cli/domain_error.h"
-#include "cli/help_pages.h"
 #include "core/base/numbers.h"
 #include "core/base/startup.h"
+#include "core/swarm/swarm.h"
 
 namespace quillmesh::cli {
 
@@ -134,6 +134,7 @@ int invoke_from_cli_cmd(const Command& cmd) {
     // Only commands that reach a family need the constant tables; help and the version flag
     // answer without them.
     core::base::init_module_constants();
+    (void)core::swarm::builtin_recipes();
     try {
         return execute_command(word, args, mode);
     } catch (const std::exception& e) {

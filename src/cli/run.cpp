@@ -3,8 +3,8 @@
 #include <csignal>
 #include <cstdio>
 
+#include "cli/dispatch.h"
 #include "cli/domain_error.h"
-#include "cli/help_pages.h"
 #include "cli/invoke.h"
 #include "cli/root_command.h"
 #include "core/base/version.h"

@@ -5,6 +5,11 @@
 #include "server/app.h"
 #include "server/bodies.h"
 #include "server/guard.h"
+#include "server/routes/events/events.h"
+#include "server/routes/install/install.h"
+#include "server/routes/jobs/jobs.h"
+#include "server/routes/selfcheck/selfcheck.h"
+#include "server/routes/status/status.h"
 
 namespace quillmesh::server {
 
@@ -23,9 +28,9 @@ void call(App& app, Ctx& ctx, const Route& route, const std::string* value) {
         respond_error(ctx, 413, "request body too large");
         return;
     }
-    if (route.plain) return (app.*route.plain)(ctx);
-    if (route.param && value) return (app.*route.param)(ctx, *value);
-    app.not_yet_available(ctx, route.handler);
+    if (route.plain) return route.plain(app, ctx);
+    if (route.param && value) return route.param(app, ctx, *value);
+    not_yet_available(app, ctx, route.handler);
 }
 
 }  // namespace
@@ -55,10 +60,10 @@ const std::vector<RouteDecl>& route_declarations() {
         // projects
         {"projects_list", {"/api/v1/projects", "get"}},
         // server
-        {"health", {"/api/v1/health", "get"}, &App::health},
-        {"api_version", {"/api/v1/version", "get"}, &App::api_version},
-        {"openapi", {"/api/v1/openapi.json", "get"}, &App::openapi},
-        {"selfcheck", {"/api/v1/selfcheck", "get"}, &App::selfcheck},
+        {"health", {"/api/v1/health", "get"}, &health},
+        {"api_version", {"/api/v1/version", "get"}, &api_version},
+        {"openapi", {"/api/v1/openapi.json", "get"}, &openapi},
+        {"selfcheck", {"/api/v1/selfcheck", "get"}, &selfcheck},
         {"inventory", {"/api/v1/inventory", "get"}},
         {"agents", {"/api/v1/agents", "get"}},
         {"tools", {"/api/v1/tools", "get"}},
@@ -71,21 +76,21 @@ const std::vector<RouteDecl>& route_declarations() {
         {"diff", {"/api/v1/diff", "get"}},
         {"loops_list", {"/api/v1/loops", "get"}},
         {"loops_status", {"/api/v1/loops/:name/status", "get"}},
-        {"help_route", {"/api/v1/help", "get"}, &App::help_route},
-        {"install", {"/api/v1/install", "post"}, &App::install},
-        {"install_preview", {"/api/v1/install/preview", "get"}, &App::install_preview},
-        {"install_reviewed", {"/api/v1/install/reviewed", "post"}, &App::install_reviewed},
+        {"help_route", {"/api/v1/help", "get"}, &help_route},
+        {"install", {"/api/v1/install", "post"}, &install},
+        {"install_preview", {"/api/v1/install/preview", "get"}, &install_preview},
+        {"install_reviewed", {"/api/v1/install/reviewed", "post"}, &install_reviewed},
         {"copilot_project_install_preview",
          {"/api/v1/install/copilot-project/preview", "get"},
-         &App::copilot_project_install_preview},
+         &copilot_project_install_preview},
         {"copilot_project_install_reviewed",
          {"/api/v1/install/copilot-project/reviewed", "post"},
-         &App::copilot_project_install_reviewed},
-        {"install_receipts", {"/api/v1/install/receipts", "get"}, &App::install_receipts},
-        {"update", {"/api/v1/update", "post"}, &App::update},
-        {"uninstall_route", {"/api/v1/uninstall", "post"}, &App::uninstall_route},
-        {"uninstall_preview", {"/api/v1/uninstall/preview", "get"}, &App::uninstall_preview},
-        {"uninstall_reviewed", {"/api/v1/uninstall/reviewed", "post"}, &App::uninstall_reviewed},
+         &copilot_project_install_reviewed},
+        {"install_receipts", {"/api/v1/install/receipts", "get"}, &install_receipts},
+        {"update", {"/api/v1/update", "post"}, &update},
+        {"uninstall_route", {"/api/v1/uninstall", "post"}, &uninstall_route},
+        {"uninstall_preview", {"/api/v1/uninstall/preview", "get"}, &uninstall_preview},
+        {"uninstall_reviewed", {"/api/v1/uninstall/reviewed", "post"}, &uninstall_reviewed},
         {"skills", {"/api/v1/skills/:sub", "get", "post"}},
         {"loops_generic", {"/api/v1/loops/:sub", "post"}},
         {"devcompanion_generic", {"/api/v1/dc/:sub", "post"}},
@@ -98,16 +103,16 @@ const std::vector<RouteDecl>& route_declarations() {
         {"build_route", {"/api/v1/build", "post"}},
         {"swarms_list", {"/api/v1/swarms", "get"}},
         {"swarms_recipes", {"/api/v1/swarms/recipes", "get"}},
-        {"index", {"/", "get"}, &App::index},
-        {"jobs_create", {"/api/v1/jobs", "post"}, &App::jobs_create},
-        {"jobs_list", {"/api/v1/jobs", "get"}, &App::jobs_list},
-        {"jobs_log", {"/api/v1/jobs/:id/log", "get"}, nullptr, &App::jobs_log},
-        {"jobs_events", {"/api/v1/jobs/:id/events", "get"}, nullptr, &App::jobs_events},
-        {"jobs_get", {"/api/v1/jobs/:id", "get"}, nullptr, &App::jobs_get},
-        {"jobs_retry", {"/api/v1/jobs/:id/retry", "post"}, nullptr, &App::jobs_retry},
-        {"events", {"/api/v1/events", "get"}, &App::events},
-        {"jobs_cancel", {"/api/v1/jobs/:id/cancel", "post"}, nullptr, &App::jobs_cancel},
-        {"jobs_delete", {"/api/v1/jobs/:id", "delete"}, nullptr, &App::jobs_delete},
+        {"index", {"/", "get"}, &index},
+        {"jobs_create", {"/api/v1/jobs", "post"}, &jobs_create},
+        {"jobs_list", {"/api/v1/jobs", "get"}, &jobs_list},
+        {"jobs_log", {"/api/v1/jobs/:id/log", "get"}, nullptr, &jobs_log},
+        {"jobs_events", {"/api/v1/jobs/:id/events", "get"}, nullptr, &jobs_events},
+        {"jobs_get", {"/api/v1/jobs/:id", "get"}, nullptr, &jobs_get},
+        {"jobs_retry", {"/api/v1/jobs/:id/retry", "post"}, nullptr, &jobs_retry},
+        {"events", {"/api/v1/events", "get"}, &events},
+        {"jobs_cancel", {"/api/v1/jobs/:id/cancel", "post"}, nullptr, &jobs_cancel},
+        {"jobs_delete", {"/api/v1/jobs/:id", "delete"}, nullptr, &jobs_delete},
         {"doctor_fix", {"/api/v1/doctor/fix", "post"}},
         {"loops_run", {"/api/v1/loops/:name/run", "post"}},
         {"loops_schedule", {"/api/v1/loops/:name/schedule", "post"}},
@@ -188,6 +193,11 @@ std::optional<std::vector<std::string>> route_matches(const std::vector<std::str
 void not_found(Ctx& ctx) {
     ctx.set_status(404);
     ctx.send_response_to_client("text/plain", "404 Not Found");
+}
+
+void not_yet_available(App& app, Ctx& ctx, std::string_view handler) {
+    if (guard_refused(app, ctx)) return;
+    respond_error(ctx, 501, "not yet available: " + std::string(handler));
 }
 
 std::optional<RouteMatch> match_route(const RouteTable& table, Method method,

@@ -13,11 +13,12 @@ namespace quillmesh::server {
 
 struct App;
 
-using PlainHandler = void (App::*)(Ctx&);
-using ParamHandler = void (App::*)(Ctx&, const std::string&);
+// A handler lives in its area's folder under server/routes; the table only points at it.
+using PlainHandler = void (*)(App&, Ctx&);
+using ParamHandler = void (*)(App&, Ctx&, const std::string&);
 
 struct Route {
-    std::string handler;  // "files_list": the handler's name without "App::"
+    std::string handler;  // "files_list": the handler's function name
     std::vector<Method> methods;
     std::string path;
     std::vector<std::string> words;
@@ -67,5 +68,7 @@ std::optional<RouteMatch> match_route(const RouteTable& table, Method method,
 // Calls the handler of the first route that takes the request, or answers 404.
 void handle_route(App& app, Ctx& ctx, const RouteTable& table);
 void not_found(Ctx& ctx);
+// The answer of a route whose handler is not built yet: the guard, then 501.
+void not_yet_available(App& app, Ctx& ctx, std::string_view handler);
 
 }  // namespace quillmesh::server

@@ -9,8 +9,8 @@
 #include <csignal>
 #include <cstdlib>
 
-#include "cli/command_results.h"
-#include "cli/help_pages.h"
+#include "cli/commands/commands.h"
+#include "cli/dispatch.h"
 #include "cli/render.h"
 #include "core/base/version.h"
 #include "test_support.h"

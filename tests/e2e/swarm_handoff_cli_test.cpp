@@ -9,9 +9,9 @@
 
 #include "cli_machine.h"
 #include "core/base/text.h"
-#include "core/swarm/handoffs.h"
-#include "core/swarm/run_store.h"
-#include "core/swarm/state_file.h"
+#include "core/swarm/store/handoffs.h"
+#include "core/swarm/store/run_store.h"
+#include "core/swarm/store/state_file.h"
 #include "git_repo.h"
 #include "platform/clock/clock.h"
 #include "platform/crypto/sha256.h"

@@ -3,8 +3,8 @@
 
 #include <chrono>
 
+#include "cli/commands/commands.h"
 #include "cli_machine.h"
-#include "core/swarm/help.h"
 #include "test_support.h"
 
 using namespace quillmesh::testing;
@@ -89,7 +89,7 @@ TEST(SwarmReclaimCli, AttachHandsTheTerminalToTmux) {
 
 TEST(SwarmReclaimCli, PruneAndCleanupHelpAndDryRun) {
     ReclaimMachine m;
-    const std::string help = quillmesh::core::swarm::swarm_prune_help_text();
+    const std::string help = quillmesh::cli::swarm_prune_help_page();
     size_t lines = 0;
     for (char c : help) lines += c == '\n';
     EXPECT_EQ(lines, 18u);

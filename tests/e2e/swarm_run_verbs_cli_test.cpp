@@ -4,8 +4,8 @@
 
 #include "cli_machine.h"
 #include "core/base/text.h"
-#include "core/swarm/approvals.h"
-#include "core/swarm/handoffs.h"
+#include "core/swarm/store/approvals.h"
+#include "core/swarm/store/handoffs.h"
 #include "git_repo.h"
 #include "platform/json/json_value.h"
 #include "test_support.h"

@@ -4,7 +4,7 @@
 
 #include "cli_machine.h"
 #include "core/base/text.h"
-#include "core/swarm/run_store.h"
+#include "core/swarm/store/run_store.h"
 #include "git_repo.h"
 #include "test_support.h"
 

@@ -4,8 +4,8 @@
 #include <filesystem>
 
 #include "cli_machine.h"
-#include "core/swarm/approvals.h"
-#include "core/swarm/run_store.h"
+#include "core/swarm/store/approvals.h"
+#include "core/swarm/store/run_store.h"
 #include "platform/json/json_value.h"
 #include "test_support.h"
 

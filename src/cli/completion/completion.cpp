@@ -5,6 +5,7 @@
 #include <ostream>
 #include <sstream>
 
+#include "cli/commands/commands.h"
 #include "core/base/text.h"
 #include "core/base/unicode_lower.h"
 
@@ -138,17 +139,6 @@ std::string completion_loop_names(const std::vector<std::string>& names) {
     return core::base::join_strings(kept, " ");
 }
 
-std::string completion_usage_text() {
-    return "Usage: quillmesh completion <bash|zsh|fish|powershell>\n"
-           "\n"
-           "Emit a shell completion script for the C++ CLI. Install examples:\n"
-           "\n"
-           "  quillmesh completion bash >> ~/.bashrc\n"
-           "  quillmesh completion zsh  >> ~/.zshrc\n"
-           "  quillmesh completion fish > ~/.config/fish/completions/quillmesh.fish\n"
-           "  quillmesh completion powershell >> $PROFILE\n";
-}
-
 std::string bash_completion_script(const std::string& loop_names) {
     return fill(std::string(kBash), loop_names);
 }
@@ -182,7 +172,7 @@ std::string powershell_completion_script() {
 int run_completion(const std::vector<std::string>& words, const LoopNameSource& loop_names,
                    std::ostream& out, std::ostream& err) {
     if (words.empty() || words[0] == "-h" || words[0] == "--help" || words[0] == "help") {
-        out << completion_usage_text() << std::flush;
+        out << completion_help_page() << std::flush;
         return 0;
     }
     const std::string shell = core::base::simple_lower(words[0]);

@@ -30,7 +30,6 @@ bool is_completable_loop_name(std::string_view name);
 // single spaces.
 std::string completion_loop_names(const std::vector<std::string>& names);
 
-std::string completion_usage_text();
 std::string bash_completion_script(const std::string& loop_names);
 std::string zsh_completion_script(const std::string& loop_names);
 std::string fish_completion_script(const std::string& loop_names);

@@ -33,6 +33,21 @@ Switch true_switch(const std::string& word, bool& field) {
     return Switch{word, [&field] { field = true; }};
 }
 
+Grammar lenient_grammar() {
+    Grammar g;
+    g.missing_value_fails = false;
+    return g;
+}
+
+ValueFlag tool_list_flag(std::string& tools, bool& given) {
+    ValueFlag f = text_flag("--tools", tools);
+    f.set = [&tools, &given](const std::string& v) {
+        tools = v;
+        given = true;
+    };
+    return f;
+}
+
 std::function<void(const std::string&)> verb_and_arg(std::string& verb, std::string& arg) {
     return [&verb, &arg](const std::string& w) {
         if (w.empty()) return;

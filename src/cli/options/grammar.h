@@ -44,6 +44,11 @@ struct Grammar {
 ValueFlag text_flag(const std::string& word, std::string& field);
 ValueFlag int_flag(const std::string& word, int32_t& field);
 Switch true_switch(const std::string& word, bool& field);
+// For readers that cannot fail: a value flag in last position is simply left alone.
+Grammar lenient_grammar();
+// A tool list flag ("--tools") that notes it was given, so a command can refuse one that
+// lists no tool.
+ValueFlag tool_list_flag(std::string& tools, bool& given);
 // A word reader taking the verb, then its one argument; empty words leave their slot for the
 // next word, and words after both are ignored.
 std::function<void(const std::string&)> verb_and_arg(std::string& verb, std::string& arg);

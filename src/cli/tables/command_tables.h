@@ -1,6 +1,7 @@
-// The command nodes of every family as plain data: names, aliases, help texts, groups and
-// flag declarations, in the order the tree shows them. The command layer turns these into
-// its own nodes; keeping them here lets the tables be read and tested without it.
+// The shape of a command node as plain data (names, aliases, help texts, groups and flag
+// declarations) and the root's table of top-level commands. Each command declares its own
+// node in src/cli/commands/<command>.cpp; the command layer turns these into its own nodes,
+// so the tables can be read and tested without it.
 #pragma once
 
 #include <span>
@@ -40,29 +41,7 @@ inline constexpr const char* kMetaGroup = "Meta";
 inline constexpr const char* kConsumerGroup = "Consumer commands";
 inline constexpr const char* kAdvancedGroup = "Advanced commands";
 
-CommandSpec install_command_spec();
-CommandSpec update_command_spec();
-CommandSpec uninstall_command_spec();
-CommandSpec build_command_spec();
-CommandSpec diff_command_spec();
-CommandSpec doctor_command_spec();
-CommandSpec mcp_command_spec();
-CommandSpec plugin_command_spec();
-CommandSpec skills_command_spec();
-CommandSpec ci_wait_command_spec();
-CommandSpec serve_command_spec();
-CommandSpec devcompanion_command_spec();
-CommandSpec loop_command_spec();
-CommandSpec workspace_command_spec();
-CommandSpec project_command_spec();
-CommandSpec memory_command_spec();
-CommandSpec swarm_command_spec();
-CommandSpec completion_command_spec();
-// The two leaves with flags that the root builds itself.
-CommandSpec insights_command_spec();
-CommandSpec gui_command_spec();
-
-// Every family above, in the order the root adds them.
+// Every family's node (declared with the commands), in the order the root adds them.
 std::vector<CommandSpec> family_command_specs();
 
 // What the root's own help shows of a top-level command, kept as static data so that the
@@ -83,7 +62,7 @@ std::span<const TopLevelEntry> top_level_entries();
 // The entry named `name` (not an alias); null when there is none.
 const TopLevelEntry* top_level_entry(std::string_view name);
 
-// Builders shared by the table files.
+// Builders shared by the commands' tables.
 FlagSpec bool_flag(std::string name, std::string help);
 FlagSpec int_flag(std::string name, std::string help);
 FlagSpec string_flag(std::string name, std::string help, std::string abbrev = "");

@@ -2,7 +2,6 @@
 
 #include <atomic>
 
-#include "core/base/recipes.h"
 #include "core/base/store.h"
 
 namespace quillmesh::core::base {
@@ -11,9 +10,9 @@ void init_module_constants() {
     static std::atomic<bool> done{false};
     if (done.exchange(true)) return;
     // The lists, maps and texts are compile-time constants and the store is a view of the
-    // program image, so only the recipe records need building; nothing is read from disk.
+    // program image; nothing is read from disk. The swarm's recipe records sit above base,
+    // so the command line builds them beside this call.
     (void)embedded_store();
-    (void)builtin_recipes();
 }
 
 }  // namespace quillmesh::core::base

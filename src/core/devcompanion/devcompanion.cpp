@@ -3,19 +3,18 @@
 #include "core/base/file_lock.h"
 #include "core/base/text.h"
 #include "core/base/workspace_root.h"
-#include "core/devcompanion/help.h"
 #include "core/devcompanion/queue_files.h"
 #include "platform/json/json_writer.h"
 
 namespace quillmesh::core::devcompanion {
 
-namespace {
-
-std::string resolve_workspace(const std::string& given) {
+std::string resolve_devcompanion_workspace(const std::string& given) {
     if (!given.empty() && base::is_directory(given)) return given;
     if (auto root = base::find_workspace_root(given)) return *root;
     return find_devcompanion_workspace();
 }
+
+namespace {
 
 DevcompanionReport done_report(bool ok, std::string message, const std::string& id) {
     DevcompanionReport r;
@@ -84,17 +83,9 @@ DevcompanionReport llm_status() {
 }  // namespace
 
 DevcompanionReport run_devcompanion(const DevcompanionOptions& o) {
-    const std::string workspace = resolve_workspace(o.workspace);
+    const std::string workspace = resolve_devcompanion_workspace(o.workspace);
     const DcConfig c = get_dc_config(workspace);
     const std::string& verb = o.subcommand;
-    if (verb.empty() || verb == "help" || verb == "-h" || verb == "--help") {
-        DevcompanionReport r;
-        r.ok = true;
-        r.message = devcompanion_help_text(c.harness, c.base, c.queue, c.artifacts);
-        r.data.set("subcommand", "help");
-        r.data.set("workspace", workspace);
-        return r;
-    }
     if (verb == "queue") return dc_queue(workspace, c, o);
     if (verb == "run-once") return dc_run_once(c, o);
     if (verb == "status") return dc_status(c, workspace);

@@ -30,6 +30,10 @@ struct DevcompanionReport {
     OrderedData data;
 };
 
+// The workspace a command works in: `given` when it is a directory, else the workspace
+// root found from it, else the queue's own workspace.
+std::string resolve_devcompanion_workspace(const std::string& given);
+
 // Never fails: every outcome is a report.
 DevcompanionReport run_devcompanion(const DevcompanionOptions& options);
 CommandResult devcompanion_result(const DevcompanionReport& report);

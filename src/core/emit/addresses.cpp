@@ -1,12 +1,12 @@
 #include "core/emit/addresses.h"
 
-#include "core/build/plugin_manifest.h"
+#include "core/bundle/bundle.h"
 
 namespace quillmesh::core::emit {
 
 std::string agent_plugins_schema_host() {
     constexpr std::string_view suffix = "/schemas/1.0.0/plugin.schema.json";
-    std::string_view url = build::PluginManifestSettings{}.schema_url;
+    std::string_view url = bundle::PluginManifestSettings{}.schema_url;
     if (url.size() >= suffix.size() && url.substr(url.size() - suffix.size()) == suffix)
         url.remove_suffix(suffix.size());
     return std::string(url);

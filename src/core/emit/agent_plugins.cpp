@@ -2,10 +2,7 @@
 
 #include "core/base/text.h"
 #include "core/base/version.h"
-#include "core/build/artifact.h"
-#include "core/build/fs_ops.h"
-#include "core/build/plugin_manifest.h"
-#include "core/build/skill_emit.h"
+#include "core/bundle/bundle.h"
 #include "core/emit/addresses.h"
 #include "core/emit/agent_plugins_mcp.h"
 
@@ -39,7 +36,7 @@ std::vector<std::string> extension_entries(const catalog::LoadedProduct& p) {
 
 // Agent Plugins 1.0 has no portable place for agents; only Claude Code reads these copies,
 // so a source that cannot be used is passed over quietly.
-void emit_extension_agents(const build::EmitRequest& r) {
+void emit_extension_agents(const bundle::EmitRequest& r) {
     using base::path_join;
     const std::string base = path_join(path_join(r.out_dir, kNamespace), "agents");
     for (const auto& id : r.product.agents) {
@@ -54,8 +51,8 @@ void emit_extension_agents(const build::EmitRequest& r) {
         if (!text) continue;
         const std::string dir = path_join(base, agent->name);
         if (!r.out.make_dirs(dir)) continue;
-        build::write_text_artifact(r.out, path_join(dir, "AGENT.md"), (*text)->text,
-                                   agent->source_file, r.result, r.staged);
+        bundle::write_text_artifact(r.out, path_join(dir, "AGENT.md"), (*text)->text,
+                                    agent->source_file, r.result, r.staged);
         r.result.emitted.push_back("extension-agent:" + id);
     }
 }
@@ -71,20 +68,20 @@ std::vector<std::string> agent_plugins_keywords(const std::string& product_id) {
 
 std::string compose_agent_plugins_manifest(const catalog::LoadedProduct& p,
                                            const std::string& version) {
-    const build::PluginManifestSettings s;
+    const bundle::PluginManifestSettings s;
     std::string t = "{\n";
-    t += build::json_member_line(
+    t += bundle::json_member_line(
         "  ", "$schema", agent_plugins_schema_host() + "/schemas/1.0.0/plugin.schema.json", true);
-    t += build::json_member_line("  ", "name", base::json_escape(p.id), true);
-    t += build::json_member_line("  ", "version", base::json_escape(version), true);
-    t += build::json_member_line("  ", "description", base::json_escape(p.description), true);
+    t += bundle::json_member_line("  ", "name", base::json_escape(p.id), true);
+    t += bundle::json_member_line("  ", "version", base::json_escape(version), true);
+    t += bundle::json_member_line("  ", "description", base::json_escape(p.description), true);
     t += "  \"author\": {\n";
-    t += build::json_member_line("    ", "name", s.publisher_name, true);
-    t += build::json_member_line("    ", "url", s.project_url, false);
+    t += bundle::json_member_line("    ", "name", s.publisher_name, true);
+    t += bundle::json_member_line("    ", "url", s.project_url, false);
     t += "  },\n";
-    t += build::json_member_line("  ", "homepage", s.project_url, true);
-    t += build::json_member_line("  ", "repository", s.project_url, true);
-    t += build::json_member_line("  ", "license", "MIT", true);
+    t += bundle::json_member_line("  ", "homepage", s.project_url, true);
+    t += bundle::json_member_line("  ", "repository", s.project_url, true);
+    t += bundle::json_member_line("  ", "license", "MIT", true);
     t += "  \"keywords\": [\n";
     auto keywords = agent_plugins_keywords(p.id);
     for (size_t i = 0; i < keywords.size(); ++i)
@@ -100,23 +97,23 @@ std::string compose_agent_plugins_manifest(const catalog::LoadedProduct& p,
     return t;
 }
 
-void emit_agent_plugins(const build::EmitRequest& r) {
+void emit_agent_plugins(const bundle::EmitRequest& r) {
     using base::path_join;
     const std::string manifest =
         compose_agent_plugins_manifest(r.product, base::resolve_quillmesh_version());
-    build::write_text_artifact(r.out, path_join(r.out_dir, "plugin.json"), manifest, "generated",
-                               r.result, r.staged);
+    bundle::write_text_artifact(r.out, path_join(r.out_dir, "plugin.json"), manifest, "generated",
+                                r.result, r.staged);
     r.result.emitted.push_back("plugin-manifest");
 
-    build::emit_skills_under(r.result, r.staged, r.out, r.graph, r.product,
-                             path_join(r.out_dir, "skills"));
+    bundle::emit_skills_under(r.result, r.staged, r.out, r.graph, r.product,
+                              path_join(r.out_dir, "skills"));
     if (!r.product.agents.empty()) emit_extension_agents(r);
 
     if (!r.product.hooks.empty()) {
         const std::string hooks_dir = path_join(path_join(r.out_dir, kNamespace), "hooks");
         (void)r.out.make_dirs(hooks_dir);  // the write below reports a failure itself
-        build::write_text_artifact(r.out, path_join(hooks_dir, "README.md"), kHooksReadme,
-                                   "generated", r.result, r.staged);
+        bundle::write_text_artifact(r.out, path_join(hooks_dir, "README.md"), kHooksReadme,
+                                    "generated", r.result, r.staged);
         r.result.emitted.push_back("extension-hooks");
     }
 

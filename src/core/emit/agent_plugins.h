@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "core/build/emitter.h"
+#include "core/bundle/bundle.h"
 
 namespace quillmesh::core::emit {
 
-void emit_agent_plugins(const build::EmitRequest& request);
+void emit_agent_plugins(const bundle::EmitRequest& request);
 
 // The manifest text, laid out to the byte.
 std::string compose_agent_plugins_manifest(const catalog::LoadedProduct& product,

@@ -8,8 +8,7 @@
 #include <vector>
 
 #include "core/base/text.h"
-#include "core/build/artifact.h"
-#include "core/build/fs_ops.h"
+#include "core/bundle/bundle.h"
 #include "core/emit/addresses.h"
 #include "core/mcp/record_reader.h"
 
@@ -134,7 +133,7 @@ Result<std::string> remote_entry(const mcp::McpTemplateJson& t) {
 
 // The template, or a warning (and possibly an omitted note) explaining why there is none.
 std::optional<std::string> find_template(const std::string& repo_root, const std::string& id,
-                                         build::CompilationResult& result) {
+                                         bundle::CompilationResult& result) {
     using base::path_join;
     const std::string dir = path_join(path_join(path_join(repo_root, "mcp"), "templates"), id);
     const std::string primary = path_join(dir, "config.template.json");
@@ -148,7 +147,7 @@ std::optional<std::string> find_template(const std::string& repo_root, const std
     const std::string registry =
         path_join(path_join(path_join(repo_root, "mcp"), "registry"), id + ".yaml");
     if (is_file(registry)) {
-        auto read = build::read_whole(registry);  // unreadable counts as empty
+        auto read = bundle::read_whole(registry);  // unreadable counts as empty
         const std::string text = read ? *read : std::string();
         if (text.find("streamable_http") != std::string::npos)
             result.warnings.push_back("MCP '" + id +
@@ -169,7 +168,7 @@ Result<std::string> build_mcp_server_json(const mcp::McpTemplateJson& tmpl) {
     return tmpl.command.empty() ? remote_entry(tmpl) : local_entry(tmpl);
 }
 
-bool emit_portable_mcp(const build::EmitRequest& r) {
+bool emit_portable_mcp(const bundle::EmitRequest& r) {
     if (r.product.mcp.empty()) return false;
     std::map<std::string, std::string> servers;  // byte order of ids, a prefix first
     for (const auto& id : r.product.mcp) {
@@ -189,7 +188,7 @@ bool emit_portable_mcp(const build::EmitRequest& r) {
             r.result.omitted.push_back("mcp:" + id);
             continue;
         }
-        auto text = build::read_whole(*path);
+        auto text = bundle::read_whole(*path);
         if (!text) {
             r.result.warnings.push_back("MCP template '" + id + "' unreadable: " + text.message());
             continue;
@@ -223,8 +222,8 @@ bool emit_portable_mcp(const build::EmitRequest& r) {
         t += "    " + quoted(id) + ": " + entry;
     }
     t += "\n  }\n}\n";
-    build::write_text_artifact(r.out, base::path_join(r.out_dir, "mcp.json"), t, "generated",
-                               r.result, r.staged);
+    bundle::write_text_artifact(r.out, base::path_join(r.out_dir, "mcp.json"), t, "generated",
+                                r.result, r.staged);
     r.result.emitted.push_back("mcp.json");
     return true;
 }

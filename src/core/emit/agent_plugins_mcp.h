@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/build/emitter.h"
+#include "core/bundle/bundle.h"
 #include "core/mcp/mcp_types.h"
 #include "platform/result.h"
 
@@ -16,6 +16,6 @@ Result<std::string> build_mcp_server_json(const mcp::McpTemplateJson& tmpl);
 
 // Writes <out_dir>/mcp.json when at least one listed server renders, and says whether it
 // did; every server that cannot be rendered costs a warning.
-bool emit_portable_mcp(const build::EmitRequest& request);
+bool emit_portable_mcp(const bundle::EmitRequest& request);
 
 }  // namespace quillmesh::core::emit

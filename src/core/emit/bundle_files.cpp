@@ -1,9 +1,7 @@
 #include "core/emit/bundle_files.h"
 
 #include "core/base/text.h"
-#include "core/build/artifact.h"
-#include "core/build/fs_ops.h"
-#include "core/build/plugin_manifest.h"
+#include "core/bundle/bundle.h"
 
 namespace quillmesh::core::emit {
 
@@ -13,8 +11,8 @@ constexpr std::string_view kNotFoundTail = "' not found \u2014 skipping";
 
 // Shared by the skill and agent lookups: the record, or the two notes and null.
 template <class Record>
-const Record* lookup(build::CompilationResult& result, const Record* record, std::string_view label,
-                     std::string_view note, const std::string& id) {
+const Record* lookup(bundle::CompilationResult& result, const Record* record,
+                     std::string_view label, std::string_view note, const std::string& id) {
     if (!record) {
         result.warnings.push_back(std::string(label) + " '" + id + std::string(kNotFoundTail));
         result.omitted.push_back(std::string(note) + id);
@@ -32,22 +30,23 @@ const Record* lookup(build::CompilationResult& result, const Record* record, std
 
 std::string json_manifest_head(const catalog::LoadedProduct& product, const std::string& version) {
     std::string t = "{\n";
-    t += build::json_member_line("  ", "name", build::json_text(product.id), true);
-    t += build::json_member_line("  ", "version", build::json_text(version), true);
-    t += build::json_member_line("  ", "description", build::json_text(product.description), true);
+    t += bundle::json_member_line("  ", "name", bundle::json_text(product.id), true);
+    t += bundle::json_member_line("  ", "version", bundle::json_text(version), true);
+    t +=
+        bundle::json_member_line("  ", "description", bundle::json_text(product.description), true);
     return t;
 }
 
-void write_generated(const build::EmitRequest& r, const std::string& rel_path,
+void write_generated(const bundle::EmitRequest& r, const std::string& rel_path,
                      const std::string& text, const std::string& note) {
-    build::write_text_artifact(r.out, base::path_join(r.out_dir, rel_path), text, "generated",
-                               r.result, r.staged);
+    bundle::write_text_artifact(r.out, base::path_join(r.out_dir, rel_path), text, "generated",
+                                r.result, r.staged);
     r.result.emitted.push_back(note);
 }
 
-bool emit_agent_files(build::CompilationResult& result, build::StagedOps& staged,
+bool emit_agent_files(bundle::CompilationResult& result, bundle::StagedOps& staged,
                       const catalog::CanonicalGraph& graph, const catalog::LoadedProduct& product,
-                      build::OutputTree& out, const AgentFiles& layout) {
+                      bundle::OutputTree& out, const AgentFiles& layout) {
     for (const auto& id : product.agents) {
         const catalog::CanonicalAgent* agent = agent_to_emit(result, graph, id);
         if (!agent) continue;
@@ -63,9 +62,9 @@ bool emit_agent_files(build::CompilationResult& result, build::StagedOps& staged
             return false;
         }
         const std::string& body = (*text)->text;
-        build::write_text_artifact(out, base::path_join(layout.dir, agent->name + layout.suffix),
-                                   layout.compose ? layout.compose(agent->name, body) : body,
-                                   agent->source_file, result, staged);
+        bundle::write_text_artifact(out, base::path_join(layout.dir, agent->name + layout.suffix),
+                                    layout.compose ? layout.compose(agent->name, body) : body,
+                                    agent->source_file, result, staged);
         result.emitted.push_back(layout.note + id);
     }
     return true;
@@ -96,13 +95,13 @@ std::string agent_index_lines(const catalog::CanonicalGraph& graph,
     return index_lines(graph.agents, product.agents);
 }
 
-const catalog::CanonicalAgent* agent_to_emit(build::CompilationResult& result,
+const catalog::CanonicalAgent* agent_to_emit(bundle::CompilationResult& result,
                                              const catalog::CanonicalGraph& graph,
                                              const std::string& id) {
     return lookup(result, graph.agents.find(id), "Agent", "agent:", id);
 }
 
-const catalog::CanonicalSkill* skill_to_emit(build::CompilationResult& result,
+const catalog::CanonicalSkill* skill_to_emit(bundle::CompilationResult& result,
                                              const catalog::CanonicalGraph& graph,
                                              const std::string& id) {
     return lookup(result, graph.skills.find(id), "Skill", "skill:", id);

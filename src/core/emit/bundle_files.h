@@ -6,16 +6,14 @@
 #include <string>
 #include <string_view>
 
-#include "core/build/compilation_result.h"
-#include "core/build/emitter.h"
-#include "core/build/plugin_manifest.h"
+#include "core/bundle/bundle.h"
 #include "core/catalog/graph.h"
 
 namespace quillmesh::core::emit {
 
 // The same publisher texts as every other manifest of the bundles.
-inline const build::PluginManifestSettings& publisher() {
-    static const build::PluginManifestSettings settings{};
+inline const bundle::PluginManifestSettings& publisher() {
+    static const bundle::PluginManifestSettings settings{};
     return settings;
 }
 
@@ -25,7 +23,7 @@ std::string json_manifest_head(const catalog::LoadedProduct& product, const std:
 
 // Writes text the emitter composed into <product dir>/<rel_path> and notes it in `emitted`,
 // whether or not the write succeeded.
-void write_generated(const build::EmitRequest& request, const std::string& rel_path,
+void write_generated(const bundle::EmitRequest& request, const std::string& rel_path,
                      const std::string& text, const std::string& note);
 
 // How an emitter lays out one file per agent of the product.
@@ -41,9 +39,9 @@ struct AgentFiles {
 
 // Writes the agent files of the product. Missing agents are warnings; a directory or read
 // failure is an error that ends the pass, and then the result is false.
-bool emit_agent_files(build::CompilationResult& result, build::StagedOps& staged,
+bool emit_agent_files(bundle::CompilationResult& result, bundle::StagedOps& staged,
                       const catalog::CanonicalGraph& graph, const catalog::LoadedProduct& product,
-                      build::OutputTree& out, const AgentFiles& layout);
+                      bundle::OutputTree& out, const AgentFiles& layout);
 
 // The opening of a product's Markdown index: "# " and its name (its id when the name is
 // empty), an empty line, the description unchanged and another empty line.
@@ -58,12 +56,12 @@ std::string agent_index_lines(const catalog::CanonicalGraph& graph,
 
 // The graph's record of an agent the product lists, when its AGENT.md is a regular file.
 // Otherwise notes the warning and the omitted entry, and returns null.
-const catalog::CanonicalAgent* agent_to_emit(build::CompilationResult& result,
+const catalog::CanonicalAgent* agent_to_emit(bundle::CompilationResult& result,
                                              const catalog::CanonicalGraph& graph,
                                              const std::string& id);
 
 // The same for a skill and its SKILL.md.
-const catalog::CanonicalSkill* skill_to_emit(build::CompilationResult& result,
+const catalog::CanonicalSkill* skill_to_emit(bundle::CompilationResult& result,
                                              const catalog::CanonicalGraph& graph,
                                              const std::string& id);
 

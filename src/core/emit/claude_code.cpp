@@ -1,21 +1,21 @@
 #include "core/emit/claude_code.h"
 
 #include "core/base/text.h"
-#include "core/build/plugin_manifest.h"
-#include "core/build/skill_emit.h"
+#include "core/bundle/bundle.h"
 #include "core/emit/addresses.h"
 
 namespace quillmesh::core::emit {
 
-void emit_claude_code(const build::EmitRequest& r) {
+void emit_claude_code(const bundle::EmitRequest& r) {
     using base::path_join;
     const std::string manifest = path_join(path_join(r.out_dir, ".claude-plugin"), "plugin.json");
-    build::write_plugin_manifest(r.out, manifest, r.product,
-                                 {"quillmesh", short_product_id(r.product.id)}, r.result, r.staged);
+    bundle::write_plugin_manifest(r.out, manifest, r.product,
+                                  {"quillmesh", short_product_id(r.product.id)}, r.result,
+                                  r.staged);
     if (!r.result.errors.empty()) return;
     r.result.emitted.push_back("plugin-manifest");
 
-    build::emit_skills_and_agents(r, r.out_dir);
+    bundle::emit_skills_and_agents(r, r.out_dir);
 
     // Claude Code reads hooks/hooks.json and .mcp.json, but this path does not compose them
     // from the registries yet; say so rather than ship half a configuration.

@@ -2,8 +2,7 @@
 
 #include "core/base/text.h"
 #include "core/base/version.h"
-#include "core/build/artifact.h"
-#include "core/build/skill_emit.h"
+#include "core/bundle/bundle.h"
 #include "core/emit/addresses.h"
 #include "core/emit/bundle_files.h"
 
@@ -13,14 +12,14 @@ std::string compose_codex_manifest(const catalog::LoadedProduct& product,
                                    const std::string& version) {
     const auto& who = publisher();
     std::string t = json_manifest_head(product, version);
-    t += build::json_member_line("  ", "maturity", "experimental", true);
+    t += bundle::json_member_line("  ", "maturity", "experimental", true);
     t += "  \"author\": {\n";
-    t += build::json_member_line("    ", "name", who.publisher_name, true);
-    t += build::json_member_line("    ", "email", who.publisher_email, false);
+    t += bundle::json_member_line("    ", "name", who.publisher_name, true);
+    t += bundle::json_member_line("    ", "email", who.publisher_email, false);
     t += "  },\n";
-    t += build::json_member_line("  ", "homepage", who.project_url, true);
-    t += build::json_member_line("  ", "repository", who.project_url, true);
-    t += build::json_member_line("  ", "license", "MIT", true);
+    t += bundle::json_member_line("  ", "homepage", who.project_url, true);
+    t += bundle::json_member_line("  ", "repository", who.project_url, true);
+    t += bundle::json_member_line("  ", "license", "MIT", true);
     t += "  \"keywords\": [\n";
     t += "    \"quillmesh\",\n";
     t += "    \"" + base::json_escape(short_product_id(product.id)) + "\",\n";
@@ -30,11 +29,11 @@ std::string compose_codex_manifest(const catalog::LoadedProduct& product,
     return t;
 }
 
-void emit_codex(const build::EmitRequest& r) {
+void emit_codex(const bundle::EmitRequest& r) {
     write_generated(r, ".codex-plugin/plugin.json",
                     compose_codex_manifest(r.product, base::resolve_quillmesh_version()),
                     "plugin-manifest");
-    build::emit_skills_and_agents(r, r.out_dir);
+    bundle::emit_skills_and_agents(r, r.out_dir);
     r.result.unsupported.push_back(
         "hooks \u2014 unknown-blocked: lifecycle hooks not confirmed in official Codex plugin "
         "docs");

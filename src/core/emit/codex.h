@@ -4,13 +4,13 @@
 
 #include <string>
 
-#include "core/build/emitter.h"
+#include "core/bundle/bundle.h"
 
 namespace quillmesh::core::emit {
 
 std::string compose_codex_manifest(const catalog::LoadedProduct& product,
                                    const std::string& version);
 
-void emit_codex(const build::EmitRequest& request);
+void emit_codex(const bundle::EmitRequest& request);
 
 }  // namespace quillmesh::core::emit

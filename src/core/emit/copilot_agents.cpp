@@ -4,10 +4,10 @@
 
 namespace quillmesh::core::emit {
 
-void emit_copilot_agents_flat(build::CompilationResult& result, build::StagedOps& staged,
+void emit_copilot_agents_flat(bundle::CompilationResult& result, bundle::StagedOps& staged,
                               const catalog::CanonicalGraph& graph,
                               const catalog::LoadedProduct& product, const std::string& agents_dir,
-                              build::OutputTree& out) {
+                              bundle::OutputTree& out) {
     AgentFiles flat;
     flat.dir = agents_dir;
     flat.suffix = ".agent.md";
@@ -22,10 +22,10 @@ std::string compose_copilot_instructions(const catalog::CanonicalGraph& graph,
            "\n## Available agents\n\n" + agent_index_lines(graph, product);
 }
 
-void emit_copilot_instructions(build::CompilationResult& result, build::StagedOps& staged,
+void emit_copilot_instructions(bundle::CompilationResult& result, bundle::StagedOps& staged,
                                const catalog::CanonicalGraph& graph,
                                const catalog::LoadedProduct& product,
-                               const std::string& product_dir, build::OutputTree& out) {
+                               const std::string& product_dir, bundle::OutputTree& out) {
     write_generated({result, staged, graph, product, product_dir, out, ""},
                     ".github/copilot-instructions.md", compose_copilot_instructions(graph, product),
                     "copilot-instructions.md");

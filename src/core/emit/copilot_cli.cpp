@@ -2,8 +2,7 @@
 
 #include "core/base/text.h"
 #include "core/base/version.h"
-#include "core/build/artifact.h"
-#include "core/build/skill_emit.h"
+#include "core/bundle/bundle.h"
 #include "core/emit/bundle_files.h"
 #include "core/emit/copilot_agents.h"
 
@@ -14,28 +13,28 @@ std::string compose_copilot_cli_manifest(const catalog::LoadedProduct& product,
     const auto& who = publisher();
     std::string t = json_manifest_head(product, version);
     t += "  \"author\": {\n";
-    t += build::json_member_line("    ", "name", who.publisher_name, true);
-    t += build::json_member_line("    ", "url", who.project_url, false);
+    t += bundle::json_member_line("    ", "name", who.publisher_name, true);
+    t += bundle::json_member_line("    ", "url", who.project_url, false);
     t += "  },\n";
-    t += build::json_member_line("  ", "repository", who.project_url, true);
-    t += build::json_member_line("  ", "license", "MIT", true);
-    t += build::json_member_line("  ", "skills", "skills/", true);
-    t += build::json_member_line("  ", "agents", "agents/", false);
+    t += bundle::json_member_line("  ", "repository", who.project_url, true);
+    t += bundle::json_member_line("  ", "license", "MIT", true);
+    t += bundle::json_member_line("  ", "skills", "skills/", true);
+    t += bundle::json_member_line("  ", "agents", "agents/", false);
     t += "}\n";
     return t;
 }
 
-void emit_copilot_cli(const build::EmitRequest& r) {
+void emit_copilot_cli(const bundle::EmitRequest& r) {
     const size_t errors_before = r.result.errors.size();
-    build::write_text_artifact(
+    bundle::write_text_artifact(
         r.out, base::path_join(r.out_dir, "plugin.json"),
         compose_copilot_cli_manifest(r.product, base::resolve_quillmesh_version()), "generated",
         r.result, r.staged);
     // Without its manifest the tree is no plugin, so nothing else is written.
     if (r.result.errors.size() != errors_before) return;
     r.result.emitted.push_back("plugin-manifest");
-    build::emit_skills_under(r.result, r.staged, r.out, r.graph, r.product,
-                             base::path_join(r.out_dir, "skills"));
+    bundle::emit_skills_under(r.result, r.staged, r.out, r.graph, r.product,
+                              base::path_join(r.out_dir, "skills"));
     emit_copilot_agents_flat(r.result, r.staged, r.graph, r.product,
                              base::path_join(r.out_dir, "agents"), r.out);
     r.result.unsupported.push_back(

@@ -4,13 +4,13 @@
 
 #include <string>
 
-#include "core/build/emitter.h"
+#include "core/bundle/bundle.h"
 
 namespace quillmesh::core::emit {
 
 std::string compose_copilot_cli_manifest(const catalog::LoadedProduct& product,
                                          const std::string& version);
 
-void emit_copilot_cli(const build::EmitRequest& request);
+void emit_copilot_cli(const bundle::EmitRequest& request);
 
 }  // namespace quillmesh::core::emit

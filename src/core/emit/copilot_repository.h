@@ -2,10 +2,10 @@
 // its instructions index, skills and flat agent files.
 #pragma once
 
-#include "core/build/emitter.h"
+#include "core/bundle/bundle.h"
 
 namespace quillmesh::core::emit {
 
-void emit_copilot_repository(const build::EmitRequest& request);
+void emit_copilot_repository(const bundle::EmitRequest& request);
 
 }  // namespace quillmesh::core::emit

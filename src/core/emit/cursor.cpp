@@ -1,24 +1,23 @@
 #include "core/emit/cursor.h"
 
 #include "core/base/text.h"
-#include "core/build/plugin_manifest.h"
-#include "core/build/skill_emit.h"
+#include "core/bundle/bundle.h"
 #include "core/emit/addresses.h"
 #include "core/emit/cursor_hooks.h"
 
 namespace quillmesh::core::emit {
 
-void emit_cursor(const build::EmitRequest& r) {
+void emit_cursor(const bundle::EmitRequest& r) {
     using base::path_join;
     const std::string manifest = path_join(path_join(r.out_dir, ".cursor-plugin"), "plugin.json");
-    build::write_plugin_manifest(
+    bundle::write_plugin_manifest(
         r.out, manifest, r.product,
         {"quillmesh", short_product_id(r.product.id), "cursor", "skills", "agents"}, r.result,
         r.staged);
     if (!r.result.errors.empty()) return;
     r.result.emitted.push_back("plugin-manifest");
 
-    build::emit_skills_and_agents(r, r.out_dir);
+    bundle::emit_skills_and_agents(r, r.out_dir);
     emit_cursor_hooks(r);
 
     r.result.unsupported.push_back(

@@ -2,10 +2,10 @@
 // lifecycle hooks under hooks/.
 #pragma once
 
-#include "core/build/emitter.h"
+#include "core/bundle/bundle.h"
 
 namespace quillmesh::core::emit {
 
-void emit_cursor(const build::EmitRequest& request);
+void emit_cursor(const bundle::EmitRequest& request);
 
 }  // namespace quillmesh::core::emit

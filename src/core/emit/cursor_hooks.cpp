@@ -3,8 +3,7 @@
 #include <map>
 
 #include "core/base/text.h"
-#include "core/build/artifact.h"
-#include "core/build/fs_ops.h"
+#include "core/bundle/bundle.h"
 
 namespace quillmesh::core::emit {
 
@@ -59,7 +58,7 @@ std::string render_hooks_file(const std::map<std::string, std::vector<std::strin
 
 std::string hook_command_for_target(const std::vector<std::string>& command,
                                     const std::string& repo_root, const std::string& out_dir,
-                                    build::OutputTree& out, build::CompilationResult& result) {
+                                    bundle::OutputTree& out, bundle::CompilationResult& result) {
     using base::path_join;
     const std::string scripts_src =
         path_join(path_join(path_join(repo_root, "capabilities"), "hooks"), "scripts");
@@ -101,7 +100,7 @@ std::string hook_command_for_target(const std::vector<std::string>& command,
     return text;
 }
 
-void emit_cursor_hooks(const build::EmitRequest& r) {
+void emit_cursor_hooks(const bundle::EmitRequest& r) {
     if (r.product.hooks.empty()) return;
     std::map<std::string, std::vector<std::string>> table;
     for (const auto& id : r.product.hooks) {
@@ -125,8 +124,8 @@ void emit_cursor_hooks(const build::EmitRequest& r) {
         return;
     }
     const std::string path = base::path_join(base::path_join(r.out_dir, "hooks"), "hooks.json");
-    build::write_text_artifact(r.out, path, render_hooks_file(table), "generated", r.result,
-                               r.staged);
+    bundle::write_text_artifact(r.out, path, render_hooks_file(table), "generated", r.result,
+                                r.staged);
     r.result.emitted.push_back("hooks");
 }
 

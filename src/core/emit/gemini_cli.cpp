@@ -4,9 +4,7 @@
 
 #include "core/base/text.h"
 #include "core/base/version.h"
-#include "core/build/artifact.h"
-#include "core/build/fs_ops.h"
-#include "core/build/skill_emit.h"
+#include "core/bundle/bundle.h"
 #include "core/emit/bundle_files.h"
 
 namespace quillmesh::core::emit {
@@ -15,12 +13,12 @@ std::string compose_gemini_extension_manifest(const catalog::LoadedProduct& prod
                                               const std::string& version) {
     const auto& who = publisher();
     std::string t = json_manifest_head(product, version);
-    t += build::json_member_line("  ", "author", who.publisher_name, true);
-    t += build::json_member_line("  ", "repository", who.project_url, true);
-    t += build::json_member_line("  ", "license", "MIT", true);
-    t += build::json_member_line("  ", "geminiCliVersion", ">=0.1.0", true);
+    t += bundle::json_member_line("  ", "author", who.publisher_name, true);
+    t += bundle::json_member_line("  ", "repository", who.project_url, true);
+    t += bundle::json_member_line("  ", "license", "MIT", true);
+    t += bundle::json_member_line("  ", "geminiCliVersion", ">=0.1.0", true);
     t += "  \"contextFiles\": [],\n";
-    t += build::json_member_line("  ", "commands", "${extensionPath}/commands.toml", false);
+    t += bundle::json_member_line("  ", "commands", "${extensionPath}/commands.toml", false);
     t += "}\n";
     return t;
 }
@@ -59,7 +57,7 @@ std::vector<std::string> gemini_command_lines(const catalog::CanonicalSkill& ski
     };
 }
 
-void emit_gemini_cli(const build::EmitRequest& r) {
+void emit_gemini_cli(const bundle::EmitRequest& r) {
     write_generated(r, "gemini-extension.json",
                     compose_gemini_extension_manifest(r.product, base::resolve_quillmesh_version()),
                     "extension-manifest");
@@ -85,9 +83,9 @@ void emit_gemini_cli(const build::EmitRequest& r) {
             r.result.errors.push_back("read skill failed: " + text.message());
             return;
         }
-        build::write_text_artifact(r.out, base::path_join(skill_dir, "SKILL.md"), (*text)->text,
-                                   skill->source_file, r.result, r.staged);
-        build::copy_skill_references(*skill, skill_dir, r.out, r.result, r.staged);
+        bundle::write_text_artifact(r.out, base::path_join(skill_dir, "SKILL.md"), (*text)->text,
+                                    skill->source_file, r.result, r.staged);
+        bundle::copy_skill_references(*skill, skill_dir, r.out, r.result, r.staged);
         auto lines = gemini_command_lines(*skill);
         command_lines.insert(command_lines.end(), lines.begin(), lines.end());
         r.result.emitted.push_back("skill:" + id);

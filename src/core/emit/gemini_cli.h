@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/build/emitter.h"
+#include "core/bundle/bundle.h"
 
 namespace quillmesh::core::emit {
 
@@ -17,6 +17,6 @@ std::string gemini_command_name(const std::string& skill_name);
 // The nine commands.toml lines that offer one skill as a command, the last one empty.
 std::vector<std::string> gemini_command_lines(const catalog::CanonicalSkill& skill);
 
-void emit_gemini_cli(const build::EmitRequest& request);
+void emit_gemini_cli(const bundle::EmitRequest& request);
 
 }  // namespace quillmesh::core::emit

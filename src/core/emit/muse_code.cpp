@@ -1,11 +1,11 @@
 #include "core/emit/muse_code.h"
 
-#include "core/build/skill_emit.h"
+#include "core/bundle/bundle.h"
 
 namespace quillmesh::core::emit {
 
-void emit_muse_code(const build::EmitRequest& r) {
-    build::emit_skills_and_agents(r, r.out_dir);
+void emit_muse_code(const bundle::EmitRequest& r) {
+    bundle::emit_skills_and_agents(r, r.out_dir);
     r.result.unsupported.push_back(
         "plugin-marketplace \u2014 Muse Code has no marketplace; install via muse skills "
         "install / .agents/skills");

@@ -1,10 +1,10 @@
 // The Muse Code tree of a product: its skills and agents, copied unchanged.
 #pragma once
 
-#include "core/build/emitter.h"
+#include "core/bundle/bundle.h"
 
 namespace quillmesh::core::emit {
 
-void emit_muse_code(const build::EmitRequest& request);
+void emit_muse_code(const bundle::EmitRequest& request);
 
 }  // namespace quillmesh::core::emit

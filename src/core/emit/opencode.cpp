@@ -1,8 +1,7 @@
 #include "core/emit/opencode.h"
 
 #include "core/base/text.h"
-#include "core/build/artifact.h"
-#include "core/build/skill_emit.h"
+#include "core/bundle/bundle.h"
 #include "core/emit/addresses.h"
 
 namespace quillmesh::core::emit {
@@ -20,17 +19,17 @@ constexpr const char* kUnsupported[] = {
 
 }  // namespace
 
-void emit_opencode(const build::EmitRequest& r) {
+void emit_opencode(const bundle::EmitRequest& r) {
     using base::path_join;
     const std::string config =
         "{\n  \"$schema\": \"" + std::string(opencode_schema_url) + "\"\n}\n";
-    build::write_text_artifact(r.out, path_join(r.out_dir, "opencode.json"), config, "generated",
-                               r.result, r.staged);
+    bundle::write_text_artifact(r.out, path_join(r.out_dir, "opencode.json"), config, "generated",
+                                r.result, r.staged);
     if (!r.result.errors.empty()) return;
     r.result.emitted.push_back("opencode-config");
 
     const std::string base = path_join(r.out_dir, ".opencode");
-    build::emit_skills_and_agents(r, base);
+    bundle::emit_skills_and_agents(r, base);
     for (const char* note : kUnsupported) r.result.unsupported.push_back(note);
 }
 

@@ -2,10 +2,10 @@
 // .opencode/.
 #pragma once
 
-#include "core/build/emitter.h"
+#include "core/bundle/bundle.h"
 
 namespace quillmesh::core::emit {
 
-void emit_opencode(const build::EmitRequest& request);
+void emit_opencode(const bundle::EmitRequest& request);
 
 }  // namespace quillmesh::core::emit

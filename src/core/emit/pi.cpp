@@ -2,8 +2,7 @@
 
 #include "core/base/text.h"
 #include "core/base/version.h"
-#include "core/build/artifact.h"
-#include "core/build/skill_emit.h"
+#include "core/bundle/bundle.h"
 #include "core/emit/addresses.h"
 #include "core/emit/bundle_files.h"
 
@@ -37,13 +36,15 @@ std::string compose_pi_package_json(const catalog::CanonicalGraph& graph,
             agent_paths.push_back("agents/" + base::json_escape(agent->name) + "/AGENT.md");
 
     std::string t = "{\n";
-    t += build::json_member_line("  ", "name", "@quillmesh/" + base::json_escape(product.id), true);
-    t += build::json_member_line("  ", "version", base::json_escape(version), true);
-    t += build::json_member_line("  ", "description", base::json_escape(product.description), true);
-    t += build::json_member_line("  ", "license", "MIT", true);
+    t +=
+        bundle::json_member_line("  ", "name", "@quillmesh/" + base::json_escape(product.id), true);
+    t += bundle::json_member_line("  ", "version", base::json_escape(version), true);
+    t +=
+        bundle::json_member_line("  ", "description", base::json_escape(product.description), true);
+    t += bundle::json_member_line("  ", "license", "MIT", true);
     t += "  \"repository\": {\n";
-    t += build::json_member_line("    ", "type", "git", true);
-    t += build::json_member_line("    ", "url", publisher().project_url, false);
+    t += bundle::json_member_line("    ", "type", "git", true);
+    t += bundle::json_member_line("    ", "url", publisher().project_url, false);
     t += "  },\n";
     t += "  \"keywords\": [\n";
     t += "    \"quillmesh\",\n    \"pi\",\n    \"skills\",\n    \"agents\",\n";
@@ -57,15 +58,15 @@ std::string compose_pi_package_json(const catalog::CanonicalGraph& graph,
     return t;
 }
 
-void emit_pi_package_json(const build::EmitRequest& r) {
+void emit_pi_package_json(const bundle::EmitRequest& r) {
     write_generated(r, "pi-package.json",
                     compose_pi_package_json(r.graph, r.product, base::resolve_quillmesh_version()),
                     "pi-package-json");
 }
 
-void emit_pi(const build::EmitRequest& r) {
+void emit_pi(const bundle::EmitRequest& r) {
     emit_pi_package_json(r);
-    build::emit_skills_and_agents(r, r.out_dir);
+    bundle::emit_skills_and_agents(r, r.out_dir);
     auto& notes = r.result.unsupported;
     notes.push_back(
         "lifecycle hooks \u2014 requires TypeScript ExtensionAPI (packages/pi-package/)");

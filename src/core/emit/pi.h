@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/build/emitter.h"
+#include "core/bundle/bundle.h"
 
 namespace quillmesh::core::emit {
 
@@ -15,7 +15,7 @@ std::string compose_pi_package_json(const catalog::CanonicalGraph& graph,
                                     const catalog::LoadedProduct& product,
                                     const std::string& version);
 
-void emit_pi_package_json(const build::EmitRequest& request);
-void emit_pi(const build::EmitRequest& request);
+void emit_pi_package_json(const bundle::EmitRequest& request);
+void emit_pi(const bundle::EmitRequest& request);
 
 }  // namespace quillmesh::core::emit

@@ -1,8 +1,7 @@
 #include "core/emit/windsurf.h"
 
 #include "core/base/text.h"
-#include "core/build/artifact.h"
-#include "core/build/skill_emit.h"
+#include "core/bundle/bundle.h"
 #include "core/emit/bundle_files.h"
 
 namespace quillmesh::core::emit {
@@ -26,14 +25,14 @@ std::string compose_windsurf_rule(const std::string& agent_name, const std::stri
            agent_text;
 }
 
-void emit_windsurf_agents_md(const build::EmitRequest& r) {
+void emit_windsurf_agents_md(const bundle::EmitRequest& r) {
     write_generated(r, "AGENTS.md", compose_windsurf_agents_md(r.graph, r.product), "AGENTS.md");
 }
 
-void emit_windsurf(const build::EmitRequest& r) {
+void emit_windsurf(const bundle::EmitRequest& r) {
     emit_windsurf_agents_md(r);
-    build::emit_skills_under(r.result, r.staged, r.out, r.graph, r.product,
-                             base::path_join(r.out_dir, "skills"));
+    bundle::emit_skills_under(r.result, r.staged, r.out, r.graph, r.product,
+                              base::path_join(r.out_dir, "skills"));
     AgentFiles rules;
     rules.dir = base::path_join(r.out_dir, "rules");
     rules.suffix = ".mdc";

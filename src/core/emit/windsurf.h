@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/build/emitter.h"
+#include "core/bundle/bundle.h"
 
 namespace quillmesh::core::emit {
 
@@ -13,7 +13,7 @@ std::string compose_windsurf_agents_md(const catalog::CanonicalGraph& graph,
 // The rule file: front matter naming the agent, then its AGENT.md unchanged.
 std::string compose_windsurf_rule(const std::string& agent_name, const std::string& agent_text);
 
-void emit_windsurf_agents_md(const build::EmitRequest& request);
-void emit_windsurf(const build::EmitRequest& request);
+void emit_windsurf_agents_md(const bundle::EmitRequest& request);
+void emit_windsurf(const bundle::EmitRequest& request);
 
 }  // namespace quillmesh::core::emit

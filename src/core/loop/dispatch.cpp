@@ -1,5 +1,4 @@
 // The single entry of the loop verbs, with the answers the dispatcher gives itself.
-#include "core/base/help_pages.h"
 #include "core/base/identity.h"
 #include "core/base/text.h"
 #include "core/base/workspace_root.h"
@@ -79,11 +78,6 @@ VerbReport templates_answer(const std::string& root) {
 
 VerbReport run_loop(const LoopOptions& o) {
     const std::string& verb = o.subcommand;
-    if (verb.empty() || verb == "help" || verb == "-h" || verb == "--help") {
-        OrderedData d;
-        d.set("subcommand", "help");
-        return {true, base::loop_help_text(), std::move(d)};
-    }
     // The gate verbs take their words from the raw command line and the environment: flags
     // like --repo or --body belong to the gh call, not to us.
     if (verb == "gate-exec") return loop_gate_exec(gate_cmd_rest("gate-exec", o.process_args));

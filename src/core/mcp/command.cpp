@@ -35,27 +35,6 @@ McpReport fail(std::string message) {
 
 }  // namespace
 
-std::string mcp_help_text() {
-    return "mcp — MCP (Model Context Protocol) provider management.\n"
-           "\n"
-           "Usage: quillmesh mcp <subcommand> [args]\n"
-           "\n"
-           "Subcommands:\n"
-           "    list                   List available MCP providers\n"
-           "    setup <provider>       Configure a provider (non-interactive; env names only)\n"
-           "    health [provider]      Validate registry entry and required env var names (no "
-           "network)\n"
-           "    doctor [provider]      Check env vars for provider(s)\n"
-           "    uninstall <provider>   Remove a provider from local MCP config\n"
-           "\n"
-           "Options:\n"
-           "    --offline              Skip network connectivity checks (setup/doctor)\n"
-           "    --json                 Structured CommandResult JSON\n"
-           "\n"
-           "Credentials: never stored in mcp-config.json; never printed. Export tokens in the "
-           "shell.\n";
-}
-
 std::string resolve_mcp_root() {
     auto found = base::find_quillmesh_root_with(base::FsService{});
     if (found) return found->root;
@@ -73,8 +52,6 @@ CommandResult mcp_result(bool ok, const std::string& message, int count) {
 
 McpReport run_mcp(const McpOptions& options) {
     const std::string& sub = options.subcommand;
-    if (sub.empty() || sub == "help" || sub == "-h" || sub == "--help")
-        return {true, mcp_help_text(), 0};
     if (!is_known_subcommand(sub))
         return fail("Unknown subcommand: " + sub +
                     "\n  Valid subcommands: list, setup, health, doctor, uninstall");

@@ -1,4 +1,4 @@
-// `quillmesh mcp`: list, setup, health, doctor, uninstall and help over the MCP provider
+// `quillmesh mcp`: list, setup, health, doctor and uninstall over the MCP provider
 // store and the user's mcp-config.json. Shared by the command line and the API.
 #pragma once
 
@@ -11,7 +11,7 @@
 namespace quillmesh::core::mcp {
 
 struct McpOptions {
-    std::string subcommand;  // list, setup, health, doctor, uninstall, help, -h, --help or ""
+    std::string subcommand;  // list, setup, health, doctor or uninstall; help is the command's
     std::string provider;
     bool offline = false;
     std::string root;         // "" resolves the data root
@@ -28,8 +28,6 @@ McpReport mcp_setup(std::string_view root, const std::string& config_path,
                     const std::string& provider, bool offline);
 McpReport mcp_list(std::string_view root, const std::string& config_path);
 McpReport mcp_uninstall(const std::string& config_path, const std::string& provider);
-
-std::string mcp_help_text();
 
 // The data root as the command resolves it: discovery, then a checkout; "" when neither.
 std::string resolve_mcp_root();

@@ -4,7 +4,6 @@
 
 #include "core/base/file_lock.h"
 #include "core/base/file_read.h"
-#include "core/base/help_pages.h"
 #include "core/base/rewrite_text_file.h"
 #include "core/base/text.h"
 #include "core/base/texts.h"
@@ -205,8 +204,6 @@ std::string process_slug(std::string_view title) {
 
 MemoryReport run_memory(const MemoryOptions& o, const base::FsService& fs) {
     const std::string& sub = o.subcommand;
-    if (sub.empty() || sub == "help" || sub == "-h" || sub == "--help")
-        return report(true, base::memory_help_text(), subcommand_data("help"));
     auto root = base::find_workspace_root(o.workspace);
     if (!root) return report(false, std::string(base::workspace_missing), subcommand_data(sub));
     const std::string kdir = base::path_join(*root, "knowledge");

@@ -75,13 +75,6 @@ std::string person_bindings_text(const PersonRoleBindings& roles);
 Status write_person_bindings(const std::string& workspace, const PersonRoleBindings& roles,
                              platform::fs::Disk& disk = platform::fs::real_disk());
 
-// Role to person id for the recipe's roles: explicit bindings first, then each remaining role's
-// default person, its preferred people and last the people listing. No person takes two roles
-// and archived people are never chosen; a role nobody fits is absent.
-Result<std::map<std::string, std::string>> resolve_swarm_person_bindings(
-    const std::string& workspace, const std::string& recipe,
-    const std::map<std::string, std::string>& explicit_bindings);
-
 // --- Person sessions ---
 
 struct PersonSession {

@@ -14,8 +14,7 @@
 #include "core/people/people.h"
 #include "core/people/temp_write.h"
 #include "core/project/project.h"
-#include "core/swarm/discovery.h"
-#include "core/swarm/runners.h"
+#include "core/runners/runners.h"
 #include "platform/clock/clock.h"
 #include "platform/json/record_reader.h"
 
@@ -65,9 +64,9 @@ bool valid_project_id(std::string_view id) {
 // no provider. Decided without running anything, as this runs under the session mutex.
 bool interactive_provider(const std::string& provider) {
     if (provider == "auto" || provider == "skeleton") return false;
-    const auto names = swarm::swarm_runner_names();
+    const auto names = runners::runner_names();
     return std::find(names.begin(), names.end(), provider) != names.end() &&
-           swarm::runner_available(provider);
+           runners::runner_available(provider);
 }
 
 }  // namespace
@@ -182,7 +181,7 @@ Result<PersonSession> PersonSessionStore::create_person_session(
         return R::failure("interactive provider is unavailable: " + request.provider);
     if (!request.model.empty()) {
         bool offered = false;
-        for (const auto& m : swarm::list_models())
+        for (const auto& m : runners::list_models())
             offered = offered || (m.runner == request.provider && m.model == request.model);
         if (!offered) return R::failure("model is not available for provider: " + request.provider);
     }

@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "core/base/constants.h"
-#include "core/base/help_pages.h"
 #include "core/base/text.h"
 #include "core/base/texts.h"
 #include "core/base/workspace_root.h"
@@ -49,11 +48,6 @@ CommandResult project_result(const ProjectReport& report) {
 
 ProjectReport run_project(const ProjectOptions& o, const ProjectServices& services) {
     const std::string& verb = o.subcommand;
-    if (verb.empty() || verb == "help" || verb == "-h" || verb == "--help") {
-        OrderedData d;
-        d.set("subcommand", "help");
-        return {true, base::project_help_text(), std::move(d)};
-    }
     if (verb == "init") {
         std::string root = o.workspace;
         if (root.empty()) root = base::find_workspace_root().value_or(base::current_dir());

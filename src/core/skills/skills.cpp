@@ -8,25 +8,6 @@
 
 namespace quillmesh::core::skills {
 
-const std::string& skills_help_text() {
-    static const std::string text =
-        "skills — Skill management for quillmesh.\n"
-        "\n"
-        "Usage: quillmesh skills <subcommand> [options]\n"
-        "\n"
-        "Subcommands:\n"
-        "    list [--domain DOMAIN]     List skills grouped by domain\n"
-        "    sync [--tools TOOLS]       Sync skills to tool-specific directories\n"
-        "    validate                   Validate SKILL.md frontmatter\n"
-        "\n"
-        "Options:\n"
-        "    --domain DOMAIN   Filter by domain (used with list)\n"
-        "    --tools TOOLS     Comma-separated tools to sync (used with sync)\n"
-        "                      Valid: claude-code, cursor, opencode\n"
-        "    --json            Structured CommandResult JSON\n";
-    return text;
-}
-
 namespace {
 
 SkillsReport failed(std::string message) {
@@ -39,13 +20,6 @@ SkillsReport failed(std::string message) {
 
 SkillsReport run_skills(const SkillsOptions& options) {
     const std::string& verb = options.subcommand;
-    if (verb.empty() || verb == "help" || verb == "-h" || verb == "--help") {
-        SkillsReport r;
-        r.ok = true;
-        r.message = skills_help_text();
-        return r;
-    }
-
     const std::string root = options.root.empty() ? base::data_root_or_checkout() : options.root;
     if (root.empty()) return failed("Cannot locate quillmesh directory (set QUILLMESH_ROOT)");
 

@@ -11,7 +11,7 @@
 namespace quillmesh::core::skills {
 
 struct SkillsOptions {
-    std::string subcommand;          // "list", "sync", "validate"; "" or a help word: help
+    std::string subcommand;          // "list", "sync", "validate"; help is the command's
     std::string domain;              // list only; empty: every domain
     std::vector<std::string> tools;  // sync only; empty: skills_sync_tools
     std::string home;                // empty: the user's home directory
@@ -25,9 +25,6 @@ struct SkillsReport {
     std::int32_t errors = 0;
     std::int32_t warnings = 0;
 };
-
-// The text shown for the help verbs.
-const std::string& skills_help_text();
 
 // Never fails: every outcome, a missing data root included, is a report.
 SkillsReport run_skills(const SkillsOptions& options);

@@ -1,26 +1,25 @@
-// The swarm dispatcher: one table of verbs, the help forms, the sub-verbs of handoff and
-// task, and `models`, which is answered here.
+// The swarm dispatcher: one table of verbs, the sub-verbs of handoff and task, and
+// `models`, which is answered here. The help forms are the command line's.
 #include <string_view>
 
 #include "core/base/text.h"
-#include "core/swarm/attach.h"
-#include "core/swarm/backends.h"
-#include "core/swarm/catalog.h"
-#include "core/swarm/cleanup.h"
-#include "core/swarm/graph.h"
-#include "core/swarm/handoff_create.h"
-#include "core/swarm/help.h"
-#include "core/swarm/promote.h"
-#include "core/swarm/recipe_json.h"
-#include "core/swarm/run_verb.h"
-#include "core/swarm/runners.h"
-#include "core/swarm/staged_run.h"
-#include "core/swarm/start.h"
-#include "core/swarm/stop.h"
+#include "core/swarm/catalogue/backends.h"
+#include "core/swarm/catalogue/catalog.h"
+#include "core/swarm/catalogue/recipe_json.h"
+#include "core/swarm/catalogue/runners.h"
+#include "core/swarm/sessions/attach.h"
+#include "core/swarm/store/swarm_workspace.h"
+#include "core/swarm/store/task_queue.h"
 #include "core/swarm/swarm.h"
-#include "core/swarm/swarm_workspace.h"
-#include "core/swarm/task_queue.h"
-#include "core/swarm/views.h"
+#include "core/swarm/verbs/cleanup.h"
+#include "core/swarm/verbs/handoff_create.h"
+#include "core/swarm/verbs/promote.h"
+#include "core/swarm/verbs/run_verb.h"
+#include "core/swarm/verbs/staged_run.h"
+#include "core/swarm/verbs/start.h"
+#include "core/swarm/verbs/stop.h"
+#include "core/swarm/views/graph.h"
+#include "core/swarm/views/views.h"
 
 namespace quillmesh::core::swarm {
 
@@ -75,10 +74,6 @@ const Verb kVerbs[] = {
     {"models", "", models},
 };
 
-bool is_help_word(const std::string& s) {
-    return s.empty() || s == "help" || s == "-h" || s == "--help";
-}
-
 SwarmReport report(bool ok, std::string message, const std::string& subcommand) {
     SwarmReport r{ok, std::move(message), {}};
     r.data.set("subcommand", subcommand);
@@ -111,7 +106,7 @@ const RunnerModels* profile_of(const ModelProfiles& profiles, const std::string&
 
 std::vector<std::string> runner_columns(bool with_skeleton) {
     std::vector<std::string> out;
-    for (auto& name : swarm_runner_names())
+    for (auto& name : runners::runner_names())
         if (name != "auto" && (with_skeleton || name != "skeleton")) out.push_back(name);
     return out;
 }
@@ -142,7 +137,7 @@ std::string json_object(Emit emit) {
 }
 
 SwarmReport models(const std::string&, const SwarmOptions& o) {
-    const ModelProfiles profiles = swarm_model_profiles();
+    const ModelProfiles profiles = runners::model_profiles();
     const SwarmReport unknown_runner = report(
         false,
         "Unknown runner '" + o.runner + "'. Use " + base::join_strings(runner_columns(true), "|"),
@@ -188,8 +183,6 @@ SwarmReport models(const std::string&, const SwarmOptions& o) {
 }  // namespace
 
 SwarmReport run_swarm(const SwarmOptions& options) {
-    if (is_help_word(options.subcommand)) return report(true, swarm_help_text(), "help");
-
     const std::string workspace = find_swarm_workspace(options.workspace);
     SwarmOptions o = options;
     const std::string& verb = o.subcommand;
@@ -206,7 +199,6 @@ SwarmReport run_swarm(const SwarmOptions& options) {
         }
     }
     if (verb == "handoff") {
-        if (is_help_word(o.handoff_sub)) return report(true, swarm_handoff_help_text(), "handoff");
         if (const Verb* v = find_verb(verb, o.handoff_sub)) return v->handler(workspace, o);
         return report(false,
                       "Unknown handoff command: " + o.handoff_sub +
@@ -214,7 +206,6 @@ SwarmReport run_swarm(const SwarmOptions& options) {
                       "handoff");
     }
     if (verb == "task") {
-        if (is_help_word(o.handoff_sub)) return report(true, swarm_task_help_text(), "task");
         if (const Verb* v = find_verb(verb, o.handoff_sub)) return v->handler(workspace, o);
         return report(false,
                       "Unknown task command: " + o.handoff_sub +

@@ -66,3 +66,7 @@ SwarmReport run_swarm(const SwarmOptions& options);
 CommandResult swarm_result(const SwarmReport& report);
 
 }  // namespace quillmesh::core::swarm
+
+// The rooms other families use, after the entry's records they are built on.
+#include "core/swarm/catalogue/backends.h"         // IWYU pragma: export
+#include "core/swarm/catalogue/builtin_recipes.h"  // IWYU pragma: export

@@ -3,7 +3,6 @@
 #include <array>
 #include <string_view>
 
-#include "core/base/help_pages.h"
 #include "core/base/texts.h"
 #include "core/base/workspace_root.h"
 
@@ -32,14 +31,6 @@ constexpr std::array<Route, 9> kRoutes = {{
 
 constexpr std::array<std::string_view, 7> kSurfaces = {"all",      "packs",     "loops", "personas",
                                                        "profiles", "knowledge", "jobs"};
-
-WorkspaceReport help_reply() {
-    WorkspaceReport r;
-    r.ok = true;
-    r.message = base::workspace_help_text();
-    r.data.set("subcommand", "help");
-    return r;
-}
 
 WorkspaceReport load(const WorkspaceOptions& o) {
     auto root = base::find_workspace_root(o.workspace);
@@ -73,7 +64,6 @@ WorkspaceReport missing_workspace(const std::string& subcommand) {
 
 WorkspaceReport run_workspace(const WorkspaceOptions& o) {
     const std::string& word = o.subcommand;
-    if (word.empty() || word == "-h" || word == "help" || word == "--help") return help_reply();
     if (word == "load") return load(o);
     if (word == "validate") return validate(o);
     for (const auto& route : kRoutes)

@@ -4,10 +4,10 @@
 #include <set>
 
 #include "core/base/constants.h"
-#include "core/base/recipes.h"
 #include "core/base/startup.h"
 #include "core/base/store.h"
 #include "core/base/texts.h"
+#include "core/swarm/catalogue/builtin_recipes.h"
 #include "platform/crypto/sha256.h"
 
 namespace quillmesh::core::base {
@@ -41,12 +41,12 @@ TEST(Constants, RoutesAreDistinctAndCompletionWordsCount) {
 TEST(Recipes, ValuesAndOrder) {
     init_module_constants();
     init_module_constants();
-    const auto& recipes = builtin_recipes();
+    const auto& recipes = swarm::builtin_recipes();
     ASSERT_EQ(recipes.size(), 3u);
     EXPECT_EQ(recipes[0].first, "pair");
     EXPECT_EQ(recipes[1].first, "team");
     EXPECT_EQ(recipes[2].first, "full");
-    EXPECT_EQ(find_builtin_recipe("Pair"), nullptr);
+    EXPECT_EQ(swarm::find_builtin_recipe("Pair"), nullptr);
     for (const auto& [name, r] : recipes) {
         EXPECT_EQ(r.api_version, swarm_api_version);
         EXPECT_EQ(r.kind, "SwarmRecipe");
@@ -73,13 +73,13 @@ TEST(Recipes, ValuesAndOrder) {
             }
         }
     }
-    const RecipeFull& full = *find_builtin_recipe("full");
+    const swarm::RecipeFull& full = *swarm::find_builtin_recipe("full");
     EXPECT_EQ(full.budget.max_concurrency, 2);
     EXPECT_EQ(full.spec.roles[2].first, "refactorer");
     EXPECT_EQ(full.spec.roles[2].second.worktree, "reviewer");
-    EXPECT_EQ(find_builtin_recipe("pair")->budget.max_cost_usd,
-              find_builtin_recipe("team")->budget.max_cost_usd);
-    EXPECT_EQ(find_builtin_recipe("pair")->gates, (std::vector<std::string>{"final"}));
+    EXPECT_EQ(swarm::find_builtin_recipe("pair")->budget.max_cost_usd,
+              swarm::find_builtin_recipe("team")->budget.max_cost_usd);
+    EXPECT_EQ(swarm::find_builtin_recipe("pair")->gates, (std::vector<std::string>{"final"}));
 }
 
 TEST(Texts, ScaffoldShape) {

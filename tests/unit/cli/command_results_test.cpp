@@ -1,4 +1,4 @@
-#include "cli/command_results.h"
+#include "cli/commands/commands.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "cli/help_pages.h"
+#include "cli/dispatch.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <regex>
 #include <set>
 
-#include "cli/command_results.h"
+#include "cli/commands/commands.h"
 #include "cli/root_command.h"
 #include "core/base/constants.h"
 #include "core/base/identity.h"
@@ -97,8 +97,8 @@ std::vector<std::string> doc_paths(const std::string& text) {
 // pipeline, and the matrix command says so when it is missing.
 TEST(HelpPages, EveryDocumentNamedInAMessageOrPageExists) {
     namespace fs = std::filesystem;
-    std::string texts =
-        quillmesh::cli::release_notice() + quillmesh::core::base::not_implemented_result("swarm").message;
+    std::string texts = quillmesh::cli::release_notice() +
+                        quillmesh::core::base::not_implemented_result("swarm").message;
     auto root = quillmesh::cli::build_root_command();
     texts += root.help_message() + root.learn_more;
     for (const auto& c : root.commands) {

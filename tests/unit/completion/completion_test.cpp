@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "cli/commands/commands.h"
 #include "core/loop/loop.h"
 #include "process_guards.h"
 #include "test_support.h"
@@ -61,9 +62,9 @@ TEST(Completion, UsageForNoShellOrHelpWords) {
         auto r = complete_for(words);
         EXPECT_EQ(r.code, 0);
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.out, completion_usage_text());
+        EXPECT_EQ(r.out, quillmesh::cli::completion_help_page());
     }
-    auto lines = lines_of(completion_usage_text());
+    auto lines = lines_of(quillmesh::cli::completion_help_page());
     ASSERT_EQ(lines.size(), 8u);
     EXPECT_EQ(lines[0], "Usage: quillmesh completion <bash|zsh|fish|powershell>");
     EXPECT_EQ(lines[7], "  quillmesh completion powershell >> $PROFILE");

@@ -5,11 +5,11 @@
 #include <cjson/cJSON.h>
 
 #include "core/base/constants.h"
-#include "core/base/recipes.h"
 #include "core/base/store.h"
 #include "core/catalog/inventory.h"
 #include "core/install/mappings.h"
 #include "core/skills/skills.h"
+#include "core/swarm/catalogue/builtin_recipes.h"
 #include "tree_support.h"
 
 namespace quillmesh::datatree_test {
@@ -233,7 +233,7 @@ TEST(Recipes, PersonasResolveToAgentsOrTakeTheFallback) {
     // generic persona text instead of an agent file.
     std::set<std::string> personas;
     std::string refactorer;
-    for (const auto& [recipe, spec] : base::builtin_recipes()) {
+    for (const auto& [recipe, spec] : core::swarm::builtin_recipes()) {
         for (const auto& [role, def] : spec.spec.roles) {
             personas.insert(def.persona);
             if (recipe == "full" && role == "refactorer") refactorer = def.persona;

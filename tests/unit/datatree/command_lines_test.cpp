@@ -7,9 +7,8 @@
 #include <functional>
 #include <regex>
 
+#include "cli/commands/commands.h"
 #include "cli/invoke.h"
-#include "cli/options/install_options.h"
-#include "cli/options/skills_options.h"
 #include "cli/root_command.h"
 #include "tree_support.h"
 

@@ -6,7 +6,6 @@
 
 #include "core/base/text.h"
 #include "core/devcompanion/devcompanion.h"
-#include "core/devcompanion/help.h"
 #include "mtime.h"
 #include "platform/clock/clock.h"
 #include "process_guards.h"
@@ -74,17 +73,8 @@ struct Queue {
     }
 };
 
-TEST(DcDispatch, HelpVerbAndUnknownWords) {
+TEST(DcDispatch, UnknownWords) {
     Queue q(false);
-    for (const char* word : {"", "help", "-h", "--help"}) {
-        dc::DevcompanionOptions o;
-        o.subcommand = word;
-        auto r = q.run(o);
-        EXPECT_TRUE(r.ok);
-        EXPECT_EQ(r.message, dc::devcompanion_help_text(false, q.c.base, q.c.queue,
-                                                        q.ws + "/.devcompanion/runs"));
-        EXPECT_EQ(data_of(r), "subcommand=help;workspace=" + q.ws + ";");
-    }
     dc::DevcompanionOptions o;
     o.subcommand = "Queue";
     auto r = q.run(o);

@@ -11,7 +11,7 @@
 namespace quillmesh::testing::emit {
 namespace {
 
-using core::build::CompilationResult;
+using core::bundle::CompilationResult;
 using Notes = std::vector<std::string>;
 
 TEST(Keywords, ShortIdDropsEveryPrefixOccurrence) {

@@ -12,7 +12,7 @@
 namespace quillmesh::testing::emit {
 namespace {
 
-using core::build::CompilationResult;
+using core::bundle::CompilationResult;
 using Notes = std::vector<std::string>;
 
 struct HookCommandCase {
@@ -35,7 +35,7 @@ TEST_P(HookCommand, RewritesOnlyContainedScriptsThatExist) {
     make_dirs(tmp("out"));
 
     CompilationResult result;
-    auto tree = core::build::OutputTree::on_disk(tmp("out"));
+    auto tree = core::bundle::OutputTree::on_disk(tmp("out"));
     std::vector<std::string> command;
     for (const auto& element : c.command)
         command.push_back(element == "@ABS"
@@ -111,7 +111,7 @@ TEST(HookCommand, CopyFailureEndsTheTextAtThatElement) {
     tmp.write("repo/capabilities/hooks/scripts/run.sh", "run\n");
     tmp.write("out/hooks/scripts", "a file where the scripts directory belongs\n");
     CompilationResult result;
-    auto tree = core::build::OutputTree::on_disk(tmp("out"));
+    auto tree = core::bundle::OutputTree::on_disk(tmp("out"));
     std::string text = core::emit::hook_command_for_target(
         {"bash", "capabilities/hooks/scripts/run.sh", "--later"}, tmp("repo"), tmp("out"), tree,
         result);
@@ -129,7 +129,7 @@ TEST(HookCommand, AScriptLinkLeadingOutsideTheScriptsIsRefused) {
                         tmp("repo/capabilities/hooks/scripts/leak.sh").c_str()),
               0);
     CompilationResult result;
-    auto tree = core::build::OutputTree::on_disk(tmp("out"));
+    auto tree = core::bundle::OutputTree::on_disk(tmp("out"));
     std::string text = core::emit::hook_command_for_target(
         {"bash", "capabilities/hooks/scripts/leak.sh", "capabilities/hooks/scripts/ok.sh"},
         tmp("repo"), tmp("out"), tree, result);

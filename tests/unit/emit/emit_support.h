@@ -6,9 +6,9 @@
 #include <map>
 #include <string>
 
-#include "core/build/compile.h"
-#include "core/build/emitter.h"
+#include "core/bundle/emitter.h"
 #include "core/catalog/graph.h"
+#include "core/compile/compile_target.h"
 #include "test_support.h"
 
 namespace quillmesh::testing::emit {
@@ -37,9 +37,9 @@ struct EmitFixture {
     TempDir tmp;
     core::catalog::CanonicalGraph graph;
     core::catalog::LoadedProduct product;
-    core::build::CompilationResult result;
-    core::build::StagedOps staged;
-    core::build::OutputTree tree = core::build::OutputTree::on_disk(tmp("out"));
+    core::bundle::CompilationResult result;
+    core::bundle::StagedOps staged;
+    core::bundle::OutputTree tree = core::bundle::OutputTree::on_disk(tmp("out"));
 
     explicit EmitFixture(const std::string& product_id) {
         product.id = product_id;
@@ -48,7 +48,7 @@ struct EmitFixture {
     }
     // A path below the product directory.
     std::string out(const std::string& rel) const { return tmp("out/" + product.id + "/" + rel); }
-    core::build::EmitRequest request() {
+    core::bundle::EmitRequest request() {
         return {result, staged, graph, product, tmp("out/" + product.id), tree, tmp("repo")};
     }
 };

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/build/compile.h"
-#include "core/build/emitter.h"
+#include "core/bundle/emitter.h"
+#include "core/compile/compile_target.h"
 #include "core/emit/bundle_files.h"
 #include "core/emit/codex.h"
 #include "core/emit/copilot_agents.h"
@@ -57,12 +57,12 @@ struct Catalog {
     }
     std::string out_root() const { return dir("out"); }
     std::string out_dir() const { return dir("out/" + product.id); }
-    build::OutputTree tree = build::OutputTree::on_disk(out_root());
+    bundle::OutputTree tree = bundle::OutputTree::on_disk(out_root());
 };
 
 struct Outcome {
-    build::CompilationResult result;
-    build::StagedOps staged;
+    bundle::CompilationResult result;
+    bundle::StagedOps staged;
 };
 
 bool starts_with(const std::string& text, const std::string& prefix) {
@@ -92,7 +92,7 @@ TEST(AgentTargetEmitters, ManifestBlockedByDirectoryFailsTheCompile) {
         cat.agent("rev");
         quillmesh::testing::make_dirs(cat.out_dir() + "/" + c.manifest);
 
-        auto r = build::compile_target(c.target, cat.graph, cat.product, cat.out_root(), "");
+        auto r = compile::compile_target(c.target, cat.graph, cat.product, cat.out_root(), "");
         ASSERT_EQ(r.errors.size(), 1u);
         EXPECT_TRUE(
             starts_with(r.errors[0], "write " + cat.out_dir() + "/" + c.manifest + " failed: "))
@@ -119,7 +119,7 @@ TEST(AgentTargetEmitters, CopilotCliGoesOnAfterASkillFailure) {
     cat.skill("core", "b");
     cat.agent("rev");
     cat.dir.write("out/quillmesh-demo/skills", "a file where the directory goes");
-    auto r = build::compile_target("copilot-cli", cat.graph, cat.product, cat.out_root(), "");
+    auto r = compile::compile_target("copilot-cli", cat.graph, cat.product, cat.out_root(), "");
     ASSERT_EQ(r.errors.size(), 1u);
     EXPECT_TRUE(starts_with(r.errors[0], "mkdir skill dir failed: "));
     EXPECT_EQ(r.emitted, (std::vector<std::string>{"plugin-manifest", "agent:rev"}));
@@ -131,9 +131,9 @@ TEST(AgentTargetEmitters, CopilotCliGoesOnAfterASkillFailure) {
 TEST(AgentTargetEmitters, AliasesCompileUnderTheirFullIds) {
     Catalog cat;
     cat.skill("core", "a");
-    EXPECT_EQ(build::compile_target("copilot", cat.graph, cat.product, cat.out_root(), "").target,
+    EXPECT_EQ(compile::compile_target("copilot", cat.graph, cat.product, cat.out_root(), "").target,
               "copilot-cli");
-    auto gemini = build::compile_target("gemini", cat.graph, cat.product, cat.out_root(), "");
+    auto gemini = compile::compile_target("gemini", cat.graph, cat.product, cat.out_root(), "");
     EXPECT_EQ(gemini.target, "gemini-cli");
     EXPECT_TRUE(path_exists(cat.out_dir() + "/gemini-extension.json"));
 }
@@ -189,7 +189,7 @@ TEST(AgentTargetEmitters, UnreadableAgentEndsTheAgentPass) {
         for (const char* name : {"a1", "a2", "a3", "a4", "a5"}) cat.agent(name);
         std::filesystem::resize_file(cat.dir("agents/a3/AGENT.md"), 65LL * 1024 * 1024);
 
-        auto r = build::compile_target(c.target, cat.graph, cat.product, cat.out_root(), "");
+        auto r = compile::compile_target(c.target, cat.graph, cat.product, cat.out_root(), "");
         ASSERT_EQ(r.errors.size(), 1u);
         EXPECT_TRUE(starts_with(r.errors[0], "read agent failed: ")) << r.errors[0];
         std::vector<std::string> agent_notes;
@@ -231,7 +231,7 @@ TEST(AgentTargetEmitters, EmptyProductWritesOnlyTheFixedFiles) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target);
         Catalog cat;
-        auto r = build::compile_target(c.target, cat.graph, cat.product, cat.out_root(), "");
+        auto r = compile::compile_target(c.target, cat.graph, cat.product, cat.out_root(), "");
         EXPECT_TRUE(r.errors.empty());
         EXPECT_EQ(files_below(cat.out_dir()), c.files);
         auto emitted = c.emitted;
@@ -279,7 +279,7 @@ TEST(AgentTargetEmitters, SourceThatIsADirectoryIsReportedMissing) {
     cat.add_agent_record("dir-agent", source);
     cat.product.agents.insert(cat.product.agents.begin(), "dir-agent");
 
-    auto r = build::compile_target("windsurf", cat.graph, cat.product, cat.out_root(), "");
+    auto r = compile::compile_target("windsurf", cat.graph, cat.product, cat.out_root(), "");
     EXPECT_EQ(r.warnings, (std::vector<std::string>{"Agent source missing: " + source}));
     EXPECT_EQ(r.omitted, (std::vector<std::string>{"agent:dir-agent"}));
     EXPECT_TRUE(path_exists(cat.out_dir() + "/rules/rev.mdc"));
@@ -402,7 +402,7 @@ TEST(AgentTargetEmitters, GeminiCommandLinesKeepTheSkillNameOutsideTheCommandNam
 TEST(AgentTargetEmitters, GeminiWithoutSkillsWritesNoCommandTable) {
     Catalog cat;
     cat.product.skills = {"core/gone"};
-    auto r = build::compile_target("gemini-cli", cat.graph, cat.product, cat.out_root(), "");
+    auto r = compile::compile_target("gemini-cli", cat.graph, cat.product, cat.out_root(), "");
     EXPECT_FALSE(path_exists(cat.out_dir() + "/commands.toml"));
     EXPECT_FALSE(path_exists(cat.out_dir() + "/context"));
     EXPECT_EQ(r.emitted, (std::vector<std::string>{"extension-manifest", "provenance"}));
@@ -417,7 +417,7 @@ TEST(AgentTargetEmitters, GeminiStopsWhenASkillDirectoryCannotBeMade) {
     cat.skill("core", "a");
     cat.agent("rev");
     cat.dir.write("out/quillmesh-demo/skills", "a file where the directory goes");
-    auto r = build::compile_target("gemini-cli", cat.graph, cat.product, cat.out_root(), "");
+    auto r = compile::compile_target("gemini-cli", cat.graph, cat.product, cat.out_root(), "");
     ASSERT_EQ(r.errors.size(), 1u);
     EXPECT_TRUE(starts_with(r.errors[0], "mkdir skill dir failed: "));
     EXPECT_EQ(r.emitted, (std::vector<std::string>{"extension-manifest"}));
@@ -429,7 +429,7 @@ TEST(AgentTargetEmitters, GeminiStopsWhenASkillDirectoryCannotBeMade) {
 TEST(AgentTargetEmitters, CodexKeywordsAndNotesForAnEmptyProduct) {
     Catalog cat;
     cat.product.id = "quillmesh";
-    auto r = build::compile_target("codex", cat.graph, cat.product, cat.out_root(), "");
+    auto r = compile::compile_target("codex", cat.graph, cat.product, cat.out_root(), "");
     const std::string manifest = read_file(cat.out_root() + "/quillmesh/.codex-plugin/plugin.json");
     EXPECT_NE(manifest.find("  \"keywords\": [\n    \"quillmesh\",\n    \"quillmesh\",\n"),
               std::string::npos);

@@ -6,15 +6,15 @@
 #include <algorithm>
 #include <fstream>
 
-#include "core/build/compile.h"
-#include "core/build/targets.h"
+#include "core/compile/compile_target.h"
+#include "core/compile/targets.h"
 #include "emit_support.h"
 #include "test_support.h"
 
 namespace quillmesh::testing::emit {
 namespace {
 
-using core::build::CompilationResult;
+using core::bundle::CompilationResult;
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
     for (size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size())
@@ -41,7 +41,7 @@ std::string notes_text(const CompilationResult& r, const std::string& out_root) 
 class GoldenTree : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(GoldenTree, FixtureProductMatchesGoldenTreeAndNotes) {
-    const std::string canonical = core::build::normalize_emit_target(GetParam());
+    const std::string canonical = core::compile::normalize_emit_target(GetParam());
     FixtureVersion version;
     TempDir tmp;
     auto graph = fixture_graph();
@@ -50,7 +50,7 @@ TEST_P(GoldenTree, FixtureProductMatchesGoldenTreeAndNotes) {
 
     const std::string out_root = tmp("out");
     auto result =
-        core::build::compile_target(GetParam(), graph, product, out_root, fixture_catalog());
+        core::compile::compile_target(GetParam(), graph, product, out_root, fixture_catalog());
     EXPECT_EQ(result.target, canonical);
     const std::string notes = notes_text(result, out_root);
     const std::string notes_path = golden_dir(canonical) + ".notes";

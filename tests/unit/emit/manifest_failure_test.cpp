@@ -2,7 +2,7 @@
 // emitter records the error and goes on; in every case the compile writes no provenance.
 #include <gtest/gtest.h>
 
-#include "core/build/compile.h"
+#include "core/compile/compile_target.h"
 #include "emit_support.h"
 #include "test_support.h"
 
@@ -42,7 +42,7 @@ TEST_P(BlockedManifest, FailureIsRecordedAndNoProvenanceWritten) {
         tmp.write("out/quillmesh-demo/" + c.blocker, "in the way\n");
 
     auto result =
-        core::build::compile_target(c.target, graph, product, tmp("out"), fixture_catalog());
+        core::compile::compile_target(c.target, graph, product, tmp("out"), fixture_catalog());
     std::string prefix = c.error_prefix;
     prefix.replace(prefix.find('%'), 1, dir);
     ASSERT_EQ(result.errors.size(), 1u);
@@ -86,7 +86,7 @@ TEST(EmptyProduct, EachTargetWritesOnlyItsFixedFiles) {
     for (const auto& [target, files] : cases) {
         TempDir tmp;
         auto result =
-            core::build::compile_target(target, graph, empty, tmp("out"), fixture_catalog());
+            core::compile::compile_target(target, graph, empty, tmp("out"), fixture_catalog());
         EXPECT_EQ(result.errors, Notes{}) << target;
         Notes produced;
         for (const auto& [rel, text] : read_tree(tmp("out/quillmesh-empty"), true))
@@ -104,7 +104,7 @@ TEST(EmptyProduct, ClaudeCodeNotesSayNothingIsIncluded) {
     core::catalog::LoadedProduct empty;
     empty.id = "bare";
     auto result =
-        core::build::compile_target("claude-code", graph, empty, tmp("out"), fixture_catalog());
+        core::compile::compile_target("claude-code", graph, empty, tmp("out"), fixture_catalog());
     EXPECT_EQ(result.emitted, (Notes{"plugin-manifest", "provenance"}));
     EXPECT_EQ(result.unsupported,
               (Notes{"hooks (hooks/hooks.json \u2014 none included for this product)",
@@ -118,9 +118,10 @@ TEST(SharedDirectory, LaterTargetsOverwriteWithTheSameBytes) {
     auto graph = fixture_graph();
     auto product = *graph.select_product("quillmesh-demo");
     for (const char* target : {"cursor", "claude-code", "opencode", "muse-code", "agent-plugins"})
-        EXPECT_EQ(core::build::compile_target(target, graph, product, tmp("out"), fixture_catalog())
-                      .errors,
-                  Notes{});
+        EXPECT_EQ(
+            core::compile::compile_target(target, graph, product, tmp("out"), fixture_catalog())
+                .errors,
+            Notes{});
     auto tree = read_tree(tmp("out"), true);
     for (const char* target : {"cursor", "claude-code", "opencode", "muse-code", "agent-plugins"})
         for (const auto& [rel, text] : read_tree(golden_dir(target), true)) {

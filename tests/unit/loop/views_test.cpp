@@ -1,7 +1,6 @@
 // The dispatcher's own answers, init and templates, and the views of a workspace's loops.
 #include <gtest/gtest.h>
 
-#include "core/base/help_pages.h"
 #include "core/base/text.h"
 #include "loop_fixture.h"
 
@@ -25,16 +24,7 @@ std::string rule(int n) {
 
 class LoopViews : public ::testing::Test, public LoopFixture {};
 
-TEST_F(LoopViews, HelpAndUnknownVerbs) {
-    for (const char* word : {"", "help", "-h", "--help"}) {
-        const VerbReport r = verb(word);
-        EXPECT_TRUE(r.ok);
-        EXPECT_EQ(r.message, base::loop_help_text());
-        EXPECT_EQ(r.data.entries, (Entries{{"subcommand", "help"}}));
-    }
-    const std::string help = base::loop_help_text();
-    EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 27);
-
+TEST_F(LoopViews, UnknownVerbs) {
     const VerbReport unknown = verb("Frob");
     EXPECT_FALSE(unknown.ok);
     EXPECT_EQ(unknown.message, "Unknown command: Frob\nRun 'quillmesh loop help' for usage.");

@@ -41,18 +41,8 @@ struct CommandRig {
     }
 };
 
-TEST(McpCommand, HelpAndUnknownSubcommands) {
+TEST(McpCommand, UnknownSubcommands) {
     CommandRig rig;
-    for (std::string sub : {"", "help", "-h", "--help"}) {
-        McpReport r = rig.run(sub);
-        EXPECT_TRUE(r.ok);
-        EXPECT_EQ(r.count, 0);
-        EXPECT_EQ(r.message, mcp_help_text());
-    }
-    std::string help = mcp_help_text();
-    EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 16);
-    EXPECT_EQ(help.rfind("mcp — MCP (Model Context Protocol) provider management.\n\n", 0), 0u);
-
     McpReport unknown = rig.run("lst");
     EXPECT_FALSE(unknown.ok);
     EXPECT_EQ(

@@ -204,17 +204,7 @@ TEST_F(Store, TodoListing) {
     EXPECT_EQ(run("todo", true).message, "\nCompleted Todos:\n\n  - [x] a\n");
 }
 
-TEST_F(Store, DispatchAnswersHelpUnknownWordsAndAMissingWorkspace) {
-    for (const char* word : {"", "help", "-h", "--help"}) {
-        MemoryOptions o;
-        o.subcommand = word;
-        o.workspace = t("nowhere");
-        auto r = run_memory(o);
-        EXPECT_TRUE(r.ok);
-        EXPECT_EQ(r.message.rfind("memory \xE2\x80\x94 Persistent knowledge base management.\n", 0),
-                  0u);
-        EXPECT_EQ(data_text(r.data), "subcommand=help;");
-    }
+TEST_F(Store, DispatchAnswersUnknownWordsAndAMissingWorkspace) {
     for (const char* word : {"pending", "Help"}) {
         auto r = run(word);
         EXPECT_FALSE(r.ok);

@@ -1,4 +1,4 @@
-#include "cli/options/build_options.h"
+#include "cli/commands/commands.h"
 
 #include <gtest/gtest.h>
 

@@ -5,13 +5,7 @@
 #include <functional>
 #include <set>
 
-#include "cli/options/devcompanion_options.h"
-#include "cli/options/install_options.h"
-#include "cli/options/loop_options.h"
-#include "cli/options/memory_options.h"
-#include "cli/options/skills_options.h"
-#include "cli/options/swarm_options.h"
-#include "cli/options/workspace_options.h"
+#include "cli/commands/commands.h"
 
 using namespace quillmesh::cli::tables;
 namespace opt = quillmesh::cli::options;

@@ -1,11 +1,7 @@
 // Skills, ci-wait, serve, dev-companion, loop, workspace, project and memory options.
 #include <gtest/gtest.h>
 
-#include "cli/options/devcompanion_options.h"
-#include "cli/options/loop_options.h"
-#include "cli/options/memory_options.h"
-#include "cli/options/skills_options.h"
-#include "cli/options/workspace_options.h"
+#include "cli/commands/commands.h"
 
 using namespace quillmesh::cli::options;
 using Args = std::vector<std::string>;

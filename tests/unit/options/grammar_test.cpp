@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/options/install_options.h"
+#include "cli/commands/commands.h"
 
 using namespace quillmesh::cli::options;
 

@@ -1,4 +1,4 @@
-#include "cli/options/swarm_options.h"
+#include "cli/commands/commands.h"
 
 #include <gtest/gtest.h>
 

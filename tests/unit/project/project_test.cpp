@@ -3,7 +3,6 @@
 
 #include <filesystem>
 
-#include "core/base/help_pages.h"
 #include "core/base/texts.h"
 #include "platform/clock/clock.h"
 #include "project_fixture.h"
@@ -20,20 +19,6 @@ platform::clock::TimePoint day(int y, int m, int d) {
 }
 
 using Dispatch = ProjectFixture;
-
-TEST_F(Dispatch, HelpWordsAnswerThePageEvenOutsideAWorkspace) {
-    testing::CwdGuard cwd(t("home"));
-    for (std::string verb : {"", "help", "-h", "--help"}) {
-        ProjectOptions o;
-        o.subcommand = verb;
-        ProjectReport r = run_project(o, services);
-        EXPECT_TRUE(r.ok) << verb;
-        EXPECT_EQ(r.message, base::project_help_text()) << verb;
-        EXPECT_EQ(data_text(r.data), "subcommand=help;") << verb;
-    }
-    EXPECT_NE(base::project_help_text().find("<workspace>/repos/github.com/<owner>/<repo>/"),
-              std::string::npos);
-}
 
 TEST_F(Dispatch, UnknownSubcommandInAndOutsideAWorkspace) {
     ProjectReport inside = run("frobnicate");

@@ -9,7 +9,7 @@
 #include "server/app.h"
 #include "server/http/url.h"
 #include "server/route_table.h"
-#include "server/routes/status.h"
+#include "server/routes/selfcheck/selfcheck.h"
 #include "server/serve.h"
 #include "test_support.h"
 

@@ -7,7 +7,7 @@
 #include "core/base/store.h"
 #include "process_guards.h"
 #include "server/events.h"
-#include "server/routes/status.h"
+#include "server/routes/selfcheck/selfcheck.h"
 #include "server/serve.h"
 #include "server_runner.h"
 #include "test_support.h"

@@ -48,23 +48,6 @@ SkillsOptions options(std::string verb, std::string root = "") {
     return o;
 }
 
-TEST(RunSkills, HelpWordsNeedNoDataRoot) {
-    NoDataRoot world;
-    for (const char* word : {"", "help", "-h", "--help"}) {
-        SkillsReport r = run_skills(options(word));
-        EXPECT_TRUE(r.ok) << word;
-        EXPECT_EQ(r.message, skills_help_text()) << word;
-        EXPECT_EQ(r.count + r.errors + r.warnings, 0) << word;
-    }
-    const std::string& help = skills_help_text();
-    EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 14);
-    EXPECT_EQ(help.back(), '\n');
-    EXPECT_NE(help.find("\n    list [--domain DOMAIN]     List skills grouped by domain\n"),
-              std::string::npos);
-    EXPECT_NE(help.find("\n                      Valid: claude-code, cursor, opencode\n"),
-              std::string::npos);
-}
-
 TEST(RunSkills, NoDataRootComesBeforeTheVerb) {
     NoDataRoot world;
     for (const char* word : {"list", "Help", "HELP", "bogus"}) {

@@ -1,11 +1,11 @@
-#include "core/swarm/api_views.h"
+#include "core/swarm/views/api_views.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "core/swarm/run_store.h"
-#include "core/swarm/views.h"
+#include "core/swarm/store/run_store.h"
+#include "core/swarm/views/views.h"
 #include "test_support.h"
 
 using namespace quillmesh::core::swarm;

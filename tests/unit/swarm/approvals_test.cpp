@@ -1,4 +1,4 @@
-#include "core/swarm/approvals.h"
+#include "core/swarm/store/approvals.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // swarm attach with the process replacement swapped out and fake tmux and herdr programs.
-#include "core/swarm/attach.h"
+#include "core/swarm/sessions/attach.h"
 
 #include <gtest/gtest.h>
 

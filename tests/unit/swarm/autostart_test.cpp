@@ -6,9 +6,9 @@
 #include <fstream>
 #include <thread>
 
-#include "core/swarm/role_lines.h"
-#include "core/swarm/sessions.h"
-#include "core/swarm/state_file.h"
+#include "core/swarm/sessions/role_lines.h"
+#include "core/swarm/sessions/sessions.h"
+#include "core/swarm/store/state_file.h"
 #include "core/swarm/swarm.h"
 #include "session_box.h"
 

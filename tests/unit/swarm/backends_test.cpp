@@ -1,9 +1,9 @@
-#include "core/swarm/backends.h"
+#include "core/swarm/catalogue/backends.h"
 
 #include <gtest/gtest.h>
 
 #include "core/base/constants.h"
-#include "core/swarm/swarm_workspace.h"
+#include "core/swarm/store/swarm_workspace.h"
 #include "process_guards.h"
 #include "test_support.h"
 

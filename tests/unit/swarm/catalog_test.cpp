@@ -1,8 +1,8 @@
-#include "core/swarm/catalog.h"
+#include "core/swarm/catalogue/catalog.h"
 
 #include <gtest/gtest.h>
 
-#include "core/swarm/recipe_json.h"
+#include "core/swarm/catalogue/recipe_json.h"
 #include "process_guards.h"
 #include "test_support.h"
 
@@ -46,7 +46,7 @@ TEST(SwarmCatalogue, RecipeDocumentsAreByteExact) {
 }
 
 TEST(SwarmCatalogue, WriterEscapesAndKeepsEmptyMembers) {
-    quillmesh::core::base::RecipeFull r;
+    RecipeFull r;
     r.metadata.name = "\x01 \xC3\xA9 \xF0\x9F\x98\x80 \"q\" \\ /\n";
     r.budget.max_cost_usd = 1000000;
     r.spec.budget.max_cost_usd = 2.5;

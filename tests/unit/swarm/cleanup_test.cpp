@@ -1,7 +1,6 @@
 // swarm cleanup with real git worktrees, a real tmux server and fake multiplexer programs.
 #include <gtest/gtest.h>
 
-#include "core/swarm/help.h"
 #include "git_workspace_fixture.h"
 #include "platform/process/child.h"
 
@@ -148,7 +147,7 @@ TEST(SwarmCleanup, SessionCommandsPerBackend) {
     EXPECT_TRUE(path_exists(bare.t(bare.rel("rn1", "trace.jsonl"))));
 }
 
-TEST(SwarmCleanup, RefusalsAndHelp) {
+TEST(SwarmCleanup, Refusals) {
     Workspace w;
     // A run elsewhere (under the home) is not looked for.
     w.t.write("home/.quillmesh/swarm/runs/elsewhere/state.json", R"({"backend":"headless"})");
@@ -164,13 +163,6 @@ TEST(SwarmCleanup, RefusalsAndHelp) {
         EXPECT_EQ(r.message, message);
         EXPECT_TRUE(r.data.entries.empty());
     }
-    SwarmOptions help;
-    help.subcommand = "cleanup";
-    help.handoff_sub = "help";
-    const auto r = w.run(help);
-    EXPECT_TRUE(r.ok);
-    EXPECT_EQ(r.message, swarm_prune_help_text());
-    EXPECT_EQ(r.data.entries, (Data{{"subcommand", "cleanup"}}));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "core/swarm/discovery.h"
+#include "core/swarm/catalogue/discovery.h"
 
 #include <gtest/gtest.h>
 
@@ -11,17 +11,6 @@ using quillmesh::testing::TempDir;
 using quillmesh::testing::write_script;
 
 namespace {
-
-TEST(SwarmDiscovery, ListModelsSortsProfilesAndRunners) {
-    auto models = list_models();
-    ASSERT_EQ(models.size(), 24u);
-    auto row = [](const ModelInfo& m) { return m.profile + "/" + m.runner + "/" + m.model; };
-    EXPECT_EQ(row(models.front()), "balanced/claude/sonnet");
-    EXPECT_EQ(row(models[5]), "balanced/opencode/sonnet");
-    EXPECT_EQ(row(models[6]), "economy/claude/haiku");
-    EXPECT_EQ(row(models[12]), "private/claude/local");
-    EXPECT_EQ(row(models.back()), "quality/opencode/opus");
-}
 
 TEST(SwarmDiscovery, VersionProbes) {
     TempDir t;

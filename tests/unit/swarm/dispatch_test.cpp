@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "core/swarm/help.h"
 #include "core/swarm/swarm.h"
 
 using namespace quillmesh::core::swarm;
@@ -15,13 +14,7 @@ SwarmOptions verb(const std::string& subcommand, const std::string& sub = "") {
     return o;
 }
 
-TEST(SwarmDispatch, HelpFormsAndUnknownVerbs) {
-    for (const char* help : {"", "help", "-h", "--help"}) {
-        auto r = run_swarm(verb(help));
-        EXPECT_TRUE(r.ok) << help;
-        EXPECT_EQ(r.message, swarm_help_text());
-        EXPECT_EQ(r.data.entries, (Data{{"subcommand", "help"}}));
-    }
+TEST(SwarmDispatch, UnknownVerbs) {
     for (const char* unknown : {"HELP", " help", "ls", "Recipes", "models "}) {
         auto r = run_swarm(verb(unknown));
         EXPECT_FALSE(r.ok);
@@ -38,13 +31,9 @@ TEST(SwarmDispatch, HandoffAndTaskSubVerbs) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"handoff", "", true, swarm_handoff_help_text()},
-        {"handoff", "--help", true, swarm_handoff_help_text()},
         {"handoff", "Create", false,
          "Unknown handoff command: Create\nRun 'quillmesh swarm handoff create --help' for "
          "usage."},
-        {"task", "", true, swarm_task_help_text()},
-        {"task", "-h", true, swarm_task_help_text()},
         {"task", "done", false,
          "Unknown task command: done\nUsage: quillmesh swarm task <next|complete>"},
     };
@@ -54,15 +43,6 @@ TEST(SwarmDispatch, HandoffAndTaskSubVerbs) {
         EXPECT_EQ(r.message, c.message);
         EXPECT_EQ(r.data.entries, (Data{{"subcommand", c.verb}}));
     }
-    EXPECT_EQ(swarm_handoff_help_text().rfind(
-                  "swarm handoff create \u2014 durable filesystem handoff queue (ADR-008).\n", 0),
-              0u);
-    EXPECT_EQ(swarm_task_help_text(),
-              "swarm task \u2014 durably claim and complete handoff work.\n\nUsage:\n"
-              "    quillmesh swarm task next --role ROLE [--run-id ID] [--json]\n"
-              "    quillmesh swarm task complete --handoff HID [--run-id ID]\n\n"
-              "next       moves the highest-priority queued handoff for ROLE to active "
-              "(priority sort).\ncomplete   moves an active handoff to completed.\n");
 }
 
 TEST(SwarmDispatch, RecipeShowShiftsTheNameIntoRunId) {

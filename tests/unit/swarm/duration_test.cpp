@@ -1,4 +1,4 @@
-#include "core/swarm/duration.h"
+#include "core/swarm/verbs/duration.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/swarm/worktrees.h"
+#include "core/swarm/sessions/worktrees.h"
 #include "git_repo.h"
 #include "swarm_workspace_fixture.h"
 

@@ -1,10 +1,10 @@
 // swarm graph over hand-built runs: the drawing and the document per recipe, statuses from
 // the trace and the handoff counts.
-#include "core/swarm/graph.h"
+#include "core/swarm/views/graph.h"
 
 #include <gtest/gtest.h>
 
-#include "core/swarm/handoffs.h"
+#include "core/swarm/store/handoffs.h"
 #include "swarm_workspace_fixture.h"
 
 using namespace quillmesh::core::swarm;

@@ -1,4 +1,4 @@
-#include "core/swarm/handoffs.h"
+#include "core/swarm/store/handoffs.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,12 +1,12 @@
 // swarm promote: the recipe raise over hand-built runs, and the integrator merge in a real
 // git repository whose integrator worktree sits where swarm start puts it.
-#include "core/swarm/promote.h"
+#include "core/swarm/verbs/promote.h"
 
 #include <gtest/gtest.h>
 
 #include "core/base/text.h"
-#include "core/swarm/approvals.h"
-#include "core/swarm/state_file.h"
+#include "core/swarm/store/approvals.h"
+#include "core/swarm/store/state_file.h"
 #include "git_repo.h"
 #include "platform/process/child.h"
 #include "swarm_workspace_fixture.h"

@@ -1,4 +1,4 @@
-#include "core/swarm/prompt.h"
+#include "core/swarm/catalogue/prompt.h"
 
 #include <gtest/gtest.h>
 

@@ -11,8 +11,7 @@
 #include <cstring>
 
 #include "core/base/text.h"
-#include "core/swarm/cleanup.h"
-#include "core/swarm/help.h"
+#include "core/swarm/verbs/cleanup.h"
 #include "git_workspace_fixture.h"
 #include "platform/clock/clock.h"
 
@@ -208,7 +207,7 @@ TEST(SwarmPrune, OneRun) {
     EXPECT_TRUE(w.has_branch("quillmesh-swarm/rn2/integrator"));
 }
 
-TEST(SwarmPrune, RefusalsAndHelp) {
+TEST(SwarmPrune, Refusals) {
     SwarmWorkspace w;
     const std::pair<std::string, std::string> cases[] = {
         {"../x", "Invalid run_id '../x'"},
@@ -221,17 +220,6 @@ TEST(SwarmPrune, RefusalsAndHelp) {
         EXPECT_EQ(r.message, message);
         EXPECT_TRUE(r.data.entries.empty());
     }
-    for (const std::string word : {"help", "-h", "--help"}) {
-        const auto r = prune(w, word, "");
-        EXPECT_TRUE(r.ok);
-        EXPECT_EQ(r.message, swarm_prune_help_text());
-        EXPECT_EQ(r.data.entries, (Data{{"subcommand", "prune"}}));
-    }
-    SwarmOptions o;
-    o.subcommand = "prune";
-    o.handoff_sub = "help";
-    o.older_than = "bogus";
-    EXPECT_EQ(w.run(o).message, swarm_prune_help_text());
     // With --older-than the id plays no part.
     EXPECT_EQ(prune(w, "help", "1d", false, true).message,
               "[dry-run] Would prune 0 runs (older than 1d)");
@@ -316,8 +304,9 @@ TEST(SwarmPrune, BackendCommandsInOrder) {
     ASSERT_EQ(prune(w, "rn1", "").message, "Pruned rn1");
     const Lines herdr_r1 = {"herdr workspace list", "herdr workspace close w7",
                             "herdr workspace close swarm-rn1", "herdr workspace delete swarm-rn1"};
-    const Lines tmux_r1 = {"tmux -L swarm-rn1 kill-server", "tmux -L quillmesh-swarm-rn1 kill-server",
-                           "herdr workspace list --json", "herdr workspace list"};
+    const Lines tmux_r1 = {"tmux -L swarm-rn1 kill-server",
+                           "tmux -L quillmesh-swarm-rn1 kill-server", "herdr workspace list --json",
+                           "herdr workspace list"};
     const std::string branch_d = "git branch -D --end-of-options quillmesh-swarm/rn1/";
     const std::string status = "git -C " + w.dir("rn1") + "/worktrees/notes.txt status --porcelain";
     // The dirty test, then the removal's own look before it asks git to remove.

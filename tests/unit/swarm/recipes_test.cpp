@@ -1,8 +1,8 @@
-#include "core/swarm/recipes.h"
+#include "core/swarm/catalogue/recipes.h"
 
 #include <gtest/gtest.h>
 
-#include "core/swarm/config.h"
+#include "core/swarm/catalogue/config.h"
 #include "process_guards.h"
 #include "test_support.h"
 

@@ -1,12 +1,12 @@
-#include "core/swarm/role_lines.h"
+#include "core/swarm/sessions/role_lines.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
 #include "core/base/text.h"
-#include "core/swarm/run_store.h"
-#include "core/swarm/runners.h"
+#include "core/swarm/catalogue/runners.h"
+#include "core/swarm/store/run_store.h"
 #include "process_guards.h"
 #include "test_support.h"
 

@@ -1,4 +1,4 @@
-#include "core/swarm/run_discovery.h"
+#include "core/swarm/store/run_discovery.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "core/swarm/run_store.h"
+#include "core/swarm/store/run_store.h"
 
 #include <gtest/gtest.h>
 

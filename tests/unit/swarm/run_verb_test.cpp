@@ -1,9 +1,9 @@
 // cancel, pause and resume over hand-built runs, through the dispatcher.
-#include "core/swarm/run_verb.h"
+#include "core/swarm/verbs/run_verb.h"
 
 #include <gtest/gtest.h>
 
-#include "core/swarm/state_file.h"
+#include "core/swarm/store/state_file.h"
 #include "swarm_workspace_fixture.h"
 
 using namespace quillmesh::core::swarm;

@@ -1,4 +1,4 @@
-#include "core/swarm/runners.h"
+#include "core/swarm/catalogue/runners.h"
 
 #include <gtest/gtest.h>
 
@@ -203,17 +203,6 @@ TEST(SwarmRunners, AvailabilityAndListing) {
         R"("copilot":{"cap":"official","available":false,"herdr":"custom","bin":"copilot"},)"
         R"("muse":{"cap":"official","available":false,"herdr":"official","bin":"muse"}})");
     EXPECT_EQ(*json.data.find("count"), "7");
-}
-
-TEST(SwarmRunners, ModelProfiles) {
-    auto p = swarm_model_profiles();
-    ASSERT_EQ(p.size(), 4u);
-    EXPECT_EQ(p[0].first, "economy");
-    EXPECT_EQ(p[3].first, "private");
-    EXPECT_EQ(p[1].second[0], (std::pair<std::string, std::string>{"opencode", "sonnet"}));
-    EXPECT_EQ(p[2].second[2], (std::pair<std::string, std::string>{"codex", "o4-mini"}));
-    EXPECT_EQ(swarm_runner_names(), (Strings{"auto", "skeleton", "opencode", "claude", "codex",
-                                             "cursor", "copilot", "muse"}));
 }
 
 }  // namespace

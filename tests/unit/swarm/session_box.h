@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/base/text.h"
-#include "core/swarm/run_store.h"
-#include "core/swarm/sessions.h"
+#include "core/swarm/sessions/sessions.h"
+#include "core/swarm/store/run_store.h"
 #include "platform/json/json_value.h"
 #include "process_guards.h"
 #include "test_support.h"

@@ -1,10 +1,10 @@
-#include "core/swarm/sessions.h"
+#include "core/swarm/sessions/sessions.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "core/swarm/role_lines.h"
+#include "core/swarm/sessions/role_lines.h"
 #include "process_guards.h"
 #include "session_box.h"
 #include "test_support.h"

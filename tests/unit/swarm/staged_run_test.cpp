@@ -1,11 +1,11 @@
 // init, plan, activate and deactivate through the dispatcher.
-#include "core/swarm/staged_run.h"
+#include "core/swarm/verbs/staged_run.h"
 
 #include <gtest/gtest.h>
 
 #include "core/base/text.h"
-#include "core/swarm/approvals.h"
-#include "core/swarm/state_file.h"
+#include "core/swarm/store/approvals.h"
+#include "core/swarm/store/state_file.h"
 #include "platform/clock/clock.h"
 #include "swarm_workspace_fixture.h"
 

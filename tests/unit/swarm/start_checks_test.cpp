@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/swarm/role_execution.h"
-#include "core/swarm/start.h"
+#include "core/swarm/catalogue/role_execution.h"
+#include "core/swarm/verbs/start.h"
 #include "people_fixture.h"
 #include "start_fixture.h"
 

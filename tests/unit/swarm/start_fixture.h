@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/swarm/start.h"
+#include "core/swarm/verbs/start.h"
 #include "platform/json/json_value.h"
 #include "swarm_workspace_fixture.h"
 

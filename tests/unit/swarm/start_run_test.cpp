@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "core/base/text.h"
-#include "core/swarm/config.h"
-#include "core/swarm/start_stages.h"
-#include "core/swarm/state_file.h"
+#include "core/swarm/catalogue/config.h"
+#include "core/swarm/store/state_file.h"
+#include "core/swarm/verbs/start_stages.h"
 #include "failing_disk.h"
 #include "git_repo.h"
 #include "platform/clock/clock.h"

@@ -1,4 +1,4 @@
-#include "core/swarm/state_file.h"
+#include "core/swarm/store/state_file.h"
 
 #include <gtest/gtest.h>
 

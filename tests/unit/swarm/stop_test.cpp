@@ -1,11 +1,11 @@
 // swarm stop: the state it accepts, the stop commands per backend (fake tmux and herdr that
 // log their arguments), and a real tmux server whose role windows it kills.
-#include "core/swarm/stop.h"
+#include "core/swarm/verbs/stop.h"
 
 #include <gtest/gtest.h>
 
 #include "core/base/process_service.h"
-#include "core/swarm/state_file.h"
+#include "core/swarm/store/state_file.h"
 #include "swarm_workspace_fixture.h"
 
 using namespace quillmesh::core::swarm;

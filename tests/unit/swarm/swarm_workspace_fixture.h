@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/swarm/approvals.h"
-#include "core/swarm/run_store.h"
+#include "core/swarm/store/approvals.h"
+#include "core/swarm/store/run_store.h"
 #include "core/swarm/swarm.h"
 #include "process_guards.h"
 #include "test_support.h"

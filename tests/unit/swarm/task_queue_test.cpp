@@ -1,11 +1,11 @@
 // task next and task complete over hand-built queues, through the dispatcher.
-#include "core/swarm/task_queue.h"
+#include "core/swarm/store/task_queue.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "core/swarm/handoffs.h"
+#include "core/swarm/store/handoffs.h"
 #include "swarm_workspace_fixture.h"
 
 using namespace quillmesh::core::swarm;

@@ -1,14 +1,14 @@
 // The run views and gate decisions over hand-built run directories, through the dispatcher.
-#include "core/swarm/views.h"
+#include "core/swarm/views/views.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "core/base/text.h"
-#include "core/swarm/approvals.h"
-#include "core/swarm/run_store.h"
-#include "core/swarm/state_file.h"
+#include "core/swarm/store/approvals.h"
+#include "core/swarm/store/run_store.h"
+#include "core/swarm/store/state_file.h"
 #include "platform/clock/clock.h"
 #include "process_guards.h"
 #include "swarm_workspace_fixture.h"

@@ -1,4 +1,4 @@
-#include "core/swarm/worktrees.h"
+#include "core/swarm/sessions/worktrees.h"
 
 #include <gtest/gtest.h>
 

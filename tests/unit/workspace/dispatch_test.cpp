@@ -1,24 +1,15 @@
-// The workspace dispatcher: help, unknown words, the lookups of load and validate, and the
+// The workspace dispatcher: unknown words, the lookups of load and validate, and the
 // command result.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
-#include "core/base/help_pages.h"
 #include "workspace_fixture.h"
 
 namespace quillmesh::core::workspace {
 namespace {
 
-TEST(WorkspaceDispatch, HelpWordsAndUnknownWords) {
-    for (const char* word : {"", "-h", "help", "--help"}) {
-        WorkspaceOptions o;
-        o.subcommand = word;
-        auto r = run_workspace(o);
-        EXPECT_TRUE(r.ok) << word;
-        EXPECT_EQ(r.message, base::workspace_help_text()) << word;
-        EXPECT_EQ(data_of(r), "subcommand=help;");
-    }
+TEST(WorkspaceDispatch, UnknownWords) {
     for (const char* word : {"Init", "HELP", "list", " init"}) {
         WorkspaceOptions o;
         o.subcommand = word;

@@ -1,0 +1,58 @@
+// The `diff` command: its flags, options, help page and run.
+#include "cli/commands/commands.h"
+
+#include "cli/options/grammar.h"
+#include "core/compile/compile.h"
+
+namespace quillmesh::cli::tables {
+
+CommandSpec diff_command_spec() {
+    CommandSpec c = top_level("diff");
+    c.flags = {string_flag("target", "Target platform"),
+               string_flag("product", "Product ID to diff")};
+    return c;
+}
+
+}  // namespace quillmesh::cli::tables
+
+namespace quillmesh::cli::options {
+
+core::compile::DiffOptions parse_diff_options(const std::vector<std::string>& args) {
+    core::compile::DiffOptions o;
+    Grammar g = lenient_grammar();
+    g.values = {text_flag("--target", o.target), text_flag("--product", o.product)};
+    scan_tokens(args, g);
+    return o;
+}
+
+}  // namespace quillmesh::cli::options
+
+namespace quillmesh::cli {
+
+namespace {
+
+const char* const kDiff = R"(Usage: quillmesh diff [--target TARGET] [--product PRODUCT] [--json]
+
+Show what would change between freshly compiled output and plugins/.
+
+  --target TARGET    Target platform (default: Tier-1 cursor/claude-code/opencode)
+  --product PRODUCT  Product ID to diff (default: all products)
+  --json             Structured CommandResult JSON
+
+Examples:
+  quillmesh diff --target cursor
+  quillmesh diff --target claude-code --product quillmesh-core
+)";
+
+}  // namespace
+
+std::string diff_help_page() {
+    return kDiff;
+}
+
+int run_diff_command(const CommandArgs& args, OutputMode mode) {
+    auto o = options::parse_diff_options(args);
+    return render(core::compile::diff_result(core::compile::run_diff(o)), mode);
+}
+
+}  // namespace quillmesh::cli

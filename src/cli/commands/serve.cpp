@@ -1,0 +1,110 @@
+// The `serve` command: its flags, options, help page, result and run.
+#include "cli/commands/commands.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "cli/dispatch.h"
+#include "cli/options/grammar.h"
+#include "core/base/identity.h"
+#include "server/serve.h"
+
+namespace quillmesh::cli::tables {
+
+CommandSpec serve_command_spec() {
+    CommandSpec c = top_level("serve");
+    c.flags = {
+        string_flag("host",
+                    "Bind address (default 127.0.0.1; remote requires --allow-remote + token)"),
+        int_flag("port", "Port (default 3847)"),
+        bool_flag("allow-remote", "Allow binding non-localhost (requires --auth-token)"),
+        // A token typed on the command line shows in process listings and shell history.
+        string_flag("auth-token",
+                    "Bearer token for remote access; set env QUILLMESH_TOKEN instead of "
+                    "passing it here"),
+        bool_flag("no-browser", "Don't open browser on start")};
+    return c;
+}
+
+}  // namespace quillmesh::cli::tables
+
+namespace quillmesh::cli::options {
+
+Result<server::ServeOptions> parse_serve_options(const std::vector<std::string>& args,
+                                                 const std::optional<std::string>& env_token) {
+    server::ServeOptions o;
+    o.auth_token = env_token.value_or("");
+    bool no_browser = false;
+    Grammar g;
+    g.values = {text_flag("--host", o.host), int_flag("--port", o.port),
+                text_flag("--auth-token", o.auth_token)};
+    g.switches = {true_switch("--allow-remote", o.allow_remote),
+                  true_switch("--no-browser", no_browser)};
+    if (auto s = scan_tokens(args, g); !s) return s.error();
+    o.open_browser = !no_browser;
+    return o;
+}
+
+Result<server::ServeOptions> parse_serve_options(const std::vector<std::string>& args) {
+    const char* token = std::getenv("QUILLMESH_TOKEN");
+    return parse_serve_options(args, token ? std::optional<std::string>(token) : std::nullopt);
+}
+
+}  // namespace quillmesh::cli::options
+
+namespace quillmesh::cli {
+
+using core::CommandResult;
+
+namespace {
+
+// The remote example passes the token through the environment: a token typed as an
+// argument is visible to every user in process listings and stays in shell history.
+const char* const kServeHead =
+    R"(Usage: quillmesh serve [--host HOST] [--port PORT] [--allow-remote] [--auth-token TOKEN] [--no-browser] [--json]
+
+Run the quillmesh HTTP server (feature-complete API over core).
+
+  --host HOST       Bind address (default 127.0.0.1; remote requires --allow-remote + token)
+  --port PORT       Port (default 3847)
+  --allow-remote    Allow binding non-localhost (requires --auth-token)
+  --auth-token TEXT Bearer token for remote access (or env QUILLMESH_TOKEN)
+  --no-browser      Don't open browser on start
+  --json            Structured CommandResult JSON
+
+Examples:
+  quillmesh serve
+  quillmesh serve --port 3847 --no-browser
+  QUILLMESH_TOKEN=$TOKEN quillmesh serve --host 0.0.0.0 --allow-remote
+
+See: )";
+
+}  // namespace
+
+std::string serve_help_page() {
+    return kServeHead + core::base::disposition_doc() + "\n";
+}
+
+CommandResult serve_command_result(bool ok, const std::string& message,
+                                   const core::OrderedData& data) {
+    CommandResult r;
+    r.command = "serve";
+    r.ok = ok;
+    r.message = message;
+    r.data = data;
+    return r;
+}
+
+int run_serve_command(const CommandArgs& args, OutputMode mode) {
+    auto parsed = options::parse_serve_options(args);
+    if (!parsed) return refuse_arguments(parsed.error().message, mode);
+    auto served = server::run_serve(*parsed);
+    if (!served) {
+        // The listener never started: no result, only the reason.
+        std::fprintf(stderr, "%s\n", served.message().c_str());
+        return 1;
+    }
+    return render(serve_command_result(served->ok, served->message, served->data), mode);
+}
+
+}  // namespace quillmesh::cli

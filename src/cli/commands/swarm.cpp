@@ -1,0 +1,447 @@
+// The `swarm` command: its flags, options, help pages, direct output and run.
+#include "cli/commands/commands.h"
+
+#include <array>
+
+#include "cli/dispatch.h"
+#include "cli/options/grammar.h"
+#include "cli/run.h"
+#include "core/base/file_read.h"
+#include "core/base/text.h"
+#include "core/swarm/swarm.h"
+
+namespace quillmesh::cli::tables {
+
+CommandSpec swarm_command_spec() {
+    CommandSpec c = top_level("swarm");
+
+    CommandSpec recipe = leaf("recipe", "Show recipe details (alias for recipes)");
+    recipe.subcommands = {leaf("show", "Show a single recipe")};
+    CommandSpec list = leaf("list", "List runs (alias: ls)");
+    list.alias = "ls";
+    CommandSpec handoff = leaf("handoff", "Handoff operations (create)");
+    handoff.subcommands = {
+        leaf("create", "Create a handoff (artifact|commit|feedback|decision_request)")};
+    CommandSpec task = leaf("task", "Task queue (next/complete)");
+    task.subcommands = {leaf("next", "Claim next queued task for a role"),
+                        leaf("complete", "Complete an active handoff")};
+
+    c.subcommands = {
+        leaf("recipes", "List or show recipes"),
+        recipe,
+        leaf("backends", "List backends"),
+        leaf("doctor", "Swarm environment checks"),
+        leaf("runners", "List runner capabilities"),
+        leaf("models", "List model profiles"),
+        leaf("start", "Start a swarm run"),
+        list,
+        leaf("status", "Show run status"),
+        leaf("graph", "Show the run role graph with live status"),
+        leaf("approve", "Approve a gate"),
+        leaf("reject", "Reject a gate"),
+        leaf("cancel", "Cancel a run"),
+        leaf("init", "Scaffold a swarm run (task-contract + planning)"),
+        leaf("plan", "Render plan.md and move to awaiting_plan_approval"),
+        leaf("activate", "Activate a role for a run"),
+        leaf("deactivate", "Deactivate a role for a run"),
+        leaf("promote",
+             "Promote recipe (pair->team->full, ID preserved) or merge integrator branch"),
+        leaf("pause", "Pause a run"),
+        leaf("resume", "Resume a paused/budget_exhausted/failed run"),
+        leaf("stop", "Stop agents but preserve state (resume with resume)"),
+        leaf("cleanup", "Cleanup worktrees and backend surfaces (branches preserved)"),
+        leaf("watch", "Tail trace + handoffs for a run (poll)"),
+        leaf("report", "Run report (artifacts + handoffs + final-report.md)"),
+        leaf("artifacts", "List artifacts in a run"),
+        leaf("handoffs", "List handoffs by queue state"),
+        leaf("logs", "Show trace.jsonl or per-role backend logs"),
+        leaf("approvals", "List approval gates"),
+        handoff,
+        task,
+        leaf("attach", "Attach to a swarm workspace (blocks)"),
+        leaf("prune",
+             "Reclaim old swarm runs/worktrees (default --older-than 7d) [--dry-run] [--force]"),
+    };
+
+    c.flags = {
+        string_flag("older-than", "Age threshold for prune (e.g. 7d, 24h, 1w, 30m) (default 7d)"),
+        bool_flag("dry-run", "Plan without starting"),
+        bool_flag("force", "Force action"),
+        string_flag("recipe", "Recipe name"),
+        string_flag("backend", "Backend id"),
+        string_flag("ui", "UI backend alias"),
+        string_flag("workspace", "Workspace path"),
+        string_flag("repo", "Workspace path alias (OWNER/REPO)"),
+        string_flag("request-file", "Task file path (content used as task)"),
+        string_flag("issue", "Issue shorthand (e.g. 123)"),
+        string_flag("base-ref", "Base ref for worktree branches (default HEAD)"),
+        string_flag("C", "Workspace path alias", "C"),
+        string_flag("reason", "Reject reason"),
+        string_flag("runner", "Runner: opencode|claude|codex|cursor|copilot|muse|skeleton|auto"),
+        string_flag("model-profile", "Model profile: economy|balanced|quality|private"),
+        string_flag("profile",
+                    "Model profile alias: economy|balanced|quality|private (alias for "
+                    "--model-profile)"),
+        bool_flag("attach", "Attach Herdr UI after start (default)"),
+        bool_flag("no-attach", "Skip Herdr UI attach (CI/script mode)"),
+        string_flag("run-id", "Run id (status/approve/reject/cancel/handoff/task)"),
+        string_flag("type", "Handoff type (artifact|commit|feedback|decision_request)"),
+        string_flag("from", "Handoff from role"),
+        string_flag("to", "Target recipe for promote (pair|team|full) or handoff to role"),
+        int_flag("priority", "Handoff priority 0..100 (default 10)"),
+        string_flag("artifact", "Artifact path (handoff create)"),
+        string_flag("commit", "Commit SHA (handoff create --type commit)"),
+        string_flag("branch", "Branch (handoff create --type commit)"),
+        bool_flag("blocking", "Blocking feedback (handoff create --type feedback)"),
+        string_flag("role", "Role (task next)"),
+        string_flag("handoff", "Handoff id (task complete)"),
+    };
+    return c;
+}
+
+}  // namespace quillmesh::cli::tables
+
+namespace quillmesh::cli::options {
+
+namespace {
+
+// A task file is prose; anything bigger is not one.
+constexpr std::uint64_t kMaxRequestFileBytes = 16 * 1024 * 1024;
+
+bool is_one_of(const std::string& w, std::initializer_list<const char*> words) {
+    for (const char* x : words)
+        if (w == x) return true;
+    return false;
+}
+
+}  // namespace
+
+Result<core::swarm::SwarmOptions> parse_swarm_options(const std::vector<std::string>& args) {
+    core::swarm::SwarmOptions o;
+    std::string workspace_alias;
+    std::vector<std::string> task_words;
+    bool attach_choice = false;
+
+    auto help_request = [&o] {
+        if (o.subcommand == "cleanup" || o.subcommand == "prune") o.handoff_sub = "help";
+    };
+
+    Grammar g;
+    g.switches = {
+        true_switch("--dry-run", o.dry_run),
+        true_switch("--force", o.force),
+        Switch{"--attach",
+               [&] {
+                   o.attach = true;
+                   attach_choice = true;
+               }},
+        Switch{"--no-attach",
+               [&] {
+                   o.no_attach = true;
+                   attach_choice = true;
+               }},
+        true_switch("--blocking", o.blocking),
+        true_switch("--json", o.json),
+        Switch{"--quiet", {}},
+        Switch{"-h", help_request},
+        Switch{"--help", help_request},
+    };
+    ValueFlag older_than_underscore = text_flag("--older_than", o.older_than);
+    older_than_underscore.reported_as = "--older-than";
+    g.values = {
+        text_flag("--older-than", o.older_than),
+        older_than_underscore,
+        text_flag("--recipe", o.recipe),
+        text_flag("--backend", o.backend),
+        text_flag("--ui", o.backend),
+        text_flag("--workspace", o.workspace),
+        text_flag("--repo", workspace_alias),
+        text_flag("--C", workspace_alias),
+        text_flag("-C", workspace_alias),
+        text_flag("--request-file", o.request_file),
+        text_flag("--issue", o.issue_ref),
+        text_flag("--base-ref", o.base_ref),
+        text_flag("--reason", o.reason),
+        text_flag("--runner", o.runner),
+        text_flag("--model-profile", o.model_profile),
+        text_flag("--profile", o.model_profile),
+        text_flag("--run-id", o.run_id),
+        text_flag("--type", o.htype),
+        text_flag("--from", o.from_role),
+        ValueFlag{"--to",
+                  [&o](const std::string& v) {
+                      (o.subcommand == "promote" ? o.to_recipe : o.to_role) = v;
+                  },
+                  true,
+                  {}},
+        int_flag("--priority", o.priority),
+        text_flag("--artifact", o.artifact),
+        text_flag("--commit", o.commit),
+        text_flag("--branch", o.branch),
+        text_flag("--role", o.role),
+        text_flag("--handoff", o.handoff_id),
+    };
+
+    g.on_word = [&](const std::string& w) {
+        const std::string& sub = o.subcommand;
+        if (sub.empty()) {
+            if (!w.empty()) o.subcommand = (w == "ls") ? "list" : w;
+            return;
+        }
+        if (is_one_of(sub, {"handoff", "task"}) && o.handoff_sub.empty()) {
+            o.handoff_sub = w;
+            return;
+        }
+        if (is_one_of(sub, {"cleanup", "prune"}) && w == "help") {
+            o.handoff_sub = "help";
+            return;
+        }
+        if (sub == "init") {
+            task_words.push_back(w);
+            return;
+        }
+        if (o.run_id.empty()) {
+            o.run_id = w;
+            return;
+        }
+        // An empty word fills no slot; it only counts among the task words.
+        if (!w.empty()) {
+            if (is_one_of(sub, {"approve", "reject"}) && o.gate_id.empty()) {
+                o.gate_id = w;
+                return;
+            }
+            if (is_one_of(sub, {"activate", "deactivate", "logs"}) && o.role.empty()) {
+                o.role = w;
+                return;
+            }
+            if (sub == "promote" && o.to_recipe.empty() && is_one_of(w, {"pair", "team", "full"})) {
+                o.to_recipe = w;
+                return;
+            }
+        }
+        task_words.push_back(w);
+    };
+
+    if (auto s = scan_tokens(args, g); !s) return s.error();
+
+    if (o.workspace.empty()) o.workspace = workspace_alias;
+    if (o.base_ref.empty()) o.base_ref = "HEAD";
+    o.task = core::base::join_strings(task_words, " ");
+    if (o.subcommand == "start" && o.task.empty() && !o.run_id.empty()) {
+        o.task = o.run_id;
+        o.run_id.clear();
+    }
+    if (o.task.empty()) {
+        if (!o.request_file.empty()) {
+            auto read = core::base::read_regular_file(o.request_file, kMaxRequestFileBytes);
+            if (!read) return Error{"--request-file not found: " + o.request_file, 0};
+            o.task = std::move(*read.text);
+        } else if (!o.issue_ref.empty()) {
+            o.task = "Implement issue " + o.issue_ref;
+        }
+    }
+    if (o.subcommand == "recipe" || o.subcommand == "recipes") {
+        const bool singular = o.subcommand == "recipe";
+        o.subcommand = "recipes";
+        if (o.run_id == "show" && (singular || !o.task.empty())) {
+            o.run_id = o.task;
+            o.task.clear();
+        }
+        if (singular && o.run_id == "list") o.run_id.clear();
+    }
+    if (o.subcommand == "start" && !attach_choice && !o.dry_run) o.attach = true;
+    return o;
+}
+
+}  // namespace quillmesh::cli::options
+
+namespace quillmesh::cli {
+
+namespace {
+
+const char* const kHead =
+    R"(swarm — Multi-agent orchestration (REDESIGN: filesystem SoT, ADR-008/ADR-020).
+
+Usage:
+    quillmesh swarm recipes [name]
+    quillmesh swarm backends
+    quillmesh swarm doctor [--json]
+    quillmesh swarm runners [--json] [--workspace PATH]
+    quillmesh swarm models [--json] [--runner NAME] [--profile NAME] [--workspace PATH]
+    quillmesh swarm start [--recipe pair|team|full] [--backend auto|herdr|tmux|headless] [--request-file PATH] [--issue REF] [--base-ref REF] [--workspace PATH] [-C PATH] [--repo PATH] [--json] [--runner NAME] [--model-profile NAME] [--attach|--no-attach] [--dry-run] [task]
+    quillmesh swarm init [--recipe pair|team|full] [--workspace PATH] [--json] [--runner NAME] [--model-profile NAME] [task]
+    quillmesh swarm plan <run-id> [--workspace PATH]
+    quillmesh swarm activate <run-id> <role> [--workspace PATH]
+    quillmesh swarm deactivate <run-id> <role> [--workspace PATH]
+    quillmesh swarm promote <run-id> [--force] [--base-ref REF] [--workspace PATH]
+    quillmesh swarm promote <run-id> --to <team|full>
+    quillmesh swarm pause <run-id>
+    quillmesh swarm resume <run-id>
+    quillmesh swarm stop <run-id>
+    quillmesh swarm cleanup <run-id> [--force] [--dry-run]
+    quillmesh swarm list [--json] [--workspace PATH] [-C PATH] [--repo PATH]
+    quillmesh swarm graph <run-id> [--json] [--workspace PATH]
+    quillmesh swarm status [run-id] [--json] [--workspace PATH] [-C PATH] [--repo PATH]
+    quillmesh swarm approve <run-id> <gate>
+    quillmesh swarm reject <run-id> <gate> --reason TEXT
+    quillmesh swarm cancel <run-id>
+    quillmesh swarm handoff create --type artifact|commit|feedback|decision_request --from ROLE --to ROLE [--priority N] [--artifact PATH] [--commit SHA] [--branch BR] [--blocking] [--run-id ID]
+    quillmesh swarm task next --role ROLE [--run-id ID] [--json]
+    quillmesh swarm task complete --handoff HID [--run-id ID]
+    quillmesh swarm attach <run-id> [--workspace PATH] [-C PATH] [--repo PATH]
+    quillmesh swarm watch [run-id] [--current] [--workspace PATH]
+    quillmesh swarm report <run-id> [--json] [--workspace PATH]
+    quillmesh swarm artifacts <run-id> [--json] [--workspace PATH]
+    quillmesh swarm handoffs <run-id> [--json] [--workspace PATH]
+    quillmesh swarm logs <run-id> [role] [--json] [--workspace PATH]
+    quillmesh swarm approvals <run-id> [--json]
+    quillmesh swarm prune --older-than DURATION [--dry-run] [--force] [--workspace PATH]
+    quillmesh swarm cleanup <run-id> [--force]  (alias for prune)
+    quillmesh swarm help
+
+Runners: )";
+
+const char* const kTail = R"(. Same capability as: quillmesh loop run --runner NAME.
+Backends: herdr (recommended, auto-focus worktree), tmux (Unix fallback), headless (filesystem only).
+Windows: tmux/herdr unsupported; use --backend headless.
+Concurrency: process-per-run supervisor; UI spawn is fail-closed without ProcessService stdin.
+State: .quillmesh/swarm/runs/<run-id>/ (state.json, approvals.json, trace.jsonl).
+Attach: herdr attach by default (focus UI); use --no-attach for CI/script mode.
+Prune: reclaims old runs/worktrees/branches and Herdr workspaces + tmux sockets. Default --older-than 7d. Use --dry-run to preview.
+)";
+
+const char* const kPrune = R"(swarm prune — Reclaim old swarm runs and worktrees.
+
+Usage:
+    quillmesh swarm prune [--older-than DURATION] [--dry-run] [--force] [--workspace PATH]
+    quillmesh swarm cleanup <run-id> [--dry-run] [--force] [--workspace PATH]
+
+Options:
+    --older-than DURATION  Age threshold (e.g. 7d, 24h, 1w, 30m, 60s) (default 7d)
+    --dry-run              List what would be removed without deleting
+    --force                Also remove dirty worktrees (otherwise skip dirty)
+    --workspace PATH       Workspace path override
+
+Reclaims:
+    - git worktree remove <path> (+ branch -D quillmesh-swarm/<run-id>/<role>)
+    - herdr workspace delete <swarm-<run-id>> with --json fallback (3f16f4c)
+    - tmux -L <sock> kill-server + orphan socket unlink
+
+State: .quillmesh/swarm/runs/<run-id>/ is authoritative; prune removes only Quillmesh-owned worktrees.
+)";
+
+const char* const kHandoff =
+    R"(swarm handoff create — durable filesystem handoff queue (ADR-008).
+
+Usage:
+    quillmesh swarm handoff create --type artifact|commit|feedback|decision_request --from ROLE --to ROLE [--priority N] [--artifact PATH] [--commit SHA] [--branch BR] [--blocking] [--run-id ID]
+
+Types:
+    artifact        hand off an artifact under <run>/artifacts (1 MB max)
+    commit          hand off a git commit (40-hex SHA + branch, validated via git);
+                    subject to the audit gate: the first create per
+                    (run, from, to, commit) returns AUDIT_REQUIRED — re-run the
+                    identical command to pass and queue. A changed payload
+                    creates a new challenge (kestraven discipline)
+    feedback        reviewer feedback; --blocking enforces the round-trip limit (2)
+    decision_request request a decision (no commit/artifact required)
+
+State: handoffs/{outbox,queued,active,completed,failed}/<16-hex>.json.
+)";
+
+const char* const kTask = R"(swarm task — durably claim and complete handoff work.
+
+Usage:
+    quillmesh swarm task next --role ROLE [--run-id ID] [--json]
+    quillmesh swarm task complete --handoff HID [--run-id ID]
+
+next       moves the highest-priority queued handoff for ROLE to active (priority sort).
+complete   moves an active handoff to completed.
+)";
+
+bool trimmed_starts_json(const std::string& s) {
+    size_t i = s.find_first_not_of(" \t\n\v\f\r");
+    return i != std::string::npos && (s[i] == '{' || s[i] == '[');
+}
+
+}  // namespace
+
+std::string swarm_help_page() {
+    static constexpr std::array<const char*, 7> runners = {
+        "opencode", "claude", "codex", "cursor", "copilot", "muse", "skeleton"};
+    std::string text = kHead;
+    for (std::size_t i = 0; i < runners.size(); ++i) {
+        if (i > 0) text += ", ";
+        text += runners[i];
+        if (i == 0) text += " (default via $SHELL)";
+    }
+    return text + kTail;
+}
+
+std::string swarm_prune_help_page() {
+    return kPrune;
+}
+
+std::string swarm_handoff_help_page() {
+    return kHandoff;
+}
+
+std::string swarm_task_help_page() {
+    return kTask;
+}
+
+std::optional<core::swarm::SwarmReport> swarm_help_reply(const core::swarm::SwarmOptions& o) {
+    auto page = [](std::string text, const std::string& subcommand) {
+        core::swarm::SwarmReport r{true, std::move(text), {}};
+        r.data.set("subcommand", subcommand);
+        return r;
+    };
+    const std::string& verb = o.subcommand;
+    if (is_help_verb(verb)) return page(swarm_help_page(), "help");
+    if (verb == "handoff" && is_help_verb(o.handoff_sub))
+        return page(swarm_handoff_help_page(), "handoff");
+    if (verb == "task" && is_help_verb(o.handoff_sub)) return page(swarm_task_help_page(), "task");
+    // Prune and cleanup take no empty word for help; with --older-than the run id is no page.
+    auto named = [](const std::string& w) { return !w.empty() && is_help_verb(w); };
+    const bool one_run = !o.run_id.empty() && o.older_than.empty();
+    if (verb == "prune" && (named(o.handoff_sub) || (one_run && named(o.run_id))))
+        return page(swarm_prune_help_page(), "prune");
+    if (verb == "cleanup" && o.handoff_sub == "help")
+        return page(swarm_prune_help_page(), "cleanup");
+    return std::nullopt;
+}
+
+SwarmDirectOutput select_swarm_output(bool mode_json, const std::string& sub, bool options_json,
+                                      const SwarmReportView& rep) {
+    auto direct = [&](std::string text, int code) {
+        return SwarmDirectOutput{true, std::move(text), code};
+    };
+    int by_ok = rep.ok ? 0 : 1;
+    if (mode_json && (sub == "runners" || sub == "models") && rep.ok) return direct(rep.message, 0);
+    if (options_json && sub == "recipes") return direct(rep.message, by_ok);
+    if (sub == "status" && (options_json || mode_json) && trimmed_starts_json(rep.message))
+        return direct(rep.message, by_ok);
+    if (options_json && sub == "list") return direct(rep.message, by_ok);
+    if (mode_json && rep.data) {
+        const std::string* raw = rep.data->find("__raw_json");
+        if (raw && !raw->empty()) return direct(*raw, 0);
+    }
+    return {};
+}
+
+int run_swarm_command(const CommandArgs& args, OutputMode mode) {
+    auto parsed = options::parse_swarm_options(args);
+    if (!parsed) return refuse_arguments(parsed.error().message, mode);
+    core::swarm::SwarmOptions& o = *parsed;
+    const bool mode_json = mode == OutputMode::json;
+    if (o.subcommand == "list" && mode_json) o.json = true;
+    auto help = swarm_help_reply(o);
+    const core::swarm::SwarmReport report = help ? *help : core::swarm::run_swarm(o);
+    auto direct = select_swarm_output(mode_json, o.subcommand, o.json,
+                                      {report.ok, report.message, &report.data});
+    if (!direct.direct) return render(core::swarm::swarm_result(report), mode);
+    write_stdout(direct.text + "\n");
+    return direct.exit_code;
+}
+
+}  // namespace quillmesh::cli

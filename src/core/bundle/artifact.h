@@ -1,0 +1,23 @@
+// The one way a compile writes a file: write it, record it in the result and stage it for
+// the provenance manifest with the digests of its source and of its bytes.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/bundle/compilation_result.h"
+#include "core/bundle/output_tree.h"
+
+namespace quillmesh::core::bundle {
+
+// `source` is the canonical file the text came from, or "generated"; the staged path is
+// taken from the tree's root, the build's output root. Failures land in result.errors.
+void write_text_artifact(OutputTree& out, const std::string& path, std::string_view content,
+                         const std::string& source, CompilationResult& result, StagedOps& staged);
+
+// Regular files below dir at any depth, depth first in byte order of names; names starting with
+// "." are skipped at every depth. Empty when dir is no directory.
+std::vector<std::string> collect_all_files(const std::string& dir);
+
+}  // namespace quillmesh::core::bundle

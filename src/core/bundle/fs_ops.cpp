@@ -1,0 +1,90 @@
+#include "core/bundle/fs_ops.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+
+#include "core/base/file_read.h"
+#include "core/base/text.h"
+
+namespace quillmesh::core::bundle {
+
+namespace {
+
+// Catalogue files are small; anything bigger than this is not a document we generate from.
+constexpr std::uint64_t kMaxReadBytes = 64ULL * 1024 * 1024;
+
+std::string sys_error() {
+    return std::strerror(errno);
+}
+
+}  // namespace
+
+std::string last_component(std::string_view path) {
+    size_t pos = path.find_last_of("/\\");
+    return std::string(pos == std::string_view::npos ? path : path.substr(pos + 1));
+}
+
+Status make_dirs(const std::string& dir) {
+    if (dir.empty()) return ok_status();
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return Status::failure(ec.message());
+    if (!base::is_directory(dir)) return Status::failure(std::strerror(ENOTDIR));
+    return ok_status();
+}
+
+Status write_in_place(const std::string& path, std::string_view content) {
+    // A link or a pipe planted at an output path must not redirect or stall the write.
+    int fd = ::open(path.c_str(),
+                    O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+    if (fd < 0) return Status::failure(sys_error());
+    size_t done = 0;
+    while (done < content.size()) {
+        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            std::string msg = sys_error();
+            ::close(fd);
+            return Status::failure(msg);
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) return Status::failure(sys_error());
+    return ok_status();
+}
+
+Result<std::string> read_whole(const std::string& path) {
+    base::FileRead r = base::read_regular_file(path, kMaxReadBytes);
+    if (r) return std::move(*r.text);
+    switch (r.failure) {
+        case base::ReadFailure::stat:
+            return Result<std::string>::failure(std::strerror(r.error_number));
+        case base::ReadFailure::directory:
+            return Result<std::string>::failure(std::strerror(EISDIR));
+        default:
+            return Result<std::string>::failure(base::read_failure_text(r));
+    }
+}
+
+std::string file_digest(const std::string& path) {
+    return base::file_digest(path, kMaxReadBytes);
+}
+
+Status remove_tree(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (ec) return Status::failure(ec.message());
+    return ok_status();
+}
+
+void sort_bytes(std::vector<std::string>& v) {
+    std::sort(v.begin(), v.end());
+}
+
+}  // namespace quillmesh::core::bundle

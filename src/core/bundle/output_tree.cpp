@@ -1,0 +1,305 @@
+#include "core/bundle/output_tree.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "core/base/text.h"
+#include "core/bundle/artifact.h"
+#include "core/bundle/fs_ops.h"
+#include "platform/crypto/sha256.h"
+
+namespace quillmesh::core::bundle {
+
+namespace {
+
+Status errno_failure(int err) {
+    return Status::failure(std::strerror(err));
+}
+
+std::string short_digest(const std::string& sha256_hex) {
+    return sha256_hex.substr(0, 12);
+}
+
+// The lexical form a path has in memory: absolute, with "." and ".." folded.
+std::string memory_form(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::path abs = std::filesystem::absolute(path, ec);
+    if (ec) return path;
+    std::string s = abs.lexically_normal().string();
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s;
+}
+
+}  // namespace
+
+OutputTree OutputTree::on_disk(std::string root) {
+    return OutputTree(std::move(root), false);
+}
+
+OutputTree OutputTree::in_memory(std::string root) {
+    return OutputTree(memory_form(root), true);
+}
+
+Status OutputTree::make_dirs(const std::string& dir) {
+    if (dir.empty()) return ok_status();
+    if (memory_) return memory_make_dirs(dir);
+    if (dirs_.count(dir)) return ok_status();
+    if (Status made = bundle::make_dirs(dir); !made) return made;
+    // Every prefix of a directory that resolved is a directory too.
+    for (std::string d = dir; !d.empty() && dirs_.insert(d).second;) {
+        std::string up = base::parent_path(d);
+        if (up == d || up == ".") break;
+        d = std::move(up);
+    }
+    return ok_status();
+}
+
+Status OutputTree::memory_make_dirs(const std::string& dir) {
+    const std::string norm = memory_form(dir);
+    for (std::string d = norm;;) {
+        if (written_.count(d)) return errno_failure(d == norm ? EEXIST : ENOTDIR);
+        std::string up = base::parent_path(d);
+        if (up == d) break;
+        d = std::move(up);
+    }
+    for (std::string d = norm; dirs_.insert(d).second;) {
+        std::string up = base::parent_path(d);
+        if (up == d) break;
+        d = std::move(up);
+    }
+    return ok_status();
+}
+
+namespace {
+
+// Whether the open file holds exactly `content` (its size already matched); read with pread,
+// so the file offset stays at its start.
+bool same_bytes(int fd, std::string_view content) {
+    char buf[16384];
+    size_t at = 0;
+    while (at < content.size()) {
+        const size_t want = std::min(sizeof buf, content.size() - at);
+        ssize_t n = ::pread(fd, buf, want, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || std::memcmp(buf, content.data() + at, static_cast<size_t>(n)) != 0)
+            return false;
+        at += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+Status OutputTree::write(const std::string& path, std::string_view content) {
+    if (memory_) return memory_write(path, content);
+    std::string sha = platform::crypto::sha256_hex(content);
+    const std::string k = key(path);
+    auto known = written_.find(k);
+    if (known != written_.end() && known->second.sha256 == sha) return ok_status();
+    written_.erase(k);
+
+    // A link or a pipe planted at an output path must not redirect or stall the write.
+    constexpr int kFlags = O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    struct stat st {};
+    bool regular = false;
+    int fd = ::open(path.c_str(), O_RDWR | kFlags, 0644);
+    if (fd >= 0) {
+        regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+        // A rebuild mostly meets the bytes it is about to write: reading them is far cheaper
+        // than rewriting the file in place, and the file keeps its time.
+        if (regular && static_cast<size_t>(st.st_size) == content.size() &&
+            same_bytes(fd, content)) {
+            ::close(fd);
+            written_[k] = Written{std::move(sha)};
+            return ok_status();
+        }
+        if (regular && ::ftruncate(fd, 0) != 0) {
+            int err = errno;
+            ::close(fd);
+            return errno_failure(err);
+        }
+        // Anything but a regular file gets the plain write's answer below.
+        if (!regular) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    if (fd < 0) {
+        fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | kFlags, 0644);
+        if (fd < 0) return errno_failure(errno);
+        regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    }
+    size_t done = 0;
+    while (done < content.size()) {
+        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return errno_failure(err);
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) return errno_failure(errno);
+    // Only a regular file reads back what was written; anything else is read from disk.
+    if (regular) written_[k] = Written{std::move(sha)};
+    return ok_status();
+}
+
+Status OutputTree::memory_write(const std::string& path, std::string_view content) {
+    const std::string norm = memory_form(path);
+    if (dirs_.count(norm)) return errno_failure(EISDIR);
+    const std::string parent = base::parent_path(norm);
+    if (!dirs_.count(parent)) {
+        for (std::string d = parent;;) {
+            if (written_.count(d)) return errno_failure(ENOTDIR);
+            std::string up = base::parent_path(d);
+            if (up == d) break;
+            d = std::move(up);
+        }
+        return errno_failure(ENOENT);
+    }
+    // Only the digest is kept: a run in memory compares its files, it never reads them.
+    written_[norm] = Written{platform::crypto::sha256_hex(content)};
+    return ok_status();
+}
+
+std::string OutputTree::digest(const std::string& path) {
+    auto it = written_.find(key(path));
+    if (it != written_.end()) return short_digest(it->second.sha256);
+    return memory_ ? "missing" : file_digest(path);
+}
+
+std::vector<std::string> OutputTree::list(const std::string& dir) const {
+    if (!memory_) return base::list_directory(dir).value_or(std::vector<std::string>{});
+    std::vector<std::string> names;
+    const std::string norm = memory_form(dir);
+    if (!dirs_.count(norm)) return names;
+    const std::string prefix = norm == "/" ? norm : norm + "/";
+    auto child = [&](const std::string& p) {
+        if (p.compare(0, prefix.size(), prefix) != 0 || p.size() == prefix.size()) return false;
+        return p.find('/', prefix.size()) == std::string::npos;
+    };
+    // Byte order, which is also the order of the maps.
+    std::set<std::string> found;
+    for (auto it = dirs_.lower_bound(prefix); it != dirs_.end() && it->rfind(prefix, 0) == 0; ++it)
+        if (child(*it)) found.insert(it->substr(prefix.size()));
+    for (auto it = written_.lower_bound(prefix);
+         it != written_.end() && it->first.rfind(prefix, 0) == 0; ++it)
+        if (child(it->first)) found.insert(it->first.substr(prefix.size()));
+    names.assign(found.begin(), found.end());
+    return names;
+}
+
+bool OutputTree::is_file(const std::string& path) const {
+    if (!memory_) return base::path_exists(path) && !base::is_directory(path);
+    return written_.count(memory_form(path)) > 0;
+}
+
+bool OutputTree::is_directory(const std::string& path) const {
+    if (!memory_) return base::is_directory(path);
+    return dirs_.count(memory_form(path)) > 0;
+}
+
+std::string OutputTree::key(const std::string& path) {
+    if (memory_) return memory_form(path);
+    return base::path_join(resolved_dir(base::parent_path(path)), last_component(path));
+}
+
+const std::string& OutputTree::resolved_dir(const std::string& dir) {
+    auto it = real_dirs_.find(dir);
+    if (it != real_dirs_.end()) return it->second;
+    std::string real;
+    if (memory_) {
+        real = memory_form(dir);
+    } else {
+        // Below a resolved directory, a real directory (no link) resolves to its own name.
+        const std::string up = base::parent_path(dir);
+        const std::string name = last_component(dir);
+        struct stat st {};
+        if (up != dir && up != "." && name != "." && name != ".." && !name.empty() &&
+            ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            real = base::path_join(resolved_dir(up), name);
+        else
+            real = base::weak_real_path(dir);
+    }
+    return real_dirs_.emplace(dir, std::move(real)).first->second;
+}
+
+std::optional<std::string> OutputTree::relative(const std::string& path) {
+    // The root is resolved once it exists, and each directory once: a file just written
+    // there is no link, so its own resolution is its directory's and its name.
+    if (!real_root_) {
+        std::string rr = memory_ ? root_ : base::weak_real_path(root_);
+        while (!rr.empty() && (rr.back() == '/' || rr.back() == '\\')) rr.pop_back();
+        real_root_ = std::move(rr);
+    }
+    const std::string rp = key(path);
+    if (rp == *real_root_) return std::string();
+    const std::string prefix = *real_root_ + "/";
+    if (rp.compare(0, prefix.size(), prefix) == 0) return rp.substr(prefix.size());
+    return std::nullopt;
+}
+
+Result<const OutputTree::Source*> OutputTree::read_source(const std::string& path) {
+    using R = Result<const Source*>;
+    auto it = sources_.find(path);
+    if (it == sources_.end()) {
+        auto text = read_whole(path);
+        Result<Source> entry =
+            text ? Result<Source>(Source{*text, {}}) : Result<Source>(text.error());
+        if (entry) entry->digest = short_digest(platform::crypto::sha256_hex(entry->text));
+        it = sources_.emplace(path, std::move(entry)).first;
+    }
+    if (!it->second) return R::failure(it->second.message());
+    return &*it->second;
+}
+
+int OutputTree::source_mode(const std::string& path) {
+    auto [it, fresh] = source_modes_.try_emplace(path, 0);
+    struct stat st {};
+    if (fresh && !path.empty() && ::stat(path.c_str(), &st) == 0) it->second = int(st.st_mode);
+    return it->second;
+}
+
+bool OutputTree::source_is_file(const std::string& path) {
+    const int mode = source_mode(path);
+    return mode != 0 && !S_ISDIR(mode);
+}
+
+bool OutputTree::source_is_regular_file(const std::string& path) {
+    return S_ISREG(source_mode(path));
+}
+
+std::string OutputTree::source_digest(const std::string& path) {
+    if (auto it = sources_.find(path); it != sources_.end() && it->second)
+        return it->second->digest;
+    if (!source_is_regular_file(path)) return "n/a";
+    return file_digest(path);
+}
+
+std::optional<std::string> OutputTree::source_relative(const std::string& path,
+                                                       const std::string& base_dir) {
+    auto [it, fresh] = source_relative_.try_emplace({path, base_dir});
+    if (fresh) it->second = base::relative_to(path, base_dir);
+    return it->second;
+}
+
+const std::vector<OutputTree::SourceFile>& OutputTree::source_files(const std::string& dir,
+                                                                    const std::string& base_dir) {
+    auto [it, fresh] = source_files_.try_emplace({dir, base_dir});
+    if (fresh)
+        for (auto& file : collect_all_files(dir)) {
+            auto rel = source_relative(file, base_dir);
+            it->second.push_back(SourceFile{std::move(file), std::move(rel)});
+        }
+    return it->second;
+}
+
+}  // namespace quillmesh::core::bundle

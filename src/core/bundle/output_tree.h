@@ -1,0 +1,96 @@
+// Where the compiles of one build run put their files: the output root on disk, or a tree
+// held in memory for runs whose output is only compared and then thrown away. The tree
+// remembers what the run has done, so each directory is made once, each source is read once,
+// and a file is not written again when this run's last write to it had the same bytes (the
+// targets of a product share one directory and emit the same skills and agents).
+#pragma once
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace quillmesh::core::bundle {
+
+class OutputTree {
+  public:
+    // A tree whose files are written below `root` on disk.
+    static OutputTree on_disk(std::string root);
+    // A tree that touches no disk: `root` only names where its files would be.
+    static OutputTree in_memory(std::string root);
+
+    const std::string& root() const { return root_; }
+    bool is_in_memory() const { return memory_; }
+
+    // Creates dir and its missing parents; an existing directory is no error.
+    Status make_dirs(const std::string& dir);
+    // Creates or truncates the file and writes the bytes in place; a file that already holds
+    // exactly these bytes is left as it is. A link at the path is refused, never followed.
+    Status write(const std::string& path, std::string_view content);
+    // file_digest of a file this tree holds: of the last bytes this run wrote at the path,
+    // else of what is on disk there ("missing" in memory).
+    std::string digest(const std::string& path);
+    // The entries directly below dir; none when dir is no directory of the tree.
+    std::vector<std::string> list(const std::string& dir) const;
+    bool is_file(const std::string& path) const;
+    bool is_directory(const std::string& path) const;
+
+    // The path of a file below the root, relative to it with links resolved (the staged path
+    // of a provenance entry); none when the file lies outside the root.
+    std::optional<std::string> relative(const std::string& path);
+
+    // A canonical source read whole, kept for the rest of the run.
+    struct Source {
+        std::string text;
+        std::string digest;  // file_digest of the text
+    };
+    Result<const Source*> read_source(const std::string& path);
+    // What a catalogue path is, looked up once per run: base::is_file and
+    // base::is_regular_file of it.
+    bool source_is_file(const std::string& path);
+    bool source_is_regular_file(const std::string& path);
+    // file_digest of a source; "n/a" when it is no regular file.
+    std::string source_digest(const std::string& path);
+    // relative_to(path, base_dir) for paths of the catalogue, which the run does not change;
+    // each answer is kept for the rest of the run.
+    std::optional<std::string> source_relative(const std::string& path,
+                                               const std::string& base_dir);
+    // The files below a canonical directory (collect_all_files), each with its path relative
+    // to `base_dir` (relative_to), kept for the rest of the run.
+    struct SourceFile {
+        std::string path;
+        std::optional<std::string> relative;
+    };
+    const std::vector<SourceFile>& source_files(const std::string& dir,
+                                                const std::string& base_dir);
+
+  private:
+    OutputTree(std::string root, bool memory) : root_(std::move(root)), memory_(memory) {}
+    Status memory_make_dirs(const std::string& dir);
+    Status memory_write(const std::string& path, std::string_view content);
+    const std::string& resolved_dir(const std::string& dir);
+    // One name per file whatever the spelling of its path: its directory resolved.
+    std::string key(const std::string& path);
+
+    struct Written {
+        std::string sha256;  // hex, of the bytes written
+    };
+
+    std::string root_;
+    bool memory_ = false;
+    std::set<std::string> dirs_;                    // known to exist (made or found)
+    std::map<std::string, Written> written_;        // by key(path), last write of this run
+    std::map<std::string, std::string> real_dirs_;  // directory -> its resolved path
+    std::optional<std::string> real_root_;
+    std::map<std::string, Result<Source>> sources_;
+    std::map<std::pair<std::string, std::string>, std::vector<SourceFile>> source_files_;
+    std::map<std::pair<std::string, std::string>, std::optional<std::string>> source_relative_;
+    std::map<std::string, int> source_modes_;  // st_mode, or 0 when stat fails
+    int source_mode(const std::string& path);
+};
+
+}  // namespace quillmesh::core::bundle

@@ -1,0 +1,44 @@
+// `plugin sync` and `plugin check`: the three bundle products carry copies of canonical
+// skill and agent directories (their surfaces); sync replaces stale copies, check reports
+// them and any generated file whose digest left its `.provenance.json`.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/base/command_result.h"
+#include "core/base/fs_service.h"
+#include "platform/result.h"
+
+namespace quillmesh::core::compile {
+
+struct PluginOptions {
+    std::string subcommand;
+    std::string root;  // empty: the checkout found from the environment and working directory
+};
+
+struct PluginReport {
+    bool ok = false;
+    std::string message;
+    int32_t drift = 0;
+};
+
+// (source relative to the checkout, destination relative to the bundle directory)
+using SurfacePair = std::pair<std::string, std::string>;
+// Bundle id to its pairs; std::map keeps the byte order the run walks them in.
+using SurfaceTable = std::map<std::string, std::vector<SurfacePair>>;
+
+PluginReport run_plugin(const PluginOptions& options);
+CommandResult plugin_result(const PluginReport& report);
+
+PluginReport run_plugin_surfaces(const std::string& root, bool check);
+SurfaceTable build_plugin_surfaces(const std::string& root);
+
+// Replaces dst with a copy of the files below src (provenance manifests left out).
+Status copy_tree(const std::string& src, const std::string& dst,
+                 const base::FsService& fs = base::FsService{});
+
+}  // namespace quillmesh::core::compile

@@ -1,0 +1,38 @@
+// A private scratch directory for one build or diff run: created in one step under a fresh
+// unique name in the system's temporary directory, removed with all it holds on scope exit.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/base/text.h"
+#include "platform/result.h"
+
+namespace quillmesh::core::compile {
+
+class ScratchDir {
+  public:
+    // Named <tmp>/<prefix><pid>-<unique suffix>, mode 0700.
+    static Result<ScratchDir> create(std::string_view prefix);
+
+    ScratchDir(ScratchDir&& other) noexcept;
+    ScratchDir& operator=(ScratchDir&&) = delete;
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    ~ScratchDir();
+
+    const std::string& path() const { return path_; }
+
+  private:
+    explicit ScratchDir(std::string path) : path_(std::move(path)) {}
+    std::string path_;
+};
+
+// Removes the scratch directories named with `prefix` that runs killed by a signal left in
+// the system's temporary directory: only our own directories, never a link, never one whose
+// process still answers.
+void remove_stale_scratch(std::string_view prefix);
+
+using base::system_temp_dir;
+
+}  // namespace quillmesh::core::compile

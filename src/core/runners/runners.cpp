@@ -1,0 +1,48 @@
+#include "core/runners/runners.h"
+
+#include <algorithm>
+
+#include "core/base/constants.h"
+#include "platform/process/child.h"
+
+namespace quillmesh::core::runners {
+
+std::vector<std::string> runner_names() {
+    return {"auto", "skeleton", "opencode", "claude", "codex", "cursor", "copilot", "muse"};
+}
+
+bool runner_available(const std::string& runner) {
+    if (runner == "skeleton") return true;
+    auto bin = base::map_lookup(base::runner_bins, runner);
+    if (!bin || bin->empty()) return false;
+    return !platform::process::find_program(std::string(*bin)).empty();
+}
+
+ModelProfiles model_profiles() {
+    auto row = [](const char* opencode, const char* claude, const char* codex, const char* cursor,
+                  const char* copilot, const char* muse) {
+        return RunnerModels{{"opencode", opencode}, {"claude", claude},   {"codex", codex},
+                            {"cursor", cursor},     {"copilot", copilot}, {"muse", muse}};
+    };
+    return {
+        {"economy", row("haiku", "haiku", "o3-mini", "composer-1", "gpt-4o-mini", "auto")},
+        {"balanced", row("sonnet", "sonnet", "o3", "composer-2", "gpt-4o", "auto")},
+        {"quality", row("opus", "opus", "o4-mini", "composer-2", "gpt-4o", "auto")},
+        {"private", row("local", "local", "local", "local", "local", "auto")},
+    };
+}
+
+std::vector<ModelInfo> list_models() {
+    auto profiles = model_profiles();
+    std::sort(profiles.begin(), profiles.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<ModelInfo> out;
+    for (auto& [profile, runners] : profiles) {
+        std::sort(runners.begin(), runners.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (const auto& [runner, model] : runners) out.push_back({profile, runner, model});
+    }
+    return out;
+}
+
+}  // namespace quillmesh::core::runners

@@ -1,0 +1,31 @@
+// The agent runners (the programs a role or a person's session runs), whether each is
+// installed here, and the models each offers per profile. Swarm and people both read it.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quillmesh::core::runners {
+
+// "auto", "skeleton", then the six agent runners; a new list on each call.
+std::vector<std::string> runner_names();
+// "skeleton" always; an agent runner when its program is on PATH; anything else never.
+bool runner_available(const std::string& runner);
+
+// Runner name to model name, in the table's order.
+using RunnerModels = std::vector<std::pair<std::string, std::string>>;
+// Profile name to its runner models: economy, balanced, quality, private.
+using ModelProfiles = std::vector<std::pair<std::string, RunnerModels>>;
+ModelProfiles model_profiles();
+
+struct ModelInfo {
+    std::string profile;
+    std::string runner;
+    std::string model;
+};
+
+// Every profile and runner pair, profiles and runners each in byte order.
+std::vector<ModelInfo> list_models();
+
+}  // namespace quillmesh::core::runners

@@ -1,0 +1,114 @@
+// The wake-up of a running role agent: poll until the agent can take input, send it one
+// text, and note that in the run's trace.
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "core/base/fs_service.h"
+#include "core/base/text.h"
+#include "core/swarm/sessions/sessions.h"
+#include "core/swarm/store/run_discovery.h"
+#include "core/swarm/store/run_store.h"
+
+namespace quillmesh::core::swarm {
+
+namespace {
+
+constexpr auto kPollTimeout = std::chrono::seconds(5);
+constexpr auto kPromptTimeout = std::chrono::seconds(10);
+
+std::mutex pacing_mutex;
+SwarmWakePacing current_pacing;
+
+SwarmWakePacing pacing() {
+    std::lock_guard<std::mutex> lock(pacing_mutex);
+    return current_pacing;
+}
+
+std::string default_wake_text(const std::string& run_id, const std::string& role) {
+    return "Wake-up for role " + role + " (run " + run_id +
+           "): if you have not started yet, follow your prompt protocol now \u2014 run "
+           "`quillmesh swarm task next --role " +
+           role + " --run-id " + run_id +
+           "` to pick up your handoff and proceed. If you already started or completed it, "
+           "ignore this message and continue.";
+}
+
+bool tmux_window_ready(const std::string& screen) {
+    const std::string lower = base::to_lower_ascii(screen);
+    for (const char* sign : {"opencode", "claude", "ask anything"})
+        if (lower.find(sign) != std::string::npos) return true;
+    return false;
+}
+
+// Runs one poll; a failure means the program cannot be run at all, which ends the wake-up.
+Result<base::ProcessResult> poll(const std::vector<std::string>& argv) {
+    return run_session_tool(argv, kPollTimeout);
+}
+
+}  // namespace
+
+SwarmWakePacing set_swarm_wake_pacing(SwarmWakePacing next) {
+    std::lock_guard<std::mutex> lock(pacing_mutex);
+    std::swap(current_pacing, next);
+    return next;
+}
+
+std::string swarm_run_dir_from_run_id(const std::string& run_id) {
+    if (!swarm_valid_run_id(run_id)) return "";
+    if (auto found = swarm_find_run_dir_global(run_id); found && !found->empty()) return *found;
+    auto home = base::home_directory();
+    if (!home) return "";
+    return swarm_run_dir(*home, run_id);
+}
+
+void swarm_wake_agent(const std::string& run_id, const std::string& role,
+                      const std::string& backend, const std::string& pane_id,
+                      const std::string& message, const std::string& run_dir) {
+    // The id names the tmux socket and may become a path: one from outside is checked first.
+    if (!swarm_valid_run_id(run_id)) return;
+    if (backend != "tmux" && backend != "herdr") return;
+    if (backend == "herdr" && pane_id.empty()) return;
+    const std::string text = message.empty() ? default_wake_text(run_id, role) : message;
+    const SwarmWakePacing pace = pacing();
+
+    auto trace = [&](const std::string& detail) {
+        const std::string dir = run_dir.empty() ? swarm_run_dir_from_run_id(run_id) : run_dir;
+        // A trace line alone never creates a run directory.
+        if (!dir.empty() && base::is_directory(dir)) append_swarm_trace(dir, "role_woken", detail);
+    };
+
+    const std::string socket = swarm_tmux_socket_name(run_id);
+    const std::string target = swarm_session_name(run_id) + ":" + role;
+    const std::string pane_entry = "\"pane_id\":\"" + pane_id + "\"";
+    for (int attempt = 0; attempt < pace.attempts; ++attempt) {
+        bool ready = false;
+        if (backend == "herdr") {
+            auto listed = poll({"herdr", "agent", "list"});
+            if (!listed) return;
+            ready = listed->stdout_text.find(pane_entry) != std::string::npos;
+        } else {
+            auto screen = poll({"tmux", "-L", socket, "capture-pane", "-p", "-t", target});
+            if (!screen) return;
+            ready = tmux_window_ready(screen->stdout_text);
+        }
+        if (!ready) {
+            if (attempt + 1 < pace.attempts) std::this_thread::sleep_for(pace.pause);
+            continue;
+        }
+        std::this_thread::sleep_for(pace.pause);
+
+        if (backend == "herdr") {
+            if (!run_session_tool({"herdr", "agent", "prompt", pane_id, text}, kPromptTimeout))
+                return;
+            trace(role + ":" + pane_id);
+        } else {
+            if (!poll({"tmux", "-L", socket, "send-keys", "-t", target, "-l", text})) return;
+            if (!poll({"tmux", "-L", socket, "send-keys", "-t", target, "Enter"})) return;
+            trace(role + ":tmux");
+        }
+        return;
+    }
+}
+
+}  // namespace quillmesh::core::swarm

@@ -1,0 +1,138 @@
+#include "core/swarm/sessions/worktrees.h"
+
+#include <filesystem>
+
+#include "core/base/text.h"
+#include "core/swarm/store/handoffs.h"
+
+namespace quillmesh::core::swarm {
+
+namespace {
+
+constexpr auto kGitTimeout = std::chrono::seconds(15);
+constexpr auto kPruneStatusTimeout = std::chrono::seconds(5);
+constexpr auto kPruneRemoveTimeout = std::chrono::seconds(10);
+
+std::string detail(const base::ProcessResult& r) {
+    std::string text = base::trim(r.stderr_text);
+    return text.empty() ? base::trim(r.stdout_text) : text;
+}
+
+// Dirty when git lists anything, and when git could not answer at all.
+bool dirty_from(const base::ProcessResult& r) {
+    if (r.exit_code != 0 || r.timed_out) return true;
+    return !base::trim(r.stdout_text).empty();
+}
+
+// Deletes the tree at path; a link is removed as a link and never followed.
+void delete_tree(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+}
+
+std::string dirty_refusal(const std::string& path) {
+    return "Worktree dirty, refusing removal without --force: " + path;
+}
+
+}  // namespace
+
+base::ProcessResult swarm_run_tool(const std::vector<std::string>& argv, const std::string& dir,
+                                   std::chrono::seconds timeout) {
+    base::RunOptions o;
+    o.argv = argv;
+    o.work_dir = dir;
+    o.timeout = timeout;
+    auto r = base::ProcessService{}.run(o);
+    if (r) return *r;
+    base::ProcessResult failed;
+    failed.exit_code = -1;
+    failed.stderr_text = r.message();
+    return failed;
+}
+
+base::ProcessResult swarm_git_run(const std::string& dir, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"git"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return swarm_run_tool(argv, dir, kGitTimeout);
+}
+
+std::string swarm_worktree_branch(const std::string& run_id, const std::string& role) {
+    std::string part = run_id.substr(0, std::min<size_t>(run_id.size(), 32));
+    for (char& c : part)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '_' || c == '-'))
+            c = '-';
+    return "quillmesh-swarm/" + part + "/" + role;
+}
+
+Result<SwarmWorktree> swarm_create_worktree(const std::string& repo_root,
+                                            const std::string& run_dir, const std::string& role,
+                                            const std::string& run_id,
+                                            const std::string& base_ref) {
+    using Out = Result<SwarmWorktree>;
+    if (!handoff_role_valid(role)) return Out::failure("Invalid role: " + role, 1);
+    SwarmWorktree w;
+    w.role = role;
+    w.branch = swarm_worktree_branch(run_id, role);
+    w.path = base::FsService::join({run_dir, "worktrees", role});
+    if (base::path_lexists(w.path)) {
+        w.exists = true;
+        return w;
+    }
+    const std::string base = base_ref.empty() ? "HEAD" : base_ref;
+    if (swarm_git_run(repo_root, {"rev-parse", "--verify", "--end-of-options", w.branch})
+            .exit_code != 0) {
+        // A ref that begins with "-" would be read as an option.
+        base::ProcessResult made;
+        if (base.starts_with("-")) {
+            made.exit_code = 1;
+            made.stderr_text = "invalid base ref: " + base;
+        } else {
+            made = swarm_git_run(repo_root, {"branch", "--end-of-options", w.branch, base});
+        }
+        if (made.exit_code != 0)
+            return Out::failure("Failed to create branch " + w.branch + ": " + detail(made), 1);
+    }
+    if (Status parent = base::FsService{}.ensure_dir(base::parent_path(w.path)); !parent)
+        return Out::failure("mkdir worktree parent failed: " + parent.message(), 1);
+    auto added =
+        swarm_git_run(repo_root, {"worktree", "add", "--end-of-options", w.path, w.branch});
+    if (added.exit_code != 0)
+        return Out::failure("Failed to create worktree " + w.path + ": " + detail(added), 1);
+    return w;
+}
+
+bool swarm_is_worktree_dirty(const std::string& path) {
+    if (!base::path_lexists(path)) return false;
+    return dirty_from(swarm_git_run(path, {"status", "--porcelain"}));
+}
+
+Result<bool> swarm_remove_worktree(const std::string& repo_root, const std::string& path,
+                                   bool force) {
+    if (!base::path_lexists(path)) return false;
+    if (!force && swarm_is_worktree_dirty(path))
+        return Result<bool>::failure(dirty_refusal(path), 1);
+    std::vector<std::string> args = {"worktree", "remove", "--end-of-options", path};
+    if (force) args.insert(args.begin() + 2, "--force");
+    swarm_git_run(repo_root, args);
+    if (base::path_lexists(path)) delete_tree(path);
+    return true;
+}
+
+bool is_worktree_dirty(const std::string& path) {
+    if (path.empty() || !base::is_directory(path)) return false;
+    return dirty_from(
+        swarm_run_tool({"git", "-C", path, "status", "--porcelain"}, "", kPruneStatusTimeout));
+}
+
+Status remove_worktree(const std::string& repo_root, const std::string& path, bool force) {
+    if (path.empty() || !base::is_directory(path)) return ok_status();
+    if (!force && is_worktree_dirty(path)) return Status::failure(dirty_refusal(path), 1);
+    std::vector<std::string> argv = {"git", "worktree", "remove", "--end-of-options", path};
+    if (force) argv.insert(argv.begin() + 3, "--force");
+    swarm_run_tool(argv, repo_root, kPruneRemoveTimeout);
+    if (base::path_lexists(path)) delete_tree(path);
+    return ok_status();
+}
+
+}  // namespace quillmesh::core::swarm

@@ -1,0 +1,42 @@
+// Git worktrees of a run's roles: start's creation, cleanup's and promote's check and
+// removal, and prune's pair. A dirty check that cannot tell counts as dirty everywhere.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "core/base/process_service.h"
+#include "core/swarm/store/state_file.h"
+#include "platform/result.h"
+
+namespace quillmesh::core::swarm {
+
+// Runs `argv` in `dir` (the current directory when empty) with a time-out; a program that
+// cannot start is exit code -1 with the reason as standard error.
+base::ProcessResult swarm_run_tool(const std::vector<std::string>& argv, const std::string& dir,
+                                   std::chrono::seconds timeout);
+// git with `args` in `dir`, 15 seconds; a git that cannot start is exit code -1 with the
+// reason as standard error.
+base::ProcessResult swarm_git_run(const std::string& dir, const std::vector<std::string>& args);
+
+// "quillmesh-swarm/" + the run id (bytes outside [A-Za-z0-9._-] as "-", at most 32) + "/" + role.
+std::string swarm_worktree_branch(const std::string& run_id, const std::string& role);
+
+// <run dir>/worktrees/<role> on its branch, made from `base_ref` ("HEAD" when empty) unless
+// the branch exists. Something at the path already is returned with `exists` true.
+Result<SwarmWorktree> swarm_create_worktree(const std::string& repo_root,
+                                            const std::string& run_dir, const std::string& role,
+                                            const std::string& run_id, const std::string& base_ref);
+// Uncommitted changes, or a status that could not be had; false where nothing exists.
+bool swarm_is_worktree_dirty(const std::string& path);
+// False when nothing is at the path; refuses a dirty worktree without force; otherwise
+// asks git to remove it and deletes what is left, never following a link.
+Result<bool> swarm_remove_worktree(const std::string& repo_root, const std::string& path,
+                                   bool force);
+
+// Prune's pair: the same rules with git -C and 5 and 10 seconds.
+bool is_worktree_dirty(const std::string& path);
+Status remove_worktree(const std::string& repo_root, const std::string& path, bool force);
+
+}  // namespace quillmesh::core::swarm

@@ -1,0 +1,28 @@
+// A run's approvals.json: the gates in their JSON form, read back by the record rules.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/base/fs_service.h"
+#include "core/swarm/catalogue/recipes.h"
+#include "platform/json/json_writer.h"
+#include "platform/result.h"
+
+namespace quillmesh::core::swarm {
+
+// A JSON array of gate objects with all six members, in list order.
+void write_swarm_gates(platform::json::Writer& w, const std::vector<SwarmGate>& gates);
+// {"gates":[...]}, compact and non-ASCII escaped, without a line feed.
+std::string encode_swarm_approvals(const std::vector<SwarmGate>& gates);
+// The gates of an approvals document; keys compared as written, the last "gates" deciding.
+Result<std::vector<SwarmGate>> decode_swarm_approvals(std::string_view text);
+
+// The gates of <run dir>/approvals.json; empty for a missing, unreadable or refused file.
+std::vector<SwarmGate> read_swarm_approvals(const std::string& run_dir);
+// Replaces approvals.json atomically. Callers that decide a gate hold SwarmRunLock around
+// the read, the change and this write.
+Status write_swarm_approvals(const std::string& run_dir, const std::vector<SwarmGate>& gates,
+                             const base::FsService& fs = {});
+
+}  // namespace quillmesh::core::swarm

@@ -1,0 +1,325 @@
+#include "core/swarm/store/handoffs.h"
+
+#include <time.h>
+
+#include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "core/base/constants.h"
+#include "core/base/file_read.h"
+#include "core/base/text.h"
+#include "core/swarm/catalogue/recipe_json.h"
+#include "core/swarm/store/run_store.h"
+#include "platform/clock/clock.h"
+#include "platform/crypto/sha256.h"
+#include "platform/fs/disk.h"
+#include "platform/json/record_reader.h"
+
+namespace quillmesh::core::swarm {
+
+namespace {
+
+using platform::json::JsonDecodeError;
+using platform::json::Kind;
+using platform::json::RecordDoc;
+
+// The record's own id and this many suffixed candidates are tried before the writer gives up.
+constexpr int kSuffixedIds = 6;
+constexpr size_t kMaxArtifactPath = 512;
+
+bool read_record(const RecordDoc& d, size_t p, size_t end, HandoffRecord& r, JsonDecodeError& err) {
+    if (d.kind_at(p) != Kind::Object) {
+        err = d.expected(p, end, "object");
+        return false;
+    }
+    return d.each_member(p, [&](std::string_view key, size_t v, size_t vend) {
+        using platform::json::read_int32;
+        using platform::json::read_text;
+        if (key == "version") return read_int32(d, v, vend, r.version, err);
+        if (key == "type") return read_text(d, v, vend, r.htype, err);
+        if (key == "from") return read_text(d, v, vend, r.from_role, err);
+        if (key == "to") return read_text(d, v, vend, r.to_role, err);
+        if (key == "priority") return read_int32(d, v, vend, r.priority, err);
+        if (key == "artifact") return read_text(d, v, vend, r.artifact, err);
+        if (key == "commit") return read_text(d, v, vend, r.commit, err);
+        if (key == "branch") return read_text(d, v, vend, r.branch, err);
+        if (key == "blocking") return platform::json::read_bool(d, v, vend, r.blocking, err);
+        if (key == "handoff_id") return read_text(d, v, vend, r.handoff_id, err);
+        if (key == "created_at") return read_text(d, v, vend, r.created_at, err);
+        return true;
+    });
+}
+
+std::string state_dir(const std::string& run_dir, const std::string& state) {
+    return base::FsService::join({run_dir, "handoffs", state});
+}
+
+// Milliseconds since the system started.
+uint64_t tick_millis() {
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+}
+
+std::string hex(uint64_t v) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    do {
+        out.insert(out.begin(), digits[v & 15]);
+        v >>= 4;
+    } while (v);
+    return out;
+}
+
+bool id_taken(const std::string& run_dir, const std::string& id) {
+    for (const auto& state : handoff_states()) {
+        const std::string path = base::path_join(state_dir(run_dir, state), id + ".json");
+        if (base::path_lexists(path) && !base::is_directory(path)) return true;
+    }
+    return false;
+}
+
+Status fs_error(const std::string& what, const std::string& path, int err) {
+    return Status::failure(what + path + ": " + std::strerror(err), 1);
+}
+
+// Writes text to a new file at tmp; removes it on any failure.
+Status write_new_file(platform::fs::Disk& disk, const std::string& tmp, const std::string& text) {
+    int fd = disk.create_exclusive(tmp, 0666);
+    if (fd < 0) return fs_error("write temp failed: ", tmp, errno);
+    size_t done = 0;
+    int err = 0;
+    while (done < text.size()) {
+        ssize_t n = disk.write(fd, text.data() + done, text.size() - done);
+        if (n <= 0) {
+            err = n < 0 ? errno : EIO;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (!err && disk.sync(fd) != 0) err = errno;
+    if (disk.close(fd) != 0 && !err) err = errno;
+    if (err) {
+        disk.remove(tmp);
+        return fs_error("write temp failed: ", tmp, err);
+    }
+    return ok_status();
+}
+
+// `path` is `root` or lies below it; both already resolved.
+bool inside(std::string path, std::string root) {
+    while (root.size() > 1 && (root.back() == '/' || root.back() == '\\')) root.pop_back();
+    if (path == root) return true;
+    return path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+           path[root.size()] == '/';
+}
+
+}  // namespace
+
+const std::vector<std::string>& handoff_states() {
+    static const std::vector<std::string> states = {"outbox", "queued", "active", "completed",
+                                                    "failed"};
+    return states;
+}
+
+std::string encode_handoff(const HandoffRecord& r) {
+    platform::json::Writer w(catalogue_json_options());
+    w.begin_object()
+        .member("version", r.version)
+        .member("type", r.htype)
+        .member("from", r.from_role)
+        .member("to", r.to_role)
+        .member("priority", r.priority)
+        .member("artifact", r.artifact)
+        .member("commit", r.commit)
+        .member("branch", r.branch)
+        .member("blocking", r.blocking)
+        .member("handoff_id", r.handoff_id)
+        .member("created_at", r.created_at)
+        .end_object();
+    return w.take();
+}
+
+Result<HandoffRecord> decode_handoff(std::string_view text) {
+    platform::json::ParseOptions options;
+    options.lone_surrogate_error = true;
+    auto decoded = platform::json::decode(text, "", HandoffRecord{}, read_record, options);
+    if (!decoded.ok()) return Result<HandoffRecord>::failure(decoded.error.message, 1);
+    return std::move(*decoded.value);
+}
+
+std::string handoff_id_for(const HandoffRecord& record) {
+    return platform::crypto::sha256_hex(encode_handoff(record)).substr(0, 16);
+}
+
+bool handoff_id_usable(const std::string& id) {
+    return base::is_plain_component(id) && id.find('\\') == std::string::npos;
+}
+
+Result<std::string> write_handoff_outbox(const std::string& run_dir, HandoffRecord& record,
+                                         const base::FsService& fs) {
+    using Out = Result<std::string>;
+    if (record.handoff_id.empty()) record.handoff_id = handoff_id_for(record);
+    if (record.created_at.empty())
+        record.created_at = platform::clock::utc_stamp_millis(platform::clock::now());
+    if (record.version == 0) record.version = 1;
+    if (!handoff_id_usable(record.handoff_id))
+        return Out::failure("invalid handoff id: " + record.handoff_id, 1);
+    const std::string outbox = state_dir(run_dir, "outbox");
+    if (Status made = fs.ensure_dir(outbox); !made) return Out::failure(made.message(), 1);
+    platform::fs::Disk& disk = fs.disk ? *fs.disk : platform::fs::real_disk();
+
+    // The clash check and the rename form one step for every writer of this run.
+    SwarmRunLock lock(run_dir);
+    const std::string stem = handoff_id_for(record);
+    const uint64_t tick = tick_millis();
+    std::string candidate = record.handoff_id;
+    for (int n = 0;; ++n) {
+        if (!id_taken(run_dir, candidate)) {
+            HandoffRecord final_record = record;
+            final_record.handoff_id = candidate;
+            const std::string tmp = base::path_join(outbox, ".tmp-" + candidate);
+            const std::string target = base::path_join(outbox, candidate + ".json");
+            disk.remove(tmp);  // a leftover of an earlier failed write of this id
+            if (Status w = write_new_file(disk, tmp, encode_handoff(final_record) + "\n"); !w)
+                return Out::failure(w.message(), 1);
+            if (disk.rename_noreplace(tmp, target) == 0) {
+                record = std::move(final_record);
+                return target;
+            }
+            const int err = errno;
+            disk.remove(tmp);
+            if (err != EEXIST)
+                return Out::failure(
+                    "rename failed: " + tmp + " -> " + target + ": " + std::strerror(err), 1);
+        }
+        if (n >= kSuffixedIds)
+            return Out::failure("handoff id collision: " + candidate + " exists already", 1);
+        candidate = stem + hex((tick + static_cast<uint64_t>(n)) & 0xffff);
+    }
+}
+
+std::optional<std::string> move_handoff(const std::string& run_dir, const std::string& id,
+                                        const std::string& from_state,
+                                        const std::string& to_state) {
+    if (!handoff_id_usable(id) || !base::is_plain_component(from_state) ||
+        !base::is_plain_component(to_state))
+        return std::nullopt;
+    const std::string source = base::path_join(state_dir(run_dir, from_state), id + ".json");
+    const std::string target_dir = state_dir(run_dir, to_state);
+    const std::string target = base::path_join(target_dir, id + ".json");
+    SwarmRunLock lock(run_dir);
+    if (base::is_symlink(source) || !base::is_regular_file(source)) return std::nullopt;
+    if (!base::FsService{}.ensure_dir(target_dir)) return std::nullopt;
+    // A record is never replaced: a target that exists leaves the source where it is.
+    if (platform::fs::real_disk().rename_noreplace(source, target) != 0) return std::nullopt;
+    return target;
+}
+
+std::vector<HandoffRecord> list_handoffs(const std::string& run_dir, const std::string& state) {
+    std::vector<HandoffRecord> out;
+    if (!base::is_plain_component(state)) return out;
+    const std::string dir = state_dir(run_dir, state);
+    if (!base::is_directory(dir)) return out;
+    auto names = base::list_directory(dir);
+    if (!names) return out;
+    std::sort(names->begin(), names->end());
+    for (const auto& name : *names) {
+        if (!name.ends_with(".json")) continue;
+        auto file = base::read_regular_file(base::path_join(dir, name));
+        if (!file || file.text->empty()) continue;
+        auto record = decode_handoff(*file.text);
+        if (record) out.push_back(std::move(*record));
+    }
+    return out;
+}
+
+std::vector<SwarmHandoffView> collect_swarm_handoffs(const std::string& run_dir) {
+    std::vector<SwarmHandoffView> out;
+    for (const auto& state : handoff_states())
+        for (auto& r : list_handoffs(run_dir, state))
+            out.push_back({r.handoff_id, r.htype, r.from_role, r.to_role, r.priority, r.artifact,
+                           r.commit, r.branch, r.blocking, state, r.created_at});
+    return out;
+}
+
+bool handoff_priority_less(const HandoffRecord& a, const HandoffRecord& b) {
+    return a.priority < b.priority;
+}
+
+bool is_full_commit_id(const std::string& s) {
+    return s.size() == 40 && std::all_of(s.begin(), s.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+bool handoff_role_valid(const std::string& role) {
+    if (role.size() < 2 || role.size() > 32) return false;
+    if (role[0] < 'a' || role[0] > 'z') return false;
+    return std::all_of(role.begin() + 1, role.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    });
+}
+
+Result<std::string> validate_artifact_path(const std::string& run_dir,
+                                           const std::string& artifact) {
+    using Out = Result<std::string>;
+    if (!artifact.empty() && artifact[0] == '/')
+        return Out::failure("Artifact path must be relative: " + artifact, 0);
+    if (artifact.find("..") != std::string::npos)
+        return Out::failure("Artifact path traversal: " + artifact, 0);
+    const std::string candidate = run_dir + "/" + artifact;
+    const auto root = base::resolved_path(run_dir);
+    if (!base::path_lexists(candidate)) {
+        // Not there yet: where it would be written must still lie inside the run, so a
+        // linked directory cannot lead a later write out of it.
+        auto where = base::resolved_path(candidate);
+        if (root && where && inside(*where, *root)) return candidate;
+        return Out::failure("Artifact escape: " + artifact, 0);
+    }
+    const std::string real = base::real_path(candidate);
+    if (root && !real.empty() && inside(real, *root)) return real;
+    return Out::failure("Artifact escape: " + artifact, 0);
+}
+
+std::vector<std::string> validate_handoff(const HandoffRecord& r, const std::string& run_dir,
+                                          const std::vector<std::string>& roles) {
+    std::vector<std::string> out;
+    if (r.version != 1) out.push_back("version must be 1");
+    const auto& types = base::allowed_handoff_types;
+    if (std::find(types.begin(), types.end(), r.htype) == types.end()) {
+        std::vector<std::string> names(types.begin(), types.end());
+        out.push_back("type must be one of [" + base::join_strings(names, ", ") + "], got " +
+                      r.htype);
+    }
+    auto check_role = [&](const std::string& role, const char* invalid, const char* unknown) {
+        if (!handoff_role_valid(role))
+            out.push_back(invalid + role);
+        else if (role != "human" && std::find(roles.begin(), roles.end(), role) == roles.end())
+            out.push_back(unknown + role);
+    };
+    check_role(r.from_role, "from invalid: ", "unknown from role: ");
+    check_role(r.to_role, "to invalid: ", "unknown to role: ");
+    if (r.priority < 0 || r.priority > 100) out.push_back("priority must be int 0..100");
+    if (!r.artifact.empty()) {
+        if (r.artifact.size() > kMaxArtifactPath) out.push_back("artifact path too long");
+        if (auto checked = validate_artifact_path(run_dir, r.artifact); !checked)
+            out.push_back(checked.message());
+    }
+    if (r.htype == "commit") {
+        if (!is_full_commit_id(base::to_lower_ascii(r.commit)))
+            out.push_back("commit must be 40 hex chars");
+        if (r.branch.empty())
+            out.push_back("branch required for commit handoff");
+        else if (r.branch.find("..") != std::string::npos || r.branch[0] == '/')
+            out.push_back("branch traversal");
+        else if (r.branch[0] == '-')
+            // git would take it for an option
+            out.push_back("branch must not begin with '-'");
+    }
+    return out;
+}
+
+}  // namespace quillmesh::core::swarm

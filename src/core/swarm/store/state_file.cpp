@@ -1,0 +1,304 @@
+#include "core/swarm/store/state_file.h"
+
+#include <ctime>
+
+#include "core/base/file_read.h"
+#include "core/base/text.h"
+#include "core/swarm/catalogue/recipe_json.h"
+#include "core/swarm/catalogue/recipes.h"
+#include "core/swarm/store/run_store.h"
+#include "platform/clock/clock.h"
+#include "platform/json/record_reader.h"
+
+namespace quillmesh::core::swarm {
+
+namespace {
+
+using platform::json::JsonDecodeError;
+using platform::json::Kind;
+using platform::json::RecordDoc;
+
+// Keys of state.json are compared and stored decoded.
+std::string decoded_key(std::string_view raw) {
+    if (raw.find('\\') == std::string_view::npos) return std::string(raw);
+    auto v = platform::json::parse("\"" + std::string(raw) + "\"");
+    return v ? v->text : std::string(raw);
+}
+
+bool read_object(const RecordDoc& d, size_t p, size_t end, JsonDecodeError& err, auto&& member) {
+    if (d.kind_at(p) != Kind::Object) {
+        err = d.expected(p, end, "object");
+        return false;
+    }
+    return d.each_member(p, [&](std::string_view raw, size_t v, size_t vend) {
+        return member(decoded_key(raw), v, vend);
+    });
+}
+
+bool read_map(const RecordDoc& d, size_t p, size_t end, StringMap& out, JsonDecodeError& err) {
+    if (d.kind_at(p) == Kind::Null) {
+        out = StringMap{};
+        return true;
+    }
+    return read_object(d, p, end, err, [&](const std::string& key, size_t v, size_t vend) {
+        if (d.kind_at(v) != Kind::String) {
+            err = d.expected(v, vend, "string");
+            return false;
+        }
+        out.set(key, d.decode_string(v, vend));
+        return true;
+    });
+}
+
+bool read_budget(const RecordDoc& d, size_t p, size_t end, Budget& b, JsonDecodeError& err) {
+    return read_object(d, p, end, err, [&](const std::string& key, size_t v, size_t vend) {
+        using platform::json::read_double;
+        using platform::json::read_int32;
+        if (key == "max_total_tokens") return read_int32(d, v, vend, b.max_total_tokens, err);
+        if (key == "max_cost_usd") return read_double(d, v, vend, b.max_cost_usd, err);
+        if (key == "max_wall_seconds") return read_int32(d, v, vend, b.max_wall_seconds, err);
+        if (key == "max_concurrency") return read_int32(d, v, vend, b.max_concurrency, err);
+        return true;
+    });
+}
+
+bool read_consumed(const RecordDoc& d, size_t p, size_t end, BudgetConsumed& c,
+                   JsonDecodeError& err) {
+    return read_object(d, p, end, err, [&](const std::string& key, size_t v, size_t vend) {
+        if (key == "total_tokens")
+            return platform::json::read_int32(d, v, vend, c.total_tokens, err);
+        if (key == "total_cost") return platform::json::read_double(d, v, vend, c.total_cost, err);
+        return true;
+    });
+}
+
+bool read_worktrees(const RecordDoc& d, size_t p, size_t end, std::vector<SwarmWorktree>& out,
+                    JsonDecodeError& err) {
+    return platform::json::read_list(
+        d, p, end, out, err, [&](size_t v, size_t vend, SwarmWorktree& w) {
+            return read_object(d, v, vend, err, [&](const std::string& key, size_t m, size_t mend) {
+                using platform::json::read_text;
+                if (key == "role") return read_text(d, m, mend, w.role, err);
+                if (key == "branch") return read_text(d, m, mend, w.branch, err);
+                if (key == "path") return read_text(d, m, mend, w.path, err);
+                if (key == "exists") return platform::json::read_bool(d, m, mend, w.exists, err);
+                return true;
+            });
+        });
+}
+
+bool read_state(const RecordDoc& d, size_t p, size_t end, SwarmStateFile& s, JsonDecodeError& err) {
+    return read_object(d, p, end, err, [&](const std::string& key, size_t v, size_t vend) {
+        using platform::json::read_text;
+        if (key == "version") return platform::json::read_int32(d, v, vend, s.version, err);
+        for (auto [name, field] : {std::pair{"run_id", &s.run_id},
+                                   {"recipe", &s.recipe},
+                                   {"backend", &s.backend},
+                                   {"runner", &s.runner},
+                                   {"model_profile", &s.model_profile},
+                                   {"run_state", &s.run_state},
+                                   {"created_at", &s.created_at},
+                                   {"task", &s.task}})
+            if (key == name) return read_text(d, v, vend, *field, err);
+        if (key == "budget") return read_budget(d, v, vend, s.budget, err);
+        if (key == "budget_consumed") return read_consumed(d, v, vend, s.budget_consumed, err);
+        for (auto [name, field] : {std::pair{"personas", &s.personas},
+                                   {"policy", &s.policy},
+                                   {"person_bindings", &s.person_bindings},
+                                   {"role_runners", &s.role_runners},
+                                   {"role_models", &s.role_models}})
+            if (key == name) return read_map(d, v, vend, *field, err);
+        if (key == "active_roles")
+            return platform::json::read_string_list(d, v, vend, s.active_roles, err);
+        if (key == "worktrees") return read_worktrees(d, v, vend, s.worktrees, err);
+        return true;
+    });
+}
+
+// RFC 3339 date-time to Unix seconds; none when the text is no such time.
+std::optional<int64_t> parse_rfc3339(const std::string& t) {
+    auto digits = [&](size_t at, size_t n) -> std::optional<int> {
+        if (at + n > t.size()) return std::nullopt;
+        int v = 0;
+        for (size_t i = at; i < at + n; ++i) {
+            if (t[i] < '0' || t[i] > '9') return std::nullopt;
+            v = v * 10 + (t[i] - '0');
+        }
+        return v;
+    };
+    auto Y = digits(0, 4), M = digits(5, 2), D = digits(8, 2), h = digits(11, 2), m = digits(14, 2),
+         s = digits(17, 2);
+    if (!Y || !M || !D || !h || !m || !s || t[4] != '-' || t[7] != '-' ||
+        (t[10] != 'T' && t[10] != 't') || t[13] != ':' || t[16] != ':')
+        return std::nullopt;
+    if (*M < 1 || *M > 12 || *D < 1 || *D > 31 || *h > 23 || *m > 59 || *s > 60)
+        return std::nullopt;
+    size_t i = 19;
+    if (i < t.size() && t[i] == '.') {
+        ++i;
+        size_t from = i;
+        while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+        if (i == from) return std::nullopt;
+    }
+    int64_t offset = 0;
+    if (i < t.size() && (t[i] == 'Z' || t[i] == 'z')) {
+        ++i;
+    } else if (i < t.size() && (t[i] == '+' || t[i] == '-')) {
+        auto oh = digits(i + 1, 2), om = digits(i + 4, 2);
+        if (!oh || !om || t[i + 3] != ':' || *oh > 23 || *om > 59) return std::nullopt;
+        offset = (t[i] == '-' ? -1 : 1) * (*oh * 3600 + *om * 60);
+        i += 6;
+    } else {
+        return std::nullopt;
+    }
+    if (i != t.size()) return std::nullopt;
+    std::tm tm{};
+    tm.tm_year = *Y - 1900;
+    tm.tm_mon = *M - 1;
+    tm.tm_mday = *D;
+    tm.tm_hour = *h;
+    tm.tm_min = *m;
+    tm.tm_sec = *s;
+    return static_cast<int64_t>(::timegm(&tm)) - offset;
+}
+
+}  // namespace
+
+bool operator==(const SwarmStateFile& a, const SwarmStateFile& b) {
+    auto budget_eq = [](const Budget& x, const Budget& y) {
+        return x.max_total_tokens == y.max_total_tokens && x.max_cost_usd == y.max_cost_usd &&
+               x.max_wall_seconds == y.max_wall_seconds && x.max_concurrency == y.max_concurrency;
+    };
+    return a.version == b.version && a.run_id == b.run_id && a.recipe == b.recipe &&
+           a.backend == b.backend && a.runner == b.runner && a.model_profile == b.model_profile &&
+           a.run_state == b.run_state && a.created_at == b.created_at && a.task == b.task &&
+           budget_eq(a.budget, b.budget) && a.budget_consumed == b.budget_consumed &&
+           a.personas.entries == b.personas.entries && a.policy.entries == b.policy.entries &&
+           a.active_roles == b.active_roles &&
+           a.person_bindings.entries == b.person_bindings.entries &&
+           a.role_runners.entries == b.role_runners.entries &&
+           a.role_models.entries == b.role_models.entries && a.worktrees == b.worktrees;
+}
+
+void write_string_map(platform::json::Writer& w, const StringMap& map) {
+    w.begin_object();
+    for (const auto& [k, v] : map) w.member(k, v);
+    w.end_object();
+}
+
+std::string encode_string_map(const StringMap& map) {
+    platform::json::Writer w(catalogue_json_options());
+    write_string_map(w, map);
+    return w.take();
+}
+
+void write_budget_consumed(platform::json::Writer& w, const BudgetConsumed& c) {
+    w.begin_object()
+        .member("total_tokens", c.total_tokens)
+        .member("total_cost", c.total_cost)
+        .end_object();
+}
+
+void write_run_identity(platform::json::Writer& w, const SwarmStateFile& s) {
+    w.member("run_id", s.run_id)
+        .member("recipe", s.recipe)
+        .member("backend", s.backend)
+        .member("runner", s.runner)
+        .member("model_profile", s.model_profile)
+        .member("run_state", s.run_state)
+        .member("created_at", s.created_at)
+        .member("task", s.task);
+}
+
+std::string encode_swarm_state(const SwarmStateFile& s) {
+    platform::json::Writer w(catalogue_json_options());
+    w.begin_object().member("version", s.version);
+    write_run_identity(w, s);
+    w.key("budget");
+    write_budget(w, s.budget);
+    w.key("budget_consumed");
+    write_budget_consumed(w, s.budget_consumed);
+    w.key("personas");
+    write_string_map(w, s.personas);
+    w.key("policy");
+    write_string_map(w, s.policy);
+    w.key("active_roles").begin_array();
+    for (const auto& role : s.active_roles) w.value(role);
+    w.end_array();
+    w.key("person_bindings");
+    write_string_map(w, s.person_bindings);
+    w.key("role_runners");
+    write_string_map(w, s.role_runners);
+    w.key("role_models");
+    write_string_map(w, s.role_models);
+    w.key("worktrees").begin_array();
+    for (const auto& t : s.worktrees)
+        w.begin_object()
+            .member("role", t.role)
+            .member("branch", t.branch)
+            .member("path", t.path)
+            .member("exists", t.exists)
+            .end_object();
+    w.end_array();
+    w.end_object();
+    return w.take();
+}
+
+Result<SwarmStateFile> decode_swarm_state(std::string_view text) {
+    platform::json::ParseOptions options;
+    options.skip_bom = false;
+    options.lone_surrogate_error = true;
+    auto decoded = platform::json::decode(text, "", SwarmStateFile{}, read_state, options);
+    if (!decoded.ok()) return Result<SwarmStateFile>::failure(decoded.error.message, 1);
+    SwarmStateFile s = std::move(*decoded.value);
+    if (s.version > kSwarmStateVersion)
+        return Result<SwarmStateFile>::failure(
+            "unsupported state version " + std::to_string(s.version), 1);
+    s.version = kSwarmStateVersion;
+    return s;
+}
+
+std::optional<SwarmStateFile> read_swarm_state(const std::string& run_dir) {
+    auto file = base::read_regular_file(base::path_join(run_dir, "state.json"));
+    if (!file || file.text->empty()) return std::nullopt;
+    auto state = decode_swarm_state(*file.text);
+    if (!state) return std::nullopt;
+    return std::move(*state);
+}
+
+Status write_swarm_state(const std::string& run_dir, const SwarmStateFile& state,
+                         const base::FsService& fs) {
+    SwarmRunLock lock(run_dir);
+    return fs.write_atomic(base::path_join(run_dir, "state.json"),
+                           encode_swarm_state(state) + "\n");
+}
+
+int32_t swarm_wall_seconds(const SwarmStateFile& state) {
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(platform::clock::now().time_since_epoch())
+            .count();
+    return static_cast<int32_t>(now - parse_rfc3339(state.created_at).value_or(now));
+}
+
+Budget effective_budget(const SwarmStateFile& state) {
+    return state.budget.max_total_tokens != 0 ? state.budget : recipe_budget(state.recipe);
+}
+
+std::optional<std::string> check_budget(const std::string& run_dir) {
+    auto state = read_swarm_state(run_dir);
+    if (!state) return std::nullopt;
+    return check_budget(*state);
+}
+
+std::optional<std::string> check_budget(const SwarmStateFile& state) {
+    const Budget limits = effective_budget(state);
+    const int32_t elapsed = swarm_wall_seconds(state);
+    const BudgetConsumed& used = state.budget_consumed;
+    const bool tokens = limits.max_total_tokens > 0 && used.total_tokens >= limits.max_total_tokens;
+    const bool cost = limits.max_cost_usd > 0.0 && used.total_cost >= limits.max_cost_usd;
+    const bool wall = limits.max_wall_seconds > 0 && elapsed >= limits.max_wall_seconds;
+    if (tokens || cost || wall) return std::string("budget_exhausted");
+    return std::nullopt;
+}
+
+}  // namespace quillmesh::core::swarm

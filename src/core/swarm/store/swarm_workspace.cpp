@@ -1,0 +1,99 @@
+#include "core/swarm/store/swarm_workspace.h"
+
+#include <filesystem>
+#include <vector>
+
+#include "core/base/constants.h"
+#include "core/base/fs_service.h"
+#include "core/base/text.h"
+#include "core/base/workspace_root.h"
+
+namespace quillmesh::core::swarm {
+
+namespace {
+
+// How far up from the current directory an .ai-workspace is looked for.
+constexpr int kAiWorkspaceWalk = 10;
+
+bool is_checkout(const std::string& dir) {
+    return base::path_exists(base::path_join(dir, ".git"));
+}
+
+std::string base_name(const std::string& path) {
+    auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// OWNER and REPO of an alias, or none when the text is no alias. Both become path parts, so
+// an empty, "." or ".." part makes the text an ordinary one.
+std::optional<std::pair<std::string, std::string>> split_alias(const std::string& text) {
+    if (text.find('/') == std::string::npos || text[0] == '/' || text[0] == '.')
+        return std::nullopt;
+    const size_t first = text.find('/');
+    const size_t second = text.find('/', first + 1);
+    std::string owner = text.substr(0, first);
+    std::string repo = text.substr(
+        first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+    if (!base::is_plain_component(owner) || !base::is_plain_component(repo)) return std::nullopt;
+    return std::make_pair(std::move(owner), std::move(repo));
+}
+
+std::vector<std::string> alias_candidates(const std::string& owner, const std::string& repo) {
+    const std::string host(base::code_host);
+    std::vector<std::string> out;
+    auto under = [&](const std::string& ai_workspace) {
+        out.push_back(base::FsService::join({ai_workspace, "repos", host, owner, repo}));
+        out.push_back(base::FsService::join({ai_workspace, "repos", owner, repo}));
+    };
+    if (auto home = base::home_directory(); home && !home->empty())
+        under(base::FsService::join({*home, ".ai-workspace"}));
+    std::string dir = base::current_dir();
+    for (int i = 0; i < kAiWorkspaceWalk && !dir.empty(); ++i) {
+        if (base_name(dir) == ".ai-workspace" &&
+            base::is_directory(base::path_join(dir, "repos"))) {
+            under(dir);
+            break;
+        }
+        std::string parent = base::parent_path(dir);
+        if (parent.empty() || parent == dir) break;
+        dir = std::move(parent);
+    }
+    out.push_back(base::FsService::join({base::current_dir(), repo}));
+    return out;
+}
+
+}  // namespace
+
+std::string find_swarm_workspace(const std::string& workspace) {
+    if (!workspace.empty() && base::is_directory(workspace)) return workspace;
+    if (!workspace.empty()) {
+        if (auto alias = split_alias(workspace)) {
+            for (const auto& candidate : alias_candidates(alias->first, alias->second))
+                if (is_checkout(candidate)) return candidate;
+            return workspace;
+        }
+    }
+    if (auto root = base::find_workspace_root(workspace)) return *root;
+    if (auto git = find_git_root("")) return *git;
+    return base::current_dir();
+}
+
+std::optional<std::string> find_git_root(const std::string& start) {
+    std::string dir = start.empty() ? base::current_dir() : start;
+    if (dir.empty()) return std::nullopt;
+    if (dir[0] != '/') {
+        // Walking up textually from a relative path would stop at its first component.
+        dir = std::filesystem::path(base::path_join(base::current_dir(), dir))
+                  .lexically_normal()
+                  .string();
+        while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    }
+    while (true) {
+        if (is_checkout(dir)) return dir;
+        std::string parent = base::parent_path(dir);
+        if (parent.empty() || parent == dir) return std::nullopt;
+        dir = std::move(parent);
+    }
+}
+
+}  // namespace quillmesh::core::swarm

@@ -1,0 +1,308 @@
+#include "core/swarm/verbs/handoff_create.h"
+
+#include <sys/stat.h>
+
+#include <charconv>
+#include <cstdio>
+
+#include "core/base/text.h"
+#include "core/swarm/catalogue/recipe_json.h"
+#include "core/swarm/catalogue/recipes.h"
+#include "core/swarm/sessions/sessions.h"
+#include "core/swarm/sessions/worktrees.h"
+#include "core/swarm/store/handoffs.h"
+#include "core/swarm/store/run_store.h"
+#include "core/swarm/store/state_file.h"
+#include "platform/crypto/sha256.h"
+#include "platform/json/json_writer.h"
+
+namespace quillmesh::core::swarm {
+
+namespace {
+
+constexpr auto kGitTimeout = std::chrono::seconds(5);
+constexpr long long kMaxArtifactBytes = 1000000;
+constexpr int kRoundTripLimit = 2;
+
+SwarmReport refusal(std::string message) {
+    SwarmReport r{false, std::move(message), {}};
+    r.data.set("subcommand", "handoff");
+    return r;
+}
+
+base::ProcessResult git(const std::string& workspace, std::vector<std::string> args) {
+    args.insert(args.begin(), "git");
+    return swarm_run_tool(args, workspace, kGitTimeout);
+}
+
+// The cost as the budget message writes it: shortest digits, at least one after the point.
+std::string cost_text(double v) {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    std::string s(buf, r.ptr);
+    if (s.find_first_of(".en") == std::string::npos) s += ".0";
+    return s;
+}
+
+RoleSessionHooks session_hooks() {
+    RoleSessionHooks h;
+    h.autostart = swarm_autostart_role;
+    h.herdr_pane = herdr_role_pane_id;
+    h.wake = [](const std::string& run_dir, const std::string& run_id, const std::string& role,
+                const std::string& backend, const std::string& pane, const std::string& text) {
+        swarm_wake_agent(run_id, role, backend, pane, text, run_dir);
+    };
+    return h;
+}
+
+std::string round_trip_message(int count, const std::string& run_id) {
+    return "The reviewer returned blocking feedback " + std::to_string(count) +
+           " times. The configured round-trip limit (" + std::to_string(kRoundTripLimit) +
+           ") has been reached.\n\nInspect:\n  quillmesh swarm artifacts " + run_id +
+           "\n\nChoose:\n  resume with a higher limit\n  escalate to team\n  request human "
+           "intervention";
+}
+
+std::string audit_message(const std::string& commit) {
+    return "AUDIT_REQUIRED: commit handoff " + commit.substr(0, 10) +
+           " is challenged (challenge 1).\n\nBefore re-running: re-read the complete task and "
+           "referenced sources, trace every\nrequirement and constraint to the committed work, "
+           "examine boundaries and failure\ncases, fix every finding, and re-run applicable "
+           "checks.\n\nThen re-run the identical handoff create command \u2014 an unchanged "
+           "second call\npasses the audit and queues the handoff. Any change (commit, branch, "
+           "roles,\npriority, artifact) creates a new challenge.";
+}
+
+}  // namespace
+
+RoleSessionHooks& role_session_hooks() {
+    static RoleSessionHooks hooks = session_hooks();
+    return hooks;
+}
+
+Result<std::string> verify_handoff_commit(const std::string& workspace, const std::string& commit) {
+    using Out = Result<std::string>;
+    const std::string candidate = base::to_lower_ascii(base::trim(commit));
+    auto invalid = Out::failure("Invalid or ambiguous commit SHA: " + commit, 0);
+    // git would take it for an option.
+    if (candidate.starts_with("-")) return invalid;
+    std::string resolved = candidate;
+    if (!is_full_commit_id(candidate)) {
+        auto r =
+            git(workspace, {"rev-parse", "--verify", "--end-of-options", candidate + "^{commit}"});
+        if (r.exit_code != 0) return invalid;
+        resolved = base::trim(r.stdout_text);
+        if (!is_full_commit_id(resolved)) return invalid;
+    }
+    auto t = git(workspace, {"cat-file", "-t", resolved});
+    if (t.exit_code != 0 || base::trim(t.stdout_text) != "commit")
+        return Out::failure("Commit not found: " + resolved, 0);
+    return resolved;
+}
+
+std::string handoff_audit_key(const std::string& run_id, const std::string& from_role,
+                              const std::string& to_role, const std::string& commit,
+                              const std::string& branch, int32_t priority,
+                              const std::string& artifact) {
+    return platform::crypto::sha256_hex(run_id + "|" + from_role + "|" + to_role + "|" + commit +
+                                        "|" + branch + "|" + std::to_string(priority) + "|" +
+                                        artifact);
+}
+
+std::optional<SwarmReport> audit_commit_handoff(const std::string& run_dir,
+                                                const std::string& run_id,
+                                                const std::string& from_role,
+                                                const std::string& to_role,
+                                                const std::string& commit, const std::string& key) {
+    const std::string dir = base::FsService::join({run_dir, "handoffs", "audit"});
+    const std::string challenge = base::path_join(dir, key + ".json");
+    SwarmRunLock lock(run_dir);
+    if (base::path_lexists(challenge)) {
+        if (std::rename(challenge.c_str(), (challenge + ".consumed").c_str()) != 0) {
+            SwarmReport r = refusal(
+                "audit gate: challenge already consumed by a concurrent handoff create \u2014 "
+                "re-run to start a fresh challenge");
+            r.data.set("run_id", run_id);
+            r.data.set("state", "audit_required");
+            return r;
+        }
+        append_swarm_trace(run_dir, "audit_passed", key);
+        return std::nullopt;
+    }
+    const base::FsService fs;
+    if (Status made = fs.ensure_dir(dir); !made)
+        return refusal("audit gate: cannot create " + dir + ": " + made.message());
+    platform::json::Writer w(catalogue_json_options());
+    w.begin_object()
+        .member("challenge", "1")
+        .member("commit", commit)
+        .member("from", from_role)
+        .member("run_id", run_id)
+        .member("to", to_role)
+        .end_object();
+    if (Status written = fs.write_atomic(challenge, w.take()); !written)
+        return refusal("audit gate: cannot write " + challenge + ": " + written.message());
+    append_swarm_trace(run_dir, "audit_required",
+                       key + ":" + from_role + "->" + to_role + ":" + commit.substr(0, 10));
+    SwarmReport r = refusal(audit_message(commit));
+    r.data.set("run_id", run_id);
+    r.data.set("state", "audit_required");
+    r.data.set("challenge", "1");
+    r.data.set("commit", commit);
+    return r;
+}
+
+void clear_handoff_audit_claim(const std::string& run_dir, const std::string& key) {
+    const std::string claimed =
+        base::FsService::join({run_dir, "handoffs", "audit", key + ".json.consumed"});
+    std::remove(claimed.c_str());
+}
+
+SwarmReport swarm_handoff_create(const std::string& workspace, const SwarmOptions& o) {
+    auto resolved = swarm_resolve_run_id(workspace, o.run_id);
+    if (!resolved) return refusal(resolved.message());
+    const std::string run_id = *resolved;
+    if (!swarm_valid_run_id(run_id)) return refusal(swarm_invalid_run_id_message(run_id));
+
+    // Inside a role session an agent speaks only for its own role.
+    const std::string session_role = base::env_or_empty("KESTRAVEN_ROLE");
+    if (!session_role.empty() && o.from_role != session_role)
+        return refusal("Handoff refused: --from " + o.from_role +
+                       " does not match this session's role " + session_role);
+
+    const std::string run_dir = swarm_run_dir(workspace, run_id);
+    auto state = read_swarm_state(run_dir);
+    if (!state) {
+        SwarmReport r = refusal("Run not found: " + run_id);
+        r.data.set("run_id", run_id);
+        return r;
+    }
+
+    if (check_budget(*state)) {
+        {
+            SwarmRunLock lock(run_dir);
+            auto current = read_swarm_state(run_dir);
+            if (current && swarm_can_transition(current->run_state, "budget_exhausted")) {
+                current->run_state = "budget_exhausted";
+                (void)write_swarm_state(run_dir, *current);
+                append_swarm_trace(run_dir, "budget_exhausted", run_id);
+            }
+        }
+        const Budget limits = effective_budget(*state);
+        SwarmReport r =
+            refusal("budget_exhausted: run " + run_id + " has exceeded budget (max_total_tokens=" +
+                    std::to_string(limits.max_total_tokens) +
+                    " max_cost_usd=" + cost_text(limits.max_cost_usd) +
+                    " max_wall_seconds=" + std::to_string(limits.max_wall_seconds) + ")");
+        r.data.set("run_id", run_id);
+        r.data.set("run_state", "budget_exhausted");
+        return r;
+    }
+
+    std::vector<std::string> roles = swarm_recipe_roles(state->recipe);
+    if (roles.empty()) roles = {"implementer", "reviewer", "integrator"};
+
+    HandoffRecord record;
+    record.version = 1;
+    record.htype = o.htype;
+    record.from_role = o.from_role;
+    record.to_role = o.to_role;
+    record.priority = o.priority;
+
+    if (!o.artifact.empty()) {
+        if (auto checked = validate_artifact_path(run_dir, o.artifact); !checked)
+            return refusal(checked.message());
+        struct stat st;
+        const std::string path = run_dir + "/" + o.artifact;
+        if (::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) &&
+            st.st_size > kMaxArtifactBytes)
+            return refusal("Artifact too large (" + std::to_string(st.st_size) +
+                           " bytes), max 1MB");
+        record.artifact = o.artifact;
+    }
+
+    std::string audit_key;
+    if (o.htype == "commit") {
+        if (o.commit.empty() || o.branch.empty())
+            return refusal("commit handoff requires --commit and --branch");
+        auto commit = verify_handoff_commit(workspace, o.commit);
+        if (!commit) return refusal(commit.message());
+        record.commit = *commit;
+        record.branch = o.branch;
+        audit_key = handoff_audit_key(run_id, o.from_role, o.to_role, record.commit, o.branch,
+                                      o.priority, o.artifact);
+        if (auto refused = audit_commit_handoff(run_dir, run_id, o.from_role, o.to_role,
+                                                record.commit, audit_key))
+            return *refused;
+    }
+
+    if (o.htype == "feedback" && o.blocking) {
+        record.blocking = true;
+        int count = 0;
+        for (const char* state_name : {"queued", "active", "completed"})
+            for (const auto& h : list_handoffs(run_dir, state_name))
+                if (h.htype == "feedback" && h.blocking && h.from_role == o.from_role &&
+                    h.to_role == o.to_role)
+                    ++count;
+        if (count >= kRoundTripLimit) return refusal(round_trip_message(count, run_id));
+    }
+
+    if (auto problems = validate_handoff(record, run_dir, roles); !problems.empty())
+        return refusal("Handoff validation failed: " + base::join_strings(problems, "; "));
+
+    if (auto written = write_handoff_outbox(run_dir, record); !written)
+        return refusal("write handoff failed: " + written.message());
+    const std::string& id = record.handoff_id;
+    append_swarm_trace(run_dir, "handoff_created",
+                       o.htype + ":" + o.from_role + "->" + o.to_role + ":" + id);
+    if (o.htype == "commit") clear_handoff_audit_claim(run_dir, audit_key);
+    move_handoff(run_dir, id, "outbox", "queued");
+    append_swarm_trace(run_dir, "handoff_queued", id);
+
+    if (!o.to_role.empty() && o.to_role != "human") {
+        RoleSessionHooks& hooks = role_session_hooks();
+        SwarmReport started = hooks.autostart(workspace, run_id, state->recipe, o.to_role,
+                                              state->runner, state->backend);
+        const std::string* skipped = started.data.find("skipped");
+        if (skipped && *skipped == "true") {
+            const std::string text =
+                "New " + o.htype + " handoff " + id + " is waiting for you (run " + run_id +
+                "): run `quillmesh swarm task next --role " + o.to_role + " --run-id " + run_id +
+                "` to accept it and proceed per your protocol. If you are already handling it, "
+                "continue.";
+            if (state->backend == "herdr") {
+                const std::string pane = hooks.herdr_pane(run_id, o.to_role);
+                if (!pane.empty())
+                    hooks.wake(run_dir, run_id, o.to_role, state->backend, pane, text);
+            } else if (state->backend == "tmux") {
+                hooks.wake(run_dir, run_id, o.to_role, state->backend, "", text);
+            }
+            append_swarm_trace(run_dir, "handoff_wake_ok",
+                               o.to_role + ": new " + o.htype + " handoff " + id);
+        } else {
+            append_swarm_trace(run_dir,
+                               started.ok ? "handoff_autostart_ok" : "handoff_autostart_failed",
+                               o.to_role + ": " + started.message);
+        }
+    }
+
+    for (const auto& taken : list_handoffs(run_dir, "active")) {
+        if (taken.to_role != o.from_role || taken.handoff_id.empty()) continue;
+        move_handoff(run_dir, taken.handoff_id, "active", "completed");
+        append_swarm_trace(run_dir, "handoff_completed",
+                           taken.handoff_id + ":auto:handoff_create:" + id);
+    }
+
+    SwarmReport r{
+        true,
+        "Handoff " + id + " created: " + o.from_role + " -> " + o.to_role + " (" + o.htype + ")",
+        {}};
+    r.data.set("subcommand", "handoff");
+    r.data.set("handoff_id", id);
+    r.data.set("type", o.htype);
+    r.data.set("from", o.from_role);
+    r.data.set("to", o.to_role);
+    return r;
+}
+
+}  // namespace quillmesh::core::swarm

@@ -1,0 +1,155 @@
+// The run a start leaves on disk: directories, task contract, manifest stubs, the first
+// role's worktree, state.json, approvals.json, the role prompts and the budget check.
+#include <algorithm>
+
+#include "core/base/fs_service.h"
+#include "core/base/text.h"
+#include "core/swarm/catalogue/prompt.h"
+#include "core/swarm/catalogue/recipe_json.h"
+#include "core/swarm/catalogue/recipes.h"
+#include "core/swarm/sessions/worktrees.h"
+#include "core/swarm/store/approvals.h"
+#include "core/swarm/store/run_store.h"
+#include "core/swarm/store/swarm_workspace.h"
+#include "core/swarm/verbs/start_stages.h"
+#include "platform/clock/clock.h"
+
+namespace quillmesh::core::swarm {
+
+namespace {
+
+std::string prompts_file(const std::string& run_dir, const std::string& name) {
+    return base::FsService::join({run_dir, "prompts", name});
+}
+
+// Every recipe role has a manifest from the moment its directory exists; the full one
+// replaces it once the prompt is composed.
+void write_manifest_stubs(const base::FsService& fs, const std::string& run_dir,
+                          const std::string& run_id, const std::vector<std::string>& roles,
+                          const std::string& task) {
+    for (const auto& role : roles) {
+        StringMap stub;
+        stub.set("role", role);
+        stub.set("run_id", run_id);
+        stub.set("task", task);
+        stub.set("version", "2");
+        (void)fs.write_atomic(prompts_file(run_dir, role + ".manifest.json"),
+                              encode_string_map(stub) + "\n");
+    }
+}
+
+std::string first_active_role(const std::vector<std::string>& roles) {
+    for (const char* preferred : {"planner", "implementer"})
+        if (std::find(roles.begin(), roles.end(), preferred) != roles.end()) return preferred;
+    return roles.empty() ? std::string() : roles.front();
+}
+
+// Only the first active role writes from the start, and a planner never gets a worktree.
+std::vector<SwarmWorktree> make_worktrees(const base::FsService& fs, const SwarmStartPlan& plan,
+                                          const std::string& run_id, const std::string& run_dir,
+                                          const std::vector<std::string>& roles,
+                                          const std::string& base_ref) {
+    const std::string active = first_active_role(roles);
+    const std::string git_root = find_git_root(plan.workspace).value_or(plan.workspace);
+    std::vector<SwarmWorktree> made;
+    for (const auto& role : roles) {
+        if (role == "planner" || role != active) continue;
+        auto tree = swarm_create_worktree(git_root, run_dir, role, run_id,
+                                          base_ref.empty() ? "HEAD" : base_ref);
+        if (!tree) {
+            append_swarm_trace(run_dir, "worktree_failed", role + ":" + tree.message(), fs);
+            continue;
+        }
+        made.push_back(*tree);
+        append_swarm_trace(run_dir, "worktree_created",
+                           role + ":" + tree->branch + ":" + tree->path, fs);
+    }
+    return made;
+}
+
+SwarmStateFile initial_state(const SwarmStartPlan& plan, const std::string& run_id,
+                             const std::string& task, std::vector<SwarmWorktree> worktrees) {
+    SwarmStateFile s;
+    s.version = kSwarmStateVersion;
+    s.run_id = run_id;
+    s.recipe = plan.recipe_name;
+    s.backend = plan.backend;
+    s.runner = plan.runner;
+    s.model_profile = plan.model_profile;
+    s.run_state =
+        plan.recipe.spec.gates.require_plan_approval ? "awaiting_plan_approval" : "running";
+    s.created_at = platform::clock::utc_stamp_millis(platform::clock::now());
+    s.task = task;
+    s.budget = plan.recipe.budget;
+    for (const auto& [role, spec] : plan.recipe.spec.roles) {
+        s.personas.set(role, spec.persona);
+        s.policy.set(role, spec.model_profile);
+        if (!spec.ui_backend.empty()) s.policy.set(role + "_ui", spec.ui_backend);
+    }
+    s.person_bindings = plan.person_bindings;
+    for (const auto& [role, e] : plan.role_execution) {
+        s.role_runners.set(role, e.runner);
+        s.role_models.set(role, e.model);
+    }
+    s.worktrees = std::move(worktrees);
+    return s;
+}
+
+void write_role_prompts(const base::FsService& fs, const std::string& run_dir,
+                        const std::string& run_id, const std::string& recipe,
+                        const std::vector<std::string>& roles, const std::string& task) {
+    for (const auto& role : roles) {
+        const auto def = swarm_role_def(recipe, role);
+        const auto [prompt, manifest] = swarm_compose_role_prompt(
+            recipe, role, task, "", def ? def->skills : std::vector<std::string>{}, run_id);
+        // A prompt that cannot be written leaves the role without one; the run goes on.
+        (void)fs.write_atomic(prompts_file(run_dir, role + ".md"), prompt);
+        (void)fs.write_atomic(prompts_file(run_dir, role + ".manifest.json"),
+                              encode_prompt_manifest(manifest) + "\n");
+        append_swarm_trace(run_dir, "prompt_composed", role, fs);
+    }
+}
+
+}  // namespace
+
+Result<SwarmStartedRun> record_swarm_start(const SwarmStartPlan& plan, const SwarmOptions& o,
+                                           const base::FsService& fs) {
+    using Fail = Result<SwarmStartedRun>;
+    // Exclusive: a second start in the same second gets a run of its own.
+    auto created = swarm_create_run(plan.workspace);
+    if (!created) return Fail::failure(created.message());
+    SwarmStartedRun run;
+    run.run_id = created->run_id;
+    run.run_dir = created->run_dir;
+    // Verbs that read, change and write this run wait until its first records are complete.
+    SwarmRunLock lock(run.run_dir);
+
+    (void)fs.write_atomic(base::FsService::join({run.run_dir, "artifacts", "task-contract.md"}),
+                          o.task);
+    const std::vector<std::string> roles = swarm_recipe_roles(plan.recipe_name);
+    write_manifest_stubs(fs, run.run_dir, run.run_id, roles, o.task);
+
+    auto worktrees = make_worktrees(fs, plan, run.run_id, run.run_dir, roles, o.base_ref);
+    run.state = initial_state(plan, run.run_id, o.task, std::move(worktrees));
+    if (auto written = write_swarm_state(run.run_dir, run.state, fs); !written)
+        return Fail::failure("write state failed: " + written.message());
+
+    if (auto written =
+            write_swarm_approvals(run.run_dir, swarm_default_gates(plan.recipe_name), fs);
+        !written)
+        return Fail::failure("write approvals failed: " + written.message());
+
+    write_role_prompts(fs, run.run_dir, run.run_id, plan.recipe_name, roles, o.task);
+    append_swarm_trace(run.run_dir, "run_created", run.run_id, fs);
+
+    // Only wall time can have run out this early. The report keeps the creation state.
+    if (check_budget(run.state) && swarm_can_transition(run.state.run_state, "budget_exhausted")) {
+        SwarmStateFile exhausted = run.state;
+        exhausted.run_state = "budget_exhausted";
+        (void)write_swarm_state(run.run_dir, exhausted, fs);
+        append_swarm_trace(run.run_dir, "budget_exhausted", run.run_id, fs);
+    }
+    return run;
+}
+
+}  // namespace quillmesh::core::swarm

@@ -1,0 +1,187 @@
+// The job routes: create, list, get, log, cancel, delete and retry.
+#include "server/routes/jobs/jobs.h"
+
+#include <string>
+#include <vector>
+
+#include "core/base/file_read.h"
+#include "core/base/text.h"
+#include "core/base/workspace_root.h"
+#include "server/app.h"
+#include "server/bodies.h"
+#include "server/guard.h"
+#include "server/jobs/job_log.h"
+#include "server/roots.h"
+
+namespace quillmesh::server {
+
+namespace {
+
+void send_job(Ctx& ctx, const Job& job) {
+    ctx.set_status(200);
+    ctx.send_json(encode_job(job, false));
+}
+
+// 404 for a job that is not there, 409 for any other refusal of the runner.
+void respond_runner_refusal(Ctx& ctx, const std::string& message) {
+    respond_error(ctx, message.rfind("job not found", 0) == 0 ? 404 : 409, message);
+}
+
+void respond_create_failure(Ctx& ctx, const std::string& message) {
+    respond_error(ctx, message.find("max concurrent") != std::string::npos ? 429 : 500, message);
+}
+
+// The runner of the app, or an answer saying there is none.
+JobRunner* runner_or_answer(App& app, Ctx& ctx) {
+    if (!app.job_runner) respond_error(ctx, 503, "job runner unavailable");
+    return app.job_runner.get();
+}
+
+}  // namespace
+
+void jobs_create(App& app, Ctx& ctx) {
+    if (guard_refused(app, ctx)) return;
+    JobRunner* runner = runner_or_answer(app, ctx);
+    if (!runner) return;
+    auto decoded = decode_job_create_req(ctx.body);
+    if (!decoded.ok()) return respond_error(ctx, 400, "invalid JSON body");
+    JobCreateReq& req = *decoded.value;
+    if (req.cmd.empty()) return respond_error(ctx, 422, "cmd is required");
+
+    std::string workspace = req.workspace;
+    if (!workspace.empty()) {
+        if (workspace.find("..") != std::string::npos || workspace.find('%') != std::string::npos ||
+            workspace.find('\0') != std::string::npos)
+            return respond_error(ctx, 400, "invalid workspace path");
+        if (!core::base::is_directory(workspace))
+            return respond_error(ctx, 404, "workspace not found: " + workspace);
+        if (!is_allowed_workspace(workspace))
+            return respond_error(ctx, 403, "workspace outside allowed roots");
+    } else {
+        workspace = core::base::find_workspace_root().value_or(core::base::current_dir());
+    }
+
+    std::vector<std::string> args;
+    if (!req.args.empty() && req.args.front() == req.cmd) {
+        args = req.args;
+    } else {
+        args.push_back(req.cmd);
+        args.insert(args.end(), req.args.begin(), req.args.end());
+    }
+    if (req.cmd == "loop" && !workspace.empty()) {
+        bool has_flag = false;
+        for (const auto& a : args) has_flag = has_flag || a == "--workspace" || a == "-w";
+        if (!has_flag) {
+            args.push_back("--workspace");
+            args.push_back(workspace);
+        }
+    }
+
+    auto job = runner->create_job(req.cmd, args, workspace, "");
+    if (!job) return respond_create_failure(ctx, job.message());
+    create_log_if_missing(runner->log_path(job->id), "[running]\n");
+    send_job(ctx, *job);
+}
+
+void jobs_list(App& app, Ctx& ctx) {
+    if (guard_refused(app, ctx)) return;
+    JobRunner* runner = runner_or_answer(app, ctx);
+    if (!runner) return;
+    JobTable copy;
+    {
+        std::lock_guard<std::mutex> hold(runner->lock);
+        copy = runner->jobs;
+    }
+    ctx.set_status(200);
+    ctx.send_json(encode_job_table(copy, false));
+}
+
+void jobs_get(App& app, Ctx& ctx, const std::string& id) {
+    if (guard_refused(app, ctx)) return;
+    JobRunner* runner = runner_or_answer(app, ctx);
+    if (!runner) return;
+    if (!is_valid_job_id(id)) return respond_error(ctx, 400, "invalid job id");
+    auto job = runner->get(id);
+    if (!job) return respond_error(ctx, 404, "job not found: " + id);
+    send_job(ctx, *job);
+}
+
+void jobs_log(App& app, Ctx& ctx, const std::string& id) {
+    if (guard_refused(app, ctx)) return;
+    JobRunner* runner = runner_or_answer(app, ctx);
+    if (!runner) return;
+    if (!is_valid_job_id(id) || !runner->is_log_path_safe(id))
+        return respond_error(ctx, 400, "invalid job id");
+    // Opened once, without following a link, so the file checked is the file sent.
+    auto file = core::base::open_regular_file_nofollow(runner->log_path(id));
+    using core::base::ReadFailure;
+    if (file.failure == ReadFailure::link) return respond_error(ctx, 403, "symlink not allowed");
+    if (file.failure == ReadFailure::open && file.error_number != ENOENT &&
+        file.error_number != ENOTDIR) {
+        ctx.set_status(200);
+        return ctx.send_response_to_client("text/plain", "");
+    }
+    if (!file) return respond_error(ctx, 404, "log not found: " + id);
+
+    // The bytes the log held when opened, in pieces: a long log is never held whole.
+    ctx.take_over_connection();
+    if (!ctx.connection) {
+        std::string text;
+        file.read_pieces([&](std::string_view piece) {
+            text.append(piece);
+            return true;
+        });
+        ctx.set_status(200);
+        return ctx.send_response_to_client("text/plain", text);
+    }
+    ctx.sent = true;
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                       std::to_string(file.size) + "\r\nConnection: close\r\n\r\n";
+    if (ctx.connection->write_all(head))
+        file.read_pieces([&](std::string_view piece) { return ctx.connection->write_all(piece); });
+    ctx.connection->close();
+}
+
+void jobs_cancel(App& app, Ctx& ctx, const std::string& id) {
+    if (guard_refused(app, ctx)) return;
+    JobRunner* runner = runner_or_answer(app, ctx);
+    if (!runner) return;
+    if (!is_valid_job_id(id)) return respond_error(ctx, 400, "invalid job id");
+    auto job = runner->cancel(id);
+    if (!job) return respond_runner_refusal(ctx, job.message());
+    send_job(ctx, *job);
+}
+
+void jobs_delete(App& app, Ctx& ctx, const std::string& id) {
+    if (guard_refused(app, ctx)) return;
+    JobRunner* runner = runner_or_answer(app, ctx);
+    if (!runner) return;
+    if (!is_valid_job_id(id)) return respond_error(ctx, 400, "invalid job id");
+    const bool force = ctx.query_value("force").value_or("") == "true";
+    auto deleted = runner->delete_job(id, force);
+    if (!deleted) return respond_runner_refusal(ctx, deleted.message());
+    ctx.set_status(200);
+    ctx.send_json(to_json(MsgResp{true, "deleted " + id}));
+}
+
+void jobs_retry(App& app, Ctx& ctx, const std::string& id) {
+    if (guard_refused(app, ctx)) return;
+    JobRunner* runner = runner_or_answer(app, ctx);
+    if (!runner) return;
+    if (!is_valid_job_id(id)) return respond_error(ctx, 400, "invalid job id");
+    auto old = runner->get(id);
+    if (!old) return respond_runner_refusal(ctx, "job not found: " + id);
+    if (old->status != "failed" && old->status != "canceled")
+        return respond_runner_refusal(ctx, "job is " + old->status + ": " + id);
+    if (!old->workspace.empty()) {
+        if (!core::base::is_directory(old->workspace))
+            return respond_error(ctx, 404, "workspace not found: " + old->workspace);
+        if (!is_allowed_workspace(old->workspace))
+            return respond_error(ctx, 403, "workspace outside allowed roots");
+    }
+    auto job = runner->create_job(old->cmd, old->args, old->workspace, old->id);
+    if (!job) return respond_create_failure(ctx, job.message());
+    send_job(ctx, *job);
+}
+
+}  // namespace quillmesh::server

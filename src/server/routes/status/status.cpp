@@ -1,0 +1,63 @@
+#include "server/routes/status/status.h"
+
+#include <chrono>
+
+#include "core/base/store.h"
+#include "core/base/texts.h"
+#include "core/base/version.h"
+#include "platform/clock/clock.h"
+#include "platform/json/json_writer.h"
+#include "server/app.h"
+#include "server/bodies.h"
+#include "server/guard.h"
+
+namespace quillmesh::server {
+
+namespace json = platform::json;
+
+std::string to_json(const VersionResp& body) {
+    json::Writer w;
+    w.begin_object()
+        .member("ok", body.ok)
+        .member("version", body.version)
+        .member("commit", body.commit)
+        .member("uptime_s", body.uptime_s)
+        .end_object();
+    return w.take();
+}
+
+void index(App&, Ctx& ctx) {
+    ctx.send_response_to_client("text/html", core::base::status_html);
+}
+
+void health(App& app, Ctx& ctx) {
+    if (guard_refused(app, ctx)) return;
+    using std::chrono::duration_cast;
+    using std::chrono::seconds;
+    auto now_s = duration_cast<seconds>(platform::clock::now().time_since_epoch()).count();
+    auto start_s = duration_cast<seconds>(app.started_at.time_since_epoch()).count();
+    VersionResp body;
+    body.uptime_s = static_cast<int32_t>(now_s - start_s);
+    body.version = core::base::resolve_quillmesh_version();
+    body.commit = core::base::resolve_commit();
+    ctx.send_json(to_json(body));
+}
+
+void api_version(App& app, Ctx& ctx) {
+    if (guard_refused(app, ctx)) return;
+    VersionResp body;
+    body.version = core::base::resolve_quillmesh_version();
+    ctx.send_json(to_json(body));
+}
+
+void openapi(App& app, Ctx& ctx) {
+    if (guard_refused(app, ctx)) return;
+    ctx.send_response_to_client("text/plain", core::base::openapi_json());
+}
+
+void help_route(App& app, Ctx& ctx) {
+    if (guard_refused(app, ctx)) return;
+    ctx.send_response_to_client("text/plain", core::base::cli_help_md());
+}
+
+}  // namespace quillmesh::server

@@ -1,0 +1,131 @@
+#include "core/bundle/output_tree.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "build_fixture.h"
+#include "platform/crypto/sha256.h"
+
+namespace quillmesh::core::bundle {
+namespace {
+
+using testing::read_file;
+using testing::TempDir;
+
+std::string digest12(const std::string& text) {
+    return platform::crypto::sha256_hex(text).substr(0, 12);
+}
+
+// A rewrite with the bytes this run last wrote there is skipped; any other write goes to disk,
+// also one that brings back bytes the file held before.
+TEST(OutputTree, SkipsOnlyARewriteOfTheRunsOwnLastBytes) {
+    TempDir t;
+    OutputTree tree = OutputTree::on_disk(t("out"));
+    const std::string file = t("out/p/a.md");
+    ASSERT_TRUE(tree.make_dirs(t("out/p")).ok());
+
+    ASSERT_TRUE(tree.write(file, "one").ok());
+    t.write("out/p/a.md", "changed behind the run's back");
+    ASSERT_TRUE(tree.write(file, "one").ok());
+    EXPECT_EQ(read_file(file), "changed behind the run's back") << "same bytes: not written";
+
+    ASSERT_TRUE(tree.write(file, "two").ok());
+    EXPECT_EQ(read_file(file), "two");
+    ASSERT_TRUE(tree.write(file, "one").ok());
+    EXPECT_EQ(read_file(file), "one") << "A, B, A must end as A";
+    EXPECT_EQ(tree.digest(file), digest12("one"));
+
+    // Another spelling of the same file is the same file.
+    ASSERT_TRUE(tree.write(t("out/p/../p/a.md"), "three").ok());
+    ASSERT_TRUE(tree.write(file, "one").ok());
+    EXPECT_EQ(read_file(file), "one");
+}
+
+// A new run over files from an earlier one: the file that already holds the bytes keeps its
+// time, one of the same size with other bytes is rewritten, a longer one is cut.
+TEST(OutputTree, FilesThatAlreadyHoldTheBytesAreLeftAsTheyAre) {
+    TempDir t;
+    const std::string same = t.write("out/same.md", "alpha");
+    const std::string other = t.write("out/other.md", "alpha");
+    const std::string longer = t.write("out/longer.md", "alpha and more");
+    const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(48);
+    for (const auto& f : {same, other, longer}) std::filesystem::last_write_time(f, old);
+
+    OutputTree tree = OutputTree::on_disk(t("out"));
+    ASSERT_TRUE(tree.write(same, "alpha").ok());
+    ASSERT_TRUE(tree.write(other, "omega").ok());
+    ASSERT_TRUE(tree.write(longer, "alpha").ok());
+    EXPECT_EQ(std::filesystem::last_write_time(same), old);
+    EXPECT_EQ(read_file(other), "omega");
+    EXPECT_NE(std::filesystem::last_write_time(other), old);
+    EXPECT_EQ(read_file(longer), "alpha");
+    EXPECT_EQ(tree.digest(same), digest12("alpha"));
+}
+
+TEST(OutputTree, AFailedWriteIsForgottenSoTheNextOneIsMade) {
+    TempDir t;
+    OutputTree tree = OutputTree::on_disk(t("out"));
+    ASSERT_TRUE(tree.make_dirs(t("out")).ok());
+    ASSERT_TRUE(tree.write(t("out/a.md"), "one").ok());
+    std::filesystem::remove(t("out/a.md"));
+    ASSERT_EQ(::mkfifo(t("out/a.md").c_str(), 0600), 0);
+    EXPECT_FALSE(tree.write(t("out/a.md"), "two").ok());
+    std::filesystem::remove(t("out/a.md"));
+    ASSERT_TRUE(tree.write(t("out/a.md"), "one").ok());
+    EXPECT_EQ(read_file(t("out/a.md")), "one");
+}
+
+// A tree in memory answers as the same files on disk would, and the disk never sees them.
+TEST(OutputTree, InMemoryBehavesLikeTheDiskWithoutTouchingIt) {
+    TempDir t;
+    OutputTree tree = OutputTree::in_memory(t("out"));
+    ASSERT_TRUE(tree.make_dirs(t("out/p/skills/b")).ok());
+    ASSERT_TRUE(tree.make_dirs(t("out/p/skills/a")).ok());
+    ASSERT_TRUE(tree.write(t("out/p/skills/a/SKILL.md"), "a").ok());
+    ASSERT_TRUE(tree.write(t("out/p/skills/b/../b/SKILL.md"), "b").ok());
+    ASSERT_TRUE(tree.write(t("out/p/top.md"), "").ok());
+    EXPECT_FALSE(std::filesystem::exists(t("out")));
+
+    EXPECT_EQ(tree.list(t("out/p")), (std::vector<std::string>{"skills", "top.md"}));
+    EXPECT_EQ(tree.list(t("out/p/skills")), (std::vector<std::string>{"a", "b"}));
+    EXPECT_TRUE(tree.list(t("out/p/top.md")).empty());
+    EXPECT_TRUE(tree.is_file(t("out/p/skills/b/SKILL.md")));
+    EXPECT_FALSE(tree.is_file(t("out/p/skills")));
+    EXPECT_TRUE(tree.is_directory(t("out/p/skills")));
+    EXPECT_EQ(tree.digest(t("out/p/skills/b/SKILL.md")), digest12("b"));
+    EXPECT_EQ(tree.digest(t("out/p/none.md")), "missing");
+    EXPECT_EQ(tree.relative(t("out/p/skills/a/SKILL.md")), "p/skills/a/SKILL.md");
+    EXPECT_EQ(tree.relative(t("elsewhere/x.md")), std::nullopt);
+
+    // What would fail on disk fails here.
+    EXPECT_FALSE(tree.write(t("out/p/skills"), "x").ok());       // a directory
+    EXPECT_FALSE(tree.write(t("out/p/none/x.md"), "x").ok());    // no directory
+    EXPECT_FALSE(tree.make_dirs(t("out/p/top.md")).ok());        // a file
+    EXPECT_FALSE(tree.make_dirs(t("out/p/top.md/under")).ok());  // below a file
+    EXPECT_FALSE(tree.write(t("out/p/top.md/under/x.md"), "x").ok());
+    EXPECT_FALSE(std::filesystem::exists(t("out")));
+}
+
+TEST(OutputTree, SourcesAreReadOnceAndKeepTheirDigest) {
+    TempDir t;
+    OutputTree tree = OutputTree::on_disk(t("out"));
+    const std::string source = t.write("src/SKILL.md", "# Skill\n");
+    auto first = tree.read_source(source);
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ((*first)->text, "# Skill\n");
+    t.write("src/SKILL.md", "edited during the run");
+    auto again = tree.read_source(source);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ((*again)->text, "# Skill\n");
+    EXPECT_EQ(tree.source_digest(source), digest12("# Skill\n"));
+
+    EXPECT_FALSE(tree.read_source(t("src/none.md")).ok());
+    EXPECT_EQ(tree.source_digest(t("src/none.md")), "n/a");
+    EXPECT_EQ(tree.source_digest(t("src")), "n/a");
+}
+
+}  // namespace
+}  // namespace quillmesh::core::bundle
