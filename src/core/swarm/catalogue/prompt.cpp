@@ -60,14 +60,13 @@ std::string persona_text(const std::string& persona) {
         if (text.empty()) {
             auto root = base::find_quillmesh_root_with(base::FsService{});
             if (root && root->root != base::embedded_root)
-                text = read_persona_file(
-                    base::FsService::join({root->root, "agents", persona, "AGENT.md"}));
+                text =
+                    read_persona_file(base::path_join(root->root, "agents", persona, "AGENT.md"));
         }
         if (text.empty()) {
             const std::string cwd = base::current_dir();
             if (!cwd.empty())
-                text =
-                    read_persona_file(base::FsService::join({cwd, "agents", persona, "AGENT.md"}));
+                text = read_persona_file(base::path_join(cwd, "agents", persona, "AGENT.md"));
         }
     }
     if (text.empty())

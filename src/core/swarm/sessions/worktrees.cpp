@@ -74,7 +74,7 @@ Result<SwarmWorktree> swarm_create_worktree(const std::string& repo_root,
     SwarmWorktree w;
     w.role = role;
     w.branch = swarm_worktree_branch(run_id, role);
-    w.path = base::FsService::join({run_dir, "worktrees", role});
+    w.path = base::path_join(run_dir, "worktrees", role);
     if (base::path_lexists(w.path)) {
         w.exists = true;
         return w;

@@ -53,7 +53,7 @@ bool read_record(const RecordDoc& d, size_t p, size_t end, HandoffRecord& r, Jso
 }
 
 std::string state_dir(const std::string& run_dir, const std::string& state) {
-    return base::FsService::join({run_dir, "handoffs", state});
+    return base::path_join(run_dir, "handoffs", state);
 }
 
 // Milliseconds since the system started.

@@ -29,7 +29,7 @@ bool is_id_byte(char c) {
 }  // namespace
 
 std::string swarm_runs_dir(const std::string& workspace) {
-    return base::FsService::join({workspace, ".quillmesh", "swarm", "runs"});
+    return base::path_join(workspace, ".quillmesh", "swarm", "runs");
 }
 
 std::string swarm_run_dir(const std::string& workspace, const std::string& run_id) {

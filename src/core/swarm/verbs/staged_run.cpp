@@ -141,7 +141,7 @@ SwarmReport swarm_init(const std::string& workspace, const SwarmOptions& options
     const std::string& run_dir = created->run_dir;
 
     const base::FsService fs;
-    if (auto w = fs.write_atomic(base::FsService::join({run_dir, "artifacts", "task-contract.md"}),
+    if (auto w = fs.write_atomic(base::path_join(run_dir, "artifacts", "task-contract.md"),
                                  options.task);
         !w)
         return run_verb_failure("write task-contract failed: " + w.message());
