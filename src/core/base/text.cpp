@@ -13,7 +13,6 @@
 
 #include "core/base/file_read.h"
 #include "platform/crypto/sha256.h"
-#include "platform/json/json_writer.h"
 
 namespace quillmesh::core::base {
 
@@ -51,10 +50,6 @@ std::string to_lower_ascii(std::string_view s) {
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
-}
-
-std::string json_escape(std::string_view s) {
-    return platform::json::escaped(s, platform::json::gate_escapes);
 }
 
 std::string escape_control_bytes(std::string_view s) {

@@ -19,9 +19,6 @@ std::string to_lower_ascii(std::string_view s);
 // separator adds no empty line.
 std::vector<std::string_view> split_lines(std::string_view text);
 
-// Escapes text for the inside of a hand-built JSON string (no surrounding quotes). Every byte
-// below 0x20 is escaped, so the result is always valid JSON; other bytes pass unchanged.
-std::string json_escape(std::string_view s);
 // The text with every control byte (below 32, and 127) written as \xNN, so a name from a
 // file cannot start a line of its own in a report.
 std::string escape_control_bytes(std::string_view s);

@@ -15,8 +15,6 @@ namespace quillmesh::core::swarm {
 
 namespace {
 
-using base::FsService;
-
 // Appends every directory directly below `runs`; a failed listing adds nothing.
 void collect_runs(const std::string& runs, std::vector<std::string>& out) {
     if (!base::is_directory(runs)) return;
