@@ -7,7 +7,8 @@
 #include <optional>
 #include <vector>
 
-#include "core/base/text.h"
+#include "core/base/paths.h"
+#include "core/base/strings.h"
 #include "platform/text/decode.h"
 
 namespace quillmesh::yaml {

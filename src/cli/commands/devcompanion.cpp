@@ -1,6 +1,6 @@
 // The `devcompanion` command: its flags, options, help page and run.
 #include "cli/commands/commands.h"
-#include "core/base/text.h"
+#include "core/base/paths.h"
 
 #include "cli/dispatch.h"
 #include "cli/options/grammar.h"

@@ -7,8 +7,8 @@
 
 #include "core/base/file_read.h"
 #include "core/base/fs_service.h"
+#include "core/base/paths.h"
 #include "core/base/store.h"
-#include "core/base/text.h"
 
 namespace quillmesh::core::base {
 

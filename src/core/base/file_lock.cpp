@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/base/text.h"
+#include "core/base/paths.h"
 #include "platform/crypto/sha256.h"
 
 namespace quillmesh::core::base {

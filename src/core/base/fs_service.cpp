@@ -14,8 +14,8 @@
 #include <map>
 #include <set>
 
+#include "core/base/paths.h"
 #include "core/base/random.h"
-#include "core/base/text.h"
 #include "platform/fs/disk.h"
 
 namespace quillmesh::core::base {

@@ -8,8 +8,9 @@
 #include <vector>
 
 #include "core/base/data_root.h"
+#include "core/base/paths.h"
 #include "core/base/store.h"
-#include "core/base/text.h"
+#include "core/base/strings.h"
 
 namespace quillmesh::core::base {
 

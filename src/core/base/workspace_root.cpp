@@ -3,7 +3,8 @@
 #include <cstdlib>
 
 #include "core/base/fs_service.h"
-#include "core/base/text.h"
+#include "core/base/paths.h"
+#include "core/base/strings.h"
 
 namespace quillmesh::core::base {
 

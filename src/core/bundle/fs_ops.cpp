@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "core/base/file_read.h"
-#include "core/base/text.h"
+#include "core/base/paths.h"
 
 namespace quillmesh::core::bundle {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "core/base/text.h"
+#include "core/base/paths.h"
 #include "core/bundle/artifact.h"
 #include "core/bundle/fs_ops.h"
 #include "platform/crypto/sha256.h"

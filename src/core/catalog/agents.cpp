@@ -4,7 +4,8 @@
 
 #include "core/base/constants.h"
 #include "core/base/file_read.h"
-#include "core/base/text.h"
+#include "core/base/paths.h"
+#include "core/base/strings.h"
 #include "core/catalog/data_access.h"
 #include "core/catalog/frontmatter.h"
 

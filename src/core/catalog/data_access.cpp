@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "core/base/file_read.h"
-#include "core/base/text.h"
+#include "core/base/paths.h"
 
 namespace quillmesh::core::catalog {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/base/file_read.h"
-#include "core/base/text.h"
+#include "core/base/paths.h"
 #include "core/catalog/agents.h"
 #include "core/catalog/data_access.h"
 #include "core/catalog/documents.h"

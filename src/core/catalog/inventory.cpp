@@ -6,9 +6,10 @@
 #include <vector>
 
 #include "core/base/file_read.h"
+#include "core/base/paths.h"
 #include "core/base/roots.h"
 #include "core/base/store.h"
-#include "core/base/text.h"
+#include "core/base/strings.h"
 #include "core/catalog/data_access.h"
 #include "core/catalog/documents.h"
 #include "core/catalog/graph.h"

@@ -1,6 +1,6 @@
 #include "core/compile/compile_target.h"
 
-#include "core/base/text.h"
+#include "core/base/paths.h"
 #include "core/bundle/bundle.h"
 #include "core/compile/provenance.h"
 #include "core/compile/targets.h"

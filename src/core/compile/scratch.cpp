@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/base/text.h"
+#include "core/base/paths.h"
 #include "core/bundle/bundle.h"
 
 namespace quillmesh::core::compile {

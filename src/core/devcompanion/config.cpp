@@ -1,13 +1,13 @@
 #include "core/devcompanion/config.h"
 
 #include "core/base/fs_service.h"
-#include "core/base/text.h"
+#include "core/base/paths.h"
+#include "core/base/strings.h"
 #include "platform/clock/clock.h"
 
 namespace quillmesh::core::devcompanion {
 
 namespace {
-
 
 // Without a home directory the tilde stays as written, which is at least what the user
 // typed rather than a path relative to wherever the command happens to run.

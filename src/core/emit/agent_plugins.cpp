@@ -1,6 +1,7 @@
 #include "core/emit/agent_plugins.h"
 
-#include "core/base/text.h"
+#include "core/base/paths.h"
+#include "core/base/strings.h"
 #include "core/base/version.h"
 #include "core/bundle/bundle.h"
 #include "core/emit/addresses.h"

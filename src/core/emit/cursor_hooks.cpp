@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "core/base/text.h"
+#include "core/base/paths.h"
 #include "core/bundle/bundle.h"
 #include "platform/json/json_writer.h"
 

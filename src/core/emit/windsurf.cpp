@@ -1,6 +1,6 @@
 #include "core/emit/windsurf.h"
 
-#include "core/base/text.h"
+#include "core/base/paths.h"
 #include "core/bundle/bundle.h"
 #include "core/emit/bundle_files.h"
 #include "platform/json/json_writer.h"

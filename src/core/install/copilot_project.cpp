@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include "core/base/fs_service.h"
+#include "core/base/paths.h"
 #include "core/base/store.h"
-#include "core/base/text.h"
 #include "core/install/files.h"
 #include "core/install/project_root.h"
 #include "core/install/receipt.h"

@@ -1,8 +1,8 @@
 #include "core/install/data_root.h"
 
 #include "core/base/data_root.h"
+#include "core/base/paths.h"
 #include "core/base/store.h"
-#include "core/base/text.h"
 #include "core/install/files.h"
 
 namespace quillmesh::core::install {

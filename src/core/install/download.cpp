@@ -13,8 +13,9 @@
 
 #include "core/base/constants.h"
 #include "core/base/fs_service.h"
+#include "core/base/paths.h"
 #include "core/base/process_service.h"
-#include "core/base/text.h"
+#include "core/base/strings.h"
 #include "core/install/archive_limits.h"
 #include "platform/fs/disk.h"
 #include "platform/http/http_client.h"

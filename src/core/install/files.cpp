@@ -1,7 +1,7 @@
 #include "core/install/files.h"
 
 #include "core/base/file_read.h"
-#include "core/base/text.h"
+#include "core/base/paths.h"
 
 #include <unistd.h>
 

@@ -5,8 +5,9 @@
 #include "core/base/constants.h"
 #include "core/base/data_root.h"
 #include "core/base/fs_service.h"
+#include "core/base/paths.h"
 #include "core/base/store.h"
-#include "core/base/text.h"
+#include "core/base/strings.h"
 #include "core/catalog/skills_layout.h"
 
 namespace quillmesh::core::install {

@@ -1,7 +1,8 @@
 #include "core/install/project_root.h"
 
 #include "core/base/fs_service.h"
-#include "core/base/text.h"
+#include "core/base/paths.h"
+#include "core/base/strings.h"
 #include "core/base/workspace_root.h"
 
 namespace quillmesh::core::install {

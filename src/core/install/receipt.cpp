@@ -8,7 +8,7 @@
 #include "core/base/file_read.h"
 #include "core/base/fs_service.h"
 #include "core/base/json_read.h"
-#include "core/base/text.h"
+#include "core/base/paths.h"
 #include "core/install/files.h"
 #include "platform/crypto/sha256.h"
 #include "platform/json/json_writer.h"

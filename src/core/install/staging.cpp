@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "core/base/text.h"
+#include "core/base/paths.h"
 #include "core/install/files.h"
 #include "platform/json/json_writer.h"
 

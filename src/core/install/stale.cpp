@@ -3,7 +3,7 @@
 #include <set>
 
 #include "core/base/constants.h"
-#include "core/base/text.h"
+#include "core/base/paths.h"
 #include "core/install/files.h"
 #include "core/install/receipt.h"
 #include "core/install/transaction.h"

@@ -6,7 +6,7 @@
 
 #include "core/base/constants.h"
 #include "core/base/fs_service.h"
-#include "core/base/text.h"
+#include "core/base/paths.h"
 #include "core/base/version.h"
 #include "core/install/files.h"
 #include "platform/clock/clock.h"

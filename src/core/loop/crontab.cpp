@@ -5,8 +5,9 @@
 
 #include "core/base/file_lock.h"
 #include "core/base/fs_service.h"
+#include "core/base/paths.h"
 #include "core/base/roots.h"
-#include "core/base/text.h"
+#include "core/base/strings.h"
 #include "core/loop/loop.h"
 #include "platform/fs/disk.h"
 #include "platform/process/child.h"

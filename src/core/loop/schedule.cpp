@@ -5,8 +5,9 @@
 #include "core/base/constants.h"
 #include "core/base/file_read.h"
 #include "core/base/fs_service.h"
+#include "core/base/paths.h"
 #include "core/base/rewrite_text_file.h"
-#include "core/base/text.h"
+#include "core/base/strings.h"
 #include "core/loop/crontab.h"
 #include "core/loop/loop.h"
 

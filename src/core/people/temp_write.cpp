@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "core/base/text.h"
+#include "core/base/paths.h"
 
 namespace quillmesh::core::people {
 

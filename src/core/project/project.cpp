@@ -6,7 +6,8 @@
 #include <cstring>
 
 #include "core/base/constants.h"
-#include "core/base/text.h"
+#include "core/base/paths.h"
+#include "core/base/strings.h"
 #include "core/base/texts.h"
 #include "core/base/workspace_root.h"
 #include "core/project/registry.h"

@@ -8,8 +8,9 @@
 #include <system_error>
 
 #include "core/base/constants.h"
+#include "core/base/paths.h"
 #include "core/base/rewrite_text_file.h"
-#include "core/base/text.h"
+#include "core/base/strings.h"
 #include "core/project/project.h"
 #include "platform/clock/clock.h"
 

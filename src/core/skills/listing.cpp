@@ -7,8 +7,9 @@
 
 #include "core/base/data_root.h"
 #include "core/base/fs_service.h"
+#include "core/base/paths.h"
 #include "core/base/store.h"
-#include "core/base/text.h"
+#include "core/base/strings.h"
 #include "core/catalog/frontmatter.h"
 #include "core/skills/skill_files.h"
 

@@ -1,7 +1,7 @@
 #include "core/skills/skill_files.h"
 
 #include "core/base/file_read.h"
-#include "core/base/text.h"
+#include "core/base/paths.h"
 #include "core/catalog/data_access.h"
 
 namespace quillmesh::core::skills {

@@ -7,8 +7,9 @@
 #include <optional>
 
 #include "core/base/data_root.h"
+#include "core/base/paths.h"
 #include "core/base/store.h"
-#include "core/base/text.h"
+#include "core/base/strings.h"
 #include "core/catalog/data_access.h"
 #include "core/catalog/graph.h"
 #include "core/catalog/skills_layout.h"

@@ -1,4 +1,5 @@
-#include "core/base/text.h"
+#include "core/base/paths.h"
+#include "core/base/strings.h"
 #include "core/base/workspace_root.h"
 #include "core/workspace/text_fields.h"
 #include "core/workspace/workspace.h"

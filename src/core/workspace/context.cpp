@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/base/paths.h"
 #include "core/base/process_service.h"
-#include "core/base/text.h"
+#include "core/base/strings.h"
 #include "core/base/workspace_root.h"
 #include "core/workspace/personas.h"
 #include "core/workspace/state_files.h"

@@ -1,6 +1,7 @@
 #include <algorithm>
 
-#include "core/base/text.h"
+#include "core/base/paths.h"
+#include "core/base/strings.h"
 #include "core/base/workspace_root.h"
 #include "core/workspace/personas.h"
 #include "core/workspace/state_files.h"

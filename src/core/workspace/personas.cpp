@@ -9,7 +9,8 @@
 #include <cstring>
 
 #include "core/base/numbers.h"
-#include "core/base/text.h"
+#include "core/base/paths.h"
+#include "core/base/strings.h"
 #include "core/base/workspace_root.h"
 #include "core/workspace/state_files.h"
 #include "core/workspace/text_fields.h"

@@ -3,8 +3,9 @@
 #include <cstring>
 
 #include "core/base/fs_service.h"
+#include "core/base/paths.h"
 #include "core/base/rewrite_text_file.h"
-#include "core/base/text.h"
+#include "core/base/strings.h"
 #include "core/base/workspace_root.h"
 #include "core/workspace/state_files.h"
 #include "core/workspace/text_fields.h"

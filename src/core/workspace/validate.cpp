@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <array>
 
-#include "core/base/text.h"
+#include "core/base/paths.h"
+#include "core/base/strings.h"
 #include "core/workspace/text_fields.h"
 #include "core/workspace/workspace.h"
 

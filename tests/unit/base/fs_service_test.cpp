@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "core/base/fs_service.h"
-#include "core/base/text.h"
+#include "core/base/paths.h"
 #include "failing_disk.h"
 #include "platform/fs/disk.h"
 #include "process_guards.h"

@@ -7,7 +7,8 @@
 
 #include "core/base/data_root.h"
 #include "core/base/file_read.h"
-#include "core/base/text.h"
+#include "core/base/paths.h"
+#include "core/base/strings.h"
 #include "core/base/version.h"
 #include "test_support.h"
 

@@ -6,7 +6,8 @@
 
 #include <thread>
 
-#include "core/base/text.h"
+#include "core/base/paths.h"
+#include "core/base/strings.h"
 #include "core/swarm/store/approvals.h"
 #include "core/swarm/store/run_store.h"
 #include "core/swarm/store/state_file.h"

@@ -4,7 +4,7 @@
 
 #include "core/base/file_read.h"
 #include "core/base/fs_service.h"
-#include "core/base/text.h"
+#include "core/base/paths.h"
 #include "core/swarm/catalogue/recipes.h"
 #include "core/workspace/text_fields.h"
 

@@ -7,8 +7,9 @@
 
 #include "core/base/constants.h"
 #include "core/base/fs_service.h"
+#include "core/base/paths.h"
 #include "core/base/process_service.h"
-#include "core/base/text.h"
+#include "core/base/strings.h"
 #include "core/swarm/catalogue/runners.h"
 #include "platform/process/child.h"
 

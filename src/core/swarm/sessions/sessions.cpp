@@ -2,7 +2,8 @@
 
 #include <chrono>
 
-#include "core/base/text.h"
+#include "core/base/paths.h"
+#include "core/base/strings.h"
 #include "core/swarm/catalogue/recipes.h"
 #include "core/swarm/catalogue/runners.h"
 #include "core/swarm/sessions/role_lines.h"

@@ -2,7 +2,8 @@
 
 #include <filesystem>
 
-#include "core/base/text.h"
+#include "core/base/paths.h"
+#include "core/base/strings.h"
 #include "core/swarm/store/handoffs.h"
 
 namespace quillmesh::core::swarm {

@@ -9,7 +9,8 @@
 
 #include "core/base/constants.h"
 #include "core/base/file_read.h"
-#include "core/base/text.h"
+#include "core/base/paths.h"
+#include "core/base/strings.h"
 #include "core/swarm/catalogue/recipe_json.h"
 #include "core/swarm/store/run_store.h"
 #include "platform/clock/clock.h"

@@ -8,7 +8,7 @@
 
 #include "core/base/constants.h"
 #include "core/base/fs_service.h"
-#include "core/base/text.h"
+#include "core/base/paths.h"
 #include "core/swarm/store/run_store.h"
 
 namespace quillmesh::core::swarm {

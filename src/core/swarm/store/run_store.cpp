@@ -9,7 +9,7 @@
 #include <map>
 #include <thread>
 
-#include "core/base/text.h"
+#include "core/base/paths.h"
 #include "platform/clock/clock.h"
 #include "platform/fs/disk.h"
 #include "platform/json/json_writer.h"

@@ -5,7 +5,7 @@
 
 #include "core/base/constants.h"
 #include "core/base/fs_service.h"
-#include "core/base/text.h"
+#include "core/base/paths.h"
 #include "core/base/workspace_root.h"
 
 namespace quillmesh::core::swarm {

@@ -5,7 +5,8 @@
 #include <charconv>
 #include <cstdio>
 
-#include "core/base/text.h"
+#include "core/base/paths.h"
+#include "core/base/strings.h"
 #include "core/swarm/catalogue/recipe_json.h"
 #include "core/swarm/catalogue/recipes.h"
 #include "core/swarm/sessions/sessions.h"

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <set>
 
-#include "core/base/text.h"
+#include "core/base/paths.h"
 #include "core/swarm/catalogue/recipes.h"
 #include "core/swarm/sessions/sessions.h"
 #include "core/swarm/sessions/worktrees.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/base/fs_service.h"
-#include "core/base/text.h"
+#include "core/base/paths.h"
 #include "core/swarm/catalogue/prompt.h"
 #include "core/swarm/catalogue/recipe_json.h"
 #include "core/swarm/catalogue/recipes.h"

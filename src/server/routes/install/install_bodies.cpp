@@ -6,7 +6,7 @@
 
 #include "core/base/constants.h"
 #include "core/base/fs_service.h"
-#include "core/base/text.h"
+#include "core/base/paths.h"
 #include "platform/json/json_value.h"
 #include "platform/json/json_writer.h"
 #include "server/bodies.h"

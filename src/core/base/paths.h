@@ -1,4 +1,5 @@
-// Small text and path helpers shared by every family.
+// Path and file helpers shared by every family: joins, component checks, resolution, tests
+// on what a path names, and directory listings.
 #pragma once
 
 #include <cstdint>
@@ -11,20 +12,6 @@
 #include "platform/result.h"
 
 namespace quillmesh::core::base {
-
-// Removes tab, LF, VT, FF, CR and space from both ends, nothing else.
-std::string trim(std::string_view s);
-std::string to_lower_ascii(std::string_view s);
-// Lines split at LF, CR LF or a lone CR; the separators belong to no line, and a final
-// separator adds no empty line.
-std::vector<std::string_view> split_lines(std::string_view text);
-
-// The text with every control byte (below 32, and 127) written as \xNN, so a name from a
-// file cannot start a line of its own in a report.
-std::string escape_control_bytes(std::string_view s);
-
-// The text as one single-quoted word of a POSIX shell; "" becomes ''.
-std::string shell_quote(std::string_view text);
 
 // The parent of a path: the text before its last separator ("/" when the path holds one,
 // else "\"); the separator itself when that is the first character; "." with none.
@@ -70,13 +57,6 @@ bool is_plain_component(std::string_view name);
 // dir/name for a name that is_plain_component accepts; an error naming it otherwise, so a
 // name from outside never reaches beyond dir.
 Result<std::string> join_component(std::string_view dir, std::string_view name);
-
-// owner/repo with one "/", both sides of [A-Za-z0-9._-], neither "." nor "..".
-bool is_owner_repo_shorthand(std::string_view text);
-std::optional<std::string> resolve_owner_repo_from_prompt(std::string_view prompt);
-
-// The items with `sep` between each two.
-std::string join_strings(const std::vector<std::string>& items, std::string_view sep);
 
 // Path tests that count any error, and the empty path, as "no". All but the last two
 // follow links.
