@@ -6,10 +6,11 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/text/trim.h"
+
 namespace quillmesh::core::base {
 
-// Removes tab, LF, VT, FF, CR and space from both ends, nothing else.
-std::string trim(std::string_view s);
+using platform::text::trim;
 std::string to_lower_ascii(std::string_view s);
 // Lines split at LF, CR LF or a lone CR; the separators belong to no line, and a final
 // separator adds no empty line.
