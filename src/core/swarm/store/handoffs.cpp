@@ -90,16 +90,7 @@ Status fs_error(const std::string& what, const std::string& path, int err) {
 Status write_new_file(platform::fs::Disk& disk, const std::string& tmp, const std::string& text) {
     int fd = disk.create_exclusive(tmp, 0666);
     if (fd < 0) return fs_error("write temp failed: ", tmp, errno);
-    size_t done = 0;
-    int err = 0;
-    while (done < text.size()) {
-        ssize_t n = disk.write(fd, text.data() + done, text.size() - done);
-        if (n <= 0) {
-            err = n < 0 ? errno : EIO;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
+    int err = platform::fs::write_all(disk, fd, text);
     if (!err && disk.sync(fd) != 0) err = errno;
     if (disk.close(fd) != 0 && !err) err = errno;
     if (err) {
