@@ -146,10 +146,6 @@ std::string handoff_id_for(const HandoffRecord& record) {
     return platform::crypto::sha256_hex(encode_handoff(record)).substr(0, 16);
 }
 
-bool handoff_id_usable(const std::string& id) {
-    return base::is_plain_component(id) && id.find('\\') == std::string::npos;
-}
-
 Result<std::string> write_handoff_outbox(const std::string& run_dir, HandoffRecord& record,
                                          const base::FsService& fs) {
     using Out = Result<std::string>;
@@ -157,7 +153,8 @@ Result<std::string> write_handoff_outbox(const std::string& run_dir, HandoffReco
     if (record.created_at.empty())
         record.created_at = platform::clock::utc_stamp_millis(platform::clock::now());
     if (record.version == 0) record.version = 1;
-    if (!handoff_id_usable(record.handoff_id))
+    // The id becomes a file name.
+    if (!base::is_plain_component(record.handoff_id))
         return Out::failure("invalid handoff id: " + record.handoff_id, 1);
     const std::string outbox = state_dir(run_dir, "outbox");
     if (Status made = fs.ensure_dir(outbox); !made) return Out::failure(made.message(), 1);
@@ -196,7 +193,7 @@ Result<std::string> write_handoff_outbox(const std::string& run_dir, HandoffReco
 std::optional<std::string> move_handoff(const std::string& run_dir, const std::string& id,
                                         const std::string& from_state,
                                         const std::string& to_state) {
-    if (!handoff_id_usable(id) || !base::is_plain_component(from_state) ||
+    if (!base::is_plain_component(id) || !base::is_plain_component(from_state) ||
         !base::is_plain_component(to_state))
         return std::nullopt;
     const std::string source = base::path_join(state_dir(run_dir, from_state), id + ".json");
