@@ -5,21 +5,14 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/fs/disk.h"
 #include "platform/json/json_writer.h"
 
 namespace quillmesh::cli {
 
 void write_stdout(std::string_view text) {
     std::fflush(stdout);
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(STDOUT_FILENO, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
+    (void)platform::fs::write_all(STDOUT_FILENO, text);
 }
 
 std::string command_result_json(const core::CommandResult& r) {

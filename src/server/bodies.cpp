@@ -1,6 +1,6 @@
 #include "server/bodies.h"
 
-#include "core/base/text.h"
+#include "core/base/strings.h"
 #include "platform/json/json_writer.h"
 #include "platform/json/record_reader.h"
 

@@ -3,7 +3,8 @@
 #include <chrono>
 #include <thread>
 
-#include "core/base/text.h"
+#include "core/base/paths.h"
+#include "core/base/strings.h"
 #include "platform/clock/clock.h"
 #include "platform/json/json_writer.h"
 

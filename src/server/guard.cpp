@@ -3,7 +3,8 @@
 #include <array>
 
 #include "core/base/constants.h"
-#include "core/base/text.h"
+#include "core/base/paths.h"
+#include "core/base/strings.h"
 #include "server/app.h"
 #include "server/bodies.h"
 

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "platform/json/json_writer.h"
+
 namespace quillmesh::yaml {
 
 namespace {
@@ -32,46 +34,6 @@ void write_float(std::string& out, double x) {
 
 }  // namespace
 
-void write_json_escaped_string(std::string& out, std::string_view text) {
-    static const char hex[] = "0123456789abcdef";
-    out += '"';
-    for (char ch : text) {
-        unsigned char c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case 8:
-                out += "\\b";
-                break;
-            case 9:
-                out += "\\t";
-                break;
-            case 10:
-                out += "\\n";
-                break;
-            case 12:
-                out += "\\f";
-                break;
-            case 13:
-                out += "\\r";
-                break;
-            default:
-                if (c < 32) {
-                    out += "\\u00";
-                    out += hex[c >> 4];
-                    out += hex[c & 15];
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    out += '"';
-}
-
 void emit_any_as_json(std::string& out, const Any& v) {
     switch (v.kind()) {
         case Any::Kind::Null:
@@ -81,7 +43,7 @@ void emit_any_as_json(std::string& out, const Any& v) {
             out += v.as_bool() ? "true" : "false";
             break;
         case Any::Kind::String:
-            write_json_escaped_string(out, v.as_string());
+            platform::json::append_string(out, v.as_string(), false);
             break;
         case Any::Kind::UInt:
             out += std::to_string(v.as_uint());
@@ -109,7 +71,7 @@ void emit_any_as_json(std::string& out, const Any& v) {
             for (const auto& [key, item] : v.as_map().entries) {
                 if (!first) out += ',';
                 first = false;
-                write_json_escaped_string(out, key);
+                platform::json::append_string(out, key, false);
                 out += ':';
                 emit_any_as_json(out, item);
             }

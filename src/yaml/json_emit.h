@@ -9,7 +9,6 @@
 namespace quillmesh::yaml {
 
 void emit_any_as_json(std::string& out, const Any& value);
-void write_json_escaped_string(std::string& out, std::string_view text);
 std::string to_json(const Any& value);
 
 }  // namespace quillmesh::yaml

@@ -7,21 +7,12 @@
 #include <optional>
 #include <vector>
 
-#include "core/base/text.h"
 #include "platform/text/decode.h"
 
 namespace quillmesh::yaml {
 
-bool is_trim_byte(unsigned char c) {
-    return (c >= 9 && c <= 13) || c == 32;
-}
-
 bool is_wide_space(unsigned char c) {
     return is_trim_byte(c) || c == 133 || c == 160;
-}
-
-std::string trim(std::string_view s) {
-    return core::base::trim(s);
 }
 
 std::string trim_spaces_tabs_left(std::string_view s) {

@@ -6,15 +6,15 @@
 #include <vector>
 
 #include "platform/result.h"
+#include "platform/text/trim.h"
 #include "yaml/any.h"
 
 namespace quillmesh::yaml {
 
-// Tab, line feed, vertical tab, form feed, carriage return and space.
-bool is_trim_byte(unsigned char c);
+using platform::text::is_trim_byte;
+using platform::text::trim;
 // The trim bytes plus the single bytes 133 and 160, used where a wider notion of blank applies.
 bool is_wide_space(unsigned char c);
-std::string trim(std::string_view s);
 std::string trim_spaces_tabs_left(std::string_view s);
 std::string trim_spaces_tabs_right(std::string_view s);
 // Every piece between separators: n separators give n + 1 pieces.

@@ -8,7 +8,8 @@
 #include <thread>
 
 #include "cli_machine.h"
-#include "core/base/text.h"
+#include "core/base/paths.h"
+#include "core/base/strings.h"
 #include "core/swarm/store/handoffs.h"
 #include "core/swarm/store/run_store.h"
 #include "core/swarm/store/state_file.h"

@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "cli_machine.h"
-#include "core/base/text.h"
+#include "core/base/paths.h"
+#include "core/base/strings.h"
 #include "core/swarm/store/approvals.h"
 #include "core/swarm/store/handoffs.h"
 #include "git_repo.h"

@@ -6,7 +6,8 @@
 #include <filesystem>
 
 #include "cli_machine.h"
-#include "core/base/text.h"
+#include "core/base/paths.h"
+#include "core/base/strings.h"
 #include "core/swarm/store/run_store.h"
 #include "git_repo.h"
 #include "platform/json/json_value.h"

@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "cli_machine.h"
-#include "core/base/text.h"
+#include "core/base/paths.h"
+#include "core/base/strings.h"
 #include "core/swarm/store/run_store.h"
 #include "git_repo.h"
 #include "test_support.h"

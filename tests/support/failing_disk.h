@@ -80,8 +80,9 @@ class FailingDisk : public platform::fs::Disk {
         return run(Op::rename_noreplace, from, to,
                    [&] { return Disk::rename_noreplace(from, to); });
     }
-    int append(const std::string& path, const char* data, size_t size) override {
-        return run(Op::append, path, "", [&] { return Disk::append(path, data, size); });
+    int append(const std::string& path, const char* data, size_t size,
+               const platform::fs::AppendOptions& options = {}) override {
+        return run(Op::append, path, "", [&] { return Disk::append(path, data, size, options); });
     }
 
     int sync_file_system(const std::string& path) override {

@@ -1,5 +1,6 @@
 // The `devcompanion` command: its flags, options, help page and run.
 #include "cli/commands/commands.h"
+#include "core/base/paths.h"
 
 #include "cli/dispatch.h"
 #include "cli/options/grammar.h"
@@ -115,7 +116,7 @@ std::string devcompanion_help_text(bool harness, const std::string& base, const 
         "  HARNESS_RUNNER_DIR or HARNESS_DC_HOME or HARNESS_DIR → harness queue under "
         "~/.local/share/morrow-bench/dev-companion\n\n";
     text += "Queue location:\n  ";
-    text += harness ? core::base::FsService::join({base, "queue"}) : queue;
+    text += harness ? core::base::path_join(base, "queue") : queue;
     text += "\n\nRuns location:\n  " + artifacts + "\n\n";
     return text + kExamples;
 }

@@ -3,7 +3,7 @@
 
 #include "cli/dispatch.h"
 #include "cli/options/grammar.h"
-#include "core/base/text.h"
+#include "core/base/strings.h"
 #include "core/memory/memory.h"
 
 namespace quillmesh::cli::tables {

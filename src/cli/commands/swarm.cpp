@@ -7,7 +7,8 @@
 #include "cli/options/grammar.h"
 #include "cli/run.h"
 #include "core/base/file_read.h"
-#include "core/base/text.h"
+#include "core/base/paths.h"
+#include "core/base/strings.h"
 #include "core/swarm/swarm.h"
 
 namespace quillmesh::cli::tables {

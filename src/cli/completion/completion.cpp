@@ -6,7 +6,8 @@
 #include <sstream>
 
 #include "cli/commands/commands.h"
-#include "core/base/text.h"
+#include "core/base/paths.h"
+#include "core/base/strings.h"
 #include "core/base/unicode_lower.h"
 
 namespace quillmesh::cli::completion {

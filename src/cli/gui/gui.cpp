@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/base/text.h"
+#include "core/base/paths.h"
 #include "core/base/version.h"
 #include "platform/process/child.h"
 

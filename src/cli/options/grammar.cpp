@@ -1,7 +1,8 @@
 #include "cli/options/grammar.h"
 
 #include "core/base/numbers.h"
-#include "core/base/text.h"
+#include "core/base/paths.h"
+#include "core/base/strings.h"
 
 namespace quillmesh::cli::options {
 

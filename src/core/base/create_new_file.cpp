@@ -19,12 +19,7 @@ Created create_new_file(const std::string& path, std::string_view text, std::str
         disk.remove(path);
         return Created::failed;
     };
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = disk.write(fd, text.data() + done, text.size() - done);
-        if (n <= 0) return abandon(n < 0 ? errno : EIO);
-        done += static_cast<size_t>(n);
-    }
+    if (int err = platform::fs::write_all(disk, fd, text)) return abandon(err);
     if (disk.close(fd) != 0) {
         error = std::strerror(errno);
         disk.remove(path);

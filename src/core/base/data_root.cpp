@@ -5,9 +5,10 @@
 #include <cstring>
 #include <filesystem>
 
+#include "core/base/file_read.h"
 #include "core/base/fs_service.h"
+#include "core/base/paths.h"
 #include "core/base/store.h"
-#include "core/base/text.h"
 
 namespace quillmesh::core::base {
 
@@ -57,11 +58,8 @@ Result<std::string> data_read_file(std::string_view root, const std::string& pat
         return std::string(*text);
     }
     // A directory fails the read itself, with EISDIR.
-    auto content = read_text_file(path);
-    if (!content)
-        return Result<std::string>::failure("read failed: " + path + ": " + std::strerror(errno),
-                                            0);
-    return *content;
+    return read_text_file(
+        path, {.prefix = "read failed: " + path + ": ", .wording = ReadWording::system_only});
 }
 
 std::vector<std::string> data_ls(std::string_view root, const std::string& path) {
@@ -85,7 +83,7 @@ std::vector<FileMapping> data_map_tree_files(std::string_view root, const std::s
         std::string source = "embedded/" + rel;
         if (!rel.empty()) source += "/";
         source += f;
-        out.push_back({std::move(source), FsService::join({dst, std::string(f)})});
+        out.push_back({std::move(source), path_join(dst, std::string(f))});
     }
     return out;
 }
@@ -94,7 +92,7 @@ std::vector<FileMapping> map_tree_files(const std::string& src, const std::strin
     std::vector<FileMapping> out;
     if (!is_directory(src)) return out;
     for (const std::string& rel : list_rel_files(src))
-        out.push_back({FsService::join({src, rel}), FsService::join({dst, rel})});
+        out.push_back({path_join(src, rel), path_join(dst, rel)});
     return out;
 }
 

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/base/text.h"
+#include "core/base/paths.h"
 #include "platform/crypto/sha256.h"
 
 namespace quillmesh::core::base {
@@ -23,8 +23,8 @@ FileLock::FileLock(const std::string& guarded, const FsService& fs) {
         error_ = "cannot determine the home directory";
         return;
     }
-    const std::string dir = FsService::join({config, "locks"});
-    lock_path_ = FsService::join({dir, platform::crypto::sha256_hex(*key).substr(0, 32) + ".lock"});
+    const std::string dir = path_join(config, "locks");
+    lock_path_ = path_join(dir, platform::crypto::sha256_hex(*key).substr(0, 32) + ".lock");
     if (Status made = fs.ensure_dir(dir); !made) {
         error_ = made.message();
         return;

@@ -158,4 +158,21 @@ std::string read_failure_text(const FileRead& r) {
     }
 }
 
+Result<std::string> read_text_file(const std::string& path, const TextRead& how) {
+    FileRead r = read_regular_file(path, how.max_bytes);
+    if (r) return std::move(*r.text);
+    std::string text;
+    if (how.wording == ReadWording::usual) {
+        text = read_failure_text(r);
+    } else if (r.failure == ReadFailure::directory) {
+        text = std::strerror(EISDIR);
+    } else if (how.wording == ReadWording::system_for_stat) {
+        text =
+            r.failure == ReadFailure::stat ? std::strerror(r.error_number) : read_failure_text(r);
+    } else {
+        text = std::strerror(r.error_number != 0 ? r.error_number : EINVAL);
+    }
+    return Result<std::string>::failure(how.prefix + text, 0);
+}
+
 }  // namespace quillmesh::core::base

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/result.h"
+
 namespace quillmesh::core::base {
 
 enum class ReadFailure {
@@ -68,5 +70,24 @@ ReadFailure stream_regular_file(const std::string& path,
 // The usual wording of a failed read: the system's text for open and read errors, "not a
 // regular file" for anything that is not one (an fstat failure included), "file too large".
 std::string read_failure_text(const FileRead& r);
+
+// How read_text_file words a failure, after the caller's prefix.
+enum class ReadWording {
+    usual,            // read_failure_text
+    system_for_stat,  // stat and directory failures in the system's words, the rest as usual
+    system_only,      // the system's words throughout: a directory reads as EISDIR, anything
+                      // else that is no regular file as EINVAL
+};
+
+// Each caller's cap and wording of a failed read.
+struct TextRead {
+    std::optional<std::uint64_t> max_bytes = std::nullopt;
+    std::string prefix = {};
+    ReadWording wording = ReadWording::usual;
+};
+
+// The one reader of a whole text file: read_regular_file under the caller's cap, a failure as
+// prefix + its wording (code 0).
+Result<std::string> read_text_file(const std::string& path, const TextRead& how = {});
 
 }  // namespace quillmesh::core::base

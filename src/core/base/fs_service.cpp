@@ -13,8 +13,8 @@
 #include <set>
 
 #include "core/base/leftovers.h"
+#include "core/base/paths.h"
 #include "core/base/random.h"
-#include "core/base/text.h"
 #include "platform/fs/disk.h"
 
 namespace quillmesh::core::base {
@@ -23,10 +23,6 @@ namespace {
 
 Status fs_error(std::string message) {
     return Status::failure(std::move(message), 1);
-}
-
-bool is_sep(char c) {
-    return c == '/' || c == '\\';
 }
 
 }  // namespace
@@ -45,22 +41,6 @@ Result<std::string> home_directory() {
     return Result<std::string>::failure("cannot determine the home directory", 1);
 }
 
-std::string FsService::join(const std::vector<std::string>& parts) {
-    if (parts.empty()) return "";
-    std::string acc = parts[0];
-    for (size_t i = 1; i < parts.size(); ++i) {
-        bool was_empty = acc.empty();
-        while (!acc.empty() && is_sep(acc.back())) acc.pop_back();
-        if (!parts[i].empty()) acc += "/" + parts[i];
-        if (was_empty) {
-            size_t b = 0;
-            while (b < acc.size() && is_sep(acc[b])) ++b;
-            acc.erase(0, b);
-        }
-    }
-    return acc;
-}
-
 std::string FsService::home_dir() const {
     if (!home.empty()) return home;
     auto h = home_directory();
@@ -74,9 +54,9 @@ std::string FsService::quillmesh_data_dir() const {
     if (base.empty()) {
         const std::string h = home_dir();
         if (h.empty()) return "";
-        base = join({h, ".local", "share"});
+        base = path_join(h, ".local", "share");
     }
-    return join({base, "quillmesh", "data"});
+    return path_join(base, "quillmesh", "data");
 }
 
 std::string FsService::quillmesh_config_dir() const {
@@ -84,14 +64,14 @@ std::string FsService::quillmesh_config_dir() const {
     if (base.empty()) {
         const std::string h = home_dir();
         if (h.empty()) return "";
-        base = join({h, ".config"});
+        base = path_join(h, ".config");
     }
-    return join({base, "quillmesh"});
+    return path_join(base, "quillmesh");
 }
 
 std::string FsService::receipt_dir() const {
     const std::string config = quillmesh_config_dir();
-    return config.empty() ? "" : join({config, "receipts"});
+    return config.empty() ? "" : path_join(config, "receipts");
 }
 
 Status FsService::ensure_dir(const std::string& dir) const {
@@ -151,12 +131,7 @@ Result<std::string> FsService::write_temp(const std::string& path, const std::st
         d.remove(tmp);
         return write_failed(err);
     };
-    size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = d.write(fd, content.data() + done, content.size() - done);
-        if (n <= 0) return abandon(n < 0 ? errno : EIO);
-        done += static_cast<size_t>(n);
-    }
+    if (int err = platform::fs::write_all(d, fd, content)) return abandon(err);
     if (keep_mode && d.set_mode(fd, old.st_mode & 07777) != 0) return abandon(errno);
     if (flush && d.sync(fd) != 0) return abandon(errno);
     if (d.close(fd) != 0) {

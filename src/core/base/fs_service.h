@@ -23,10 +23,6 @@ struct FsService {
     // File operations of write_atomic; null means the real disk.
     platform::fs::Disk* disk = nullptr;
 
-    // Folds the parts left to right with "/"; trailing separators of the left side are
-    // dropped, empty parts add nothing, and a result that began empty stays relative.
-    static std::string join(const std::vector<std::string>& parts);
-
     // "" when there is no home; the directories below are "" then too (unless the XDG
     // variable gives their base), and callers must refuse rather than join on "".
     std::string home_dir() const;

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "core/base/text.h"
+#include "core/base/paths.h"
 #include "platform/process/child.h"
 
 extern char** environ;

@@ -7,7 +7,7 @@
 
 #include "core/base/file_lock.h"
 #include "core/base/file_read.h"
-#include "core/base/text.h"
+#include "core/base/paths.h"
 
 namespace quillmesh::core::base {
 

@@ -8,15 +8,16 @@
 #include <vector>
 
 #include "core/base/data_root.h"
+#include "core/base/paths.h"
 #include "core/base/store.h"
-#include "core/base/text.h"
+#include "core/base/strings.h"
 
 namespace quillmesh::core::base {
 
 namespace {
 
 std::string sub(const std::string& dir, const char* name) {
-    return FsService::join({dir, name});
+    return path_join(dir, name);
 }
 
 bool is_checkout(const std::string& d) {
@@ -92,8 +93,8 @@ Result<DataRoot> find_quillmesh_root_with(const FsService& fs) {
 
     std::string cache_base = env_or_empty("XDG_CACHE_HOME");
     if (cache_base.empty() && !fs.home_dir().empty())
-        cache_base = FsService::join({fs.home_dir(), ".cache"});
-    std::string cache = cache_base.empty() ? "" : FsService::join({cache_base, "quillmesh"});
+        cache_base = path_join(fs.home_dir(), ".cache");
+    std::string cache = cache_base.empty() ? "" : path_join(cache_base, "quillmesh");
     if (!cache.empty() && is_valid_quillmesh_root(cache)) return DataRoot{cache, "xdg_cache"};
 
     if (embedded_is_valid_root()) return DataRoot{std::string(embedded_root), "embedded"};
@@ -104,8 +105,7 @@ Result<DataRoot> find_quillmesh_root_with(const FsService& fs) {
     std::string exe = executable_path();
     if (!exe.empty()) {
         std::string exe_dir = parent_path(exe);
-        for (std::string cand :
-             {FsService::join({exe_dir, "data"}), FsService::join({exe_dir, "..", "data"})})
+        for (std::string cand : {path_join(exe_dir, "data"), path_join(exe_dir, "..", "data")})
             if (is_valid_quillmesh_root(cand)) return DataRoot{cand, "embedded"};
     }
 

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "core/base/fs_service.h"
-#include "core/base/text.h"
+#include "core/base/paths.h"
 
 namespace quillmesh::core::base {
 

@@ -3,8 +3,10 @@
 #include <cstdlib>
 
 #include "core/base/constants.h"
+#include "core/base/file_read.h"
 #include "core/base/fs_service.h"
-#include "core/base/text.h"
+#include "core/base/paths.h"
+#include "core/base/strings.h"
 
 namespace quillmesh::core::base {
 
@@ -16,7 +18,7 @@ std::string trimmed_env(const char* name) {
 
 bool holds_data_tree(const std::string& d) {
     for (const char* sub : {"skills", "loops", "profiles"})
-        if (is_directory(FsService::join({d, sub}))) return true;
+        if (is_directory(path_join(d, sub))) return true;
     return false;
 }
 
@@ -40,11 +42,11 @@ std::string resolve_quillmesh_version() {
     for (const char* name : {"QUILLMESH_ROOT", "AI_WORKSPACE"}) {
         std::string dir = trimmed_env(name);
         if (dir.empty()) continue;
-        if (auto v = read_version_file(FsService::join({dir, "VERSION"}))) return *v;
+        if (auto v = read_version_file(path_join(dir, "VERSION"))) return *v;
     }
     std::optional<std::string> found;
     auto hit = walk_up_from_cwd([&](const std::string& d) {
-        found = read_version_file(FsService::join({d, "VERSION"}));
+        found = read_version_file(path_join(d, "VERSION"));
         return found && holds_data_tree(d);
     });
     return hit ? *found : std::string(embedded_version);

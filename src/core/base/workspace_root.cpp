@@ -3,17 +3,16 @@
 #include <cstdlib>
 
 #include "core/base/fs_service.h"
-#include "core/base/text.h"
+#include "core/base/paths.h"
+#include "core/base/strings.h"
 
 namespace quillmesh::core::base {
 
 namespace {
 
 bool has_marker(const std::string& d) {
-    return is_file(FsService::join({d, "AGENTS.md"})) ||
-           is_directory(FsService::join({d, "knowledge"})) ||
-           is_file(FsService::join({d, ".active-pack"})) ||
-           is_file(FsService::join({d, ".active-persona"}));
+    return is_file(path_join(d, "AGENTS.md")) || is_directory(path_join(d, "knowledge")) ||
+           is_file(path_join(d, ".active-pack")) || is_file(path_join(d, ".active-persona"));
 }
 
 }  // namespace

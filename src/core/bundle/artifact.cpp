@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/base/text.h"
+#include "core/base/paths.h"
 #include "core/bundle/fs_ops.h"
 
 namespace quillmesh::core::bundle {

@@ -10,7 +10,8 @@
 #include <filesystem>
 
 #include "core/base/file_read.h"
-#include "core/base/text.h"
+#include "core/base/paths.h"
+#include "platform/fs/disk.h"
 
 namespace quillmesh::core::bundle {
 
@@ -44,16 +45,9 @@ Status write_in_place(const std::string& path, std::string_view content) {
     int fd = ::open(path.c_str(),
                     O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
     if (fd < 0) return Status::failure(sys_error());
-    size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            std::string msg = sys_error();
-            ::close(fd);
-            return Status::failure(msg);
-        }
-        done += static_cast<size_t>(n);
+    if (int err = platform::fs::write_all(fd, content)) {
+        ::close(fd);
+        return Status::failure(std::strerror(err));
     }
     if (::close(fd) != 0) return Status::failure(sys_error());
     return ok_status();

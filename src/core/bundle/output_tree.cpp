@@ -9,10 +9,11 @@
 #include <cstring>
 #include <filesystem>
 
-#include "core/base/text.h"
+#include "core/base/paths.h"
 #include "core/bundle/artifact.h"
 #include "core/bundle/fs_ops.h"
 #include "platform/crypto/sha256.h"
+#include "platform/fs/disk.h"
 
 namespace quillmesh::core::bundle {
 
@@ -135,16 +136,9 @@ Status OutputTree::write(const std::string& path, std::string_view content) {
         if (fd < 0) return errno_failure(errno);
         regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     }
-    size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return errno_failure(err);
-        }
-        done += static_cast<size_t>(n);
+    if (int err = platform::fs::write_all(fd, content)) {
+        ::close(fd);
+        return errno_failure(err);
     }
     if (::close(fd) != 0) return errno_failure(errno);
     // Only a regular file reads back what was written; anything else is read from disk.

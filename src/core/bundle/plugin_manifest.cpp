@@ -1,6 +1,6 @@
 #include "core/bundle/plugin_manifest.h"
 
-#include "core/base/text.h"
+#include "core/base/paths.h"
 #include "core/base/version.h"
 #include "core/bundle/artifact.h"
 #include "platform/json/json_writer.h"

@@ -1,6 +1,6 @@
 #include "core/bundle/skill_emit.h"
 
-#include "core/base/text.h"
+#include "core/base/paths.h"
 #include "core/bundle/artifact.h"
 #include "core/bundle/fs_ops.h"
 

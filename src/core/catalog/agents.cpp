@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "core/base/constants.h"
-#include "core/base/text.h"
+#include "core/base/file_read.h"
+#include "core/base/paths.h"
+#include "core/base/strings.h"
 #include "core/catalog/data_access.h"
 #include "core/catalog/frontmatter.h"
 
@@ -136,7 +138,8 @@ LoadedAgents load_agent_ids(const std::string& dir) {
         agent.name = id;
         agent.source_file = path;
 
-        auto text = read_text_file(path);
+        auto text =
+            base::read_text_file(path, {.max_bytes = max_catalog_bytes, .prefix = path + ": "});
         if (text && text->size() >= 3 && text->compare(0, 3, "---") == 0) {
             auto fm = parse_skill_frontmatter(*text);
             std::string failure =

@@ -15,8 +15,8 @@ std::string parent_dir(const std::string& path);
 // The text after the last separator.
 std::string base_name(const std::string& path);
 
-// Regular files only, up to a size cap; the error names the path and the reason.
-Result<std::string> read_text_file(const std::string& path);
+// Catalogue files are small; anything larger is not one of ours.
+inline constexpr std::uint64_t max_catalog_bytes = 16ULL * 1024 * 1024;
 // Entry names in ascending byte order, so results do not depend on the file system;
 // none when the directory cannot be listed.
 std::optional<std::vector<std::string>> list_dir(const std::string& path);

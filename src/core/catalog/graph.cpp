@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "core/base/text.h"
+#include "core/base/file_read.h"
+#include "core/base/paths.h"
 #include "core/catalog/agents.h"
 #include "core/catalog/data_access.h"
 #include "core/catalog/documents.h"
@@ -56,7 +57,7 @@ void load_products(CanonicalGraph& g, const std::string& repo_root) {
         g.errors.push_back("products.yaml not found: " + path);
         return;
     }
-    auto text = read_text_file(path);
+    auto text = base::read_text_file(path, {.max_bytes = max_catalog_bytes, .prefix = path + ": "});
     if (!text) {
         g.errors.push_back("cannot read products.yaml: " + text.message());
         return;
@@ -108,7 +109,8 @@ OrderedMap<CanonicalHook> load_hooks(const std::string& dir) {
     if (!names) return hooks;
     for (const auto& name : *names) {
         if (name.size() <= 4 || !name.ends_with(".yaml")) continue;
-        auto text = read_text_file(base::path_join(dir, name));
+        auto text =
+            base::read_text_file(base::path_join(dir, name), {.max_bytes = max_catalog_bytes});
         if (!text) continue;
         auto doc = decode<HookYaml>(*text);
         if (!doc || doc->id.empty()) continue;

@@ -5,9 +5,11 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/file_read.h"
+#include "core/base/paths.h"
 #include "core/base/roots.h"
 #include "core/base/store.h"
-#include "core/base/text.h"
+#include "core/base/strings.h"
 #include "core/catalog/data_access.h"
 #include "core/catalog/documents.h"
 #include "core/catalog/graph.h"
@@ -114,7 +116,8 @@ InventoryReport load_inventory_at(const std::string& root) {
     std::string catalogue =
         base::path_join(base::path_join(root, "distributions"), "products.yaml");
     if (base::is_regular_file(catalogue)) {
-        auto text = read_text_file(catalogue);
+        auto text = base::read_text_file(
+            catalogue, {.max_bytes = max_catalog_bytes, .prefix = catalogue + ": "});
         read_products(t, text ? std::optional<std::string>(*text) : std::nullopt);
     }
     return finish(root, std::move(t));

@@ -7,8 +7,8 @@
 #include "core/base/file_read.h"
 #include "core/base/fs_service.h"
 #include "core/base/json_read.h"
+#include "core/base/paths.h"
 #include "core/base/store.h"
-#include "core/base/text.h"
 
 namespace quillmesh::core::catalog {
 
@@ -93,7 +93,7 @@ Result<std::vector<LayoutSkill>> load_skills_layout(const std::string& root) {
         }
         return *cached;
     }
-    std::string path = base::FsService::join({root, "catalogs", "skills-layout.json"});
+    std::string path = base::path_join(root, "catalogs", "skills-layout.json");
     if (!base::is_file(path)) return R::failure("skills-layout.json not found: " + path);
     // The same cap as install's own reads of user files.
     base::FileRead read = base::read_regular_file(path, 256ULL * 1024 * 1024);

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 
+#include "core/base/paths.h"
 #include "core/base/roots.h"
-#include "core/base/text.h"
+#include "core/base/strings.h"
 #include "core/catalog/graph.h"
 #include "core/compile/compile_target.h"
 #include "core/compile/drift.h"

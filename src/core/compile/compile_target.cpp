@@ -1,15 +1,11 @@
 #include "core/compile/compile_target.h"
 
-#include "core/base/text.h"
+#include "core/base/paths.h"
 #include "core/bundle/bundle.h"
 #include "core/compile/provenance.h"
 #include "core/compile/targets.h"
 
 namespace quillmesh::core::compile {
-
-bool is_valid_product_id(const std::string& id) {
-    return base::is_plain_component(id);
-}
 
 std::optional<std::vector<catalog::LoadedProduct>> choose_products(
     const catalog::CanonicalGraph& graph, const std::string& id) {
@@ -38,7 +34,8 @@ bundle::CompilationResult compile_with_emitter(const std::string& target, bundle
         return result;
     }
     // The id becomes a directory name; anything else could write outside the output root.
-    if (!is_valid_product_id(product.id)) {
+    // A product id names a directory.
+    if (!base::is_plain_component(product.id)) {
         result.errors.push_back("invalid product id '" + product.id + "'");
         return result;
     }

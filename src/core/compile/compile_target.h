@@ -43,7 +43,4 @@ bundle::CompilationResult compile_with_emitter(const std::string& target, bundle
 std::optional<std::vector<catalog::LoadedProduct>> choose_products(
     const catalog::CanonicalGraph& graph, const std::string& id);
 
-// A product id names a directory: one plain component, not "." or "..".
-bool is_valid_product_id(const std::string& id);
-
 }  // namespace quillmesh::core::compile

@@ -1,7 +1,8 @@
 #include "core/compile/diff_command.h"
 
+#include "core/base/paths.h"
 #include "core/base/roots.h"
-#include "core/base/text.h"
+#include "core/base/strings.h"
 #include "core/bundle/bundle.h"
 #include "core/catalog/graph.h"
 #include "core/compile/compile_target.h"

@@ -1,8 +1,9 @@
 #include "core/compile/plugin_command.h"
 
+#include "core/base/paths.h"
 #include "core/base/remove_tree.h"
 #include "core/base/roots.h"
-#include "core/base/text.h"
+#include "core/base/strings.h"
 #include "core/bundle/bundle.h"
 #include "core/compile/provenance.h"
 #include "core/compile/rel_files.h"

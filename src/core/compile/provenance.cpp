@@ -1,6 +1,6 @@
 #include "core/compile/provenance.h"
 
-#include "core/base/text.h"
+#include "core/base/paths.h"
 #include "core/base/version.h"
 #include "core/bundle/bundle.h"
 #include "platform/json/json_value.h"

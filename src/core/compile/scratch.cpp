@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "core/base/leftovers.h"
+#include "core/base/paths.h"
 #include "core/base/remove_tree.h"
-#include "core/base/text.h"
 
 namespace quillmesh::core::compile {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/text.h"
+#include "core/base/paths.h"
 #include "platform/result.h"
 
 namespace quillmesh::core::compile {

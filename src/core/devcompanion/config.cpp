@@ -1,14 +1,13 @@
 #include "core/devcompanion/config.h"
 
 #include "core/base/fs_service.h"
-#include "core/base/text.h"
+#include "core/base/paths.h"
+#include "core/base/strings.h"
 #include "platform/clock/clock.h"
 
 namespace quillmesh::core::devcompanion {
 
 namespace {
-
-using base::FsService;
 
 // Without a home directory the tilde stays as written, which is at least what the user
 // typed rather than a path relative to wherever the command happens to run.
@@ -44,21 +43,21 @@ DcConfig get_dc_config(const std::string& workspace) {
     }
     if (!c.harness && !base::trim(base::env_or_empty("HARNESS_DIR")).empty()) {
         c.harness = true;
-        c.base = FsService::join({home_without_trailing_separators(), ".local", "share",
-                                  "morrow-bench", "dev-companion"});
+        c.base = base::path_join(home_without_trailing_separators(), ".local", "share",
+                                 "morrow-bench", "dev-companion");
     }
     if (c.harness) {
-        c.queue = FsService::join({c.base, "queue"});
-        c.artifacts = FsService::join({c.queue, "artifacts"});
-        c.pending = FsService::join({c.queue, "pending"});
-        c.processing = FsService::join({c.queue, "processing"});
-        c.done = FsService::join({c.queue, "done"});
-        c.failed = FsService::join({c.queue, "failed"});
+        c.queue = base::path_join(c.base, "queue");
+        c.artifacts = base::path_join(c.queue, "artifacts");
+        c.pending = base::path_join(c.queue, "pending");
+        c.processing = base::path_join(c.queue, "processing");
+        c.done = base::path_join(c.queue, "done");
+        c.failed = base::path_join(c.queue, "failed");
         return c;
     }
-    c.base = FsService::join({workspace, ".devcompanion"});
-    c.queue = FsService::join({c.base, "queue"});
-    c.artifacts = FsService::join({c.base, "runs"});
+    c.base = base::path_join(workspace, ".devcompanion");
+    c.queue = base::path_join(c.base, "queue");
+    c.artifacts = base::path_join(c.base, "runs");
     c.pending = c.processing = c.done = c.failed = c.queue;
     return c;
 }

@@ -1,7 +1,8 @@
 #include "core/devcompanion/devcompanion.h"
 
 #include "core/base/file_lock.h"
-#include "core/base/text.h"
+#include "core/base/paths.h"
+#include "core/base/strings.h"
 #include "core/base/workspace_root.h"
 #include "core/devcompanion/queue_files.h"
 #include "platform/clock/clock.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "core/base/ident.h"
-#include "core/base/text.h"
+#include "core/base/paths.h"
 
 namespace quillmesh::core::devcompanion {
 

@@ -1,5 +1,6 @@
 // Listing the queue, and finishing a harness job without running it.
-#include "core/base/text.h"
+#include "core/base/paths.h"
+#include "core/base/strings.h"
 #include "core/devcompanion/devcompanion.h"
 #include "core/devcompanion/queue_files.h"
 

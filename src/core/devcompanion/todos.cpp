@@ -1,7 +1,8 @@
 // Copying the open items of run plans into the workspace's pending todos.
 #include "core/base/file_read.h"
+#include "core/base/paths.h"
 #include "core/base/rewrite_text_file.h"
-#include "core/base/text.h"
+#include "core/base/strings.h"
 #include "core/devcompanion/devcompanion.h"
 
 namespace quillmesh::core::devcompanion {

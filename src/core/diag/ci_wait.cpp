@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <thread>
 
+#include "core/base/paths.h"
 #include "core/base/process_service.h"
-#include "core/base/text.h"
+#include "core/base/strings.h"
 #include "platform/clock/clock.h"
 #include "platform/process/child.h"
 

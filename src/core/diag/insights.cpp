@@ -8,7 +8,8 @@
 #include "core/base/fs_service.h"
 #include "core/base/identity.h"
 #include "core/base/numbers.h"
-#include "core/base/text.h"
+#include "core/base/paths.h"
+#include "core/base/strings.h"
 #include "platform/json/json_writer.h"
 
 namespace quillmesh::core::diag {

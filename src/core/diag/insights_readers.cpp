@@ -7,8 +7,9 @@
 
 #include "core/base/fs_service.h"
 #include "core/base/numbers.h"
+#include "core/base/paths.h"
 #include "core/base/process_service.h"
-#include "core/base/text.h"
+#include "core/base/strings.h"
 #include "platform/process/child.h"
 
 namespace quillmesh::core::diag {

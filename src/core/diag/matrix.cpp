@@ -2,7 +2,8 @@
 
 #include "core/base/constants.h"
 #include "core/base/file_read.h"
-#include "core/base/text.h"
+#include "core/base/paths.h"
+#include "core/base/strings.h"
 
 namespace quillmesh::core::diag {
 

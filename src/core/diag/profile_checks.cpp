@@ -7,8 +7,9 @@
 #include "core/base/constants.h"
 #include "core/base/data_root.h"
 #include "core/base/fs_service.h"
+#include "core/base/paths.h"
 #include "core/base/roots.h"
-#include "core/base/text.h"
+#include "core/base/strings.h"
 #include "core/install/mappings.h"
 #include "core/install/receipt.h"
 

@@ -2,7 +2,8 @@
 
 #include "core/base/constants.h"
 #include "core/base/data_root.h"
-#include "core/base/text.h"
+#include "core/base/paths.h"
+#include "core/base/strings.h"
 #include "core/base/workspace_root.h"
 #include "core/loop/loop.h"
 #include "core/mcp/store.h"

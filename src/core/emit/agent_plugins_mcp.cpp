@@ -7,10 +7,12 @@
 #include <utility>
 #include <vector>
 
-#include "core/base/text.h"
+#include "core/base/paths.h"
+#include "core/base/strings.h"
 #include "core/bundle/bundle.h"
 #include "core/emit/addresses.h"
 #include "core/mcp/record_reader.h"
+#include "platform/json/json_writer.h"
 
 namespace quillmesh::core::emit {
 
@@ -19,7 +21,7 @@ namespace {
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 std::string quoted(std::string_view s) {
-    return "\"" + base::json_escape(s) + "\"";
+    return "\"" + platform::json::escaped(s, platform::json::gate_escapes) + "\"";
 }
 
 std::string member(std::string_view name, const std::string& value) {

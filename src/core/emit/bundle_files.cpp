@@ -1,6 +1,6 @@
 #include "core/emit/bundle_files.h"
 
-#include "core/base/text.h"
+#include "core/base/paths.h"
 #include "core/bundle/bundle.h"
 
 namespace quillmesh::core::emit {

@@ -1,10 +1,11 @@
 #include "core/emit/codex.h"
 
-#include "core/base/text.h"
+#include "core/base/paths.h"
 #include "core/base/version.h"
 #include "core/bundle/bundle.h"
 #include "core/emit/addresses.h"
 #include "core/emit/bundle_files.h"
+#include "platform/json/json_writer.h"
 
 namespace quillmesh::core::emit {
 
@@ -22,7 +23,9 @@ std::string compose_codex_manifest(const catalog::LoadedProduct& product,
     t += bundle::json_member_line("  ", "license", "MIT", true);
     t += "  \"keywords\": [\n";
     t += "    \"quillmesh\",\n";
-    t += "    \"" + base::json_escape(short_product_id(product.id)) + "\",\n";
+    t += "    \"" +
+         platform::json::escaped(short_product_id(product.id), platform::json::gate_escapes) +
+         "\",\n";
     t += "    \"codex\",\n    \"skills\",\n    \"agents\"\n";
     t += "  ]\n";
     t += "}\n";

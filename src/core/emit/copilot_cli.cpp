@@ -1,6 +1,6 @@
 #include "core/emit/copilot_cli.h"
 
-#include "core/base/text.h"
+#include "core/base/paths.h"
 #include "core/base/version.h"
 #include "core/bundle/bundle.h"
 #include "core/emit/bundle_files.h"

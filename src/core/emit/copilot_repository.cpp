@@ -1,6 +1,6 @@
 #include "core/emit/copilot_repository.h"
 
-#include "core/base/text.h"
+#include "core/base/paths.h"
 #include "core/bundle/bundle.h"
 #include "core/emit/copilot_agents.h"
 

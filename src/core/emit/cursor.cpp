@@ -1,6 +1,6 @@
 #include "core/emit/cursor.h"
 
-#include "core/base/text.h"
+#include "core/base/paths.h"
 #include "core/bundle/bundle.h"
 #include "core/emit/addresses.h"
 #include "core/emit/cursor_hooks.h"

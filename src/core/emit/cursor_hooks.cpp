@@ -2,8 +2,9 @@
 
 #include <map>
 
-#include "core/base/text.h"
+#include "core/base/paths.h"
 #include "core/bundle/bundle.h"
+#include "platform/json/json_writer.h"
 
 namespace quillmesh::core::emit {
 
@@ -30,7 +31,8 @@ bool is_contained_script_name(std::string_view name) {
 std::string render_entry(const std::string& command, int32_t timeout_ms) {
     std::string e = "      {\n";
     e += "        \"type\": \"command\",\n";
-    e += "        \"command\": \"" + base::json_escape(command) + "\",\n";
+    e += "        \"command\": \"" +
+         platform::json::escaped(command, platform::json::gate_escapes) + "\",\n";
     e += "        \"timeout\": " + std::to_string(timeout_ms) + "\n";
     e += "      }";
     return e;
@@ -43,7 +45,7 @@ std::string render_hooks_file(const std::map<std::string, std::vector<std::strin
     for (const auto& [event, entries] : table) {
         if (!first) t += ",\n";
         first = false;
-        t += "    \"" + base::json_escape(event) + "\": [\n";
+        t += "    \"" + platform::json::escaped(event, platform::json::gate_escapes) + "\": [\n";
         for (size_t i = 0; i < entries.size(); ++i) {
             if (i) t += ",\n";
             t += entries[i];

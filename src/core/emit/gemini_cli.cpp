@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "core/base/text.h"
+#include "core/base/paths.h"
+#include "core/base/strings.h"
 #include "core/base/version.h"
 #include "core/bundle/bundle.h"
 #include "core/emit/bundle_files.h"

@@ -1,10 +1,11 @@
 #include "core/emit/pi.h"
 
-#include "core/base/text.h"
+#include "core/base/paths.h"
 #include "core/base/version.h"
 #include "core/bundle/bundle.h"
 #include "core/emit/addresses.h"
 #include "core/emit/bundle_files.h"
+#include "platform/json/json_writer.h"
 
 namespace quillmesh::core::emit {
 
@@ -29,18 +30,25 @@ std::string compose_pi_package_json(const catalog::CanonicalGraph& graph,
     std::vector<std::string> skill_paths;
     for (const auto& id : product.skills)
         if (const auto* skill = graph.skills.find(id))
-            skill_paths.push_back("skills/" + base::json_escape(skill->name) + "/SKILL.md");
+            skill_paths.push_back(
+                "skills/" + platform::json::escaped(skill->name, platform::json::gate_escapes) +
+                "/SKILL.md");
     std::vector<std::string> agent_paths;
     for (const auto& id : product.agents)
         if (const auto* agent = graph.agents.find(id))
-            agent_paths.push_back("agents/" + base::json_escape(agent->name) + "/AGENT.md");
+            agent_paths.push_back(
+                "agents/" + platform::json::escaped(agent->name, platform::json::gate_escapes) +
+                "/AGENT.md");
 
     std::string t = "{\n";
-    t +=
-        bundle::json_member_line("  ", "name", "@quillmesh/" + base::json_escape(product.id), true);
-    t += bundle::json_member_line("  ", "version", base::json_escape(version), true);
-    t +=
-        bundle::json_member_line("  ", "description", base::json_escape(product.description), true);
+    t += bundle::json_member_line(
+        "  ", "name",
+        "@quillmesh/" + platform::json::escaped(product.id, platform::json::gate_escapes), true);
+    t += bundle::json_member_line(
+        "  ", "version", platform::json::escaped(version, platform::json::gate_escapes), true);
+    t += bundle::json_member_line(
+        "  ", "description",
+        platform::json::escaped(product.description, platform::json::gate_escapes), true);
     t += bundle::json_member_line("  ", "license", "MIT", true);
     t += "  \"repository\": {\n";
     t += bundle::json_member_line("    ", "type", "git", true);
@@ -48,7 +56,9 @@ std::string compose_pi_package_json(const catalog::CanonicalGraph& graph,
     t += "  },\n";
     t += "  \"keywords\": [\n";
     t += "    \"quillmesh\",\n    \"pi\",\n    \"skills\",\n    \"agents\",\n";
-    t += "    \"" + base::json_escape(short_product_id(product.id)) + "\"\n";
+    t += "    \"" +
+         platform::json::escaped(short_product_id(product.id), platform::json::gate_escapes) +
+         "\"\n";
     t += "  ],\n";
     t += "  \"pi\": {\n";
     t += "    \"skills\": [\n" + entry_lines(skill_paths) + "    ],\n";

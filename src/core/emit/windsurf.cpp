@@ -1,8 +1,9 @@
 #include "core/emit/windsurf.h"
 
-#include "core/base/text.h"
+#include "core/base/paths.h"
 #include "core/bundle/bundle.h"
 #include "core/emit/bundle_files.h"
+#include "platform/json/json_writer.h"
 
 namespace quillmesh::core::emit {
 
@@ -21,8 +22,9 @@ std::string compose_windsurf_agents_md(const catalog::CanonicalGraph& graph,
 }
 
 std::string compose_windsurf_rule(const std::string& agent_name, const std::string& agent_text) {
-    return "---\ndescription: " + base::json_escape(agent_name) + "\nalwaysApply: true\n---\n\n" +
-           agent_text;
+    return "---\ndescription: " +
+           platform::json::escaped(agent_name, platform::json::gate_escapes) +
+           "\nalwaysApply: true\n---\n\n" + agent_text;
 }
 
 void emit_windsurf_agents_md(const bundle::EmitRequest& r) {

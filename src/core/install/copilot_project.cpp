@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include "core/base/fs_service.h"
+#include "core/base/paths.h"
 #include "core/base/store.h"
-#include "core/base/text.h"
 #include "core/install/files.h"
 #include "core/install/project_root.h"
 #include "core/install/receipt.h"
@@ -30,8 +30,8 @@ ProjectPlaces places_for(const std::string& root) {
     ProjectPlaces p;
     p.root = base::real_path(root);
     if (p.root.empty()) p.root = root;
-    p.github = base::FsService::join({root, ".github"});
-    p.dest = base::FsService::join({p.github, "copilot-instructions.md"});
+    p.github = base::path_join(root, ".github");
+    p.dest = base::path_join(p.github, "copilot-instructions.md");
     p.product = "quillmesh-copilot-" + platform::crypto::sha256_hex(p.root).substr(0, 12);
     p.scope = "project:" + p.root;
     return p;
@@ -39,7 +39,7 @@ ProjectPlaces places_for(const std::string& root) {
 
 std::string receipt_path_for(const ProjectPlaces& p, const std::string& receipt_dir) {
     std::string dir = receipt_dir.empty() ? default_receipt_dir() : receipt_dir;
-    return base::FsService::join({dir, receipt_file_name(kTarget, p.product)});
+    return base::path_join(dir, receipt_file_name(kTarget, p.product));
 }
 
 CopilotProjectInstallReport finish(CopilotProjectInstallReport r, const std::string& status,
@@ -97,7 +97,7 @@ CopilotProjectInstallReport copilot_project_install(const std::string& workspace
     Result<std::string> existing = Result<std::string>::failure("absent");
     std::string state = "absent";
     if (dest_is_file) {
-        existing = read_text_file(p.dest);
+        existing = base::read_text_file(p.dest, user_file_read);
         state = "file:" + platform::crypto::sha256_hex(existing ? *existing : std::string());
     }
     const std::string token = platform::crypto::sha256_hex(
@@ -169,7 +169,7 @@ CopilotProjectInstallReport copilot_project_remove(const std::string& workspace,
         return r;
     const std::string receipt_file = receipt_path_for(p, receipt_dir);
     auto receipt_text = base::is_regular_file(receipt_file)
-                            ? read_receipt_text(receipt_file)
+                            ? base::read_text_file(receipt_file, {.max_bytes = kMaxReceiptBytes})
                             : Result<std::string>::failure("absent");
     if (!receipt_text)
         return finish(

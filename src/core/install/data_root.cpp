@@ -1,8 +1,8 @@
 #include "core/install/data_root.h"
 
 #include "core/base/data_root.h"
+#include "core/base/paths.h"
 #include "core/base/store.h"
-#include "core/base/text.h"
 #include "core/install/files.h"
 
 namespace quillmesh::core::install {
@@ -32,7 +32,7 @@ Result<std::string> read_mapping_source(const std::string& source) {
         if (!text) return Result<std::string>::failure(text.message());
         return std::string(*text);
     }
-    return read_text_file(source);
+    return base::read_text_file(source, user_file_read);
 }
 
 bool mapping_source_exists(const std::string& source) {

@@ -12,9 +12,10 @@
 #include "core/base/constants.h"
 #include "core/base/fs_service.h"
 #include "core/base/leftovers.h"
+#include "core/base/paths.h"
 #include "core/base/process_service.h"
 #include "core/base/remove_tree.h"
-#include "core/base/text.h"
+#include "core/base/strings.h"
 #include "core/install/archive_limits.h"
 #include "platform/fs/disk.h"
 #include "platform/http/http_client.h"
@@ -37,7 +38,7 @@ std::string pid_text() {
 RS make_private_staging() {
     std::string root = base::system_temp_dir();
     if (auto made = base::FsService{}.ensure_dir(root); !made) return RS::failure(made.message());
-    std::string pattern = base::FsService::join({root, "quillmesh-data-" + pid_text() + "-XXXXXX"});
+    std::string pattern = base::path_join(root, "quillmesh-data-" + pid_text() + "-XXXXXX");
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
     if (::mkdtemp(buf.data()) == nullptr) return RS::failure(pattern + ": " + std::strerror(errno));
@@ -115,9 +116,9 @@ std::string release_archive_url(const std::string& base, const std::string& tag)
 
 bool is_valid_data_root(const std::string& path) {
     if (path.empty() || !base::is_directory(path)) return false;
-    if (!base::is_directory(base::FsService::join({path, "profiles"}))) return false;
-    return base::is_directory(base::FsService::join({path, "skills"})) ||
-           base::is_directory(base::FsService::join({path, "loops"}));
+    if (!base::is_directory(base::path_join(path, "profiles"))) return false;
+    return base::is_directory(base::path_join(path, "skills")) ||
+           base::is_directory(base::path_join(path, "loops"));
 }
 
 std::string strip_v_prefix(const std::string& text) {
@@ -143,7 +144,7 @@ Result<std::string> DataSync::download_data(const std::string& version) const {
     if (!is_safe_tag(tag)) return fail(wrapped("invalid release tag: " + tag));
 
     recover_interrupted();
-    const std::string archive = base::FsService::join({dir, "source.tar.gz"});
+    const std::string archive = base::path_join(dir, "source.tar.gz");
     platform::http::GetRequest request;
     request.url = url;
     request.user_agent = user_agent;
@@ -162,7 +163,7 @@ Result<std::string> DataSync::download_data(const std::string& version) const {
         !tally && tally.error().code == kArchiveRefused)
         return fail(tally.message() + " (cache not activated)");
 
-    const std::string extract = base::FsService::join({dir, "extract"});
+    const std::string extract = base::path_join(dir, "extract");
     if (auto made = base::FsService{}.ensure_dir(extract); !made)
         return fail("extract mkdir failed: " + made.message());
     // Owners and modes of the archive are not ours to restore.
@@ -198,7 +199,7 @@ void DataSync::recover_interrupted() const {
     const std::string parent = base::parent_path(dest);
     const std::string leaf = dest.substr(parent.size() + 1);
     for (const auto& name : base::list_directory(parent).value_or(std::vector<std::string>{})) {
-        const std::string path = base::FsService::join({parent, name});
+        const std::string path = base::path_join(parent, name);
         if (base::process_gone(base::leftover_pid(name, leaf + ".staging.", '\0'))) {
             (void)base::remove_tree(path);
         } else if (base::process_gone(base::leftover_pid(name, leaf + ".previous.", '\0'))) {
@@ -232,10 +233,10 @@ Result<std::string> DataSync::promote_staging(const std::string& staging_root,
     };
 
     for (auto name : base::data_subdirs) {
-        const std::string from = base::FsService::join({staging_root, std::string(name)});
+        const std::string from = base::path_join(staging_root, std::string(name));
         if (!base::is_directory(from)) continue;
         std::error_code ec;
-        stdfs::copy(from, base::FsService::join({stage, std::string(name)}),
+        stdfs::copy(from, base::path_join(stage, std::string(name)),
                     stdfs::copy_options::recursive | stdfs::copy_options::overwrite_existing |
                         stdfs::copy_options::skip_symlinks,
                     ec);
@@ -247,8 +248,7 @@ Result<std::string> DataSync::promote_staging(const std::string& staging_root,
         return fail("copied tree failed validation (cache not activated)");
 
     {
-        const std::string marker =
-            base::FsService::join({stage, std::string(base::version_marker)});
+        const std::string marker = base::path_join(stage, std::string(base::version_marker));
         std::ofstream out(marker, std::ios::binary | std::ios::trunc);
         out << strip_v_prefix(version) << '\n';
         out.close();

@@ -1,7 +1,7 @@
 #include "core/install/files.h"
 
 #include "core/base/file_read.h"
-#include "core/base/text.h"
+#include "core/base/paths.h"
 
 #include <unistd.h>
 
@@ -11,14 +11,6 @@
 #include <cstring>
 
 namespace quillmesh::core::install {
-
-Result<std::string> read_text_file(const std::string& path) {
-    // Destinations and receipts are the user's files: refuse anything absurdly large.
-    constexpr std::uint64_t kMaxBytes = 256ULL * 1024 * 1024;
-    base::FileRead r = base::read_regular_file(path, kMaxBytes);
-    if (r) return std::move(*r.text);
-    return Result<std::string>::failure(base::read_failure_text(r));
-}
 
 Status remove_file(const std::string& path) {
     if (::unlink(path.c_str()) != 0) return Status::failure(std::strerror(errno));

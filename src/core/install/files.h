@@ -3,12 +3,14 @@
 
 #include <string>
 
+#include "core/base/file_read.h"
 #include "platform/result.h"
 
 namespace quillmesh::core::install {
 
-// Whole regular file; errors carry the system's reason.
-Result<std::string> read_text_file(const std::string& path);
+// Destinations and receipts are the user's files: anything absurdly large is refused.
+inline const base::TextRead user_file_read{.max_bytes = 256ULL * 1024 * 1024};
+
 Status remove_file(const std::string& path);
 Status rename_path(const std::string& from, const std::string& to);
 // Below `real_dir` (already resolved) once every link of `path` is resolved.

@@ -8,8 +8,9 @@
 #include "core/base/data_root.h"
 #include "core/base/file_lock.h"
 #include "core/base/fs_service.h"
+#include "core/base/paths.h"
 #include "core/base/roots.h"
-#include "core/base/text.h"
+#include "core/base/strings.h"
 #include "core/install/data_root.h"
 #include "core/install/files.h"
 #include "core/install/mappings.h"
@@ -41,9 +42,9 @@ bool tool_detected(const ToolProbe& probe, const std::string& home, bool home_ov
 
 bool profile_source_present(const std::string& tool, const std::string& root) {
     auto dir = [&](const std::vector<std::string>& parts) {
-        std::vector<std::string> full = {root};
-        full.insert(full.end(), parts.begin(), parts.end());
-        return data_is_dir(root, base::FsService::join(full));
+        std::string path = root;
+        for (const auto& part : parts) path = base::path_join(path, part);
+        return data_is_dir(root, path);
     };
     if (tool == "claude-code" || tool == "opencode")
         return dir({"profiles", tool}) || !compiled_agent_files(root).empty();
@@ -120,8 +121,8 @@ ToolInstallResult install_one_tool(const std::string& tool, const std::string& d
     opts.data_root = data_root;
     InstallTransaction tx = new_install_transaction(tool, opts);
     tx.disk = disk;
-    const std::string receipt_path = base::FsService::join(
-        {tx.receipt_dir, receipt_file_name(tool, std::string(base::profiles_product))});
+    const std::string receipt_path = base::path_join(
+        tx.receipt_dir, receipt_file_name(tool, std::string(base::profiles_product)));
     // Two runs for one tool at once would each write a receipt that misses the other's files.
     std::optional<base::FileLock> lock;
     if (!dry_run) {

@@ -5,8 +5,9 @@
 #include "core/base/constants.h"
 #include "core/base/data_root.h"
 #include "core/base/fs_service.h"
+#include "core/base/paths.h"
 #include "core/base/store.h"
-#include "core/base/text.h"
+#include "core/base/strings.h"
 #include "core/catalog/skills_layout.h"
 
 namespace quillmesh::core::install {
@@ -49,11 +50,11 @@ std::string muse_skills_source(const std::string& root) {
         return "";
     }
     for (const auto& product : install_muse_products) {
-        std::string dir = base::FsService::join({root, "plugins", std::string(product), "skills"});
+        std::string dir = base::path_join(root, "plugins", std::string(product), "skills");
         if (base::is_directory(dir)) return dir;
     }
-    for (const auto& dir : {base::FsService::join({root, "plugins", "muse-code", "skills"}),
-                            base::FsService::join({root, "skills"})})
+    for (const auto& dir :
+         {base::path_join(root, "plugins", "muse-code", "skills"), base::path_join(root, "skills")})
         if (base::is_directory(dir)) return dir;
     return "";
 }
@@ -77,20 +78,20 @@ CompiledAgents compiled_agent_files(const std::string& root) {
         }
         return agents;
     }
-    std::string plugins = base::FsService::join({root, "plugins"});
+    std::string plugins = base::path_join(root, "plugins");
     const char* override_env = std::getenv("QUILLMESH_INSTALL_SOURCE");
     std::string source = base::trim(override_env ? override_env : "");
     if (!source.empty() && base::is_directory(source)) plugins = source;
     if (!base::is_directory(plugins)) {
-        std::string beside = base::FsService::join({parent_of_root(root), "plugins"});
+        std::string beside = base::path_join(parent_of_root(root), "plugins");
         if (base::is_directory(beside)) plugins = beside;
     }
     if (!base::is_directory(plugins)) return agents;
     for (const auto& product : install_agent_products) {
-        std::string dir = base::FsService::join({plugins, std::string(product), "agents"});
+        std::string dir = base::path_join(plugins, std::string(product), "agents");
         if (!base::is_directory(dir)) continue;
         for (const auto& name : list_dir(dir)) {
-            std::string file = base::FsService::join({dir, name, "AGENT.md"});
+            std::string file = base::path_join(dir, name, "AGENT.md");
             if (base::is_file(file)) agents[name] = file;
         }
     }
@@ -102,7 +103,7 @@ std::vector<InstallMapping> agent_dest_mappings(const std::string& tool, const s
                                                 const std::string& dest_dir,
                                                 std::vector<std::string>* warnings) {
     if (agents.empty())
-        return data_map_tree_files(root, base::FsService::join({root, "profiles", tool, "agents"}),
+        return data_map_tree_files(root, base::path_join(root, "profiles", tool, "agents"),
                                    dest_dir);
     std::vector<InstallMapping> out;
     // std::map iterates in ascending byte order of the names.
@@ -111,7 +112,7 @@ std::vector<InstallMapping> agent_dest_mappings(const std::string& tool, const s
             warn(warnings, "agent", name);
             continue;
         }
-        out.push_back({path, base::FsService::join({dest_dir, name + ".md"})});
+        out.push_back({path, base::path_join(dest_dir, name + ".md")});
     }
     return out;
 }
@@ -131,9 +132,9 @@ Result<std::vector<InstallMapping>> catalog_skill_mappings(const std::string& ro
             warn(warnings, "skill", skill.name);
             continue;
         }
-        append(out, data_map_tree_files(
-                        root, base::FsService::join({root, "skills", skill.domain, skill.name}),
-                        base::FsService::join({dest_dir, skill.name})));
+        append(out,
+               data_map_tree_files(root, base::path_join(root, "skills", skill.domain, skill.name),
+                                   base::path_join(dest_dir, skill.name)));
     }
     return out;
 }
@@ -153,16 +154,16 @@ const std::vector<ToolProbe>& tool_probes() {
 bool tool_dir_present(const ToolProbe& probe, const std::string& home,
                       bool (*exists)(const std::string&)) {
     for (const auto& parts : probe.dirs) {
-        std::vector<std::string> full = {home};
-        full.insert(full.end(), parts.begin(), parts.end());
-        if (exists(base::FsService::join(full))) return true;
+        std::string path = home;
+        for (const auto& part : parts) path = base::path_join(path, part);
+        if (exists(path)) return true;
     }
     return false;
 }
 
 std::string windsurf_config_dir(const std::string& home) {
-    std::string codeium = base::FsService::join({home, ".codeium", "windsurf"});
-    std::string legacy = base::FsService::join({home, ".windsurf"});
+    std::string codeium = base::path_join(home, ".codeium", "windsurf");
+    std::string legacy = base::path_join(home, ".windsurf");
     if (!base::is_directory(codeium) && base::is_directory(legacy)) return legacy;
     return codeium;
 }
@@ -174,16 +175,14 @@ Result<std::vector<InstallMapping>> install_file_mappings(const std::string& too
     using R = Result<std::vector<InstallMapping>>;
     const CompiledAgents agents = compiled_agent_files(root);
     std::vector<InstallMapping> out;
+    auto below = [](std::string path, const std::vector<std::string>& rest) {
+        for (const auto& part : rest) path = base::path_join(path, part);
+        return path;
+    };
     auto profile = [&](const std::vector<std::string>& rest) {
-        std::vector<std::string> parts = {root, "profiles"};
-        parts.insert(parts.end(), rest.begin(), rest.end());
-        return base::FsService::join(parts);
+        return below(base::path_join(root, "profiles"), rest);
     };
-    auto home_path = [&](const std::vector<std::string>& rest) {
-        std::vector<std::string> parts = {home};
-        parts.insert(parts.end(), rest.begin(), rest.end());
-        return base::FsService::join(parts);
-    };
+    auto home_path = [&](const std::vector<std::string>& rest) { return below(home, rest); };
 
     if (tool == "claude-code" || tool == "opencode") {
         bool claude = tool == "claude-code";
@@ -191,12 +190,11 @@ Result<std::vector<InstallMapping>> install_file_mappings(const std::string& too
             claude ? profile({"claude-code", "CLAUDE.md"}) : profile({"opencode", "opencode.json"});
         std::string base_dir = claude ? home_path({".claude"}) : home_path({".config", "opencode"});
         if (data_is_file(root, main_file))
-            out.push_back({main_file, base::FsService::join(
-                                          {base_dir, claude ? "CLAUDE.md" : "opencode.json"})});
-        append(out, agent_dest_mappings(tool, root, agents,
-                                        base::FsService::join({base_dir, "agents"}), warnings));
-        auto skills =
-            catalog_skill_mappings(root, base::FsService::join({base_dir, "skills"}), warnings);
+            out.push_back(
+                {main_file, base::path_join(base_dir, claude ? "CLAUDE.md" : "opencode.json")});
+        append(out, agent_dest_mappings(tool, root, agents, base::path_join(base_dir, "agents"),
+                                        warnings));
+        auto skills = catalog_skill_mappings(root, base::path_join(base_dir, "skills"), warnings);
         if (!skills) return R::failure(skills.message());
         append(out, *skills);
     } else if (tool == "cursor") {
@@ -204,10 +202,10 @@ Result<std::vector<InstallMapping>> install_file_mappings(const std::string& too
                                   home_path({".cursor", "rules"}));
     } else if (tool == "windsurf") {
         std::string w = windsurf_config_dir(home);
-        out = data_map_tree_files(root, profile({"windsurf", "rules"}),
-                                  base::FsService::join({w, "rules"}));
+        out =
+            data_map_tree_files(root, profile({"windsurf", "rules"}), base::path_join(w, "rules"));
         append(out, data_map_tree_files(root, profile({"windsurf", "memories"}),
-                                        base::FsService::join({w, "memories"})));
+                                        base::path_join(w, "memories")));
     } else if (tool == "pi") {
         std::string dest = home_path({".pi", "agent", "skills"});
         if (data_is_dir(root, profile({"pi", "skills"})))

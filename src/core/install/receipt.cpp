@@ -8,7 +8,7 @@
 #include "core/base/file_read.h"
 #include "core/base/fs_service.h"
 #include "core/base/json_read.h"
-#include "core/base/text.h"
+#include "core/base/paths.h"
 #include "core/install/files.h"
 #include "platform/crypto/sha256.h"
 #include "platform/json/json_writer.h"
@@ -266,22 +266,16 @@ std::optional<InstallReceipt> load_install_receipt(const std::string& target,
                                                    const std::string& product,
                                                    const std::string& receipt_dir) {
     std::string dir = receipt_dir.empty() ? default_receipt_dir() : receipt_dir;
-    return load_receipt_file(base::FsService::join({dir, receipt_file_name(target, product)}));
+    return load_receipt_file(base::path_join(dir, receipt_file_name(target, product)));
 }
 
 std::optional<InstallReceipt> load_receipt_file(const std::string& path) {
     if (!base::is_regular_file(path)) return std::nullopt;
-    auto text = read_receipt_text(path);
+    auto text = base::read_text_file(path, {.max_bytes = kMaxReceiptBytes});
     if (!text) return std::nullopt;
     auto parsed = parse_install_receipt(*text);
     if (!parsed) return std::nullopt;
     return *parsed;
-}
-
-Result<std::string> read_receipt_text(const std::string& path) {
-    base::FileRead r = base::read_regular_file(path, kMaxReceiptBytes);
-    if (r) return std::move(*r.text);
-    return Result<std::string>::failure(base::read_failure_text(r));
 }
 
 std::string receipt_artifact_digest(const std::string& path) {

@@ -49,9 +49,8 @@ std::optional<InstallReceipt> load_install_receipt(const std::string& target,
 // The receipt in the file at `path` (an intent record too); none when it is not a regular
 // file, cannot be read or does not parse.
 std::optional<InstallReceipt> load_receipt_file(const std::string& path);
-// A receipt file's text: a regular file of at most kMaxReceiptBytes, else an error.
+// A receipt file is a regular file of at most kMaxReceiptBytes.
 inline constexpr std::uint64_t kMaxReceiptBytes = 4ULL * 1024 * 1024;
-Result<std::string> read_receipt_text(const std::string& path);
 // First 16 hex chars of the SHA-256 of a regular file (read in pieces, whatever its size), or
 // "missing" for anything else: absent, a directory, a pipe or device, unreadable.
 std::string receipt_artifact_digest(const std::string& path);

@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <optional>
 
-#include "core/base/text.h"
+#include "core/base/paths.h"
 #include "core/install/files.h"
+#include "platform/json/json_writer.h"
 
 namespace quillmesh::core::install {
 namespace {
@@ -23,7 +24,8 @@ bool read_object(const Result<std::string>& text, JsonValue& out) {
 std::optional<JsonMerge> merge_json_into_file(const Result<std::string>& source,
                                               const std::string& dest) {
     JsonValue incoming, existing;
-    if (!read_object(source, incoming) || !read_object(read_text_file(dest), existing))
+    if (!read_object(source, incoming) ||
+        !read_object(base::read_text_file(dest, user_file_read), existing))
         return std::nullopt;
     return merge_json_objects_nondestructive(existing, incoming);
 }
@@ -55,7 +57,7 @@ std::string render_merged_json(const JsonValue& object) {
     std::string out = "{";
     for (size_t k = 0; k < members.size(); ++k) {
         if (k) out += ',';
-        out += base::gate_json_escape(members[k]->key);
+        out += platform::json::quote(members[k]->key, platform::json::gate_escapes);
         out += ':';
         platform::json::Writer w;  // compact, non-ASCII left as it is
         platform::json::write_value(w, members[k]->value);
@@ -88,7 +90,7 @@ Result<std::string> stage_install_mapping(InstallTransaction& tx, const InstallM
             return R::failure(staged.message());
         return std::string("created");
     }
-    auto current = read_text_file(dest);
+    auto current = base::read_text_file(dest, user_file_read);
     if (!current) return R::failure("read dest failed: " + dest + ": " + current.message());
     if (*current == *source) return std::string("skip_identical");
     if (!force) return std::string("skip_preserve");

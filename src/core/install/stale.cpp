@@ -3,7 +3,7 @@
 #include <set>
 
 #include "core/base/constants.h"
-#include "core/base/text.h"
+#include "core/base/paths.h"
 #include "core/install/files.h"
 #include "core/install/receipt.h"
 #include "core/install/transaction.h"
@@ -51,7 +51,7 @@ std::vector<std::string> cleanup_stale_install_files(const std::optional<Install
             lines.push_back("  ⚠  Skipping stale path outside user home: " + a.path);
             continue;
         }
-        auto content = read_text_file(a.path);
+        auto content = base::read_text_file(a.path, user_file_read);
         if (!content) {
             lines.push_back("  ⚠  Skipping unreadable stale file: " + a.path);
             continue;

@@ -6,7 +6,7 @@
 
 #include "core/base/constants.h"
 #include "core/base/fs_service.h"
-#include "core/base/text.h"
+#include "core/base/paths.h"
 #include "core/base/version.h"
 #include "core/install/files.h"
 #include "platform/clock/clock.h"
@@ -16,7 +16,7 @@ namespace quillmesh::core::install {
 namespace {
 
 std::string compute_source_digest(const std::string& data_root) {
-    std::string profiles = base::FsService::join({data_root, "profiles"});
+    std::string profiles = base::path_join(data_root, "profiles");
     // The built-in data and an absent root have no directory on disk; never look in the
     // current directory for one.
     if (!data_root.empty() && data_root != "embedded" && base::is_directory(profiles)) {
@@ -150,7 +150,7 @@ Result<std::string> InstallTransaction::commit() {
         // A link at the destination belongs to the user; replacing it would cut it loose.
         if (base::is_symlink(w.path)) continue;
         if (base::path_exists(w.path) && !base::is_directory(w.path)) {
-            auto existing = read_text_file(w.path);
+            auto existing = base::read_text_file(w.path, user_file_read);
             if (!existing)
                 return file_failure("read existing failed: " + w.path + ": " + existing.message());
             if (*existing == w.content) continue;
@@ -236,12 +236,12 @@ Result<std::string> InstallTransaction::commit() {
     if (receipt.installed_at.empty()) receipt.installed_at = platform::clock::now_stamp();
     for (const auto& d : made_dirs)
         if (base::is_directory(d)) receipt.created_dirs.push_back(d);
-    auto receipt_parents = missing_parents(base::FsService::join({receipt_dir, "receipt"}));
+    auto receipt_parents = missing_parents(base::path_join(receipt_dir, "receipt"));
     created_dirs.insert(created_dirs.end(), receipt_parents.begin(), receipt_parents.end());
     if (auto made = base::FsService{}.ensure_dir(receipt_dir); !made)
         return receipt_failure(made.message());
     std::string path =
-        base::FsService::join({receipt_dir, receipt_file_name(receipt.target, receipt.product)});
+        base::path_join(receipt_dir, receipt_file_name(receipt.target, receipt.product));
     if (auto wrote = fs.write_atomic(path, render_receipt_text(receipt)); !wrote)
         return receipt_failure(wrote.message());
     drop_intent();

@@ -10,7 +10,8 @@
 #include "core/base/constants.h"
 #include "core/base/file_lock.h"
 #include "core/base/fs_service.h"
-#include "core/base/text.h"
+#include "core/base/paths.h"
+#include "core/base/strings.h"
 #include "core/install/data_root.h"
 #include "core/install/files.h"
 #include "core/install/receipt.h"
@@ -23,8 +24,8 @@ namespace {
 const std::string kOwned = "created";
 
 std::string receipt_path_for(const std::string& receipt_dir, const std::string& target) {
-    return base::FsService::join(
-        {receipt_dir, receipt_file_name(target, std::string(base::profiles_product))});
+    return base::path_join(receipt_dir,
+                           receipt_file_name(target, std::string(base::profiles_product)));
 }
 
 std::optional<std::string> target_of(const std::string& tool) {
@@ -83,7 +84,7 @@ std::vector<std::string> uninstall_plan_lines(const std::vector<std::string>& to
             plan.push_back(tool + ":missing-receipt");
             continue;
         }
-        auto read = read_receipt_text(path);
+        auto read = base::read_text_file(path, {.max_bytes = kMaxReceiptBytes});
         std::string content = read ? *read : tool + ":unreadable-receipt";
         plan.push_back(tool + ":receipt:" + platform::crypto::sha256_hex(content));
         auto receipt = parse_install_receipt(content);
@@ -141,7 +142,7 @@ ToolUninstallResult uninstall_one_tool(const std::string& tool, const std::strin
             return finish(false);
         }
     }
-    auto initial = read_receipt_text(receipt_path);
+    auto initial = base::read_text_file(receipt_path, {.max_bytes = kMaxReceiptBytes});
     const std::string initial_text = initial ? *initial : std::string();
     auto receipt = initial ? parse_install_receipt(initial_text)
                            : Result<InstallReceipt>::failure(initial.message());
@@ -241,7 +242,7 @@ ToolUninstallResult uninstall_one_tool(const std::string& tool, const std::strin
     }
 
     if (!dry_run) {
-        auto now = read_receipt_text(receipt_path);
+        auto now = base::read_text_file(receipt_path, {.max_bytes = kMaxReceiptBytes});
         if ((now ? *now : std::string()) != initial_text) {
             lines.push_back("  ⚠  Preserving receipt changed during removal: " + receipt_path);
         } else if (!kept.empty()) {

@@ -6,8 +6,9 @@
 #include "core/base/data_root.h"
 #include "core/base/file_lock.h"
 #include "core/base/fs_service.h"
+#include "core/base/paths.h"
 #include "core/base/roots.h"
-#include "core/base/text.h"
+#include "core/base/strings.h"
 #include "core/base/version.h"
 #include "core/install/download.h"
 #include "core/install/files.h"
@@ -69,8 +70,8 @@ struct WrittenFile {
 std::string refresh_receipt(const std::string& tool, const std::string& receipt_dir,
                             const std::vector<WrittenFile>& written) {
     const std::string product(base::profiles_product);
-    const std::string path = base::FsService::join({receipt_dir, receipt_file_name(tool, product)});
-    auto before = read_text_file(path);
+    const std::string path = base::path_join(receipt_dir, receipt_file_name(tool, product));
+    auto before = base::read_text_file(path, user_file_read);
     if (!before) return "";
     auto receipt = parse_install_receipt(*before);
     if (!receipt) return "";
@@ -93,7 +94,7 @@ std::string refresh_receipt(const std::string& tool, const std::string& receipt_
         }
     }
     if (!touched) return "";
-    auto now = read_text_file(path);
+    auto now = base::read_text_file(path, user_file_read);
     if (!now || *now != *before)
         return "  ⚠  receipt changed during update, not refreshed: " + path;
     if (auto saved = base::FsService{}.write_atomic(path, render_receipt_text(*receipt)); !saved)
@@ -117,11 +118,12 @@ std::vector<std::string> detect_update_tools(const std::string& home) {
 
 std::vector<InstallMapping> mappings_for_tool(const std::string& tool, const std::string& data_root,
                                               const std::string& home) {
-    const std::string profile = base::FsService::join({data_root, "profiles", tool});
-    auto src = [&](const std::string& name) { return base::FsService::join({profile, name}); };
-    auto dst = [&](std::vector<std::string> parts) {
-        parts.insert(parts.begin(), home);
-        return base::FsService::join(parts);
+    const std::string profile = base::path_join(data_root, "profiles", tool);
+    auto src = [&](const std::string& name) { return base::path_join(profile, name); };
+    auto dst = [&](const std::vector<std::string>& parts) {
+        std::string path = home;
+        for (const auto& part : parts) path = base::path_join(path, part);
+        return path;
     };
     std::vector<InstallMapping> out;
     auto add_file = [&](const std::string& source, const std::string& dest) {
@@ -141,8 +143,8 @@ std::vector<InstallMapping> mappings_for_tool(const std::string& tool, const std
         add_tree(src("agents"), dst({".config", "opencode", "agents"}));
     } else if (tool == "windsurf") {
         const std::string w = windsurf_config_dir(home);
-        add_tree(src("rules"), base::FsService::join({w, "rules"}));
-        add_tree(src("memories"), base::FsService::join({w, "memories"}));
+        add_tree(src("rules"), base::path_join(w, "rules"));
+        add_tree(src("memories"), base::path_join(w, "memories"));
     } else if (tool == "pi") {
         add_tree(src("skills"), dst({".pi", "agent", "skills"}));
     }
@@ -184,8 +186,8 @@ ToolUpdateResult apply_tool_update(const ToolUpdatePlan& plan, const std::string
     // An install or uninstall of this tool at the same time would lose the other's receipt.
     std::optional<base::FileLock> lock;
     if (!check) {
-        lock.emplace(base::FsService::join(
-            {receipts, receipt_file_name(plan.tool, std::string(base::profiles_product))}));
+        lock.emplace(base::path_join(
+            receipts, receipt_file_name(plan.tool, std::string(base::profiles_product))));
         if (!lock->held()) {
             result.lines.push_back("  ✗  Cannot lock the install receipt: " + lock->error());
             ++result.failed;
@@ -245,7 +247,7 @@ ToolUpdateResult apply_tool_update(const ToolUpdatePlan& plan, const std::string
             keep_digest = receipt_artifact_digest(target) != recorded_digest(dest);
         } else if (base::is_file(target)) {
             // Content that is neither what was installed nor the new profile is the user's.
-            auto old = read_text_file(target);
+            auto old = base::read_text_file(target, user_file_read);
             std::string current =
                 old ? platform::crypto::sha256_hex(*old).substr(0, 16) : "missing";
             if (current != recorded_digest(dest) &&
@@ -303,8 +305,8 @@ UpdateReport run_update(const UpdateOptions& options) {
         const std::string cache = base::FsService{}.quillmesh_data_dir();
         bool use_cache = false;
         if (options.pin.empty() && is_valid_data_root(cache)) {
-            auto marker =
-                read_text_file(base::FsService::join({cache, std::string(base::version_marker)}));
+            auto marker = base::read_text_file(
+                base::path_join(cache, std::string(base::version_marker)), user_file_read);
             std::string have = strip_v_prefix(marker ? base::trim(*marker) : std::string());
             std::string want = strip_v_prefix(wanted);
             use_cache = have.empty() || want.empty() || have == want;

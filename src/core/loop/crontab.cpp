@@ -5,10 +5,12 @@
 
 #include "core/base/file_lock.h"
 #include "core/base/fs_service.h"
+#include "core/base/paths.h"
 #include "core/base/process_service.h"
 #include "core/base/roots.h"
-#include "core/base/text.h"
+#include "core/base/strings.h"
 #include "core/loop/loop.h"
+#include "platform/fs/disk.h"
 #include "platform/process/child.h"
 
 namespace quillmesh::core::loop {
@@ -89,17 +91,7 @@ std::string write_table(const std::string& program, const std::vector<std::strin
     std::string templ = base::path_join(base::system_temp_dir(), "quillmesh-crontab-XXXXXX");
     const int fd = ::mkstemp(templ.data());
     if (fd < 0) return "cannot create a temporary file in " + base::system_temp_dir();
-    std::size_t done = 0;
-    bool failed = false;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            failed = true;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    bool failed = platform::fs::write_all(fd, text) != 0;
     failed = ::close(fd) != 0 || failed;
     std::string result;
     if (failed) {

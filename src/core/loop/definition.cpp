@@ -5,7 +5,8 @@
 #include "core/base/data_root.h"
 #include "core/base/file_read.h"
 #include "core/base/numbers.h"
-#include "core/base/text.h"
+#include "core/base/paths.h"
+#include "core/base/strings.h"
 
 namespace quillmesh::core::loop {
 

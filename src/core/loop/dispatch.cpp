@@ -1,6 +1,7 @@
 // The single entry of the loop verbs, with the answers the dispatcher gives itself.
 #include "core/base/identity.h"
-#include "core/base/text.h"
+#include "core/base/paths.h"
+#include "core/base/strings.h"
 #include "core/base/workspace_root.h"
 #include "core/loop/loop.h"
 

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "core/base/text.h"
+#include "core/base/paths.h"
+#include "core/base/strings.h"
 
 namespace quillmesh::core::loop {
 

@@ -11,11 +11,14 @@
 #include "core/base/constants.h"
 #include "core/base/file_read.h"
 #include "core/base/fs_service.h"
+#include "core/base/paths.h"
 #include "core/base/process_service.h"
-#include "core/base/text.h"
+#include "core/base/strings.h"
 #include "core/loop/loop.h"
 #include "core/loop/receipt.h"
 #include "platform/clock/clock.h"
+#include "platform/fs/disk.h"
+#include "platform/json/json_writer.h"
 
 namespace quillmesh::core::loop {
 
@@ -42,17 +45,7 @@ bool mentions_secret(const std::string& word) {
 // One write of the whole line, so concurrent gate processes never interleave their lines.
 void append_denial_line(const std::string& run_dir, const std::string& line) {
     const std::string path = base::path_join(run_dir, "gate-denials.jsonl");
-    const int fd =
-        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return;
-    std::size_t done = 0;
-    while (done < line.size()) {
-        const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
+    (void)platform::fs::real_disk().append(path, line.data(), line.size(), {.mode = 0644});
 }
 
 Args split_gh_argv(const std::string& text) {
@@ -149,14 +142,17 @@ VerbReport gate_deny(const GatePolicy& policy, const Args& argv, const std::stri
         for (std::size_t i = 0; i < argv.size(); ++i) {
             const bool hide = mentions_secret(argv[i]) || (i > 0 && mentions_secret(argv[i - 1]));
             if (i > 0) args += ",";
-            args += base::gate_json_escape(hide ? "[redacted]" : argv[i]);
+            args +=
+                platform::json::quote(hide ? "[redacted]" : argv[i], platform::json::gate_escapes);
         }
-        using base::gate_json_escape;
-        append_denial_line(policy.run_dir,
-                           "{\"ts\":" + gate_json_escape(platform::clock::now_stamp()) +
-                               ",\"action\":" + gate_json_escape(action) +
-                               ",\"tier\":" + gate_json_escape(policy.tier) + ",\"argv\":[" + args +
-                               "],\"reason\":" + gate_json_escape(reason) + "}\n");
+        append_denial_line(
+            policy.run_dir,
+            "{\"ts\":" +
+                platform::json::quote(platform::clock::now_stamp(), platform::json::gate_escapes) +
+                ",\"action\":" + platform::json::quote(action, platform::json::gate_escapes) +
+                ",\"tier\":" + platform::json::quote(policy.tier, platform::json::gate_escapes) +
+                ",\"argv\":[" + args + "],\"reason\":" +
+                platform::json::quote(reason, platform::json::gate_escapes) + "}\n");
     }
     return {
         false,

@@ -10,8 +10,9 @@
 #include "core/base/data_root.h"
 #include "core/base/file_read.h"
 #include "core/base/fs_service.h"
+#include "core/base/paths.h"
 #include "core/base/roots.h"
-#include "core/base/text.h"
+#include "core/base/strings.h"
 #include "core/loop/loop.h"
 #include "core/loop/pack.h"
 

@@ -1,7 +1,8 @@
 #include "core/loop/pack.h"
 
 #include "core/base/file_read.h"
-#include "core/base/text.h"
+#include "core/base/paths.h"
+#include "core/base/strings.h"
 
 namespace quillmesh::core::loop {
 

@@ -8,10 +8,11 @@
 #include "core/base/file_read.h"
 #include "core/base/fs_service.h"
 #include "core/base/json_read.h"
-#include "core/base/text.h"
+#include "core/base/paths.h"
 #include "core/loop/loop.h"
 #include "platform/clock/clock.h"
 #include "platform/crypto/sha256.h"
+#include "platform/json/json_writer.h"
 
 namespace quillmesh::core::loop {
 
@@ -58,12 +59,13 @@ std::string gate_canonical_payload(const std::string& action, const std::string&
                                    const std::string& repo, const std::string& number,
                                    const std::string& issued_at, const std::string& expires_at,
                                    const std::string& nonce) {
-    using base::gate_json_escape;
-    return "{\"action\":" + gate_json_escape(action) + ",\"actor\":" + gate_json_escape(actor) +
-           ",\"expires_at\":" + gate_json_escape(expires_at) +
-           ",\"issued_at\":" + gate_json_escape(issued_at) +
-           ",\"nonce\":" + gate_json_escape(nonce) + ",\"number\":" + gate_json_escape(number) +
-           ",\"repo\":" + gate_json_escape(repo) + "}";
+    return "{\"action\":" + platform::json::quote(action, platform::json::gate_escapes) +
+           ",\"actor\":" + platform::json::quote(actor, platform::json::gate_escapes) +
+           ",\"expires_at\":" + platform::json::quote(expires_at, platform::json::gate_escapes) +
+           ",\"issued_at\":" + platform::json::quote(issued_at, platform::json::gate_escapes) +
+           ",\"nonce\":" + platform::json::quote(nonce, platform::json::gate_escapes) +
+           ",\"number\":" + platform::json::quote(number, platform::json::gate_escapes) +
+           ",\"repo\":" + platform::json::quote(repo, platform::json::gate_escapes) + "}";
 }
 
 std::string gate_sign_receipt(const std::string& payload, const std::string& secret) {
@@ -141,14 +143,15 @@ VerbReport loop_gate_issue_receipt_cmd(const std::vector<std::string>& words) {
     const std::string signature = gate_sign_receipt(
         gate_canonical_payload(action, actor, repo, number, issued_at, expires_at, nonce), secret);
 
-    using base::gate_json_escape;
     const std::string text =
-        "{\"action\":" + gate_json_escape(action) + ",\"actor\":" + gate_json_escape(actor) +
-        ",\"repo\":" + gate_json_escape(repo) + ",\"number\":" + gate_json_escape(number) +
-        ",\"issued_at\":" + gate_json_escape(issued_at) +
-        ",\"expires_at\":" + gate_json_escape(expires_at) +
-        ",\"nonce\":" + gate_json_escape(nonce) + ",\"signature\":" + gate_json_escape(signature) +
-        "}\n";
+        "{\"action\":" + platform::json::quote(action, platform::json::gate_escapes) +
+        ",\"actor\":" + platform::json::quote(actor, platform::json::gate_escapes) +
+        ",\"repo\":" + platform::json::quote(repo, platform::json::gate_escapes) +
+        ",\"number\":" + platform::json::quote(number, platform::json::gate_escapes) +
+        ",\"issued_at\":" + platform::json::quote(issued_at, platform::json::gate_escapes) +
+        ",\"expires_at\":" + platform::json::quote(expires_at, platform::json::gate_escapes) +
+        ",\"nonce\":" + platform::json::quote(nonce, platform::json::gate_escapes) +
+        ",\"signature\":" + platform::json::quote(signature, platform::json::gate_escapes) + "}\n";
     const std::string path = base::path_join(run_dir, kReceiptFile);
     // Gates read the receipt while it is replaced: they must see the old one or the new one.
     // The run directory is not created: a mistyped one should fail, not grow a new tree.

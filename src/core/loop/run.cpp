@@ -3,8 +3,9 @@
 #include "core/base/file_read.h"
 #include "core/base/fs_service.h"
 #include "core/base/identity.h"
+#include "core/base/paths.h"
 #include "core/base/run_dir.h"
-#include "core/base/text.h"
+#include "core/base/strings.h"
 #include "core/loop/loop.h"
 #include "core/loop/pack.h"
 #include "core/loop/runner_exec.h"
@@ -74,7 +75,8 @@ VerbReport refuse_budget(const std::string& root, const std::string& name, const
     const std::string id = run.error.empty() ? run.id : loop_run_id();
     if (run.error.empty())
         write_trace(run.path, "{\"kind\":\"run_end\",\"status\":\"budget_exhausted\"," +
-                                  trace_body + ",\"run_id\":" + base::gate_json_escape(id) + "}");
+                                  trace_body + ",\"run_id\":" +
+                                  platform::json::quote(id, platform::json::gate_escapes) + "}");
     record_state(dir, "budget_exhausted", id, false);
     OrderedData d = run_data(root, name);
     d.set("status", "budget_exhausted");
@@ -286,15 +288,15 @@ VerbReport loop_run(const std::string& root, const LoopOptions& o) {
     const std::string run_end =
         "{\"kind\":\"run_end\",\"status\":\"completed\",\"runner\":"
         "\"skeleton\",\"run_id\":" +
-        base::gate_json_escape(run.id);
+        platform::json::quote(run.id, platform::json::gate_escapes);
     const std::string wall_line =
         "[loop] wall budget " + std::to_string(wall_limit) + "s (not consumed by skeleton)";
 
     OrderedData d = run_data(root, name);
     d.set("run_id", run.id);
     if (o.dry_run) {
-        write_trace(run.path,
-                    run_end + ",\"dry_run\":true,\"gate\":" + base::gate_json_escape(gate) + "}");
+        write_trace(run.path, run_end + ",\"dry_run\":true,\"gate\":" +
+                                  platform::json::quote(gate, platform::json::gate_escapes) + "}");
         // A dry run never starts an agent; it says which one a real run would start.
         if (choice.runner != "skeleton")
             lines.push_back("[loop] dry-run: runner " + choice.runner + " not started");

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <map>
 
-#include "core/base/text.h"
+#include "core/base/paths.h"
+#include "core/base/strings.h"
 #include "platform/process/child.h"
 
 namespace quillmesh::core::loop {

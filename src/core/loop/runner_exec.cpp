@@ -4,9 +4,10 @@
 
 #include "core/base/file_read.h"
 #include "core/base/fs_service.h"
+#include "core/base/paths.h"
 #include "core/base/process_service.h"
 #include "core/base/roots.h"
-#include "core/base/text.h"
+#include "core/base/strings.h"
 #include "core/loop/runner.h"
 #include "platform/clock/clock.h"
 #include "platform/process/child.h"

@@ -5,8 +5,9 @@
 #include "core/base/constants.h"
 #include "core/base/file_read.h"
 #include "core/base/fs_service.h"
+#include "core/base/paths.h"
 #include "core/base/rewrite_text_file.h"
-#include "core/base/text.h"
+#include "core/base/strings.h"
 #include "core/loop/crontab.h"
 #include "core/loop/loop.h"
 
@@ -40,7 +41,7 @@ bool has_control_byte(const std::string& text) {
 }
 
 std::string workflow_path(const std::string& root, const std::string& name) {
-    return base::FsService::join({root, ".github", "workflows", "quillmesh-" + name + ".yml"});
+    return base::path_join(root, ".github", "workflows", "quillmesh-" + name + ".yml");
 }
 
 std::string runner_args(const LoopOptions& o) {
@@ -143,7 +144,7 @@ VerbReport escalation_sync(const std::string& root, const LoopOptions& o) {
                     " escalation(s) to knowledge/todos/pending.md\n" + block,
                 std::move(d)};
     }
-    const std::string todos = base::FsService::join({root, "knowledge", "todos", "pending.md"});
+    const std::string todos = base::path_join(root, "knowledge", "todos", "pending.md");
     (void)base::FsService{}.ensure_dir(base::parent_path(todos));
     const auto outcome = base::rewrite_text_file(
         todos, kMaxTodoBytes,

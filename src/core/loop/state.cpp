@@ -6,8 +6,9 @@
 #include "core/base/file_lock.h"
 #include "core/base/file_read.h"
 #include "core/base/fs_service.h"
+#include "core/base/paths.h"
 #include "core/base/rewrite_text_file.h"
-#include "core/base/text.h"
+#include "core/base/strings.h"
 #include "core/loop/definition.h"
 #include "platform/clock/clock.h"
 

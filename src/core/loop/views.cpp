@@ -3,8 +3,9 @@
 #include <cstdint>
 
 #include "core/base/data_root.h"
+#include "core/base/paths.h"
 #include "core/base/roots.h"
-#include "core/base/text.h"
+#include "core/base/strings.h"
 #include "core/base/workspace_root.h"
 #include "core/loop/loop.h"
 

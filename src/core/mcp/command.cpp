@@ -4,8 +4,9 @@
 
 #include "core/base/data_root.h"
 #include "core/base/fs_service.h"
+#include "core/base/paths.h"
 #include "core/base/roots.h"
-#include "core/base/text.h"
+#include "core/base/strings.h"
 #include "core/catalog/graph.h"
 #include "core/mcp/config.h"
 #include "core/mcp/health.h"

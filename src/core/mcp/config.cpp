@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "core/base/file_read.h"
-#include "core/base/text.h"
+#include "core/base/paths.h"
 #include "core/mcp/record_reader.h"
 #include "core/mcp/store.h"
 

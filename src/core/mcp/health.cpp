@@ -3,8 +3,9 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/base/paths.h"
 #include "core/base/process_service.h"
-#include "core/base/text.h"
+#include "core/base/strings.h"
 #include "core/mcp/config.h"
 #include "core/mcp/store.h"
 #include "core/mcp/text_util.h"

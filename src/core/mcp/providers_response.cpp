@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "core/base/data_root.h"
-#include "core/base/text.h"
+#include "core/base/paths.h"
 #include "core/mcp/command.h"
 #include "core/mcp/config.h"
 #include "core/mcp/store.h"

@@ -4,7 +4,8 @@
 #include <algorithm>
 
 #include "core/base/data_root.h"
-#include "core/base/text.h"
+#include "core/base/paths.h"
+#include "core/base/strings.h"
 #include "platform/crypto/sha256.h"
 
 namespace quillmesh::core::mcp {

@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <chrono>
 
-#include "core/base/text.h"
+#include "core/base/paths.h"
+#include "core/base/strings.h"
 #include "core/base/workspace_root.h"
 #include "core/memory/memory.h"
 #include "core/workspace/text_fields.h"

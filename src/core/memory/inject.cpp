@@ -1,7 +1,8 @@
 #include <algorithm>
 
 #include "core/base/file_read.h"
-#include "core/base/text.h"
+#include "core/base/paths.h"
+#include "core/base/strings.h"
 #include "core/memory/memory.h"
 
 namespace quillmesh::core::memory {

@@ -4,8 +4,9 @@
 
 #include "core/base/file_lock.h"
 #include "core/base/file_read.h"
+#include "core/base/paths.h"
 #include "core/base/rewrite_text_file.h"
-#include "core/base/text.h"
+#include "core/base/strings.h"
 #include "core/base/workspace_root.h"
 #include "core/workspace/text_fields.h"
 #include "core/workspace/workspace.h"

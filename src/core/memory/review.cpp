@@ -5,7 +5,8 @@
 #include <set>
 
 #include "core/base/fs_service.h"
-#include "core/base/text.h"
+#include "core/base/paths.h"
+#include "core/base/strings.h"
 #include "core/memory/memory.h"
 #include "core/memory/review.h"
 #include "platform/clock/clock.h"

@@ -2,7 +2,8 @@
 #include <unordered_map>
 
 #include "core/base/file_read.h"
-#include "core/base/text.h"
+#include "core/base/paths.h"
+#include "core/base/strings.h"
 #include "core/base/unicode_lower.h"
 #include "core/memory/memory.h"
 #include "core/memory/review.h"

@@ -1,7 +1,8 @@
 #include <algorithm>
 
 #include "core/base/file_read.h"
-#include "core/base/text.h"
+#include "core/base/paths.h"
+#include "core/base/strings.h"
 #include "core/base/unicode_lower.h"
 #include "core/memory/memory.h"
 #include "core/workspace/text_fields.h"

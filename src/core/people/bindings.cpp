@@ -2,7 +2,7 @@
 
 #include "core/base/file_read.h"
 #include "core/base/fs_service.h"
-#include "core/base/text.h"
+#include "core/base/paths.h"
 #include "core/people/people.h"
 #include "core/people/temp_write.h"
 #include "yaml/reader.h"

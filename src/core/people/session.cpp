@@ -8,8 +8,8 @@
 #include <optional>
 
 #include "core/base/fs_service.h"
+#include "core/base/paths.h"
 #include "core/base/random.h"
-#include "core/base/text.h"
 #include "core/base/workspace_root.h"
 #include "core/people/people.h"
 #include "core/people/temp_write.h"

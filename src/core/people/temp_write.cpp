@@ -4,7 +4,8 @@
 
 #include <cerrno>
 
-#include "core/base/text.h"
+#include "core/base/paths.h"
+#include "platform/fs/disk.h"
 
 namespace quillmesh::core::people {
 
@@ -19,15 +20,7 @@ Status replace_through_temp(platform::fs::Disk& disk, const std::string& target,
     if (base::path_lexists(tmp)) return Status::failure(messages.busy);
     int fd = disk.create_exclusive(tmp, 0644);
     if (fd < 0) return Status::failure(errno == EEXIST ? messages.busy : messages.not_written);
-    size_t done = 0;
-    bool written = true;
-    while (written && done < content.size()) {
-        ssize_t n = disk.write(fd, content.data() + done, content.size() - done);
-        if (n <= 0)
-            written = false;
-        else
-            done += static_cast<size_t>(n);
-    }
+    bool written = platform::fs::write_all(disk, fd, content) == 0;
     if (written && disk.sync(fd) != 0) written = false;
     if (disk.close(fd) != 0) written = false;
     if (!written) {

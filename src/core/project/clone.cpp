@@ -1,7 +1,8 @@
 #include <string_view>
 
 #include "core/base/constants.h"
-#include "core/base/text.h"
+#include "core/base/paths.h"
+#include "core/base/strings.h"
 #include "core/project/project.h"
 #include "core/project/registry.h"
 #include "platform/process/child.h"

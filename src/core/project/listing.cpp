@@ -3,7 +3,7 @@
 #include <cstring>
 #include <set>
 
-#include "core/base/text.h"
+#include "core/base/paths.h"
 #include "core/project/project.h"
 #include "core/project/registry.h"
 #include "platform/json/json_writer.h"

@@ -6,7 +6,8 @@
 #include <cstring>
 
 #include "core/base/constants.h"
-#include "core/base/text.h"
+#include "core/base/paths.h"
+#include "core/base/strings.h"
 #include "core/base/workspace_root.h"
 #include "core/project/registry.h"
 #include "core/workspace/workspace.h"
@@ -113,12 +114,12 @@ ProjectReport project_remove(const std::string& root, const ProjectOptions& o) {
     if (o.arg.empty())
         return failed_report("Usage: quillmesh project remove <name> [--workspace PATH]");
     const std::string& name = o.arg;
-    const std::string link = base::FsService::join({root, "projects", name});
     // A name that is no single component would reach a link outside projects/.
-    if (!base::is_plain_component(name) || !base::is_symlink(link))
+    const auto link = base::join_component(base::path_join(root, "projects"), name);
+    if (!link || !base::is_symlink(*link))
         return failed_report("Error: no symlink found for '" + name + "' in projects/");
     // unlink never removes a directory, whatever took the link's place meanwhile.
-    if (::unlink(link.c_str()) != 0)
+    if (::unlink(link->c_str()) != 0)
         return failed_report("remove failed: " + std::string(std::strerror(errno)));
     return verb_report({"Removed: projects/" + name, "(actual repo was not deleted)"}, "remove",
                        root, name);

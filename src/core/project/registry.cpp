@@ -8,8 +8,9 @@
 #include <system_error>
 
 #include "core/base/constants.h"
+#include "core/base/paths.h"
 #include "core/base/rewrite_text_file.h"
-#include "core/base/text.h"
+#include "core/base/strings.h"
 #include "core/project/project.h"
 #include "platform/clock/clock.h"
 
@@ -68,7 +69,7 @@ bool is_absolute_target(std::string_view target) {
 }  // namespace
 
 std::string repos_dir(const std::string& root) {
-    return base::FsService::join({root, "repos", std::string(base::code_host)});
+    return base::path_join(root, "repos", std::string(base::code_host));
 }
 
 std::string projects_dir(const std::string& root) {

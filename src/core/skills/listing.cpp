@@ -7,8 +7,9 @@
 
 #include "core/base/data_root.h"
 #include "core/base/fs_service.h"
+#include "core/base/paths.h"
 #include "core/base/store.h"
-#include "core/base/text.h"
+#include "core/base/strings.h"
 #include "core/catalog/frontmatter.h"
 #include "core/skills/skill_files.h"
 
@@ -93,7 +94,7 @@ SkillsReport skills_list(const std::string& root, const std::string& domain) {
         lines.push_back("── " + group + " ──");
         std::sort(names.begin(), names.end());
         for (const auto& name : names) {
-            std::string path = base::FsService::join({root, "skills", group, name, "SKILL.md"});
+            std::string path = base::path_join(root, "skills", group, name, "SKILL.md");
             // Catalogue names become path parts: anything but a plain name is never opened.
             bool present = false;
             if (base::is_plain_component(group) && base::is_plain_component(name))

@@ -7,8 +7,9 @@
 #include <optional>
 
 #include "core/base/data_root.h"
+#include "core/base/paths.h"
 #include "core/base/store.h"
-#include "core/base/text.h"
+#include "core/base/strings.h"
 #include "core/catalog/data_access.h"
 #include "core/catalog/graph.h"
 #include "core/catalog/skills_layout.h"
@@ -21,8 +22,6 @@
 namespace quillmesh::core::skills {
 
 namespace {
-
-using Join = base::FsService;
 
 // One SKILL.md to copy: where it is read and the skill directory name it lands under.
 struct SourceSkill {
@@ -108,21 +107,21 @@ SkillSyncResult sync_skills_copy(const std::string& root, const std::string& des
                                  const base::FsService& fs) {
     SkillSyncResult result;
     const bool embedded = root == base::embedded_root;
-    const std::string source_dir = Join::join({root, "skills"});
+    const std::string source_dir = base::path_join(root, "skills");
     if (!base::data_is_dir(root, source_dir)) {
         result.ok = false;
         result.lines.push_back("  ✗  Skills directory not found: " + source_dir);
         return result;
     }
 
-    const std::string record_path = Join::join({dest, sync_record_name});
+    const std::string record_path = base::path_join(dest, sync_record_name);
     const SyncRecord before = read_record(record_path);
     SyncRecord record = before;
 
     for (const auto& source : embedded ? embedded_sources() : disk_sources(source_dir)) {
         const std::string& name = source.name;
-        const std::string target_dir = Join::join({dest, name});
-        const std::string target = Join::join({target_dir, "SKILL.md"});
+        const std::string target_dir = base::path_join(dest, name);
+        const std::string target = base::path_join(target_dir, "SKILL.md");
         auto fail = [&](const std::string& why) {
             result.lines.push_back("  ✗  " + name + ": " + why);
             result.ok = false;
@@ -192,12 +191,12 @@ Result<std::string> cursor_skills_index(const std::string& root, std::int32_t* e
     bool first = true;
     for (const auto& skill : *layout) {
         std::string group = skill_group(skill);
-        std::string dir = Join::join({root, "skills", group, skill.name});
+        std::string dir = base::path_join(root, "skills", group, skill.name);
         // Catalogue names become path parts: only plain names are ever opened. An empty
         // group adds nothing to the join, so the skill sits directly under skills/.
         std::string description = (group.empty() || base::is_plain_component(group)) &&
                                           base::is_plain_component(skill.name)
-                                      ? skill_description(Join::join({dir, "SKILL.md"}))
+                                      ? skill_description(base::path_join(dir, "SKILL.md"))
                                       : std::string();
         if (!first) text += ',';
         first = false;
@@ -237,7 +236,7 @@ SkillsReport skills_sync(const std::vector<std::string>& tools, const std::strin
                 lines.push_back("  ✗  " + index.message());
                 ok = false;
             } else {
-                std::string path = Join::join({home, ".cursor", "skills-index.json"});
+                std::string path = base::path_join(home, ".cursor", "skills-index.json");
                 auto written = fs.write_atomic(path, *index);
                 if (!written) {
                     lines.push_back("  ✗  cursor: " + written.message());
@@ -250,8 +249,8 @@ SkillsReport skills_sync(const std::vector<std::string>& tools, const std::strin
             }
         } else {
             std::string dest = tool == "claude-code"
-                                   ? Join::join({home, ".claude", "skills"})
-                                   : Join::join({home, ".config", "opencode", "skills"});
+                                   ? base::path_join(home, ".claude", "skills")
+                                   : base::path_join(home, ".config", "opencode", "skills");
             SkillSyncResult copied = sync_skills_copy(root, dest, fs);
             lines.insert(lines.end(), copied.lines.begin(), copied.lines.end());
             total += copied.count;

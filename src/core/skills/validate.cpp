@@ -6,8 +6,9 @@
 
 #include "core/base/data_root.h"
 #include "core/base/fs_service.h"
+#include "core/base/paths.h"
 #include "core/base/store.h"
-#include "core/base/text.h"
+#include "core/base/strings.h"
 #include "core/catalog/data_access.h"
 #include "core/catalog/frontmatter.h"
 #include "core/skills/skill_files.h"
@@ -15,8 +16,6 @@
 namespace quillmesh::core::skills {
 
 namespace {
-
-using Join = base::FsService;
 
 // How one skill directory is reached: on disk or in the built-in data.
 struct SkillSource {
@@ -111,8 +110,8 @@ SkillDirCheck validate_skill_dir(const std::string& dir, const std::string& root
     std::string shown = rel && !rel->empty() ? *rel : dir;
     SkillSource disk{[](const std::string& p) { return base::is_file(p); },
                      [](const std::string& p) { return read_skill_file(p); }};
-    return check_skill(shown, catalog::base_name(dir), Join::join({dir, "SKILL.md"}),
-                       Join::join({dir, "skill.json"}), disk);
+    return check_skill(shown, catalog::base_name(dir), base::path_join(dir, "SKILL.md"),
+                       base::path_join(dir, "skill.json"), disk);
 }
 
 SkillDirCheck validate_skill_dir_embedded(const std::string& dir) {
@@ -124,7 +123,7 @@ SkillDirCheck validate_skill_dir_embedded(const std::string& dir) {
 
 SkillsReport skills_validate(const std::string& root) {
     if (root == base::embedded_root) return skills_validate_embedded();
-    const std::string skills_dir = Join::join({root, "skills"});
+    const std::string skills_dir = base::path_join(root, "skills");
     if (!base::is_directory(skills_dir)) {
         SkillsReport missing;
         missing.message = "Skills directory not found: " + skills_dir;
@@ -133,27 +132,27 @@ SkillsReport skills_validate(const std::string& root) {
 
     Walk walk;
     for (const auto& domain : catalog::list_dir(skills_dir).value_or(std::vector<std::string>{})) {
-        std::string d = Join::join({skills_dir, domain});
+        std::string d = base::path_join(skills_dir, domain);
         if (!base::is_directory(d)) continue;
         auto entries = catalog::list_dir(d);
         if (!entries) continue;
         for (const auto& entry : *entries) {
-            std::string k = Join::join({d, entry});
+            std::string k = base::path_join(d, entry);
             if (base::is_directory(k)) walk.add(validate_skill_dir(k, root), true);
         }
     }
 
-    const std::string plugins_dir = Join::join({root, "plugins"});
+    const std::string plugins_dir = base::path_join(root, "plugins");
     if (base::is_directory(plugins_dir)) {
         walk.plugins_heading();
         for (const auto& plugin :
              catalog::list_dir(plugins_dir).value_or(std::vector<std::string>{})) {
-            std::string q = Join::join({plugins_dir, plugin, "skills"});
+            std::string q = base::path_join(plugins_dir, plugin, "skills");
             if (!base::is_directory(q)) continue;
             auto entries = catalog::list_dir(q);
             if (!entries) continue;
             for (const auto& entry : *entries) {
-                std::string k = Join::join({q, entry});
+                std::string k = base::path_join(q, entry);
                 if (base::is_directory(k)) walk.add(validate_skill_dir(k, root), false);
             }
         }

@@ -2,7 +2,8 @@
 // `models`, which is answered here. The help forms are the command line's.
 #include <string_view>
 
-#include "core/base/text.h"
+#include "core/base/paths.h"
+#include "core/base/strings.h"
 #include "core/swarm/catalogue/backends.h"
 #include "core/swarm/catalogue/catalog.h"
 #include "core/swarm/catalogue/recipe_json.h"

@@ -1,7 +1,9 @@
-#include "core/base/text.h"
+#include "core/base/paths.h"
+#include "core/base/strings.h"
 #include "core/base/workspace_root.h"
 #include "core/workspace/text_fields.h"
 #include "core/workspace/workspace.h"
+#include "platform/json/json_writer.h"
 
 namespace quillmesh::core::workspace {
 
@@ -25,7 +27,8 @@ std::string budget_persona(const std::string& root, const WorkspaceOptions& o) {
     if (o.profile.empty()) return read_strip(base::path_join(root, ".active-persona"));
     // A profile name that would leave profiles/ names no persona.
     if (!is_safe_name(o.profile)) return "";
-    return yaml_string_field(read_text(profile_file(root, o.profile)).value_or(""), "persona");
+    return yaml_string_field(
+        base::read_text_file(profile_file(root, o.profile), text_read).value_or(""), "persona");
 }
 
 std::vector<BudgetSection> sections_of(const std::string& root, const WorkspaceOptions& o) {
@@ -56,19 +59,19 @@ std::string json_text(const std::string& root, const std::string& target, std::i
                       std::int64_t tokens, const std::string& risk,
                       const std::vector<BudgetSection>& sections) {
     std::vector<std::string> lines{"{"};
-    lines.push_back("  \"workspace\": \"" + base::json_escape(root) + "\",");
-    lines.push_back("  \"target\": \"" + base::json_escape(target) + "\",");
+    lines.push_back("  \"workspace\": \"" + platform::json::escaped(root) + "\",");
+    lines.push_back("  \"target\": \"" + platform::json::escaped(target) + "\",");
     lines.push_back("  \"total_chars\": " + std::to_string(total) + ",");
     lines.push_back("  \"estimated_tokens\": " + std::to_string(tokens) + ",");
     lines.push_back("  \"risk\": \"" + risk + "\",");
     lines.push_back("  \"sections\": [");
     for (size_t i = 0; i < sections.size(); ++i) {
         const auto& s = sections[i];
-        lines.push_back("    {\"kind\": \"" + s.kind + "\", \"label\": \"" +
-                        base::json_escape(s.label) + "\", \"chars\": " + std::to_string(s.chars) +
-                        ", \"estimated_tokens\": " + std::to_string(s.estimated_tokens) +
-                        ", \"path\": \"" + base::json_escape(s.path) + "\"}" +
-                        (i + 1 < sections.size() ? "," : ""));
+        lines.push_back(
+            "    {\"kind\": \"" + s.kind + "\", \"label\": \"" + platform::json::escaped(s.label) +
+            "\", \"chars\": " + std::to_string(s.chars) +
+            ", \"estimated_tokens\": " + std::to_string(s.estimated_tokens) + ", \"path\": \"" +
+            platform::json::escaped(s.path) + "\"}" + (i + 1 < sections.size() ? "," : ""));
     }
     lines.push_back("  ],");
     lines.push_back("  \"warnings\": [],");

@@ -3,14 +3,16 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/base/paths.h"
 #include "core/base/process_service.h"
-#include "core/base/text.h"
+#include "core/base/strings.h"
 #include "core/base/workspace_root.h"
 #include "core/workspace/personas.h"
 #include "core/workspace/state_files.h"
 #include "core/workspace/text_fields.h"
 #include "core/workspace/workspace.h"
 #include "platform/clock/clock.h"
+#include "platform/json/json_writer.h"
 
 namespace quillmesh::core::workspace {
 
@@ -53,7 +55,7 @@ void todo_lines(const std::string& root, std::vector<std::string>& lines) {
         lines.push_back("  (no todos file)");
         return;
     }
-    std::string text = read_text(path).value_or("");
+    std::string text = base::read_text_file(path, text_read).value_or("");
     std::vector<std::string> open;
     for (std::string_view line : base::split_lines(text))
         if (line.starts_with("- [ ]")) open.emplace_back(line);
@@ -70,7 +72,7 @@ void learning_lines(const std::string& root, std::vector<std::string>& lines) {
         lines.push_back("  (no learnings file)");
         return;
     }
-    std::string text = read_text(path).value_or("");
+    std::string text = base::read_text_file(path, text_read).value_or("");
     size_t shown = 0;
     for (std::string_view line : base::split_lines(text)) {
         bool dated = line.starts_with("| ") && line.size() >= 7 && line[2] >= '0' && line[2] <= '9';
@@ -83,7 +85,7 @@ void learning_lines(const std::string& root, std::vector<std::string>& lines) {
 std::string last_loop_date(const std::string& loop_dir) {
     std::string state = base::path_join(loop_dir, "STATE.md");
     if (!base::is_file(state)) return "(no STATE.md)";
-    std::string text = read_text(state).value_or("");
+    std::string text = base::read_text_file(state, text_read).value_or("");
     for (std::string_view line : base::split_lines(text))
         if (auto d = first_iso_date(line); !d.empty()) return d;
     return "(no STATE.md)";
@@ -155,18 +157,20 @@ std::string persona_size(const Snapshot& s) {
 
 std::string json_form(const Snapshot& s) {
     std::string out = "{\n";
-    out += "  \"workspace\": \"" + base::json_escape(s.root) + "\",\n";
-    out += "  \"timestamp\": \"" + base::json_escape(s.stamp) + "\",\n";
+    out += "  \"workspace\": \"" + platform::json::escaped(s.root) + "\",\n";
+    out += "  \"timestamp\": \"" + platform::json::escaped(s.stamp) + "\",\n";
     out += "  \"sources\": {\n";
     if (s.pack.empty())
         out += "    \"pack\": null,\n";
     else
-        out += "    \"pack\": {\"path\": \"" + base::json_escape(s.pack) + "\", \"size_bytes\": " +
-               std::to_string(approx_size(resolve_pack_abs(s.root, s.pack))) + "},\n";
+        out +=
+            "    \"pack\": {\"path\": \"" + platform::json::escaped(s.pack) +
+            "\", \"size_bytes\": " + std::to_string(approx_size(resolve_pack_abs(s.root, s.pack))) +
+            "},\n";
     if (s.persona.empty())
         out += "    \"persona\": null,\n";
     else
-        out += "    \"persona\": {\"name\": \"" + base::json_escape(s.persona) +
+        out += "    \"persona\": {\"name\": \"" + platform::json::escaped(s.persona) +
                "\", \"size_bytes\": " + persona_size(s) + "},\n";
     out += "    \"knowledge\": {\"learnings\": " + std::to_string(s.learnings) +
            ", \"todos\": " + std::to_string(s.todos) +
@@ -197,7 +201,8 @@ std::string text_form(const Snapshot& s, bool explain) {
         lines.push_back("  " + s.pack);
         std::string path = resolve_pack_abs(s.root, s.pack);
         if (base::is_file(path)) {
-            std::string notes = yaml_string_field(read_text(path).value_or(""), "notes");
+            std::string notes =
+                yaml_string_field(base::read_text_file(path, text_read).value_or(""), "notes");
             if (!notes.empty()) {
                 lines.push_back("");
                 for (std::string_view line : base::split_lines(notes))

@@ -1,6 +1,7 @@
 #include <algorithm>
 
-#include "core/base/text.h"
+#include "core/base/paths.h"
+#include "core/base/strings.h"
 #include "core/base/workspace_root.h"
 #include "core/workspace/personas.h"
 #include "core/workspace/state_files.h"
@@ -41,7 +42,8 @@ WorkspaceReport workspace_load_pack(const std::string& root, const std::string& 
     std::string rel = pack_rel_path(root, *found);
     if (auto err = write_state_file(root, ".active-pack", rel + "\n", fs))
         return WorkspaceReport::failure("failed to write pack: " + *err);
-    std::string description = yaml_string_field(read_text(*found).value_or(""), "description");
+    std::string description =
+        yaml_string_field(base::read_text_file(*found, text_read).value_or(""), "description");
     r.ok = true;
     r.message = "Loaded pack: " + rel;
     if (!description.empty()) r.message += "\n  " + description;
@@ -55,7 +57,7 @@ WorkspaceReport workspace_load_profile(const std::string& root, const std::strin
     // A name that would leave profiles/ is answered like a missing profile, before any read.
     if (!is_safe_name(name) || !base::is_file(path))
         return WorkspaceReport::failure("Profile not found: " + name + "\nLooked in: " + path);
-    std::string text = read_text(path).value_or("");
+    std::string text = base::read_text_file(path, text_read).value_or("");
     // Within a profile load every state-file write is best effort: the report stays ok.
     (void)write_state_file(root, ".active-profile", name + "\n");
     std::vector<std::string> lines{"Profile loaded: " + name};
@@ -116,7 +118,8 @@ WorkspaceReport workspace_profiles(const WorkspaceOptions& o) {
     std::sort(entries.begin(), entries.end());
     if (entries.empty()) lines.push_back("  (no profiles defined)");
     for (const auto& entry : entries) {
-        std::string text = read_text(base::path_join(dir, entry)).value_or("");
+        std::string text =
+            base::read_text_file(base::path_join(dir, entry), text_read).value_or("");
         std::string shown = yaml_string_field(text, "name");
         if (shown.empty()) shown = entry.substr(0, entry.size() - 5);
         std::string pack = yaml_string_field(text, "pack");

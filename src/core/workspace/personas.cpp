@@ -9,11 +9,13 @@
 #include <cstring>
 
 #include "core/base/numbers.h"
-#include "core/base/text.h"
+#include "core/base/paths.h"
+#include "core/base/strings.h"
 #include "core/base/workspace_root.h"
 #include "core/workspace/state_files.h"
 #include "core/workspace/text_fields.h"
 #include "platform/clock/clock.h"
+#include "platform/fs/disk.h"
 #include "platform/json/json_writer.h"
 
 namespace quillmesh::core::workspace {
@@ -51,7 +53,7 @@ std::string json_array(const std::vector<std::string>& items) {
     std::string out = "[";
     for (size_t i = 0; i < items.size(); ++i) {
         if (i > 0) out += ',';
-        out += '"' + base::json_escape(items[i]) + '"';
+        out += '"' + platform::json::escaped(items[i]) + '"';
     }
     return out + "]";
 }
@@ -67,7 +69,7 @@ PersonaMeta load_persona_meta(const std::string& root, const std::string& name) 
     PersonaMeta meta;
     auto path = persona_path(root, name);
     if (!path || !base::is_regular_file(*path)) return meta;
-    auto text = read_text(*path);
+    auto text = base::read_text_file(*path, text_read);
     if (!text) return meta;
     std::string fm = extract_frontmatter(*text);
     if (fm.empty()) return meta;
@@ -81,26 +83,12 @@ PersonaMeta load_persona_meta(const std::string& root, const std::string& name) 
 
 void append_persona_history(const std::string& root, const std::string& line) {
     std::string path = base::path_join(root, kHistoryFile);
-    // One O_APPEND write per line: concurrent writers interleave whole lines, and the lines
-    // already recorded are never read back and rewritten.
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    std::string bytes = line + "\n";
-    int err = 0;
-    if (fd < 0) {
-        err = errno;
-    } else {
-        size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                err = n < 0 ? errno : EIO;
-                break;
-            }
-            done += static_cast<size_t>(n);
-        }
-        ::close(fd);
-    }
+    // Appended, so the lines already recorded are never read back and rewritten.
+    const std::string bytes = line + "\n";
+    const int err = platform::fs::real_disk().append(path, bytes.data(), bytes.size(),
+                                                     {.mode = 0644, .nofollow = false}) == 0
+                        ? 0
+                        : errno;
     if (err != 0 && base::path_lexists(path))
         std::fprintf(stderr, "[workspace] warning: persona history not recorded in %s: %s\n",
                      path.c_str(), std::strerror(err));
@@ -135,9 +123,9 @@ WorkspaceReport personas_listing(const std::string& root, bool json) {
         for (size_t i = 0; i < names.size(); ++i) {
             PersonaMeta m = load_persona_meta(root, names[i]);
             if (i > 0) out += ',';
-            out += "{\"name\":\"" + base::json_escape(names[i]) +
+            out += "{\"name\":\"" + platform::json::escaped(names[i]) +
                    "\",\"allow\":" + json_array(m.allow) + ",\"deny\":" + json_array(m.deny) +
-                   ",\"format\":\"" + base::json_escape(m.output_format) +
+                   ",\"format\":\"" + platform::json::escaped(m.output_format) +
                    "\",\"handoffs\":" + json_array(m.handoffs) + "}";
         }
         r.message = out + "]";
@@ -244,7 +232,7 @@ WorkspaceReport workspace_history(const WorkspaceOptions& o) {
         }
         return r;
     }
-    std::string text = read_text(path).value_or("");
+    std::string text = base::read_text_file(path, text_read).value_or("");
     std::vector<std::string> kept;
     for (std::string_view line : base::split_lines(text))
         if (!line.empty()) kept.emplace_back(line);

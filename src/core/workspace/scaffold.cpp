@@ -2,7 +2,8 @@
 
 #include "core/base/create_new_file.h"
 #include "core/base/fs_service.h"
-#include "core/base/text.h"
+#include "core/base/paths.h"
+#include "core/base/strings.h"
 #include "core/workspace/scaffold_texts.h"
 #include "core/workspace/workspace.h"
 

@@ -1,7 +1,7 @@
 #include "core/workspace/state_files.h"
 
+#include "core/base/paths.h"
 #include "core/base/rewrite_text_file.h"
-#include "core/base/text.h"
 #include "core/workspace/text_fields.h"
 
 namespace quillmesh::core::workspace {

@@ -3,8 +3,9 @@
 #include <cstring>
 
 #include "core/base/fs_service.h"
+#include "core/base/paths.h"
 #include "core/base/rewrite_text_file.h"
-#include "core/base/text.h"
+#include "core/base/strings.h"
 #include "core/base/workspace_root.h"
 #include "core/workspace/state_files.h"
 #include "core/workspace/text_fields.h"
@@ -40,7 +41,7 @@ std::vector<std::string> escalation_items(const std::string& loops, const std::s
         std::string dir = base::path_join(loops, name);
         if (!base::is_directory(dir)) continue;
         for (const char* file : {"report.md", "STATE.md", "request.md"}) {
-            auto text = read_text(base::path_join(dir, file));
+            auto text = base::read_text_file(base::path_join(dir, file), text_read);
             if (!text) continue;
             for (std::string_view line : base::split_lines(*text)) {
                 if (!asks_for_attention(line)) continue;

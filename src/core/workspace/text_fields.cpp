@@ -5,7 +5,8 @@
 #include <algorithm>
 
 #include "core/base/file_read.h"
-#include "core/base/text.h"
+#include "core/base/paths.h"
+#include "core/base/strings.h"
 
 namespace quillmesh::core::workspace {
 
@@ -126,15 +127,9 @@ std::string box_header(std::string_view title, int after) {
     return box_rule(2) + " " + std::string(title) + " " + box_rule(after);
 }
 
-std::optional<std::string> read_text(const std::string& path) {
-    auto r = base::read_regular_file(path, kMaxTextBytes);
-    if (!r) return std::nullopt;
-    return std::move(r.text);
-}
-
 std::string read_strip(const std::string& path) {
     if (!base::is_file(path)) return "";
-    auto text = read_text(path);
+    auto text = base::read_text_file(path, text_read);
     return text ? base::trim(*text) : "";
 }
 
@@ -179,8 +174,9 @@ std::vector<std::string> yaml_string_list(std::string_view text, std::string_vie
 }
 
 bool is_safe_name(std::string_view name) {
-    return name.find('/') == std::string_view::npos && name.find('\\') == std::string_view::npos &&
-           name.find('\0') == std::string_view::npos && name.find("..") == std::string_view::npos;
+    // An extension follows before the name is joined, so "" and "." stay inside the folder.
+    return name.find("..") == std::string_view::npos &&
+           (name.empty() || name == "." || base::is_plain_component(name));
 }
 
 std::optional<std::string> persona_path(const std::string& root, const std::string& name) {

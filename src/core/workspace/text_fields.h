@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/file_read.h"
+
 namespace quillmesh::core::workspace {
 
 // The value of the first trimmed line that begins with "<key>:", trimmed, with leading and
@@ -37,8 +39,8 @@ std::string box_rule(int n);
 
 // The trimmed content of a regular file; "" when missing, a directory or unreadable.
 std::string read_strip(const std::string& path);
-// The whole text of a regular file; none when it cannot be read.
-std::optional<std::string> read_text(const std::string& path);
+// How the family reads a whole text file.
+inline const base::TextRead text_read{.max_bytes = kMaxTextBytes};
 
 // The lines between a first line "---" and the next "---", joined with LF; "" when absent.
 std::string extract_frontmatter(std::string_view text);

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <array>
 
-#include "core/base/text.h"
+#include "core/base/paths.h"
+#include "core/base/strings.h"
 #include "core/workspace/text_fields.h"
 #include "core/workspace/workspace.h"
 
@@ -28,7 +29,10 @@ std::vector<std::pair<std::string, std::optional<std::string>>> yaml_entries(
     const std::string& dir) {
     std::vector<std::pair<std::string, std::optional<std::string>>> out;
     for (const auto& e : entries_of(dir))
-        if (e.ends_with(".yaml")) out.emplace_back(e, read_text(base::path_join(dir, e)));
+        if (e.ends_with(".yaml")) {
+            auto text = base::read_text_file(base::path_join(dir, e), text_read);
+            out.emplace_back(e, text ? std::optional(std::move(*text)) : std::nullopt);
+        }
     return out;
 }
 
@@ -45,7 +49,7 @@ Violations validate_packs(const std::string& root) {
     if (!base::is_directory(dir)) return out;
     for (const auto& rel : list_yaml_rel(root, dir)) {
         std::string name = last_component(rel);
-        auto text = read_text(resolve_pack_abs(root, rel));
+        auto text = base::read_text_file(resolve_pack_abs(root, rel), text_read);
         if (!text) {
             out.push_back(name + ": unreadable");
             continue;
@@ -60,7 +64,7 @@ Violations validate_personas(const std::string& root) {
     std::string dir = base::path_join(root, "personas");
     for (const auto& e : entries_of(dir)) {
         if (e.size() <= 2 || !e.ends_with(".md")) continue;
-        std::string text = read_text(base::path_join(dir, e)).value_or("");
+        std::string text = base::read_text_file(base::path_join(dir, e), text_read).value_or("");
         if (extract_frontmatter(text).empty())
             out.push_back(e + ": missing or invalid YAML frontmatter");
     }
@@ -107,7 +111,7 @@ Violations validate_loops(const std::string& root) {
         std::string loop = base::path_join(dir, e);
         std::string doc = base::path_join(loop, "LOOP.md");
         if (!base::is_directory(loop) || !base::is_regular_file(doc)) continue;
-        std::string fm = extract_frontmatter(read_text(doc).value_or(""));
+        std::string fm = extract_frontmatter(base::read_text_file(doc, text_read).value_or(""));
         if (fm.empty()) {
             out.push_back(e + "/LOOP.md: missing or invalid frontmatter");
             continue;

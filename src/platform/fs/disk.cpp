@@ -41,8 +41,11 @@ int Disk::rename_noreplace(const std::string& from, const std::string& to) {
     return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
 }
 
-int Disk::append(const std::string& path, const char* data, size_t size) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+int Disk::append(const std::string& path, const char* data, size_t size,
+                 const AppendOptions& options) {
+    const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | (options.create ? O_CREAT : 0) |
+                      (options.nofollow ? O_NOFOLLOW : 0);
+    int fd = ::open(path.c_str(), flags, options.mode);
     if (fd < 0) return -1;
     struct stat st;
     if (::fstat(fd, &st) != 0) {
@@ -56,21 +59,14 @@ int Disk::append(const std::string& path, const char* data, size_t size) {
         errno = EINVAL;
         return -1;
     }
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n;
-        do n = ::write(fd, data + done, size - done);
-        while (n < 0 && errno == EINTR);
-        if (n <= 0) {
-            int err = n < 0 ? errno : EIO;
-            if (::ftruncate(fd, st.st_size) != 0) {
-                // Nothing more can be done; the caller hears of the first failure.
-            }
-            ::close(fd);
-            errno = err;
-            return -1;
+    // The append is the seam as a whole: its writes are the system's, whatever this Disk does.
+    if (int err = write_all(real_disk(), fd, std::string_view(data, size))) {
+        if (::ftruncate(fd, st.st_size) != 0) {
+            // Nothing more can be done; the caller hears of the first failure.
         }
-        done += static_cast<size_t>(n);
+        ::close(fd);
+        errno = err;
+        return -1;
     }
     return ::close(fd);
 }
@@ -83,6 +79,16 @@ int Disk::sync_file_system(const std::string& path) {
     ::close(fd);
     errno = err;
     return rc;
+}
+
+int write_all(Disk& disk, int fd, std::string_view data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = disk.write(fd, data.data() + done, data.size() - done);
+        if (n <= 0) return n < 0 ? errno : EIO;
+        done += static_cast<size_t>(n);
+    }
+    return 0;
 }
 
 Disk& real_disk() {

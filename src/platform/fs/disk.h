@@ -6,8 +6,18 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace quillmesh::platform::fs {
+
+// How an append opens its file. The defaults suit run and trace files; a caller that has always
+// written its log with other bits, or into an existing file only, says so.
+struct AppendOptions {
+    mode_t mode = 0666;
+    bool create = true;
+    // Off for files whose owner may place a link there on purpose (a shared history file).
+    bool nofollow = true;
+};
 
 // Each call returns what the system call does: -1 with errno set on failure.
 class Disk {
@@ -23,9 +33,10 @@ class Disk {
     virtual int remove(const std::string& path);
     // Like rename, but fails with EEXIST instead of replacing an existing target.
     virtual int rename_noreplace(const std::string& from, const std::string& to);
-    // Appends all of `data` to the regular file at `path`, creating it when missing and never
-    // following a link; a write that fails part-way is cut back, so no half line remains.
-    virtual int append(const std::string& path, const char* data, size_t size);
+    // Appends all of `data` to the regular file at `path` in one open, so concurrent writers
+    // interleave whole lines; a write that fails part-way is cut back, so no half line remains.
+    virtual int append(const std::string& path, const char* data, size_t size,
+                       const AppendOptions& options = {});
     // Flushes everything written to the file system that holds `path` (syncfs): file data and
     // directory entries alike, in one call however many files were written.
     virtual int sync_file_system(const std::string& path);
@@ -33,5 +44,12 @@ class Disk {
 
 // The real file system.
 Disk& real_disk();
+
+// Writes all of `data` to `fd`, retrying short writes. 0 when done, else the errno of the
+// failed write (EIO when a write took nothing).
+int write_all(Disk& disk, int fd, std::string_view data);
+inline int write_all(int fd, std::string_view data) {
+    return write_all(real_disk(), fd, data);
+}
 
 }  // namespace quillmesh::platform::fs

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/fs/disk.h"
 #include "platform/http/curl_library.h"
 
 namespace quillmesh::platform::http {
@@ -60,14 +61,9 @@ size_t on_data(char* data, size_t size, size_t count, void* user) {
         return 0;  // makes curl stop with a write error
     }
     if (sink->fd >= 0) {
-        for (size_t done = 0; done < n;) {
-            ssize_t w = ::write(sink->fd, data + done, n - done);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) {
-                sink->write_failed = true;
-                return 0;
-            }
-            done += static_cast<size_t>(w);
+        if (fs::write_all(sink->fd, std::string_view(data, n)) != 0) {
+            sink->write_failed = true;
+            return 0;
         }
     } else {
         sink->body.append(data, n);

@@ -44,9 +44,8 @@ long decode_group(std::string_view s, size_t i, size_t len) {
 
 }  // namespace
 
-void append_string(std::string& out, std::string_view s, bool escape_non_ascii,
-                   bool lower_case_pairs) {
-    out += '"';
+void append_escaped(std::string& out, std::string_view s, const EscapeOptions& options) {
+    const bool escape_non_ascii = options.non_ascii;
     size_t run = 0;  // start of the pending run of bytes copied unchanged
     size_t i = 0;
     auto flush = [&](size_t end) { out.append(s.data() + run, end - run); };
@@ -61,7 +60,7 @@ void append_string(std::string& out, std::string_view s, bool escape_non_ascii,
                 esc = "\\\\";
                 break;
             case 0x08:
-                esc = "\\b";
+                if (!options.unicode_b_f) esc = "\\b";
                 break;
             case 0x09:
                 esc = "\\t";
@@ -70,7 +69,7 @@ void append_string(std::string& out, std::string_view s, bool escape_non_ascii,
                 esc = "\\n";
                 break;
             case 0x0C:
-                esc = "\\f";
+                if (!options.unicode_b_f) esc = "\\f";
                 break;
             case 0x0D:
                 esc = "\\r";
@@ -121,13 +120,27 @@ void append_string(std::string& out, std::string_view s, bool escape_non_ascii,
             append_u16(out, static_cast<unsigned>(cp), kLowerHex);
         } else {
             unsigned v = static_cast<unsigned>(cp - 0x10000);
-            append_u16(out, 0xD800 + (v >> 10), lower_case_pairs ? kLowerHex : kUpperHex);
+            append_u16(out, 0xD800 + (v >> 10), options.lower_case_pairs ? kLowerHex : kUpperHex);
             append_u16(out, 0xDC00 + (v & 0x3FF), kLowerHex);
         }
         i += len;
         run = i;
     }
     flush(s.size());
+}
+
+std::string escaped(std::string_view text, const EscapeOptions& options) {
+    std::string out;
+    out.reserve(text.size());
+    append_escaped(out, text, options);
+    return out;
+}
+
+void append_string(std::string& out, std::string_view text, bool escape_non_ascii,
+                   bool lower_case_pairs) {
+    out += '"';
+    append_escaped(out, text,
+                   {.non_ascii = escape_non_ascii, .lower_case_pairs = lower_case_pairs});
     out += '"';
 }
 
@@ -135,6 +148,13 @@ std::string quote(std::string_view text, bool escape_non_ascii, bool lower_case_
     std::string out;
     out.reserve(text.size() + 2);
     append_string(out, text, escape_non_ascii, lower_case_pairs);
+    return out;
+}
+
+std::string quote(std::string_view text, const EscapeOptions& options) {
+    std::string out = "\"";
+    append_escaped(out, text, options);
+    out += '"';
     return out;
 }
 

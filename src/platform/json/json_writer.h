@@ -18,13 +18,31 @@ struct WriteOptions {
     bool lower_case_pairs = false;
 };
 
-// Appends `text` as a quoted JSON string. With `escape_non_ascii`, every UTF-8 character
-// outside ASCII becomes a \u escape (a surrogate pair above U+FFFF, high half in upper case)
-// and every malformed multi-byte group becomes \ufffd; without it those bytes are copied.
+struct EscapeOptions {
+    // Every UTF-8 character outside ASCII becomes a \u escape (a surrogate pair above U+FFFF,
+    // high half in upper case) and every malformed multi-byte group becomes \ufffd; without
+    // it those bytes are copied.
+    bool non_ascii = false;
+    // Receipts and provenance manifests write both halves of a surrogate pair in lower case.
+    bool lower_case_pairs = false;
+    // \b and \f written as \u0008 and \u000c.
+    bool unicode_b_f = false;
+};
+// The gate's records are compared byte for byte, and the hand-built documents of the emitters
+// and the workspace share their form.
+inline constexpr EscapeOptions gate_escapes{.unicode_b_f = true};
+
+// The one JSON string escaper: appends `text` escaped for the inside of a string, without
+// quotes. Every byte below 0x20 is escaped, so the result is always valid JSON.
+void append_escaped(std::string& out, std::string_view text, const EscapeOptions& options = {});
+std::string escaped(std::string_view text, const EscapeOptions& options = {});
+
+// The same, as a quoted JSON string.
 void append_string(std::string& out, std::string_view text, bool escape_non_ascii,
                    bool lower_case_pairs = false);
 std::string quote(std::string_view text, bool escape_non_ascii = false,
                   bool lower_case_pairs = false);
+std::string quote(std::string_view text, const EscapeOptions& options);
 
 // Streams one JSON document into a string. Callers pair begin/end calls themselves;
 // inside an object every value is preceded by key().

@@ -1,6 +1,7 @@
 #include "server/http/url.h"
 
-#include "core/base/text.h"
+#include "core/base/paths.h"
+#include "core/base/strings.h"
 
 namespace quillmesh::server {
 

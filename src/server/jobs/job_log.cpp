@@ -7,6 +7,7 @@
 
 #include "core/base/file_read.h"
 #include "core/base/fs_service.h"
+#include "platform/fs/disk.h"
 
 namespace quillmesh::server {
 
@@ -14,17 +15,7 @@ namespace {
 
 bool write_fd(int fd, std::string_view text) {
     if (fd < 0) return false;
-    size_t done = 0;
-    bool ok = true;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
+    const bool ok = platform::fs::write_all(fd, text) == 0;
     return ::close(fd) == 0 && ok;
 }
 
@@ -41,8 +32,8 @@ bool create_log_if_missing(const std::string& path, std::string_view text) {
 }
 
 bool append_log(const std::string& path, std::string_view text, bool create) {
-    int flags = kWriteFlags | O_APPEND | (create ? O_CREAT : 0);
-    return write_fd(::open(path.c_str(), flags, 0644), text);
+    return platform::fs::real_disk().append(path, text.data(), text.size(),
+                                            {.mode = 0644, .create = create}) == 0;
 }
 
 bool replace_log(const std::string& path, const std::string& text) {

@@ -15,8 +15,8 @@
 
 #include "core/base/file_read.h"
 #include "core/base/fs_service.h"
+#include "core/base/paths.h"
 #include "core/base/random.h"
-#include "core/base/text.h"
 #include "platform/clock/clock.h"
 #include "server/jobs/job_log.h"
 

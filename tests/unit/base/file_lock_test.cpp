@@ -7,7 +7,8 @@
 #include <regex>
 #include <thread>
 
-#include "core/base/text.h"
+#include "core/base/file_read.h"
+#include "core/base/paths.h"
 #include "process_guards.h"
 #include "test_support.h"
 

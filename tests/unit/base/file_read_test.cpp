@@ -47,5 +47,37 @@ TEST(ReadRegularFile, NamesEachKindOfFailure) {
     }
 }
 
+// Each caller keeps its own wording of a failed read behind its prefix.
+TEST(ReadTextFile, WordsAFailureAsTheCallerAsks) {
+    testing::TempDir t;
+    ASSERT_EQ(::mkfifo(t("pipe").c_str(), 0600), 0);
+    const std::string ten = t.write("ten", "0123456789");
+    struct Case {
+        std::string path;
+        std::optional<std::uint64_t> cap;
+        ReadWording wording;
+        std::string message;
+    };
+    const Case cases[] = {
+        {t("absent"), {}, ReadWording::usual, "p: No such file or directory"},
+        {t("absent"), {}, ReadWording::system_only, "p: No such file or directory"},
+        {t.path(), {}, ReadWording::usual, "p: not a regular file"},
+        {t.path(), {}, ReadWording::system_for_stat, "p: Is a directory"},
+        {t.path(), {}, ReadWording::system_only, "p: Is a directory"},
+        {t("pipe"), {}, ReadWording::system_for_stat, "p: not a regular file"},
+        {t("pipe"), {}, ReadWording::system_only, "p: Invalid argument"},
+        {ten, 9, ReadWording::usual, "p: file too large"},
+        {ten, 9, ReadWording::system_only, "p: Invalid argument"},
+    };
+    for (const Case& c : cases) {
+        auto r =
+            read_text_file(c.path, {.max_bytes = c.cap, .prefix = "p: ", .wording = c.wording});
+        ASSERT_FALSE(r) << c.path;
+        EXPECT_EQ(r.message(), c.message) << c.path;
+        EXPECT_EQ(r.error().code, 0) << c.path;
+    }
+    EXPECT_EQ(read_text_file(ten, {.max_bytes = 10}).value_or(""), "0123456789");
+}
+
 }  // namespace
 }  // namespace quillmesh::core::base

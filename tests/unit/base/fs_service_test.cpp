@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "core/base/fs_service.h"
-#include "core/base/text.h"
+#include "core/base/paths.h"
 #include "failing_disk.h"
 #include "platform/fs/disk.h"
 #include "process_guards.h"
@@ -22,13 +22,14 @@ using testing::EnvGuard;
 using testing::TempDir;
 
 TEST(FsServiceJoin, Table) {
-    EXPECT_EQ(FsService::join({}), "");
-    EXPECT_EQ(FsService::join({"a/b"}), "a/b");
-    EXPECT_EQ(FsService::join({"/x/", "y"}), "/x/y");
-    EXPECT_EQ(FsService::join({"/x", "", "y"}), "/x/y");
-    EXPECT_EQ(FsService::join({"", ".local", "share"}), ".local/share");
-    EXPECT_EQ(FsService::join({"/", "etc"}), "/etc");
-    EXPECT_EQ(FsService::join({"", "/abs"}), "abs");
+    EXPECT_EQ(path_join(""), "");
+    EXPECT_EQ(path_join("a/b"), "a/b");
+    EXPECT_EQ(path_join("/x/", "y"), "/x/y");
+    EXPECT_EQ(path_join("/x", "", "y"), "/x/y");
+    EXPECT_EQ(path_join("", ".local", "share"), ".local/share");
+    EXPECT_EQ(path_join("/", "etc"), "/etc");
+    // Joined as text: an empty left side leaves the right one as it is.
+    EXPECT_EQ(path_join("", "/abs"), "/abs");
 }
 
 TEST(FsServiceDirs, FollowXdgThenHome) {

@@ -10,7 +10,7 @@
 #include <set>
 #include <sstream>
 
-#include "core/base/text.h"
+#include "core/base/paths.h"
 #include "failing_disk.h"
 #include "process_guards.h"
 #include "test_support.h"

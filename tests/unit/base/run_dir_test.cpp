@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "core/base/text.h"
+#include "core/base/paths.h"
 #include "test_support.h"
 
 namespace quillmesh::core::base {

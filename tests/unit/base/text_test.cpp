@@ -6,27 +6,14 @@
 #include <algorithm>
 
 #include "core/base/data_root.h"
-#include "core/base/text.h"
+#include "core/base/file_read.h"
+#include "core/base/paths.h"
+#include "core/base/strings.h"
 #include "core/base/version.h"
 #include "test_support.h"
 
 namespace quillmesh::core::base {
 namespace {
-
-TEST(JsonEscape, EscapesQuotesBackslashesAndEveryControlByte) {
-    EXPECT_EQ(json_escape("\""), "\\\"");
-    EXPECT_EQ(json_escape("\\"), "\\\\");
-    EXPECT_EQ(json_escape("a\nb\rc\td"), "a\\nb\\rc\\td");
-    EXPECT_EQ(json_escape(std::string("\x01\x1b\x00", 3)), "\\u0001\\u001b\\u0000");
-    EXPECT_EQ(json_escape("caf\xC3\xA9 \x7f ok"), "caf\xC3\xA9 \x7f ok");
-    EXPECT_EQ(json_escape("\\n"), "\\\\n");
-}
-
-TEST(GateJsonEscape, QuotesAndEscapes) {
-    EXPECT_EQ(gate_json_escape(""), "\"\"");
-    EXPECT_EQ(gate_json_escape("\x1b"), "\"\\u001b\"");
-    EXPECT_EQ(gate_json_escape("a\"b\\c\n"), "\"a\\\"b\\\\c\\n\"");
-}
 
 TEST(Trim, OnlyTheSixBlanks) {
     EXPECT_EQ(trim(" \t\n\v\f\rx y\r\n"), "x y");
@@ -192,7 +179,7 @@ TEST(FileReaders, ANamedPipeIsNeverOpenedForReading) {
     testing::make_dirs(t("root/profiles"));
     ASSERT_EQ(::mkfifo(t("root/VERSION").c_str(), 0600), 0);
     const std::string fifo = t("root/VERSION");
-    EXPECT_EQ(read_text_file(fifo), std::nullopt);
+    EXPECT_FALSE(read_text_file(fifo));
     EXPECT_EQ(file_digest(fifo), "missing");
     EXPECT_EQ(read_version_file(fifo), std::nullopt);
     auto r = data_read_file(t("root"), fifo);
@@ -206,6 +193,38 @@ TEST(PlainComponent, RefusesDotsSeparatorsAndNul) {
     for (const std::string& no :
          std::vector<std::string>{"", ".", "..", "a/b", "/", "a\\b", std::string("a\0b", 3)})
         EXPECT_FALSE(is_plain_component(no)) << no;
+}
+
+TEST(PathJoin, FoldsPartsAsText) {
+    struct Case {
+        std::string joined, want;
+    };
+    const Case cases[] = {
+        {path_join("a", "b"), "a/b"},
+        {path_join("a//", "b"), "a/b"},
+        {path_join("a\\", "b"), "a/b"},
+        {path_join("/", "etc"), "/etc"},
+        {path_join("//", "etc"), "/etc"},
+        {path_join("/", ""), "/"},
+        {path_join("a/", ""), "a/"},
+        {path_join("", "b"), "b"},
+        {path_join("", "/abs"), "/abs"},
+        {path_join("a", "/abs"), "a//abs"},  // never an absolute right side winning
+        {path_join("/x", "", "y"), "/x/y"},
+        {path_join("", ".local", "share"), ".local/share"},
+        {path_join("r", std::string("s"), std::string_view("t")), "r/s/t"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.joined, c.want);
+}
+
+TEST(PathJoin, JoinComponentHoldsTheComponentRule) {
+    EXPECT_EQ(join_component("/runs", "r-1").value_or(""), "/runs/r-1");
+    for (const std::string& no :
+         std::vector<std::string>{"", ".", "..", "a/b", "/etc", "a\\b", std::string("a\0b", 3)}) {
+        auto joined = join_component("/runs", no);
+        ASSERT_FALSE(joined) << no;
+        EXPECT_EQ(joined.message().rfind("invalid path component: ", 0), 0u);
+    }
 }
 
 TEST(OwnerRepo, Shorthand) {

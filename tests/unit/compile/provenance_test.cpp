@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "build_fixture.h"
-#include "core/base/text.h"
+#include "core/base/paths.h"
 
 namespace quillmesh::core::compile {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/base/text.h"
+#include "core/base/paths.h"
 #include "platform/clock/clock.h"
 #include "process_guards.h"
 #include "test_support.h"

@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "core/base/text.h"
+#include "core/base/paths.h"
 #include "core/devcompanion/devcompanion.h"
 #include "mtime.h"
 #include "platform/clock/clock.h"

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/base/text.h"
+#include "core/base/paths.h"
 #include "core/devcompanion/devcompanion.h"
 #include "mtime.h"
 #include "platform/clock/clock.h"

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "core/base/paths.h"
 #include "core/base/store.h"
-#include "core/base/text.h"
 #include "core/install/copilot_project.h"
 #include "core/install/receipt.h"
 #include "platform/crypto/sha256.h"

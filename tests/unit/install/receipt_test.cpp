@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "core/base/file_read.h"
 #include "core/install/receipt.h"
 #include "platform/crypto/sha256.h"
 #include "test_support.h"
@@ -220,8 +221,10 @@ TEST(ReceiptHelpers, ReceiptFilesAreReadWithASmallCap) {
     std::string text = qi::render_receipt_text(sample());
     text.insert(text.size() - 1, std::string(qi::kMaxReceiptBytes, ' '));
     t.write("pi-quillmesh-profiles.json", text);
-    EXPECT_FALSE(qi::read_receipt_text(t("pi-quillmesh-profiles.json")));
+    EXPECT_FALSE(quillmesh::core::base::read_text_file(t("pi-quillmesh-profiles.json"),
+                                                       {.max_bytes = qi::kMaxReceiptBytes}));
     EXPECT_FALSE(qi::load_install_receipt("pi", "quillmesh-profiles", t.path()).has_value());
     ASSERT_EQ(::mkfifo(t("cursor-quillmesh-profiles.json").c_str(), 0600), 0);
-    EXPECT_FALSE(qi::read_receipt_text(t("cursor-quillmesh-profiles.json")));
+    EXPECT_FALSE(quillmesh::core::base::read_text_file(t("cursor-quillmesh-profiles.json"),
+                                                       {.max_bytes = qi::kMaxReceiptBytes}));
 }

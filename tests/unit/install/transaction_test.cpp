@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <regex>
 
-#include "core/base/text.h"
+#include "core/base/paths.h"
 #include "core/install/transaction.h"
 #include "failing_disk.h"
 #include "platform/crypto/sha256.h"

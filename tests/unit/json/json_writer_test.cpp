@@ -53,6 +53,26 @@ TEST(JsonQuote, WithoutEscapingNonAsciiBytesAreCopied) {
     EXPECT_EQ(json::quote("\xc3\xa9\xff\n", false), "\"\xc3\xa9\xff\\n\"");
 }
 
+// The gate's records and the hand-built documents spell \b and \f as \u escapes.
+TEST(JsonEscape, GateEscapesEveryControlByteAndCopiesTheRest) {
+    const json::EscapeOptions gate = json::gate_escapes;
+    EXPECT_EQ(json::escaped("\"", gate), "\\\"");
+    EXPECT_EQ(json::escaped("\\", gate), "\\\\");
+    EXPECT_EQ(json::escaped("a\nb\rc\td", gate), "a\\nb\\rc\\td");
+    EXPECT_EQ(json::escaped(std::string("\x01\x1b\x00", 3), gate), "\\u0001\\u001b\\u0000");
+    EXPECT_EQ(json::escaped("\b\f", gate), "\\u0008\\u000c");
+    EXPECT_EQ(json::escaped("\b\f"), "\\b\\f");
+    EXPECT_EQ(json::escaped("caf\xC3\xA9 \x7f ok", gate), "caf\xC3\xA9 \x7f ok");
+    EXPECT_EQ(json::escaped("\\n", gate), "\\\\n");
+}
+
+TEST(JsonEscape, GateQuotesAndEscapes) {
+    const json::EscapeOptions gate = json::gate_escapes;
+    EXPECT_EQ(json::quote("", gate), "\"\"");
+    EXPECT_EQ(json::quote("\x1b", gate), "\"\\u001b\"");
+    EXPECT_EQ(json::quote("a\"b\\c\n", gate), "\"a\\\"b\\\\c\\n\"");
+}
+
 TEST(JsonWriter, CompactKeepsMemberOrder) {
     json::Writer w;
     w.begin_object().member("z", "1").member("a", true).member("n", 3);

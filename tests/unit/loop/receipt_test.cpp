@@ -1,7 +1,7 @@
 // Verifier receipts: what is written, what is signed, and which calls a receipt lets through.
 #include <gtest/gtest.h>
 
-#include "core/base/text.h"
+#include "core/base/paths.h"
 #include "core/loop/loop.h"
 #include "loop_fixture.h"
 #include "platform/clock/clock.h"

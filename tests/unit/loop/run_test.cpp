@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "core/base/text.h"
+#include "core/base/paths.h"
 #include "loop_fixture.h"
 
 namespace quillmesh::core::loop {

@@ -1,7 +1,7 @@
 // The dispatcher's own answers, init and templates, and the views of a workspace's loops.
 #include <gtest/gtest.h>
 
-#include "core/base/text.h"
+#include "core/base/paths.h"
 #include "loop_fixture.h"
 
 namespace quillmesh::core::loop {

@@ -9,7 +9,7 @@
 #include <regex>
 #include <string>
 
-#include "core/base/text.h"
+#include "core/base/paths.h"
 #include "core/people/people.h"
 #include "failing_disk.h"
 #include "people_fixture.h"

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "core/base/text.h"
+#include "core/base/paths.h"
 #include "core/install/receipt.h"
 #include "platform/crypto/sha256.h"
 #include "test_support.h"

@@ -6,7 +6,7 @@
 #include <climits>
 #include <filesystem>
 
-#include "core/base/text.h"
+#include "core/base/paths.h"
 #include "failing_disk.h"
 #include "platform/crypto/sha256.h"
 #include "test_support.h"

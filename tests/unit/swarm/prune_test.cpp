@@ -10,7 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/base/text.h"
+#include "core/base/paths.h"
+#include "core/base/strings.h"
 #include "core/swarm/verbs/cleanup.h"
 #include "git_workspace_fixture.h"
 #include "platform/clock/clock.h"

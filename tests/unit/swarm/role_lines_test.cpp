@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "core/base/text.h"
+#include "core/base/paths.h"
 #include "core/swarm/catalogue/runners.h"
 #include "core/swarm/store/run_store.h"
 #include "process_guards.h"

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "core/base/constants.h"
-#include "core/base/text.h"
+#include "core/base/paths.h"
 #include "git_repo.h"
 #include "process_guards.h"
 #include "test_support.h"

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "core/base/text.h"
+#include "core/base/paths.h"
 #include "failing_disk.h"
 #include "platform/clock/clock.h"
 #include "process_guards.h"

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/base/text.h"
+#include "core/base/paths.h"
+#include "core/base/strings.h"
 #include "core/swarm/sessions/sessions.h"
 #include "core/swarm/store/run_store.h"
 #include "platform/json/json_value.h"

@@ -3,7 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/base/text.h"
+#include "core/base/paths.h"
+#include "core/base/strings.h"
 #include "core/swarm/store/approvals.h"
 #include "core/swarm/store/state_file.h"
 #include "platform/clock/clock.h"

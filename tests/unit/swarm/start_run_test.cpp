@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base/text.h"
+#include "core/base/paths.h"
 #include "core/swarm/catalogue/config.h"
 #include "core/swarm/store/state_file.h"
 #include "core/swarm/verbs/start_stages.h"

@@ -1,11 +1,13 @@
 // The run views and gate decisions over hand-built run directories, through the dispatcher.
 #include "core/swarm/views/views.h"
+#include "platform/json/json_writer.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "core/base/text.h"
+#include "core/base/paths.h"
+#include "core/base/strings.h"
 #include "core/swarm/store/approvals.h"
 #include "core/swarm/store/run_store.h"
 #include "core/swarm/store/state_file.h"
@@ -387,7 +389,8 @@ TEST(SwarmWatch, SnapshotTextAndDocument) {
               "--- trace.jsonl ---\n" +
                   trace);
     const SwarmReport j = w.verb("watch", "run1", true);
-    const std::string escaped = quillmesh::core::base::json_escape(trace);
+    const std::string escaped =
+        quillmesh::platform::json::escaped(trace, quillmesh::platform::json::gate_escapes);
     EXPECT_EQ(j.message, R"({"run_id":"run1","recipe":"pair","backend":"headless",)"
                          R"("run_state":"running","gates":"plan:approved,final:pending",)"
                          R"("trace":")" +

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "core/base/text.h"
+#include "core/base/paths.h"
 #include "git_repo.h"
 #include "process_guards.h"
 #include "test_support.h"

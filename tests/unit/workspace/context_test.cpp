@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "core/base/text.h"
+#include "core/base/paths.h"
 #include "core/workspace/context.h"
 #include "workspace_fixture.h"
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/base/text.h"
+#include "core/base/paths.h"
 #include "core/workspace/text_fields.h"
 #include "test_support.h"
 

@@ -4,7 +4,8 @@
 
 #include <filesystem>
 
-#include "core/base/text.h"
+#include "core/base/paths.h"
+#include "core/base/strings.h"
 #include "workspace_fixture.h"
 
 namespace quillmesh::core::workspace {

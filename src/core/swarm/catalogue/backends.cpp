@@ -3,8 +3,9 @@
 #include <chrono>
 
 #include "core/base/constants.h"
+#include "core/base/paths.h"
 #include "core/base/process_service.h"
-#include "core/base/text.h"
+#include "core/base/strings.h"
 #include "core/swarm/store/swarm_workspace.h"
 #include "platform/process/child.h"
 

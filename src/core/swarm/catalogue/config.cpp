@@ -4,7 +4,7 @@
 
 #include "core/base/file_read.h"
 #include "core/base/fs_service.h"
-#include "core/base/text.h"
+#include "core/base/paths.h"
 #include "core/swarm/catalogue/recipes.h"
 #include "core/workspace/text_fields.h"
 
@@ -18,13 +18,12 @@ constexpr std::uint64_t kMaxConfigBytes = 1024 * 1024;
 // The text of the first configuration file that is a regular file, "" when it cannot be
 // read; none when the workspace holds none of them.
 std::optional<std::string> read_config_file(const std::string& workspace) {
-    const std::vector<std::vector<std::string>> candidates = {
-        {workspace, "swarm.yaml"},
-        {workspace, ".quillmesh", "swarm.yaml"},
-        {workspace, ".quillmesh", "swarm", "config.yaml"},
+    const std::string candidates[] = {
+        base::path_join(workspace, "swarm.yaml"),
+        base::path_join(workspace, ".quillmesh", "swarm.yaml"),
+        base::path_join(workspace, ".quillmesh", "swarm", "config.yaml"),
     };
-    for (const auto& parts : candidates) {
-        const std::string path = base::FsService::join(parts);
+    for (const auto& path : candidates) {
         if (!base::is_regular_file(path)) continue;
         auto read = base::read_regular_file(path, kMaxConfigBytes);
         return read ? std::move(*read.text) : std::string();

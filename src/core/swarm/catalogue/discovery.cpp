@@ -7,8 +7,9 @@
 
 #include "core/base/constants.h"
 #include "core/base/fs_service.h"
+#include "core/base/paths.h"
 #include "core/base/process_service.h"
-#include "core/base/text.h"
+#include "core/base/strings.h"
 #include "core/swarm/catalogue/runners.h"
 #include "platform/process/child.h"
 
@@ -38,10 +39,10 @@ std::string resolve_bin(const std::string& name, const std::string& home) {
     std::vector<std::string> candidates;
     // Without a home the home candidates would be relative, that is in the current directory.
     if (!home.empty()) {
-        candidates.push_back(base::FsService::join({home, ".local", "bin", name}));
-        candidates.push_back(base::FsService::join({home, ".opencode", "bin", name}));
+        candidates.push_back(base::path_join(home, ".local", "bin", name));
+        candidates.push_back(base::path_join(home, ".opencode", "bin", name));
     }
-    candidates.push_back(base::FsService::join({"/usr/local/bin", name}));
+    candidates.push_back(base::path_join("/usr/local/bin", name));
     for (const auto& candidate : candidates)
         if (base::is_file(candidate) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
     return "";

@@ -5,9 +5,10 @@
 #include "core/base/data_root.h"
 #include "core/base/file_read.h"
 #include "core/base/fs_service.h"
+#include "core/base/paths.h"
 #include "core/base/roots.h"
 #include "core/base/store.h"
-#include "core/base/text.h"
+#include "core/base/strings.h"
 #include "core/base/workspace_root.h"
 #include "core/swarm/catalogue/recipe_json.h"
 #include "core/swarm/catalogue/recipes.h"
@@ -60,14 +61,13 @@ std::string persona_text(const std::string& persona) {
         if (text.empty()) {
             auto root = base::find_quillmesh_root_with(base::FsService{});
             if (root && root->root != base::embedded_root)
-                text = read_persona_file(
-                    base::FsService::join({root->root, "agents", persona, "AGENT.md"}));
+                text =
+                    read_persona_file(base::path_join(root->root, "agents", persona, "AGENT.md"));
         }
         if (text.empty()) {
             const std::string cwd = base::current_dir();
             if (!cwd.empty())
-                text =
-                    read_persona_file(base::FsService::join({cwd, "agents", persona, "AGENT.md"}));
+                text = read_persona_file(base::path_join(cwd, "agents", persona, "AGENT.md"));
         }
     }
     if (text.empty())

@@ -3,7 +3,8 @@
 #include <algorithm>
 
 #include "core/base/constants.h"
-#include "core/base/text.h"
+#include "core/base/paths.h"
+#include "core/base/strings.h"
 #include "core/swarm/catalogue/recipe_json.h"
 #include "platform/json/json_writer.h"
 

@@ -7,7 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/base/text.h"
+#include "core/base/paths.h"
+#include "core/base/strings.h"
 #include "core/runners/runners.h"
 #include "core/swarm/swarm.h"
 

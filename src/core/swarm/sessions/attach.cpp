@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <system_error>
 
-#include "core/base/text.h"
+#include "core/base/paths.h"
 #include "core/swarm/catalogue/backends.h"
 #include "core/swarm/sessions/sessions.h"
 #include "core/swarm/store/run_discovery.h"

@@ -1,7 +1,9 @@
 // The lazy start of a waiting role when its first handoff arrives.
 #include <algorithm>
 
-#include "core/base/text.h"
+#include "core/base/file_read.h"
+#include "core/base/paths.h"
+#include "core/base/strings.h"
 #include "core/swarm/catalogue/recipes.h"
 #include "core/swarm/sessions/role_lines.h"
 #include "core/swarm/sessions/sessions.h"
@@ -67,7 +69,7 @@ SwarmSpawnResult swarm_autostart_role(const std::string& workspace, const std::s
         role_runner = entry ? *entry : (runner == "auto" ? "opencode" : runner);
         const std::string* model_entry = state.role_models.find(role);
         const std::string model = model_entry ? *model_entry : "auto";
-        const std::string prompt = base::FsService::join({run_dir, "prompts", role + ".md"});
+        const std::string prompt = base::path_join(run_dir, "prompts", role + ".md");
         const std::string line =
             swarm_role_start_line(run_id, run_dir, workspace, role, state.person_bindings,
                                   role_runner, "", prompt, model);

@@ -3,7 +3,8 @@
 // in the expected order is understood.
 #include <chrono>
 
-#include "core/base/text.h"
+#include "core/base/paths.h"
+#include "core/base/strings.h"
 #include "core/swarm/catalogue/recipes.h"
 #include "core/swarm/catalogue/runners.h"
 #include "core/swarm/sessions/role_lines.h"

@@ -1,6 +1,7 @@
 #include "core/swarm/sessions/role_lines.h"
 
-#include "core/base/text.h"
+#include "core/base/paths.h"
+#include "core/base/strings.h"
 #include "core/swarm/catalogue/runners.h"
 
 namespace quillmesh::core::swarm {

@@ -2,7 +2,8 @@
 
 #include <chrono>
 
-#include "core/base/text.h"
+#include "core/base/paths.h"
+#include "core/base/strings.h"
 #include "core/swarm/catalogue/recipes.h"
 #include "core/swarm/catalogue/runners.h"
 #include "core/swarm/sessions/role_lines.h"
@@ -96,9 +97,9 @@ SwarmSpawnResult spawn_tmux_session(const std::string& workspace, const std::str
         std::string line;
         std::string predecessor;
         if (i == 0) {
-            line = swarm_role_start_line(
-                run_id, run_dir, workspace, role, person_bindings, role_runner, task,
-                base::FsService::join({run_dir, "prompts", role + ".md"}), model);
+            line = swarm_role_start_line(run_id, run_dir, workspace, role, person_bindings,
+                                         role_runner, task,
+                                         base::path_join(run_dir, "prompts", role + ".md"), model);
         } else {
             predecessor = swarm_role_predecessor(recipe, role);
             if (predecessor.empty()) predecessor = "previous role";

@@ -5,7 +5,8 @@
 #include <thread>
 
 #include "core/base/fs_service.h"
-#include "core/base/text.h"
+#include "core/base/paths.h"
+#include "core/base/strings.h"
 #include "core/swarm/sessions/sessions.h"
 #include "core/swarm/store/run_discovery.h"
 #include "core/swarm/store/run_store.h"

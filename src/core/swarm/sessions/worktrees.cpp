@@ -1,7 +1,8 @@
 #include "core/swarm/sessions/worktrees.h"
 
+#include "core/base/paths.h"
 #include "core/base/remove_tree.h"
-#include "core/base/text.h"
+#include "core/base/strings.h"
 #include "core/swarm/store/handoffs.h"
 
 namespace quillmesh::core::swarm {
@@ -67,7 +68,7 @@ Result<SwarmWorktree> swarm_create_worktree(const std::string& repo_root,
     SwarmWorktree w;
     w.role = role;
     w.branch = swarm_worktree_branch(run_id, role);
-    w.path = base::FsService::join({run_dir, "worktrees", role});
+    w.path = base::path_join(run_dir, "worktrees", role);
     if (base::path_lexists(w.path)) {
         w.exists = true;
         return w;

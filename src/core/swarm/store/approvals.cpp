@@ -1,7 +1,7 @@
 #include "core/swarm/store/approvals.h"
 
 #include "core/base/file_read.h"
-#include "core/base/text.h"
+#include "core/base/paths.h"
 #include "core/swarm/catalogue/recipe_json.h"
 #include "core/swarm/store/run_store.h"
 #include "platform/json/record_reader.h"

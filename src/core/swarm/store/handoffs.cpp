@@ -9,7 +9,8 @@
 
 #include "core/base/constants.h"
 #include "core/base/file_read.h"
-#include "core/base/text.h"
+#include "core/base/paths.h"
+#include "core/base/strings.h"
 #include "core/swarm/catalogue/recipe_json.h"
 #include "core/swarm/store/run_store.h"
 #include "platform/clock/clock.h"
@@ -53,7 +54,7 @@ bool read_record(const RecordDoc& d, size_t p, size_t end, HandoffRecord& r, Jso
 }
 
 std::string state_dir(const std::string& run_dir, const std::string& state) {
-    return base::FsService::join({run_dir, "handoffs", state});
+    return base::path_join(run_dir, "handoffs", state);
 }
 
 // Milliseconds since the system started.
@@ -89,16 +90,7 @@ Status fs_error(const std::string& what, const std::string& path, int err) {
 Status write_new_file(platform::fs::Disk& disk, const std::string& tmp, const std::string& text) {
     int fd = disk.create_exclusive(tmp, 0666);
     if (fd < 0) return fs_error("write temp failed: ", tmp, errno);
-    size_t done = 0;
-    int err = 0;
-    while (done < text.size()) {
-        ssize_t n = disk.write(fd, text.data() + done, text.size() - done);
-        if (n <= 0) {
-            err = n < 0 ? errno : EIO;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
+    int err = platform::fs::write_all(disk, fd, text);
     if (!err && disk.sync(fd) != 0) err = errno;
     if (disk.close(fd) != 0 && !err) err = errno;
     if (err) {
@@ -154,17 +146,14 @@ std::string handoff_id_for(const HandoffRecord& record) {
     return platform::crypto::sha256_hex(encode_handoff(record)).substr(0, 16);
 }
 
-bool handoff_id_usable(const std::string& id) {
-    return base::is_plain_component(id) && id.find('\\') == std::string::npos;
-}
-
 Result<std::string> write_handoff_outbox(const std::string& run_dir, HandoffRecord& record,
                                          const base::FsService& fs) {
     using Out = Result<std::string>;
     if (record.handoff_id.empty()) record.handoff_id = handoff_id_for(record);
     if (record.created_at.empty()) record.created_at = platform::clock::now_stamp();
     if (record.version == 0) record.version = 1;
-    if (!handoff_id_usable(record.handoff_id))
+    // The id becomes a file name.
+    if (!base::is_plain_component(record.handoff_id))
         return Out::failure("invalid handoff id: " + record.handoff_id, 1);
     const std::string outbox = state_dir(run_dir, "outbox");
     if (Status made = fs.ensure_dir(outbox); !made) return Out::failure(made.message(), 1);
@@ -203,7 +192,7 @@ Result<std::string> write_handoff_outbox(const std::string& run_dir, HandoffReco
 std::optional<std::string> move_handoff(const std::string& run_dir, const std::string& id,
                                         const std::string& from_state,
                                         const std::string& to_state) {
-    if (!handoff_id_usable(id) || !base::is_plain_component(from_state) ||
+    if (!base::is_plain_component(id) || !base::is_plain_component(from_state) ||
         !base::is_plain_component(to_state))
         return std::nullopt;
     const std::string source = base::path_join(state_dir(run_dir, from_state), id + ".json");

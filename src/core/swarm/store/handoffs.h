@@ -53,8 +53,6 @@ Result<HandoffRecord> decode_handoff(std::string_view text);
 
 // The first 16 hex digits of the SHA-256 of encode_handoff(record).
 std::string handoff_id_for(const HandoffRecord& record);
-// A handoff id may become a file name: no "/", "\" or NUL, and not empty, "." or "..".
-bool handoff_id_usable(const std::string& id);
 
 // Fills id, created_at and version 1 where empty, finds an id that no state holds and
 // writes <run dir>/handoffs/outbox/<id>.json without ever replacing a record. Returns the

@@ -8,14 +8,12 @@
 
 #include "core/base/constants.h"
 #include "core/base/fs_service.h"
-#include "core/base/text.h"
+#include "core/base/paths.h"
 #include "core/swarm/store/run_store.h"
 
 namespace quillmesh::core::swarm {
 
 namespace {
-
-using base::FsService;
 
 // Appends every directory directly below `runs`; a failed listing adds nothing.
 void collect_runs(const std::string& runs, std::vector<std::string>& out) {
@@ -31,7 +29,7 @@ bool is_checkout(const std::string& dir) {
 }
 
 std::optional<std::string> run_in_checkout(const std::string& checkout, const std::string& id) {
-    std::string c = FsService::join({checkout, ".quillmesh", "swarm", "runs", id});
+    std::string c = base::path_join(checkout, ".quillmesh", "swarm", "runs", id);
     if (base::is_directory(c)) return c;
     return std::nullopt;
 }
@@ -56,8 +54,8 @@ std::optional<std::string> search_root(const std::string& root, const std::strin
 }
 
 void add_repo_roots(const std::string& ai_workspace, std::vector<std::string>& roots) {
-    roots.push_back(FsService::join({ai_workspace, "repos", std::string(base::code_host)}));
-    roots.push_back(FsService::join({ai_workspace, "repos"}));
+    roots.push_back(base::path_join(ai_workspace, "repos", std::string(base::code_host)));
+    roots.push_back(base::path_join(ai_workspace, "repos"));
 }
 
 std::string final_name(const std::string& dir) {
@@ -109,9 +107,9 @@ std::optional<std::string> swarm_find_run_dir_global(const std::string& run_id) 
     std::vector<std::string> roots;
     const std::string home = base::env_or_empty("USERPROFILE");
     if (!home.empty()) {
-        std::string c = FsService::join({home, ".quillmesh", "swarm", "runs", run_id});
+        std::string c = base::path_join(home, ".quillmesh", "swarm", "runs", run_id);
         if (base::is_directory(c)) return c;
-        add_repo_roots(FsService::join({home, ".ai-workspace"}), roots);
+        add_repo_roots(base::path_join(home, ".ai-workspace"), roots);
     }
 
     std::string dir = base::current_dir();

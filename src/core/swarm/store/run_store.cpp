@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <map>
 
+#include "core/base/paths.h"
 #include "core/base/run_dir.h"
-#include "core/base/text.h"
 #include "platform/clock/clock.h"
 #include "platform/fs/disk.h"
 #include "platform/json/json_writer.h"
@@ -25,7 +25,7 @@ bool is_id_byte(char c) {
 }  // namespace
 
 std::string swarm_runs_dir(const std::string& workspace) {
-    return base::FsService::join({workspace, ".quillmesh", "swarm", "runs"});
+    return base::path_join(workspace, ".quillmesh", "swarm", "runs");
 }
 
 std::string swarm_run_dir(const std::string& workspace, const std::string& run_id) {

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "core/base/file_read.h"
-#include "core/base/text.h"
+#include "core/base/paths.h"
 #include "core/swarm/catalogue/recipe_json.h"
 #include "core/swarm/catalogue/recipes.h"
 #include "core/swarm/store/run_store.h"

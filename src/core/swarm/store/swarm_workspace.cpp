@@ -5,7 +5,7 @@
 
 #include "core/base/constants.h"
 #include "core/base/fs_service.h"
-#include "core/base/text.h"
+#include "core/base/paths.h"
 #include "core/base/workspace_root.h"
 
 namespace quillmesh::core::swarm {
@@ -42,11 +42,11 @@ std::vector<std::string> alias_candidates(const std::string& owner, const std::s
     const std::string host(base::code_host);
     std::vector<std::string> out;
     auto under = [&](const std::string& ai_workspace) {
-        out.push_back(base::FsService::join({ai_workspace, "repos", host, owner, repo}));
-        out.push_back(base::FsService::join({ai_workspace, "repos", owner, repo}));
+        out.push_back(base::path_join(ai_workspace, "repos", host, owner, repo));
+        out.push_back(base::path_join(ai_workspace, "repos", owner, repo));
     };
     if (auto home = base::home_directory(); home && !home->empty())
-        under(base::FsService::join({*home, ".ai-workspace"}));
+        under(base::path_join(*home, ".ai-workspace"));
     std::string dir = base::current_dir();
     for (int i = 0; i < kAiWorkspaceWalk && !dir.empty(); ++i) {
         if (base_name(dir) == ".ai-workspace" &&
@@ -58,7 +58,7 @@ std::vector<std::string> alias_candidates(const std::string& owner, const std::s
         if (parent.empty() || parent == dir) break;
         dir = std::move(parent);
     }
-    out.push_back(base::FsService::join({base::current_dir(), repo}));
+    out.push_back(base::path_join(base::current_dir(), repo));
     return out;
 }
 

@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "core/base/fs_service.h"
-#include "core/base/text.h"
+#include "core/base/paths.h"
 #include "core/swarm/sessions/sessions.h"
 #include "core/swarm/sessions/worktrees.h"
 #include "core/swarm/store/run_store.h"

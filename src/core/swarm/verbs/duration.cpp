@@ -5,7 +5,8 @@
 #include <limits>
 #include <string>
 
-#include "core/base/text.h"
+#include "core/base/paths.h"
+#include "core/base/strings.h"
 
 namespace quillmesh::core::swarm {
 

@@ -2,7 +2,8 @@
 #include <string>
 #include <vector>
 
-#include "core/base/text.h"
+#include "core/base/paths.h"
+#include "core/base/strings.h"
 #include "core/swarm/store/approvals.h"
 #include "core/swarm/store/run_store.h"
 #include "core/swarm/views/view_frame.h"

@@ -5,7 +5,8 @@
 #include <charconv>
 #include <cstdio>
 
-#include "core/base/text.h"
+#include "core/base/paths.h"
+#include "core/base/strings.h"
 #include "core/swarm/catalogue/recipe_json.h"
 #include "core/swarm/catalogue/recipes.h"
 #include "core/swarm/sessions/sessions.h"
@@ -110,7 +111,7 @@ std::optional<SwarmReport> audit_commit_handoff(const std::string& run_dir,
                                                 const std::string& from_role,
                                                 const std::string& to_role,
                                                 const std::string& commit, const std::string& key) {
-    const std::string dir = base::FsService::join({run_dir, "handoffs", "audit"});
+    const std::string dir = base::path_join(run_dir, "handoffs", "audit");
     const std::string challenge = base::path_join(dir, key + ".json");
     SwarmRunLock lock(run_dir);
     if (base::path_lexists(challenge)) {
@@ -150,7 +151,7 @@ std::optional<SwarmReport> audit_commit_handoff(const std::string& run_dir,
 
 void clear_handoff_audit_claim(const std::string& run_dir, const std::string& key) {
     const std::string claimed =
-        base::FsService::join({run_dir, "handoffs", "audit", key + ".json.consumed"});
+        base::path_join(run_dir, "handoffs", "audit", key + ".json.consumed");
     std::remove(claimed.c_str());
 }
 

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <set>
 
-#include "core/base/text.h"
+#include "core/base/paths.h"
 #include "core/swarm/catalogue/recipes.h"
 #include "core/swarm/sessions/sessions.h"
 #include "core/swarm/sessions/worktrees.h"
@@ -68,7 +68,7 @@ SwarmReport merge_integrator(const std::string& workspace, OpenRun& run, bool fo
         return run_verb_failure("Cannot promote from state " + from +
                                 " (expected running or awaiting_human)");
     const std::string branch = swarm_worktree_branch(run.run_id, "integrator");
-    const std::string worktree = base::FsService::join({run.run_dir, "worktrees", "integrator"});
+    const std::string worktree = base::path_join(run.run_dir, "worktrees", "integrator");
     // A status git could not give counts as dirty: nothing unproven is merged.
     if (!force && swarm_is_worktree_dirty(worktree))
         return run_verb_failure("Worktree dirty, refusing to promote without --force");

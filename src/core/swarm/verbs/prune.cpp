@@ -6,8 +6,9 @@
 #include <filesystem>
 
 #include "core/base/fs_service.h"
+#include "core/base/paths.h"
 #include "core/base/remove_tree.h"
-#include "core/base/text.h"
+#include "core/base/strings.h"
 #include "core/swarm/catalogue/recipes.h"
 #include "core/swarm/sessions/sessions.h"
 #include "core/swarm/sessions/worktrees.h"

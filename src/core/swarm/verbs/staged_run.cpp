@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "core/base/text.h"
+#include "core/base/paths.h"
+#include "core/base/strings.h"
 #include "core/swarm/catalogue/recipes.h"
 #include "core/swarm/catalogue/runners.h"
 #include "core/swarm/store/approvals.h"
@@ -137,7 +138,7 @@ SwarmReport swarm_init(const std::string& workspace, const SwarmOptions& options
     const std::string& run_dir = created->run_dir;
 
     const base::FsService fs;
-    if (auto w = fs.write_atomic(base::FsService::join({run_dir, "artifacts", "task-contract.md"}),
+    if (auto w = fs.write_atomic(base::path_join(run_dir, "artifacts", "task-contract.md"),
                                  options.task);
         !w)
         return run_verb_failure("write task-contract failed: " + w.message());

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <optional>
 
-#include "core/base/text.h"
+#include "core/base/paths.h"
+#include "core/base/strings.h"
 #include "core/swarm/catalogue/backends.h"
 #include "core/swarm/catalogue/config.h"
 #include "core/swarm/catalogue/person_bindings.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/base/fs_service.h"
-#include "core/base/text.h"
+#include "core/base/paths.h"
 #include "core/swarm/catalogue/prompt.h"
 #include "core/swarm/catalogue/recipe_json.h"
 #include "core/swarm/catalogue/recipes.h"
@@ -19,7 +19,7 @@ namespace quillmesh::core::swarm {
 namespace {
 
 std::string prompts_file(const std::string& run_dir, const std::string& name) {
-    return base::FsService::join({run_dir, "prompts", name});
+    return base::path_join(run_dir, "prompts", name);
 }
 
 // Every recipe role has a manifest from the moment its directory exists; the full one
@@ -124,8 +124,7 @@ Result<SwarmStartedRun> record_swarm_start(const SwarmStartPlan& plan, const Swa
     // Verbs that read, change and write this run wait until its first records are complete.
     SwarmRunLock lock(run.run_dir);
 
-    (void)fs.write_atomic(base::FsService::join({run.run_dir, "artifacts", "task-contract.md"}),
-                          o.task);
+    (void)fs.write_atomic(base::path_join(run.run_dir, "artifacts", "task-contract.md"), o.task);
     const std::vector<std::string> roles = swarm_recipe_roles(plan.recipe_name);
     write_manifest_stubs(fs, run.run_dir, run.run_id, roles, o.task);
 

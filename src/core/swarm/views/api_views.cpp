@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "core/base/text.h"
+#include "core/base/paths.h"
 #include "core/swarm/store/run_discovery.h"
 #include "core/swarm/store/run_store.h"
 #include "core/swarm/store/swarm_workspace.h"

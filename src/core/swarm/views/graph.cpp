@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "core/base/text.h"
+#include "core/base/paths.h"
+#include "core/base/strings.h"
 #include "core/swarm/catalogue/recipes.h"
 #include "core/swarm/store/handoffs.h"
 #include "core/swarm/store/run_store.h"

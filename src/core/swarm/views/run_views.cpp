@@ -2,7 +2,9 @@
 #include <string>
 #include <vector>
 
-#include "core/base/text.h"
+#include "core/base/file_read.h"
+#include "core/base/paths.h"
+#include "core/base/strings.h"
 #include "core/swarm/catalogue/recipe_json.h"
 #include "core/swarm/catalogue/recipes.h"
 #include "core/swarm/store/approvals.h"

@@ -3,7 +3,8 @@
 #include <vector>
 
 #include "core/base/numbers.h"
-#include "core/base/text.h"
+#include "core/base/paths.h"
+#include "core/base/strings.h"
 #include "core/swarm/catalogue/recipe_json.h"
 #include "core/swarm/store/approvals.h"
 #include "core/swarm/store/handoffs.h"

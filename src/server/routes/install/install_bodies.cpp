@@ -6,7 +6,7 @@
 
 #include "core/base/constants.h"
 #include "core/base/fs_service.h"
-#include "core/base/text.h"
+#include "core/base/paths.h"
 #include "platform/json/json_value.h"
 #include "platform/json/json_writer.h"
 #include "server/bodies.h"
@@ -171,7 +171,7 @@ InstallReceiptsResp list_install_receipts(const std::string& receipt_dir) {
     if (!names) return resp;
     for (const auto& name : *names) {
         if (name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
-        const std::string path = core::base::FsService::join({receipt_dir, name});
+        const std::string path = core::base::path_join(receipt_dir, name);
         if (auto receipt = install::load_receipt_file(path))
             resp.receipts.push_back(summarize(*receipt, path));
     }

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/base/file_read.h"
-#include "core/base/text.h"
+#include "core/base/paths.h"
 #include "core/base/workspace_root.h"
 #include "server/app.h"
 #include "server/bodies.h"

@@ -6,8 +6,9 @@
 #include <algorithm>
 
 #include "core/base/constants.h"
+#include "core/base/paths.h"
 #include "core/base/store.h"
-#include "core/base/text.h"
+#include "core/base/strings.h"
 #include "core/base/version.h"
 #include "platform/json/json_writer.h"
 #include "server/app.h"

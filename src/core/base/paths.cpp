@@ -1,4 +1,4 @@
-#include "core/base/text.h"
+#include "core/base/paths.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -12,120 +12,10 @@
 #include <vector>
 
 #include "core/base/file_read.h"
+#include "core/base/strings.h"
 #include "platform/crypto/sha256.h"
 
 namespace quillmesh::core::base {
-
-namespace {
-
-bool is_blank(char c) {
-    return c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == ' ';
-}
-
-}  // namespace
-
-std::string trim(std::string_view s) {
-    size_t b = 0, e = s.size();
-    while (b < e && is_blank(s[b])) ++b;
-    while (e > b && is_blank(s[e - 1])) --e;
-    return std::string(s.substr(b, e - b));
-}
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    size_t start = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\n' || text[i] == '\r') {
-            lines.push_back(text.substr(start, i - start));
-            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-            start = i + 1;
-        }
-    }
-    if (start < text.size()) lines.push_back(text.substr(start));
-    return lines;
-}
-
-std::string to_lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-namespace {
-
-void escape_into(std::string& out, std::string_view s) {
-    for (unsigned char c : s) {
-        switch (c) {
-            case '\\':
-                out += "\\\\";
-                break;
-            case '"':
-                out += "\\\"";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-}
-
-}  // namespace
-
-std::string json_escape(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    escape_into(out, s);
-    return out;
-}
-
-std::string escape_control_bytes(std::string_view s) {
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    out.reserve(s.size());
-    for (unsigned char c : s) {
-        if (c < 0x20 || c == 0x7f) {
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
-std::string gate_json_escape(std::string_view s) {
-    std::string out = "\"";
-    escape_into(out, s);
-    out += '"';
-    return out;
-}
-
-std::string shell_quote(std::string_view text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    return out + "'";
-}
 
 std::string parent_path(std::string_view path) {
     char sep = path.find('/') != std::string_view::npos ? '/' : '\\';
@@ -135,7 +25,7 @@ std::string parent_path(std::string_view path) {
     return std::string(path.substr(0, pos));
 }
 
-std::string path_join(std::string_view a, std::string_view b) {
+std::string detail::join_two(std::string_view a, std::string_view b) {
     if (b.empty()) return std::string(a);
     if (a.empty()) return std::string(b);
     while (a.size() > 1 && (a.back() == '/' || a.back() == '\\')) a.remove_suffix(1);
@@ -213,62 +103,16 @@ std::string file_digest(const std::string& path, std::optional<std::uint64_t> ma
     return platform::crypto::sha256_hex(*content.text).substr(0, 12);
 }
 
-std::string join_strings(const std::vector<std::string>& items, std::string_view sep) {
-    std::string out;
-    for (size_t i = 0; i < items.size(); ++i) {
-        if (i) out += sep;
-        out += items[i];
-    }
-    return out;
-}
-
 bool is_plain_component(std::string_view name) {
     if (name.empty() || name == "." || name == "..") return false;
     return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
-bool is_owner_repo_shorthand(std::string_view text) {
-    if (text.find_first_of(" \t\n") != std::string_view::npos) return false;
-    size_t slash = text.find('/');
-    if (slash == std::string_view::npos || text.find('/', slash + 1) != std::string_view::npos)
-        return false;
-    if (text.front() == '/' || text.front() == '.') return false;
-    std::string_view owner = text.substr(0, slash), repo = text.substr(slash + 1);
-    auto valid = [](std::string_view part) {
-        if (part.empty() || part == "." || part == "..") return false;
-        for (char c : part) {
-            bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '_' || c == '.';
-            if (!ok) return false;
-        }
-        return true;
-    };
-    return valid(owner) && valid(repo);
-}
-
-std::optional<std::string> resolve_owner_repo_from_prompt(std::string_view prompt) {
-    if (prompt.empty()) return std::nullopt;
-    static constexpr std::string_view punct = " \"'(),:;[]";
-    size_t start = 0;
-    while (true) {
-        size_t end = prompt.find(' ', start);
-        std::string_view word = prompt.substr(
-            start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        size_t b = word.find_first_not_of(punct);
-        std::string_view trimmed;
-        if (b != std::string_view::npos) {
-            size_t e = word.find_last_not_of(punct);
-            trimmed = word.substr(b, e - b + 1);
-        }
-        if (is_owner_repo_shorthand(trimmed)) return std::string(trimmed);
-        if (!trimmed.empty()) {
-            std::string again = trim(trimmed);
-            if (!again.empty() && is_owner_repo_shorthand(again)) return again;
-        }
-        if (end == std::string_view::npos) break;
-        start = end + 1;
-    }
-    return std::nullopt;
+Result<std::string> join_component(std::string_view dir, std::string_view name) {
+    if (!is_plain_component(name))
+        return Result<std::string>::failure("invalid path component: " +
+                                            escape_control_bytes(name));
+    return path_join(dir, name);
 }
 
 bool path_exists(const std::string& path) {
@@ -326,19 +170,6 @@ std::optional<std::vector<std::string>> list_directory(const std::string& dir) {
     }
     ::closedir(d);
     return names;
-}
-
-std::optional<std::string> read_text_file(const std::string& path) {
-    FileRead r = read_regular_file(path);
-    if (!r) {
-        // Callers word their own messages from errno, as after any failed system call.
-        if (r.error_number != 0)
-            errno = r.error_number;
-        else
-            errno = r.failure == ReadFailure::directory ? EISDIR : EINVAL;
-        return std::nullopt;
-    }
-    return std::move(r.text);
 }
 
 std::string current_dir() {

@@ -1,4 +1,5 @@
-// Small text and path helpers shared by every family.
+// Path and file helpers shared by every family: joins, component checks, resolution, tests
+// on what a path names, and directory listings.
 #pragma once
 
 #include <cstdint>
@@ -12,31 +13,21 @@
 
 namespace quillmesh::core::base {
 
-// Removes tab, LF, VT, FF, CR and space from both ends, nothing else.
-std::string trim(std::string_view s);
-std::string to_lower_ascii(std::string_view s);
-// Lines split at LF, CR LF or a lone CR; the separators belong to no line, and a final
-// separator adds no empty line.
-std::vector<std::string_view> split_lines(std::string_view text);
-
-// Escapes text for the inside of a hand-built JSON string (no surrounding quotes). Every byte
-// below 0x20 is escaped, so the result is always valid JSON; other bytes pass unchanged.
-std::string json_escape(std::string_view s);
-// The text with every control byte (below 32, and 127) written as \xNN, so a name from a
-// file cannot start a line of its own in a report.
-std::string escape_control_bytes(std::string_view s);
-
-// A complete JSON string literal, quotes included; every control byte is escaped.
-std::string gate_json_escape(std::string_view s);
-// The text as one single-quoted word of a POSIX shell; "" becomes ''.
-std::string shell_quote(std::string_view text);
-
 // The parent of a path: the text before its last separator ("/" when the path holds one,
 // else "\"); the separator itself when that is the first character; "." with none.
 std::string parent_path(std::string_view path);
-// Joins two path parts with "/", dropping trailing separators of the left part; an empty
-// part adds nothing.
-std::string path_join(std::string_view a, std::string_view b);
+namespace detail {
+std::string join_two(std::string_view a, std::string_view b);
+}
+// The one path joiner: folds the parts left to right with "/", dropping trailing separators of
+// the left side (a lone "/" stays); an empty part adds nothing. Joined as text, so a right
+// part that begins with "/" never replaces the left.
+template <class... Parts>
+std::string path_join(std::string_view first, const Parts&... rest) {
+    std::string out(first);
+    ((out = detail::join_two(out, rest)), ...);
+    return out;
+}
 
 // Absolute and with links resolved as far as the path exists; the path's own text otherwise.
 std::string weak_real_path(const std::string& path);
@@ -63,13 +54,9 @@ std::string file_digest(const std::string& path,
 // A name that may become one path component: non-empty, no separator, no NUL, not "." or
 // "..".
 bool is_plain_component(std::string_view name);
-
-// owner/repo with one "/", both sides of [A-Za-z0-9._-], neither "." nor "..".
-bool is_owner_repo_shorthand(std::string_view text);
-std::optional<std::string> resolve_owner_repo_from_prompt(std::string_view prompt);
-
-// The items with `sep` between each two.
-std::string join_strings(const std::vector<std::string>& items, std::string_view sep);
+// dir/name for a name that is_plain_component accepts; an error naming it otherwise, so a
+// name from outside never reaches beyond dir.
+Result<std::string> join_component(std::string_view dir, std::string_view name);
 
 // Path tests that count any error, and the empty path, as "no". All but the last two
 // follow links.
@@ -95,8 +82,6 @@ std::optional<DirIdentity> directory_identity(const std::string& path);
 // The entry names of a directory except "." and "..", in the order the system lists them;
 // none when it cannot be opened.
 std::optional<std::vector<std::string>> list_directory(const std::string& dir);
-// The whole file; none when it cannot be read.
-std::optional<std::string> read_text_file(const std::string& path);
 // The absolute current directory, or "" when it cannot be read.
 std::string current_dir();
 // Visits the current directory, then each parent up to the filesystem root, and returns the

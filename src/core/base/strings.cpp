@@ -1,0 +1,106 @@
+#include "core/base/strings.h"
+
+namespace quillmesh::core::base {
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    size_t start = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n' || text[i] == '\r') {
+            lines.push_back(text.substr(start, i - start));
+            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+            start = i + 1;
+        }
+    }
+    if (start < text.size()) lines.push_back(text.substr(start));
+    return lines;
+}
+
+std::string to_lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string escape_control_bytes(std::string_view s) {
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    out.reserve(s.size());
+    for (unsigned char c : s) {
+        if (c < 0x20 || c == 0x7f) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+std::string shell_quote(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
+std::string join_strings(const std::vector<std::string>& items, std::string_view sep) {
+    std::string out;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i) out += sep;
+        out += items[i];
+    }
+    return out;
+}
+
+bool is_owner_repo_shorthand(std::string_view text) {
+    if (text.find_first_of(" \t\n") != std::string_view::npos) return false;
+    size_t slash = text.find('/');
+    if (slash == std::string_view::npos || text.find('/', slash + 1) != std::string_view::npos)
+        return false;
+    if (text.front() == '/' || text.front() == '.') return false;
+    std::string_view owner = text.substr(0, slash), repo = text.substr(slash + 1);
+    auto valid = [](std::string_view part) {
+        if (part.empty() || part == "." || part == "..") return false;
+        for (char c : part) {
+            bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '_' || c == '.';
+            if (!ok) return false;
+        }
+        return true;
+    };
+    return valid(owner) && valid(repo);
+}
+
+std::optional<std::string> resolve_owner_repo_from_prompt(std::string_view prompt) {
+    if (prompt.empty()) return std::nullopt;
+    static constexpr std::string_view punct = " \"'(),:;[]";
+    size_t start = 0;
+    while (true) {
+        size_t end = prompt.find(' ', start);
+        std::string_view word = prompt.substr(
+            start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        size_t b = word.find_first_not_of(punct);
+        std::string_view trimmed;
+        if (b != std::string_view::npos) {
+            size_t e = word.find_last_not_of(punct);
+            trimmed = word.substr(b, e - b + 1);
+        }
+        if (is_owner_repo_shorthand(trimmed)) return std::string(trimmed);
+        if (!trimmed.empty()) {
+            std::string again = trim(trimmed);
+            if (!again.empty() && is_owner_repo_shorthand(again)) return again;
+        }
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+}  // namespace quillmesh::core::base

@@ -1,0 +1,33 @@
+// Small string helpers shared by every family.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/text/trim.h"
+
+namespace quillmesh::core::base {
+
+using platform::text::trim;
+std::string to_lower_ascii(std::string_view s);
+// Lines split at LF, CR LF or a lone CR; the separators belong to no line, and a final
+// separator adds no empty line.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// The text with every control byte (below 32, and 127) written as \xNN, so a name from a
+// file cannot start a line of its own in a report.
+std::string escape_control_bytes(std::string_view s);
+
+// The text as one single-quoted word of a POSIX shell; "" becomes ''.
+std::string shell_quote(std::string_view text);
+
+// owner/repo with one "/", both sides of [A-Za-z0-9._-], neither "." nor "..".
+bool is_owner_repo_shorthand(std::string_view text);
+std::optional<std::string> resolve_owner_repo_from_prompt(std::string_view prompt);
+
+// The items with `sep` between each two.
+std::string join_strings(const std::vector<std::string>& items, std::string_view sep);
+
+}  // namespace quillmesh::core::base
