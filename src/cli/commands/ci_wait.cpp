@@ -3,7 +3,7 @@
 
 #include "cli/dispatch.h"
 #include "cli/options/grammar.h"
-#include "core/diag/ci_wait.h"
+#include "core/diag/diag.h"
 
 namespace quillmesh::cli::tables {
 

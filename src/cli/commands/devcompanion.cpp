@@ -5,7 +5,6 @@
 #include "cli/dispatch.h"
 #include "cli/options/grammar.h"
 #include "core/base/fs_service.h"
-#include "core/devcompanion/config.h"
 #include "core/devcompanion/devcompanion.h"
 
 namespace quillmesh::cli::tables {

@@ -2,7 +2,7 @@
 #include "cli/commands/commands.h"
 
 #include "cli/options/grammar.h"
-#include "core/diag/doctor.h"
+#include "core/diag/diag.h"
 
 namespace quillmesh::cli::tables {
 

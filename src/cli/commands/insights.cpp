@@ -4,7 +4,7 @@
 #include "cli/options/grammar.h"
 #include "core/base/identity.h"
 #include "core/base/unicode_lower.h"
-#include "core/diag/insights.h"
+#include "core/diag/diag.h"
 
 namespace quillmesh::cli::tables {
 

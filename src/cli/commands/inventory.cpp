@@ -2,7 +2,7 @@
 #include "cli/commands/commands.h"
 
 #include "cli/dispatch.h"
-#include "core/catalog/inventory.h"
+#include "core/catalog/catalog.h"
 
 namespace quillmesh::cli {
 

@@ -1,7 +1,7 @@
 // The `matrix` command: its help page and run.
 #include "cli/commands/commands.h"
 
-#include "core/diag/matrix.h"
+#include "core/diag/diag.h"
 
 namespace quillmesh::cli {
 

@@ -3,7 +3,7 @@
 
 #include "cli/dispatch.h"
 #include "cli/options/grammar.h"
-#include "core/mcp/command.h"
+#include "core/mcp/mcp.h"
 
 namespace quillmesh::cli::tables {
 

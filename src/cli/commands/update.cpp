@@ -3,7 +3,7 @@
 
 #include "cli/dispatch.h"
 #include "cli/options/grammar.h"
-#include "core/install/update.h"
+#include "core/install/install.h"
 
 namespace quillmesh::cli::tables {
 

@@ -5,7 +5,7 @@
 
 #include "core/bundle/compilation_result.h"
 #include "core/bundle/output_tree.h"
-#include "core/catalog/graph.h"
+#include "core/catalog/catalog.h"
 
 namespace quillmesh::core::bundle {
 

@@ -6,7 +6,7 @@
 
 #include "core/bundle/compilation_result.h"
 #include "core/bundle/emitter.h"
-#include "core/catalog/graph.h"
+#include "core/catalog/catalog.h"
 
 namespace quillmesh::core::bundle {
 

@@ -5,7 +5,7 @@
 #include "core/base/paths.h"
 #include "core/base/roots.h"
 #include "core/base/strings.h"
-#include "core/catalog/graph.h"
+#include "core/catalog/catalog.h"
 #include "core/compile/compile_target.h"
 #include "core/compile/drift.h"
 #include "core/compile/scratch.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/bundle/bundle.h"
-#include "core/catalog/graph.h"
+#include "core/catalog/catalog.h"
 
 namespace quillmesh::core::compile {
 

@@ -4,7 +4,7 @@
 #include "core/base/roots.h"
 #include "core/base/strings.h"
 #include "core/bundle/bundle.h"
-#include "core/catalog/graph.h"
+#include "core/catalog/catalog.h"
 #include "core/compile/compile_target.h"
 #include "core/compile/rel_files.h"
 #include "core/compile/scratch.h"

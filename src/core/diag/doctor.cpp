@@ -18,7 +18,7 @@
 #include "core/base/workspace_root.h"
 #include "core/diag/profile_checks.h"
 #include "core/diag/section_checks.h"
-#include "core/install/update.h"
+#include "core/install/install.h"
 #include "core/swarm/swarm.h"
 #include "platform/clock/clock.h"
 #include "platform/crypto/sha256.h"

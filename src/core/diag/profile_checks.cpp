@@ -10,8 +10,7 @@
 #include "core/base/paths.h"
 #include "core/base/roots.h"
 #include "core/base/strings.h"
-#include "core/install/mappings.h"
-#include "core/install/receipt.h"
+#include "core/install/install.h"
 
 namespace quillmesh::core::diag {
 

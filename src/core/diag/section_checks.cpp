@@ -6,8 +6,8 @@
 #include "core/base/strings.h"
 #include "core/base/workspace_root.h"
 #include "core/loop/loop.h"
-#include "core/mcp/store.h"
-#include "core/skills/validate.h"
+#include "core/mcp/mcp.h"
+#include "core/skills/skills.h"
 #include "platform/process/child.h"
 
 namespace quillmesh::core::diag {

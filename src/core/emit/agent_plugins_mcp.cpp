@@ -11,7 +11,7 @@
 #include "core/base/strings.h"
 #include "core/bundle/bundle.h"
 #include "core/emit/addresses.h"
-#include "core/mcp/record_reader.h"
+#include "core/mcp/mcp.h"
 #include "platform/json/json_writer.h"
 
 namespace quillmesh::core::emit {

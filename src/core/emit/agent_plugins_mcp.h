@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/bundle/bundle.h"
-#include "core/mcp/mcp_types.h"
+#include "core/mcp/mcp.h"
 #include "platform/result.h"
 
 namespace quillmesh::core::emit {

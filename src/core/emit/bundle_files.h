@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/bundle/bundle.h"
-#include "core/catalog/graph.h"
+#include "core/catalog/catalog.h"
 
 namespace quillmesh::core::emit {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/bundle/bundle.h"
-#include "core/catalog/graph.h"
+#include "core/catalog/catalog.h"
 
 namespace quillmesh::core::emit {
 

@@ -7,6 +7,11 @@
 #include <vector>
 
 #include "core/base/command_result.h"
+#include "core/install/copilot_project.h"
+#include "core/install/mappings.h"
+#include "core/install/receipt.h"
+#include "core/install/uninstall.h"
+#include "core/install/update.h"
 
 namespace quillmesh::platform::fs {
 class Disk;

@@ -8,7 +8,7 @@
 #include "core/base/paths.h"
 #include "core/base/store.h"
 #include "core/base/strings.h"
-#include "core/catalog/skills_layout.h"
+#include "core/catalog/catalog.h"
 
 namespace quillmesh::core::install {
 

@@ -7,7 +7,7 @@
 #include "core/base/paths.h"
 #include "core/base/roots.h"
 #include "core/base/strings.h"
-#include "core/catalog/graph.h"
+#include "core/catalog/catalog.h"
 #include "core/mcp/config.h"
 #include "core/mcp/health.h"
 #include "core/mcp/store.h"

@@ -9,7 +9,7 @@
 #include "core/base/strings.h"
 #include "core/base/workspace_root.h"
 #include "core/memory/memory.h"
-#include "core/workspace/text_fields.h"
+#include "core/workspace/workspace.h"
 #include "platform/clock/clock.h"
 
 namespace quillmesh::core::memory {

@@ -8,7 +8,6 @@
 #include "core/base/rewrite_text_file.h"
 #include "core/base/strings.h"
 #include "core/base/workspace_root.h"
-#include "core/workspace/text_fields.h"
 #include "core/workspace/workspace.h"
 #include "platform/clock/clock.h"
 

@@ -5,7 +5,7 @@
 #include "core/base/strings.h"
 #include "core/base/unicode_lower.h"
 #include "core/memory/memory.h"
-#include "core/workspace/text_fields.h"
+#include "core/workspace/workspace.h"
 
 namespace quillmesh::core::memory {
 namespace {

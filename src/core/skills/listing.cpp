@@ -10,7 +10,7 @@
 #include "core/base/paths.h"
 #include "core/base/store.h"
 #include "core/base/strings.h"
-#include "core/catalog/frontmatter.h"
+#include "core/catalog/catalog.h"
 #include "core/skills/skill_files.h"
 
 namespace quillmesh::core::skills {

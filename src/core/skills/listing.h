@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/catalog/skills_layout.h"
+#include "core/catalog/catalog.h"
 #include "core/skills/skills.h"
 
 namespace quillmesh::core::skills {

@@ -2,7 +2,7 @@
 
 #include "core/base/file_read.h"
 #include "core/base/paths.h"
-#include "core/catalog/data_access.h"
+#include "core/catalog/catalog.h"
 
 namespace quillmesh::core::skills {
 

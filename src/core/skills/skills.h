@@ -36,3 +36,6 @@ inline CommandResult skills_result(const SkillsReport& r) {
 }
 
 }  // namespace quillmesh::core::skills
+
+// These headers include this one, so they come after its declarations.
+#include "core/skills/validate.h"

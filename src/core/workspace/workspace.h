@@ -7,6 +7,7 @@
 
 #include "core/base/command_result.h"
 #include "core/base/fs_service.h"
+#include "core/workspace/text_fields.h"
 
 namespace quillmesh::core::workspace {
 

@@ -6,7 +6,7 @@
 #include "core/base/fs_service.h"
 #include "core/base/paths.h"
 #include "core/swarm/catalogue/recipes.h"
-#include "core/workspace/text_fields.h"
+#include "core/workspace/workspace.h"
 
 namespace quillmesh::core::swarm {
 

@@ -5,10 +5,7 @@
 #include <mutex>
 
 #include "core/base/fs_service.h"
-#include "core/install/copilot_project.h"
 #include "core/install/install.h"
-#include "core/install/uninstall.h"
-#include "core/install/update.h"
 #include "server/app.h"
 #include "server/bodies.h"
 #include "server/guard.h"

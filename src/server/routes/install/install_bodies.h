@@ -8,8 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/install/copilot_project.h"
-#include "core/install/receipt.h"
+#include "core/install/install.h"
 #include "platform/result.h"
 
 namespace quillmesh::server {
