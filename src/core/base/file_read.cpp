@@ -164,6 +164,8 @@ Result<std::string> read_text_file(const std::string& path, const TextRead& how)
     std::string text;
     if (how.wording == ReadWording::usual) {
         text = read_failure_text(r);
+    } else if (how.wording == ReadWording::path_named) {
+        text = r.failure == ReadFailure::too_large ? path + " is too large" : "cannot read " + path;
     } else if (r.failure == ReadFailure::directory) {
         text = std::strerror(EISDIR);
     } else if (how.wording == ReadWording::system_for_stat) {
@@ -172,7 +174,7 @@ Result<std::string> read_text_file(const std::string& path, const TextRead& how)
     } else {
         text = std::strerror(r.error_number != 0 ? r.error_number : EINVAL);
     }
-    return Result<std::string>::failure(how.prefix + text, 0);
+    return Result<std::string>::failure(how.prefix + text, how.code);
 }
 
 }  // namespace quillmesh::core::base

@@ -77,6 +77,7 @@ enum class ReadWording {
     system_for_stat,  // stat and directory failures in the system's words, the rest as usual
     system_only,      // the system's words throughout: a directory reads as EISDIR, anything
                       // else that is no regular file as EINVAL
+    path_named,       // "<path> is too large" or "cannot read <path>", no system words
 };
 
 // Each caller's cap and wording of a failed read.
@@ -84,10 +85,11 @@ struct TextRead {
     std::optional<std::uint64_t> max_bytes = std::nullopt;
     std::string prefix = {};
     ReadWording wording = ReadWording::usual;
+    int code = 0;  // the failure's code
 };
 
 // The one reader of a whole text file: read_regular_file under the caller's cap, a failure as
-// prefix + its wording (code 0).
+// prefix + its wording, with the caller's code.
 Result<std::string> read_text_file(const std::string& path, const TextRead& how = {});
 
 }  // namespace quillmesh::core::base

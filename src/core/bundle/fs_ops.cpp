@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
 #include <filesystem>
 
@@ -16,9 +15,6 @@
 namespace quillmesh::core::bundle {
 
 namespace {
-
-// Catalogue files are small; anything bigger than this is not a document we generate from.
-constexpr std::uint64_t kMaxReadBytes = 64ULL * 1024 * 1024;
 
 std::string sys_error() {
     return std::strerror(errno);
@@ -53,21 +49,8 @@ Status write_in_place(const std::string& path, std::string_view content) {
     return ok_status();
 }
 
-Result<std::string> read_whole(const std::string& path) {
-    base::FileRead r = base::read_regular_file(path, kMaxReadBytes);
-    if (r) return std::move(*r.text);
-    switch (r.failure) {
-        case base::ReadFailure::stat:
-            return Result<std::string>::failure(std::strerror(r.error_number));
-        case base::ReadFailure::directory:
-            return Result<std::string>::failure(std::strerror(EISDIR));
-        default:
-            return Result<std::string>::failure(base::read_failure_text(r));
-    }
-}
-
 std::string file_digest(const std::string& path) {
-    return base::file_digest(path, kMaxReadBytes);
+    return base::file_digest(path, *source_read.max_bytes);
 }
 
 void sort_bytes(std::vector<std::string>& v) {

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/file_read.h"
 #include "platform/result.h"
 
 namespace quillmesh::core::bundle {
@@ -18,9 +19,11 @@ Status make_dirs(const std::string& dir);
 // Creates or truncates the file and writes the bytes in place; a link at the path is
 // refused, never followed.
 Status write_in_place(const std::string& path, std::string_view content);
-// The whole content of a regular file (size-capped).
-Result<std::string> read_whole(const std::string& path);
-// base::file_digest under the same size cap as read_whole.
+// How the bundle reads a source whole: catalogue files are small, so anything bigger than the
+// cap is not a document we generate from; stat failures keep the system's words.
+inline const base::TextRead source_read{.max_bytes = 64ULL * 1024 * 1024,
+                                        .wording = base::ReadWording::system_for_stat};
+// base::file_digest under source_read's cap.
 std::string file_digest(const std::string& path);
 
 // Ascending unsigned byte order (std::string's own comparison).

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "core/base/file_read.h"
 #include "core/base/paths.h"
 #include "core/bundle/artifact.h"
 #include "core/bundle/fs_ops.h"
@@ -245,7 +246,7 @@ Result<const OutputTree::Source*> OutputTree::read_source(const std::string& pat
     using R = Result<const Source*>;
     auto it = sources_.find(path);
     if (it == sources_.end()) {
-        auto text = read_whole(path);
+        auto text = base::read_text_file(path, source_read);
         Result<Source> entry =
             text ? Result<Source>(Source{*text, {}}) : Result<Source>(text.error());
         if (entry) entry->digest = short_digest(platform::crypto::sha256_hex(entry->text));

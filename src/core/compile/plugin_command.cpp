@@ -1,5 +1,6 @@
 #include "core/compile/plugin_command.h"
 
+#include "core/base/file_read.h"
 #include "core/base/paths.h"
 #include "core/base/remove_tree.h"
 #include "core/base/roots.h"
@@ -75,7 +76,7 @@ Status copy_tree(const std::string& src, const std::string& dst, const base::FsS
     }
     for (const auto& rel : list_rel_files(src)) {
         const std::string from = base::path_join(src, rel);
-        auto content = bundle::read_whole(from);
+        auto content = base::read_text_file(from, bundle::source_read);
         if (!content) return Status::failure("read " + from + ": " + content.message());
         if (auto written = fs.write_atomic(base::path_join(dst, rel), *content); !written)
             return written;

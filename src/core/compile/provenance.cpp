@@ -1,5 +1,6 @@
 #include "core/compile/provenance.h"
 
+#include "core/base/file_read.h"
 #include "core/base/paths.h"
 #include "core/base/version.h"
 #include "core/bundle/bundle.h"
@@ -144,7 +145,7 @@ std::vector<std::string> verify_generated_digests(const std::string& base_dir,
                                                   const std::string& manifest_path) {
     std::vector<std::string> lines;
     if (!base::path_exists(manifest_path) || base::is_directory(manifest_path)) return lines;
-    auto text = bundle::read_whole(manifest_path);
+    auto text = base::read_text_file(manifest_path, bundle::source_read);
     if (!text || text->empty()) return lines;
     auto manifest = decode_provenance(*text);
     if (!manifest) return lines;

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/file_read.h"
 #include "core/base/paths.h"
 #include "core/base/strings.h"
 #include "core/bundle/bundle.h"
@@ -149,7 +150,8 @@ std::optional<std::string> find_template(const std::string& repo_root, const std
     const std::string registry =
         path_join(path_join(path_join(repo_root, "mcp"), "registry"), id + ".yaml");
     if (is_file(registry)) {
-        auto read = bundle::read_whole(registry);  // unreadable counts as empty
+        auto read =
+            base::read_text_file(registry, bundle::source_read);  // unreadable counts as empty
         const std::string text = read ? *read : std::string();
         if (text.find("streamable_http") != std::string::npos)
             result.warnings.push_back("MCP '" + id +
@@ -190,7 +192,7 @@ bool emit_portable_mcp(const bundle::EmitRequest& r) {
             r.result.omitted.push_back("mcp:" + id);
             continue;
         }
-        auto text = bundle::read_whole(*path);
+        auto text = base::read_text_file(*path, bundle::source_read);
         if (!text) {
             r.result.warnings.push_back("MCP template '" + id + "' unreadable: " + text.message());
             continue;

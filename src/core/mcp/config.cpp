@@ -69,17 +69,8 @@ void append_quoted(std::string& out, std::string_view text) {
 }
 
 // Far above any real configuration; keeps a stray huge file from being slurped.
-constexpr std::uint64_t max_config_bytes = 8 << 20;
-
-// Nothing for a path that is no regular file; an error when the file cannot be read.
-Result<std::optional<std::string>> read_user_file(const std::string& path) {
-    if (!base::is_regular_file(path)) return std::optional<std::string>();
-    base::FileRead text = base::read_regular_file(path, max_config_bytes);
-    if (text.failure == base::ReadFailure::too_large)
-        return Result<std::optional<std::string>>::failure(path + " is too large", 1);
-    if (!text) return Result<std::optional<std::string>>::failure("cannot read " + path, 1);
-    return std::move(text.text);
-}
+const base::TextRead config_read{
+    .max_bytes = 8 << 20, .wording = base::ReadWording::path_named, .code = 1};
 
 }  // namespace
 
@@ -143,17 +134,20 @@ std::string default_mcp_config_path() {
 }
 
 McpConfig load_mcp_config(const std::string& path) {
-    auto text = read_user_file(path);
-    if (!text || !*text || (*text)->empty()) return {};
-    auto decoded = read_mcp_config_text(**text);
+    if (!base::is_regular_file(path)) return {};
+    auto text = base::read_text_file(path, config_read);
+    if (!text || text->empty()) return {};
+    auto decoded = read_mcp_config_text(*text);
     return decoded.ok() ? std::move(*decoded.value) : McpConfig{};
 }
 
 Result<McpConfig> load_mcp_config_for_update(const std::string& path) {
-    auto text = read_user_file(path);
+    // A path that is no regular file holds no configuration yet.
+    if (!base::is_regular_file(path)) return McpConfig{};
+    auto text = base::read_text_file(path, config_read);
     if (!text) return text.error();
-    if (!*text || (*text)->empty()) return McpConfig{};
-    auto decoded = read_mcp_config_text(**text);
+    if (text->empty()) return McpConfig{};
+    auto decoded = read_mcp_config_text(*text);
     if (!decoded.ok()) {
         const auto& e = decoded.error;
         return Result<McpConfig>::failure(

@@ -10,11 +10,6 @@ namespace {
 
 constexpr size_t inject_cap = 2000;
 
-// A missing, unreadable, oversized or special file reads as empty.
-std::string read_or_empty(const std::string& path) {
-    return base::read_regular_file(path, knowledge_file_cap).text.value_or("");
-}
-
 bool is_learning_row(std::string_view line) {
     return line.size() > 6 && line.starts_with("| ") && line[2] >= '0' && line[2] <= '9';
 }
@@ -36,7 +31,9 @@ MemoryReport memory_inject(const std::string& kdir) {
                                     "## Knowledge Base Summary", ""};
     bool found = false;
     {
-        const std::string text = read_or_empty(base::path_join(kdir, "todos/pending.md"));
+        const std::string text = base::read_text_file(base::path_join(kdir, "todos/pending.md"),
+                                                      {.max_bytes = knowledge_file_cap})
+                                     .value_or("");
         std::vector<std::string> items;
         for (auto line : base::split_lines(text))
             if (line.starts_with("- [ ]")) items.emplace_back(line);
@@ -48,7 +45,9 @@ MemoryReport memory_inject(const std::string& kdir) {
         }
     }
     {
-        const std::string text = read_or_empty(base::path_join(kdir, "learnings/general.md"));
+        const std::string text = base::read_text_file(base::path_join(kdir, "learnings/general.md"),
+                                                      {.max_bytes = knowledge_file_cap})
+                                     .value_or("");
         std::vector<std::string> rows;
         for (auto line : base::split_lines(text))
             if (is_learning_row(line)) rows.emplace_back(line);

@@ -57,6 +57,7 @@ TEST(ReadTextFile, WordsAFailureAsTheCallerAsks) {
         std::optional<std::uint64_t> cap;
         ReadWording wording;
         std::string message;
+        int code = 0;
     };
     const Case cases[] = {
         {t("absent"), {}, ReadWording::usual, "p: No such file or directory"},
@@ -68,13 +69,17 @@ TEST(ReadTextFile, WordsAFailureAsTheCallerAsks) {
         {t("pipe"), {}, ReadWording::system_only, "p: Invalid argument"},
         {ten, 9, ReadWording::usual, "p: file too large"},
         {ten, 9, ReadWording::system_only, "p: Invalid argument"},
+        {t("absent"), {}, ReadWording::path_named, "p: cannot read " + t("absent"), 1},
+        {t.path(), {}, ReadWording::path_named, "p: cannot read " + t.path(), 1},
+        {t("pipe"), {}, ReadWording::path_named, "p: cannot read " + t("pipe"), 1},
+        {ten, 9, ReadWording::path_named, "p: " + ten + " is too large", 1},
     };
     for (const Case& c : cases) {
-        auto r =
-            read_text_file(c.path, {.max_bytes = c.cap, .prefix = "p: ", .wording = c.wording});
+        auto r = read_text_file(
+            c.path, {.max_bytes = c.cap, .prefix = "p: ", .wording = c.wording, .code = c.code});
         ASSERT_FALSE(r) << c.path;
         EXPECT_EQ(r.message(), c.message) << c.path;
-        EXPECT_EQ(r.error().code, 0) << c.path;
+        EXPECT_EQ(r.error().code, c.code) << c.path;
     }
     EXPECT_EQ(read_text_file(ten, {.max_bytes = 10}).value_or(""), "0123456789");
 }

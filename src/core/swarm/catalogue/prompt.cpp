@@ -45,11 +45,6 @@ bool is_blank(const std::string& s) {
     return base::trim(s).empty();
 }
 
-std::string read_persona_file(const std::string& path) {
-    auto read = base::read_regular_file(path, kMaxPersonaBytes);
-    return read ? std::move(*read.text) : std::string();
-}
-
 std::string persona_text(const std::string& persona) {
     std::string text;
     // The name becomes a path part; one that could leave agents/ gets the fallback.
@@ -62,12 +57,16 @@ std::string persona_text(const std::string& persona) {
             auto root = base::find_quillmesh_root_with(base::FsService{});
             if (root && root->root != base::embedded_root)
                 text =
-                    read_persona_file(base::path_join(root->root, "agents", persona, "AGENT.md"));
+                    base::read_text_file(base::path_join(root->root, "agents", persona, "AGENT.md"),
+                                         {.max_bytes = kMaxPersonaBytes})
+                        .value_or("");
         }
         if (text.empty()) {
             const std::string cwd = base::current_dir();
             if (!cwd.empty())
-                text = read_persona_file(base::path_join(cwd, "agents", persona, "AGENT.md"));
+                text = base::read_text_file(base::path_join(cwd, "agents", persona, "AGENT.md"),
+                                            {.max_bytes = kMaxPersonaBytes})
+                           .value_or("");
         }
     }
     if (text.empty())
