@@ -175,9 +175,7 @@ std::string encode_swarm_state(const SwarmStateFile& s) {
     write_string_map(w, s.personas);
     w.key("policy");
     write_string_map(w, s.policy);
-    w.key("active_roles").begin_array();
-    for (const auto& role : s.active_roles) w.value(role);
-    w.end_array();
+    w.member("active_roles", s.active_roles);
     w.key("person_bindings");
     write_string_map(w, s.person_bindings);
     w.key("role_runners");
