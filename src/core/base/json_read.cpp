@@ -1,7 +1,5 @@
 #include "core/base/json_read.h"
 
-#include <cstdlib>
-
 namespace quillmesh::core::base {
 namespace {
 
@@ -47,17 +45,10 @@ std::string located(const std::string& text, size_t offset, const std::string& r
 Result<JsonValue> parse_json(const std::string& text) {
     if (json_root_offset(text) >= text.size())
         return Result<JsonValue>::failure("\n1:1: Invalid json: empty string\n");
-    auto parsed = platform::json::parse(text);
+    platform::json::SyntaxError syntax;
+    auto parsed = platform::json::parse(text, {}, syntax);
     if (parsed) return parsed;
-    // The shared reader ends its message with " at offset N".
-    std::string message = parsed.message();
-    size_t at = message.rfind(" at offset ");
-    size_t offset = 0;
-    if (at != std::string::npos) {
-        offset = std::strtoull(message.c_str() + at + 11, nullptr, 10);
-        message.resize(at);
-    }
-    return Result<JsonValue>::failure(located(text, offset, "Syntax: " + message));
+    return Result<JsonValue>::failure(located(text, syntax.offset, "Syntax: " + syntax.reason));
 }
 
 size_t json_root_offset(const std::string& text) {

@@ -12,16 +12,6 @@
 
 namespace quillmesh::core::mcp {
 
-namespace {
-
-void write_list(platform::json::Writer& w, const std::vector<std::string>& items) {
-    w.begin_array();
-    for (const auto& s : items) w.value(s);
-    w.end_array();
-}
-
-}  // namespace
-
 McpProvidersResponse build_mcp_providers_response(std::string_view root,
                                                   const std::string& config_path) {
     McpProvidersResponse r;
@@ -80,9 +70,9 @@ std::string mcp_providers_json(const McpProvidersResponse& response) {
         w.member("display_name", p.display_name);
         w.member("package", p.package);
         w.key("required_env");
-        write_list(w, p.required_env);
+        w.value(p.required_env);
         w.key("missing_env");
-        write_list(w, p.missing_env);
+        w.value(p.missing_env);
         w.member("configured", p.configured);
         w.member("enabled", p.enabled);
         w.member("template_available", p.template_available);

@@ -146,10 +146,9 @@ void write_memory_entry(platform::json::Writer& w, const MemoryEntry& e) {
         .member("title", e.title)
         .member("snippet", e.snippet)
         .member("body", e.body)
-        .key("tags")
-        .begin_array();
-    for (const auto& t : e.tags) w.value(t);
-    w.end_array().key("provenance").begin_object();
+        .member("tags", e.tags)
+        .key("provenance")
+        .begin_object();
     w.member("file", e.provenance.file)
         .member("author", e.provenance.author)
         .member("timestamp", e.provenance.timestamp)

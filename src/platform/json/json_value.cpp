@@ -1,8 +1,8 @@
 #include "platform/json/json_value.h"
 
 #include <charconv>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <unordered_set>
 
@@ -122,6 +122,9 @@ class Parser {
   public:
     Parser(std::string_view s, const ParseOptions& options)
         : source_(std::make_shared<const std::string>(s)), s_(*source_), options_(options) {}
+
+    // The reason and byte offset of the first fault, once document() has failed.
+    SyntaxError syntax_error() const { return SyntaxError{message_, err_pos_}; }
 
     Result<Value> document() {
         if (options_.skip_bom && s_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
@@ -363,6 +366,13 @@ Result<Value> parse(std::string_view text, int max_depth) {
 
 Result<Value> parse(std::string_view text, const ParseOptions& options) {
     return Parser(text, options).document();
+}
+
+Result<Value> parse(std::string_view text, const ParseOptions& options, SyntaxError& error) {
+    Parser parser(text, options);
+    auto parsed = parser.document();
+    if (!parsed) error = parser.syntax_error();
+    return parsed;
 }
 
 namespace {

@@ -84,6 +84,14 @@ struct ParseOptions {
 };
 Result<Value> parse(std::string_view text, const ParseOptions& options);
 
+// Where and why a parse failed: the failure's message is "<reason> at offset <offset>".
+struct SyntaxError {
+    std::string reason;
+    size_t offset = 0;
+};
+// As above; on failure `error` also holds the reason and offset apart.
+Result<Value> parse(std::string_view text, const ParseOptions& options, SyntaxError& error);
+
 // The integer a JSON number literal stands for: a fraction of zeros only counts as its
 // integer part (3.0 is 3); in exponent form the point moves and the digits behind it are
 // dropped (1e3 is 1000, 25e-1 is 2). A non-zero plain fraction (3.5), text that is no JSON

@@ -221,6 +221,12 @@ Writer& Writer::value(std::string_view text) {
     return *this;
 }
 
+Writer& Writer::value(const std::vector<std::string>& items) {
+    begin_array();
+    for (const auto& s : items) value(s);
+    return end_array();
+}
+
 Writer& Writer::value(bool flag) {
     before_value();
     out_ += flag ? "true" : "false";

@@ -63,6 +63,8 @@ class Writer {
     Writer& value(int64_t number);
     Writer& value(int number) { return value(static_cast<int64_t>(number)); }
     Writer& value(double number);
+    // An array of strings.
+    Writer& value(const std::vector<std::string>& items);
     Writer& null();
     // Inserts already-encoded JSON unchanged (a nested document kept as its raw text).
     Writer& raw(std::string_view json);

@@ -238,16 +238,14 @@ std::optional<JsonDecodeError> check_syntax(std::string_view text) {
 
 std::optional<JsonDecodeError> check_syntax(std::string_view text, const ParseOptions& options) {
     if (text.empty()) return JsonDecodeError{"empty string", 1, 1, ""};
-    auto parsed = parse(text, options);
+    SyntaxError syntax;
+    auto parsed = parse(text, options, syntax);
     if (parsed) return std::nullopt;
-    const std::string& msg = parsed.message();
-    size_t offset = 0;
-    size_t at = msg.rfind(" at offset ");
-    if (at != std::string::npos) offset = std::strtoull(msg.c_str() + at + 11, nullptr, 10);
+    size_t offset = syntax.offset;
     if (offset > text.size()) offset = text.size();
     RecordDoc d(text, "");
     JsonDecodeError e = d.error_at(offset, offset < text.size() ? offset + 1 : offset, "");
-    e.message = msg;
+    e.message = parsed.message();
     return e;
 }
 

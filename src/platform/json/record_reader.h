@@ -114,6 +114,26 @@ bool read_list(const RecordDoc& d, size_t p, size_t end, std::vector<T>& out, Js
     });
 }
 
+// Object member: calls f(key, value start, value end) for each member in document order
+// and stops when f returns false; anything but an object is "Expected object". Keys are
+// passed as written between their quotes, or decoded when `decoded_keys` is set.
+template <class F>
+bool read_object(const RecordDoc& d, size_t p, size_t end, JsonDecodeError& err, F&& f,
+                 bool decoded_keys = false) {
+    if (d.kind_at(p) != Kind::Object) {
+        err = d.expected(p, end, "object");
+        return false;
+    }
+    return d.each_member(p, [&](std::string_view raw, size_t v, size_t vend) {
+        std::string key(raw);
+        if (decoded_keys && raw.find('\\') != std::string_view::npos) {
+            auto decoded = parse("\"" + key + "\"");
+            if (decoded) key = decoded->text;
+        }
+        return f(key, v, vend);
+    });
+}
+
 // Text member: a string decodes, a nested value is kept as written, null empties.
 bool read_text(const RecordDoc& d, size_t p, size_t end, std::string& out, JsonDecodeError& err);
 // List of strings; null empties.

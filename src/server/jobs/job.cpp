@@ -43,9 +43,7 @@ namespace {
 void write_job(json::Writer& w, const Job& job) {
     w.begin_object();
     w.member("id", job.id).member("cmd", job.cmd);
-    w.key("args").begin_array();
-    for (const auto& a : job.args) w.value(a);
-    w.end_array();
+    w.member("args", job.args);
     w.member("status", job.status)
         .member("started_at", job.started_at)
         .member("ended_at", job.ended_at)

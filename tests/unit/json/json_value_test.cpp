@@ -71,6 +71,27 @@ TEST(JsonParse, EscapeFaultsNameWhereTheyStand) {
     EXPECT_EQ(json::parse("\"\\u12g4\"").message(), "invalid \\u escape at offset 6");
 }
 
+TEST(JsonParse, SyntaxErrorNamesReasonAndOffsetApart) {
+    struct Case {
+        const char* text;
+        const char* reason;
+        size_t offset;
+    };
+    for (const Case& c : {Case{"", "unexpected end of text", 0}, Case{"[1,]", "invalid value", 3},
+                          Case{"\xEF\xBB\xBF{} x", "unexpected text after the document", 6},
+                          Case{"\"ab\\x\"", "invalid escape", 4}}) {
+        json::SyntaxError e{"stale", 99};
+        auto r = json::parse(c.text, json::ParseOptions{}, e);
+        ASSERT_FALSE(r.ok()) << c.text;
+        EXPECT_EQ(e.reason, c.reason) << c.text;
+        EXPECT_EQ(e.offset, c.offset) << c.text;
+        EXPECT_EQ(r.message(), e.reason + " at offset " + std::to_string(e.offset));
+    }
+    json::SyntaxError untouched{"kept", 7};
+    ASSERT_TRUE(json::parse("{}", json::ParseOptions{}, untouched).ok());
+    EXPECT_EQ(untouched.reason, "kept");
+}
+
 TEST(JsonParse, NestingLimit) {
     std::string deep(300, '[');
     deep += std::string(300, ']');

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace json = quillmesh::platform::json;
 
 namespace {
@@ -104,6 +107,26 @@ TEST(JsonWriter, EscapingSwitchAppliesToKeysAndValues) {
     json::Writer w(opt);
     w.begin_object().member("\xc3\xa9", "\xc3\xa9").end_object();
     EXPECT_EQ(w.str(), "{\"\\u00e9\":\"\\u00e9\"}");
+}
+
+TEST(JsonWriter, StringListIsOneArrayMember) {
+    struct Case {
+        bool pretty;
+        std::vector<std::string> items;
+        const char* want;
+    };
+    for (const Case& c :
+         {Case{false, {}, "{\"l\":[],\"n\":1}"},
+          Case{false, {"", "a\"b", "\xc3\xa9"}, "{\"l\":[\"\",\"a\\\"b\",\"\\u00e9\"],\"n\":1}"},
+          Case{true, {}, "{\n    \"l\": [],\n    \"n\": 1\n}"},
+          Case{true, {"x"}, "{\n    \"l\": [\n        \"x\"\n    ],\n    \"n\": 1\n}"}}) {
+        json::WriteOptions opt;
+        opt.pretty = c.pretty;
+        opt.escape_non_ascii = true;
+        json::Writer w(opt);
+        w.begin_object().member("l", c.items).member("n", 1).end_object();
+        EXPECT_EQ(w.str(), c.want);
+    }
 }
 
 }  // namespace

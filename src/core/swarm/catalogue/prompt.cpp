@@ -267,7 +267,7 @@ std::string encode_prompt_manifest(const SwarmPromptManifest& m) {
         .member("policy", m.policy)
         .member("recipe", m.recipe)
         .key("includes");
-    write_strings(w, m.includes);
+    w.value(m.includes);
     w.member("size_chars", m.size_chars)
         .member("model_profile_task", m.model_profile_task)
         .member("is_interactive", m.is_interactive)

@@ -4,12 +4,6 @@ namespace quillmesh::core::swarm {
 
 using platform::json::Writer;
 
-void write_strings(Writer& w, const std::vector<std::string>& items) {
-    w.begin_array();
-    for (const auto& s : items) w.value(s);
-    w.end_array();
-}
-
 namespace {
 
 void write_execution(Writer& w, const ExecutionSpec& e) {
@@ -28,12 +22,12 @@ void write_role(Writer& w, const RoleSpec& r) {
         .member("model_profile", r.model_profile)
         .member("worktree", r.worktree);
     w.key("consumes");
-    write_strings(w, r.consumes);
+    w.value(r.consumes);
     w.key("produces");
-    write_strings(w, r.produces);
+    w.value(r.produces);
     w.member("receive_mode", r.receive_mode);
     w.key("skills");
-    write_strings(w, r.skills);
+    w.value(r.skills);
     w.member("ui_backend", r.ui_backend).end_object();
 }
 
@@ -98,7 +92,7 @@ void write_recipe(Writer& w, const RecipeFull& r) {
     w.key("budget");
     write_budget(w, r.budget);
     w.key("gates");
-    write_strings(w, r.gates);
+    w.value(r.gates);
     w.end_object();
 }
 

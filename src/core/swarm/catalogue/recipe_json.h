@@ -13,8 +13,6 @@ namespace quillmesh::core::swarm {
 // Compact, with non-ASCII text as \u escapes: the options of every swarm catalogue document.
 platform::json::WriteOptions catalogue_json_options();
 
-// A JSON array of strings, in order.
-void write_strings(platform::json::Writer& w, const std::vector<std::string>& items);
 void write_budget(platform::json::Writer& w, const Budget& b);
 void write_recipe(platform::json::Writer& w, const RecipeFull& r);
 

@@ -19,20 +19,9 @@ using platform::json::Kind;
 using platform::json::RecordDoc;
 
 // Keys of state.json are compared and stored decoded.
-std::string decoded_key(std::string_view raw) {
-    if (raw.find('\\') == std::string_view::npos) return std::string(raw);
-    auto v = platform::json::parse("\"" + std::string(raw) + "\"");
-    return v ? v->text : std::string(raw);
-}
-
-bool read_object(const RecordDoc& d, size_t p, size_t end, JsonDecodeError& err, auto&& member) {
-    if (d.kind_at(p) != Kind::Object) {
-        err = d.expected(p, end, "object");
-        return false;
-    }
-    return d.each_member(p, [&](std::string_view raw, size_t v, size_t vend) {
-        return member(decoded_key(raw), v, vend);
-    });
+bool read_decoded_object(const RecordDoc& d, size_t p, size_t end, JsonDecodeError& err,
+                         auto&& member) {
+    return platform::json::read_object(d, p, end, err, member, true);
 }
 
 bool read_map(const RecordDoc& d, size_t p, size_t end, StringMap& out, JsonDecodeError& err) {
@@ -40,7 +29,7 @@ bool read_map(const RecordDoc& d, size_t p, size_t end, StringMap& out, JsonDeco
         out = StringMap{};
         return true;
     }
-    return read_object(d, p, end, err, [&](const std::string& key, size_t v, size_t vend) {
+    return read_decoded_object(d, p, end, err, [&](const std::string& key, size_t v, size_t vend) {
         if (d.kind_at(v) != Kind::String) {
             err = d.expected(v, vend, "string");
             return false;
@@ -51,7 +40,7 @@ bool read_map(const RecordDoc& d, size_t p, size_t end, StringMap& out, JsonDeco
 }
 
 bool read_budget(const RecordDoc& d, size_t p, size_t end, Budget& b, JsonDecodeError& err) {
-    return read_object(d, p, end, err, [&](const std::string& key, size_t v, size_t vend) {
+    return read_decoded_object(d, p, end, err, [&](const std::string& key, size_t v, size_t vend) {
         using platform::json::read_double;
         using platform::json::read_int32;
         if (key == "max_total_tokens") return read_int32(d, v, vend, b.max_total_tokens, err);
@@ -64,7 +53,7 @@ bool read_budget(const RecordDoc& d, size_t p, size_t end, Budget& b, JsonDecode
 
 bool read_consumed(const RecordDoc& d, size_t p, size_t end, BudgetConsumed& c,
                    JsonDecodeError& err) {
-    return read_object(d, p, end, err, [&](const std::string& key, size_t v, size_t vend) {
+    return read_decoded_object(d, p, end, err, [&](const std::string& key, size_t v, size_t vend) {
         if (key == "total_tokens")
             return platform::json::read_int32(d, v, vend, c.total_tokens, err);
         if (key == "total_cost") return platform::json::read_double(d, v, vend, c.total_cost, err);
@@ -76,19 +65,21 @@ bool read_worktrees(const RecordDoc& d, size_t p, size_t end, std::vector<SwarmW
                     JsonDecodeError& err) {
     return platform::json::read_list(
         d, p, end, out, err, [&](size_t v, size_t vend, SwarmWorktree& w) {
-            return read_object(d, v, vend, err, [&](const std::string& key, size_t m, size_t mend) {
-                using platform::json::read_text;
-                if (key == "role") return read_text(d, m, mend, w.role, err);
-                if (key == "branch") return read_text(d, m, mend, w.branch, err);
-                if (key == "path") return read_text(d, m, mend, w.path, err);
-                if (key == "exists") return platform::json::read_bool(d, m, mend, w.exists, err);
-                return true;
-            });
+            return read_decoded_object(
+                d, v, vend, err, [&](const std::string& key, size_t m, size_t mend) {
+                    using platform::json::read_text;
+                    if (key == "role") return read_text(d, m, mend, w.role, err);
+                    if (key == "branch") return read_text(d, m, mend, w.branch, err);
+                    if (key == "path") return read_text(d, m, mend, w.path, err);
+                    if (key == "exists")
+                        return platform::json::read_bool(d, m, mend, w.exists, err);
+                    return true;
+                });
         });
 }
 
 bool read_state(const RecordDoc& d, size_t p, size_t end, SwarmStateFile& s, JsonDecodeError& err) {
-    return read_object(d, p, end, err, [&](const std::string& key, size_t v, size_t vend) {
+    return read_decoded_object(d, p, end, err, [&](const std::string& key, size_t v, size_t vend) {
         using platform::json::read_text;
         if (key == "version") return platform::json::read_int32(d, v, vend, s.version, err);
         for (auto [name, field] : {std::pair{"run_id", &s.run_id},
@@ -175,9 +166,7 @@ std::string encode_swarm_state(const SwarmStateFile& s) {
     write_string_map(w, s.personas);
     w.key("policy");
     write_string_map(w, s.policy);
-    w.key("active_roles").begin_array();
-    for (const auto& role : s.active_roles) w.value(role);
-    w.end_array();
+    w.member("active_roles", s.active_roles);
     w.key("person_bindings");
     write_string_map(w, s.person_bindings);
     w.key("role_runners");

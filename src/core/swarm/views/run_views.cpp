@@ -168,9 +168,9 @@ SwarmReport swarm_report(const std::string& workspace, const SwarmOptions& o) {
             .member("recipe", state.recipe)
             .member("run_state", state.run_state);
         w.key("roles");
-        write_strings(w, roles);
+        w.value(roles);
         w.key("artifacts");
-        write_strings(w, artifacts);
+        w.value(artifacts);
         w.member("handoffs_completed", static_cast<int64_t>(completed)).end_object();
         return view_json_answer("report", o.run_id, w.take());
     }

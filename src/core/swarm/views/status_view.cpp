@@ -86,7 +86,7 @@ std::string status_document(const SwarmStateFile& s, const StatusFacts& f,
     w.begin_object();
     write_run_identity(w, s);
     w.key("worktrees");
-    write_strings(w, f.worktree_list);
+    w.value(f.worktree_list);
     w.key("approvals").begin_object().key("gates");
     write_swarm_gates(w, f.gates);
     w.end_object();
@@ -104,9 +104,9 @@ std::string status_document(const SwarmStateFile& s, const StatusFacts& f,
         w.member(handoff_states()[i], f.handoff_counts[i]);
     w.end_object();
     w.key("trace_tail");
-    write_strings(w, f.trace);
+    w.value(f.trace);
     w.key("artifacts");
-    write_strings(w, f.artifacts);
+    w.value(f.artifacts);
     w.end_object();
     return w.take();
 }
