@@ -154,8 +154,8 @@ TEST(SwarmRunVerbsCli, APipeAtTheTraceIsRefusedByEveryWritingVerb) {
         {"promote", id, "team"},
         {"cancel", id},
         {"cleanup", id},
-        {"handoff", "create", "--run-id", id, "--type", "review", "--from", "implementer", "--to",
-         "reviewer"},
+        {"handoff", "create", "--run-id", id, "--type", "decision_request", "--from", "implementer",
+         "--to", "human"},
     };
     for (const auto& verb : verbs) {
         RunSpec spec;

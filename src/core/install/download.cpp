@@ -249,8 +249,8 @@ Result<std::string> DataSync::promote_staging(const std::string& staging_root,
 
     {
         const std::string marker = base::path_join(stage, std::string(base::version_marker));
-        const int fd = platform::fs::open_regular_for_writing(marker,
-                                                              O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int fd =
+            platform::fs::open_regular_for_writing(marker, O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int err = fd < 0 ? errno : platform::fs::write_all(fd, strip_v_prefix(version) + "\n");
         if (fd >= 0 && ::close(fd) != 0 && !err) err = errno;
         errno = err;

@@ -15,8 +15,8 @@ namespace {
 // The process id in "<name>.<pid>.tmp"; 0 for any other name.
 long temp_owner(const std::string& entry) {
     constexpr std::string_view tail = ".tmp";
-    if (entry.size() <= tail.size() || entry.compare(entry.size() - tail.size(), tail.size(),
-                                                     tail.data()) != 0)
+    if (entry.size() <= tail.size() ||
+        entry.compare(entry.size() - tail.size(), tail.size(), tail.data()) != 0)
         return 0;
     const std::string rest = entry.substr(0, entry.size() - tail.size());
     const size_t dot = rest.rfind('.');

@@ -41,10 +41,9 @@ int Disk::rename_noreplace(const std::string& from, const std::string& to) {
     return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
 }
 
-int open_regular_for_writing(const std::string& path, int flags, mode_t mode,
-                             bool follow_links) {
-    int fd = ::open(path.c_str(),
-                    flags | O_NONBLOCK | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW), mode);
+int open_regular_for_writing(const std::string& path, int flags, mode_t mode, bool follow_links) {
+    int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW),
+                    mode);
     if (fd < 0) return -1;
     struct stat st;
     int err = 0;

@@ -19,7 +19,6 @@ bool write_fd(int fd, std::string_view text) {
     return ::close(fd) == 0 && ok;
 }
 
-
 }  // namespace
 
 bool start_log(const std::string& path, std::string_view text) {
@@ -28,8 +27,8 @@ bool start_log(const std::string& path, std::string_view text) {
 }
 
 bool create_log_if_missing(const std::string& path, std::string_view text) {
-    return write_fd(
-        platform::fs::open_regular_for_writing(path, O_WRONLY | O_CREAT | O_EXCL, 0644), text);
+    return write_fd(platform::fs::open_regular_for_writing(path, O_WRONLY | O_CREAT | O_EXCL, 0644),
+                    text);
 }
 
 bool append_log(const std::string& path, std::string_view text, bool create) {

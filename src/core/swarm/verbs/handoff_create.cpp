@@ -13,8 +13,8 @@
 #include "core/swarm/sessions/worktrees.h"
 #include "core/swarm/store/handoffs.h"
 #include "core/swarm/store/run_store.h"
-#include "core/swarm/store/trace_target.h"
 #include "core/swarm/store/state_file.h"
+#include "core/swarm/store/trace_target.h"
 #include "platform/crypto/sha256.h"
 #include "platform/json/json_writer.h"
 
