@@ -54,7 +54,9 @@ std::vector<std::string> sweep_leftovers(const std::string& dir,
         if (pid <= 0) continue;
         const std::string path = path_join(dir, name);
         struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0 || !maker_gone(pid, st.st_mtime)) continue;
+        // The change time moves with every write and with a rename, so it is never earlier than
+        // the maker's last touch.
+        if (::lstat(path.c_str(), &st) != 0 || !maker_gone(pid, st.st_ctime)) continue;
         bool gone = false;
         if (kind == LeftoverKind::any) {
             gone = static_cast<bool>(remove_tree(path));
