@@ -12,11 +12,8 @@
 namespace quillmesh::platform::fs {
 namespace {
 
-using quillmesh::testing::read_file;
-using quillmesh::testing::TempDir;
-
 TEST(OpenRegularForWriting, TakesRegularFilesOnlyAndNeverBlocks) {
-    TempDir t;
+    quillmesh::testing::TempDir t;
     t.write("existing", "old");
     t.write("dir/inner", "");
     ASSERT_EQ(::mkfifo(t("lonely_pipe").c_str(), 0600), 0);
@@ -62,7 +59,7 @@ TEST(OpenRegularForWriting, TakesRegularFilesOnlyAndNeverBlocks) {
     EXPECT_EQ(real_disk().append(t("lonely_pipe"), "x\n", 2), -1);
     EXPECT_EQ(errno, ENXIO);
     EXPECT_EQ(real_disk().append(t("existing"), "new", 3), 0);
-    EXPECT_EQ(read_file(t("existing")), "oldnew");
+    EXPECT_EQ(quillmesh::testing::read_file(t("existing")), "oldnew");
 }
 
 }  // namespace
