@@ -27,7 +27,7 @@ bool process_gone(long pid) {
 
 bool maker_gone(long pid, std::time_t modified) {
     if (pid <= 0 || pid == ::getpid()) return false;
-    if (process_gone(pid)) return true;
+    if (process_gone(pid) || platform::process::process_ended_uncollected(pid)) return true;
     // The start time is known to about a second; a live maker started before it wrote.
     const auto started = platform::process::process_start_time(pid);
     return started && *started > modified + 1;

@@ -15,8 +15,8 @@ namespace quillmesh::core::base {
 bool process_gone(long pid);
 
 // True when the maker of an entry last changed at `modified` has ended: its process id is
-// gone, or now belongs to a process that started after the entry was last changed (the id was
-// given again). Never true for this process.
+// gone or held by an ended process not yet collected, or now belongs to a process that started
+// after the entry was last changed (the id was given again). Never true for this process.
 bool maker_gone(long pid, std::time_t modified);
 
 // The process id in "<prefix><pid><after>…": one to nine digits, then `after` (for '\0' the

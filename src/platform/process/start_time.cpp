@@ -21,19 +21,30 @@ std::optional<long long> boot_time() {
     return std::nullopt;
 }
 
-}  // namespace
-
-std::optional<std::time_t> process_start_time(long pid) {
-    if (pid <= 0) return std::nullopt;
+// The fields of /proc/<pid>/stat after the command name, from field 3 (the state) on; ""
+// when there is no such process.
+std::string stat_fields(long pid) {
+    if (pid <= 0) return "";
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
-    if (!std::getline(in, line)) return std::nullopt;
+    if (!std::getline(in, line)) return "";
     // The command name in parentheses may hold spaces and parentheses; fields follow the last.
     const size_t close = line.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream fields(line.substr(close + 1));
+    return close == std::string::npos ? "" : line.substr(close + 1);
+}
+
+}  // namespace
+
+bool process_ended_uncollected(long pid) {
+    std::istringstream fields(stat_fields(pid));
+    std::string state;
+    return fields >> state && (state == "Z" || state == "X");
+}
+
+std::optional<std::time_t> process_start_time(long pid) {
+    std::istringstream fields(stat_fields(pid));
     std::string field;
-    // After the name: state is field 3, starttime field 22.
+    // State is field 3, starttime field 22.
     for (int n = 3; n < 22; ++n)
         if (!(fields >> field)) return std::nullopt;
     unsigned long long ticks = 0;

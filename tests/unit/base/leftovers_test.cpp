@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <ctime>
+#include <thread>
 
 #include "core/base/remove_tree.h"
 #include "test_support.h"
@@ -125,6 +127,20 @@ TEST(Leftovers, AnIdGivenAgainToALaterProcessCountsAsGone) {
     EXPECT_FALSE(after);
     EXPECT_FALSE(maker_gone(::getpid(), 0));
     EXPECT_TRUE(maker_gone(child, now));
+}
+
+TEST(Leftovers, AnEndedProcessNotYetCollectedCountsAsGone) {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ASSERT_GT(child, 0);
+    const std::time_t now = std::time(nullptr);
+    bool gone = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!(gone = maker_gone(child, now + 5)) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(process_gone(child));  // its id is still held
+    ::waitpid(child, nullptr, 0);
+    EXPECT_TRUE(gone);
 }
 
 TEST(Leftovers, TempSweepTakesOnlyRegularFilesOfItsPatternOncePerDirectory) {
