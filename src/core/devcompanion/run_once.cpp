@@ -119,16 +119,15 @@ DevcompanionReport dc_run_once(const DcConfig& c, const DevcompanionOptions& o) 
     std::string path;
     {
         // Listing and claiming under one lock, so two workers never take the same job.
+        (void)fs.ensure_dir(c.queue);
         base::FileLock lock = base::FileLock::directory(c.queue, fs);
-        // Without a queue directory there is no job to claim.
-        const bool no_queue = !lock.held() && !base::path_lexists(c.queue);
-        if (!lock.held() && !no_queue) {
+        if (!lock.held()) {
             DevcompanionReport r;
             r.message = "[devcompanion] Queue lock failed: " + lock.error();
             r.data.set("subcommand", "run-once");
             return r;
         }
-        auto pending = no_queue ? std::vector<DcJobItem>{} : pending_dc_jobs(c);
+        auto pending = pending_dc_jobs(c);
         if (pending.empty()) {
             DevcompanionReport r;
             r.ok = true;
