@@ -41,8 +41,8 @@ DevcompanionReport run_once_report(bool ok, std::vector<std::string> lines, cons
     return r;
 }
 
-// Sets the finishing state under the queue lock, from the file as it is now.
-// The lock's error when it cannot be taken; nothing is written then.
+// Sets the finishing state under the queue lock, from the file as it is now; the lock's
+// error when it cannot be taken, and nothing is written then.
 std::optional<std::string> finish_job(const DcConfig& c, const base::FsService& fs,
                                       const DcJobItem& item, const std::string& path, bool failed) {
     base::FileLock lock = base::FileLock::directory(c.queue, fs);
