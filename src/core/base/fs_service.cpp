@@ -64,6 +64,10 @@ Result<std::string> home_directory() {
         std::string v = env_or_empty(name);
         if (!v.empty()) return v;
     }
+    return account_home_directory();
+}
+
+Result<std::string> account_home_directory() {
     std::vector<char> buf(16384);
     struct passwd pw;
     struct passwd* found = nullptr;

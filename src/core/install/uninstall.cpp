@@ -128,13 +128,16 @@ ToolUninstallResult uninstall_one_tool(const std::string& tool, const std::strin
     const std::string receipt_path = receipt_path_for(receipt_dir, target);
     std::optional<base::FileLock> lock;
     if (!dry_run) {
-        lock.emplace(receipt_path);
-        if (!lock->held()) {
+        lock.emplace(base::FileLock::of_file(receipt_path));
+        if (!lock->held() && base::path_lexists(base::parent_path(receipt_path))) {
             lines.push_back("  ✗  Cannot lock the install receipt: " + lock->error());
             return finish(false);
         }
     }
-    auto initial = base::read_text_file(receipt_path, {.max_bytes = kMaxReceiptBytes});
+    // Without a receipt directory there is no receipt, and nothing to guard.
+    auto initial = lock && !lock->held()
+                       ? Result<std::string>::failure(std::strerror(ENOENT))
+                       : base::read_text_file(receipt_path, {.max_bytes = kMaxReceiptBytes});
     const std::string initial_text = initial ? *initial : std::string();
     auto receipt = initial ? parse_install_receipt(initial_text)
                            : Result<InstallReceipt>::failure(initial.message());

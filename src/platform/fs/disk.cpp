@@ -33,6 +33,10 @@ int Disk::close(int fd) {
 int Disk::rename(const std::string& from, const std::string& to) {
     return std::rename(from.c_str(), to.c_str());
 }
+int Disk::open_directory(const std::string& path) {
+    return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
 int Disk::remove(const std::string& path) {
     return ::unlink(path.c_str());
 }

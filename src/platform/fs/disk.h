@@ -40,6 +40,8 @@ class Disk {
     // Flushes everything written to the file system that holds `path` (syncfs): file data and
     // directory entries alike, in one call however many files were written.
     virtual int sync_file_system(const std::string& path);
+    // Opens a directory for reading (close-on-exec), the handle a directory lock is taken on.
+    virtual int open_directory(const std::string& path);
 };
 
 // Opens the regular file at `path` for writing without ever blocking: `flags` are the access

@@ -161,7 +161,8 @@ Result<std::string> write_handoff_outbox(const std::string& run_dir, HandoffReco
     platform::fs::Disk& disk = fs.disk ? *fs.disk : platform::fs::real_disk();
 
     // The clash check and the rename form one step for every writer of this run.
-    SwarmRunLock lock(run_dir);
+    base::FileLock lock = lock_swarm_run(run_dir, fs);
+    if (!lock.held()) return Out::failure(lock.error(), 1);
     (void)base::sweep_temp_files(outbox, "outbox", [](const std::string& name) {
         return base::leftover_pid(name, ".tmp-", '-');
     });
@@ -205,7 +206,8 @@ std::optional<std::string> move_handoff(const std::string& run_dir, const std::s
     const std::string source = base::path_join(state_dir(run_dir, from_state), id + ".json");
     const std::string target_dir = state_dir(run_dir, to_state);
     const std::string target = base::path_join(target_dir, id + ".json");
-    SwarmRunLock lock(run_dir);
+    base::FileLock lock = lock_swarm_run(run_dir);
+    if (!lock.held()) return std::nullopt;
     if (base::is_symlink(source) || !base::is_regular_file(source)) return std::nullopt;
     if (!base::FsService{}.ensure_dir(target_dir)) return std::nullopt;
     // A record is never replaced: a target that exists leaves the source where it is.
