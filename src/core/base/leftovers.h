@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,21 @@ namespace quillmesh::core::base {
 
 // True when `pid` is another process's id and no process of that id runs any more.
 bool process_gone(long pid);
+
+// When process `pid` started, in clock ticks since boot (field 22 of /proc/<pid>/stat); none
+// when the process is gone, is a zombie, or its record cannot be read. A pid that the system
+// has given to a new process reads with another start time.
+std::optional<unsigned long long> process_start_ticks(long pid);
+
+// A process named so that a later reuse of its pid is not mistaken for it.
+struct ProcessMark {
+    long pid = 0;
+    unsigned long long start = 0;
+};
+ProcessMark this_process_mark();
+// True when the marked process has ended (a zombie has) or its pid now names a process with
+// another start time. A live process whose record cannot be read counts as the marked one.
+bool process_mark_gone(const ProcessMark& mark);
 
 // The process id in "<prefix><pid><after>…": one to nine digits, then `after` (for '\0' the
 // name ends with the digits); 0 for any other name.
