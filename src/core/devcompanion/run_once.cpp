@@ -41,18 +41,78 @@ DevcompanionReport run_once_report(bool ok, std::vector<std::string> lines, cons
     return r;
 }
 
+// A claim whose holder has ended goes back to pending; one line per job says so. Jobs without
+// a claim record are left as they are. The caller holds the queue lock.
+std::vector<std::string> requeue_abandoned(const DcConfig& c, const base::FsService& fs) {
+    std::vector<std::string> lines;
+    auto gone = [](const DcJob& job, std::string& who) {
+        auto holder = claim_holder(job.claimed_by);
+        if (!holder || !base::process_mark_gone(*holder)) return false;
+        who = std::to_string(holder->pid);
+        return true;
+    };
+    auto said = [&lines](const std::string& id, const std::string& who,
+                         const std::optional<std::string>& error) {
+        lines.push_back(error ? "[devcompanion] Could not requeue job " + id + ": " + *error
+                              : "[devcompanion] Requeued job " + id + ": its worker (pid " + who +
+                                    ") is gone");
+    };
+    if (c.harness) {
+        if (c.processing == c.pending) return lines;
+        for (const auto& f : job_files(c.processing, ".job")) {
+            auto job = read_dc_job(f.path);
+            std::string who;
+            if (!job || !gone(*job, who)) continue;
+            said(job_id_label(*job, f.name), who, move_job_file(fs, f.path, c.pending));
+        }
+        return lines;
+    }
+    for (const auto& f : job_files(c.queue, ".json")) {
+        auto job = read_dc_job(f.path);
+        std::string who;
+        if (!job || job->status != "running" || !gone(*job, who)) continue;
+        job->status = "pending";
+        job->claimed_by.clear();
+        std::optional<std::string> error;
+        if (Status w = write_dc_job(f.path, *job, fs); !w) error = w.message();
+        said(job_id_label(*job, f.name), who, error);
+    }
+    return lines;
+}
+
+// The harness file is marked in pending and then moved, so a stop between the two leaves a
+// pending job that is taken again, never a claim without its record. `queued` receives the
+// text as it was queued, which the finished file gets back.
+std::optional<std::string> claim_harness_job(const DcConfig& c, const base::FsService& fs,
+                                             const std::string& path, std::string& queued) {
+    if (Status made = fs.ensure_dir(c.processing); !made) return made.message();
+    base::FileRead r = base::read_regular_file(path, kMaxJobFileBytes);
+    if (!r) return base::read_failure_text(r);
+    auto marked = harness_text_with_claim(*r.text, claim_record());
+    if (!marked) return std::string("not a JSON object");
+    if (Status w = fs.write_atomic(path, *marked); !w) return w.message();
+    // A job put back after its worker ended still names that worker.
+    queued = harness_text_with_claim(*r.text, "").value_or(*r.text);
+    return move_job_file(fs, path, c.processing);
+}
+
 // Sets the finishing state under the queue lock, from the file as it is now.
 void finish_job(const DcConfig& c, const base::FsService& fs, const DcJobItem& item,
-                const std::string& path, bool failed) {
+                const std::string& path, bool failed, const std::string& queued) {
     base::FileLock lock(c.queue, fs);
     if (c.harness) {
-        if (base::path_lexists(path)) (void)move_job_file(fs, path, failed ? c.failed : c.done);
+        // Moved first: a stop before the claim record is dropped leaves a finished job that
+        // still names its worker, never a second run.
+        const std::string dir = failed ? c.failed : c.done;
+        if (base::path_lexists(path) && !move_job_file(fs, path, dir) && !queued.empty())
+            (void)fs.write_atomic(base::path_join(dir, last_path_component(path)), queued);
         return;
     }
     auto current = read_dc_job(path);
     DcJob job = current ? *current : item.job;
     job.status = failed ? "failed" : "done";
     job.completed_at = platform::clock::now_stamp();
+    job.claimed_by.clear();
     (void)write_dc_job(path, job, fs);
 }
 
@@ -114,6 +174,13 @@ DevcompanionReport dc_run_once(const DcConfig& c, const DevcompanionOptions& o) 
     DcJobItem item;
     std::string id;
     std::string path;
+    std::string queued;  // harness layout: the job file's text before the claim
+    std::vector<std::string> lines;
+    // Lines about requeued jobs lead whatever the step answers.
+    auto led = [&lines](DevcompanionReport r) {
+        if (!lines.empty()) r.message = base::join_strings(lines, "\n") + "\n" + r.message;
+        return r;
+    };
     {
         // Listing and claiming under one lock, so two workers never take the same job.
         base::FileLock lock(c.queue, fs);
@@ -123,6 +190,7 @@ DevcompanionReport dc_run_once(const DcConfig& c, const DevcompanionOptions& o) 
             r.data.set("subcommand", "run-once");
             return r;
         }
+        lines = requeue_abandoned(c, fs);
         auto pending = pending_dc_jobs(c);
         if (pending.empty()) {
             DevcompanionReport r;
@@ -130,7 +198,7 @@ DevcompanionReport dc_run_once(const DcConfig& c, const DevcompanionOptions& o) 
             r.message = "[devcompanion] No pending jobs.";
             r.data.set("subcommand", "run-once");
             r.data.set("count", "0");
-            return r;
+            return led(r);
         }
         item = std::move(pending.front());
         id = job_id_label(item.job, last_path_component(item.path));
@@ -145,19 +213,20 @@ DevcompanionReport dc_run_once(const DcConfig& c, const DevcompanionOptions& o) 
                 item.job.completed_at = platform::clock::now_stamp();
                 (void)write_dc_job(path, item.job, fs);
             }
-            return run_once_report(false,
-                                   {"[devcompanion] " + invalid_name("job id", id),
-                                    "[devcompanion] Job failed: " + id},
-                                   id, "failed");
+            return led(run_once_report(false,
+                                       {"[devcompanion] " + invalid_name("job id", id),
+                                        "[devcompanion] Job failed: " + id},
+                                       id, "failed"));
         }
 
         std::optional<std::string> claim_error;
         if (c.harness) {
-            claim_error = move_job_file(fs, path, c.processing);
+            claim_error = claim_harness_job(c, fs, path, queued);
             if (!claim_error) path = base::path_join(c.processing, last_path_component(path));
         } else {
             DcJob running = item.job;
             running.status = "running";
+            running.claimed_by = claim_record();
             if (Status w = write_dc_job(path, running, fs); !w) claim_error = w.message();
         }
         if (claim_error) {
@@ -165,14 +234,14 @@ DevcompanionReport dc_run_once(const DcConfig& c, const DevcompanionOptions& o) 
             r.message = "[devcompanion] Could not claim job " + id + ": " + *claim_error;
             r.data.set("subcommand", "run-once");
             r.data.set("job_id", id);
-            return r;
+            return led(r);
         }
     }
 
     const std::string artifacts = base::path_join(c.artifacts, id);
-    std::vector<std::string> lines{"[devcompanion] Running job: " + id,
-                                   "[devcompanion] Project    : " + job_project_label(item.job),
-                                   "[devcompanion] Artifacts  \xE2\x86\x92 " + artifacts};
+    lines.insert(lines.end(), {"[devcompanion] Running job: " + id,
+                               "[devcompanion] Project    : " + job_project_label(item.job),
+                               "[devcompanion] Artifacts  \xE2\x86\x92 " + artifacts});
 
     int code = 0;
     if (o.no_llm) {
@@ -193,7 +262,7 @@ DevcompanionReport dc_run_once(const DcConfig& c, const DevcompanionOptions& o) 
                         run.message);
     }
     const bool failed = code != 0;
-    finish_job(c, fs, item, path, failed);
+    finish_job(c, fs, item, path, failed, queued);
 
     if (failed) {
         lines.push_back("[devcompanion] Job failed: " + id);
