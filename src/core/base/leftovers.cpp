@@ -4,14 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <limits.h>
+
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <fstream>
-#include <iterator>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <utility>
 
 #include "core/base/paths.h"
 #include "core/base/remove_tree.h"
+#include "platform/crypto/sha256.h"
+#include "platform/process/start_time.h"
 
 namespace quillmesh::core::base {
 
@@ -20,47 +25,18 @@ bool process_gone(long pid) {
            errno == ESRCH;
 }
 
-namespace {
-
-struct StatRecord {
-    char state = 0;
-    unsigned long long start = 0;
-};
-
-// The name field may hold spaces and parentheses, so fields are counted from the last ')'.
-std::optional<StatRecord> read_stat(long pid) {
-    if (pid <= 0) return std::nullopt;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    if (!in) return std::nullopt;
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::vector<std::string_view> fields;
-    std::string_view rest = std::string_view(text).substr(close + 1);
-    while (!rest.empty()) {
-        const size_t b = rest.find_first_not_of(" \n");
-        if (b == std::string_view::npos) break;
-        rest.remove_prefix(b);
-        const size_t e = std::min(rest.find_first_of(" \n"), rest.size());
-        fields.push_back(rest.substr(0, e));
-        rest.remove_prefix(e);
-    }
-    // fields[0] is field 3 (state); field 22 (starttime) is fields[19].
-    if (fields.size() < 20 || fields[0].empty()) return std::nullopt;
-    StatRecord r;
-    r.state = fields[0][0];
-    const auto f = fields[19];
-    if (std::from_chars(f.data(), f.data() + f.size(), r.start).ec != std::errc{})
-        return std::nullopt;
-    return r;
+bool maker_gone(long pid, std::time_t modified) {
+    if (pid <= 0 || pid == ::getpid()) return false;
+    if (process_gone(pid)) return true;
+    // The start time is known to about a second; a live maker started before it wrote.
+    const auto started = platform::process::process_start_time(pid);
+    return started && *started > modified + 1;
 }
 
-}  // namespace
-
 std::optional<unsigned long long> process_start_ticks(long pid) {
-    auto r = read_stat(pid);
+    auto r = platform::process::read_process_stat(pid);
     if (!r || r->state == 'Z' || r->state == 'X') return std::nullopt;
-    return r->start;
+    return r->start_ticks;
 }
 
 ProcessMark this_process_mark() {
@@ -70,10 +46,10 @@ ProcessMark this_process_mark() {
 
 bool process_mark_gone(const ProcessMark& mark) {
     if (mark.pid <= 0) return false;
-    auto r = read_stat(mark.pid);
+    auto r = platform::process::read_process_stat(mark.pid);
     if (!r) return process_gone(mark.pid);
     // A start of 0 was not read when the mark was made; only liveness can be told then.
-    return r->state == 'Z' || r->state == 'X' || (mark.start != 0 && r->start != mark.start);
+    return r->state == 'Z' || r->state == 'X' || (mark.start != 0 && r->start_ticks != mark.start);
 }
 
 long leftover_pid(std::string_view name, std::string_view prefix, char after) {
@@ -93,14 +69,15 @@ std::vector<std::string> sweep_leftovers(const std::string& dir,
                                          LeftoverKind kind) {
     std::vector<std::string> removed;
     for (const auto& name : list_directory(dir).value_or(std::vector<std::string>{})) {
-        if (!process_gone(owner_of(name))) continue;
+        const long pid = owner_of(name);
+        if (pid <= 0) continue;
         const std::string path = path_join(dir, name);
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !maker_gone(pid, st.st_mtime)) continue;
         bool gone = false;
         if (kind == LeftoverKind::any) {
             gone = static_cast<bool>(remove_tree(path));
         } else {
-            struct stat st {};
-            if (::lstat(path.c_str(), &st) != 0) continue;
             if (kind == LeftoverKind::regular_file && S_ISREG(st.st_mode))
                 gone = ::unlink(path.c_str()) == 0;
             else if (kind == LeftoverKind::own_directory && S_ISDIR(st.st_mode) &&
@@ -111,6 +88,42 @@ std::vector<std::string> sweep_leftovers(const std::string& dir,
     }
     std::sort(removed.begin(), removed.end());
     return removed;
+}
+
+std::vector<std::string> sweep_temp_files(const std::string& dir, std::string_view pattern,
+                                          const std::function<long(const std::string&)>& owner_of) {
+    using Clock = std::chrono::steady_clock;
+    static std::mutex mutex;
+    static std::map<std::pair<std::string, std::string>, Clock::time_point> last_sweep;
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        const auto now = Clock::now();
+        auto [at, first] = last_sweep.try_emplace({dir, std::string(pattern)}, now);
+        if (!first) {
+            if (now - at->second < std::chrono::minutes(1)) return {};
+            at->second = now;
+        }
+    }
+    return sweep_leftovers(dir, owner_of, LeftoverKind::regular_file);
+}
+
+std::string temp_name_within_limit(std::string_view name, std::string_view unique) {
+    if (name.size() + unique.size() <= NAME_MAX) return std::string(name) + std::string(unique);
+    const std::string mark = "~" + platform::crypto::sha256_hex(name).substr(0, 8);
+    size_t keep =
+        NAME_MAX > unique.size() + mark.size() ? NAME_MAX - unique.size() - mark.size() : 0;
+    keep = std::min(keep, name.size());
+    // Never end inside a UTF-8 sequence: back off over continuation bytes.
+    while (keep > 0 && keep < name.size() &&
+           (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80)
+        --keep;
+    return std::string(name.substr(0, keep)) + mark + std::string(unique);
+}
+
+std::string temp_path_within_limit(std::string_view path, std::string_view unique) {
+    const size_t cut = path.find_last_of('/');
+    const size_t start = cut == std::string_view::npos ? 0 : cut + 1;
+    return std::string(path.substr(0, start)) + temp_name_within_limit(path.substr(start), unique);
 }
 
 }  // namespace quillmesh::core::base
