@@ -41,6 +41,19 @@ DevcompanionReport run_once_report(bool ok, std::vector<std::string> lines, cons
     return r;
 }
 
+// Removes the temporary files that workers killed while writing left beside job files, in
+// every directory run-once writes job files into. The caller holds the queue lock.
+void sweep_job_temps(const DcConfig& c) {
+    const std::vector<std::string> dirs =
+        c.harness ? std::vector<std::string>{c.pending, c.done, c.failed}
+                  : std::vector<std::string>{c.queue};
+    std::vector<std::string> paths;
+    for (const auto& dir : dirs)
+        for (auto& f : job_files(dir, c.harness ? ".job" : ".json"))
+            paths.push_back(std::move(f.path));
+    (void)base::remove_abandoned_temp_files(paths);
+}
+
 // A claim whose holder has ended goes back to pending; one line per job says so. Jobs without
 // a claim record are left as they are. The caller holds the queue lock.
 std::vector<std::string> requeue_abandoned(const DcConfig& c, const base::FsService& fs) {
@@ -190,6 +203,7 @@ DevcompanionReport dc_run_once(const DcConfig& c, const DevcompanionOptions& o) 
             r.data.set("subcommand", "run-once");
             return r;
         }
+        sweep_job_temps(c);
         lines = requeue_abandoned(c, fs);
         auto pending = pending_dc_jobs(c);
         if (pending.empty()) {
