@@ -27,7 +27,7 @@ bool process_gone(long pid) {
 
 bool maker_gone(long pid, std::time_t modified) {
     if (pid <= 0 || pid == ::getpid()) return false;
-    if (process_gone(pid)) return true;
+    if (process_gone(pid) || platform::process::process_ended_uncollected(pid)) return true;
     // The start time is known to about a second; a live maker started before it wrote.
     const auto started = platform::process::process_start_time(pid);
     return started && *started > modified + 1;
@@ -73,7 +73,9 @@ std::vector<std::string> sweep_leftovers(const std::string& dir,
         if (pid <= 0) continue;
         const std::string path = path_join(dir, name);
         struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0 || !maker_gone(pid, st.st_mtime)) continue;
+        // The change time moves with every write and with a rename, so it is never earlier than
+        // the maker's last touch.
+        if (::lstat(path.c_str(), &st) != 0 || !maker_gone(pid, st.st_ctime)) continue;
         bool gone = false;
         if (kind == LeftoverKind::any) {
             gone = static_cast<bool>(remove_tree(path));

@@ -15,9 +15,9 @@ namespace quillmesh::core::base {
 // True when `pid` is another process's id and no process of that id runs any more.
 bool process_gone(long pid);
 
-// True when the maker of an entry last modified at `modified` has ended: its process id is
-// gone, or now belongs to a process that started after the entry was last changed (the id was
-// given again). Never true for this process.
+// True when the maker of an entry last changed at `modified` has ended: its process id is
+// gone or held by an ended process not yet collected, or now belongs to a process that started
+// after the entry was last changed (the id was given again). Never true for this process.
 bool maker_gone(long pid, std::time_t modified);
 
 // When process `pid` started, in clock ticks since boot (field 22 of /proc/<pid>/stat); none

@@ -5,6 +5,7 @@
 
 #include "core/base/file_lock.h"
 #include "core/base/fs_service.h"
+#include "core/base/leftovers.h"
 #include "core/base/paths.h"
 #include "core/base/process_service.h"
 #include "core/base/roots.h"
@@ -88,7 +89,13 @@ Table read_table(const std::string& program) {
 std::string write_table(const std::string& program, const std::vector<std::string>& lines) {
     std::string text;
     for (const auto& l : lines) text += l + "\n";
-    std::string templ = base::path_join(base::system_temp_dir(), "quillmesh-crontab-XXXXXX");
+    // Named after this process, so a later run removes what a killed one left.
+    constexpr std::string_view prefix = "quillmesh-crontab-";
+    (void)base::sweep_temp_files(base::system_temp_dir(), "crontab", [](const std::string& name) {
+        return base::leftover_pid(name, prefix, '-');
+    });
+    std::string templ = base::path_join(
+        base::system_temp_dir(), std::string(prefix) + std::to_string(::getpid()) + "-XXXXXX");
     const int fd = ::mkstemp(templ.data());
     if (fd < 0) return "cannot create a temporary file in " + base::system_temp_dir();
     bool failed = platform::fs::write_all(fd, text) != 0;

@@ -42,6 +42,11 @@ std::optional<ProcessStat> read_process_stat(long pid) {
     return out;
 }
 
+bool process_ended_uncollected(long pid) {
+    const auto stat = read_process_stat(pid);
+    return stat && (stat->state == 'Z' || stat->state == 'X');
+}
+
 std::optional<std::time_t> process_start_time(long pid) {
     const auto stat = read_process_stat(pid);
     if (!stat) return std::nullopt;

@@ -11,6 +11,10 @@ namespace quillmesh::platform::process {
 // system does not tell.
 std::optional<std::time_t> process_start_time(long pid);
 
+// True when process `pid` has ended but its parent has not collected it yet (a zombie): it
+// holds its id but will never act again.
+bool process_ended_uncollected(long pid);
+
 // Fields of /proc/<pid>/stat: the state letter ('Z' for a zombie) and the start in clock
 // ticks after boot, exact enough to tell two processes of one id apart.
 struct ProcessStat {

@@ -4,9 +4,12 @@
 #include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <thread>
 
 #include "core/base/remove_tree.h"
 #include "test_support.h"
@@ -107,15 +110,6 @@ TEST(Leftovers, SweepTakesOnlyTheDeadsOwnOfItsKind) {
     }
 }
 
-// Sets the entry's modification time `seconds` before now.
-void age(const std::string& path, long seconds) {
-    struct timeval times[2]{};
-    ::gettimeofday(&times[0], nullptr);
-    times[0].tv_sec -= seconds;
-    times[1] = times[0];
-    ASSERT_EQ(::lutimes(path.c_str(), times), 0) << path;
-}
-
 TEST(Leftovers, AnIdGivenAgainToALaterProcessCountsAsGone) {
     const pid_t child = ::fork();
     if (child == 0) {
@@ -123,17 +117,30 @@ TEST(Leftovers, AnIdGivenAgainToALaterProcessCountsAsGone) {
         ::_exit(0);
     }
     ASSERT_GT(child, 0);
-    TempDir t;
-    t.write("x-" + std::to_string(child) + "-old", "");
-    t.write("x-" + std::to_string(child) + "-new", "");
-    age(t("x-" + std::to_string(child) + "-old"), 3600);
-    auto owner = [](const std::string& name) { return leftover_pid(name, "x-", '-'); };
-    const auto removed = sweep_leftovers(t.path(), owner, LeftoverKind::regular_file);
+    const std::time_t now = std::time(nullptr);
+    // An entry last changed long before the process of its id started was another's.
+    const bool before = maker_gone(child, now - 3600);
+    const bool after = maker_gone(child, now + 5);
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
-    EXPECT_EQ(removed, std::vector<std::string>{t("x-" + std::to_string(child) + "-old")});
-    EXPECT_TRUE(path_exists(t("x-" + std::to_string(child) + "-new")));
+    EXPECT_TRUE(before);
+    EXPECT_FALSE(after);
     EXPECT_FALSE(maker_gone(::getpid(), 0));
+    EXPECT_TRUE(maker_gone(child, now));
+}
+
+TEST(Leftovers, AnEndedProcessNotYetCollectedCountsAsGone) {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ASSERT_GT(child, 0);
+    const std::time_t now = std::time(nullptr);
+    bool gone = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!(gone = maker_gone(child, now + 5)) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(process_gone(child));  // its id is still held
+    ::waitpid(child, nullptr, 0);
+    EXPECT_TRUE(gone);
 }
 
 TEST(Leftovers, TempSweepTakesOnlyRegularFilesOfItsPatternOncePerDirectory) {

@@ -9,6 +9,7 @@
 
 #include "core/base/constants.h"
 #include "core/base/file_read.h"
+#include "core/base/leftovers.h"
 #include "core/base/paths.h"
 #include "core/base/strings.h"
 #include "core/swarm/catalogue/recipe_json.h"
@@ -161,6 +162,9 @@ Result<std::string> write_handoff_outbox(const std::string& run_dir, HandoffReco
 
     // The clash check and the rename form one step for every writer of this run.
     SwarmRunLock lock(run_dir);
+    (void)base::sweep_temp_files(outbox, "outbox", [](const std::string& name) {
+        return base::leftover_pid(name, ".tmp-", '-');
+    });
     const std::string stem = handoff_id_for(record);
     const uint64_t tick = tick_millis();
     std::string candidate = record.handoff_id;
@@ -168,7 +172,10 @@ Result<std::string> write_handoff_outbox(const std::string& run_dir, HandoffReco
         if (!id_taken(run_dir, candidate)) {
             HandoffRecord final_record = record;
             final_record.handoff_id = candidate;
-            const std::string tmp = base::path_join(outbox, ".tmp-" + candidate);
+            // The maker's id leads, so a sweep can tell whose it is however long the id.
+            const std::string tmp = base::path_join(
+                outbox, base::temp_name_within_limit(
+                            ".tmp-" + std::to_string(::getpid()) + "-" + candidate, ""));
             const std::string target = base::path_join(outbox, candidate + ".json");
             disk.remove(tmp);  // a leftover of an earlier failed write of this id
             if (Status w = write_new_file(disk, tmp, encode_handoff(final_record) + "\n"); !w)

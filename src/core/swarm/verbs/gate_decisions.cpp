@@ -6,6 +6,7 @@
 #include "core/base/strings.h"
 #include "core/swarm/store/approvals.h"
 #include "core/swarm/store/run_store.h"
+#include "core/swarm/store/trace_target.h"
 #include "core/swarm/views/view_frame.h"
 #include "core/swarm/views/views.h"
 
@@ -39,6 +40,7 @@ SwarmReport swarm_approve(const std::string& workspace, const SwarmOptions& o) {
     SwarmRunLock lock(run_dir);
     ViewRun run = open_view_run(workspace, "approve", o.run_id);
     if (run.refusal) return *run.refusal;
+    if (Status trace = check_swarm_trace(run_dir); !trace) return refused(trace.message());
     SwarmStateFile& state = *run.state;
 
     std::vector<SwarmGate> gates = read_swarm_approvals(run_dir);
@@ -74,6 +76,7 @@ SwarmReport swarm_reject(const std::string& workspace, const SwarmOptions& o) {
     SwarmRunLock lock(run_dir);
     ViewRun run = open_view_run(workspace, "reject", o.run_id);
     if (run.refusal) return *run.refusal;
+    if (Status trace = check_swarm_trace(run_dir); !trace) return refused(trace.message());
 
     std::vector<SwarmGate> gates = read_swarm_approvals(run_dir);
     const bool matched = decide_gates(gates, o.gate_id, [&](SwarmGate& g) {

@@ -14,6 +14,7 @@
 #include "core/swarm/store/handoffs.h"
 #include "core/swarm/store/run_store.h"
 #include "core/swarm/store/state_file.h"
+#include "core/swarm/store/trace_target.h"
 #include "platform/crypto/sha256.h"
 #include "platform/json/json_writer.h"
 
@@ -171,6 +172,11 @@ SwarmReport swarm_handoff_create(const std::string& workspace, const SwarmOption
     auto state = read_swarm_state(run_dir);
     if (!state) {
         SwarmReport r = refusal("Run not found: " + run_id);
+        r.data.set("run_id", run_id);
+        return r;
+    }
+    if (Status trace = check_swarm_trace(run_dir); !trace) {
+        SwarmReport r = refusal(trace.message());
         r.data.set("run_id", run_id);
         return r;
     }

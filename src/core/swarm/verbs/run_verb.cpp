@@ -1,5 +1,7 @@
 #include "core/swarm/verbs/run_verb.h"
 
+#include "core/swarm/store/trace_target.h"
+
 namespace quillmesh::core::swarm {
 
 SwarmReport run_verb_failure(std::string message) {
@@ -16,6 +18,8 @@ std::optional<SwarmReport> open_swarm_run(const std::string& workspace, const st
     run.lock = std::make_unique<SwarmRunLock>(run.run_dir);
     auto state = read_swarm_state(run.run_dir);
     if (!state) return run_verb_failure("Run not found: " + run_id);
+    if (Status trace = check_swarm_trace(run.run_dir); !trace)
+        return run_verb_failure(trace.message());
     run.state = std::move(*state);
     return std::nullopt;
 }
