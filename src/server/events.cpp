@@ -140,6 +140,15 @@ bool type_filter_matches(const std::vector<std::string>& filter, std::string_vie
 void stream_events(std::shared_ptr<EventBus> bus, std::shared_ptr<Connection> connection,
                    int32_t resume_seq, bool resync, std::vector<std::string> filter,
                    StreamTiming timing) {
+    // The slot comes back however the stream ends, a throw included.
+    struct Ending {
+        EventBus& bus;
+        Connection& connection;
+        ~Ending() {
+            bus.release_slot();
+            connection.close();
+        }
+    } ending{*bus, *connection};
     int32_t cursor = resync ? 0 : resume_seq;
     auto idle = std::chrono::milliseconds(0);
     bool first = true;
@@ -198,8 +207,6 @@ void stream_events(std::shared_ptr<EventBus> bus, std::shared_ptr<Connection> co
             idle = std::chrono::milliseconds(0);
         }
     }
-    bus->release_slot();
-    connection->close();
 }
 
 }  // namespace quillmesh::server

@@ -1,9 +1,14 @@
 // `quillmesh dc` end to end in both queue layouts: the built executable, real project links
 // and a fake gh on the test PATH.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
+#include <random>
 #include <regex>
 #include <thread>
 
@@ -211,6 +216,79 @@ TEST_P(DcRoad, TwoWorkersTakeTwoDifferentJobs) {
         EXPECT_NE(status.out.find("done 2 job(s)"), std::string::npos) << status.out;
     else
         EXPECT_EQ(status.out.find("pending"), std::string::npos) << status.out;
+}
+
+// Starts the executable with the machine's environment and working directory, its output
+// thrown away; the caller kills and reaps it.
+pid_t start_quillmesh(const CliMachine& m, const std::vector<std::string>& args) {
+    std::vector<std::string> strings{QUILLMESH_BIN};
+    strings.insert(strings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : strings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_strings;
+    for (const auto& [k, v] : m.env) env_strings.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_strings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        if (::chdir(m.cwd.c_str()) != 0) ::_exit(126);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+// Names below dir that hold ".tmp.": what a killed writer may leave.
+std::vector<std::string> temporaries(const std::string& dir) {
+    std::vector<std::string> found;
+    if (!fs::exists(dir)) return found;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.path().filename().string().find(".tmp.") != std::string::npos)
+            found.push_back(e.path().string());
+    return found;
+}
+
+TEST_P(DcRoad, JobsOfKilledWorkersComeBackAndRunToTheEnd) {
+    constexpr int kJobs = 10;
+    constexpr int kKills = 15;
+    for (int i = 0; i < kJobs; ++i)
+        ASSERT_EQ(run({"dc", "queue", "web", "-r", "x", "--id", "k" + std::to_string(i)}).code, 0);
+    std::mt19937 random(std::random_device{}());
+    // A run takes some tens of milliseconds: kills land before, during and after the claim.
+    std::uniform_int_distribution<int> delay_us(0, 40000);
+    for (int i = 0; i < kKills; ++i) {
+        const pid_t pid = start_quillmesh(*this, {"dc", "run-once"});
+        ASSERT_GT(pid, 0);
+        std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    }
+    bool drained = false;
+    for (int i = 0; i < kJobs + 5 && !drained; ++i) {
+        auto r = run({"dc", "run-once"});
+        ASSERT_EQ(r.code, 0) << r.out << r.err;
+        drained = r.out == "[devcompanion] No pending jobs.\n";
+    }
+    ASSERT_TRUE(drained);
+    const std::string root = harness ? t("harness/queue") : ws + "/.devcompanion/queue";
+    EXPECT_EQ(temporaries(root), std::vector<std::string>{});
+    for (int i = 0; i < kJobs; ++i) {
+        const std::string id = "k" + std::to_string(i);
+        if (harness) {
+            EXPECT_TRUE(fs::exists(t("harness/queue/done/" + id + ".job"))) << id;
+            EXPECT_FALSE(fs::exists(t("harness/queue/processing/" + id + ".job"))) << id;
+        } else {
+            EXPECT_NE(read_file(job_file(id)).find("\"status\":\"done\""), std::string::npos)
+                << read_file(job_file(id));
+        }
+    }
 }
 
 TEST_P(DcRoad, HelpNamesThisQueue) {

@@ -33,6 +33,25 @@ bool maker_gone(long pid, std::time_t modified) {
     return started && *started > modified + 1;
 }
 
+std::optional<unsigned long long> process_start_ticks(long pid) {
+    auto r = platform::process::read_process_stat(pid);
+    if (!r || r->state == 'Z' || r->state == 'X') return std::nullopt;
+    return r->start_ticks;
+}
+
+ProcessMark this_process_mark() {
+    const long pid = ::getpid();
+    return {pid, process_start_ticks(pid).value_or(0)};
+}
+
+bool process_mark_gone(const ProcessMark& mark) {
+    if (mark.pid <= 0) return false;
+    auto r = platform::process::read_process_stat(mark.pid);
+    if (!r) return process_gone(mark.pid);
+    // A start of 0 was not read when the mark was made; only liveness can be told then.
+    return r->state == 'Z' || r->state == 'X' || (mark.start != 0 && r->start_ticks != mark.start);
+}
+
 long leftover_pid(std::string_view name, std::string_view prefix, char after) {
     if (name.substr(0, prefix.size()) != prefix) return 0;
     size_t end = prefix.size();

@@ -5,6 +5,7 @@
 
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,21 @@ bool process_gone(long pid);
 // gone or held by an ended process not yet collected, or now belongs to a process that started
 // after the entry was last changed (the id was given again). Never true for this process.
 bool maker_gone(long pid, std::time_t modified);
+
+// When process `pid` started, in clock ticks since boot (field 22 of /proc/<pid>/stat); none
+// when the process is gone, is a zombie, or its record cannot be read. A pid that the system
+// has given to a new process reads with another start time.
+std::optional<unsigned long long> process_start_ticks(long pid);
+
+// A process named so that a later reuse of its pid is not mistaken for it.
+struct ProcessMark {
+    long pid = 0;
+    unsigned long long start = 0;
+};
+ProcessMark this_process_mark();
+// True when the marked process has ended (a zombie has) or its pid now names a process with
+// another start time. A live process whose record cannot be read counts as the marked one.
+bool process_mark_gone(const ProcessMark& mark);
 
 // The process id in "<prefix><pid><after>…": one to nine digits, then `after` (for '\0' the
 // name ends with the digits); 0 for any other name.

@@ -54,6 +54,7 @@ DevcompanionReport dc_done(const DcConfig& c, const std::string& id) {
         return r;
     }
     job->status = "done";
+    job->claimed_by.clear();  // a finished job is nobody's claim
     job->completed_at = platform::clock::now_stamp();
     if (Status w = write_dc_job(path, *job, fs); !w) {
         r.message = "write job failed: " + w.message();

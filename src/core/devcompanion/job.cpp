@@ -1,5 +1,8 @@
 #include "core/devcompanion/job.h"
 
+#include <charconv>
+#include <vector>
+
 #include "core/base/file_read.h"
 #include "core/devcompanion/queue_files.h"
 #include "platform/json/json_writer.h"
@@ -29,6 +32,7 @@ bool read_job(const RecordDoc& d, size_t p, size_t end, DcJob& job, JsonDecodeEr
         if (key == "template") return read_text(d, v, vend, job.template_name, err);
         if (key == "status") return read_text(d, v, vend, job.status, err);
         if (key == "completed_at") return read_text(d, v, vend, job.completed_at, err);
+        if (key == "claimed_by") return read_text(d, v, vend, job.claimed_by, err);
         if (key == "llm") {
             if (d.kind_at(v) != Kind::Bool) {
                 err = d.expected(v, vend, "boolean");
@@ -64,13 +68,76 @@ std::string dc_job_text(const DcJob& job) {
         .member("template", job.template_name)
         .member("status", job.status)
         .member("completed_at", job.completed_at)
-        .member("llm", job.llm)
-        .end_object();
+        .member("llm", job.llm);
+    if (!job.claimed_by.empty()) w.member("claimed_by", job.claimed_by);
+    w.end_object();
     return w.take() + "\n";
 }
 
 Status write_dc_job(const std::string& path, const DcJob& job, const base::FsService& fs) {
     return fs.write_atomic(path, dc_job_text(job));
+}
+
+std::string claim_record() {
+    const base::ProcessMark me = base::this_process_mark();
+    return std::to_string(me.pid) + ":" + std::to_string(me.start);
+}
+
+std::optional<base::ProcessMark> claim_holder(const std::string& record) {
+    const size_t colon = record.find(':');
+    if (colon == std::string::npos) return std::nullopt;
+    base::ProcessMark mark;
+    const char* end = record.data() + record.size();
+    auto pid = std::from_chars(record.data(), record.data() + colon, mark.pid);
+    auto start = std::from_chars(record.data() + colon + 1, end, mark.start);
+    if (pid.ec != std::errc{} || pid.ptr != record.data() + colon || start.ec != std::errc{} ||
+        start.ptr != end || mark.pid <= 0)
+        return std::nullopt;
+    return mark;
+}
+
+std::optional<std::string> harness_text_with_claim(const std::string& text,
+                                                   const std::string& record) {
+    struct Member {
+        size_t key = 0;  // its opening quote
+        size_t value = 0, end = 0;
+    };
+    struct Spots {
+        size_t open = 0;
+        std::vector<Member> members;
+        size_t claim = std::string::npos;  // index in members
+    };
+    auto spots = platform::json::decode(
+        text, "", Spots{}, [](const RecordDoc& d, size_t p, size_t, Spots& s, JsonDecodeError&) {
+            if (d.kind_at(p) != Kind::Object) return false;
+            s.open = p;
+            return d.each_member(p, [&](std::string_view key, size_t v, size_t vend) {
+                if (key == "claimed_by") s.claim = s.members.size();
+                const auto at = static_cast<size_t>(key.data() - d.text().data()) - 1;
+                s.members.push_back({at, v, vend});
+                return true;
+            });
+        });
+    if (!spots.ok()) return std::nullopt;
+    const Spots& s = *spots.value;
+    const std::string value = platform::json::quote(record, true);
+    if (s.claim != std::string::npos) {
+        const size_t i = s.claim;
+        const Member& m = s.members[i];
+        if (!record.empty()) return text.substr(0, m.value) + value + text.substr(m.end);
+        // The member goes with the separator that joined it to its neighbour.
+        if (i + 1 < s.members.size())
+            return text.substr(0, m.key) + text.substr(s.members[i + 1].key);
+        if (i > 0) return text.substr(0, s.members[i - 1].end) + text.substr(m.end);
+        return text.substr(0, m.key) + text.substr(m.end);
+    }
+    if (record.empty()) return text;
+    if (s.members.empty())
+        return text.substr(0, s.open + 1) + "\"claimed_by\": " + value + text.substr(s.open + 1);
+    // Indented like the member that follows it.
+    const size_t first = s.members.front().key;
+    const std::string gap = text.substr(s.open + 1, first - s.open - 1);
+    return text.substr(0, first) + "\"claimed_by\": " + value + "," + gap + text.substr(first);
 }
 
 std::string harness_job_text(const std::string& id, const std::string& created_at,

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "core/base/fs_service.h"
+#include "core/base/leftovers.h"
 #include "platform/result.h"
 
 namespace quillmesh::core::devcompanion {
@@ -22,6 +24,8 @@ struct DcJob {
     std::string status;         // workspace layout: pending, running, done or failed
     std::string completed_at;
     bool llm = false;
+    // "<pid>:<start ticks>" of the worker that claimed the job; written only while set.
+    std::string claimed_by;
 };
 
 // One listed job: the state it was listed under, its file and what the file holds.
@@ -45,6 +49,16 @@ Status write_dc_job(const std::string& path, const DcJob& job, const base::FsSer
 // The harness form, written once when the job is queued.
 std::string harness_job_text(const std::string& id, const std::string& created_at,
                              const std::string& request, const std::string& repo_path);
+
+// The claim record of the running process, and the holder a record names (none for a
+// malformed one).
+std::string claim_record();
+std::optional<base::ProcessMark> claim_holder(const std::string& record);
+// A harness file's text with its "claimed_by" member set to `record` (added after the "{"
+// when absent), or without that member for an empty record; every other byte stays as it
+// was. None for a text that is not an object.
+std::optional<std::string> harness_text_with_claim(const std::string& text,
+                                                   const std::string& record);
 
 // The job's id, else its file name up to the last ".".
 std::string job_id_label(const DcJob& job, const std::string& file_name);

@@ -41,20 +41,94 @@ DevcompanionReport run_once_report(bool ok, std::vector<std::string> lines, cons
     return r;
 }
 
+// Removes the temporary files that workers killed while writing left beside job files, in
+// every directory run-once writes job files into. The caller holds the queue lock.
+void sweep_job_temps(const DcConfig& c) {
+    const std::vector<std::string> dirs =
+        c.harness ? std::vector<std::string>{c.pending, c.done, c.failed}
+                  : std::vector<std::string>{c.queue};
+    std::vector<std::string> paths;
+    for (const auto& dir : dirs)
+        for (auto& f : job_files(dir, c.harness ? ".job" : ".json"))
+            paths.push_back(std::move(f.path));
+    (void)base::remove_abandoned_temp_files(paths);
+}
+
+// A claim whose holder has ended goes back to pending; one line per job says so. Jobs without
+// a claim record are left as they are. The caller holds the queue lock.
+std::vector<std::string> requeue_abandoned(const DcConfig& c, const base::FsService& fs) {
+    std::vector<std::string> lines;
+    auto gone = [](const DcJob& job, std::string& who) {
+        auto holder = claim_holder(job.claimed_by);
+        if (!holder || !base::process_mark_gone(*holder)) return false;
+        who = std::to_string(holder->pid);
+        return true;
+    };
+    auto said = [&lines](const std::string& id, const std::string& who,
+                         const std::optional<std::string>& error) {
+        lines.push_back(error ? "[devcompanion] Could not requeue job " + id + ": " + *error
+                              : "[devcompanion] Requeued job " + id + ": its worker (pid " + who +
+                                    ") is gone");
+    };
+    if (c.harness) {
+        if (c.processing == c.pending) return lines;
+        for (const auto& f : job_files(c.processing, ".job")) {
+            auto job = read_dc_job(f.path);
+            std::string who;
+            if (!job || !gone(*job, who)) continue;
+            said(job_id_label(*job, f.name), who, move_job_file(fs, f.path, c.pending));
+        }
+        return lines;
+    }
+    for (const auto& f : job_files(c.queue, ".json")) {
+        auto job = read_dc_job(f.path);
+        std::string who;
+        if (!job || job->status != "running" || !gone(*job, who)) continue;
+        job->status = "pending";
+        job->claimed_by.clear();
+        std::optional<std::string> error;
+        if (Status w = write_dc_job(f.path, *job, fs); !w) error = w.message();
+        said(job_id_label(*job, f.name), who, error);
+    }
+    return lines;
+}
+
+// The harness file is marked in pending and then moved, so a stop between the two leaves a
+// pending job that is taken again, never a claim without its record. `queued` receives the
+// text as it was queued, which the finished file gets back.
+std::optional<std::string> claim_harness_job(const DcConfig& c, const base::FsService& fs,
+                                             const std::string& path, std::string& queued) {
+    if (Status made = fs.ensure_dir(c.processing); !made) return made.message();
+    base::FileRead r = base::read_regular_file(path, kMaxJobFileBytes);
+    if (!r) return base::read_failure_text(r);
+    auto marked = harness_text_with_claim(*r.text, claim_record());
+    if (!marked) return std::string("not a JSON object");
+    if (Status w = fs.write_atomic(path, *marked); !w) return w.message();
+    // A job put back after its worker ended still names that worker.
+    queued = harness_text_with_claim(*r.text, "").value_or(*r.text);
+    return move_job_file(fs, path, c.processing);
+}
+
 // Sets the finishing state under the queue lock, from the file as it is now; the lock's
 // error when it cannot be taken, and nothing is written then.
 std::optional<std::string> finish_job(const DcConfig& c, const base::FsService& fs,
-                                      const DcJobItem& item, const std::string& path, bool failed) {
+                                      const DcJobItem& item, const std::string& path, bool failed,
+                                      const std::string& queued) {
     base::FileLock lock = base::FileLock::directory(c.queue, fs);
     if (!lock.held()) return lock.error();
     if (c.harness) {
-        if (base::path_lexists(path)) (void)move_job_file(fs, path, failed ? c.failed : c.done);
+        // Moved first: a stop before the claim record is dropped leaves a finished job that
+        // still names its worker, never a second run.
+        const std::string dir = failed ? c.failed : c.done;
+        if (base::path_lexists(path) && !move_job_file(fs, path, dir) && !queued.empty())
+            (void)fs.write_atomic(base::path_join(dir, last_path_component(path)), queued);
         return std::nullopt;
     }
     auto current = read_dc_job(path);
     DcJob job = current ? *current : item.job;
     job.status = failed ? "failed" : "done";
     job.completed_at = platform::clock::now_stamp();
+    job.claimed_by.clear();
     (void)write_dc_job(path, job, fs);
     return std::nullopt;
 }
@@ -117,6 +191,13 @@ DevcompanionReport dc_run_once(const DcConfig& c, const DevcompanionOptions& o) 
     DcJobItem item;
     std::string id;
     std::string path;
+    std::string queued;  // harness layout: the job file's text before the claim
+    std::vector<std::string> lines;
+    // Lines about requeued jobs lead whatever the step answers.
+    auto led = [&lines](DevcompanionReport r) {
+        if (!lines.empty()) r.message = base::join_strings(lines, "\n") + "\n" + r.message;
+        return r;
+    };
     {
         // Listing and claiming under one lock, so two workers never take the same job.
         (void)fs.ensure_dir(c.queue);
@@ -127,6 +208,8 @@ DevcompanionReport dc_run_once(const DcConfig& c, const DevcompanionOptions& o) 
             r.data.set("subcommand", "run-once");
             return r;
         }
+        sweep_job_temps(c);
+        lines = requeue_abandoned(c, fs);
         auto pending = pending_dc_jobs(c);
         if (pending.empty()) {
             DevcompanionReport r;
@@ -134,7 +217,7 @@ DevcompanionReport dc_run_once(const DcConfig& c, const DevcompanionOptions& o) 
             r.message = "[devcompanion] No pending jobs.";
             r.data.set("subcommand", "run-once");
             r.data.set("count", "0");
-            return r;
+            return led(r);
         }
         item = std::move(pending.front());
         id = job_id_label(item.job, last_path_component(item.path));
@@ -149,19 +232,20 @@ DevcompanionReport dc_run_once(const DcConfig& c, const DevcompanionOptions& o) 
                 item.job.completed_at = platform::clock::now_stamp();
                 (void)write_dc_job(path, item.job, fs);
             }
-            return run_once_report(false,
-                                   {"[devcompanion] " + invalid_name("job id", id),
-                                    "[devcompanion] Job failed: " + id},
-                                   id, "failed");
+            return led(run_once_report(false,
+                                       {"[devcompanion] " + invalid_name("job id", id),
+                                        "[devcompanion] Job failed: " + id},
+                                       id, "failed"));
         }
 
         std::optional<std::string> claim_error;
         if (c.harness) {
-            claim_error = move_job_file(fs, path, c.processing);
+            claim_error = claim_harness_job(c, fs, path, queued);
             if (!claim_error) path = base::path_join(c.processing, last_path_component(path));
         } else {
             DcJob running = item.job;
             running.status = "running";
+            running.claimed_by = claim_record();
             if (Status w = write_dc_job(path, running, fs); !w) claim_error = w.message();
         }
         if (claim_error) {
@@ -169,14 +253,14 @@ DevcompanionReport dc_run_once(const DcConfig& c, const DevcompanionOptions& o) 
             r.message = "[devcompanion] Could not claim job " + id + ": " + *claim_error;
             r.data.set("subcommand", "run-once");
             r.data.set("job_id", id);
-            return r;
+            return led(r);
         }
     }
 
     const std::string artifacts = base::path_join(c.artifacts, id);
-    std::vector<std::string> lines{"[devcompanion] Running job: " + id,
-                                   "[devcompanion] Project    : " + job_project_label(item.job),
-                                   "[devcompanion] Artifacts  \xE2\x86\x92 " + artifacts};
+    lines.insert(lines.end(), {"[devcompanion] Running job: " + id,
+                               "[devcompanion] Project    : " + job_project_label(item.job),
+                               "[devcompanion] Artifacts  \xE2\x86\x92 " + artifacts});
 
     int code = 0;
     if (o.no_llm) {
@@ -197,7 +281,7 @@ DevcompanionReport dc_run_once(const DcConfig& c, const DevcompanionOptions& o) 
                         run.message);
     }
     const bool failed = code != 0;
-    if (auto lock_error = finish_job(c, fs, item, path, failed)) {
+    if (auto lock_error = finish_job(c, fs, item, path, failed, queued)) {
         lines.push_back("[devcompanion] Queue lock failed: " + *lock_error);
         return run_once_report(false, std::move(lines), id, "failed");
     }

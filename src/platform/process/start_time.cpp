@@ -21,38 +21,39 @@ std::optional<long long> boot_time() {
     return std::nullopt;
 }
 
-// The fields of /proc/<pid>/stat after the command name, from field 3 (the state) on; ""
-// when there is no such process.
-std::string stat_fields(long pid) {
-    if (pid <= 0) return "";
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(in, line)) return "";
-    // The command name in parentheses may hold spaces and parentheses; fields follow the last.
-    const size_t close = line.rfind(')');
-    return close == std::string::npos ? "" : line.substr(close + 1);
-}
-
 }  // namespace
 
+std::optional<ProcessStat> read_process_stat(long pid) {
+    if (pid <= 0) return std::nullopt;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return std::nullopt;
+    // The command name in parentheses may hold spaces and parentheses; fields follow the last.
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(line.substr(close + 1));
+    ProcessStat out;
+    std::string field;
+    // After the name: state is field 3, starttime field 22.
+    if (!(fields >> out.state)) return std::nullopt;
+    for (int n = 4; n < 22; ++n)
+        if (!(fields >> field)) return std::nullopt;
+    if (!(fields >> out.start_ticks)) return std::nullopt;
+    return out;
+}
+
 bool process_ended_uncollected(long pid) {
-    std::istringstream fields(stat_fields(pid));
-    std::string state;
-    return fields >> state && (state == "Z" || state == "X");
+    const auto stat = read_process_stat(pid);
+    return stat && (stat->state == 'Z' || stat->state == 'X');
 }
 
 std::optional<std::time_t> process_start_time(long pid) {
-    std::istringstream fields(stat_fields(pid));
-    std::string field;
-    // State is field 3, starttime field 22.
-    for (int n = 3; n < 22; ++n)
-        if (!(fields >> field)) return std::nullopt;
-    unsigned long long ticks = 0;
-    if (!(fields >> ticks)) return std::nullopt;
+    const auto stat = read_process_stat(pid);
+    if (!stat) return std::nullopt;
     const long per_second = ::sysconf(_SC_CLK_TCK);
     const auto boot = boot_time();
     if (per_second <= 0 || !boot) return std::nullopt;
-    return static_cast<std::time_t>(*boot + static_cast<long long>(ticks / per_second));
+    return static_cast<std::time_t>(*boot + static_cast<long long>(stat->start_ticks / per_second));
 }
 
 }  // namespace quillmesh::platform::process

@@ -19,6 +19,7 @@
 #include "core/base/random.h"
 #include "platform/clock/clock.h"
 #include "server/jobs/job_log.h"
+#include "server/runtime/guarded_thread.h"
 
 namespace quillmesh::server {
 
@@ -167,11 +168,21 @@ void JobRunner::persist_locked() {
     (void)start_log(store, text);
 }
 
-std::optional<Job> JobRunner::get(const std::string& id) {
+std::optional<Job> JobRunner::get(const std::string& id, std::uint64_t* status_mark) {
     std::lock_guard<std::mutex> hold(lock);
     const Job* job = jobs.find(id);
     if (!job) return std::nullopt;
+    if (status_mark) {
+        auto it = status_marks.find(id);
+        *status_mark = it == status_marks.end() ? 0 : it->second;
+    }
     return *job;
+}
+
+void JobRunner::mark_status_locked(const std::string& id) {
+    struct stat st {};
+    status_marks[id] =
+        ::stat(log_path(id).c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
 std::string JobRunner::log_path(const std::string& id) const {
@@ -269,7 +280,8 @@ Result<Job> JobRunner::create_job(const std::string& cmd, const std::vector<std:
     start_log(log_path(id), "[running]\n");
     emit_job("job.created", entry);
     try {
-        std::thread([self = shared_from_this(), id, proc] { self->watch(id, proc); }).detach();
+        start_guarded_thread("job watcher",
+                             [self = shared_from_this(), id, proc] { self->watch(id, proc); });
     } catch (const std::system_error&) {
         // Nobody could follow the child: end it now rather than hold its slot for ever.
         ::kill(-proc->child.pid, SIGKILL);
@@ -329,6 +341,7 @@ void JobRunner::watch(const std::string& id, std::shared_ptr<JobProcess> proc) {
     if (Job* job = jobs.find(id)) {
         std::string marker;
         if (is_active(job->status)) {
+            mark_status_locked(id);
             job->status = code == 0 ? "completed" : "failed";
             job->exit_code = code;
             job->ended_at = platform::clock::now_stamp();
@@ -364,6 +377,7 @@ Result<Job> JobRunner::cancel(const std::string& id) {
         if (is_terminal(job->status))
             return Result<Job>::failure("job already " + job->status + ": " + id);
         if (auto it = processes.find(id); it != processes.end()) proc = it->second;
+        mark_status_locked(id);
         job->status = "canceled";
         job->ended_at = platform::clock::now_stamp();
         // Only a job whose child this server still follows holds a slot of the cap.
@@ -423,6 +437,7 @@ Status JobRunner::delete_job(const std::string& id, bool force) {
         deleted.status = job->status;
         deleted.exit_code = job->exit_code;
         jobs.erase(id);
+        status_marks.erase(id);
         processes.erase(id);
         persist_locked();
         if (bus) bus->publish(std::move(deleted));

@@ -54,9 +54,14 @@ struct JobRunner : std::enable_shared_from_this<JobRunner> {
     // The bytes of a store that could not be read, kept beside it before the first write.
     std::optional<std::string> unreadable_store;
 
+    // The size of each job's log when its status last changed: bytes before it were logged
+    // before the change. Kept in memory for the event streams only.
+    std::map<std::string, std::uint64_t> status_marks;
+
     // Writes the whole table to the store; the caller holds `lock`.
     void persist_locked();
-    std::optional<Job> get(const std::string& id);
+    // With `status_mark`, also the job's entry of status_marks (0 when it has none).
+    std::optional<Job> get(const std::string& id, std::uint64_t* status_mark = nullptr);
     std::string log_path(const std::string& id) const;
 
     // Enters the job and starts its child and its watch thread; fails at the cap, or when no
@@ -73,6 +78,8 @@ struct JobRunner : std::enable_shared_from_this<JobRunner> {
     bool is_log_path_safe(const std::string& id) const;
 
   private:
+    // Records the log's size as the job's status changes; the caller holds `lock`.
+    void mark_status_locked(const std::string& id);
     // Ends a job whose child could not be started or watched: "failed", its slot given back.
     void fail_unwatched_locked(Job& job, const std::string& why);
 };

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "server/bodies.h"
+#include "server/runtime/guarded_thread.h"
 
 namespace quillmesh::server {
 
@@ -100,7 +101,10 @@ class Session : public std::enable_shared_from_this<Session> {
         ctx->close = !req.keep_alive() || too_large;
         head_only_ = req.method() == http::verb::head;
         version_ = req.version();
-        asio::post(impl_.workers, [self = shared_from_this(), ctx] { self->work(ctx); });
+        asio::post(impl_.workers, [self = shared_from_this(), ctx] {
+            if (!run_guarded("request worker", [&] { self->work(ctx); }))
+                asio::post(self->stream_.get_executor(), [self] { self->close(); });
+        });
     }
 
     // On a worker: the dispatcher, then the answer back on the connection's strand.
@@ -226,10 +230,14 @@ void HttpServer::run(bool stop_on_signals) {
         });
     }
     impl_->accept();
+    // A handler that throws loses its own connection; the loop serves on.
+    auto serve = [this] {
+        while (!run_guarded("connection handler", [this] { impl_->ioc.run(); })) {
+        }
+    };
     std::vector<std::thread> extra;
-    for (int i = 1; i < impl_->limits.io_threads; ++i)
-        extra.emplace_back([this] { impl_->ioc.run(); });
-    impl_->ioc.run();
+    for (int i = 1; i < impl_->limits.io_threads; ++i) extra.emplace_back(serve);
+    serve();
     for (auto& t : extra) t.join();
 }
 

@@ -193,5 +193,36 @@ TEST(Leftovers, TempNamesNeverExceedTheLimit) {
     EXPECT_EQ(temp_path_within_limit("c.json", ".t"), "c.json.t");
 }
 
+TEST(ProcessMark, TellsTheLiveHolderFromAnEndedOrReplacedOne) {
+    const ProcessMark me = this_process_mark();
+    ASSERT_EQ(me.pid, ::getpid());
+    ASSERT_NE(me.start, 0u);
+    EXPECT_EQ(process_start_ticks(me.pid), me.start);
+    EXPECT_FALSE(process_mark_gone(me));
+    // Same pid, another start: the pid was given to a new process.
+    EXPECT_TRUE(process_mark_gone({me.pid, me.start + 1}));
+    EXPECT_TRUE(process_mark_gone({dead_pid(), me.start}));
+    EXPECT_FALSE(process_start_ticks(dead_pid()).has_value());
+
+    // A killed child not yet reaped is a zombie: it holds nothing any more.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    const ProcessMark held{child, process_start_ticks(child).value_or(0)};
+    EXPECT_FALSE(process_mark_gone(held));
+    ::kill(child, SIGKILL);
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+        gone = process_mark_gone(held);
+        if (!gone) ::usleep(10000);
+    }
+    EXPECT_TRUE(gone);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(process_mark_gone(held));
+}
+
 }  // namespace
 }  // namespace quillmesh::core::base

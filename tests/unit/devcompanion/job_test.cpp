@@ -7,9 +7,11 @@
 
 namespace {
 
+using quillmesh::core::devcompanion::claim_holder;
 using quillmesh::core::devcompanion::dc_job_text;
 using quillmesh::core::devcompanion::DcJob;
 using quillmesh::core::devcompanion::harness_job_text;
+using quillmesh::core::devcompanion::harness_text_with_claim;
 using quillmesh::core::devcompanion::read_dc_job;
 using quillmesh::core::devcompanion::write_dc_job;
 using quillmesh::testing::read_file;
@@ -125,6 +127,27 @@ TEST(DcJobFile, ReadsRegularFilesOnly) {
     EXPECT_EQ(read_dc_job(t("missing.json")).message().rfind("read failed: ", 0), 0u);
     quillmesh::testing::make_dirs(t("dir.json"));
     EXPECT_EQ(read_dc_job(t("dir.json")).message().rfind("read failed: ", 0), 0u);
+}
+
+TEST(DcJobFile, ClaimRecordIsSetInPlaceInAHarnessFile) {
+    const struct {
+        const char* text;
+        const char* want;
+    } cases[] = {
+        {"{\n  \"id\": \"a\"\n}\n", "{\n  \"claimed_by\": \"7:9\",\n  \"id\": \"a\"\n}\n"},
+        {"{\"claimed_by\": \"1:2\", \"id\": \"a\"}", "{\"claimed_by\": \"7:9\", \"id\": \"a\"}"},
+        {"{ }", "{\"claimed_by\": \"7:9\" }"},
+    };
+    for (const auto& k : cases) EXPECT_EQ(harness_text_with_claim(k.text, "7:9"), k.want) << k.text;
+    EXPECT_FALSE(harness_text_with_claim("[1]", "7:9"));
+    EXPECT_FALSE(harness_text_with_claim("{", "7:9"));
+
+    for (const char* bad : {"", "12", ":5", "12:", "x:5", "12:5x", "-3:5", "0:1"})
+        EXPECT_FALSE(claim_holder(bad)) << bad;
+    auto mark = claim_holder("12:5");
+    ASSERT_TRUE(mark);
+    EXPECT_EQ(mark->pid, 12);
+    EXPECT_EQ(mark->start, 5u);
 }
 
 }  // namespace

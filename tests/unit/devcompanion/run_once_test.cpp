@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 
+#include "core/base/leftovers.h"
 #include "core/base/paths.h"
 #include "core/devcompanion/devcompanion.h"
 #include "mtime.h"
@@ -191,7 +193,7 @@ TEST_F(RunOnce, HarnessJobsMoveThroughTheStateDirectories) {
     auto r = run();
     EXPECT_TRUE(r.ok) << r.message;
     EXPECT_NE(r.message.find("[devcompanion] Project    : app\n"), std::string::npos);
-    EXPECT_EQ(read_file(c.done + "/h1.job"), text) << "moved, never rewritten";
+    EXPECT_EQ(read_file(c.done + "/h1.job"), text) << "the queued text, without the claim record";
     EXPECT_FALSE(path_exists(c.pending + "/h1.job"));
     EXPECT_FALSE(path_exists(c.processing + "/h1.job"));
     EXPECT_EQ(run().message, "[devcompanion] No pending jobs.") << ".JOB is no job file";
@@ -207,6 +209,68 @@ TEST_F(RunOnce, AJobThatCannotBeClaimedIsNotRun) {
     EXPECT_EQ(r.message.rfind("[devcompanion] Could not claim job h1: ", 0), 0u) << r.message;
     EXPECT_EQ(read_file(c.pending + "/h1.job"), text);
     EXPECT_FALSE(path_exists(c.artifacts));
+}
+
+// The record of a process that has ended and been reaped.
+std::string dead_claim() {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return std::to_string(pid) + ":" +
+           std::to_string(quillmesh::core::base::this_process_mark().start);
+}
+
+TEST_F(RunOnce, AClaimWhoseWorkerIsGoneGoesBackFirst) {
+    const std::string live = dc::claim_record();
+    dc::DcJob held = job("held", "running");
+    held.claimed_by = live;
+    dc::DcJob lost = job("lost", "running");
+    lost.claimed_by = dead_claim();
+    dc::DcJob reused = job("reused", "running");  // our pid, another start: a reused pid
+    reused.claimed_by = std::to_string(::getpid()) + ":1";
+    put("held.json", held, 10);
+    put("old.json", job("old", "running"), 10);  // no record: left as it is
+    const std::string lost_path = put("lost.json", lost, 20);
+    put("reused.json", reused, 30);
+
+    auto r = run(true);
+    EXPECT_TRUE(r.ok) << r.message;
+    const std::string pid = lost.claimed_by.substr(0, lost.claimed_by.find(':'));
+    EXPECT_EQ(
+        r.message.rfind("[devcompanion] Requeued job lost: its worker (pid " + pid +
+                            ") is gone\n[devcompanion] Requeued job reused: its worker "
+                            "(pid " +
+                            std::to_string(::getpid()) + ") is gone\n[devcompanion] Running job: ",
+                        0),
+        0u)
+        << r.message;
+    EXPECT_EQ(dc::read_dc_job(c.queue + "/held.json")->status, "running");
+    EXPECT_EQ(dc::read_dc_job(c.queue + "/held.json")->claimed_by, live);
+    EXPECT_EQ(dc::read_dc_job(c.queue + "/old.json")->status, "running");
+    auto again = run(true);
+    EXPECT_EQ(again.message.find("Requeued"), std::string::npos) << again.message;
+    EXPECT_EQ(run(true).message, "[devcompanion] No pending jobs.");
+    for (const char* id : {"lost", "reused"}) {
+        auto done = dc::read_dc_job(c.queue + "/" + id + ".json");
+        EXPECT_EQ(done->status, "done") << id;
+        EXPECT_EQ(done->claimed_by, "") << id;
+        EXPECT_EQ(read_file(c.queue + "/" + id + ".json").find("claimed_by"), std::string::npos);
+    }
+    (void)lost_path;
+}
+
+TEST_F(RunOnce, HarnessClaimOfAGoneWorkerMovesBackToPending) {
+    use_harness();
+    make_dirs(c.processing);
+    const std::string text = dc::harness_job_text("h1", "T", "req", "/src/app");
+    t.write("h/queue/processing/h1.job", *dc::harness_text_with_claim(text, dead_claim()));
+    t.write("h/queue/processing/h2.job", text);  // no record: left as it is
+    auto r = run(true);
+    EXPECT_TRUE(r.ok) << r.message;
+    EXPECT_EQ(r.message.rfind("[devcompanion] Requeued job h1: ", 0), 0u) << r.message;
+    EXPECT_EQ(read_file(c.done + "/h1.job"), text);
+    EXPECT_EQ(read_file(c.processing + "/h2.job"), text);
 }
 
 struct SyncTodos : ::testing::Test {

@@ -51,13 +51,8 @@ TEST(JobStreams, AtMostSixteenPerJobStreamsAndTheirSlotsComeBack) {
                                        "/api/v1/jobs/job_a%2e/events");
     EXPECT_EQ(bad.status, 400);
 
-    // Cancel only once every stream has passed on the child's line: a stream reports what it
-    // finds in each round, so a cancel that comes first is rightly reported first.
-    for (auto& stream : streams) {
-        ASSERT_TRUE(stream->read_until(
-            [](const std::string& t) { return t.find("data: started\n") != std::string::npos; },
-            5s));
-    }
+    // Canceled while the streams may not have sent a single log line yet: whatever was
+    // logged before the cancel still comes ahead of it.
     ASSERT_TRUE(runner->cancel(job->id).ok());
     for (auto& stream : streams) {
         ASSERT_TRUE(stream->read_until(
@@ -68,10 +63,13 @@ TEST(JobStreams, AtMostSixteenPerJobStreamsAndTheirSlotsComeBack) {
         ASSERT_GE(m.size(), 5u);
         EXPECT_EQ(m[0], id + "event: status\ndata: running\n");
         EXPECT_EQ(m[1], id + "event: log\ndata: [running]\n");
-        EXPECT_EQ(m[2], id + "event: log\ndata: started\n");
-        EXPECT_EQ(m[3], id + "event: status\ndata: canceled\n");
+        size_t canceled = 2;
+        while (canceled < m.size() && m[canceled].rfind(id + "event: log\n", 0) == 0) ++canceled;
+        ASSERT_LT(canceled, m.size());
+        EXPECT_EQ(m[canceled], id + "event: status\ndata: canceled\n");
+        EXPECT_LE(canceled, 3u) << "only the child's one line can come before the cancel";
         EXPECT_EQ(m[m.size() - 2], id + "event: done\ndata: canceled\n");
-        for (size_t i = 4; i + 2 < m.size(); ++i)
+        for (size_t i = canceled + 1; i + 2 < m.size(); ++i)
             EXPECT_EQ(m[i].rfind(id + "event: log\n", 0), 0u) << m[i];
     }
     for (int i = 0; i < 100 && runner->job_streams > 0; ++i) std::this_thread::sleep_for(20ms);

@@ -1,13 +1,18 @@
 // The event bus, the event JSON form, stream cursors and filters, and the global event stream
 // over loopback sockets.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <regex>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/clock/clock.h"
 #include "process_guards.h"
 #include "server/events.h"
+#include "server/runtime/guarded_thread.h"
 #include "server_runner.h"
 
 namespace quillmesh::server {
@@ -161,6 +166,45 @@ TEST_F(StreamFixture, HeaderBlockAndFirstEventAreByteExact) {
     const std::string boot = s.app->bus->boot;
     EXPECT_EQ(messages[0].substr(0, messages[0].find("data: ")),
               "id: " + boot + "-1\nevent: backend.ready\n");
+}
+
+TEST_F(StreamFixture, AThrowInAStreamThreadEndsThatStreamOnly) {
+    testing::InProcessServer s;
+    std::atomic<int> thrown{0};
+    set_guarded_fault_for_tests([&thrown](const char* what) {
+        if (std::string(what) == "event stream" && thrown.fetch_add(1) == 0)
+            throw std::runtime_error("injected");
+    });
+    // Standard error goes to a file for a while, read until the line is there.
+    const std::string err_path = t("stderr.txt");
+    std::fflush(stderr);
+    const int saved = ::dup(2);
+    const int file = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(file, 0);
+    ::dup2(file, 2);
+    ::close(file);
+    std::string log;
+    {
+        testing::EventStream broken(s.port, "/api/v1/events");
+        for (int i = 0; i < 500 && log.find('\n') == std::string::npos; ++i) {
+            std::this_thread::sleep_for(10ms);
+            log = testing::read_file(err_path);
+        }
+    }
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    set_guarded_fault_for_tests({});
+    EXPECT_EQ(thrown.load(), 1);
+    EXPECT_EQ(log, "[serve] event stream stopped: injected\n");
+
+    const std::string base = "http://127.0.0.1:" + std::to_string(s.port);
+    auto health = testing::http_get_reply(base + "/api/v1/health");
+    EXPECT_EQ(health.status, 200) << health.body;
+    testing::EventStream next(s.port, "/api/v1/events");
+    EXPECT_TRUE(next.read_until(
+        [](const std::string& t) { return t.find("event: backend.ready\n") != std::string::npos; },
+        5s));
 }
 
 TEST_F(StreamFixture, OverflowSendsAResyncThenTheWholeRing) {

@@ -6,6 +6,7 @@
 #include "server/app.h"
 #include "server/bodies.h"
 #include "server/guard.h"
+#include "server/runtime/guarded_thread.h"
 
 namespace quillmesh::server {
 
@@ -37,9 +38,12 @@ void events(App& app, Ctx& ctx) {
         return;
     }
     try {
-        std::thread(stream_events, app.bus, ctx.connection, resume->seq, resume->resync,
-                    std::move(filter), app.stream_timing)
-            .detach();
+        start_guarded_thread(
+            "event stream",
+            [bus = app.bus, connection = ctx.connection, seq = resume->seq, resync = resume->resync,
+             filter = std::move(filter), timing = app.stream_timing]() mutable {
+                stream_events(bus, connection, seq, resync, std::move(filter), timing);
+            });
     } catch (const std::system_error&) {
         // No thread for the stream: give the slot back and end the connection.
         app.bus->release_slot();

@@ -1,6 +1,7 @@
 // GET /api/v1/jobs/:id/events: one job's status, log lines and end as server-sent events.
 #include "server/routes/jobs/jobs.h"
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 
@@ -8,6 +9,7 @@
 #include "server/app.h"
 #include "server/bodies.h"
 #include "server/guard.h"
+#include "server/runtime/guarded_thread.h"
 
 namespace quillmesh::server {
 
@@ -56,31 +58,45 @@ void release_stream_slot(JobRunner& runner) {
 
 void stream_job_events(std::string id, Job copy, std::shared_ptr<JobRunner> runner,
                        std::shared_ptr<Connection> connection) {
+    // The slot comes back however the stream ends, a throw included.
+    struct Ending {
+        JobRunner& runner;
+        Connection& connection;
+        ~Ending() {
+            connection.close();
+            release_stream_slot(runner);
+        }
+    } ending{*runner, *connection};
     std::string last_status = copy.status;
     size_t sent = 0;
-    if (connection->write_all(sse_message(id, "status", last_status))) {
-        while (true) {
-            std::this_thread::sleep_for(runner->seams.stream_round);
-            auto job = runner->get(id);
-            if (!job) break;
-            if (job->status != last_status) {
-                if (!connection->write_all(sse_message(id, "status", job->status))) break;
-                last_status = job->status;
-            }
-            auto lines = log_lines(read_log(runner->log_path(id)));
-            for (size_t i = sent; i < lines.size(); ++i) {
-                if (!connection->write_all(sse_message(id, "log", lines[i]))) break;
-                sent = i + 1;
-            }
-            if (is_terminal(job->status)) {
-                connection->write_all(sse_message(id, "done", job->status));
-                break;
-            }
+    bool open = connection->write_all(sse_message(id, "status", last_status));
+    while (open) {
+        std::this_thread::sleep_for(runner->seams.stream_round);
+        std::uint64_t mark = 0;
+        auto job = runner->get(id, &mark);
+        if (!job) break;
+        // Read after the status, so it holds every line logged before the change; the lines
+        // before the change's mark go out ahead of the change, the rest after it.
+        const std::string text = read_log(runner->log_path(id));
+        auto send_lines = [&](const std::vector<std::string>& lines) {
+            for (; open && sent < lines.size(); ++sent)
+                open = connection->write_all(sse_message(id, "log", lines[sent]));
+        };
+        if (job->status != last_status) {
+            // Whole lines only: a line cut by the mark was still being written.
+            size_t cut = static_cast<size_t>(std::min<std::uint64_t>(mark, text.size()));
+            cut = cut == 0 ? 0 : text.find_last_of("\r\n", cut - 1) + 1;
+            send_lines(log_lines(text.substr(0, cut)));
+            if (open) open = connection->write_all(sse_message(id, "status", job->status));
+            last_status = job->status;
+        }
+        send_lines(log_lines(text));
+        if (open && is_terminal(job->status)) {
+            connection->write_all(sse_message(id, "done", job->status));
+            break;
         }
     }
     connection->write_all(sse_message("", "close", "Closing the connection", -1));
-    connection->close();
-    release_stream_slot(*runner);
 }
 
 void jobs_events(App& app, Ctx& ctx, const std::string& id) {
@@ -106,8 +122,11 @@ void jobs_events(App& app, Ctx& ctx, const std::string& id) {
         "Cache-Control: no-cache\r\n\r\n";
     ctx.connection->write_all(head);
     try {
-        std::thread(stream_job_events, id, std::move(*job), app.job_runner, ctx.connection)
-            .detach();
+        start_guarded_thread("job event stream",
+                             [id, copy = std::move(*job), runner = app.job_runner,
+                              connection = ctx.connection]() mutable {
+                                 stream_job_events(id, std::move(copy), runner, connection);
+                             });
     } catch (const std::system_error&) {
         release_stream_slot(*app.job_runner);
         ctx.connection->close();
