@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/base/constants.h"
+#include "platform/json/json_writer.h"
 #include "platform/process/child.h"
 
 namespace quillmesh::core::runners {
@@ -43,6 +44,19 @@ std::vector<ModelInfo> list_models() {
         for (const auto& [runner, model] : runners) out.push_back({profile, runner, model});
     }
     return out;
+}
+
+std::string models_json(const ModelsResponse& response) {
+    platform::json::Writer w;
+    w.begin_object().member("ok", response.ok).key("models").begin_array();
+    for (const auto& m : response.models)
+        w.begin_object()
+            .member("profile", m.profile)
+            .member("runner", m.runner)
+            .member("model", m.model)
+            .end_object();
+    w.end_array().end_object();
+    return w.take();
 }
 
 }  // namespace quillmesh::core::runners

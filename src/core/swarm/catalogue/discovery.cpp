@@ -11,6 +11,7 @@
 #include "core/base/process_service.h"
 #include "core/base/strings.h"
 #include "core/swarm/catalogue/runners.h"
+#include "platform/json/json_writer.h"
 #include "platform/process/child.h"
 
 namespace quillmesh::core::swarm {
@@ -89,6 +90,21 @@ std::vector<ProviderInfo> list_providers() {
         out.push_back(std::move(p));
     }
     return out;
+}
+
+std::string providers_json(const ProvidersResponse& response) {
+    platform::json::Writer w;
+    w.begin_object().member("ok", response.ok).key("providers").begin_array();
+    for (const auto& p : response.providers)
+        w.begin_object()
+            .member("id", p.id)
+            .member("bin", p.bin)
+            .member("available", p.available)
+            .member("capability", p.capability)
+            .member("version", p.version)
+            .end_object();
+    w.end_array().end_object();
+    return w.take();
 }
 
 }  // namespace quillmesh::core::swarm
