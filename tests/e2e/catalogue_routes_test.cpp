@@ -283,6 +283,16 @@ TEST(CatalogueRoutes, DataRootOnDiskServesInventoryAgentsMcpAndMatrix) {
                   "/mcp/templates\",\"config_path\":\"" + config_path + "\",\"providers\":[]}");
     EXPECT_EQ(check_against_schema(mcp.body, "McpProvidersResponse"), std::vector<std::string>{});
 
+    // A registry without templates is served.
+    root.write("mcp/registry/acme.yaml", "id: acme\ndisplay_name: Acme\nenv: [ACME_TOKEN]\n");
+    mcp = api.get("/api/v1/mcp/providers");
+    EXPECT_EQ(mcp.body, "{\"ok\":true,\"message\":\"\",\"config_path\":\"" + config_path +
+                            "\",\"providers\":[{\"id\":\"acme\",\"display_name\":\"Acme\","
+                            "\"package\":\"\",\"required_env\":[\"ACME_TOKEN\"],\"missing_env\":"
+                            "[\"ACME_TOKEN\"],\"configured\":false,\"enabled\":false,"
+                            "\"template_available\":false,\"template_sha\":\"\","
+                            "\"template_is_pinned\":false,\"template_matches_pin\":false}]}");
+
     const std::string matrix_path = root("docs/research/platform-capability-matrix.md");
     auto matrix = api.get("/api/v1/matrix");
     expect_body_answer(matrix);

@@ -73,18 +73,14 @@ std::vector<AgentInfo> list_agents() {
 }
 
 std::string agents_json(const AgentsResponse& response) {
-    platform::json::Writer w;
-    w.begin_object().member("ok", response.ok).key("agents").begin_array();
-    for (const auto& a : response.agents)
-        w.begin_object()
-            .member("id", a.id)
-            .member("name", a.name)
-            .member("kind", a.kind)
-            .member("description", a.description)
-            .member("source_file", a.source_file)
-            .end_object();
-    w.end_array().end_object();
-    return w.take();
+    return platform::json::ok_list_json(response.ok, "agents", response.agents,
+                                        [](auto& w, const AgentInfo& a) {
+                                            w.member("id", a.id)
+                                                .member("name", a.name)
+                                                .member("kind", a.kind)
+                                                .member("description", a.description)
+                                                .member("source_file", a.source_file);
+                                        });
 }
 
 }  // namespace quillmesh::core::catalog

@@ -47,16 +47,10 @@ std::vector<ModelInfo> list_models() {
 }
 
 std::string models_json(const ModelsResponse& response) {
-    platform::json::Writer w;
-    w.begin_object().member("ok", response.ok).key("models").begin_array();
-    for (const auto& m : response.models)
-        w.begin_object()
-            .member("profile", m.profile)
-            .member("runner", m.runner)
-            .member("model", m.model)
-            .end_object();
-    w.end_array().end_object();
-    return w.take();
+    return platform::json::ok_list_json(
+        response.ok, "models", response.models, [](auto& w, const ModelInfo& m) {
+            w.member("profile", m.profile).member("runner", m.runner).member("model", m.model);
+        });
 }
 
 }  // namespace quillmesh::core::runners

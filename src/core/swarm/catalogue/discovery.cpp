@@ -93,18 +93,14 @@ std::vector<ProviderInfo> list_providers() {
 }
 
 std::string providers_json(const ProvidersResponse& response) {
-    platform::json::Writer w;
-    w.begin_object().member("ok", response.ok).key("providers").begin_array();
-    for (const auto& p : response.providers)
-        w.begin_object()
-            .member("id", p.id)
-            .member("bin", p.bin)
-            .member("available", p.available)
-            .member("capability", p.capability)
-            .member("version", p.version)
-            .end_object();
-    w.end_array().end_object();
-    return w.take();
+    return platform::json::ok_list_json(response.ok, "providers", response.providers,
+                                        [](auto& w, const ProviderInfo& p) {
+                                            w.member("id", p.id)
+                                                .member("bin", p.bin)
+                                                .member("available", p.available)
+                                                .member("capability", p.capability)
+                                                .member("version", p.version);
+                                        });
 }
 
 }  // namespace quillmesh::core::swarm

@@ -82,24 +82,20 @@ ToolsResponse detect_tools() {
 }
 
 std::string tools_json(const ToolsResponse& response) {
-    platform::json::Writer w;
-    w.begin_object().member("ok", response.ok).key("tools").begin_array();
-    for (const auto& t : response.tools)
-        w.begin_object()
-            .member("id", t.id)
-            .member("tool_name", t.tool_name)
-            .member("detected", t.detected)
-            .member("configured", t.configured)
-            .member("enabled", t.enabled)
-            .member("verified", t.verified)
-            .member("resolved_path", t.resolved_path)
-            .member("config_paths", t.config_paths)
-            .member("version", t.version)
-            .member("reason", t.reason)
-            .member("install_hint", t.install_hint)
-            .end_object();
-    w.end_array().end_object();
-    return w.take();
+    return platform::json::ok_list_json(response.ok, "tools", response.tools,
+                                        [](auto& w, const ToolInfo& t) {
+                                            w.member("id", t.id)
+                                                .member("tool_name", t.tool_name)
+                                                .member("detected", t.detected)
+                                                .member("configured", t.configured)
+                                                .member("enabled", t.enabled)
+                                                .member("verified", t.verified)
+                                                .member("resolved_path", t.resolved_path)
+                                                .member("config_paths", t.config_paths)
+                                                .member("version", t.version)
+                                                .member("reason", t.reason)
+                                                .member("install_hint", t.install_hint);
+                                        });
 }
 
 }  // namespace quillmesh::core::swarm
