@@ -59,7 +59,7 @@ const std::vector<RouteDecl>& route_declarations() {
         {"people_update", {"/api/v1/people/:id", "put"}},
         {"people_archive", {"/api/v1/people/:id/archive", "post"}},
         // projects
-        {"projects_list", {"/api/v1/projects", "get"}},
+        {"projects_list", {"/api/v1/projects", "get"}, &projects_list},
         // server
         {"health", {"/api/v1/health", "get"}, &health},
         {"api_version", {"/api/v1/version", "get"}, &api_version},

@@ -2,6 +2,7 @@
 // fake agent programs on a test PATH, data roots on disk, and the guard in front of them.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <regex>
@@ -429,4 +430,61 @@ TEST(CatalogueRoutes, TheGuardRefusesBeforeAnythingRuns) {
     EXPECT_NE(read_file(marker).find("claude"), std::string::npos);
     EXPECT_EQ(api.get("/api/v1/doctor").status, 200);
     EXPECT_NE(read_file(marker).find("tmux"), std::string::npos);
+}
+
+TEST(CatalogueRoutes, ProjectsListsTheWorkspaceLinksAndRefusesBadWorkspaces) {
+    Api api;
+    const std::string work = api.s.cwd;
+    // No workspace anywhere above: the server's directory, which has no projects yet.
+    auto none = api.get("/api/v1/projects");
+    expect_body_answer(none);
+    EXPECT_EQ(none.body, "{\"ok\":true,\"projects\":[]}");
+
+    make_dirs(work + "/repo");
+    make_dirs(work + "/projects/d-plain");
+    TempDir elsewhere;
+    ASSERT_EQ(symlink(elsewhere.path().c_str(), (work + "/projects/b-ok").c_str()), 0);
+    ASSERT_EQ(symlink("/nonexistent/x", (work + "/projects/a-broken").c_str()), 0);
+    ASSERT_EQ(symlink("../repo", (work + "/projects/c-rel").c_str()), 0);
+    ASSERT_EQ(symlink("e-loop", (work + "/projects/e-loop").c_str()), 0);
+    ASSERT_EQ(symlink("repo", (work + "/projects/f-rel-broken").c_str()), 0);
+    auto listed = api.get("/api/v1/projects?workspace=");
+    expect_body_answer(listed);
+    EXPECT_EQ(listed.body,
+              "{\"ok\":true,\"projects\":["
+              "{\"name\":\"a-broken\",\"target\":\"/nonexistent/x\","
+              "\"status\":\"broken\"},"
+              "{\"name\":\"b-ok\",\"target\":\"" +
+                  elsewhere.path() +
+                  "\",\"status\":\"ok\"},"
+                  "{\"name\":\"c-rel\",\"target\":\"../repo\",\"status\":\"ok\"},"
+                  "{\"name\":\"e-loop\",\"target\":\"e-loop\",\"status\":\"broken\"},"
+                  "{\"name\":\"f-rel-broken\",\"target\":\"repo\","
+                  "\"status\":\"broken\"}]}");
+    EXPECT_EQ(check_against_schema(listed.body, "ProjectListResponse"), std::vector<std::string>{});
+
+    // A named workspace in the temporary directory; one without projects/ lists nothing.
+    auto other = api.get("/api/v1/projects?workspace=" + elsewhere.path());
+    EXPECT_EQ(other.body, "{\"ok\":true,\"projects\":[]}");
+
+    struct Case {
+        std::string value;
+        int status;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {work + "/../work", 400, "invalid workspace path"},
+        {work + "%25", 400, "invalid workspace path"},
+        {work + "%00", 400, "invalid workspace path"},
+        {work + "/missing", 404, "workspace not found: " + work + "/missing"},
+        {"/usr/share", 403, "workspace outside allowed roots"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        auto r = api.get("/api/v1/projects?workspace=" + c.value);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.headers["content-type"], "application/json");
+        EXPECT_EQ(r.body, "{\"ok\":false,\"error\":\"" + c.error + "\"}");
+        EXPECT_EQ(check_against_schema(r.body, "ApiError"), std::vector<std::string>{});
+    }
 }

@@ -2,16 +2,19 @@
 
 #include <mutex>
 
+#include "core/base/workspace_root.h"
 #include "core/catalog/catalog.h"
 #include "core/compile/compile.h"
 #include "core/diag/diag.h"
 #include "core/mcp/mcp.h"
+#include "core/project/project.h"
 #include "core/runners/runners.h"
 #include "core/swarm/swarm.h"
 #include "platform/json/json_writer.h"
 #include "server/app.h"
 #include "server/bodies.h"
 #include "server/guard.h"
+#include "server/routes/sub_route.h"
 
 namespace quillmesh::server {
 
@@ -38,6 +41,18 @@ std::string to_json(const InvResp& body) {
         .member("message", body.message)
         .end_object();
     return w.take();
+}
+
+void projects_list(App& app, Ctx& ctx) {
+    if (guard_refused(app, ctx)) return;
+    // Only the query parameter names a workspace here.
+    auto dir = serve_memory_workspace(ctx, "");
+    if (!dir) return respond_sub_error(ctx, dir.error());
+    auto root = core::base::find_workspace_root(*dir);
+    if (!root) return respond_sub_error(ctx, Error{"workspace not found", 0});
+    auto entries = core::project::project_entries_for_workspace(*root);
+    if (!entries) return respond_sub_error(ctx, entries.error());
+    ctx.send_json(core::project::encode_project_list_response({true, *entries}));
 }
 
 void inventory(App& app, Ctx& ctx) {

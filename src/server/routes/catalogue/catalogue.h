@@ -23,6 +23,7 @@ struct InvResp {
 };
 std::string to_json(const InvResp& body);
 
+void projects_list(App& app, Ctx& ctx);
 void inventory(App& app, Ctx& ctx);
 void agents(App& app, Ctx& ctx);
 void tools(App& app, Ctx& ctx);
