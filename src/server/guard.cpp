@@ -105,11 +105,22 @@ std::optional<std::string> deny_if_remote_or_cross_site(const App& app, const Ct
     return guard(bind_of(app), ctx, true);
 }
 
-bool guard_refused(const App& app, Ctx& ctx) {
-    auto message = deny_if_remote(app, ctx);
+namespace {
+
+bool refused(Ctx& ctx, const std::optional<std::string>& message) {
     if (!message) return false;
     respond_deny(ctx, *message);
     return true;
+}
+
+}  // namespace
+
+bool guard_refused(const App& app, Ctx& ctx) {
+    return refused(ctx, deny_if_remote(app, ctx));
+}
+
+bool cross_site_guard_refused(const App& app, Ctx& ctx) {
+    return refused(ctx, deny_if_remote_or_cross_site(app, ctx));
 }
 
 }  // namespace quillmesh::server

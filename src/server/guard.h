@@ -32,5 +32,7 @@ std::optional<std::string> deny_if_remote_or_cross_site(const GuardBind& bind, c
 
 // The guard run and, on a refusal, answered through respond_deny. True when it refused.
 bool guard_refused(const App& app, Ctx& ctx);
+// The same with deny_if_remote_or_cross_site, for GET routes that start programs.
+bool cross_site_guard_refused(const App& app, Ctx& ctx);
 
 }  // namespace quillmesh::server

@@ -5,6 +5,7 @@
 #include "server/app.h"
 #include "server/bodies.h"
 #include "server/guard.h"
+#include "server/routes/catalogue/catalogue.h"
 #include "server/routes/events/events.h"
 #include "server/routes/install/install.h"
 #include "server/routes/jobs/jobs.h"
@@ -58,22 +59,22 @@ const std::vector<RouteDecl>& route_declarations() {
         {"people_update", {"/api/v1/people/:id", "put"}},
         {"people_archive", {"/api/v1/people/:id/archive", "post"}},
         // projects
-        {"projects_list", {"/api/v1/projects", "get"}},
+        {"projects_list", {"/api/v1/projects", "get"}, &projects_list},
         // server
         {"health", {"/api/v1/health", "get"}, &health},
         {"api_version", {"/api/v1/version", "get"}, &api_version},
         {"openapi", {"/api/v1/openapi.json", "get"}, &openapi},
         {"selfcheck", {"/api/v1/selfcheck", "get"}, &selfcheck},
-        {"inventory", {"/api/v1/inventory", "get"}},
-        {"agents", {"/api/v1/agents", "get"}},
-        {"tools", {"/api/v1/tools", "get"}},
-        {"providers", {"/api/v1/providers", "get"}},
-        {"mcp_providers", {"/api/v1/mcp/providers", "get"}},
-        {"models", {"/api/v1/models", "get"}},
-        {"doctor", {"/api/v1/doctor", "get"}},
-        {"matrix", {"/api/v1/matrix", "get"}},
-        {"insights", {"/api/v1/insights", "get"}},
-        {"diff", {"/api/v1/diff", "get"}},
+        {"inventory", {"/api/v1/inventory", "get"}, &inventory},
+        {"agents", {"/api/v1/agents", "get"}, &agents},
+        {"tools", {"/api/v1/tools", "get"}, &tools},
+        {"providers", {"/api/v1/providers", "get"}, &providers},
+        {"mcp_providers", {"/api/v1/mcp/providers", "get"}, &mcp_providers},
+        {"models", {"/api/v1/models", "get"}, &models},
+        {"doctor", {"/api/v1/doctor", "get"}, &doctor},
+        {"matrix", {"/api/v1/matrix", "get"}, &matrix},
+        {"insights", {"/api/v1/insights", "get"}, &insights},
+        {"diff", {"/api/v1/diff", "get"}, &diff},
         {"loops_list", {"/api/v1/loops", "get"}},
         {"loops_status", {"/api/v1/loops/:name/status", "get"}},
         {"help_route", {"/api/v1/help", "get"}, &help_route},
@@ -113,7 +114,7 @@ const std::vector<RouteDecl>& route_declarations() {
         {"events", {"/api/v1/events", "get"}, &events},
         {"jobs_cancel", {"/api/v1/jobs/:id/cancel", "post"}, nullptr, &jobs_cancel},
         {"jobs_delete", {"/api/v1/jobs/:id", "delete"}, nullptr, &jobs_delete},
-        {"doctor_fix", {"/api/v1/doctor/fix", "post"}},
+        {"doctor_fix", {"/api/v1/doctor/fix", "post"}, &doctor_fix},
         {"loops_run", {"/api/v1/loops/:name/run", "post"}},
         {"loops_schedule", {"/api/v1/loops/:name/schedule", "post"}},
         // sessions

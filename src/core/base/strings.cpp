@@ -16,6 +16,13 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     return lines;
 }
 
+std::string strip_runs(std::string_view s, char c) {
+    size_t b = 0, e = s.size();
+    while (b < e && s[b] == c) ++b;
+    while (e > b && s[e - 1] == c) --e;
+    return std::string(s.substr(b, e - b));
+}
+
 std::string to_lower_ascii(std::string_view s) {
     std::string out(s);
     for (char& c : out)

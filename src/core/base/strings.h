@@ -12,6 +12,8 @@ namespace quillmesh::core::base {
 
 using platform::text::trim;
 std::string to_lower_ascii(std::string_view s);
+// The text without every `c` at its start and at its end, however many there are.
+std::string strip_runs(std::string_view s, char c);
 // Lines split at LF, CR LF or a lone CR; the separators belong to no line, and a final
 // separator adds no empty line.
 std::vector<std::string_view> split_lines(std::string_view text);

@@ -2,6 +2,7 @@
 // capability graph, the skills layout and the inventory of skills, agents and products.
 #pragma once
 
+#include "core/catalog/agent_list.h"
 #include "core/catalog/data_access.h"
 #include "core/catalog/frontmatter.h"
 #include "core/catalog/graph.h"

@@ -267,12 +267,7 @@ std::vector<std::string> split_loop_lines(std::string_view text) {
 }
 
 std::string strip_quotes(std::string_view text) {
-    std::size_t b = 0, e = text.size();
-    while (b < e && text[b] == '"') ++b;
-    while (e > b && text[e - 1] == '"') --e;
-    while (b < e && text[b] == '\'') ++b;
-    while (e > b && text[e - 1] == '\'') --e;
-    return std::string(text.substr(b, e - b));
+    return base::strip_runs(base::strip_runs(text, '"'), '\'');
 }
 
 int block_scalar_indent(std::string_view line) {

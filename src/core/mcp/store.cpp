@@ -18,16 +18,7 @@ constexpr std::string_view template_file = "config.template.json";
 
 // Trims white space, then double quotes, then single quotes from both ends.
 std::string unquote(std::string_view raw) {
-    std::string s = base::trim(raw);
-    auto strip = [&](char q) {
-        size_t b = 0, e = s.size();
-        while (b < e && s[b] == q) ++b;
-        while (e > b && s[e - 1] == q) --e;
-        s = s.substr(b, e - b);
-    };
-    strip('"');
-    strip('\'');
-    return s;
+    return base::strip_runs(base::strip_runs(base::trim(raw), '"'), '\'');
 }
 
 std::vector<std::string> registry_env(std::string_view text) {

@@ -132,16 +132,10 @@ ProjectReport project_scan(const std::string& root) {
 }
 
 std::string encode_project_list_response(const ProjectListResponse& response) {
-    platform::json::Writer w;
-    w.begin_object().member("ok", response.ok).key("projects").begin_array();
-    for (const auto& e : response.projects)
-        w.begin_object()
-            .member("name", e.name)
-            .member("target", e.target)
-            .member("status", e.status)
-            .end_object();
-    w.end_array().end_object();
-    return w.take();
+    return platform::json::ok_list_json(
+        response.ok, "projects", response.projects, [](auto& w, const ProjectListEntry& e) {
+            w.member("name", e.name).member("target", e.target).member("status", e.status);
+        });
 }
 
 }  // namespace quillmesh::core::project

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/base/constants.h"
+#include "platform/json/json_writer.h"
 #include "platform/process/child.h"
 
 namespace quillmesh::core::runners {
@@ -43,6 +44,13 @@ std::vector<ModelInfo> list_models() {
         for (const auto& [runner, model] : runners) out.push_back({profile, runner, model});
     }
     return out;
+}
+
+std::string models_json(const ModelsResponse& response) {
+    return platform::json::ok_list_json(
+        response.ok, "models", response.models, [](auto& w, const ModelInfo& m) {
+            w.member("profile", m.profile).member("runner", m.runner).member("model", m.model);
+        });
 }
 
 }  // namespace quillmesh::core::runners

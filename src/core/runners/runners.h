@@ -28,4 +28,12 @@ struct ModelInfo {
 // Every profile and runner pair, profiles and runners each in byte order.
 std::vector<ModelInfo> list_models();
 
+// The body of GET /api/v1/models.
+struct ModelsResponse {
+    bool ok = true;
+    std::vector<ModelInfo> models;
+};
+// Compact JSON, every member always written, non-ASCII text as UTF-8.
+std::string models_json(const ModelsResponse& response);
+
 }  // namespace quillmesh::core::runners

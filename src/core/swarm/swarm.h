@@ -66,3 +66,5 @@ CommandResult swarm_result(const SwarmReport& report);
 // The rooms other families use, after the entry's records they are built on.
 #include "core/swarm/catalogue/backends.h"         // IWYU pragma: export
 #include "core/swarm/catalogue/builtin_recipes.h"  // IWYU pragma: export
+#include "core/swarm/catalogue/discovery.h"        // IWYU pragma: export
+#include "core/swarm/catalogue/tools.h"            // IWYU pragma: export

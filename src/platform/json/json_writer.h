@@ -94,4 +94,20 @@ class Writer {
     bool after_key_ = false;
 };
 
+// {"ok":<ok>,"<key>":[...]}, the shape of the list bodies of the API: each item an object
+// whose members `write_members(Writer&, const T&)` writes.
+template <class T, class F>
+std::string ok_list_json(bool ok, std::string_view key, const std::vector<T>& items,
+                         F&& write_members) {
+    Writer w;
+    w.begin_object().member("ok", ok).key(key).begin_array();
+    for (const auto& item : items) {
+        w.begin_object();
+        write_members(w, item);
+        w.end_object();
+    }
+    w.end_array().end_object();
+    return w.take();
+}
+
 }  // namespace quillmesh::platform::json

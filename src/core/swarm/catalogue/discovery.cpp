@@ -11,6 +11,7 @@
 #include "core/base/process_service.h"
 #include "core/base/strings.h"
 #include "core/swarm/catalogue/runners.h"
+#include "platform/json/json_writer.h"
 #include "platform/process/child.h"
 
 namespace quillmesh::core::swarm {
@@ -89,6 +90,17 @@ std::vector<ProviderInfo> list_providers() {
         out.push_back(std::move(p));
     }
     return out;
+}
+
+std::string providers_json(const ProvidersResponse& response) {
+    return platform::json::ok_list_json(response.ok, "providers", response.providers,
+                                        [](auto& w, const ProviderInfo& p) {
+                                            w.member("id", p.id)
+                                                .member("bin", p.bin)
+                                                .member("available", p.available)
+                                                .member("capability", p.capability)
+                                                .member("version", p.version);
+                                        });
 }
 
 }  // namespace quillmesh::core::swarm

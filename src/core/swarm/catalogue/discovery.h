@@ -32,4 +32,12 @@ std::pair<std::string, bool> probe_cli_version(const std::string& bin, const std
 // One entry per runner but "auto", in runner-name order.
 std::vector<ProviderInfo> list_providers();
 
+// The body of GET /api/v1/providers.
+struct ProvidersResponse {
+    bool ok = true;
+    std::vector<ProviderInfo> providers;
+};
+// Compact JSON, every member always written, non-ASCII text as UTF-8.
+std::string providers_json(const ProvidersResponse& response);
+
 }  // namespace quillmesh::core::swarm
