@@ -81,6 +81,24 @@ void expect_schema(const HttpReply& r, const std::string& schema) {
     EXPECT_EQ(check_against_schema(r.body, schema), std::vector<std::string>{}) << r.body;
 }
 
+// A request that is refused, and how.
+struct Refusal {
+    std::string method, route, query_or_body;
+    int status;
+    std::string error;
+};
+
+template <size_t N>
+void expect_refusals(const Api& api, const Refusal (&cases)[N]) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.route + " " + c.query_or_body.substr(0, 80));
+        auto r = c.method == "GET" ? api.get(c.route, c.query_or_body)
+                                   : api.send(c.method, c.route, c.query_or_body);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.body, deny(c.error));
+    }
+}
+
 TEST(FileRoutes, WriteThenReadSearchAndListAnswerTheirBodies) {
     Api api;
     make_dirs(api.ws + "/A");
@@ -141,11 +159,7 @@ TEST(FileRoutes, RefusalsAnswerTheirStatusAndText) {
     fs::create_symlink(api.s.t("outside") + "/f.txt", api.ws + "/out-file");
     std::ofstream(api.s.t("outside") + "/f.txt") << "x";
 
-    struct Case {
-        std::string method, route, query_or_body;
-        int status;
-        std::string error;
-    } cases[] = {
+    const Refusal cases[] = {
         {"GET", "/api/v1/files/content", "", 400, "invalid path"},
         {"GET", "/api/v1/files/content", "path=/", 400, "invalid path"},
         {"GET", "/api/v1/files/content", "path=a/../a.txt", 400, "invalid path"},
@@ -182,13 +196,7 @@ TEST(FileRoutes, RefusalsAnswerTheirStatusAndText) {
         {"PUT", "/api/v1/files/content", "{\"path\":\"a.txt\",\"workspace\":\"/no/such\"}", 404,
          "workspace not found: /no/such"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.method + " " + c.route + " " + c.query_or_body.substr(0, 80));
-        auto r = c.method == "GET" ? api.get(c.route, c.query_or_body)
-                                   : api.send(c.method, c.route, c.query_or_body);
-        EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.body, deny(c.error));
-    }
+    expect_refusals(api, cases);
     EXPECT_FALSE(path_exists(api.s.t("outside") + "/new"));
     EXPECT_EQ(read_file(api.ws + "/.env"), "TOKEN=1\n");
 
@@ -331,11 +339,7 @@ TEST(MemoryRoutes, AddListSearchReadEditAndArchive) {
 TEST(MemoryRoutes, RefusalsAnswerTheirStatusAndText) {
     Api api;
     api.write("knowledge/learnings/general.md", "# General\n");
-    struct Case {
-        std::string method, route, query_or_body;
-        int status;
-        std::string error;
-    } cases[] = {
+    const Refusal cases[] = {
         {"GET", "/api/v1/memory/file", "", 400, "invalid path"},
         {"GET", "/api/v1/memory/file", "path=knowledge/notes.md", 400, "not a memory entry"},
         {"GET", "/api/v1/memory/file", "path=docs/x.md", 403, "path outside knowledge/"},
@@ -363,13 +367,7 @@ TEST(MemoryRoutes, RefusalsAnswerTheirStatusAndText) {
         {"POST", "/api/v1/memory/file/archive", "{\"path\":\"knowledge/x/../a.md\"}", 400,
          "invalid path"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.method + " " + c.route + " " + c.query_or_body.substr(0, 80));
-        auto r = c.method == "GET" ? api.get(c.route, c.query_or_body)
-                                   : api.send(c.method, c.route, c.query_or_body);
-        EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.body, deny(c.error));
-    }
+    expect_refusals(api, cases);
     EXPECT_FALSE(path_exists(api.ws + "/knowledge/todos"));
     // The server's own directory, a workspace without knowledge/, lists nothing.
     auto empty = http_call("GET", api.s.base() + "/api/v1/memory");
