@@ -187,10 +187,11 @@ Result<WorkspaceFileSearchResponse> search_files_from_root(const std::string& ro
             out.hits.push_back({node.path, 0, node.name});
             continue;
         }
-        // Regular files only, in pieces: a pipe would hang the search and a huge file
-        // would fill the memory.
-        const std::string path = base::path_join(root, node.path);
-        if (!base::is_regular_file(path)) continue;
+        // Regular files only, in pieces, and no further than needed: a pipe would hang the
+        // search and a huge file would fill the memory.
+        auto file = base::open_regular_file_nofollow(
+            detail::real_or_same(base::path_join(root, node.path)));
+        if (!file) continue;
         std::string head;  // the binary window, held back until it is complete
         bool binary = false, stopped = false;
         LineMatcher lines(needle);
@@ -199,23 +200,19 @@ Result<WorkspaceFileSearchResponse> search_files_from_root(const std::string& ro
             found.push_back({node.path, number, std::move(snippet)});
             return out.hits.size() + found.size() < search_hit_limit;
         };
-        const auto failure = base::stream_regular_file(path, [&](std::string_view piece) {
-            if (binary || stopped) return;
-            std::string_view rest = piece;
+        const bool whole = file.read_pieces([&](std::string_view rest) {
             if (head.size() < binary_window) {
                 const size_t take = std::min(rest.size(), binary_window - head.size());
                 head.append(rest.substr(0, take));
                 rest.remove_prefix(take);
-                if (has_nul(head)) {
-                    binary = true;
-                    return;
-                }
-                if (head.size() < binary_window) return;
+                binary = has_nul(head);
+                if (binary || head.size() < binary_window) return !binary;
                 stopped = !lines.feed(head, hit);
             }
             if (!stopped && !rest.empty()) stopped = !lines.feed(rest, hit);
+            return !stopped;
         });
-        if (failure != base::ReadFailure::none || binary) continue;
+        if (binary || (!whole && !stopped)) continue;
         if (!stopped && head.size() < binary_window) stopped = !lines.feed(head, hit);
         if (!stopped) lines.finish(hit);
         out.hits.insert(out.hits.end(), found.begin(), found.end());
