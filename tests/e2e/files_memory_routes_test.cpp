@@ -247,6 +247,30 @@ TEST(FileRoutes, AFifoLeavesContentAndSearchPrompt) {
               "\"snippet\":\"find me\"}]}");
 }
 
+TEST(FileRoutes, AProjectIsBrowsedInItsOwnCheckout) {
+    Api api;
+    const std::string checkout = api.s.t("tmp/checkout");
+    make_dirs(checkout + "/src");
+    std::ofstream(checkout + "/src/main.c") << "int main;\n";
+    make_dirs(api.ws + "/projects");
+    fs::create_directory_symlink(checkout, api.ws + "/projects/demo");
+    auto list = api.get("/api/v1/files", "project=%20demo%20&path=src");
+    EXPECT_EQ(list.body,
+              "{\"ok\":true,\"root\":\"src\",\"nodes\":[{\"name\":\"main.c\",\"path\":"
+              "\"src/main.c\",\"kind\":\"file\",\"size\":10,\"depth\":0,\"masked\":false}]}");
+    auto read = api.get("/api/v1/files/content", "project=demo&path=src/main.c");
+    EXPECT_NE(read.body.find("\"content\":\"int main;\\n\""), std::string::npos) << read.body;
+    auto hits = api.get("/api/v1/files/hits", "project=demo&q=MAIN;");
+    EXPECT_EQ(hits.body,
+              "{\"ok\":true,\"query\":\"MAIN;\",\"hits\":[{\"path\":\"src/main.c\",\"line\":1,"
+              "\"snippet\":\"int main;\"}]}");
+    // An empty project browses the workspace, whose walk leaves out the link that leads out.
+    auto workspace = api.get("/api/v1/files", "project=&depth=1");
+    EXPECT_EQ(workspace.body,
+              "{\"ok\":true,\"root\":\".\",\"nodes\":[{\"name\":\"projects\",\"path\":"
+              "\"projects\",\"kind\":\"dir\",\"size\":0,\"depth\":0,\"masked\":false}]}");
+}
+
 // "type|subject|ref|message" of each event.
 std::vector<std::string> summary(const std::vector<std::string>& messages) {
     auto field = [](const std::string& m, const std::string& key) {
