@@ -393,6 +393,15 @@ TEST(MemoryRoutes, RefusalsAnswerTheirStatusAndText) {
     };
     expect_refusals(api, cases);
     EXPECT_FALSE(path_exists(api.ws + "/knowledge/todos"));
+    // A FIFO among the memory files is left out, and read as missing, without waiting on it.
+    ASSERT_EQ(::mkfifo((api.ws + "/knowledge/learnings/pipe.md").c_str(), 0600), 0);
+    auto pipe = api.get("/api/v1/memory/file", "path=knowledge/learnings/pipe.md");
+    EXPECT_EQ(pipe.status, 404);
+    EXPECT_EQ(pipe.body, deny("memory file not found"));
+    auto listed = api.get("/api/v1/memory");
+    EXPECT_NE(listed.body.find("\"id\":\"knowledge/learnings/general.md\""), std::string::npos);
+    EXPECT_EQ(listed.body.find("pipe.md"), std::string::npos);
+    EXPECT_EQ(api.get("/api/v1/memory/hits", "q=general").body.find("pipe.md"), std::string::npos);
     // The server's own directory, a workspace without knowledge/, lists nothing.
     auto empty = http_call("GET", api.s.base() + "/api/v1/memory");
     EXPECT_EQ(empty.status, 200);
