@@ -79,7 +79,8 @@ TEST(InstallCli, FailedWriteRollsTheToolBack) {
     EXPECT_NE(out.out.find("  ✗  Install commit failed: "), std::string::npos) << out.out;
     EXPECT_FALSE(path_exists(m.home + "/.claude/CLAUDE.md"));
     EXPECT_FALSE(path_exists(m.home + "/.claude/agents"));
-    EXPECT_FALSE(path_exists(m.receipts));
+    // The receipt directory, made to be locked, holds no receipt.
+    EXPECT_TRUE(!path_exists(m.receipts) || std::filesystem::is_empty(m.receipts));
 }
 
 TEST(InstallCli, DetectsToolsFromProgramsOnThePath) {

@@ -38,14 +38,12 @@ TEST(McpCli, ListSetupDoctorUninstallRoundTrip) {
     EXPECT_TRUE(std::regex_search(
         saved, std::regex(R"("validated_at":"\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z")")))
         << saved;
-    // The configuration's lock lives under locks/, never beside the file.
+    // The lock is the configuration directory's own: nothing beside the file, no locks/.
     const std::string config_dir = env["XDG_CONFIG_HOME"] + "/quillmesh";
-    EXPECT_FALSE(path_exists(config + ".lock"));
-    std::vector<std::string> locks;
-    for (const auto& e : std::filesystem::directory_iterator(config_dir + "/locks"))
-        locks.push_back(e.path().filename().string());
-    ASSERT_EQ(locks.size(), 1u);
-    EXPECT_TRUE(std::regex_match(locks[0], std::regex("[0-9a-f]{32}\\.lock"))) << locks[0];
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(config_dir))
+        names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"mcp-config.json"});
 
     RunOutput json = run_quillmesh({"--json", "mcp", "list"}, env);
     EXPECT_EQ(json.code, 0);

@@ -186,9 +186,8 @@ TEST(Serve, SelfCheckSeesANewerRuntimeVersion) {
 }
 
 TEST(Serve, RemoteBindWithTheEnvironmentsToken) {
-    ServerProcess s(ServerProcess::Options{{"--host", "0.0.0.0", "--allow-remote", "--auth-token="},
-                                           {{"QUILLMESH_TOKEN", "x"}},
-                                           {}});
+    ServerProcess s(ServerProcess::Options{
+        {"--host", "0.0.0.0", "--allow-remote", "--auth-token="}, {{"QUILLMESH_TOKEN", "x"}}, {}});
     auto without = http_get_reply(s.base() + "/api/v1/health");
     EXPECT_EQ(without.status, 401);
     EXPECT_EQ(without.body, "{\"ok\":false,\"error\":\"unauthorized\"}");
@@ -201,7 +200,10 @@ TEST(Serve, RemoteBindWithTheEnvironmentsToken) {
 
 TEST(Serve, OpensTheBrowserOnTheAddress) {
     TempDir bin;
-    write_script(bin("xdg-open"), "#!/bin/sh\necho \"$@\" > \"" + bin("opened") + "\"\n");
+    // Written aside and renamed, so the file is never seen half written.
+    write_script(bin("xdg-open"), "#!/bin/sh\necho \"$@\" > \"" + bin("opened.part") +
+                                      "\" && mv \"" + bin("opened.part") + "\" \"" + bin("opened") +
+                                      "\"\n");
     ServerProcess::Options o;
     o.no_browser = false;
     o.env_overrides["PATH"] = bin.path() + ":/usr/local/bin:/usr/bin:/bin";

@@ -1,6 +1,7 @@
 // The staged run verbs and the task queue through the built executable, in a git checkout
 // that serves as the workspace.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "cli_machine.h"
 #include "core/base/paths.h"
@@ -130,6 +131,45 @@ TEST(SwarmRunVerbsCli, TaskQueueAndRecipeRaise) {
     ASSERT_EQ(gates.size(), 2u);
     EXPECT_EQ(gates[0].id, "final");
     EXPECT_EQ(gates[1].id, "plan");
+}
+
+// A pipe at a run's trace stalls nothing: every writing verb answers (the bound only catches a
+// hang) with the trace named, and another run goes on as before.
+TEST(SwarmRunVerbsCli, APipeAtTheTraceIsRefusedByEveryWritingVerb) {
+    RepoMachine m;
+    const std::string id = m.init({"--recipe", "team", "piped"});
+    const std::string other = m.init({"--recipe", "team", "plain"});
+    const std::string trace = m.run_dir(id) + "/trace.jsonl";
+    ASSERT_EQ(::unlink(trace.c_str()), 0);
+    ASSERT_EQ(::mkfifo(trace.c_str(), 0600), 0);
+    const std::vector<std::vector<std::string>> verbs = {
+        {"plan", id},
+        {"activate", id, "planner"},
+        {"deactivate", id, "planner"},
+        {"approve", id, "plan"},
+        {"reject", id, "plan", "--reason", "no"},
+        {"pause", id},
+        {"resume", id},
+        {"stop", id},
+        {"promote", id, "team"},
+        {"cancel", id},
+        {"cleanup", id},
+        {"handoff", "create", "--run-id", id, "--type", "decision_request", "--from", "implementer",
+         "--to", "human"},
+    };
+    for (const auto& verb : verbs) {
+        RunSpec spec;
+        spec.args = {"20", QUILLMESH_BIN, "swarm"};
+        spec.args.insert(spec.args.end(), verb.begin(), verb.end());
+        spec.env = m.env;
+        spec.cwd = m.cwd;
+        const auto r = run_program("/usr/bin/timeout", spec);
+        EXPECT_EQ(r.code, 1) << verb[0] << ": " << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find(trace), std::string::npos) << verb[0] << ": " << r.out;
+    }
+    const auto plan = m.swarm({"plan", other});
+    EXPECT_EQ(plan.code, 0) << plan.out << plan.err;
+    EXPECT_EQ(m.trace_kinds(other), (std::vector<std::string>{"run_initialized", "plan_created"}));
 }
 
 }  // namespace

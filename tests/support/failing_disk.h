@@ -25,7 +25,8 @@ class FailingDisk : public platform::fs::Disk {
         remove,
         rename_noreplace,
         append,
-        sync_file_system
+        sync_file_system,
+        open_directory
     };
 
     FailingDisk() = default;
@@ -87,6 +88,10 @@ class FailingDisk : public platform::fs::Disk {
 
     int sync_file_system(const std::string& path) override {
         return run(Op::sync_file_system, path, "", [&] { return Disk::sync_file_system(path); });
+    }
+
+    int open_directory(const std::string& path) override {
+        return run(Op::open_directory, path, "", [&] { return Disk::open_directory(path); });
     }
 
   private:

@@ -1,5 +1,5 @@
-// Every test binary runs with a private home: the locks of file rewrites live in the
-// configuration directory, and no test may write into the real one.
+// Every test binary runs with a private home: code under test writes configuration there,
+// and no test may write into the real one.
 #include <gtest/gtest.h>
 
 #include <memory>

@@ -16,6 +16,9 @@ namespace quillmesh::core::base {
 // The user's home: USERPROFILE when set and non-empty, else HOME, else the passwd entry;
 // an error when none gives a directory.
 Result<std::string> home_directory();
+// The home directory of the account this process runs as, from the user database alone: the
+// same for every process of the account, whatever its environment.
+Result<std::string> account_home_directory();
 
 struct FsService {
     // Home-directory override; empty means home_directory().

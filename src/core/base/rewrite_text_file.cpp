@@ -19,7 +19,10 @@ RewriteOutcome rewrite_text_file(const std::string& path, std::uint64_t max_byte
         out.reason = std::move(reason);
         return out;
     };
-    FileLock lock(path, fs);
+    // The lock is taken on the file's directory, which a writer makes first.
+    if (Status made = fs.ensure_dir(parent_path(path)); !made)
+        return fail(RewriteStep::write, made.message());
+    FileLock lock = FileLock::of_file(path, fs);
     if (!lock.held()) return fail(RewriteStep::lock, lock.error());
 
     std::optional<std::string> old;

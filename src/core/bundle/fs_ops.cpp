@@ -38,8 +38,7 @@ Status make_dirs(const std::string& dir) {
 
 Status write_in_place(const std::string& path, std::string_view content) {
     // A link or a pipe planted at an output path must not redirect or stall the write.
-    int fd = ::open(path.c_str(),
-                    O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+    int fd = platform::fs::open_regular_for_writing(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) return Status::failure(sys_error());
     if (int err = platform::fs::write_all(fd, content)) {
         ::close(fd);

@@ -107,43 +107,35 @@ Status OutputTree::write(const std::string& path, std::string_view content) {
     written_.erase(k);
 
     // A link or a pipe planted at an output path must not redirect or stall the write.
-    constexpr int kFlags = O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    int fd = platform::fs::open_regular_for_writing(path, O_RDWR | O_CREAT, 0644);
+    // A file we may write but not read is rewritten without the comparison.
+    if (fd < 0 && errno == EACCES)
+        fd = platform::fs::open_regular_for_writing(path, O_WRONLY | O_TRUNC, 0644);
+    if (fd < 0) return errno_failure(errno);
     struct stat st {};
-    bool regular = false;
-    int fd = ::open(path.c_str(), O_RDWR | kFlags, 0644);
-    if (fd >= 0) {
-        regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-        // A rebuild mostly meets the bytes it is about to write: reading them is far cheaper
-        // than rewriting the file in place, and the file keeps its time.
-        if (regular && static_cast<size_t>(st.st_size) == content.size() &&
-            same_bytes(fd, content)) {
-            ::close(fd);
-            written_[k] = Written{std::move(sha)};
-            return ok_status();
-        }
-        if (regular && ::ftruncate(fd, 0) != 0) {
-            int err = errno;
-            ::close(fd);
-            return errno_failure(err);
-        }
-        // Anything but a regular file gets the plain write's answer below.
-        if (!regular) {
-            ::close(fd);
-            fd = -1;
-        }
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        return errno_failure(err);
     }
-    if (fd < 0) {
-        fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | kFlags, 0644);
-        if (fd < 0) return errno_failure(errno);
-        regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    // A rebuild mostly meets the bytes it is about to write: reading them is far cheaper than
+    // rewriting the file in place, and the file keeps its time.
+    if (static_cast<size_t>(st.st_size) == content.size() && same_bytes(fd, content)) {
+        ::close(fd);
+        written_[k] = Written{std::move(sha)};
+        return ok_status();
+    }
+    if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
+        int err = errno;
+        ::close(fd);
+        return errno_failure(err);
     }
     if (int err = platform::fs::write_all(fd, content)) {
         ::close(fd);
         return errno_failure(err);
     }
     if (::close(fd) != 0) return errno_failure(errno);
-    // Only a regular file reads back what was written; anything else is read from disk.
-    if (regular) written_[k] = Written{std::move(sha)};
+    written_[k] = Written{std::move(sha)};
     return ok_status();
 }
 

@@ -32,9 +32,13 @@ DevcompanionReport dc_done(const DcConfig& c, const std::string& id) {
     if (id.empty()) return done_report(false, "Usage: quillmesh devcompanion done <job-id>", "");
     if (!valid_name(id)) return done_report(false, invalid_name("job id", id), "");
     const base::FsService fs;
-    base::FileLock lock(c.queue, fs);
-    if (!lock.held())
-        return done_report(false, "[devcompanion] Queue lock failed: " + lock.error(), id);
+    base::FileLock lock = base::FileLock::directory(c.queue, fs);
+    if (!lock.held()) {
+        if (base::path_lexists(c.queue))
+            return done_report(false, "[devcompanion] Queue lock failed: " + lock.error(), id);
+        return done_report(
+            false, "[devcompanion] Job file not found: " + id + (c.harness ? ".job" : ".json"), id);
+    }
     if (c.harness) {
         if (mark_job_done(c, id))
             return done_report(true, "[devcompanion] Marked as done: " + id, id);

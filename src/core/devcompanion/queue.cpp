@@ -191,7 +191,8 @@ DevcompanionReport dc_queue(const std::string& workspace, const DcConfig& c,
     };
     {
         // One id names one job for its whole life, whichever state directory holds it.
-        base::FileLock lock(c.queue, fs);
+        if (Status made = fs.ensure_dir(c.queue); !made) return write_failed(made.message());
+        base::FileLock lock = base::FileLock::directory(c.queue, fs);
         if (!lock.held()) return write_failed(lock.error());
         for (const auto* state : {&c.pending, &c.processing, &c.done, &c.failed}) {
             if (base::path_lexists(base::path_join(*state, file)))

@@ -41,19 +41,22 @@ DevcompanionReport run_once_report(bool ok, std::vector<std::string> lines, cons
     return r;
 }
 
-// Sets the finishing state under the queue lock, from the file as it is now.
-void finish_job(const DcConfig& c, const base::FsService& fs, const DcJobItem& item,
-                const std::string& path, bool failed) {
-    base::FileLock lock(c.queue, fs);
+// Sets the finishing state under the queue lock, from the file as it is now; the lock's
+// error when it cannot be taken, and nothing is written then.
+std::optional<std::string> finish_job(const DcConfig& c, const base::FsService& fs,
+                                      const DcJobItem& item, const std::string& path, bool failed) {
+    base::FileLock lock = base::FileLock::directory(c.queue, fs);
+    if (!lock.held()) return lock.error();
     if (c.harness) {
         if (base::path_lexists(path)) (void)move_job_file(fs, path, failed ? c.failed : c.done);
-        return;
+        return std::nullopt;
     }
     auto current = read_dc_job(path);
     DcJob job = current ? *current : item.job;
     job.status = failed ? "failed" : "done";
     job.completed_at = platform::clock::now_stamp();
     (void)write_dc_job(path, job, fs);
+    return std::nullopt;
 }
 
 }  // namespace
@@ -116,7 +119,8 @@ DevcompanionReport dc_run_once(const DcConfig& c, const DevcompanionOptions& o) 
     std::string path;
     {
         // Listing and claiming under one lock, so two workers never take the same job.
-        base::FileLock lock(c.queue, fs);
+        (void)fs.ensure_dir(c.queue);
+        base::FileLock lock = base::FileLock::directory(c.queue, fs);
         if (!lock.held()) {
             DevcompanionReport r;
             r.message = "[devcompanion] Queue lock failed: " + lock.error();
@@ -193,7 +197,10 @@ DevcompanionReport dc_run_once(const DcConfig& c, const DevcompanionOptions& o) 
                         run.message);
     }
     const bool failed = code != 0;
-    finish_job(c, fs, item, path, failed);
+    if (auto lock_error = finish_job(c, fs, item, path, failed)) {
+        lines.push_back("[devcompanion] Queue lock failed: " + *lock_error);
+        return run_once_report(false, std::move(lines), id, "failed");
+    }
 
     if (failed) {
         lines.push_back("[devcompanion] Job failed: " + id);

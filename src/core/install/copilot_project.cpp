@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "core/base/fs_service.h"
+#include "core/base/leftovers.h"
 #include "core/base/paths.h"
 #include "core/base/store.h"
 #include "core/files/files.h"
@@ -186,6 +187,8 @@ CopilotProjectInstallReport copilot_project_remove(const std::string& workspace,
             r, "invalid-receipt", false,
             "The receipt does not identify this Quillmesh-owned project instructions file. "
             "Nothing was removed.");
+    // A removal killed after setting the file aside left it beside the destination.
+    if (apply) (void)restore_abandoned_quarantines(p.dest);
     if (!base::is_regular_file(p.dest))
         return finish(
             r, "already-absent", true,
@@ -218,7 +221,8 @@ CopilotProjectInstallReport copilot_project_remove(const std::string& workspace,
             "project state again.");
     if (current != recorded) return modified();
 
-    const std::string quarantine = p.dest + ".quillmesh-removal-" + std::to_string(::getpid());
+    const std::string quarantine =
+        base::temp_path_within_limit(p.dest, ".quillmesh-removal-" + std::to_string(::getpid()));
     if (base::path_lexists(quarantine))
         return finish(
             r, "recovery-conflict", false,

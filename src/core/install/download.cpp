@@ -1,12 +1,12 @@
 #include "core/install/download.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <vector>
 
 #include "core/base/constants.h"
@@ -249,10 +249,12 @@ Result<std::string> DataSync::promote_staging(const std::string& staging_root,
 
     {
         const std::string marker = base::path_join(stage, std::string(base::version_marker));
-        std::ofstream out(marker, std::ios::binary | std::ios::trunc);
-        out << strip_v_prefix(version) << '\n';
-        out.close();
-        if (!out)
+        const int fd =
+            platform::fs::open_regular_for_writing(marker, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = fd < 0 ? errno : platform::fs::write_all(fd, strip_v_prefix(version) + "\n");
+        if (fd >= 0 && ::close(fd) != 0 && !err) err = errno;
+        errno = err;
+        if (err)
             return fail("write .version failed (cache not activated): " + marker + ": " +
                         errno_text());
     }

@@ -1,9 +1,13 @@
 #include "core/install/files.h"
 
 #include "core/base/file_read.h"
+#include "core/base/leftovers.h"
 #include "core/base/paths.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cstdint>
@@ -26,6 +30,44 @@ bool resolves_inside(const std::string& path, const std::string& real_dir) {
     if (real_dir.empty()) return false;
     std::string real = base::real_path(path);
     return !real.empty() && real.rfind(real_dir + "/", 0) == 0;
+}
+
+namespace {
+
+constexpr std::string_view kQuarantineMark = ".quillmesh-removal-";
+
+}  // namespace
+
+std::string removal_quarantine_name(const std::string& path) {
+    const std::string mark = std::string(kQuarantineMark) + std::to_string(::getpid());
+    std::string candidate = base::temp_path_within_limit(path, mark);
+    for (int n = 1; base::path_lexists(candidate); ++n)
+        candidate = base::temp_path_within_limit(path, mark + "-" + std::to_string(n));
+    return candidate;
+}
+
+std::vector<std::string> restore_abandoned_quarantines(const std::string& path,
+                                                       platform::fs::Disk& disk) {
+    const std::string dir = base::parent_path(path);
+    const size_t cut = path.find_last_of('/');
+    const std::string leaf = cut == std::string::npos ? path : path.substr(cut + 1);
+    std::vector<std::string> restored;
+    auto names = base::list_directory(dir.empty() ? "." : dir).value_or(std::vector<std::string>{});
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) {
+        const size_t at = name.rfind(kQuarantineMark);
+        if (at == std::string::npos) continue;
+        const std::string_view suffix = std::string_view(name).substr(at);
+        long pid = base::leftover_pid(suffix, kQuarantineMark, '\0');
+        if (pid == 0) pid = base::leftover_pid(suffix, kQuarantineMark, '-');
+        if (pid == 0 || base::temp_name_within_limit(leaf, suffix) != name) continue;
+        const std::string quarantine = base::path_join(dir, name);
+        struct stat st {};
+        if (::lstat(quarantine.c_str(), &st) != 0 || !base::maker_gone(pid, st.st_ctime)) continue;
+        // Never over anything: a file made at the path meanwhile is the user's too.
+        if (disk.rename_noreplace(quarantine, path) == 0) restored.push_back(quarantine);
+    }
+    return restored;
 }
 
 }  // namespace quillmesh::core::install

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "core/base/file_read.h"
+#include "platform/fs/disk.h"
 #include "platform/result.h"
 
 namespace quillmesh::core::install {
@@ -15,5 +17,15 @@ Status remove_file(const std::string& path);
 Status rename_path(const std::string& from, const std::string& to);
 // Below `real_dir` (already resolved) once every link of `path` is resolved.
 bool resolves_inside(const std::string& path, const std::string& real_dir);
+
+// Where a removal sets a file aside before deleting it: beside it, named after this process
+// ("<name>.quillmesh-removal-<pid>", then "-<n>" while taken), within the longest file name.
+std::string removal_quarantine_name(const std::string& path);
+// A removal killed between setting `path` aside and deleting it left the file at a quarantine
+// name. While `path` is free it goes back there, so the receipt that still owns it decides
+// anew; when `path` was taken meanwhile, the file stays where it is for the user. Returns the
+// quarantine paths put back.
+std::vector<std::string> restore_abandoned_quarantines(
+    const std::string& path, platform::fs::Disk& disk = platform::fs::real_disk());
 
 }  // namespace quillmesh::core::install

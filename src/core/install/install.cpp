@@ -126,7 +126,11 @@ ToolInstallResult install_one_tool(const std::string& tool, const std::string& d
     // Two runs for one tool at once would each write a receipt that misses the other's files.
     std::optional<base::FileLock> lock;
     if (!dry_run) {
-        lock.emplace(receipt_path);
+        base::FsService fs;
+        fs.disk = disk;
+        if (Status made = fs.ensure_dir(tx.receipt_dir); !made)
+            return fail("  ✗  Cannot lock the install receipt: " + made.message());
+        lock.emplace(base::FileLock::of_file(receipt_path, fs));
         if (!lock->held()) return fail("  ✗  Cannot lock the install receipt: " + lock->error());
     }
     auto previous = load_install_receipt(tool, std::string(base::profiles_product), receipt_dir);

@@ -63,14 +63,6 @@ std::vector<std::string> detect_tools(const std::string& receipt_dir) {
     return tools;
 }
 
-std::string quarantine_name(const std::string& path) {
-    const std::string base_name = path + ".quillmesh-removal-" + std::to_string(::getpid());
-    std::string candidate = base_name;
-    for (int n = 1; base::path_lexists(candidate); ++n)
-        candidate = base_name + "-" + std::to_string(n);
-    return candidate;
-}
-
 }  // namespace
 
 std::vector<std::string> uninstall_plan_lines(const std::vector<std::string>& tools,
@@ -136,13 +128,16 @@ ToolUninstallResult uninstall_one_tool(const std::string& tool, const std::strin
     const std::string receipt_path = receipt_path_for(receipt_dir, target);
     std::optional<base::FileLock> lock;
     if (!dry_run) {
-        lock.emplace(receipt_path);
-        if (!lock->held()) {
+        lock.emplace(base::FileLock::of_file(receipt_path));
+        if (!lock->held() && base::path_lexists(base::parent_path(receipt_path))) {
             lines.push_back("  ✗  Cannot lock the install receipt: " + lock->error());
             return finish(false);
         }
     }
-    auto initial = base::read_text_file(receipt_path, {.max_bytes = kMaxReceiptBytes});
+    // Without a receipt directory there is no receipt, and nothing to guard.
+    auto initial = lock && !lock->held()
+                       ? Result<std::string>::failure(std::strerror(ENOENT))
+                       : base::read_text_file(receipt_path, {.max_bytes = kMaxReceiptBytes});
     const std::string initial_text = initial ? *initial : std::string();
     auto receipt = initial ? parse_install_receipt(initial_text)
                            : Result<InstallReceipt>::failure(initial.message());
@@ -167,6 +162,10 @@ ToolUninstallResult uninstall_one_tool(const std::string& tool, const std::strin
             lines.push_back("  ✗  Refused path escape: " + path);
             return finish(false);
         }
+        if (!dry_run)
+            for (const auto& back : restore_abandoned_quarantines(path, io))
+                lines.push_back("  -  Put back the file an interrupted removal set aside: " + back +
+                                " -> " + path);
         if (base::is_symlink(path)) {
             lines.push_back("  -  Preserving symbolic link: " + path);
             ++r.skipped;
@@ -211,7 +210,7 @@ ToolUninstallResult uninstall_one_tool(const std::string& tool, const std::strin
             continue;
         }
 
-        const std::string quarantine = quarantine_name(path);
+        const std::string quarantine = removal_quarantine_name(path);
         if (auto moved = rename_path(path, quarantine); !moved) {
             lines.push_back("  ✗  Could not safely quarantine " + path + ": " + moved.message());
             return finish(false);

@@ -186,10 +186,17 @@ ToolUpdateResult apply_tool_update(const ToolUpdatePlan& plan, const std::string
     // An install or uninstall of this tool at the same time would lose the other's receipt.
     std::optional<base::FileLock> lock;
     if (!check) {
-        lock.emplace(base::path_join(
-            receipts, receipt_file_name(plan.tool, std::string(base::profiles_product))));
-        if (!lock->held()) {
-            result.lines.push_back("  ✗  Cannot lock the install receipt: " + lock->error());
+        const base::FsService fs;
+        Status locked = fs.ensure_dir(receipts);
+        if (locked) {
+            lock.emplace(base::FileLock::of_file(
+                base::path_join(receipts,
+                                receipt_file_name(plan.tool, std::string(base::profiles_product))),
+                fs));
+            locked = lock->status();
+        }
+        if (!locked) {
+            result.lines.push_back("  ✗  Cannot lock the install receipt: " + locked.message());
             ++result.failed;
             return result;
         }

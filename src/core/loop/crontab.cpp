@@ -3,8 +3,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include "core/base/file_lock.h"
 #include "core/base/fs_service.h"
+#include "core/base/leftovers.h"
 #include "core/base/paths.h"
 #include "core/base/process_service.h"
 #include "core/base/roots.h"
@@ -88,7 +91,13 @@ Table read_table(const std::string& program) {
 std::string write_table(const std::string& program, const std::vector<std::string>& lines) {
     std::string text;
     for (const auto& l : lines) text += l + "\n";
-    std::string templ = base::path_join(base::system_temp_dir(), "quillmesh-crontab-XXXXXX");
+    // Named after this process, so a later run removes what a killed one left.
+    constexpr std::string_view prefix = "quillmesh-crontab-";
+    (void)base::sweep_temp_files(base::system_temp_dir(), "crontab", [](const std::string& name) {
+        return base::leftover_pid(name, prefix, '-');
+    });
+    std::string templ = base::path_join(
+        base::system_temp_dir(), std::string(prefix) + std::to_string(::getpid()) + "-XXXXXX");
     const int fd = ::mkstemp(templ.data());
     if (fd < 0) return "cannot create a temporary file in " + base::system_temp_dir();
     bool failed = platform::fs::write_all(fd, text) != 0;
@@ -163,10 +172,19 @@ VerbReport crontab_schedule(const std::string& root, const std::string& name,
     }
     const std::string program = crontab_program();
     if (program.empty()) return {false, kNoCrontab, data(platform, name)};
-    // Two schedules at once must not each write back the table the other has not seen.
-    base::FileLock lock(base::path_join(base::FsService{}.quillmesh_config_dir(), "crontab"));
-    if (!lock.held())
-        return {false, "[loop] crontab lock failed: " + lock.error(), data(platform, name)};
+    // Two schedules at once must not each write back the table the other has not seen. The
+    // table belongs to the account, so its lock is the account's home directory from the user
+    // database, which every process of the account reaches whatever its HOME or config.
+    std::optional<base::FileLock> lock;
+    if (!o.status_mode && !o.dry_run) {
+        auto account_home = base::account_home_directory();
+        if (!account_home)
+            return {false, "[loop] crontab lock failed: " + account_home.error().message,
+                    data(platform, name)};
+        lock.emplace(base::FileLock::directory(*account_home));
+        if (!lock->held())
+            return {false, "[loop] crontab lock failed: " + lock->error(), data(platform, name)};
+    }
     const Table t = read_table(program);
     if (!t.ok) return {false, "[loop] " + t.error, data(platform, name)};
     std::vector<std::string> kept;

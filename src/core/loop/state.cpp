@@ -144,7 +144,7 @@ LoopState read_state_md(const std::string& loop_dir) {
 
 LoopState read_state_md_locked(const std::string& loop_dir) {
     // Reading without the lock is still better than not reading at all.
-    base::FileLock lock(state_path(loop_dir));
+    base::FileLock lock = base::FileLock::of_file(state_path(loop_dir));
     return read_state_md(loop_dir);
 }
 

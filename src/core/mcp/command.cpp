@@ -104,6 +104,8 @@ McpReport mcp_uninstall(const std::string& config_path, const std::string& provi
     if (provider.empty()) return fail("Usage: quillmesh mcp uninstall <provider>");
     if (auto bad = provider_id_error(provider); !bad.empty()) return fail(bad);
     McpConfigLock lock(config_path);
+    if (auto locked = lock.status(); !locked)
+        return fail("Failed to save config: " + locked.message());
     auto config = load_mcp_config_for_update(config_path);
     if (!config) return fail("Failed to save config: " + config.message());
     if (!config->providers.erase(provider))
@@ -159,6 +161,8 @@ McpReport mcp_setup(std::string_view root, const std::string& config_path,
     }
 
     McpConfigLock lock(config_path);
+    if (auto locked = lock.status(); !locked)
+        return fail("Failed to save config: " + locked.message());
     auto config = load_mcp_config_for_update(config_path);
     if (!config) return fail("Failed to save config: " + config.message());
     config->providers.set(provider, McpProviderCfg{true, required, platform::clock::now_stamp()});

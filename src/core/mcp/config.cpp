@@ -158,7 +158,19 @@ Result<McpConfig> load_mcp_config_for_update(const std::string& path) {
     return std::move(*decoded.value);
 }
 
-McpConfigLock::McpConfigLock(const std::string& config_path) : lock_(config_path) {}
+namespace {
+
+base::FileLock lock_config_dir(const std::string& config_path) {
+    const base::FsService fs;
+    // A directory that cannot be made fails the lock below, which names it.
+    (void)fs.ensure_dir(base::parent_path(config_path));
+    return base::FileLock::of_file(config_path, fs);
+}
+
+}  // namespace
+
+McpConfigLock::McpConfigLock(const std::string& config_path)
+    : lock_(lock_config_dir(config_path)) {}
 
 std::string mcp_config_text(const McpConfig& config) {
     std::vector<std::string> keys;

@@ -22,11 +22,13 @@ McpConfig load_mcp_config(const std::string& path);
 Result<McpConfig> load_mcp_config_for_update(const std::string& path);
 
 // An exclusive lock on the configuration for one load-change-save pass, so setups and
-// uninstalls running at once (API workers or several processes) lose no entry. When no
-// lock can be taken the pass runs unlocked; the save then reports why it cannot write.
+// uninstalls running at once (API workers or several processes) lose no entry. It makes the
+// configuration's directory first; when the lock cannot be taken the pass must not write.
 class McpConfigLock {
   public:
     explicit McpConfigLock(const std::string& config_path);
+    // The lock's error when it is not held.
+    Status status() const { return lock_.status(); }
 
   private:
     base::FileLock lock_;

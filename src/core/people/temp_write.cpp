@@ -4,18 +4,36 @@
 
 #include <cerrno>
 
+#include "core/base/leftovers.h"
 #include "core/base/paths.h"
 #include "platform/fs/disk.h"
 
 namespace quillmesh::core::people {
 
+namespace {
+
+// The process id in "<name>.<pid>.tmp"; 0 for any other name.
+long temp_owner(const std::string& entry) {
+    constexpr std::string_view tail = ".tmp";
+    if (entry.size() <= tail.size() ||
+        entry.compare(entry.size() - tail.size(), tail.size(), tail.data()) != 0)
+        return 0;
+    const std::string rest = entry.substr(0, entry.size() - tail.size());
+    const size_t dot = rest.rfind('.');
+    if (dot == std::string::npos || dot == 0) return 0;
+    return base::leftover_pid(std::string_view(rest).substr(dot), ".", '\0');
+}
+
+}  // namespace
+
 std::string temp_path_for(const std::string& target) {
-    return target + "." + std::to_string(::getpid()) + ".tmp";
+    return base::temp_path_within_limit(target, "." + std::to_string(::getpid()) + ".tmp");
 }
 
 Status replace_through_temp(platform::fs::Disk& disk, const std::string& target,
                             std::string_view content, const TempWriteMessages& messages) {
     const std::string tmp = temp_path_for(target);
+    (void)base::sweep_temp_files(base::parent_path(target), "people", temp_owner);
     // A dangling link there is busy too: nothing of ours may be written through it.
     if (base::path_lexists(tmp)) return Status::failure(messages.busy);
     int fd = disk.create_exclusive(tmp, 0644);

@@ -77,7 +77,8 @@ ProjectReport project_clone(const std::string& workspace, const ProjectOptions& 
     if (Status made = place_link(base::path_join(projects, repo), repo_dir); !made)
         return failed_report("symlink failed: " + made.message());
     lines.push_back("Symlink: projects/" + repo + " -> " + repo_dir);
-    lines.push_back(record_project(root, repo, repo_dir, source, services.fs));
+    if (!record_project(root, repo, repo_dir, source, services.fs, lines))
+        return failed_report(base::join_strings(lines, "\n"));
     return verb_report(lines, "clone", workspace, repo);
 }
 

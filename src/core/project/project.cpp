@@ -106,7 +106,8 @@ ProjectReport project_add(const std::string& root, const ProjectOptions& o,
         return failed_report("symlink failed: " + made.message());
     if (replaced) lines.push_back("Replacing existing symlink: " + *replaced);
     lines.push_back("Symlink: projects/" + name + " -> " + dir);
-    lines.push_back(record_project(root, name, dir, "", services.fs));
+    if (!record_project(root, name, dir, "", services.fs, lines))
+        return failed_report(base::join_strings(lines, "\n"));
     return verb_report(lines, "add", root, name);
 }
 

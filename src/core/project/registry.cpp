@@ -147,11 +147,12 @@ Status upsert_project(const std::string& root, const std::string& name, const st
     return ok_status();
 }
 
-std::string record_project(const std::string& root, const std::string& name,
-                           const std::string& path, const std::string& source,
-                           const base::FsService& fs) {
+Status record_project(const std::string& root, const std::string& name, const std::string& path,
+                      const std::string& source, const base::FsService& fs,
+                      std::vector<std::string>& lines) {
     Status up = upsert_project(root, name, path, source, fs);
-    return up ? "Updated projects.yaml" : "projects.yaml not updated: " + up.message();
+    lines.push_back(up ? "Updated projects.yaml" : "projects.yaml not updated: " + up.message());
+    return up;
 }
 
 std::string link_target(const std::string& link) {

@@ -35,10 +35,11 @@ std::optional<std::string> gitignore_with_registry_lines(const std::optional<std
 // Brings <root>/.gitignore up to date; the error says why it was left alone.
 Status update_gitignore(const std::string& root, const base::FsService& fs);
 
-// Runs upsert_project and gives the report's line about it.
-std::string record_project(const std::string& root, const std::string& name,
-                           const std::string& path, const std::string& source,
-                           const base::FsService& fs);
+// Runs upsert_project and adds the report's line about it to `lines`; the error when the
+// registry was not written, which fails the command.
+Status record_project(const std::string& root, const std::string& name, const std::string& path,
+                      const std::string& source, const base::FsService& fs,
+                      std::vector<std::string>& lines);
 
 // Points the link at `target`. An old link is replaced whatever it pointed to, its target
 // text (empty when unreadable) going to *replaced; anything else standing there is never

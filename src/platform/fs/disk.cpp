@@ -33,6 +33,10 @@ int Disk::close(int fd) {
 int Disk::rename(const std::string& from, const std::string& to) {
     return std::rename(from.c_str(), to.c_str());
 }
+int Disk::open_directory(const std::string& path) {
+    return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
 int Disk::remove(const std::string& path) {
     return ::unlink(path.c_str());
 }
@@ -41,22 +45,36 @@ int Disk::rename_noreplace(const std::string& from, const std::string& to) {
     return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
 }
 
+int open_regular_for_writing(const std::string& path, int flags, mode_t mode, bool follow_links) {
+    int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW),
+                    mode);
+    if (fd < 0) return -1;
+    struct stat st;
+    int err = 0;
+    if (::fstat(fd, &st) != 0)
+        err = errno;
+    else if (!S_ISREG(st.st_mode))
+        err = EINVAL;
+    else if (int fl = ::fcntl(fd, F_GETFL); fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0)
+        err = errno;
+    if (err) {
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
 int Disk::append(const std::string& path, const char* data, size_t size,
                  const AppendOptions& options) {
-    const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | (options.create ? O_CREAT : 0) |
-                      (options.nofollow ? O_NOFOLLOW : 0);
-    int fd = ::open(path.c_str(), flags, options.mode);
+    int fd = open_regular_for_writing(path, O_WRONLY | O_APPEND | (options.create ? O_CREAT : 0),
+                                      options.mode, !options.nofollow);
     if (fd < 0) return -1;
     struct stat st;
     if (::fstat(fd, &st) != 0) {
         int err = errno;
         ::close(fd);
         errno = err;
-        return -1;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        errno = EINVAL;
         return -1;
     }
     // The append is the seam as a whole: its writes are the system's, whatever this Disk does.

@@ -40,7 +40,18 @@ class Disk {
     // Flushes everything written to the file system that holds `path` (syncfs): file data and
     // directory entries alike, in one call however many files were written.
     virtual int sync_file_system(const std::string& path);
+    // Opens a directory for reading (close-on-exec), the handle a directory lock is taken on.
+    virtual int open_directory(const std::string& path);
 };
+
+// Opens the regular file at `path` for writing without ever blocking: `flags` are the access
+// mode (O_WRONLY or O_RDWR) and whichever of O_CREAT, O_EXCL, O_TRUNC, O_APPEND the caller
+// wants. The open itself never waits (a FIFO nobody reads fails with ENXIO), a link is refused
+// unless `follow_links`, and anything that turns out not to be a regular file (FIFO, device,
+// socket) is closed again with EINVAL. The descriptor returned blocks as usual; -1 with errno
+// on failure. Callers name `path` in their message.
+int open_regular_for_writing(const std::string& path, int flags, mode_t mode = 0666,
+                             bool follow_links = false);
 
 // The real file system.
 Disk& real_disk();

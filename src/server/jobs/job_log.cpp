@@ -19,16 +19,16 @@ bool write_fd(int fd, std::string_view text) {
     return ::close(fd) == 0 && ok;
 }
 
-constexpr int kWriteFlags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW;
-
 }  // namespace
 
 bool start_log(const std::string& path, std::string_view text) {
-    return write_fd(::open(path.c_str(), kWriteFlags | O_CREAT | O_TRUNC, 0644), text);
+    return write_fd(
+        platform::fs::open_regular_for_writing(path, O_WRONLY | O_CREAT | O_TRUNC, 0644), text);
 }
 
 bool create_log_if_missing(const std::string& path, std::string_view text) {
-    return write_fd(::open(path.c_str(), kWriteFlags | O_CREAT | O_EXCL, 0644), text);
+    return write_fd(platform::fs::open_regular_for_writing(path, O_WRONLY | O_CREAT | O_EXCL, 0644),
+                    text);
 }
 
 bool append_log(const std::string& path, std::string_view text, bool create) {

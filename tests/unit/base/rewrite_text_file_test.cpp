@@ -128,10 +128,12 @@ TEST(RewriteTextFile, AFailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
 
 TEST(RewriteTextFile, ALockThatCannotBeTakenWritesNothing) {
     RewriteRig rig;
-    rig.home.write(".config/quillmesh", "a file where the config directory belongs");
-    auto out = rewrite_text_file(rig.t("f"), 1024, append("new"));
+    testing::FailingDisk disk(testing::FailingDisk::Op::open_directory, 1, ENOLCK);
+    FsService fs;
+    fs.disk = &disk;
+    auto out = rewrite_text_file(rig.t("f"), 1024, append("new"), fs);
     EXPECT_EQ(out.failed, RewriteStep::lock);
-    EXPECT_FALSE(out.reason.empty());
+    EXPECT_EQ(out.reason, "cannot lock " + rig.t.path() + ": " + std::strerror(ENOLCK));
     EXPECT_FALSE(testing::path_exists(rig.t("f")));
 }
 

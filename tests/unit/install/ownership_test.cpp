@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -137,4 +139,17 @@ TEST(InstallOwnership, DataRootLinkLeadingOutIsNotCopied) {
         << r.message;
     EXPECT_FALSE(path_exists(m.home + "/.cursor/rules/leak.mdc"));
     EXPECT_TRUE(path_exists(m.home + "/.cursor/rules/general.mdc"));
+}
+
+TEST(InstallOwnership, AReceiptLockThatCannotBeTakenInstallsNothing) {
+    Machine m;
+    FailingDisk disk(FailingDisk::Op::open_directory, 1, ENOLCK);
+    auto r = qi::install_one_tool("claude-code", m.data, m.home, m.receipts, false, false, &disk);
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.output.find("Cannot lock the install receipt: cannot lock " + m.receipts + ": " +
+                            std::strerror(ENOLCK)),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(r.files_written, 0);
+    EXPECT_FALSE(qi::load_install_receipt("claude-code", "quillmesh-profiles", m.receipts));
 }

@@ -206,7 +206,8 @@ TEST_F(Add, FailuresWriteNothing) {
 TEST_F(Add, AnUnreadableRegistryIsNotRewritten) {
     dir("ws/projects.yaml");
     ProjectReport r = run("add", dir("code/tool"));
-    ASSERT_TRUE(r.ok);
+    // The registry was not written, so the command fails.
+    EXPECT_FALSE(r.ok);
     EXPECT_NE(r.message.find("\nprojects.yaml not updated: "), std::string::npos) << r.message;
     EXPECT_EQ(r.message.find("Updated projects.yaml"), std::string::npos);
     EXPECT_TRUE(fs::is_directory(ws + "/projects.yaml"));

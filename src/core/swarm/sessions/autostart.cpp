@@ -56,7 +56,8 @@ SwarmSpawnResult swarm_autostart_role(const std::string& workspace, const std::s
     std::string pane;  // herdr only
     {
         // Two handoffs arriving at once must not both find the role unstarted.
-        SwarmRunLock lock(run_dir);
+        base::FileLock lock = lock_swarm_run(run_dir);
+        if (!lock.held()) return failure(role, lock.error());
         if (trace_records_start(run_dir, role)) {
             result.ok = true;
             result.message = "role " + role + " already started";

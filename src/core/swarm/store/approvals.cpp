@@ -88,7 +88,9 @@ std::vector<SwarmGate> read_swarm_approvals(const std::string& run_dir) {
 
 Status write_swarm_approvals(const std::string& run_dir, const std::vector<SwarmGate>& gates,
                              const base::FsService& fs) {
-    SwarmRunLock lock(run_dir);
+    if (Status made = fs.ensure_dir(run_dir); !made) return made;
+    base::FileLock lock = lock_swarm_run(run_dir, fs);
+    if (!lock.held()) return lock.status();
     return fs.write_atomic(base::path_join(run_dir, "approvals.json"),
                            encode_swarm_approvals(gates) + "\n");
 }

@@ -20,7 +20,7 @@ Result<std::vector<SwarmGate>> decode_swarm_approvals(std::string_view text);
 
 // The gates of <run dir>/approvals.json; empty for a missing, unreadable or refused file.
 std::vector<SwarmGate> read_swarm_approvals(const std::string& run_dir);
-// Replaces approvals.json atomically. Callers that decide a gate hold SwarmRunLock around
+// Replaces approvals.json atomically. Callers that decide a gate hold lock_swarm_run around
 // the read, the change and this write.
 Status write_swarm_approvals(const std::string& run_dir, const std::vector<SwarmGate>& gates,
                              const base::FsService& fs = {});

@@ -9,6 +9,7 @@
 
 #include "core/base/constants.h"
 #include "core/base/file_read.h"
+#include "core/base/leftovers.h"
 #include "core/base/paths.h"
 #include "core/base/strings.h"
 #include "core/swarm/catalogue/recipe_json.h"
@@ -160,7 +161,11 @@ Result<std::string> write_handoff_outbox(const std::string& run_dir, HandoffReco
     platform::fs::Disk& disk = fs.disk ? *fs.disk : platform::fs::real_disk();
 
     // The clash check and the rename form one step for every writer of this run.
-    SwarmRunLock lock(run_dir);
+    base::FileLock lock = lock_swarm_run(run_dir, fs);
+    if (!lock.held()) return Out::failure(lock.error(), 1);
+    (void)base::sweep_temp_files(outbox, "outbox", [](const std::string& name) {
+        return base::leftover_pid(name, ".tmp-", '-');
+    });
     const std::string stem = handoff_id_for(record);
     const uint64_t tick = tick_millis();
     std::string candidate = record.handoff_id;
@@ -168,7 +173,10 @@ Result<std::string> write_handoff_outbox(const std::string& run_dir, HandoffReco
         if (!id_taken(run_dir, candidate)) {
             HandoffRecord final_record = record;
             final_record.handoff_id = candidate;
-            const std::string tmp = base::path_join(outbox, ".tmp-" + candidate);
+            // The maker's id leads, so a sweep can tell whose it is however long the id.
+            const std::string tmp = base::path_join(
+                outbox, base::temp_name_within_limit(
+                            ".tmp-" + std::to_string(::getpid()) + "-" + candidate, ""));
             const std::string target = base::path_join(outbox, candidate + ".json");
             disk.remove(tmp);  // a leftover of an earlier failed write of this id
             if (Status w = write_new_file(disk, tmp, encode_handoff(final_record) + "\n"); !w)
@@ -198,7 +206,8 @@ std::optional<std::string> move_handoff(const std::string& run_dir, const std::s
     const std::string source = base::path_join(state_dir(run_dir, from_state), id + ".json");
     const std::string target_dir = state_dir(run_dir, to_state);
     const std::string target = base::path_join(target_dir, id + ".json");
-    SwarmRunLock lock(run_dir);
+    base::FileLock lock = lock_swarm_run(run_dir);
+    if (!lock.held()) return std::nullopt;
     if (base::is_symlink(source) || !base::is_regular_file(source)) return std::nullopt;
     if (!base::FsService{}.ensure_dir(target_dir)) return std::nullopt;
     // A record is never replaced: a target that exists leaves the source where it is.

@@ -107,23 +107,8 @@ Result<std::string> swarm_resolve_run_id(const std::string& workspace, const std
     return *std::max_element(names->begin(), names->end());
 }
 
-namespace {
-
-// Run directories whose lock this thread holds, with how often it took each.
-thread_local std::map<std::string, int> held_run_locks;
-
-}  // namespace
-
-SwarmRunLock::SwarmRunLock(const std::string& run_dir) {
-    key_ = base::resolved_path(run_dir).value_or(run_dir);
-    int& count = held_run_locks[key_];
-    if (count++ == 0) lock_ = std::make_unique<base::FileLock>(key_);
-}
-
-SwarmRunLock::~SwarmRunLock() {
-    lock_.reset();
-    auto it = held_run_locks.find(key_);
-    if (it != held_run_locks.end() && --it->second == 0) held_run_locks.erase(it);
+base::FileLock lock_swarm_run(const std::string& run_dir, const base::FsService& fs) {
+    return base::FileLock::directory(run_dir, fs);
 }
 
 void append_swarm_trace(const std::string& run_dir, const std::string& kind,
@@ -138,8 +123,9 @@ void append_swarm_trace(const std::string& run_dir, const std::string& kind,
         .end_object();
     const std::string line = w.take() + "\n";
 
-    SwarmRunLock lock(run_dir);
     if (!fs.ensure_dir(run_dir)) return;
+    base::FileLock lock = lock_swarm_run(run_dir, fs);
+    if (!lock.held()) return;
     platform::fs::Disk& disk = fs.disk ? *fs.disk : platform::fs::real_disk();
     // Appending never rewrites what is there, so an unreadable trace keeps its lines.
     disk.append(base::path_join(run_dir, "trace.jsonl"), line.data(), line.size());

@@ -3,7 +3,6 @@
 // the event trace.
 #pragma once
 
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -46,21 +45,11 @@ bool swarm_can_transition(const std::string& from, const std::string& to);
 Result<std::string> swarm_resolve_run_id(const std::string& workspace, const std::string& run_id);
 
 // Serialises every read-modify-write of one run's files (state, approvals, trace, handoff
-// queue) across processes and threads. A thread that holds the lock of a run already may
-// take it again: the inner lock then does nothing, so store functions that lock for
-// themselves can be called while a verb holds the lock around a longer change. When no
-// lock can be taken (no writable config directory) the work goes on unguarded.
-class SwarmRunLock {
-  public:
-    explicit SwarmRunLock(const std::string& run_dir);
-    ~SwarmRunLock();
-    SwarmRunLock(const SwarmRunLock&) = delete;
-    SwarmRunLock& operator=(const SwarmRunLock&) = delete;
-
-  private:
-    std::string key_;
-    std::unique_ptr<base::FileLock> lock_;  // null when this thread held the lock already
-};
+// queue) across processes and threads: the FileLock of the run directory, which must exist.
+// Re-entrant, so store functions that lock for themselves can be called while a verb holds
+// the lock around a longer change. When it is not held the caller writes nothing and fails
+// with its error.
+base::FileLock lock_swarm_run(const std::string& run_dir, const base::FsService& fs = {});
 
 // Appends {"ts":...,"kind":...,"detail":...} and a line feed to <run dir>/trace.jsonl,
 // creating the directory and the file when missing. Never fails: an event that cannot be

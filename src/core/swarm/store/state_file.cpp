@@ -210,7 +210,9 @@ std::optional<SwarmStateFile> read_swarm_state(const std::string& run_dir) {
 
 Status write_swarm_state(const std::string& run_dir, const SwarmStateFile& state,
                          const base::FsService& fs) {
-    SwarmRunLock lock(run_dir);
+    if (Status made = fs.ensure_dir(run_dir); !made) return made;
+    base::FileLock lock = lock_swarm_run(run_dir, fs);
+    if (!lock.held()) return lock.status();
     return fs.write_atomic(base::path_join(run_dir, "state.json"),
                            encode_swarm_state(state) + "\n");
 }

@@ -76,7 +76,7 @@ Result<SwarmStateFile> decode_swarm_state(std::string_view text);
 // None when <run dir>/state.json is missing, no regular file, unreadable, empty or refused.
 std::optional<SwarmStateFile> read_swarm_state(const std::string& run_dir);
 // The whole record and a line feed, written atomically; the old file survives any failure.
-// Callers that read, change and write hold SwarmRunLock around the three steps.
+// Callers that read, change and write hold lock_swarm_run around the three steps.
 Status write_swarm_state(const std::string& run_dir, const SwarmStateFile& state,
                          const base::FsService& fs = {});
 

@@ -10,6 +10,7 @@
 #include "core/swarm/sessions/worktrees.h"
 #include "core/swarm/store/run_store.h"
 #include "core/swarm/store/state_file.h"
+#include "core/swarm/store/trace_target.h"
 #include "core/swarm/verbs/run_verb.h"
 
 namespace quillmesh::core::swarm {
@@ -55,6 +56,7 @@ SwarmReport swarm_cleanup(const std::string& workspace, const SwarmOptions& opti
     if (!swarm_valid_run_id(run_id)) return run_verb_failure(swarm_invalid_run_id_message(run_id));
     const std::string run_dir = swarm_run_dir(workspace, run_id);
     if (!base::is_directory(run_dir)) return run_verb_failure("Run not found: " + run_id);
+    if (Status trace = check_swarm_trace(run_dir); !trace) return run_verb_failure(trace.message());
 
     const auto state = read_swarm_state(run_dir);
     const std::string backend = state && !state->backend.empty() ? state->backend : "auto";

@@ -6,6 +6,7 @@
 #include "core/base/strings.h"
 #include "core/swarm/store/approvals.h"
 #include "core/swarm/store/run_store.h"
+#include "core/swarm/store/trace_target.h"
 #include "core/swarm/views/view_frame.h"
 #include "core/swarm/views/views.h"
 
@@ -36,9 +37,11 @@ SwarmReport swarm_approve(const std::string& workspace, const SwarmOptions& o) {
     if (!swarm_valid_run_id(o.run_id)) return refused(swarm_invalid_run_id_message(o.run_id));
     const std::string run_dir = swarm_run_dir(workspace, o.run_id);
     // Two decisions on one run, from here and from the API, must both survive.
-    SwarmRunLock lock(run_dir);
+    base::FileLock lock = lock_swarm_run(run_dir);
     ViewRun run = open_view_run(workspace, "approve", o.run_id);
     if (run.refusal) return *run.refusal;
+    if (!lock.held()) return refused(lock.error());
+    if (Status trace = check_swarm_trace(run_dir); !trace) return refused(trace.message());
     SwarmStateFile& state = *run.state;
 
     std::vector<SwarmGate> gates = read_swarm_approvals(run_dir);
@@ -71,9 +74,11 @@ SwarmReport swarm_reject(const std::string& workspace, const SwarmOptions& o) {
     if (o.reason.empty()) return refused("--reason is required for reject");
     if (!swarm_valid_run_id(o.run_id)) return refused(swarm_invalid_run_id_message(o.run_id));
     const std::string run_dir = swarm_run_dir(workspace, o.run_id);
-    SwarmRunLock lock(run_dir);
+    base::FileLock lock = lock_swarm_run(run_dir);
     ViewRun run = open_view_run(workspace, "reject", o.run_id);
     if (run.refusal) return *run.refusal;
+    if (!lock.held()) return refused(lock.error());
+    if (Status trace = check_swarm_trace(run_dir); !trace) return refused(trace.message());
 
     std::vector<SwarmGate> gates = read_swarm_approvals(run_dir);
     const bool matched = decide_gates(gates, o.gate_id, [&](SwarmGate& g) {

@@ -14,6 +14,7 @@
 #include "core/swarm/store/handoffs.h"
 #include "core/swarm/store/run_store.h"
 #include "core/swarm/store/state_file.h"
+#include "core/swarm/store/trace_target.h"
 #include "platform/crypto/sha256.h"
 #include "platform/json/json_writer.h"
 
@@ -113,7 +114,12 @@ std::optional<SwarmReport> audit_commit_handoff(const std::string& run_dir,
                                                 const std::string& commit, const std::string& key) {
     const std::string dir = base::path_join(run_dir, "handoffs", "audit");
     const std::string challenge = base::path_join(dir, key + ".json");
-    SwarmRunLock lock(run_dir);
+    base::FileLock lock = lock_swarm_run(run_dir);
+    if (!lock.held()) {
+        SwarmReport r = refusal(lock.error());
+        r.data.set("run_id", run_id);
+        return r;
+    }
     if (base::path_lexists(challenge)) {
         if (std::rename(challenge.c_str(), (challenge + ".consumed").c_str()) != 0) {
             SwarmReport r = refusal(
@@ -174,10 +180,20 @@ SwarmReport swarm_handoff_create(const std::string& workspace, const SwarmOption
         r.data.set("run_id", run_id);
         return r;
     }
+    if (Status trace = check_swarm_trace(run_dir); !trace) {
+        SwarmReport r = refusal(trace.message());
+        r.data.set("run_id", run_id);
+        return r;
+    }
 
     if (check_budget(*state)) {
         {
-            SwarmRunLock lock(run_dir);
+            base::FileLock lock = lock_swarm_run(run_dir);
+            if (!lock.held()) {
+                SwarmReport r = refusal(lock.error());
+                r.data.set("run_id", run_id);
+                return r;
+            }
             auto current = read_swarm_state(run_dir);
             if (current && swarm_can_transition(current->run_state, "budget_exhausted")) {
                 current->run_state = "budget_exhausted";

@@ -1,5 +1,7 @@
 #include "core/swarm/verbs/run_verb.h"
 
+#include "core/swarm/store/trace_target.h"
+
 namespace quillmesh::core::swarm {
 
 SwarmReport run_verb_failure(std::string message) {
@@ -13,9 +15,12 @@ std::optional<SwarmReport> open_swarm_run(const std::string& workspace, const st
     if (!swarm_valid_run_id(run_id)) return run_verb_failure(swarm_invalid_run_id_message(run_id));
     run.run_id = run_id;
     run.run_dir = swarm_run_dir(workspace, run_id);
-    run.lock = std::make_unique<SwarmRunLock>(run.run_dir);
+    run.lock = std::make_unique<base::FileLock>(lock_swarm_run(run.run_dir));
     auto state = read_swarm_state(run.run_dir);
     if (!state) return run_verb_failure("Run not found: " + run_id);
+    if (!run.lock->held()) return run_verb_failure(run.lock->error());
+    if (Status trace = check_swarm_trace(run.run_dir); !trace)
+        return run_verb_failure(trace.message());
     run.state = std::move(*state);
     return std::nullopt;
 }

@@ -20,7 +20,7 @@ struct OpenRun {
     std::string run_dir;
     SwarmStateFile state;
     // Taken once the id has passed its rule, before state.json is read; released with this.
-    std::unique_ptr<SwarmRunLock> lock;
+    std::unique_ptr<base::FileLock> lock;
 };
 
 // ok false, the message, and no data at all: how every run verb fails.

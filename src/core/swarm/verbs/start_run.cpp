@@ -122,7 +122,8 @@ Result<SwarmStartedRun> record_swarm_start(const SwarmStartPlan& plan, const Swa
     run.run_id = created->run_id;
     run.run_dir = created->run_dir;
     // Verbs that read, change and write this run wait until its first records are complete.
-    SwarmRunLock lock(run.run_dir);
+    base::FileLock lock = lock_swarm_run(run.run_dir, fs);
+    if (!lock.held()) return Fail::failure(lock.error());
 
     (void)fs.write_atomic(base::path_join(run.run_dir, "artifacts", "task-contract.md"), o.task);
     const std::vector<std::string> roles = swarm_recipe_roles(plan.recipe_name);

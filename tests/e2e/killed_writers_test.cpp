@@ -1,0 +1,109 @@
+// Writers killed at random points leave temporary files; the next write into the same
+// directory removes those whose process has ended, and nothing else.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "cli_machine.h"
+#include "git_repo.h"
+#include "test_support.h"
+
+using namespace quillmesh::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Starts the executable and kills it after a random delay up to `max_delay`.
+void kill_at_random(const CliMachine& m, const std::vector<std::string>& args,
+                    std::chrono::microseconds max_delay, std::mt19937& random) {
+    std::vector<std::string> env_strings;
+    for (const auto& [k, v] : m.env) env_strings.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_strings{QUILLMESH_BIN};
+    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : argv_strings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        if (::chdir(m.cwd.c_str()) != 0) ::_exit(126);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    std::uniform_int_distribution<long> delay(0, max_delay.count());
+    std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+}
+
+// The id of a process that has ended.
+std::string dead_pid() {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    ::waitpid(pid, nullptr, 0);
+    return std::to_string(pid);
+}
+
+std::vector<std::string> temporaries(const std::string& root) {
+    std::vector<std::string> found;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        const std::string name = e.path().filename().string();
+        if (name.find(".tmp") != std::string::npos) found.push_back(e.path().string());
+    }
+    return found;
+}
+
+TEST(KilledWriters, TheNextWriteLeavesNoTemporaryOfAKilledOne) {
+    std::mt19937 random(std::random_device{}());
+    const std::string dead = dead_pid();
+    {
+        CliMachine m;
+        fs::create_directories(m.t("ws/knowledge/todos"));
+        m.cwd = m.t("ws");
+        const std::vector<std::string> add = {"memory", "add", "--type", "todo", "x"};
+        ASSERT_EQ(m.run(add).code, 0);
+        // One left for certain, however the kills fall.
+        m.t.write("ws/knowledge/todos/pending.md.tmp." + dead + ".0.0123abcd", "part");
+        m.t.write("ws/knowledge/todos/keep.tmp", "mine");
+        for (int i = 0; i < 20; ++i) kill_at_random(m, add, std::chrono::milliseconds(20), random);
+        ASSERT_EQ(m.run(add).code, 0);
+        EXPECT_EQ(temporaries(m.t("ws")),
+                  std::vector<std::string>{m.t("ws/knowledge/todos/keep.tmp")});
+    }
+    {
+        CliMachine m;
+        GitRepo repo = make_git_repo(m.t("repo"), m.env);
+        m.cwd = repo.path;
+        const auto init = m.run({"swarm", "init", "x"});
+        ASSERT_EQ(init.code, 0) << init.out << init.err;
+        const std::string runs = repo.path + "/.quillmesh/swarm/runs";
+        const std::string id = fs::directory_iterator(runs)->path().filename().string();
+        const std::vector<std::string> create = {
+            "swarm",  "handoff",     "create", "--run-id", id, "--type", "decision_request",
+            "--from", "implementer", "--to",   "human"};
+        ASSERT_EQ(m.run(create).code, 0);
+        m.t.write("repo/.quillmesh/swarm/runs/" + id + "/handoffs/outbox/.tmp-" + dead + "-ab12",
+                  "part");
+        for (int i = 0; i < 20; ++i)
+            kill_at_random(m, create, std::chrono::milliseconds(20), random);
+        const auto next = m.run(create);
+        ASSERT_EQ(next.code, 0) << next.out << next.err;
+        EXPECT_EQ(temporaries(runs), std::vector<std::string>{});
+    }
+}
+
+}  // namespace

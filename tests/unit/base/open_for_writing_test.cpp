@@ -1,0 +1,66 @@
+// Opening a file for writing never waits on what lies at the path.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/fs/disk.h"
+#include "test_support.h"
+
+namespace quillmesh::platform::fs {
+namespace {
+
+TEST(OpenRegularForWriting, TakesRegularFilesOnlyAndNeverBlocks) {
+    quillmesh::testing::TempDir t;
+    t.write("existing", "old");
+    t.write("dir/inner", "");
+    ASSERT_EQ(::mkfifo(t("lonely_pipe").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(t("read_pipe").c_str(), 0600), 0);
+    // A reader keeps the second pipe open, so opening it for writing would succeed.
+    const int reader = ::open(t("read_pipe").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(::symlink(t("existing").c_str(), t("link").c_str()), 0);
+    const struct {
+        std::string path;
+        int flags;
+        bool follow;
+        int err;  // 0: opened
+    } cases[] = {
+        {t("new"), O_WRONLY | O_CREAT, false, 0},
+        {t("existing"), O_WRONLY | O_APPEND, false, 0},
+        {t("existing"), O_RDWR, false, 0},
+        {t("missing"), O_WRONLY, false, ENOENT},
+        {t("lonely_pipe"), O_WRONLY | O_CREAT | O_TRUNC, false, ENXIO},
+        {t("read_pipe"), O_WRONLY | O_APPEND, false, EINVAL},
+        {t("read_pipe"), O_RDWR | O_CREAT, false, EINVAL},
+        {"/dev/null", O_WRONLY, true, EINVAL},
+        {t("dir"), O_WRONLY, false, EISDIR},
+        {t("link"), O_WRONLY | O_APPEND, false, ELOOP},
+        {t("link"), O_WRONLY | O_APPEND, true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        errno = 0;
+        const int fd = open_regular_for_writing(c.path, c.flags, 0600, c.follow);
+        if (c.err) {
+            EXPECT_EQ(fd, -1);
+            EXPECT_EQ(errno, c.err);
+            continue;
+        }
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+        ::close(fd);
+    }
+    ::close(reader);
+
+    // The append refuses a pipe at once and names nothing itself: its callers do.
+    EXPECT_EQ(real_disk().append(t("lonely_pipe"), "x\n", 2), -1);
+    EXPECT_EQ(errno, ENXIO);
+    EXPECT_EQ(real_disk().append(t("existing"), "new", 3), 0);
+    EXPECT_EQ(quillmesh::testing::read_file(t("existing")), "oldnew");
+}
+
+}  // namespace
+}  // namespace quillmesh::platform::fs
