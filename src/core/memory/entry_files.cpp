@@ -80,7 +80,7 @@ Result<std::string> archive_memory_file(const std::string& workspace, const std:
     const std::string rest = k == std::string::npos ? rel : rel.substr(k + 10);
     const std::string dest = base::path_join(workspace, "knowledge", "archive", rest);
     // The lock that adds to the file take: an add never lands in a file on its way out.
-    base::FileLock lock(file, fs);
+    auto lock = base::FileLock::of_file(file, fs);
     if (!lock.held()) return Error{"write failed: " + lock.error(), 0};
     if (!base::is_regular_file(file)) return Error{"memory file not found", 0};
     if (auto made = fs.ensure_dir(base::parent_path(dest)); !made)
