@@ -7,8 +7,10 @@
 #include "server/guard.h"
 #include "server/routes/catalogue/catalogue.h"
 #include "server/routes/events/events.h"
+#include "server/routes/files/files.h"
 #include "server/routes/install/install.h"
 #include "server/routes/jobs/jobs.h"
+#include "server/routes/memory/memory.h"
 #include "server/routes/selfcheck/selfcheck.h"
 #include "server/routes/status/status.h"
 
@@ -39,17 +41,17 @@ void call(App& app, Ctx& ctx, const Route& route, const std::string* value) {
 const std::vector<RouteDecl>& route_declarations() {
     static const std::vector<RouteDecl> decls = {
         // files
-        {"files_list", {"/api/v1/files", "get"}},
-        {"files_content_get", {"/api/v1/files/content", "get"}},
-        {"files_hits", {"/api/v1/files/hits", "get"}},
-        {"files_content_put", {"/api/v1/files/content", "put"}},
+        {"files_list", {"/api/v1/files", "get"}, &files_list},
+        {"files_content_get", {"/api/v1/files/content", "get"}, &files_content_get},
+        {"files_hits", {"/api/v1/files/hits", "get"}, &files_hits},
+        {"files_content_put", {"/api/v1/files/content", "put"}, &files_content_put},
         // memory
-        {"memory_list", {"/api/v1/memory", "get"}},
-        {"memory_hits", {"/api/v1/memory/hits", "get"}},
-        {"memory_file_get", {"/api/v1/memory/file", "get"}},
-        {"memory_file_add", {"/api/v1/memory/file", "post"}},
-        {"memory_file_edit", {"/api/v1/memory/file", "put"}},
-        {"memory_file_archive", {"/api/v1/memory/file/archive", "post"}},
+        {"memory_list", {"/api/v1/memory", "get"}, &memory_list},
+        {"memory_hits", {"/api/v1/memory/hits", "get"}, &memory_hits},
+        {"memory_file_get", {"/api/v1/memory/file", "get"}, &memory_file_get},
+        {"memory_file_add", {"/api/v1/memory/file", "post"}, &memory_file_add},
+        {"memory_file_edit", {"/api/v1/memory/file", "put"}, &memory_file_edit},
+        {"memory_file_archive", {"/api/v1/memory/file/archive", "post"}, &memory_file_archive},
         // people
         {"people_bindings_list", {"/api/v1/people/bindings", "get"}},
         {"people_bindings_update", {"/api/v1/people/bindings", "put"}},

@@ -107,9 +107,6 @@ TEST(Serve, OwnEndpointsAnswer) {
 
 TEST(Serve, EveryRouteAnswersWithoutTheNotFoundPage) {
     ServerProcess s;
-    auto files = http_get_reply(s.base() + "/api/v1/files");
-    EXPECT_EQ(files.status, 501);
-    EXPECT_EQ(files.body, "{\"ok\":false,\"error\":\"not yet available: files_list\"}");
     auto hits = http_call("POST", s.base() + "/api/v1/memory/hits");
     EXPECT_EQ(hits.body, "{\"ok\":false,\"error\":\"not yet available: memory\"}");
 

@@ -6,8 +6,8 @@
 #include "core/base/leftovers.h"
 #include "core/base/paths.h"
 #include "core/base/store.h"
+#include "core/files/files.h"
 #include "core/install/files.h"
-#include "core/install/project_root.h"
 #include "core/install/receipt.h"
 #include "core/install/transaction.h"
 #include "platform/crypto/sha256.h"
@@ -57,7 +57,7 @@ bool open_project(const std::string& workspace, const std::string& project,
                   CopilotProjectInstallReport& r, ProjectPlaces& p,
                   const std::string& link_message) {
     r.project = project;
-    auto root = resolve_project_files_root(workspace, project);
+    auto root = files::resolve_project_files_root(workspace, project);
     if (!root) {
         r.message = "Could not resolve a linked project: " + root.message();
         return false;

@@ -2,6 +2,7 @@
 // with a MemoryReport; memory_result turns it into the command's result.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 
 #include "core/base/command_result.h"
 #include "core/base/fs_service.h"
+#include "core/memory/entry.h"
 #include "platform/result.h"
 
 namespace quillmesh::core::memory {
@@ -51,6 +53,27 @@ std::string process_slug(std::string_view title);
 // Every ".md" file below dir at any depth, byte-sorted per directory, depth first. Links to
 // directories are followed, but never back into a directory of the current walk.
 std::vector<std::string> list_md_files(const std::string& dir);
+
+// Every line of the memory files (list_memory_md_files) whose lower-cased text holds the
+// lower-cased query, in listing and line order. The query comes trimmed and not empty.
+MemorySearchResponse search_memory_files(const std::string& workspace, const std::string& query);
+
+// How long the author lookup may run git before its process group is killed.
+inline constexpr std::chrono::milliseconds author_lookup_limit{2000};
+// The author of the last commit that touched rel_path in the workspace's git checkout: "" with
+// no ".git", no git on PATH, a git that fails or runs too long, and any answer that is not one
+// line of 1 to 128 bytes.
+std::string last_commit_author(const std::string& workspace, const std::string& rel_path);
+
+// Replaces the text of an existing entry file under its lock. Error: "write failed: " and the
+// reason.
+Status replace_memory_file(const std::string& file, const std::string& content,
+                           const base::FsService& fs = {});
+// Moves an entry file from knowledge/<folder>/ to knowledge/archive/<folder>/ under its lock,
+// never over a file already there; returns the new path relative to the workspace. Errors:
+// "already archived", "memory file not found", "write failed: " and the reason.
+Result<std::string> archive_memory_file(const std::string& workspace, const std::string& file,
+                                        const base::FsService& fs = {});
 
 MemoryReport memory_search(const std::string& knowledge_dir, const MemoryOptions& options);
 MemoryReport memory_inject(const std::string& knowledge_dir);

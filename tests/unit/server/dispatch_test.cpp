@@ -196,7 +196,7 @@ TEST(Dispatch, AnswersOfTheDispatcherItself) {
     EXPECT_EQ(form.content_type, "text/plain");
     EXPECT_EQ(form.response_body.rfind("Failed to parse form data: ", 0), 0u);
 
-    // The guard comes before the stand-in.
+    // The guard comes before the handler.
     Ctx refused = d.run("GET", "/api/v1/files", "", {{"Host", "evil.example"}});
     EXPECT_EQ(refused.status, 400);
     EXPECT_EQ(refused.response_body, "{\"ok\":false,\"error\":\"invalid host header\"}");

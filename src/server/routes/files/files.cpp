@@ -1,0 +1,96 @@
+#include "server/routes/files/files.h"
+
+#include "core/base/numbers.h"
+#include "core/files/files.h"
+#include "server/app.h"
+#include "server/guard.h"
+#include "server/routes/sub_route.h"
+
+namespace quillmesh::server {
+
+namespace files = core::files;
+
+namespace {
+
+std::string query_or_empty(const Ctx& ctx, const std::string& name) {
+    return ctx.query_value(name).value_or("");
+}
+
+// The browse root of a read: the "project" checkout when one is named, else the workspace.
+Result<std::string> browse_root(const Ctx& ctx, const std::string& workspace) {
+    const std::string project = query_or_empty(ctx, "project");
+    if (!project.empty()) return files::resolve_project_files_root(workspace, project);
+    return files::require_files_workspace(workspace);
+}
+
+// The guard, the workspace and the browse root of a read route; none once answered.
+std::optional<std::string> read_root(App& app, Ctx& ctx) {
+    if (guard_refused(app, ctx)) return std::nullopt;
+    auto workspace = serve_memory_workspace(ctx, "");
+    if (!workspace) {
+        respond_sub_error(ctx, workspace.error());
+        return std::nullopt;
+    }
+    auto root = browse_root(ctx, *workspace);
+    if (!root) {
+        file_catalog_error(ctx, root.error());
+        return std::nullopt;
+    }
+    return *root;
+}
+
+template <class Body>
+void answer(Ctx& ctx, const Result<Body>& body) {
+    if (!body) return file_catalog_error(ctx, body.error());
+    ctx.set_status(200);
+    ctx.send_json(files::to_json(*body));
+}
+
+}  // namespace
+
+TextMembers text_members(FileWriteReq& req) {
+    return {{"workspace", &req.workspace}, {"path", &req.path}, {"content", &req.content}};
+}
+
+int file_catalog_status(std::string_view message) {
+    if (message.find("not found") != std::string_view::npos) return 404;
+    if (message.find("outside") != std::string_view::npos) return 403;
+    return 400;
+}
+
+void file_catalog_error(Ctx& ctx, const Error& error) {
+    respond_error(ctx, file_catalog_status(error.message), error.message);
+}
+
+void files_list(App& app, Ctx& ctx) {
+    auto root = read_root(app, ctx);
+    if (!root) return;
+    const std::int32_t depth = core::base::lenient_int(ctx.query_value("depth").value_or("0"));
+    answer(ctx, files::list_files_from_root(*root, query_or_empty(ctx, "path"), depth));
+}
+
+void files_content_get(App& app, Ctx& ctx) {
+    auto root = read_root(app, ctx);
+    if (!root) return;
+    answer(ctx, files::read_file_from_root(*root, query_or_empty(ctx, "path")));
+}
+
+void files_hits(App& app, Ctx& ctx) {
+    auto root = read_root(app, ctx);
+    if (!root) return;
+    answer(ctx, files::search_files_from_root(*root, query_or_empty(ctx, "q")));
+}
+
+void files_content_put(App& app, Ctx& ctx) {
+    if (guard_refused(app, ctx)) return;
+    auto req = decode_sub_body<FileWriteReq>(ctx.body);
+    if (!req) return respond_sub_error(ctx, req.error());
+    if (req->path.empty()) return respond_sub_error(ctx, bad_field("path"));
+    auto workspace = serve_memory_workspace(ctx, req->workspace);
+    if (!workspace) return respond_sub_error(ctx, workspace.error());
+    auto root = files::require_files_workspace(*workspace);
+    if (!root) return file_catalog_error(ctx, root.error());
+    answer(ctx, files::write_file_in_root(*root, req->path, req->content));
+}
+
+}  // namespace quillmesh::server

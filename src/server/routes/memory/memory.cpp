@@ -1,0 +1,203 @@
+#include "server/routes/memory/memory.h"
+
+#include "core/base/file_read.h"
+#include "core/base/paths.h"
+#include "core/base/strings.h"
+#include "core/memory/memory.h"
+#include "core/workspace/workspace.h"
+#include "server/app.h"
+#include "server/guard.h"
+#include "server/routes/files/files.h"
+#include "server/routes/memory/memory_requests.h"
+#include "server/routes/sub_route.h"
+
+namespace quillmesh::server {
+
+namespace mem = core::memory;
+using routes::memory::MemoryFileAddReq;
+using routes::memory::MemoryFileMutReq;
+
+namespace {
+
+constexpr std::size_t content_limit = 65536;
+
+std::string last_name(const std::string& path) {
+    return path.substr(path.find_last_of('/') + 1);
+}
+
+// A knowledge file's text; none for what is missing, no regular file or over the store's cap.
+std::optional<std::string> read_knowledge_file(const std::string& path) {
+    auto read = core::base::read_regular_file(path, mem::knowledge_file_cap);
+    if (!read) return std::nullopt;
+    return std::move(*read.text);
+}
+
+void send_body(Ctx& ctx, const std::string& json_text) {
+    ctx.set_status(200);
+    ctx.send_json(json_text);
+}
+
+void emit_changed(App& app, const std::string& subject, const std::string& ref,
+                  const std::string& message) {
+    ApiEvent event;
+    event.kind = "memory.changed";
+    event.subject = subject;
+    event.status = "ok";
+    event.ref = ref;
+    event.message = message;
+    app.emit(std::move(event));
+}
+
+// The request's workspace; none once the refusal is answered.
+std::optional<std::string> selected_workspace(Ctx& ctx, const std::string& body_value) {
+    auto workspace = serve_memory_workspace(ctx, body_value);
+    if (!workspace) {
+        respond_sub_error(ctx, workspace.error());
+        return std::nullopt;
+    }
+    return *workspace;
+}
+
+// The real path of the workspace root and of the existing entry file that `path` names; none
+// once answered.
+std::optional<std::pair<std::string, std::string>> entry_file(Ctx& ctx,
+                                                              const std::string& workspace,
+                                                              const std::string& path) {
+    auto ws = mem::require_memory_workspace(workspace);
+    if (!ws) {
+        memory_catalog_error(ctx, ws.error());
+        return std::nullopt;
+    }
+    auto file = mem::resolve_knowledge_file(*ws, path);
+    if (!file) {
+        memory_catalog_error(ctx, file.error());
+        return std::nullopt;
+    }
+    if (!core::base::path_exists(*file) || core::base::is_directory(*file)) {
+        memory_catalog_error(ctx, Error{"memory file not found", 0});
+        return std::nullopt;
+    }
+    return std::make_pair(*ws, *file);
+}
+
+}  // namespace
+
+void memory_catalog_error(Ctx& ctx, const Error& error) {
+    int status = file_catalog_status(error.message);
+    if (status == 400 && error.message.find("already archived") != std::string::npos) status = 409;
+    respond_error(ctx, status, error.message);
+}
+
+void memory_list(App& app, Ctx& ctx) {
+    if (guard_refused(app, ctx)) return;
+    auto workspace = selected_workspace(ctx, "");
+    if (!workspace) return;
+    std::vector<mem::MemoryEntry> entries;
+    auto ws = mem::require_memory_workspace(*workspace);
+    if (!ws) {
+        if (ws.message().find("workspace not found") == std::string::npos)
+            return memory_catalog_error(ctx, ws.error());
+        return send_body(ctx, mem::memory_list_body(entries));
+    }
+    const std::string project = last_name(*ws);
+    for (const auto& file : mem::list_memory_md_files(*ws)) {
+        const std::string id = core::workspace::pack_rel_path(*ws, file);
+        auto text = read_knowledge_file(file);
+        if (!text) continue;
+        entries.push_back(mem::memory_entry_from_file(*ws, id, *text, project, false, ""));
+    }
+    send_body(ctx, mem::memory_list_body(entries));
+}
+
+void memory_hits(App& app, Ctx& ctx) {
+    if (guard_refused(app, ctx)) return;
+    auto workspace = selected_workspace(ctx, "");
+    if (!workspace) return;
+    const std::string query = core::base::trim(ctx.query_value("q").value_or(""));
+    if (query.empty()) return memory_catalog_error(ctx, Error{"query is required", 0});
+    auto ws = mem::require_memory_workspace(*workspace);
+    if (!ws) return memory_catalog_error(ctx, ws.error());
+    send_body(ctx, mem::memory_search_body(mem::search_memory_files(*ws, query)));
+}
+
+void memory_file_get(App& app, Ctx& ctx) {
+    if (guard_refused(app, ctx)) return;
+    auto workspace = selected_workspace(ctx, "");
+    if (!workspace) return;
+    auto ws = mem::require_memory_workspace(*workspace);
+    if (!ws) return memory_catalog_error(ctx, ws.error());
+    auto file = mem::resolve_knowledge_file(*ws, ctx.query_value("path").value_or(""));
+    if (!file) return memory_catalog_error(ctx, file.error());
+    auto text = read_knowledge_file(*file);
+    if (!text) return memory_catalog_error(ctx, Error{"memory file not found", 0});
+    const std::string rel = core::workspace::pack_rel_path(*ws, *file);
+    const std::string author = mem::last_commit_author(*ws, rel);
+    send_body(ctx, mem::memory_read_body(
+                       mem::memory_entry_from_file(*ws, rel, *text, last_name(*ws), true, author)));
+}
+
+void memory_file_add(App& app, Ctx& ctx) {
+    if (guard_refused(app, ctx)) return;
+    auto req = decode_sub_body<MemoryFileAddReq>(ctx.body);
+    if (!req) return respond_sub_error(ctx, req.error());
+    const std::string& type = req->entry_type;
+    if (!type.empty() && type != "learning" && type != "process" && type != "todo")
+        return respond_sub_error(ctx, bad_field("entry_type"));
+    if (auto refused = check_single_line("title", req->title, 512))
+        return respond_sub_error(ctx, *refused);
+    if (auto refused = check_text("content", req->content, content_limit))
+        return respond_sub_error(ctx, *refused);
+    if (req->content.empty()) return respond_sub_error(ctx, bad_field("content"));
+    auto workspace = selected_workspace(ctx, req->workspace);
+    if (!workspace) return;
+    auto ws = mem::require_memory_workspace(*workspace);
+    if (!ws) return respond_error(ctx, 400, ws.message());
+    mem::MemoryOptions options;
+    options.subcommand = "add";
+    options.workspace = *ws;
+    options.entry_type = type;
+    options.title = req->title;
+    options.content = req->content;
+    const auto report = mem::run_memory(options);
+    const std::string* path = report.data.find("path");
+    const mem::MemoryWriteResponse body{report.ok, report.message, path ? *path : ""};
+    if (!report.ok) return respond_error(ctx, 400, report.message);
+    emit_changed(app, type, body.path, "add");
+    send_body(ctx, mem::memory_write_body(body));
+}
+
+void memory_file_edit(App& app, Ctx& ctx) {
+    if (guard_refused(app, ctx)) return;
+    auto req = decode_sub_body<MemoryFileMutReq>(ctx.body);
+    if (!req) return respond_sub_error(ctx, req.error());
+    if (auto refused = check_text("content", req->content, content_limit))
+        return respond_sub_error(ctx, *refused);
+    auto workspace = selected_workspace(ctx, req->workspace);
+    if (!workspace) return;
+    auto found = entry_file(ctx, *workspace, req->path);
+    if (!found) return;
+    const auto& [ws, file] = *found;
+    if (auto written = mem::replace_memory_file(file, req->content); !written)
+        return memory_catalog_error(ctx, written.error());
+    const std::string rel = core::workspace::pack_rel_path(ws, file);
+    emit_changed(app, req->path, rel, "edit");
+    send_body(ctx, mem::memory_write_body({true, "updated " + rel, rel}));
+}
+
+void memory_file_archive(App& app, Ctx& ctx) {
+    if (guard_refused(app, ctx)) return;
+    auto req = decode_sub_body<MemoryFileMutReq>(ctx.body);
+    if (!req) return respond_sub_error(ctx, req.error());
+    auto workspace = selected_workspace(ctx, req->workspace);
+    if (!workspace) return;
+    auto found = entry_file(ctx, *workspace, req->path);
+    if (!found) return;
+    const auto& [ws, file] = *found;
+    const std::string rel = core::workspace::pack_rel_path(ws, file);
+    auto dest = mem::archive_memory_file(ws, file);
+    if (!dest) return memory_catalog_error(ctx, dest.error());
+    emit_changed(app, req->path, *dest, "archive");
+    send_body(ctx, mem::memory_write_body({true, "archived " + rel, *dest}));
+}
+
+}  // namespace quillmesh::server

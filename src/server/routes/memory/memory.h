@@ -1,0 +1,22 @@
+// The memory store of a workspace over HTTP: listing, reading, search, add, edit and archive.
+#pragma once
+
+#include "platform/result.h"
+#include "server/http/ctx.h"
+
+namespace quillmesh::server {
+
+struct App;
+
+// The error answer of the memory routes: a DenyErr at 404 when the message holds "not
+// found", else 403 for "outside", else 409 for "already archived", else 400 (case-sensitive).
+void memory_catalog_error(Ctx& ctx, const Error& error);
+
+void memory_list(App& app, Ctx& ctx);
+void memory_hits(App& app, Ctx& ctx);
+void memory_file_get(App& app, Ctx& ctx);
+void memory_file_add(App& app, Ctx& ctx);
+void memory_file_edit(App& app, Ctx& ctx);
+void memory_file_archive(App& app, Ctx& ctx);
+
+}  // namespace quillmesh::server

@@ -1,0 +1,146 @@
+// What the memory file routes change and ask of the store: the line search, the author of a
+// file's last commit, and the edit and archive of an entry file.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "core/memory/memory.h"
+#include "failing_disk.h"
+#include "git_repo.h"
+#include "process_guards.h"
+#include "test_support.h"
+
+using namespace quillmesh::core::memory;
+using quillmesh::testing::EnvGuard;
+using quillmesh::testing::FailingDisk;
+using quillmesh::testing::read_file;
+using quillmesh::testing::TempDir;
+using quillmesh::testing::write_script;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Ws {
+    TempDir t;
+    std::string path = fs::canonical(t.path()).string();
+    std::string write(const std::string& rel, const std::string& content) const {
+        const std::string p = path + "/" + rel;
+        fs::create_directories(fs::path(p).parent_path());
+        std::ofstream(p, std::ios::binary) << content;
+        return p;
+    }
+};
+
+TEST(MemorySearch, HitsInListingAndLineOrderWithKinds) {
+    Ws ws;
+    ws.write("knowledge/todos/pending.md", "- deploy\n");
+    ws.write("knowledge/processes/team/deploy.md", "a\r\n\r\n  \tDÉPLOY now  \r\nx");
+    ws.write("knowledge/learnings/general.md", "déploy déploy déploy " + std::string(200, 'z'));
+    ws.write("knowledge/archive/todos/old.md", "déploy\n");
+    ws.write("knowledge/notes.md", "déploy\n");
+    ws.write("knowledge/todos/x.MD", "déploy\n");
+    auto r = search_memory_files(ws.path, "DÉploy");
+    EXPECT_EQ(memory_search_body(r),
+              "{\"ok\":true,\"query\":\"DÉploy\",\"hits\":[{\"path\":\"knowledge/learnings/"
+              "general.md\",\"line\":1,\"snippet\":\"déploy déploy déploy " +
+                  std::string(160 - 24, 'z') +
+                  "\",\"kind\":\"learning\"},{\"path\":\"knowledge/processes/team/deploy.md\","
+                  "\"line\":3,\"snippet\":\"DÉPLOY now\",\"kind\":\"process\"}]}");
+    EXPECT_EQ(search_memory_files(ws.path, "deploy").hits.size(), 1u);
+}
+
+TEST(MemoryAuthor, LastCommitAuthorOrNothing) {
+    TempDir home;
+    const auto env = quillmesh::testing::hermetic_env(home.path());
+    Ws ws;
+    const std::string rel = "knowledge/learnings/general.md";
+    EXPECT_EQ(last_commit_author(ws.path, rel), "");  // no .git: nothing runs
+    auto repo = quillmesh::testing::make_git_repo(ws.path, env);
+    ws.write(rel, "# General\n");
+    repo.commit("learn");
+    EXPECT_EQ(last_commit_author(ws.path, rel), "Quillmesh Test");
+    EXPECT_EQ(last_commit_author(ws.path, "knowledge/never.md"), "");
+
+    // What git prints decides, through a stand-in on PATH.
+    TempDir bin;
+    EnvGuard path;
+    path.set("PATH", bin.path());
+    struct Case {
+        std::string script;
+        std::string author;
+    } cases[] = {
+        {"printf '  Ada Lovelace \\n'", "Ada Lovelace"},
+        {"printf '%0128d' 0", std::string(128, '0')},
+        {"printf '%0129d' 0", ""},
+        {"printf 'a\\nb\\n'", ""},
+        {"echo Ada; exit 1", ""},
+        {"echo \"$@\" > " + bin.path() + "/argv", ""},
+    };
+    for (const auto& c : cases) {
+        write_script(bin.path() + "/git", "#!/bin/sh\n" + c.script + "\n");
+        EXPECT_EQ(last_commit_author(ws.path, rel), c.author) << c.script;
+    }
+    EXPECT_EQ(read_file(bin.path() + "/argv"),
+              "-C " + ws.path + " log -1 --format=%an -- " + rel + "\n");
+}
+
+TEST(MemoryEdit, ReplacesTheTextUnderTheLock) {
+    Ws ws;
+    const std::string file = ws.write("knowledge/todos/pending.md", "old");
+    ASSERT_TRUE(replace_memory_file(file, "new").ok());
+    EXPECT_EQ(read_file(file), "new");
+
+    FailingDisk disk(FailingDisk::Op::rename, 1);
+    quillmesh::core::base::FsService fs_service;
+    fs_service.disk = &disk;
+    auto failed = replace_memory_file(file, "lost", fs_service);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.message().rfind("write failed: ", 0), 0u) << failed.message();
+    EXPECT_EQ(read_file(file), "new");
+    EXPECT_EQ(std::distance(fs::directory_iterator(ws.path + "/knowledge/todos"),
+                            fs::directory_iterator()),
+              1);
+}
+
+TEST(MemoryArchive, MovesOnceAndNeverOverAnotherFile) {
+    Ws ws;
+    const std::string file = ws.write("knowledge/todos/2024/q1.md", "q1");
+    auto moved = archive_memory_file(ws.path, file);
+    ASSERT_TRUE(moved.ok()) << moved.message();
+    EXPECT_EQ(*moved, "knowledge/archive/todos/2024/q1.md");
+    EXPECT_EQ(read_file(ws.path + "/knowledge/archive/todos/2024/q1.md"), "q1");
+    EXPECT_FALSE(fs::exists(file));
+
+    const std::string archived = ws.path + "/knowledge/archive/todos/2024/q1.md";
+    EXPECT_EQ(archive_memory_file(ws.path, archived).message(), "already archived");
+
+    ws.write("knowledge/todos/2024/q1.md", "again");
+    EXPECT_EQ(archive_memory_file(ws.path, file).message(), "already archived");
+    EXPECT_EQ(read_file(archived), "q1");
+
+    // A file that turns up at the target just before the move is not replaced.
+    const std::string other = ws.write("knowledge/learnings/general.md", "mine");
+    const std::string target = ws.path + "/knowledge/archive/learnings/general.md";
+    FailingDisk disk;
+    disk.before = [&](FailingDisk::Op op, const std::string&, const std::string&) {
+        if (op == FailingDisk::Op::rename_noreplace) std::ofstream(target) << "theirs";
+        return true;
+    };
+    quillmesh::core::base::FsService fs_service;
+    fs_service.disk = &disk;
+    EXPECT_EQ(archive_memory_file(ws.path, other, fs_service).message(), "already archived");
+    EXPECT_EQ(read_file(target), "theirs");
+    EXPECT_EQ(read_file(other), "mine");
+
+    FailingDisk broken(FailingDisk::Op::rename_noreplace, 1, EIO);
+    fs_service.disk = &broken;
+    fs::remove(target);
+    auto failed = archive_memory_file(ws.path, other, fs_service);
+    EXPECT_EQ(failed.message(), std::string("write failed: ") + std::strerror(EIO));
+    EXPECT_EQ(read_file(other), "mine");
+}
+
+}  // namespace
