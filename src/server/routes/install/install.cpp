@@ -116,8 +116,7 @@ void install_reviewed(App& app, Ctx& ctx) {
     if (guard_refused(app, ctx)) return;
     auto req = read_install_reviewed_req(ctx.body);
     if (!req) return respond_error(ctx, 400, "tools array is required");
-    if (auto refusal = check_reviewed_targets(req->tools))
-        return respond_error(ctx, refusal->status, refusal->message);
+    if (auto refusal = check_reviewed_targets(req->tools)) return respond_sub_error(ctx, *refusal);
     send_cmd(ctx, run_install_action(app, "install", tools_install_action(std::move(req->tools))));
 }
 
