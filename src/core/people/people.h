@@ -55,11 +55,12 @@ Result<PersonDoc> read_person(const std::string& workspace, const std::string& i
 // `create` true refuses an existing person, false refuses a missing one.
 Result<PersonDoc> save_person(const std::string& workspace, std::string_view text, bool create,
                               platform::fs::Disk& disk = platform::fs::real_disk());
-// save_person with create false, holding the lock of person `id`'s file, which replace_person
-// and archive_person share, so neither loses what the other wrote.
-Result<PersonDoc> replace_person(const std::string& workspace, const std::string& id,
-                                 std::string_view text,
-                                 platform::fs::Disk& disk = platform::fs::real_disk());
+// save_person holding the lock of the person's file, which archive_person shares: a second
+// write of one person waits for the first, so none is lost and a second create of one id is
+// told that the person exists.
+Result<PersonDoc> save_person_locked(const std::string& workspace, std::string_view text,
+                                     bool create,
+                                     platform::fs::Disk& disk = platform::fs::real_disk());
 // Reads person `id`, sets its "archived" to true in place and saves it, under that lock.
 Result<PersonDoc> archive_person(const std::string& workspace, const std::string& id,
                                  platform::fs::Disk& disk = platform::fs::real_disk());

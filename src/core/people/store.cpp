@@ -112,10 +112,11 @@ Result<PersonDoc> save_person(const std::string& workspace, std::string_view tex
     return doc;
 }
 
-Result<PersonDoc> replace_person(const std::string& workspace, const std::string& id,
-                                 std::string_view text, platform::fs::Disk& disk) {
-    auto lock = lock_person(workspace, id);
-    return save_person(workspace, text, false, disk);
+Result<PersonDoc> save_person_locked(const std::string& workspace, std::string_view text,
+                                     bool create, platform::fs::Disk& disk) {
+    auto doc = validate_person_json(text);
+    auto lock = doc ? lock_person(workspace, document_id(*doc)) : nullptr;
+    return save_person(workspace, text, create, disk);
 }
 
 Result<PersonDoc> archive_person(const std::string& workspace, const std::string& id,

@@ -66,3 +66,4 @@ CommandResult swarm_result(const SwarmReport& report);
 // The rooms other families use, after the entry's records they are built on.
 #include "core/swarm/catalogue/backends.h"         // IWYU pragma: export
 #include "core/swarm/catalogue/builtin_recipes.h"  // IWYU pragma: export
+#include "core/swarm/catalogue/recipes.h"          // IWYU pragma: export

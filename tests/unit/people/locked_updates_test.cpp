@@ -44,7 +44,7 @@ TEST(PeopleLockedUpdates, ArchiveSetsArchivedInPlaceAndKeepsEverythingElse) {
 
 TEST(PeopleLockedUpdates, ReplaceNeverCreates) {
     PeopleWorkspace w;
-    EXPECT_EQ(people::replace_person(w.ws(), "ann", person_json("ann", "qa")).message(),
+    EXPECT_EQ(people::save_person_locked(w.ws(), person_json("ann", "qa"), false).message(),
               "person not found");
     EXPECT_FALSE(path_exists(w.people("ann.json")));
 }
@@ -60,7 +60,7 @@ TEST(PeopleLockedUpdates, AnArchiveNeverLosesAConcurrentUpdate) {
         std::thread update([&] {
             auto text = person_json("ann", "implementer", false);
             text.replace(text.find("Do the work."), 12, goal);
-            EXPECT_TRUE(people::replace_person(w.ws(), "ann", text));
+            EXPECT_TRUE(people::save_person_locked(w.ws(), text, false));
         });
         archive.join();
         update.join();

@@ -167,7 +167,7 @@ TEST(PersonBindingsAnswer, ListsRolesInByteOrderAndWritesEveryMember) {
 }
 
 TEST(PersonSessionAnswers, AreCompactWithUtf8Text) {
-    EXPECT_EQ(person_sessions_response_json({}), R"({"ok":true,"sessions":[]})");
+    EXPECT_EQ(to_json(PersonSessionsResponse{}), R"({"ok":true,"sessions":[]})");
     people::PersonSession s;
     s.id = "s1";
     s.person = "Zoë \"Z\"\n";
@@ -175,18 +175,18 @@ TEST(PersonSessionAnswers, AreCompactWithUtf8Text) {
         R"({"id":"s1","person_id":"","person":"Zoë \"Z\"\n","role":"","project_id":"",)"
         R"("cwd":"","provider":"","model":"","status":"","started_at":"","ended_at":"",)"
         R"("exit_code":-1})";
-    EXPECT_EQ(person_session_response_json(s), R"({"ok":true,"session":)" + one + "}");
-    EXPECT_EQ(person_sessions_response_json({s, s}),
+    EXPECT_EQ(to_json(PersonSessionResponse{true, s}), R"({"ok":true,"session":)" + one + "}");
+    EXPECT_EQ(to_json(PersonSessionsResponse{true, {s, s}}),
               R"({"ok":true,"sessions":[)" + one + "," + one + "]}");
 }
 
 TEST(PeopleAnswers, KeepMemberOrderAndUtf8) {
     auto doc = platform::json::parse(R"({"id":"a","name":"Zo\u00eb","n":2.0,"b":{"y":1,"x":2}})");
     ASSERT_TRUE(doc);
-    EXPECT_EQ(person_response_json(*doc),
+    EXPECT_EQ(to_json(PersonResponse{true, *doc}),
               R"({"ok":true,"person":{"id":"a","name":"Zoë","n":2,"b":{"y":1,"x":2}}})");
-    EXPECT_EQ(people_list_json({}), R"({"ok":true,"people":[]})");
-    EXPECT_EQ(people_list_json({*doc}),
+    EXPECT_EQ(to_json(PeopleListResponse{}), R"({"ok":true,"people":[]})");
+    EXPECT_EQ(to_json(PeopleListResponse{true, {*doc}}),
               R"({"ok":true,"people":[{"id":"a","name":"Zoë","n":2,"b":{"y":1,"x":2}}]})");
 }
 

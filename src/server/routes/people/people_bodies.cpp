@@ -123,18 +123,18 @@ std::string to_json(const PersonBindingsResp& body) {
     return w.take();
 }
 
-std::string person_response_json(const core::people::PersonDoc& person) {
+std::string to_json(const PersonResponse& body) {
     json::Writer w;
-    w.begin_object().member("ok", true).key("person");
-    write_document(w, person);
+    w.begin_object().member("ok", body.ok).key("person");
+    write_document(w, body.person);
     w.end_object();
     return w.take();
 }
 
-std::string people_list_json(const std::vector<core::people::PersonDoc>& people) {
+std::string to_json(const PeopleListResponse& body) {
     json::Writer w;
-    w.begin_object().member("ok", true).key("people").begin_array();
-    for (const auto& person : people) write_document(w, person);
+    w.begin_object().member("ok", body.ok).key("people").begin_array();
+    for (const auto& person : body.people) write_document(w, person);
     w.end_array().end_object();
     return w.take();
 }

@@ -54,11 +54,19 @@ Status read_person_bindings_req(std::string_view object_text, PersonBindingsReq&
 // One entry per role, in byte order of the role ids.
 std::vector<PersonRoleBindingResp> person_binding_list(const core::people::PersonRoleBindings& map);
 
-// Compact JSON, non-ASCII text as UTF-8.
+struct PersonResponse {
+    bool ok = true;
+    core::people::PersonDoc person;
+};
+
+struct PeopleListResponse {
+    bool ok = true;
+    std::vector<core::people::PersonDoc> people;
+};
+
+// Compact JSON, non-ASCII text as UTF-8, documents with their members in their order.
 std::string to_json(const PersonBindingsResp& body);
-// {"ok":true,"person":<document>}
-std::string person_response_json(const core::people::PersonDoc& person);
-// {"ok":true,"people":[<documents>]}
-std::string people_list_json(const std::vector<core::people::PersonDoc>& people);
+std::string to_json(const PersonResponse& body);
+std::string to_json(const PeopleListResponse& body);
 
 }  // namespace quillmesh::server

@@ -61,18 +61,18 @@ Status read_person_session_status_request(std::string_view object_text,
     return ok_status();
 }
 
-std::string person_session_response_json(const core::people::PersonSession& session) {
+std::string to_json(const PersonSessionResponse& body) {
     json::Writer w;
-    w.begin_object().member("ok", true).key("session");
-    core::people::encode_value(w, session);
+    w.begin_object().member("ok", body.ok).key("session");
+    core::people::encode_value(w, body.session);
     w.end_object();
     return w.take();
 }
 
-std::string person_sessions_response_json(const std::vector<core::people::PersonSession>& list) {
+std::string to_json(const PersonSessionsResponse& body) {
     json::Writer w;
-    w.begin_object().member("ok", true).key("sessions").begin_array();
-    for (const auto& session : list) core::people::encode_value(w, session);
+    w.begin_object().member("ok", body.ok).key("sessions").begin_array();
+    for (const auto& session : body.sessions) core::people::encode_value(w, session);
     w.end_array().end_object();
     return w.take();
 }

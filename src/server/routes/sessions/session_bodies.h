@@ -27,8 +27,18 @@ Status read_person_session_create_request(std::string_view object_text,
 Status read_person_session_status_request(std::string_view object_text,
                                           PersonSessionStatusRequest& out);
 
+struct PersonSessionResponse {
+    bool ok = true;
+    core::people::PersonSession session;
+};
+
+struct PersonSessionsResponse {
+    bool ok = true;
+    std::vector<core::people::PersonSession> sessions;
+};
+
 // Compact JSON, non-ASCII text as UTF-8.
-std::string person_session_response_json(const core::people::PersonSession& session);
-std::string person_sessions_response_json(const std::vector<core::people::PersonSession>& list);
+std::string to_json(const PersonSessionResponse& body);
+std::string to_json(const PersonSessionsResponse& body);
 
 }  // namespace quillmesh::server
