@@ -47,9 +47,21 @@ bool may_move(std::string_view from, std::string_view to) {
     return from == "launching" || (from == "running" && to != "running");
 }
 
-// A regular file of at most max_record_bytes, read without blocking on a pipe.
-base::FileRead read_record(const std::string& file) {
-    return base::read_regular_file(file, max_record_bytes);
+// The record of `id` decoded: never through a link, a regular file of at most
+// max_record_bytes read without blocking on a pipe; anything else unreadable is `unreadable`.
+Result<PersonSession> read_record(const std::string& workspace, const std::string& id,
+                                  const std::string& unreadable) {
+    using R = Result<PersonSession>;
+    auto file = people::PersonSessionStore::session_file(workspace, id);
+    if (!file) return file.error();
+    if (base::is_symlink(*file)) return R::failure("session record is a symlink");
+    auto read = base::read_regular_file(*file, max_record_bytes);
+    if (read.failure == base::ReadFailure::too_large)
+        return R::failure("session record is too large");
+    if (!read) return R::failure(unreadable);
+    auto session = people::decode_person_session(*read.text);
+    if (!session) return R::failure("session record is invalid");
+    return session;
 }
 
 // Every record of the workspace, newest first; the first bad entry fails the whole list.
@@ -68,15 +80,9 @@ Result<std::vector<PersonSession>> collect_sessions(const std::string& workspace
             std::string_view(name).substr(name.size() - suffix.size()) != suffix)
             continue;
         const std::string id = name.substr(0, name.size() - suffix.size());
-        auto file = people::PersonSessionStore::session_file(workspace, id);
-        if (!file) return file.error();
-        if (base::is_symlink(*file)) return R::failure("session record is a symlink");
-        auto read = read_record(*file);
-        if (read.failure == base::ReadFailure::too_large)
-            return R::failure("session record is too large");
-        if (!read) return R::failure("session record cannot be read");
-        auto session = people::decode_person_session(*read.text);
-        if (!session || session->id != id || !is_known_status(session->status))
+        auto session = read_record(workspace, id, "session record cannot be read");
+        if (!session) return session.error();
+        if (session->id != id || !is_known_status(session->status))
             return R::failure("session record is invalid");
         list.push_back(std::move(*session));
     }
@@ -91,15 +97,9 @@ Result<PersonSession> change_status(const std::string& workspace, const std::str
     using R = Result<PersonSession>;
     if (req.status == "launching" || !is_known_status(req.status))
         return R::failure("invalid session status");
-    auto file = people::PersonSessionStore::session_file(workspace, id);
-    if (!file) return file.error();
-    if (base::is_symlink(*file)) return R::failure("session record is a symlink");
-    auto read = read_record(*file);
-    if (read.failure == base::ReadFailure::too_large)
-        return R::failure("session record is too large");
-    if (!read) return R::failure("session not found: " + id);
-    auto session = people::decode_person_session(*read.text);
-    if (!session) return R::failure("session record is invalid");
+    // The transition table alone judges the stored status.
+    auto session = read_record(workspace, id, "session not found: " + id);
+    if (!session) return session;
     if (!may_move(session->status, req.status))
         return R::failure("invalid session transition: " + session->status + " -> " + req.status);
     session->status = req.status;
@@ -107,6 +107,8 @@ Result<PersonSession> change_status(const std::string& workspace, const std::str
         session->ended_at = platform::clock::now_stamp();
         session->exit_code = req.exit_code;
     }
+    auto file = people::PersonSessionStore::session_file(workspace, id);
+    if (!file) return file.error();
     if (auto written = people::rewrite_person_session(*file, *session); !written)
         return written.error();
     return session;
