@@ -29,6 +29,34 @@ std::string to_json(const CmdResp& body) {
     return w.take();
 }
 
+Result<json::Value> parse_body_object(std::string_view text) {
+    json::ParseOptions options;
+    options.lone_surrogate_error = true;
+    auto doc = json::parse(text, options);
+    if (doc && !doc->is_object()) return Result<json::Value>::failure("not a JSON object");
+    return doc;
+}
+
+Status read_text_value(const json::Value& v, std::string& field) {
+    switch (v.kind) {
+        case json::Kind::String:
+            field = v.text;
+            break;
+        case json::Kind::Null:
+            field.clear();
+            break;
+        case json::Kind::Object:
+        case json::Kind::Array:
+            field = std::string(v.raw());
+            break;
+        case json::Kind::Number:
+        case json::Kind::Bool:
+            return Error{std::string("Expected string, but got ") + json::json_kind_name(v.kind),
+                         0};
+    }
+    return ok_status();
+}
+
 Status read_text_members(std::string_view body, const TextMembers& members,
                          const json::ParseOptions& options) {
     auto doc = json::parse(body, options);
@@ -38,23 +66,7 @@ Status read_text_members(std::string_view body, const TextMembers& members,
     for (const auto& m : doc->members) {
         for (const auto& [key, field] : members) {
             if (m.raw_key != key) continue;
-            const auto& v = m.value;
-            switch (v.kind) {
-                case json::Kind::String:
-                    *field = v.text;
-                    break;
-                case json::Kind::Null:
-                    field->clear();
-                    break;
-                case json::Kind::Object:
-                case json::Kind::Array:
-                    *field = std::string(v.raw());
-                    break;
-                case json::Kind::Number:
-                case json::Kind::Bool:
-                    return Error{
-                        std::string("Expected string, but got ") + json::json_kind_name(v.kind), 0};
-            }
+            if (auto read = read_text_value(m.value, *field); !read) return read;
         }
     }
     return ok_status();

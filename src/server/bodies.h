@@ -33,6 +33,14 @@ std::string to_json(const CmdResp& body);
 // Copies ok, message and data; the command and its checks are not sent.
 CmdResp cmd_resp_from(const core::CommandResult& result);
 
+// One JSON object and nothing else: control bytes inside strings and unpaired surrogate
+// escapes fail, as for every body read with its keys decoded.
+Result<platform::json::Value> parse_body_object(std::string_view text);
+
+// One text member's value: a string gives its text, null empties, an object or array gives
+// its JSON text as written, and a number or boolean fails.
+Status read_text_value(const platform::json::Value& value, std::string& field);
+
 // The text members of a request record, each with the JSON key (as written) that fills it.
 using TextMembers = std::vector<std::pair<std::string_view, std::string*>>;
 // Reads one JSON object into text members. Keys match as written; a string gives its text,

@@ -11,7 +11,9 @@
 #include "server/routes/install/install.h"
 #include "server/routes/jobs/jobs.h"
 #include "server/routes/memory/memory.h"
+#include "server/routes/people/people.h"
 #include "server/routes/selfcheck/selfcheck.h"
+#include "server/routes/sessions/sessions.h"
 #include "server/routes/status/status.h"
 
 namespace quillmesh::server {
@@ -53,13 +55,13 @@ const std::vector<RouteDecl>& route_declarations() {
         {"memory_file_edit", {"/api/v1/memory/file", "put"}, &memory_file_edit},
         {"memory_file_archive", {"/api/v1/memory/file/archive", "post"}, &memory_file_archive},
         // people
-        {"people_bindings_list", {"/api/v1/people/bindings", "get"}},
-        {"people_bindings_update", {"/api/v1/people/bindings", "put"}},
-        {"people_list", {"/api/v1/people", "get"}},
-        {"people_get", {"/api/v1/people/:id", "get"}},
-        {"people_create", {"/api/v1/people", "post"}},
-        {"people_update", {"/api/v1/people/:id", "put"}},
-        {"people_archive", {"/api/v1/people/:id/archive", "post"}},
+        {"people_bindings_list", {"/api/v1/people/bindings", "get"}, &people_bindings_list},
+        {"people_bindings_update", {"/api/v1/people/bindings", "put"}, &people_bindings_update},
+        {"people_list", {"/api/v1/people", "get"}, &people_list},
+        {"people_get", {"/api/v1/people/:id", "get"}, nullptr, &people_get},
+        {"people_create", {"/api/v1/people", "post"}, &people_create},
+        {"people_update", {"/api/v1/people/:id", "put"}, nullptr, &people_update},
+        {"people_archive", {"/api/v1/people/:id/archive", "post"}, nullptr, &people_archive},
         // projects
         {"projects_list", {"/api/v1/projects", "get"}, &projects_list},
         // server
@@ -120,9 +122,12 @@ const std::vector<RouteDecl>& route_declarations() {
         {"loops_run", {"/api/v1/loops/:name/run", "post"}},
         {"loops_schedule", {"/api/v1/loops/:name/schedule", "post"}},
         // sessions
-        {"person_sessions_list", {"/api/v1/sessions", "get"}},
-        {"person_session_create", {"/api/v1/sessions", "post"}},
-        {"person_session_status", {"/api/v1/sessions/:id/status", "post"}},
+        {"person_sessions_list", {"/api/v1/sessions", "get"}, &person_sessions_list},
+        {"person_session_create", {"/api/v1/sessions", "post"}, &person_session_create},
+        {"person_session_status",
+         {"/api/v1/sessions/:id/status", "post"},
+         nullptr,
+         &person_session_status},
         // swarm runs and loop reports
         {"swarm_run_get", {"/api/v1/swarms/runs/:id", "get"}},
         {"swarm_run_handoffs", {"/api/v1/swarms/runs/:id/handoffs", "get"}},

@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "core/base/file_lock.h"
 #include "core/base/file_read.h"
 #include "core/base/fs_service.h"
 #include "core/base/paths.h"
@@ -160,6 +161,22 @@ Status write_person_bindings(const std::string& workspace, const PersonRoleBindi
         disk, path, person_bindings_text(roles),
         {"people bindings write is busy", "people bindings cannot be written",
          "people bindings cannot be saved"});
+}
+
+Result<PersonRoleBindings> update_person_bindings(
+    const std::string& workspace, const std::function<Status(PersonRoleBindings&)>& change,
+    platform::fs::Disk& disk) {
+    auto dir = person_dir(workspace);
+    if (!dir) return dir.error();
+    // Not taken, the update runs unguarded rather than refused: the fixed temporary name still
+    // keeps two writes apart.
+    base::FileLock lock(base::path_join(*dir, "bindings.yaml"));
+    auto bindings = read_person_bindings(workspace);
+    if (!bindings) return bindings;
+    if (auto changed = change(*bindings); !changed) return changed.error();
+    if (auto written = write_person_bindings(workspace, *bindings, disk); !written)
+        return written.error();
+    return bindings;
 }
 
 }  // namespace quillmesh::core::people

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -37,8 +38,10 @@ Status person_number(const PersonDoc& object, std::string_view name, double max,
 // Stops at the first failure, with its exact message.
 Result<PersonDoc> validate_person_json(std::string_view text);
 
-// The file text of a person: one compact line, non-ASCII as \u escapes, whole numbers without
-// fraction or exponent, then "\n".
+// A person as the text the store validates: one compact line, non-ASCII as \u escapes, whole
+// numbers without fraction or exponent.
+std::string person_text(const PersonDoc& doc);
+// The file text of a person: person_text, then "\n".
 std::string encode_person(const PersonDoc& doc);
 
 // --- People store ---
@@ -52,6 +55,15 @@ Result<PersonDoc> read_person(const std::string& workspace, const std::string& i
 // `create` true refuses an existing person, false refuses a missing one.
 Result<PersonDoc> save_person(const std::string& workspace, std::string_view text, bool create,
                               platform::fs::Disk& disk = platform::fs::real_disk());
+// save_person holding the lock of the person's file, which archive_person shares: a second
+// write of one person waits for the first, so none is lost and a second create of one id is
+// told that the person exists.
+Result<PersonDoc> save_person_locked(const std::string& workspace, std::string_view text,
+                                     bool create,
+                                     platform::fs::Disk& disk = platform::fs::real_disk());
+// Reads person `id`, sets its "archived" to true in place and saves it, under that lock.
+Result<PersonDoc> archive_person(const std::string& workspace, const std::string& id,
+                                 platform::fs::Disk& disk = platform::fs::real_disk());
 
 // --- Role bindings ---
 
@@ -74,6 +86,12 @@ std::string person_bindings_text(const PersonRoleBindings& roles);
 // Replaces people/bindings.yaml with person_bindings_text(roles).
 Status write_person_bindings(const std::string& workspace, const PersonRoleBindings& roles,
                              platform::fs::Disk& disk = platform::fs::real_disk());
+// Reads the bindings, lets `change` edit them and writes them back whole, holding the bindings
+// file's lock throughout, so two updates of different roles both stay. A failure of `change`
+// writes nothing. Gives the bindings as written.
+Result<PersonRoleBindings> update_person_bindings(
+    const std::string& workspace, const std::function<Status(PersonRoleBindings&)>& change,
+    platform::fs::Disk& disk = platform::fs::real_disk());
 
 // --- Person sessions ---
 
@@ -123,5 +141,11 @@ struct PersonSessionStore {
     // Writes a new record in status "launching"; starts no program.
     Result<PersonSession> create_person_session(const PersonSessionCreateRequest& request);
 };
+
+// Replaces the existing record at `file` (from session_file) with `session`, non-ASCII
+// escaped, through the fixed temporary name: "session write is busy", "session record cannot
+// be updated", "session record cannot be saved". The caller holds the session mutex.
+Status rewrite_person_session(const std::string& file, const PersonSession& session,
+                              platform::fs::Disk& disk = platform::fs::real_disk());
 
 }  // namespace quillmesh::core::people

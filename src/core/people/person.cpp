@@ -201,12 +201,16 @@ Result<PersonDoc> validate_person_json(std::string_view text) {
     return std::move(parsed.value());
 }
 
-std::string encode_person(const PersonDoc& doc) {
+std::string person_text(const PersonDoc& doc) {
     json::WriteOptions options;
     options.escape_non_ascii = true;
     json::Writer w(options);
     json::write_value(w, doc, json::NumberStyle::normalised);
-    return w.take() + "\n";
+    return w.take();
+}
+
+std::string encode_person(const PersonDoc& doc) {
+    return person_text(doc) + "\n";
 }
 
 }  // namespace quillmesh::core::people

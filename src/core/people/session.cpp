@@ -55,6 +55,13 @@ bool read_exit_code(const json::RecordDoc& d, size_t p, size_t end, int32_t& out
     return false;
 }
 
+// A record file is ASCII only: one compact line, non-ASCII text as \u escapes.
+std::string record_text(const PersonSession& session) {
+    json::WriteOptions options;
+    options.escape_non_ascii = true;
+    return encode_person_session(session, options);
+}
+
 bool valid_project_id(std::string_view id) {
     return !id.empty() && id.size() <= 128 && id != "." && id != ".." &&
            id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
@@ -213,14 +220,19 @@ Result<PersonSession> PersonSessionStore::create_person_session(
     if (!file) return file.error();
     if (base::path_lexists(*file)) return R::failure("session record already exists or is unsafe");
 
-    json::WriteOptions options;
-    options.escape_non_ascii = true;
-    auto written = replace_through_temp(
-        disk ? *disk : platform::fs::real_disk(), *file, encode_person_session(session, options),
-        {"session write is busy", "session record cannot be written",
-         "session record cannot be saved"});
+    auto written =
+        replace_through_temp(disk ? *disk : platform::fs::real_disk(), *file, record_text(session),
+                             {"session write is busy", "session record cannot be written",
+                              "session record cannot be saved"});
     if (!written) return written.error();
     return session;
+}
+
+Status rewrite_person_session(const std::string& file, const PersonSession& session,
+                              platform::fs::Disk& disk) {
+    return replace_through_temp(disk, file, record_text(session),
+                                {"session write is busy", "session record cannot be updated",
+                                 "session record cannot be saved"});
 }
 
 }  // namespace quillmesh::core::people

@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <memory>
 
+#include "core/base/file_lock.h"
 #include "core/base/file_read.h"
 #include "core/base/fs_service.h"
 #include "core/base/paths.h"
@@ -16,6 +18,14 @@ constexpr std::uint64_t max_person_bytes = 65536;
 // The id member of a validated document.
 std::string document_id(const PersonDoc& doc) {
     return doc.find("id")->text;
+}
+
+// The lock that the read-change-save passes of one person share. Not formed for an id or a
+// workspace that the store refuses anyway; a lock that cannot be taken leaves the pass
+// unguarded rather than refused, as the fixed temporary name still keeps writes apart.
+std::unique_ptr<base::FileLock> lock_person(const std::string& workspace, const std::string& id) {
+    auto path = person_path(workspace, id);
+    return path ? std::make_unique<base::FileLock>(*path) : nullptr;
 }
 
 }  // namespace
@@ -100,6 +110,28 @@ Result<PersonDoc> save_person(const std::string& workspace, std::string_view tex
          create ? "person already exists" : nullptr});
     if (!written) return written.error();
     return doc;
+}
+
+Result<PersonDoc> save_person_locked(const std::string& workspace, std::string_view text,
+                                     bool create, platform::fs::Disk& disk) {
+    auto doc = validate_person_json(text);
+    auto lock = doc ? lock_person(workspace, document_id(*doc)) : nullptr;
+    return save_person(workspace, text, create, disk);
+}
+
+Result<PersonDoc> archive_person(const std::string& workspace, const std::string& id,
+                                 platform::fs::Disk& disk) {
+    auto lock = lock_person(workspace, id);
+    auto doc = read_person(workspace, id);
+    if (!doc) return doc;
+    // A valid document holds "archived" exactly once.
+    for (auto& member : doc->members) {
+        if (member.key != "archived") continue;
+        member.value = PersonDoc{};
+        member.value.kind = platform::json::Kind::Bool;
+        member.value.boolean = true;
+    }
+    return save_person(workspace, person_text(*doc), false, disk);
 }
 
 }  // namespace quillmesh::core::people

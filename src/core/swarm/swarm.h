@@ -68,3 +68,4 @@ CommandResult swarm_result(const SwarmReport& report);
 #include "core/swarm/catalogue/builtin_recipes.h"  // IWYU pragma: export
 #include "core/swarm/catalogue/discovery.h"        // IWYU pragma: export
 #include "core/swarm/catalogue/tools.h"            // IWYU pragma: export
+#include "core/swarm/catalogue/recipes.h"          // IWYU pragma: export
