@@ -168,9 +168,16 @@ Result<PersonRoleBindings> update_person_bindings(
     platform::fs::Disk& disk) {
     auto dir = person_dir(workspace);
     if (!dir) return dir.error();
-    // Not taken, the update runs unguarded rather than refused: the fixed temporary name still
-    // keeps two writes apart.
-    base::FileLock lock(base::path_join(*dir, "bindings.yaml"));
+    if (!base::is_directory(*dir)) {
+        // The directory is made only for a change that holds, so a refused one leaves nothing.
+        auto bindings = read_person_bindings(workspace);
+        if (!bindings) return bindings;
+        if (auto changed = change(*bindings); !changed) return changed.error();
+        if (!base::FsService{}.ensure_dir(*dir))
+            return Result<PersonRoleBindings>::failure("people bindings cannot be written");
+    }
+    base::FileLock lock = base::FileLock::directory(*dir);
+    if (!lock.held()) return lock.status().error();
     auto bindings = read_person_bindings(workspace);
     if (!bindings) return bindings;
     if (auto changed = change(*bindings); !changed) return changed.error();

@@ -1,5 +1,5 @@
 #include <algorithm>
-#include <memory>
+#include <optional>
 
 #include "core/base/file_lock.h"
 #include "core/base/file_read.h"
@@ -20,12 +20,18 @@ std::string document_id(const PersonDoc& doc) {
     return doc.find("id")->text;
 }
 
-// The lock that the read-change-save passes of one person share. Not formed for an id or a
-// workspace that the store refuses anyway; a lock that cannot be taken leaves the pass
-// unguarded rather than refused, as the fixed temporary name still keeps writes apart.
-std::unique_ptr<base::FileLock> lock_person(const std::string& workspace, const std::string& id) {
+// Takes into `lock` the lock that the read-change-save passes of one person share: the lock
+// of the people directory, which a create makes first. An id or a workspace that the store
+// refuses takes no lock: the pass answers that refusal itself. An error when the lock cannot
+// be taken; nothing is written then.
+Status lock_person(const std::string& workspace, const std::string& id, bool create,
+                   std::optional<base::FileLock>& lock) {
     auto path = person_path(workspace, id);
-    return path ? std::make_unique<base::FileLock>(*path) : nullptr;
+    if (!path) return ok_status();
+    const std::string dir = base::parent_path(*path);
+    if (create ? !base::FsService{}.ensure_dir(dir) : !base::is_directory(dir)) return ok_status();
+    lock.emplace(base::FileLock::of_file(*path));
+    return lock->held() ? ok_status() : lock->status();
 }
 
 }  // namespace
@@ -115,13 +121,17 @@ Result<PersonDoc> save_person(const std::string& workspace, std::string_view tex
 Result<PersonDoc> save_person_locked(const std::string& workspace, std::string_view text,
                                      bool create, platform::fs::Disk& disk) {
     auto doc = validate_person_json(text);
-    auto lock = doc ? lock_person(workspace, document_id(*doc)) : nullptr;
+    std::optional<base::FileLock> lock;
+    if (doc)
+        if (Status locked = lock_person(workspace, document_id(*doc), create, lock); !locked)
+            return locked.error();
     return save_person(workspace, text, create, disk);
 }
 
 Result<PersonDoc> archive_person(const std::string& workspace, const std::string& id,
                                  platform::fs::Disk& disk) {
-    auto lock = lock_person(workspace, id);
+    std::optional<base::FileLock> lock;
+    if (Status locked = lock_person(workspace, id, false, lock); !locked) return locked.error();
     auto doc = read_person(workspace, id);
     if (!doc) return doc;
     // A valid document holds "archived" exactly once.
