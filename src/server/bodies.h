@@ -1,9 +1,11 @@
 // The answer bodies shared by every route, and the guard's refusal answer.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/base/command_result.h"
@@ -33,13 +35,20 @@ std::string to_json(const CmdResp& body);
 // Copies ok, message and data; the command and its checks are not sent.
 CmdResp cmd_resp_from(const core::CommandResult& result);
 
-// The text members of a request record, each with the JSON key (as written) that fills it.
-using TextMembers = std::vector<std::pair<std::string_view, std::string*>>;
-// Reads one JSON object into text members. Keys match as written; a string gives its text,
-// null empties, an object or array gives its JSON text, and a number or boolean fails. Every
-// occurrence of a key is applied, so the last one decides. Other keys are passed over.
-Status read_text_members(std::string_view body, const TextMembers& members,
-                         const platform::json::ParseOptions& options);
+// Where one member of a request record goes, by its kind: text, bool, integer, list of text
+// or generic JSON object.
+using MemberTarget = std::variant<std::string*, bool*, std::int32_t*, std::vector<std::string>*,
+                                  platform::json::Value*>;
+// The members of a request record, each with the JSON key (as written) that fills it.
+using BodyMembers = std::vector<std::pair<std::string_view, MemberTarget>>;
+// Reads one JSON object into the members; `options` are the parser's. Keys match as written.
+// A text member takes a string's text, "" for null, the JSON text of an object or array, and
+// fails on a number or boolean; a bool only true or false; an integer a whole number or a
+// string holding one, within 32 bits; a list of text an array of strings, or null for none;
+// a generic object an object, or null for an empty one. Every occurrence of a key is applied,
+// so the last one decides. Other keys are passed over.
+Status read_members(std::string_view body, const BodyMembers& members,
+                    const platform::json::ParseOptions& options);
 
 // The status a refusal message earns, from the words it holds.
 int deny_status(std::string_view message);

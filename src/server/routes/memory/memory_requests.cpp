@@ -6,9 +6,8 @@ namespace quillmesh::server::routes::memory {
 namespace {
 
 // Lone surrogate escapes fail; everything else follows the shared reader.
-Status read_record(std::string_view body, const TextMembers& table) {
-    return read_text_members(body, table,
-                             platform::json::ParseOptions{.lone_surrogate_error = true});
+Status read_record(std::string_view body, const BodyMembers& table) {
+    return read_members(body, table, platform::json::ParseOptions{.lone_surrogate_error = true});
 }
 
 }  // namespace
