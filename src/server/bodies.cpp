@@ -109,6 +109,14 @@ void respond_deny(Ctx& ctx, std::string_view message) {
     respond_error(ctx, deny_status(message), message);
 }
 
+void respond_cmd(Ctx& ctx, const CmdResp& body) {
+    ctx.send_json(to_json(body));
+}
+
+void respond_cmd(Ctx& ctx, const core::CommandResult& result) {
+    respond_cmd(ctx, cmd_resp_from(result));
+}
+
 void respond_error(Ctx& ctx, int status, std::string_view message) {
     ctx.set_status(status);
     ctx.send_json(to_json(DenyErr{false, std::string(message)}));

@@ -54,6 +54,9 @@ Status read_members(std::string_view body, const BodyMembers& members,
 int deny_status(std::string_view message);
 // Answers the whole refusal: status from the message, a DenyErr body as JSON.
 void respond_deny(Ctx& ctx, std::string_view message);
+// A command's answer: status 200 (whatever its ok), the body as compact JSON.
+void respond_cmd(Ctx& ctx, const CmdResp& body);
+void respond_cmd(Ctx& ctx, const core::CommandResult& result);
 // A DenyErr answer at a status the caller chose.
 void respond_error(Ctx& ctx, int status, std::string_view message);
 

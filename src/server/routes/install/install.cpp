@@ -37,10 +37,6 @@ InstallAction captured_result_action(core::CommandResult result) {
     return [result = std::move(result)] { return result; };
 }
 
-void send_cmd(Ctx& ctx, const CmdResp& body) {
-    ctx.send_json(to_json(body));
-}
-
 // The pieces between commas, empty ones and blanks kept: the core names each odd piece.
 std::vector<std::string> split_at_commas(const std::string& text) {
     std::vector<std::string> pieces;
@@ -83,21 +79,21 @@ CmdResp run_install_action(App& app, const std::string& action, const InstallAct
 
 void install(App& app, Ctx& ctx) {
     if (guard_refused(app, ctx)) return;
-    send_cmd(ctx, run_install_action(app, "install", [] {
+    respond_cmd(ctx, run_install_action(app, "install", [] {
                  return core::install::install_result(core::install::run_install({}));
              }));
 }
 
 void update(App& app, Ctx& ctx) {
     if (guard_refused(app, ctx)) return;
-    send_cmd(ctx, run_install_action(app, "update", [] {
+    respond_cmd(ctx, run_install_action(app, "update", [] {
                  return core::install::update_result(core::install::run_update({}));
              }));
 }
 
 void uninstall_route(App& app, Ctx& ctx) {
     if (guard_refused(app, ctx)) return;
-    send_cmd(ctx, run_install_action(app, "uninstall", [] {
+    respond_cmd(ctx, run_install_action(app, "uninstall", [] {
                  return core::install::uninstall_result(core::install::run_uninstall({}));
              }));
 }
@@ -108,7 +104,7 @@ void install_preview(App& app, Ctx& ctx) {
     options.dry_run = true;
     if (auto tools = ctx.query_value("tools"); tools && !tools->empty())
         options.tools = split_at_commas(*tools);
-    send_cmd(ctx,
+    respond_cmd(ctx,
              cmd_resp_from(core::install::install_result(core::install::run_install(options))));
 }
 
@@ -118,14 +114,14 @@ void install_reviewed(App& app, Ctx& ctx) {
     if (!req) return respond_error(ctx, 400, "tools array is required");
     if (auto refusal = check_reviewed_targets(req->tools))
         return respond_error(ctx, refusal->status, refusal->message);
-    send_cmd(ctx, run_install_action(app, "install", tools_install_action(std::move(req->tools))));
+    respond_cmd(ctx, run_install_action(app, "install", tools_install_action(std::move(req->tools))));
 }
 
 void uninstall_preview(App& app, Ctx& ctx) {
     if (guard_refused(app, ctx)) return;
     core::install::UninstallOptions options;
     options.dry_run = true;
-    send_cmd(ctx,
+    respond_cmd(ctx,
              cmd_resp_from(core::install::uninstall_result(core::install::run_uninstall(options))));
 }
 
@@ -145,7 +141,7 @@ void uninstall_reviewed(App& app, Ctx& ctx) {
     // The removal is over by now; the pair of events reports it after the fact.
     CmdResp body = run_install_action(app, "uninstall", captured_result_action(std::move(result)));
     if (stale) ctx.set_status(409);
-    send_cmd(ctx, body);
+    respond_cmd(ctx, body);
 }
 
 void copilot_project_install_preview(App& app, Ctx& ctx) {
