@@ -12,11 +12,12 @@ struct Error {
     int code = 0;
 };
 
-template <class T>
+// E is the error record: Error unless a layer carries more (a status to answer with).
+template <class T, class E = Error>
 class Result {
   public:
     Result(T value) : v_(std::move(value)) {}
-    Result(Error error) : v_(std::move(error)) {}
+    Result(E error) : v_(std::move(error)) {}
 
     static Result failure(std::string message, int code = 0) {
         return Result(Error{std::move(message), code});
@@ -33,11 +34,11 @@ class Result {
     const T* operator->() const { return &value(); }
     T value_or(T fallback) const& { return ok() ? value() : std::move(fallback); }
 
-    const Error& error() const { return std::get<1>(v_); }
+    const E& error() const { return std::get<1>(v_); }
     const std::string& message() const { return error().message; }
 
   private:
-    std::variant<T, Error> v_;
+    std::variant<T, E> v_;
 };
 
 // For operations that produce nothing but may fail.

@@ -1,18 +1,16 @@
-// What the memory file routes stand on: entries, knowledge-file resolution, the listing, the
-// bodies and the request records.
+// What the memory file routes stand on: entries, knowledge-file resolution, the listing and
+// the bodies.
 #include <gtest/gtest.h>
 #include <utime.h>
 
 #include <filesystem>
 
 #include "core/memory/entry.h"
-#include "server/routes/memory/memory_requests.h"
 #include "test_support.h"
 
 using namespace quillmesh::core::memory;
 using quillmesh::testing::TempDir;
 namespace fs = std::filesystem;
-namespace req = quillmesh::server::routes::memory;
 
 namespace {
 
@@ -195,51 +193,6 @@ TEST(MemoryBodies, CompactWithEveryMember) {
         memory_write_body({true, "archived knowledge/todos/a.md", "knowledge/archive/todos/a.md"}),
         "{\"ok\":true,\"message\":\"archived knowledge/todos/a.md\",\"path\":"
         "\"knowledge/archive/todos/a.md\"}");
-}
-
-TEST(MemoryRequests, RecordRead) {
-    struct Row {
-        std::string body;
-        std::string error;  // "" when the read succeeds
-        std::string workspace, path, content;
-    } rows[] = {
-        {"{}", "", "", "", ""},
-        {"{\"Workspace\":\"a\",\"workspace\":null}", "", "", "", ""},
-        {"{\"w\\u006frkspace\":\"a\"}", "", "", "", ""},
-        {"{\"path\":\"a\",\"path\":\"b\"}", "", "", "b", ""},
-        {"{\"content\":{ \"workspace\" : [1, 2] },\"workspace\":\"w\"}", "", "w", "",
-         "{ \"workspace\" : [1, 2] }"},
-        {"{\"x\":{\"a\":[{\"b\":[]}]},\"path\":\"p\"}", "", "", "p", ""},
-        {"{\"content\":\"a\\u0000b\\ud83d\\ude00\"}", "", "", "",
-         std::string("a\0b\xF0\x9F\x98\x80", 7)},
-        {"{\"path\":\"a\",\"path\":1}", "Expected string, but got number", "", "", ""},
-        {"{\"path\":true,\"path\":\"a\"}", "Expected string, but got boolean", "", "", ""},
-        {"[1]", "Expected object, but got array", "", "", ""},
-        {"{\"content\":\"\\ude00\"}", "*", "", "", ""},
-        {"{\"content\":\"\\ud83d x\"}", "*", "", "", ""},
-    };
-    for (const auto& row : rows) {
-        req::MemoryFileMutReq r;
-        auto s = req::read_memory_file_mut_req(row.body, r);
-        if (row.error.empty()) {
-            ASSERT_TRUE(s.ok()) << row.body << ": " << s.message();
-            EXPECT_EQ(r.workspace, row.workspace) << row.body;
-            EXPECT_EQ(r.path, row.path) << row.body;
-            EXPECT_EQ(r.content, row.content) << row.body;
-        } else {
-            ASSERT_FALSE(s.ok()) << row.body;
-            if (row.error != "*") {
-                EXPECT_EQ(s.message(), row.error);
-            }
-        }
-    }
-    req::MemoryFileAddReq add;
-    ASSERT_TRUE(
-        req::read_memory_file_add_req(
-            "{\"workspace\":\"w\",\"entry_type\":\"todo\",\"title\":\"t\",\"content\":\"c\"}", add)
-            .ok());
-    EXPECT_EQ(add.workspace + add.entry_type + add.title + add.content, "wtodotc");
-    EXPECT_FALSE(req::read_memory_file_add_req("{\"title\":2}", add).ok());
 }
 
 }  // namespace

@@ -80,22 +80,22 @@ CmdResp run_install_action(App& app, const std::string& action, const InstallAct
 void install(App& app, Ctx& ctx) {
     if (guard_refused(app, ctx)) return;
     respond_cmd(ctx, run_install_action(app, "install", [] {
-                 return core::install::install_result(core::install::run_install({}));
-             }));
+                    return core::install::install_result(core::install::run_install({}));
+                }));
 }
 
 void update(App& app, Ctx& ctx) {
     if (guard_refused(app, ctx)) return;
     respond_cmd(ctx, run_install_action(app, "update", [] {
-                 return core::install::update_result(core::install::run_update({}));
-             }));
+                    return core::install::update_result(core::install::run_update({}));
+                }));
 }
 
 void uninstall_route(App& app, Ctx& ctx) {
     if (guard_refused(app, ctx)) return;
     respond_cmd(ctx, run_install_action(app, "uninstall", [] {
-                 return core::install::uninstall_result(core::install::run_uninstall({}));
-             }));
+                    return core::install::uninstall_result(core::install::run_uninstall({}));
+                }));
 }
 
 void install_preview(App& app, Ctx& ctx) {
@@ -105,24 +105,24 @@ void install_preview(App& app, Ctx& ctx) {
     if (auto tools = ctx.query_value("tools"); tools && !tools->empty())
         options.tools = split_at_commas(*tools);
     respond_cmd(ctx,
-             cmd_resp_from(core::install::install_result(core::install::run_install(options))));
+                cmd_resp_from(core::install::install_result(core::install::run_install(options))));
 }
 
 void install_reviewed(App& app, Ctx& ctx) {
     if (guard_refused(app, ctx)) return;
     auto req = read_install_reviewed_req(ctx.body);
     if (!req) return respond_error(ctx, 400, "tools array is required");
-    if (auto refusal = check_reviewed_targets(req->tools))
-        return respond_error(ctx, refusal->status, refusal->message);
-    respond_cmd(ctx, run_install_action(app, "install", tools_install_action(std::move(req->tools))));
+    if (auto refusal = check_reviewed_targets(req->tools)) return respond_sub_error(ctx, *refusal);
+    respond_cmd(ctx,
+                run_install_action(app, "install", tools_install_action(std::move(req->tools))));
 }
 
 void uninstall_preview(App& app, Ctx& ctx) {
     if (guard_refused(app, ctx)) return;
     core::install::UninstallOptions options;
     options.dry_run = true;
-    respond_cmd(ctx,
-             cmd_resp_from(core::install::uninstall_result(core::install::run_uninstall(options))));
+    respond_cmd(
+        ctx, cmd_resp_from(core::install::uninstall_result(core::install::run_uninstall(options))));
 }
 
 void uninstall_reviewed(App& app, Ctx& ctx) {

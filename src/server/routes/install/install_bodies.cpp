@@ -97,16 +97,16 @@ std::optional<InstallReviewedReq> read_install_reviewed_req(std::string_view bod
     return req;
 }
 
-std::optional<RouteRefusal> check_reviewed_targets(const std::vector<std::string>& tools) {
-    if (tools.empty()) return RouteRefusal{422, "select at least one installation target"};
+SubRouteCheck check_reviewed_targets(const std::vector<std::string>& tools) {
+    if (tools.empty()) return SubRouteError{422, "select at least one installation target"};
     if (tools.size() > kMaxReviewedTargets)
-        return RouteRefusal{422, "too many installation targets"};
+        return SubRouteError{422, "too many installation targets"};
     std::vector<std::string> accepted;
     for (const auto& name : tools) {
         if (!is_supported_target(name))
-            return RouteRefusal{422, "unsupported installation target: " + name};
+            return SubRouteError{422, "unsupported installation target: " + name};
         if (std::find(accepted.begin(), accepted.end(), name) != accepted.end())
-            return RouteRefusal{422, "duplicate installation target: " + name};
+            return SubRouteError{422, "duplicate installation target: " + name};
         accepted.push_back(name);
     }
     return std::nullopt;

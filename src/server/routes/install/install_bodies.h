@@ -10,6 +10,7 @@
 
 #include "core/install/install.h"
 #include "platform/result.h"
+#include "server/routes/sub_route.h"
 
 namespace quillmesh::server {
 
@@ -21,15 +22,9 @@ struct InstallReviewedReq {
 // for anything else, an empty body included.
 std::optional<InstallReviewedReq> read_install_reviewed_req(std::string_view body);
 
-// A refusal of a route's own: the status and the error text.
-struct RouteRefusal {
-    int status = 0;
-    std::string message;
-};
-
 // The targets a reviewed install accepts: at least one, at most six, each supported and
 // named once. None when the list passes.
-std::optional<RouteRefusal> check_reviewed_targets(const std::vector<std::string>& tools);
+SubRouteCheck check_reviewed_targets(const std::vector<std::string>& tools);
 
 struct CopilotProjectInstallReq {
     std::string workspace;

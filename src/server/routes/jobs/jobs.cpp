@@ -6,12 +6,12 @@
 
 #include "core/base/file_read.h"
 #include "core/base/paths.h"
-#include "core/base/workspace_root.h"
 #include "server/app.h"
 #include "server/bodies.h"
 #include "server/guard.h"
 #include "server/jobs/job_log.h"
 #include "server/roots.h"
+#include "server/routes/sub_route.h"
 
 namespace quillmesh::server {
 
@@ -48,18 +48,10 @@ void jobs_create(App& app, Ctx& ctx) {
     JobCreateReq& req = *decoded.value;
     if (req.cmd.empty()) return respond_error(ctx, 422, "cmd is required");
 
-    std::string workspace = req.workspace;
-    if (!workspace.empty()) {
-        if (workspace.find("..") != std::string::npos || workspace.find('%') != std::string::npos ||
-            workspace.find('\0') != std::string::npos)
-            return respond_error(ctx, 400, "invalid workspace path");
-        if (!core::base::is_directory(workspace))
-            return respond_error(ctx, 404, "workspace not found: " + workspace);
-        if (!is_allowed_workspace(workspace))
-            return respond_error(ctx, 403, "workspace outside allowed roots");
-    } else {
-        workspace = core::base::find_workspace_root().value_or(core::base::current_dir());
-    }
+    auto checked = resolve_body_workspace("workspace", req.workspace,
+                                          req.workspace.empty() ? default_request_workspace() : "");
+    if (!checked) return respond_sub_error(ctx, checked.error());
+    const std::string workspace = *checked;
 
     std::vector<std::string> args;
     if (!req.args.empty() && req.args.front() == req.cmd) {

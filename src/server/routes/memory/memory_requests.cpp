@@ -1,27 +1,16 @@
 #include "server/routes/memory/memory_requests.h"
 
-#include "server/bodies.h"
-
 namespace quillmesh::server::routes::memory {
-namespace {
 
-// Lone surrogate escapes fail; everything else follows the shared reader.
-Status read_record(std::string_view body, const BodyMembers& table) {
-    return read_members(body, table, platform::json::ParseOptions{.lone_surrogate_error = true});
+BodyMembers body_members(MemoryFileAddReq& req) {
+    return {{"workspace", &req.workspace},
+            {"entry_type", &req.entry_type},
+            {"title", &req.title},
+            {"content", &req.content}};
 }
 
-}  // namespace
-
-Status read_memory_file_add_req(std::string_view body, MemoryFileAddReq& out) {
-    return read_record(body, {{"workspace", &out.workspace},
-                              {"entry_type", &out.entry_type},
-                              {"title", &out.title},
-                              {"content", &out.content}});
-}
-
-Status read_memory_file_mut_req(std::string_view body, MemoryFileMutReq& out) {
-    return read_record(
-        body, {{"workspace", &out.workspace}, {"path", &out.path}, {"content", &out.content}});
+BodyMembers body_members(MemoryFileMutReq& req) {
+    return {{"workspace", &req.workspace}, {"path", &req.path}, {"content", &req.content}};
 }
 
 }  // namespace quillmesh::server::routes::memory

@@ -1,10 +1,9 @@
-// The request bodies of the memory file routes.
+// The request bodies of the memory file routes, read by decode_sub_body.
 #pragma once
 
 #include <string>
-#include <string_view>
 
-#include "platform/result.h"
+#include "server/bodies.h"
 
 namespace quillmesh::server::routes::memory {
 
@@ -21,10 +20,7 @@ struct MemoryFileMutReq {
     std::string content;
 };
 
-// Reads a body that the caller has trimmed and found to be JSON into a record whose members
-// are all empty. Keys match as written; a null reads as "", an object or array as its JSON
-// text; a number or a boolean fails, and the last occurrence of a key wins.
-Status read_memory_file_add_req(std::string_view body, MemoryFileAddReq& out);
-Status read_memory_file_mut_req(std::string_view body, MemoryFileMutReq& out);
+BodyMembers body_members(MemoryFileAddReq& req);
+BodyMembers body_members(MemoryFileMutReq& req);
 
 }  // namespace quillmesh::server::routes::memory
