@@ -13,9 +13,8 @@ namespace quillmesh::server {
 
 // The help result of a command ("skills", "loop", "devcompanion", ...) for a workspace that
 // the request named ("" when none).
-using HelpResults =
-    std::function<std::optional<core::CommandResult>(std::string_view command,
-                                                     const std::string& workspace)>;
+using HelpResults = std::function<std::optional<core::CommandResult>(std::string_view command,
+                                                                     const std::string& workspace)>;
 
 // Set once, before the server takes requests.
 void set_help_results(HelpResults results);
