@@ -37,7 +37,7 @@ struct Api {
 
 std::string field(const std::string& json, const std::string& key) {
     std::smatch m;
-    std::regex re("\"" + key + "\":\"((?:[^\"\\\\]|\\\\.)*)\"");
+    std::regex re("\"" + key + "\": ?\"((?:[^\"\\\\]|\\\\.)*)\"");
     return std::regex_search(json, m, re) ? m[1].str() : "<absent>";
 }
 
@@ -65,6 +65,7 @@ void expect_exchanges(Api& api, const std::vector<Exchange>& table) {
         SCOPED_TRACE(c.method + " " + c.target + " " + c.body.substr(0, 60));
         auto r = api.call(c.method, c.target, c.body);
         EXPECT_EQ(r.status, c.status) << r.body;
+        if (r.status == 200) EXPECT_TRUE(check_against_schema(r.body, "CmdResp").empty()) << r.body;
         if (c.answer.empty()) continue;
         if (c.answer.front() == '{' || c.answer == "404 Not Found") {
             EXPECT_EQ(r.body, c.answer);
@@ -170,10 +171,10 @@ TEST(AreaRoutes, EachFieldCheckAnswersForItsField) {
     Api api;
     make_dirs(api.ws + "/packs");
     const std::string missing = api.ws + "/missing";
-    std::string tools33 = "[";
+    std::string tools33 = "{\"tools\":[";
     for (int i = 0; i < 33; ++i)
         tools33 += std::string(i ? "," : "") + "\"t" + std::to_string(i) + "\"";
-    tools33 += "]";
+    tools33 += "]}";
     expect_exchanges(
         api,
         {
@@ -248,33 +249,36 @@ TEST(AreaRoutes, EachFieldCheckAnswersForItsField) {
 
 TEST(AreaRoutes, HelpVerbsAnswerTheCommandsPages) {
     Api api;
+    // The commands' own pages, which need no data root or workspace.
+    auto page = [](const std::string& command) { return command + " \xE2\x80\x94 "; };
     auto skills = api.post("/api/v1/skills/help");
     ASSERT_EQ(skills.status, 200);
-    EXPECT_EQ(skills.body.rfind("{\"ok\":true,\"message\":\"Usage: quillmesh skills ", 0), 0u)
-        << skills.body;
+    EXPECT_EQ(skills.body.rfind("{\"ok\":true,", 0), 0u) << skills.body;
+    EXPECT_EQ(field(skills.body, "message").rfind(page("skills"), 0), 0u);
+    EXPECT_NE(skills.body.find("Usage: quillmesh skills <subcommand>"), std::string::npos);
     EXPECT_NE(skills.body.find(",\"data\":{\"count\":\"0\",\"errors\":\"0\",\"warnings\":\"0\"}}"),
               std::string::npos);
     auto plugin = api.post("/api/v1/plugin/help", "{\"anything\":[1]}");
     ASSERT_EQ(plugin.status, 200);
-    EXPECT_EQ(plugin.body.rfind("{\"ok\":true,\"message\":\"", 0), 0u) << plugin.body;
+    EXPECT_EQ(plugin.body.rfind("{\"ok\":true,", 0), 0u) << plugin.body;
+    EXPECT_EQ(field(plugin.body, "message").rfind(page("plugin"), 0), 0u);
     EXPECT_NE(plugin.body.find("\"data\":{\"drift\":\"0\",\"mode\":\"sync\"}}"), std::string::npos)
         << plugin.body;
+    auto memory = api.post("/api/v1/memory/help");
+    EXPECT_EQ(field(memory.body, "message").rfind(page("memory"), 0), 0u) << memory.body;
     auto llm = api.post("/api/v1/dc/llm-status");
     ASSERT_EQ(llm.status, 200);
     EXPECT_TRUE(std::regex_search(llm.body, std::regex(R"(^\{"ok":(true|false),"message":")")))
         << llm.body;
     EXPECT_EQ(field(llm.body, "subcommand"), "llm-status") << llm.body;
-    // The same pages the command line prints.
-    auto cli = run_quillmesh({"memory", "help"}, api.s.env, api.ws);
-    auto memory = api.post("/api/v1/memory/help");
-    EXPECT_NE(memory.body.find(",\"message\":\"" + cli.out.substr(0, 20)), std::string::npos)
-        << memory.body;
 }
 
 TEST(AreaRoutes, OptionsTheCommandLineFillsOtherwise) {
     Api api;
     // dc: job_id is the new job's id; done reads the id from arg alone.
-    make_dirs(api.ws + "/projects/web");
+    make_dirs(api.s.t("src/web"));
+    make_dirs(api.ws + "/projects");
+    fs::create_directory_symlink(api.s.t("src/web"), api.ws + "/projects/web");
     auto queued = api.post("/api/v1/dc/queue", R"({"arg":"web","request":"r","job_id":"job-1"})");
     EXPECT_EQ(field(queued.body, "job_id"), "job-1") << queued.body;
     auto done_by_id = api.post("/api/v1/dc/done", R"({"job_id":"job-1"})");
@@ -403,6 +407,7 @@ TEST(AreaRoutes, BuildRunsTheServersBuildAndWritesNothing) {
                 R"re("drift_count":"0","emitted_summary":"(?:[^"\\]|\\.)*"\}\}$)re")))
             << r.body;
         EXPECT_EQ(m[1].str(), root + "/plugins");
+        EXPECT_TRUE(check_against_schema(r.body, "CmdResp").empty());
     }
     EXPECT_EQ(snapshot(root + "/plugins"), plugins);
     EXPECT_TRUE(fs::is_empty(api.s.env["TMPDIR"]));
