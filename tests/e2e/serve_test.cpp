@@ -190,9 +190,8 @@ TEST(Serve, SelfCheckSeesANewerRuntimeVersion) {
 }
 
 TEST(Serve, RemoteBindWithTheEnvironmentsToken) {
-    ServerProcess s(ServerProcess::Options{{"--host", "0.0.0.0", "--allow-remote", "--auth-token="},
-                                           {{"QUILLMESH_TOKEN", "x"}},
-                                           {}});
+    ServerProcess s(ServerProcess::Options{
+        {"--host", "0.0.0.0", "--allow-remote", "--auth-token="}, {{"QUILLMESH_TOKEN", "x"}}, {}});
     auto without = http_get_reply(s.base() + "/api/v1/health");
     EXPECT_EQ(without.status, 401);
     EXPECT_EQ(without.body, "{\"ok\":false,\"error\":\"unauthorized\"}");
