@@ -57,18 +57,61 @@ Status read_text_value(const json::Value& v, std::string& field) {
     return ok_status();
 }
 
-Status read_text_members(std::string_view body, const TextMembers& members,
-                         const json::ParseOptions& options) {
-    auto doc = json::parse(body, options);
-    if (!doc) return doc.error();
-    if (!doc->is_object())
-        return Error{std::string("Expected object, but got ") + json::json_kind_name(doc->kind), 0};
-    for (const auto& m : doc->members) {
-        for (const auto& [key, field] : members) {
-            if (m.raw_key != key) continue;
-            if (auto read = read_text_value(m.value, *field); !read) return read;
+namespace {
+
+// One member's value at [p, end) into its target.
+bool read_member(const json::RecordDoc& d, size_t p, size_t end, const MemberTarget& target,
+                 const json::ParseOptions& options, json::JsonDecodeError& err) {
+    struct Visit {
+        const json::RecordDoc& d;
+        size_t p, end;
+        const json::ParseOptions& options;
+        json::JsonDecodeError& err;
+        bool operator()(std::string* out) const { return json::read_text(d, p, end, *out, err); }
+        bool operator()(bool* out) const { return json::read_bool(d, p, end, *out, err); }
+        bool operator()(std::int32_t* out) const { return json::read_int32(d, p, end, *out, err); }
+        bool operator()(std::vector<std::string>* out) const {
+            return json::read_string_list(d, p, end, *out, err);
         }
-    }
+        bool operator()(json::Value* out) const {
+            json::Kind k = d.kind_at(p);
+            if (k == json::Kind::Null) {
+                *out = json::Value{};
+                out->kind = json::Kind::Object;
+                return true;
+            }
+            if (k != json::Kind::Object) {
+                err = d.expected(p, end, "object");
+                return false;
+            }
+            // The document passed the parser already, so its part does too.
+            auto value = json::parse(d.text().substr(p, end - p), options);
+            if (!value) return false;
+            *out = std::move(*value);
+            return true;
+        }
+    };
+    return std::visit(Visit{d, p, end, options, err}, target);
+}
+
+}  // namespace
+
+Status read_members(std::string_view body, const BodyMembers& members,
+                    const json::ParseOptions& options) {
+    auto read = [&](const json::RecordDoc& d, size_t p, size_t end, bool&,
+                    json::JsonDecodeError& err) {
+        if (d.kind_at(p) != json::Kind::Object) {
+            err = d.expected(p, end, "object");
+            return false;
+        }
+        return d.each_member(p, [&](std::string_view key, size_t v, size_t vend) {
+            for (const auto& [name, target] : members)
+                if (key == name && !read_member(d, v, vend, target, options, err)) return false;
+            return true;
+        });
+    };
+    auto decoded = json::decode(body, "", false, read, options);
+    if (!decoded.ok()) return Error{decoded.error.message, 0};
     return ok_status();
 }
 
@@ -92,6 +135,14 @@ int deny_status(std::string_view message) {
 
 void respond_deny(Ctx& ctx, std::string_view message) {
     respond_error(ctx, deny_status(message), message);
+}
+
+void respond_cmd(Ctx& ctx, const CmdResp& body) {
+    ctx.send_json(to_json(body));
+}
+
+void respond_cmd(Ctx& ctx, const core::CommandResult& result) {
+    respond_cmd(ctx, cmd_resp_from(result));
 }
 
 void respond_error(Ctx& ctx, int status, std::string_view message) {

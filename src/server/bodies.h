@@ -1,9 +1,11 @@
 // The answer bodies shared by every route, and the guard's refusal answer.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/base/command_result.h"
@@ -41,18 +43,28 @@ Result<platform::json::Value> parse_body_object(std::string_view text);
 // its JSON text as written, and a number or boolean fails.
 Status read_text_value(const platform::json::Value& value, std::string& field);
 
-// The text members of a request record, each with the JSON key (as written) that fills it.
-using TextMembers = std::vector<std::pair<std::string_view, std::string*>>;
-// Reads one JSON object into text members. Keys match as written; a string gives its text,
-// null empties, an object or array gives its JSON text, and a number or boolean fails. Every
-// occurrence of a key is applied, so the last one decides. Other keys are passed over.
-Status read_text_members(std::string_view body, const TextMembers& members,
-                         const platform::json::ParseOptions& options);
+// Where one member of a request record goes, by its kind: text, bool, integer, list of text
+// or generic JSON object.
+using MemberTarget = std::variant<std::string*, bool*, std::int32_t*, std::vector<std::string>*,
+                                  platform::json::Value*>;
+// The members of a request record, each with the JSON key (as written) that fills it.
+using BodyMembers = std::vector<std::pair<std::string_view, MemberTarget>>;
+// Reads one JSON object into the members; `options` are the parser's. Keys match as written.
+// A text member takes a string's text, "" for null, the JSON text of an object or array, and
+// fails on a number or boolean; a bool only true or false; an integer a whole number or a
+// string holding one, within 32 bits; a list of text an array of strings, or null for none;
+// a generic object an object, or null for an empty one. Every occurrence of a key is applied,
+// so the last one decides. Other keys are passed over.
+Status read_members(std::string_view body, const BodyMembers& members,
+                    const platform::json::ParseOptions& options);
 
 // The status a refusal message earns, from the words it holds.
 int deny_status(std::string_view message);
 // Answers the whole refusal: status from the message, a DenyErr body as JSON.
 void respond_deny(Ctx& ctx, std::string_view message);
+// A command's answer: status 200 (whatever its ok), the body as compact JSON.
+void respond_cmd(Ctx& ctx, const CmdResp& body);
+void respond_cmd(Ctx& ctx, const core::CommandResult& result);
 // A DenyErr answer at a status the caller chose.
 void respond_error(Ctx& ctx, int status, std::string_view message);
 

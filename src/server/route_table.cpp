@@ -5,16 +5,24 @@
 #include "server/app.h"
 #include "server/bodies.h"
 #include "server/guard.h"
+#include "server/routes/build/build.h"
 #include "server/routes/catalogue/catalogue.h"
+#include "server/routes/dc/dc.h"
 #include "server/routes/events/events.h"
 #include "server/routes/files/files.h"
 #include "server/routes/install/install.h"
 #include "server/routes/jobs/jobs.h"
+#include "server/routes/loops/loops.h"
+#include "server/routes/mcp/mcp.h"
 #include "server/routes/memory/memory.h"
 #include "server/routes/people/people.h"
+#include "server/routes/plugin/plugin.h"
+#include "server/routes/project/project.h"
 #include "server/routes/selfcheck/selfcheck.h"
 #include "server/routes/sessions/sessions.h"
+#include "server/routes/skills/skills.h"
 #include "server/routes/status/status.h"
+#include "server/routes/workspace/workspace.h"
 
 namespace quillmesh::server {
 
@@ -96,16 +104,16 @@ const std::vector<RouteDecl>& route_declarations() {
         {"uninstall_route", {"/api/v1/uninstall", "post"}, &uninstall_route},
         {"uninstall_preview", {"/api/v1/uninstall/preview", "get"}, &uninstall_preview},
         {"uninstall_reviewed", {"/api/v1/uninstall/reviewed", "post"}, &uninstall_reviewed},
-        {"skills", {"/api/v1/skills/:sub", "get", "post"}},
-        {"loops_generic", {"/api/v1/loops/:sub", "post"}},
-        {"devcompanion_generic", {"/api/v1/dc/:sub", "post"}},
+        {"skills", {"/api/v1/skills/:sub", "get", "post"}, nullptr, &skills, true},
+        {"loops_generic", {"/api/v1/loops/:sub", "post"}, nullptr, &loops_generic, true},
+        {"devcompanion_generic", {"/api/v1/dc/:sub", "post"}, nullptr, &devcompanion_generic, true},
         {"swarms_generic", {"/api/v1/swarms/:sub", "post"}},
-        {"mcp_route", {"/api/v1/mcp/:sub", "get", "post"}},
-        {"plugin_route", {"/api/v1/plugin/:sub", "get", "post"}},
-        {"workspace", {"/api/v1/workspace/:sub", "get", "post"}},
-        {"memory", {"/api/v1/memory/:sub", "get", "post"}},
-        {"project", {"/api/v1/project/:sub", "get", "post"}},
-        {"build_route", {"/api/v1/build", "post"}},
+        {"mcp_route", {"/api/v1/mcp/:sub", "get", "post"}, nullptr, &mcp_route, true},
+        {"plugin_route", {"/api/v1/plugin/:sub", "get", "post"}, nullptr, &plugin_route, true},
+        {"workspace", {"/api/v1/workspace/:sub", "get", "post"}, nullptr, &workspace, true},
+        {"memory", {"/api/v1/memory/:sub", "get", "post"}, nullptr, &memory, true},
+        {"project", {"/api/v1/project/:sub", "get", "post"}, nullptr, &project, true},
+        {"build_route", {"/api/v1/build", "post"}, &build_route, nullptr, true},
         {"swarms_list", {"/api/v1/swarms", "get"}},
         {"swarms_recipes", {"/api/v1/swarms/recipes", "get"}},
         {"index", {"/", "get"}, &index},

@@ -108,7 +108,8 @@ TEST(Serve, OwnEndpointsAnswer) {
 TEST(Serve, EveryRouteAnswersWithoutTheNotFoundPage) {
     ServerProcess s;
     auto hits = http_call("POST", s.base() + "/api/v1/memory/hits");
-    EXPECT_EQ(hits.body, "{\"ok\":false,\"error\":\"not yet available: memory\"}");
+    EXPECT_EQ(hits.status, 404);
+    EXPECT_EQ(hits.body, "{\"ok\":false,\"error\":\"unknown memory subcommand: hits\"}");
 
     for (const auto& route : server::generate_routes().routes) {
         std::string target = std::regex_replace(route.path, std::regex(":[a-z]+"), "x1");

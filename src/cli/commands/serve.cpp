@@ -7,6 +7,7 @@
 #include "cli/dispatch.h"
 #include "cli/options/grammar.h"
 #include "core/base/identity.h"
+#include "server/help_results.h"
 #include "server/serve.h"
 
 namespace quillmesh::cli::tables {
@@ -95,9 +96,28 @@ CommandResult serve_command_result(bool ok, const std::string& message,
     return r;
 }
 
+namespace {
+
+// The pages of the commands whose areas the server carries.
+std::optional<core::CommandResult> area_help_result(std::string_view command,
+                                                    const std::string& workspace) {
+    if (command == "skills") return skills_help_result();
+    if (command == "mcp") return mcp_help_result();
+    if (command == "plugin") return plugin_help_result();
+    if (command == "workspace") return workspace_help_result();
+    if (command == "memory") return memory_help_result();
+    if (command == "project") return project_help_result();
+    if (command == "loop") return loop_help_result();
+    if (command == "devcompanion") return devcompanion_help_result(workspace);
+    return std::nullopt;
+}
+
+}  // namespace
+
 int run_serve_command(const CommandArgs& args, OutputMode mode) {
     auto parsed = options::parse_serve_options(args);
     if (!parsed) return refuse_arguments(parsed.error().message, mode);
+    server::set_help_results(area_help_result);
     auto served = server::run_serve(*parsed);
     if (!served) {
         // The listener never started: no result, only the reason.

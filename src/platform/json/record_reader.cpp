@@ -102,7 +102,7 @@ size_t RecordDoc::value_end(size_t p) const {
 }
 
 std::string RecordDoc::decode_string(size_t p, size_t end) const {
-    auto v = parse(s_.substr(p, end - p));
+    auto v = parse(s_.substr(p, end - p), options_);
     return v ? v->text : std::string();
 }
 

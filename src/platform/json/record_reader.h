@@ -40,8 +40,10 @@ struct Decoded {
 // byte and one past its last.
 class RecordDoc {
   public:
-    // `prefix` leads every "Expected X, but got Y" message.
-    RecordDoc(std::string_view text, std::string_view prefix) : s_(text), prefix_(prefix) {}
+    // `prefix` leads every "Expected X, but got Y" message; `options` are those the text was
+    // checked with, so strings decode by the same rules.
+    RecordDoc(std::string_view text, std::string_view prefix, const ParseOptions& options = {})
+        : s_(text), prefix_(prefix), options_(options) {}
 
     std::string_view text() const { return s_; }
     // The first value, after a byte-order mark and white space.
@@ -92,6 +94,7 @@ class RecordDoc {
 
     std::string_view s_;
     std::string_view prefix_;
+    ParseOptions options_;
 };
 
 // List member: null empties it; an array empties it and then appends each item that
@@ -185,7 +188,7 @@ Decoded<T> decode(std::string_view text, std::string_view prefix, T value, F&& r
         out.error = *syntax;
         return out;
     }
-    RecordDoc d(text, prefix);
+    RecordDoc d(text, prefix, options);
     size_t p = d.start();
     if (!read(d, p, d.value_end(p), value, out.error)) return out;
     out.value = std::move(value);

@@ -1,9 +1,19 @@
 #include "server/routes/sub_route.h"
 
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <filesystem>
+#include <span>
+#include <utility>
+
+#include "core/base/constants.h"
+#include "core/base/ident.h"
 #include "core/base/paths.h"
 #include "core/base/workspace_root.h"
 #include "platform/json/json_value.h"
 #include "platform/text/trim.h"
+#include "server/guard.h"
 #include "server/roots.h"
 
 namespace quillmesh::server {
@@ -67,12 +77,125 @@ SubRouteCheck decode_sub_body(std::string_view body, const BodyMemberReader& rea
     return std::nullopt;
 }
 
-SubRouteCheck decode_sub_body(std::string_view body, const TextMembers& members) {
+SubRouteCheck decode_sub_body(std::string_view body, const BodyMembers& members) {
     return decode_sub_body(body, [&](std::string_view object_text) {
-        return read_text_members(
+        return read_members(
             object_text, members,
             platform::json::ParseOptions{.lone_surrogate_error = true, .raw_control_chars = true});
     });
+}
+
+namespace {
+
+bool listed(std::span<const std::string_view> verbs, std::string_view verb) {
+    return std::find(verbs.begin(), verbs.end(), verb) != verbs.end();
+}
+
+bool git_ref_byte(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.' ||
+           c == '/';
+}
+
+}  // namespace
+
+bool is_read_subcommand(std::string_view area, std::string_view verb) {
+    using namespace std::string_view_literals;
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 15> reads = {{
+        {"skills"sv, "list"sv},
+        {"mcp"sv, "list"sv},
+        {"mcp"sv, "health"sv},
+        {"mcp"sv, "doctor"sv},
+        {"plugin"sv, "list"sv},
+        {"workspace"sv, "list"sv},
+        {"workspace"sv, "info"sv},
+        {"memory"sv, "list"sv},
+        {"memory"sv, "show"sv},
+        {"memory"sv, "search"sv},
+        {"memory"sv, "todo"sv},
+        {"memory"sv, "get"sv},
+        {"memory"sv, "inject"sv},
+        {"project"sv, "list"sv},
+        {"project"sv, "info"sv},
+    }};
+    return std::find(reads.begin(), reads.end(), std::pair{area, verb}) != reads.end();
+}
+
+SubRouteCheck check_sub(std::string_view area, std::string_view verb) {
+    for (const auto& entry : core::base::sub_route_allowlist)
+        if (entry.key == area && listed(entry.value, verb)) return std::nullopt;
+    return SubRouteError{404, "unknown " + std::string(area) + " subcommand: " + std::string(verb)};
+}
+
+bool area_request_refused(App& app, Ctx& ctx, std::string_view area, const std::string& verb,
+                          bool runs_programs_on_get) {
+    const bool get = ctx.method == Method::GET;
+    auto refusal = get && runs_programs_on_get ? deny_if_remote_or_cross_site(app, ctx)
+                                               : deny_if_remote(app, ctx);
+    if (refusal) {
+        respond_deny(ctx, *refusal);
+        return true;
+    }
+    if (get && !is_read_subcommand(area, verb)) {
+        respond_error(ctx, 405,
+                      "method not allowed: use POST for " + std::string(area) + "/" + verb);
+        return true;
+    }
+    if (auto unknown = check_sub(area, verb)) {
+        respond_sub_error(ctx, *unknown);
+        return true;
+    }
+    // The server stopped reading it: no verdict on its text is possible.
+    if (ctx.body_too_large) {
+        respond_sub_error(ctx, SubRouteError{400, "invalid JSON body"});
+        return true;
+    }
+    return false;
+}
+
+SubRouteCheck check_ident(std::string_view field, std::string_view value) {
+    if (core::base::check_ident(value)) return std::nullopt;
+    return bad_field(field);
+}
+
+SubRouteCheck check_git_ref(std::string_view field, std::string_view value) {
+    if (value.empty()) return std::nullopt;
+    if (value.size() > 200 || value.front() == '-' || value.front() == '/' ||
+        value.find("..") != std::string_view::npos ||
+        !std::all_of(value.begin(), value.end(), git_ref_byte))
+        return bad_field(field);
+    return std::nullopt;
+}
+
+SubRouteCheck check_slug(std::string_view field, std::string_view value) {
+    const auto slash = value.find('/');
+    if (slash == std::string_view::npos) return check_ident(field, value);
+    const auto owner = value.substr(0, slash);
+    const auto name = value.substr(slash + 1);
+    if (owner.empty() || name.empty() || name.find('/') != std::string_view::npos)
+        return bad_field(field);
+    if (auto bad = check_ident(field, owner)) return bad;
+    return check_ident(field, name);
+}
+
+SubRouteCheck check_path_ref(std::string_view field, std::string_view value) {
+    if (value.empty()) return std::nullopt;
+    if (value.size() > 1024 || value.find("..") != std::string_view::npos ||
+        value.find('%') != std::string_view::npos || value.find('\0') != std::string_view::npos ||
+        value.find('\\') != std::string_view::npos || value.front() == '-' || value.front() == '~')
+        return bad_field(field);
+    if (value.front() != '/') return std::nullopt;
+    const std::string path(value);
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec))
+        return SubRouteError{404, std::string(field) + " not found: " + path};
+    if (!is_under_allowed_roots(path))
+        return SubRouteError{403, std::string(field) + " outside allowed roots"};
+    return std::nullopt;
+}
+
+void work_catalog_error(Ctx& ctx, std::string_view message) {
+    const bool missing = message.find("not found") != std::string_view::npos;
+    respond_error(ctx, missing ? 404 : 400, message);
 }
 
 }  // namespace quillmesh::server

@@ -1,5 +1,6 @@
 // The request checks that the routes share: the refusal record and its answer, the field
-// validators, the workspace a request names, and the reader of JSON request bodies.
+// validators, the workspace a request names, the reader of JSON request bodies, and the
+// convention of the area routes.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +14,8 @@
 #include "server/http/ctx.h"
 
 namespace quillmesh::server {
+
+struct App;
 
 // A refusal of a request check, with the status it is answered with. As an error its code is
 // 0: the status is no error code.
@@ -64,16 +67,50 @@ using BodyMemberReader = std::function<Status(std::string_view object_text)>;
 // default; anything that does not begin with "{" is refused with "request body must be a
 // JSON object"; then the reader. Refusals are 400.
 SubRouteCheck decode_sub_body(std::string_view body, const BodyMemberReader& read);
-// With the text members of a record read by read_text_members: raw control bytes inside
-// strings are kept, an unpaired escaped surrogate fails.
-SubRouteCheck decode_sub_body(std::string_view body, const TextMembers& members);
+// With the members of a record read by read_members: raw control bytes inside strings are
+// kept, an unpaired escaped surrogate fails, nesting deeper than 256 fails.
+SubRouteCheck decode_sub_body(std::string_view body, const BodyMembers& members);
 
-// A request record of text members, for any type with `TextMembers text_members(Req&)`.
+// A request record, for any type with `BodyMembers body_members(Req&)`: its member table,
+// made for the one record it fills.
 template <class Req>
 SubRouteResult<Req> decode_sub_body(std::string_view body) {
     Req req{};
-    if (auto refused = decode_sub_body(body, text_members(req))) return *refused;
+    if (auto refused = decode_sub_body(body, body_members(req))) return *refused;
     return req;
 }
+
+// The area convention of the `/api/v1/<area>/:sub` routes.
+
+// The verbs that may come by GET: skills list; mcp list, health, doctor; plugin list;
+// workspace list, info; memory list, show, search, todo, get, inject; project list, info.
+// Some are not on the allowlist, so their GET passes this rule only to meet a 404.
+bool is_read_subcommand(std::string_view area, std::string_view verb);
+// The verb is on the area's allowlist, byte for byte; else 404 "unknown <area> subcommand:
+// <verb>".
+SubRouteCheck check_sub(std::string_view area, std::string_view verb);
+
+// The steps of an area request before its body: the guard (with its cross-site and Origin
+// checks for every method when `runs_programs_on_get` and the request is a GET), the GET rule
+// (405 "method not allowed: use POST for <area>/<verb>"), the allowlist, and a body over the
+// server's limit (400 "invalid JSON body"). True when one of them answered.
+bool area_request_refused(App& app, Ctx& ctx, std::string_view area, const std::string& verb,
+                          bool runs_programs_on_get = false);
+
+// Field validators: the empty value passes each, and every text failure is bad_field.
+// At most 128 bytes of A-Z, a-z, 0-9, "_", "-", "."; no leading "-" or "."; no "..".
+SubRouteCheck check_ident(std::string_view field, std::string_view value);
+// At most 200 bytes of the identifier bytes and "/"; no leading "-" or "/"; no "..".
+SubRouteCheck check_git_ref(std::string_view field, std::string_view value);
+// One identifier, or two joined by a single "/".
+SubRouteCheck check_slug(std::string_view field, std::string_view value);
+// A path to a recipe, pack or artifact: at most 1024 bytes; no "..", "%", NUL or backslash;
+// no leading "-" or "~". A relative path passes unlooked at; an absolute one must exist (404
+// "<field> not found: <value>") under the allowed roots (403 "<field> outside allowed roots").
+SubRouteCheck check_path_ref(std::string_view field, std::string_view value);
+
+// The error answer of the read routes over a work catalogue (loops, swarm runs): 404 when the
+// message holds "not found", else 400.
+void work_catalog_error(Ctx& ctx, std::string_view message);
 
 }  // namespace quillmesh::server

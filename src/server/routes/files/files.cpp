@@ -48,7 +48,7 @@ void answer(Ctx& ctx, const Result<Body>& body) {
 
 }  // namespace
 
-TextMembers text_members(FileWriteReq& req) {
+BodyMembers body_members(FileWriteReq& req) {
     return {{"workspace", &req.workspace}, {"path", &req.path}, {"content", &req.content}};
 }
 

@@ -17,7 +17,7 @@ struct FileWriteReq {
     std::string path;
     std::string content;
 };
-TextMembers text_members(FileWriteReq& req);
+BodyMembers body_members(FileWriteReq& req);
 
 // 404 when the message holds "not found", else 403 when it holds "outside", else 400
 // (case-sensitive).

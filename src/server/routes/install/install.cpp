@@ -37,10 +37,6 @@ InstallAction captured_result_action(core::CommandResult result) {
     return [result = std::move(result)] { return result; };
 }
 
-void send_cmd(Ctx& ctx, const CmdResp& body) {
-    ctx.send_json(to_json(body));
-}
-
 // The pieces between commas, empty ones and blanks kept: the core names each odd piece.
 std::vector<std::string> split_at_commas(const std::string& text) {
     std::vector<std::string> pieces;
@@ -83,23 +79,23 @@ CmdResp run_install_action(App& app, const std::string& action, const InstallAct
 
 void install(App& app, Ctx& ctx) {
     if (guard_refused(app, ctx)) return;
-    send_cmd(ctx, run_install_action(app, "install", [] {
-                 return core::install::install_result(core::install::run_install({}));
-             }));
+    respond_cmd(ctx, run_install_action(app, "install", [] {
+                    return core::install::install_result(core::install::run_install({}));
+                }));
 }
 
 void update(App& app, Ctx& ctx) {
     if (guard_refused(app, ctx)) return;
-    send_cmd(ctx, run_install_action(app, "update", [] {
-                 return core::install::update_result(core::install::run_update({}));
-             }));
+    respond_cmd(ctx, run_install_action(app, "update", [] {
+                    return core::install::update_result(core::install::run_update({}));
+                }));
 }
 
 void uninstall_route(App& app, Ctx& ctx) {
     if (guard_refused(app, ctx)) return;
-    send_cmd(ctx, run_install_action(app, "uninstall", [] {
-                 return core::install::uninstall_result(core::install::run_uninstall({}));
-             }));
+    respond_cmd(ctx, run_install_action(app, "uninstall", [] {
+                    return core::install::uninstall_result(core::install::run_uninstall({}));
+                }));
 }
 
 void install_preview(App& app, Ctx& ctx) {
@@ -108,8 +104,8 @@ void install_preview(App& app, Ctx& ctx) {
     options.dry_run = true;
     if (auto tools = ctx.query_value("tools"); tools && !tools->empty())
         options.tools = split_at_commas(*tools);
-    send_cmd(ctx,
-             cmd_resp_from(core::install::install_result(core::install::run_install(options))));
+    respond_cmd(ctx,
+                cmd_resp_from(core::install::install_result(core::install::run_install(options))));
 }
 
 void install_reviewed(App& app, Ctx& ctx) {
@@ -117,15 +113,16 @@ void install_reviewed(App& app, Ctx& ctx) {
     auto req = read_install_reviewed_req(ctx.body);
     if (!req) return respond_error(ctx, 400, "tools array is required");
     if (auto refusal = check_reviewed_targets(req->tools)) return respond_sub_error(ctx, *refusal);
-    send_cmd(ctx, run_install_action(app, "install", tools_install_action(std::move(req->tools))));
+    respond_cmd(ctx,
+                run_install_action(app, "install", tools_install_action(std::move(req->tools))));
 }
 
 void uninstall_preview(App& app, Ctx& ctx) {
     if (guard_refused(app, ctx)) return;
     core::install::UninstallOptions options;
     options.dry_run = true;
-    send_cmd(ctx,
-             cmd_resp_from(core::install::uninstall_result(core::install::run_uninstall(options))));
+    respond_cmd(
+        ctx, cmd_resp_from(core::install::uninstall_result(core::install::run_uninstall(options))));
 }
 
 void uninstall_reviewed(App& app, Ctx& ctx) {
@@ -144,7 +141,7 @@ void uninstall_reviewed(App& app, Ctx& ctx) {
     // The removal is over by now; the pair of events reports it after the fact.
     CmdResp body = run_install_action(app, "uninstall", captured_result_action(std::move(result)));
     if (stale) ctx.set_status(409);
-    send_cmd(ctx, body);
+    respond_cmd(ctx, body);
 }
 
 void copilot_project_install_preview(App& app, Ctx& ctx) {

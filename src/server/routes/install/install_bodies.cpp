@@ -117,12 +117,12 @@ Status read_copilot_project_install_req(std::string_view body, CopilotProjectIns
     json::ParseOptions options = kBodyOptions;
     options.lone_surrogate_error = true;
     options.raw_control_chars = true;
-    return read_text_members(body,
-                             {{"workspace", &out.workspace},
-                              {"project", &out.project},
-                              {"action", &out.action},
-                              {"review_token", &out.review_token}},
-                             options);
+    return read_members(body,
+                        {{"workspace", &out.workspace},
+                         {"project", &out.project},
+                         {"action", &out.action},
+                         {"review_token", &out.review_token}},
+                        options);
 }
 
 std::string to_json(const CopilotProjectInstallResp& body) {

@@ -1,7 +1,12 @@
-// The memory store of a workspace over HTTP: listing, reading, search, add, edit and archive.
+// The memory store of a workspace over HTTP: the file routes (listing, reading, search, add,
+// edit and archive) and the memory area's verbs.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 #include "platform/result.h"
+#include "server/bodies.h"
 #include "server/http/ctx.h"
 
 namespace quillmesh::server {
@@ -18,5 +23,20 @@ void memory_file_get(App& app, Ctx& ctx);
 void memory_file_add(App& app, Ctx& ctx);
 void memory_file_edit(App& app, Ctx& ctx);
 void memory_file_archive(App& app, Ctx& ctx);
+
+struct MemorySubReq {
+    std::string workspace;
+    std::string entry_type;
+    std::string title;
+    std::string content;
+    std::string query;
+    std::int32_t stale_after = 0;
+    bool fix = false;
+    bool show_done = false;
+};
+BodyMembers body_members(MemorySubReq& req);
+
+// GET and POST /api/v1/memory/:sub. A successful "add" publishes "memory.changed".
+void memory(App& app, Ctx& ctx, const std::string& sub);
 
 }  // namespace quillmesh::server

@@ -2,14 +2,14 @@
 
 namespace quillmesh::server::routes::memory {
 
-TextMembers text_members(MemoryFileAddReq& req) {
+BodyMembers body_members(MemoryFileAddReq& req) {
     return {{"workspace", &req.workspace},
             {"entry_type", &req.entry_type},
             {"title", &req.title},
             {"content", &req.content}};
 }
 
-TextMembers text_members(MemoryFileMutReq& req) {
+BodyMembers body_members(MemoryFileMutReq& req) {
     return {{"workspace", &req.workspace}, {"path", &req.path}, {"content", &req.content}};
 }
 

@@ -20,7 +20,7 @@ struct MemoryFileMutReq {
     std::string content;
 };
 
-TextMembers text_members(MemoryFileAddReq& req);
-TextMembers text_members(MemoryFileMutReq& req);
+BodyMembers body_members(MemoryFileAddReq& req);
+BodyMembers body_members(MemoryFileMutReq& req);
 
 }  // namespace quillmesh::server::routes::memory

@@ -48,7 +48,7 @@ json::Value PersonSaveReq::empty_person() {
     return v;
 }
 
-TextMembers text_members(PersonArchiveReq& req) {
+BodyMembers body_members(PersonArchiveReq& req) {
     return {{"workspace", &req.workspace}};
 }
 

@@ -23,7 +23,7 @@ struct PersonSaveReq {
 struct PersonArchiveReq {
     std::string workspace;
 };
-TextMembers text_members(PersonArchiveReq& req);
+BodyMembers body_members(PersonArchiveReq& req);
 
 struct PersonBindingsReq {
     std::string workspace;

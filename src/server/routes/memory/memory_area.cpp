@@ -1,0 +1,66 @@
+// The memory area: GET and POST /api/v1/memory/:sub.
+#include "core/memory/memory.h"
+#include "server/app.h"
+#include "server/help_results.h"
+#include "server/routes/memory/memory.h"
+#include "server/routes/sub_route.h"
+
+namespace quillmesh::server {
+
+namespace {
+
+bool is_entry_type(std::string_view type) {
+    return type.empty() || type == "learning" || type == "process" || type == "todo";
+}
+
+}  // namespace
+
+BodyMembers body_members(MemorySubReq& req) {
+    return {{"workspace", &req.workspace},
+            {"entry_type", &req.entry_type},
+            {"title", &req.title},
+            {"content", &req.content},
+            {"query", &req.query},
+            {"stale_after", &req.stale_after},
+            {"fix", &req.fix},
+            {"show_done", &req.show_done}};
+}
+
+void memory(App& app, Ctx& ctx, const std::string& sub) {
+    if (area_request_refused(app, ctx, "memory", sub)) return;
+    auto req = decode_sub_body<MemorySubReq>(ctx.body);
+    if (!req) return respond_sub_error(ctx, req.error());
+    auto workspace = resolve_body_workspace("workspace", req->workspace, "");
+    if (!workspace) return respond_sub_error(ctx, workspace.error());
+    if (!is_entry_type(req->entry_type)) return respond_sub_error(ctx, bad_field("entry_type"));
+    if (auto bad = check_single_line("title", req->title, 512)) return respond_sub_error(ctx, *bad);
+    if (auto bad = check_text("content", req->content, 65536)) return respond_sub_error(ctx, *bad);
+    if (auto bad = check_single_line("query", req->query, 1024))
+        return respond_sub_error(ctx, *bad);
+    if (req->stale_after < 0) return respond_sub_error(ctx, bad_field("stale_after"));
+
+    if (sub == "help")
+        if (auto page = help_result("memory")) return respond_cmd(ctx, *page);
+    core::memory::MemoryOptions options;
+    options.subcommand = sub;
+    options.workspace = *workspace;
+    options.entry_type = req->entry_type;
+    options.title = req->title;
+    options.content = req->content;
+    options.query = req->query;
+    options.stale_after = req->stale_after;
+    options.fix = req->fix;
+    options.show_done = req->show_done;
+    const auto result = core::memory::memory_result(core::memory::run_memory(options));
+    if (result.ok && sub == "add") {
+        ApiEvent changed;
+        changed.kind = "memory.changed";
+        changed.subject = req->entry_type;
+        changed.status = "ok";
+        changed.message = "add";
+        app.emit(std::move(changed));
+    }
+    respond_cmd(ctx, result);
+}
+
+}  // namespace quillmesh::server
