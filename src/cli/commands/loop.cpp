@@ -123,7 +123,11 @@ int run_loop_command(const CommandArgs& args, OutputMode mode) {
     if (!o) return refuse_arguments(o.error().message, mode);
     if (is_help_verb(o->subcommand)) return render(loop_help_result(), mode);
     o->process_args = process_arguments();
-    return render(core::loop::loop_result(core::loop::run_loop(*o)), mode);
+    const auto report = core::loop::run_loop(*o);
+    // gh wrote to the agent itself; a line of ours would land inside its output.
+    const std::string* status = report.data.find("status");
+    if (o->subcommand == "gate-exec" && status && *status != "denied") return report.ok ? 0 : 1;
+    return render(core::loop::loop_result(report), mode);
 }
 
 }  // namespace quillmesh::cli
