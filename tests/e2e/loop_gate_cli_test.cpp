@@ -45,6 +45,20 @@ TEST(LoopGateCli, GateCheckPrintsTheVerdictAndExitsWithIt) {
     EXPECT_EQ(allow.out, "action=comment verdict=allow tier=L2 receipt=false\n");
 }
 
+TEST(LoopGateCli, GateVerbsReadTheirOwnWords) {
+    GateMachine m;
+    // A flag as the last word, and a negative lifetime, mean what the verbs make of them.
+    auto check = m.run({"loop", "gate-check", "pr", "merge", "12", "--tier"});
+    EXPECT_EQ(check.code, 1);
+    EXPECT_TRUE(check.out.starts_with("action=merge verdict=deny tier= "))
+        << check.out << check.err;
+    auto ttl = m.run({"loop", "gate-issue-receipt", m.run_dir, "merge", "--ttl", "-5"});
+    EXPECT_EQ(ttl.code, 0) << ttl.out << ttl.err;
+    auto actor = m.run({"loop", "gate-issue-receipt", m.run_dir, "merge", "--actor"});
+    EXPECT_EQ(actor.code, 0) << actor.out << actor.err;
+    EXPECT_TRUE(path_exists(m.run_dir + "/gate-receipt.json"));
+}
+
 TEST(LoopGateCli, ReceiptSignatureIsPlainHmacSha256) {
     GateMachine m;
     m.env["QMX_GATE_SECRET"] = "s3cret";
