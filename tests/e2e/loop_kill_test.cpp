@@ -32,29 +32,8 @@ bool wait_for(F done, std::chrono::milliseconds limit) {
     return true;
 }
 
-// Starts the executable in the background; its output goes to /dev/null.
 pid_t start(const CliMachine& m, const std::vector<std::string>& args) {
-    std::vector<std::string> env_strings;
-    for (const auto& [k, v] : m.env) env_strings.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_strings{QUILLMESH_BIN};
-    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : argv_strings) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, 0);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        if (::chdir(m.cwd.c_str()) != 0) ::_exit(126);
-        ::execve(argv[0], argv.data(), envp.data());
-        ::_exit(127);
-    }
-    return pid;
+    return start_quillmesh(args, m.env, m.cwd);
 }
 
 bool gone(long pid) {
@@ -83,7 +62,15 @@ struct AgentMachine : CliMachine {
                                           "echo $$ > '" +
                                           pids + "/agent'\nwait\n");
     }
+    // `loop run k1` in the background, once its agent and the agent's children run.
+    pid_t start_run() const {
+        const pid_t run = start_quillmesh({"loop", "run", "k1"}, env, cwd);
+        return run > 0 && wait_for([&] { return agent_started(); }, std::chrono::seconds(30)) ? run
+                                                                                              : -1;
+    }
+    // The ids the agent wrote; empty until all three are there.
     std::vector<long> agent_pids() const {
+        if (!agent_started()) return {};
         std::vector<long> out;
         for (const char* name : {"agent", "child", "session"}) {
             const std::string text = read_file(pids + "/" + name);
@@ -102,10 +89,10 @@ struct AgentMachine : CliMachine {
 
 TEST(LoopRunKilled, NoAgentProcessOutlivesAKilledRun) {
     AgentMachine m;
-    const pid_t run = start(m, {"loop", "run", "k1"});
+    const pid_t run = m.start_run();
     ASSERT_GT(run, 0);
-    ASSERT_TRUE(wait_for([&] { return m.agent_started(); }, std::chrono::seconds(30)));
     const auto pids = m.agent_pids();
+    ASSERT_EQ(pids.size(), 3u);
     ::kill(run, SIGKILL);
     ::waitpid(run, nullptr, 0);
     for (long pid : pids)
@@ -114,10 +101,10 @@ TEST(LoopRunKilled, NoAgentProcessOutlivesAKilledRun) {
 
 TEST(LoopRunKilled, ATerminatedRunStopsItsAgentAndSaysSo) {
     AgentMachine m;
-    const pid_t run = start(m, {"loop", "run", "k1"});
+    const pid_t run = m.start_run();
     ASSERT_GT(run, 0);
-    ASSERT_TRUE(wait_for([&] { return m.agent_started(); }, std::chrono::seconds(30)));
     const auto pids = m.agent_pids();
+    ASSERT_EQ(pids.size(), 3u);
     ::kill(run, SIGTERM);
     int status = 0;
     ASSERT_TRUE(wait_for([&] { return ::waitpid(run, &status, WNOHANG) == run; },

@@ -47,9 +47,26 @@ bool resolve_work_dir(const ChildSpec& spec, std::string& work_dir, std::string&
     return true;
 }
 
+char* const* ExecLists::envp() const {
+    return env.empty() ? environ : env.data();
+}
+
+ExecLists exec_lists(const ChildSpec& spec) {
+    ExecLists lists;
+    for (const auto& a : spec.argv) lists.argv.push_back(const_cast<char*>(a.c_str()));
+    lists.argv.push_back(nullptr);
+    if (spec.env) {
+        for (const auto& e : *spec.env) lists.env.push_back(const_cast<char*>(e.c_str()));
+        lists.env.push_back(nullptr);
+    }
+    return lists;
+}
+
 }  // namespace detail
 
 using detail::absolute;
+using detail::exec_lists;
+using detail::ExecLists;
 using detail::resolve_work_dir;
 
 namespace {
@@ -96,14 +113,7 @@ bool drain(int fd, std::string& into, size_t& room, bool& over) {
 // our process group instead. Returns posix_spawn's error number.
 int spawn(const ChildSpec& spec, const std::string& program, const std::string& work_dir,
           int out_fd, int err_fd, pid_t& pid, bool attached = false) {
-    std::vector<char*> argv;
-    for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    if (spec.env) {
-        for (const auto& e : *spec.env) envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
-    }
+    const ExecLists lists = exec_lists(spec);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -132,8 +142,7 @@ int spawn(const ChildSpec& spec, const std::string& program, const std::string& 
     posix_spawnattr_setflags(&attr, (attached ? 0 : POSIX_SPAWN_SETPGROUP) | POSIX_SPAWN_SETSIGDEF |
                                         POSIX_SPAWN_SETSIGMASK);
 
-    int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(),
-                           spec.env ? envp.data() : environ);
+    int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, lists.argv.data(), lists.envp());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     return rc;

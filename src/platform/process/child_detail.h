@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/process/child.h"
 
@@ -11,5 +12,14 @@ namespace quillmesh::platform::process::detail {
 std::string absolute(const std::string& path);
 // The real path of a child's work directory ("" keeps ours); false with `error` set.
 bool resolve_work_dir(const ChildSpec& spec, std::string& work_dir, std::string& error);
+
+// The spec's arguments and environment as exec takes them, each list ended by a null; the
+// pointers stay valid while the spec does.
+struct ExecLists {
+    std::vector<char*> argv;
+    std::vector<char*> env;  // empty when the spec inherits ours
+    char* const* envp() const;
+};
+ExecLists exec_lists(const ChildSpec& spec);
 
 }  // namespace quillmesh::platform::process::detail

@@ -18,8 +18,6 @@
 
 #include "platform/process/child_detail.h"
 
-extern char** environ;
-
 namespace quillmesh::platform::process {
 
 namespace {
@@ -242,18 +240,11 @@ bool run_guarded(const ChildSpec& spec, GuardedOutcome& outcome, std::string& er
     std::string work_dir;
     if (!detail::resolve_work_dir(spec, work_dir, error)) return false;
     const std::string program = detail::absolute(spec.program);
-    std::vector<char*> argv;
-    for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    if (spec.env) {
-        for (const auto& e : *spec.env) envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
-    }
+    const detail::ExecLists lists = detail::exec_lists(spec);
     const Prepared p{
         program.c_str(),
-        argv.data(),
-        spec.env ? envp.data() : environ,
+        lists.argv.data(),
+        lists.envp(),
         work_dir.empty() ? nullptr : work_dir.c_str(),
         spec.timeout.count() > 0 ? static_cast<std::int64_t>(spec.timeout.count()) : 0,
         spec.kill_grace.count() > 0 ? static_cast<std::int64_t>(spec.kill_grace.count()) : 0};
