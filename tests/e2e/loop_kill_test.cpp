@@ -87,35 +87,29 @@ struct AgentMachine : CliMachine {
     }
 };
 
-TEST(LoopRunKilled, NoAgentProcessOutlivesAKilledRun) {
-    AgentMachine m;
-    const pid_t run = m.start_run();
-    ASSERT_GT(run, 0);
-    const auto pids = m.agent_pids();
-    ASSERT_EQ(pids.size(), 3u);
-    ::kill(run, SIGKILL);
-    ::waitpid(run, nullptr, 0);
-    for (long pid : pids)
-        EXPECT_TRUE(wait_for([&] { return gone(pid); }, std::chrono::seconds(5))) << pid;
-}
-
-TEST(LoopRunKilled, ATerminatedRunStopsItsAgentAndSaysSo) {
-    AgentMachine m;
-    const pid_t run = m.start_run();
-    ASSERT_GT(run, 0);
-    const auto pids = m.agent_pids();
-    ASSERT_EQ(pids.size(), 3u);
-    ::kill(run, SIGTERM);
-    int status = 0;
-    ASSERT_TRUE(wait_for([&] { return ::waitpid(run, &status, WNOHANG) == run; },
-                         std::chrono::seconds(10)));
-    for (long pid : pids)
-        EXPECT_TRUE(wait_for([&] { return gone(pid); }, std::chrono::seconds(5))) << pid;
-    const std::string runs = m.ws + "/loops/k1/runs";
-    const std::string dir = fs::directory_iterator(runs)->path().string();
-    EXPECT_NE(read_file(dir + "/trace.jsonl").find("\"signal\":\"SIGTERM\""), std::string::npos);
-    EXPECT_NE(read_file(m.ws + "/loops/k1/STATE.md").find("last_run_status: failed\n"),
-              std::string::npos);
+TEST(LoopRunKilled, NoAgentProcessOutlivesAKilledOrStoppedRun) {
+    // SIGKILL leaves no time to record anything; SIGTERM is passed on and recorded.
+    for (const int sig : {SIGKILL, SIGTERM}) {
+        AgentMachine m;
+        const pid_t run = m.start_run();
+        ASSERT_GT(run, 0) << sig;
+        const auto pids = m.agent_pids();
+        ASSERT_EQ(pids.size(), 3u);
+        ::kill(run, sig);
+        int status = 0;
+        ASSERT_TRUE(wait_for([&] { return ::waitpid(run, &status, WNOHANG) == run; },
+                             std::chrono::seconds(10)));
+        for (long pid : pids)
+            EXPECT_TRUE(wait_for([&] { return gone(pid); }, std::chrono::seconds(5)))
+                << sig << " " << pid;
+        if (sig != SIGTERM) continue;
+        const std::string runs = m.ws + "/loops/k1/runs";
+        const std::string dir = fs::directory_iterator(runs)->path().string();
+        EXPECT_NE(read_file(dir + "/trace.jsonl").find("\"signal\":\"SIGTERM\""),
+                  std::string::npos);
+        EXPECT_NE(read_file(m.ws + "/loops/k1/STATE.md").find("last_run_status: failed\n"),
+                  std::string::npos);
+    }
 }
 
 TEST(LoopRunConcurrent, TheDaysLimitHoldsForRunsStartedAtOnce) {
