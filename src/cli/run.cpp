@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "cli/commands/commands.h"
 #include "cli/dispatch.h"
 #include "cli/domain_error.h"
 #include "cli/invoke.h"
@@ -110,6 +111,8 @@ int run(const std::vector<std::string>& argv) {
 
     // Built after the version answer, which needs no tree at all.
     Command root = build_root_command_for(rest);
+    if (start + 1 < rest.size() && rest[start] == "loop" && is_loop_gate_verb(rest[start + 1]))
+        return run_loop_gate_verb(rest[start + 1], mode);
     if (start < rest.size()) {
         const std::string& first = rest[start];
         bool answered_by_parser = first == "-h" || first == "--help" || first == "help" ||

@@ -23,27 +23,8 @@ namespace {
 // Starts the executable and kills it after a random delay up to `max_delay`.
 void kill_at_random(const CliMachine& m, const std::vector<std::string>& args,
                     std::chrono::microseconds max_delay, std::mt19937& random) {
-    std::vector<std::string> env_strings;
-    for (const auto& [k, v] : m.env) env_strings.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_strings{QUILLMESH_BIN};
-    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : argv_strings) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    const pid_t pid = ::fork();
+    const pid_t pid = start_quillmesh(args, m.env, m.cwd);
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        const int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, 0);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        if (::chdir(m.cwd.c_str()) != 0) ::_exit(126);
-        ::execve(argv[0], argv.data(), envp.data());
-        ::_exit(127);
-    }
     std::uniform_int_distribution<long> delay(0, max_delay.count());
     std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
     ::kill(pid, SIGKILL);

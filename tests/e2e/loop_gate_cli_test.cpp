@@ -45,6 +45,20 @@ TEST(LoopGateCli, GateCheckPrintsTheVerdictAndExitsWithIt) {
     EXPECT_EQ(allow.out, "action=comment verdict=allow tier=L2 receipt=false\n");
 }
 
+TEST(LoopGateCli, GateVerbsReadTheirOwnWords) {
+    GateMachine m;
+    // A flag as the last word, and a negative lifetime, mean what the verbs make of them.
+    auto check = m.run({"loop", "gate-check", "pr", "merge", "12", "--tier"});
+    EXPECT_EQ(check.code, 1);
+    EXPECT_TRUE(check.out.starts_with("action=merge verdict=deny tier= "))
+        << check.out << check.err;
+    auto ttl = m.run({"loop", "gate-issue-receipt", m.run_dir, "merge", "--ttl", "-5"});
+    EXPECT_EQ(ttl.code, 0) << ttl.out << ttl.err;
+    auto actor = m.run({"loop", "gate-issue-receipt", m.run_dir, "merge", "--actor"});
+    EXPECT_EQ(actor.code, 0) << actor.out << actor.err;
+    EXPECT_TRUE(path_exists(m.run_dir + "/gate-receipt.json"));
+}
+
 TEST(LoopGateCli, ReceiptSignatureIsPlainHmacSha256) {
     GateMachine m;
     m.env["QMX_GATE_SECRET"] = "s3cret";
@@ -102,6 +116,96 @@ TEST(LoopGateCli, GateExecDeniesAndLogsOrForwardsThroughTheShim) {
               (std::vector<std::string>{"pr", "comment", "3", "--body",
                                         "\n\n> \xF0\x9F\xA4\x96 AI-assisted by @loop-agent in run "
                                         "`r-7`\n\none\n\ntwo\n"}));
+}
+
+TEST(LoopGateCli, MutatingCallsInAnyFormNeverReachGhAtL1) {
+    GateMachine m;
+    m.env["QMX_GATE_TIER"] = "L1";
+    m.env["QMX_GATE_RUNDIR"] = m.run_dir;
+    m.env["QMX_REAL_GH"] = m.bin + "/gh";
+    const std::vector<std::vector<std::string>> calls = {
+        {"api", "-XPUT", "repos/o/r/pulls/1/merge"},
+        {"api", "-X=PUT", "repos/o/r/pulls/1/merge"},
+        {"api", "--raw-field=query=mutation{x}", "graphql"},
+        {"api", "--field=query=mutation{x}", "graphql"},
+        {"api", "graphql", "--input", "q.json"},
+        {"pr", "review", "5", "-a"},
+        {"pr", "review", "5", "--approve=true"},
+        {"pr", "merge", "7", "--repo", "x/y", "--subject", "--repo=o/r"},
+    };
+    for (const auto& call : calls) {
+        std::string argv;
+        for (const auto& w : call) argv += w + "\n";
+        m.env["GH_ARGV"] = argv;
+        auto r = m.run({"loop", "gate-exec"});
+        EXPECT_EQ(r.code, 1) << argv << r.out;
+        EXPECT_TRUE(r.out.starts_with("[gate] denied (")) << argv << r.out;
+    }
+    EXPECT_FALSE(path_exists(m.calls + "/call-0"));
+}
+
+TEST(LoopGateCli, OneCallOneTargetEvenWithAReceipt) {
+    GateMachine m;
+    m.env["QMX_GATE_SECRET"] = "s3cret";
+    ASSERT_EQ(
+        m.run({"loop", "gate-issue-receipt", m.run_dir, "merge", "--repo", "o/r", "--number", "7"})
+            .code,
+        0);
+    m.env["QMX_GATE_TIER"] = "L3";
+    m.env["QMX_GATE_ALLOW"] = "merge";
+    m.env["QMX_GATE_RUNDIR"] = m.run_dir;
+    m.env["QMX_REAL_GH"] = m.bin + "/gh";
+    m.env["GH_ARGV"] = "pr\nmerge\n7\n--repo\nx/y\n--subject\n--repo=o/r\n";
+    auto r = m.run({"loop", "gate-exec"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.out.find("names its repository more than once"), std::string::npos) << r.out;
+    EXPECT_FALSE(path_exists(m.calls + "/call-0"));
+    // The plain form of the same call goes through.
+    m.env["GH_ARGV"] = "pr\nmerge\n7\n--repo\no/r\n";
+    EXPECT_EQ(m.run({"loop", "gate-exec"}).code, 0);
+    EXPECT_TRUE(path_exists(m.calls + "/call-0"));
+}
+
+TEST(LoopGateCli, NoReceiptFromInsideAGatedRun) {
+    GateMachine m;
+    m.env["QMX_GATE_SECRET"] = "s3cret";
+    for (const char* var : {"QMX_GATE_RUNID", "QMX_GATE_RUNDIR"}) {
+        auto env = m.env;
+        env[var] = var == std::string("QMX_GATE_RUNID") ? "r-1" : m.run_dir;
+        auto r = quillmesh::testing::run_quillmesh(
+            {"loop", "gate-issue-receipt", m.run_dir, "merge", "--repo", "o/r", "--number", "7"},
+            env, m.cwd);
+        EXPECT_EQ(r.code, 1) << var;
+        EXPECT_EQ(r.out,
+                  "receipt refused: receipts are issued from outside a gated run "
+                  "(QMX_GATE_RUNID or QMX_GATE_RUNDIR is set)\n");
+        EXPECT_FALSE(path_exists(m.run_dir + "/gate-receipt.json"));
+    }
+}
+
+TEST(LoopGateCli, GhGetsTheAgentsInputAndAnswersWholeWithoutTheGateSecrets) {
+    GateMachine m;
+    // This gh logs its input and environment, and answers with more than 16 MiB.
+    write_fake_gh(m.bin + "/gh", m.calls,
+                  "cat > '" + m.calls + "/stdin'\nenv > '" + m.calls +
+                      "/env'\nhead -c 20000000 /dev/zero | tr '\\0' x\n");
+    m.env["QMX_GATE_TIER"] = "L2";
+    m.env["QMX_GATE_ALLOW"] = "comment";
+    m.env["QMX_GATE_RUNDIR"] = m.run_dir;
+    m.env["QMX_GATE_RUNID"] = "r-9";
+    m.env["QMX_GATE_SECRET"] = "s3cret";
+    m.env["QMX_REAL_GH"] = m.bin + "/gh";
+    const std::string shim =
+        m.t.write("shim/gh", quillmesh::core::loop::gate_shim_text(m.bin + "/gh", QUILLMESH_BIN));
+    auto r = run_program(
+        "/bin/sh", {{shim, "pr", "comment", "3", "--body-file", "-"}, m.env, m.ws, "the body\n"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.size(), 20000000u);
+    EXPECT_EQ(read_file(m.calls + "/stdin"), "the body\n");
+    const std::string env = read_file(m.calls + "/env");
+    for (const char* gone : {"QMX_GATE_SECRET=", "GH_ARGV=", "QMX_GH_ARGC=", "QMX_GH_ARG_1="})
+        EXPECT_EQ(env.find(gone), std::string::npos) << gone;
+    EXPECT_NE(env.find("QMX_GATE_RUNID=r-9"), std::string::npos);
 }
 
 TEST(LoopGateCli, LoopRunWithAnAgentUnderTheGate) {

@@ -55,6 +55,10 @@ struct RunSpec {
 
 // Runs any program with argv[0] = program.
 RunOutput run_program(const std::string& program, const RunSpec& spec);
+// Starts the built executable with `args` in the background, its streams on /dev/null, and
+// returns its process id for the test to signal and reap.
+int start_quillmesh(const std::vector<std::string>& args,
+                    const std::map<std::string, std::string>& env, const std::string& cwd);
 
 // A hermetic environment for the executable: HOME, XDG dirs and TMPDIR inside `home_root`,
 // PATH limited to the system directories, no QUILLMESH_* variables.

@@ -122,6 +122,10 @@ int run_mcp_command(const CommandArgs& args, OutputMode mode);
 int run_plugin_command(const CommandArgs& args, OutputMode mode);
 int run_completion_command(const CommandArgs& args, OutputMode mode);
 int run_loop_command(const CommandArgs& args, OutputMode mode);
+// `loop gate-check` and `loop gate-issue-receipt`: their words, flags included, are read by
+// the verbs themselves, so no flag table of ours stands in between.
+bool is_loop_gate_verb(const std::string& verb);
+int run_loop_gate_verb(const std::string& verb, OutputMode mode);
 int run_ci_wait_command(const CommandArgs& args, OutputMode mode);
 int run_workspace_command(const CommandArgs& args, OutputMode mode);
 int run_memory_command(const CommandArgs& args, OutputMode mode);

@@ -118,12 +118,34 @@ core::CommandResult loop_help_result() {
     return core::loop::loop_result(r);
 }
 
+namespace {
+
+int run_loop_options(core::loop::LoopOptions& o, OutputMode mode) {
+    o.process_args = process_arguments();
+    const auto report = core::loop::run_loop(o);
+    // gh wrote to the agent itself; a line of ours would land inside its output.
+    const std::string* status = report.data.find("status");
+    if (o.subcommand == "gate-exec" && status && *status != "denied") return report.ok ? 0 : 1;
+    return render(core::loop::loop_result(report), mode);
+}
+
+}  // namespace
+
+bool is_loop_gate_verb(const std::string& verb) {
+    return verb == "gate-check" || verb == "gate-issue-receipt";
+}
+
+int run_loop_gate_verb(const std::string& verb, OutputMode mode) {
+    core::loop::LoopOptions o;
+    o.subcommand = verb;
+    return run_loop_options(o, mode);
+}
+
 int run_loop_command(const CommandArgs& args, OutputMode mode) {
     auto o = options::parse_loop_options(args);
     if (!o) return refuse_arguments(o.error().message, mode);
     if (is_help_verb(o->subcommand)) return render(loop_help_result(), mode);
-    o->process_args = process_arguments();
-    return render(core::loop::loop_result(core::loop::run_loop(*o)), mode);
+    return run_loop_options(*o, mode);
 }
 
 }  // namespace quillmesh::cli

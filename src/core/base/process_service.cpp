@@ -24,6 +24,14 @@ void set_var(std::vector<std::string>& env, const std::string& name, const std::
     env.push_back(prefix + value);
 }
 
+bool unset_matches(const std::vector<std::string>& unset, const std::string& entry) {
+    const std::string name = entry.substr(0, entry.find('='));
+    for (const auto& u : unset) {
+        if (u.ends_with("*") ? name.starts_with(u.substr(0, u.size() - 1)) : name == u) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 Result<ProcessResult> ProcessService::run(const RunOptions& options) const {
@@ -40,7 +48,7 @@ Result<ProcessResult> ProcessService::run(const RunOptions& options) const {
     spec.max_output = options.max_output;
     spec.merge_stderr = options.merge_stderr;
     spec.kill_grace = options.kill_grace;
-    if (!options.env.empty() || !options.extra_env.empty()) {
+    if (!options.env.empty() || !options.extra_env.empty() || !options.unset_env.empty()) {
         std::vector<std::string> env;
         if (options.env.empty()) {
             for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
@@ -48,10 +56,18 @@ Result<ProcessResult> ProcessService::run(const RunOptions& options) const {
             for (const auto& [k, v] : options.env) env.push_back(k + "=" + v);
         }
         for (const auto& [k, v] : options.extra_env) set_var(env, k, v);
+        std::erase_if(env,
+                      [&](const std::string& e) { return unset_matches(options.unset_env, e); });
         spec.env = std::move(env);
     }
-    platform::process::ChildOutcome outcome;
     std::string error;
+    if (options.attached) {
+        int code = 0;
+        if (!platform::process::run_attached(spec, code, error))
+            return Result<ProcessResult>::failure(error, 0);
+        return ProcessResult{code, "", "", false, false};
+    }
+    platform::process::ChildOutcome outcome;
     if (!platform::process::run_child(spec, outcome, error))
         return Result<ProcessResult>::failure(error, 0);
     return ProcessResult{outcome.exit_code, std::move(outcome.out), std::move(outcome.err),

@@ -23,11 +23,14 @@ namespace {
 const char* const kMarkerWord = "# quillmesh-loop ";
 constexpr std::chrono::seconds kCrontabTimeout{30};
 
-// cron turns an unescaped "%" into a line break of the command's input.
+// cron turns an unescaped "%" into a line break of the command's input, and only "\%"
+// escapes it: a backslash before it would pair with the escaping one and leave the "%" bare.
+// Such a backslash stands inside a single-quoted word, so an empty '' between the two keeps
+// the word as the shell reads it.
 std::string cron_escape(const std::string& text) {
     std::string out;
     for (char c : text) {
-        if (c == '%') out += '\\';
+        if (c == '%') out += out.ends_with('\\') ? "''\\" : "\\";
         out += c;
     }
     return out;

@@ -1,6 +1,7 @@
 #include "core/loop/gate.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "core/base/paths.h"
 #include "core/base/strings.h"
@@ -33,11 +34,36 @@ std::string edit_action(const Args& rest) {
     return "";
 }
 
+// A boolean flag as gh reads it: "--approve" or "--approve=" with any value but "false".
+bool bool_flag_set(const std::string& arg, std::string_view long_name) {
+    if (arg == long_name) return true;
+    const std::string with_value = std::string(long_name) + "=";
+    return arg.starts_with(with_value) && arg.substr(with_value.size()) != "false";
+}
+
+// A cluster of short flags ("-a", "-ab text"): `letter` stands in it before the first letter
+// that takes the rest of the word as its value.
+bool short_flag_set(const std::string& arg, char letter, std::string_view value_letters) {
+    if (arg.size() < 2 || arg[0] != '-' || arg[1] == '-') return false;
+    for (std::size_t i = 1; i < arg.size(); ++i) {
+        if (arg[i] == letter) return true;
+        if (value_letters.find(arg[i]) != std::string_view::npos) return false;
+    }
+    return false;
+}
+
+std::string classify_review(const Args& rest) {
+    // In pr review, -b and -F take a value.
+    for (const auto& a : rest)
+        if (bool_flag_set(a, "--approve") || short_flag_set(a, 'a', "bF")) return "approve";
+    return "comment";
+}
+
 std::string classify_pr(const std::string& sub, const Args& rest) {
     if (sub == "merge") return "merge";
     if (sub == "close") return "close";
     if (sub == "comment") return "comment";
-    if (sub == "review") return contains(rest, "--approve") ? "approve" : "comment";
+    if (sub == "review") return classify_review(rest);
     if (sub == "status" || sub == "checks" || sub == "list" || sub == "view" || sub == "diff")
         return "";
     if (sub == "delete") return "delete";
@@ -71,49 +97,80 @@ std::string classify_issue(const std::string& sub, const Args& rest) {
     return "push";
 }
 
+// The flags of gh api that take a value, as gh reads them: a separate word, attached to a
+// short flag ("-XPUT", "-X=PUT") or after "=" on a long one.
+struct ApiFlag {
+    std::string_view short_name;  // "" when there is none
+    std::string_view long_name;
+};
+constexpr ApiFlag kApiValueFlags[] = {
+    {"-X", "--method"}, {"-f", "--raw-field"}, {"-F", "--field"},    {"-H", "--header"},
+    {"", "--input"},    {"-q", "--jq"},        {"-t", "--template"}, {"", "--cache"},
+    {"", "--hostname"}, {"-p", "--preview"},
+};
+
+// The long name of the value flag `arg` starts, and its value when attached.
+const ApiFlag* api_value_flag(const std::string& arg, std::optional<std::string>& attached) {
+    attached.reset();
+    for (const auto& f : kApiValueFlags) {
+        if (arg == f.long_name || (!f.short_name.empty() && arg == f.short_name)) return &f;
+        const std::string long_eq = std::string(f.long_name) + "=";
+        if (arg.starts_with(long_eq)) {
+            attached = arg.substr(long_eq.size());
+            return &f;
+        }
+        if (!f.short_name.empty() && arg.starts_with(f.short_name)) {
+            std::string v = arg.substr(f.short_name.size());
+            if (v.starts_with("=")) v.erase(0, 1);
+            attached = std::move(v);
+            return &f;
+        }
+    }
+    return nullptr;
+}
+
 std::string classify_api(const Args& after) {
-    std::string method = "GET";
-    bool explicit_method = false;
-    bool field = false;
+    std::optional<std::string> method;
+    bool body = false;
+    std::vector<std::string> fields;
     std::string path;
     for (std::size_t i = 0; i < after.size(); ++i) {
         const std::string& a = after[i];
-        if (a == "-X" || a == "--method") {
-            ++i;
-        } else if (a.starts_with("--method=")) {
-            method = upper(a.substr(a.find('=') + 1));
-            explicit_method = true;
+        std::optional<std::string> value;
+        if (const ApiFlag* f = api_value_flag(a, value)) {
+            if (!value && i + 1 < after.size()) value = after[++i];
+            if (f->long_name == "--method") {
+                if (value) method = upper(*value);
+            } else if (f->long_name == "--field" || f->long_name == "--raw-field") {
+                body = true;
+                if (value) fields.push_back(*value);
+            } else if (f->long_name == "--input") {
+                body = true;
+            }
         } else if (!a.starts_with("-")) {
             if (path.empty()) path = a;
-        } else if (a == "-f" || a == "-F" || a == "--field" || a == "--raw-field") {
-            field = true;
-            ++i;
-        } else if ((a.starts_with("-f") || a.starts_with("-F")) &&
-                   a.find('=') != std::string::npos) {
-            field = true;
-        } else if (a == "-H" || a == "--header" || a == "-i" || a == "--input") {
-            ++i;
         }
     }
-    for (std::size_t i = 0; i + 1 < after.size(); ++i) {
-        if (after[i] == "-X" || after[i] == "--method") {
-            method = upper(after[i + 1]);
-            explicit_method = true;
-        }
-    }
-    if (!explicit_method && field) method = "POST";
-    if (method != "POST" && method != "PUT" && method != "PATCH" && method != "DELETE") return "";
+    // gh sends POST when a field or an input is given without a method; an empty method is
+    // Go's GET.
+    std::string m = method ? *method : (body ? "POST" : "GET");
+    if (m.empty()) m = "GET";
+    bool graphql_mutation = false;
+    if (path == "graphql" || path.ends_with("/graphql"))
+        for (const auto& f : fields)
+            if (f.find("mutation") != std::string::npos) graphql_mutation = true;
+    if (m == "GET" || m == "HEAD") return graphql_mutation ? "push" : "";
     if (path.find("/merge") != std::string::npos) return "merge";
     if (path.find("/comments") != std::string::npos) return "comment";
     if (path.find("assignees") != std::string::npos) return "assign";
     if (path.find("/labels") != std::string::npos) return "label";
-    if (method == "PATCH") {
+    if (m == "PATCH") {
         const auto at = path.rfind("/pulls/");
         return at != std::string::npos && all_digits(std::string_view(path).substr(at + 7))
                    ? "close"
                    : "push";
     }
-    return method == "DELETE" ? "delete" : "push";
+    return m == "DELETE" ? "delete" : "push";
 }
 
 // Command words whose calls only read, alone or with the listed sub-commands. Every other
@@ -207,6 +264,46 @@ GateTarget gate_target_from_argv(const Args& args) {
     return t;
 }
 
+std::string gate_target_conflict(const Args& args) {
+    // Flags that never take a value, whatever gh command they stand in; after any other
+    // flag word gh may read a selector as that flag's value and aim the call elsewhere.
+    static const Args booleans = {"--squash",
+                                  "--merge",
+                                  "--rebase",
+                                  "--auto",
+                                  "--disable-auto",
+                                  "--admin",
+                                  "--delete-branch",
+                                  "--draft",
+                                  "--web",
+                                  "--approve",
+                                  "--request-changes",
+                                  "--yes",
+                                  "--fill",
+                                  "--dry-run",
+                                  "-s",
+                                  "-d",
+                                  "-w",
+                                  "-y"};
+    int selectors = 0;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        const bool selector = a == "-R" || a == "--repo" || a.starts_with("--repo=") ||
+                              (a.starts_with("-R") && a.size() > 2);
+        if (!selector) continue;
+        if (++selectors > 1)
+            return "the call names its repository more than once (-R/--repo): one target per "
+                   "call";
+        if (i == 0) continue;
+        const std::string& before = args[i - 1];
+        if (before.starts_with("-") && before != "--" && before.find('=') == std::string::npos &&
+            !contains(booleans, before))
+            return "repository selector '" + a + "' follows the flag '" + before +
+                   "', which may take it as its value";
+    }
+    return "";
+}
+
 GateVerdict gate_evaluate(const std::string& tier, const Args& allowlist, const Args& deny,
                           const std::string& action, bool receipt_ok) {
     if (action.empty()) return {true, ""};
@@ -225,6 +322,10 @@ GateVerdict gate_evaluate(const std::string& tier, const Args& allowlist, const 
         return {false, "action '" + action +
                            "' requires a fresh verifier receipt (loop gate-issue-receipt)"};
     return {true, ""};
+}
+
+std::string enforced_gate_tier(const std::string& tier) {
+    return tier.empty() ? "L1" : tier;
 }
 
 bool loop_gate_allows(const std::string& tier, const Args& allowlist, const Args& deny,

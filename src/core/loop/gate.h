@@ -20,6 +20,9 @@ struct GateTarget {
     std::string number;
 };
 GateTarget gate_target_from_argv(const std::vector<std::string>& args);
+// Why the call's target is not one plain repository ("" when it is): a selector given twice,
+// or one that a flag before it could take as its value. Such a call is refused at any tier.
+std::string gate_target_conflict(const std::vector<std::string>& args);
 
 struct GateVerdict {
     bool allowed = false;
@@ -28,6 +31,8 @@ struct GateVerdict {
 GateVerdict gate_evaluate(const std::string& tier, const std::vector<std::string>& allowlist,
                           const std::vector<std::string>& deny, const std::string& action,
                           bool receipt_ok);
+// The tier a run's gate enforces: an empty one is the read-only "L1", so no loop runs ungated.
+std::string enforced_gate_tier(const std::string& tier);
 // The verdict without the receipt rule, as the run's gate summary shows it.
 bool loop_gate_allows(const std::string& tier, const std::vector<std::string>& allowlist,
                       const std::vector<std::string>& deny, const std::string& action);

@@ -162,6 +162,8 @@ VerbReport gate_deny(const GatePolicy& policy, const Args& argv, const std::stri
 
 VerbReport gate_forward(const GatePolicy& policy, const Args& argv, const std::string& action,
                         bool receipt_ok) {
+    if (const std::string why = gate_target_conflict(argv); !why.empty())
+        return gate_deny(policy, argv, action, why);
     const GateVerdict verdict =
         gate_evaluate(policy.tier, policy.allowlist, policy.deny, action, receipt_ok);
     if (!verdict.allowed)
@@ -193,24 +195,19 @@ VerbReport gate_forward(const GatePolicy& policy, const Args& argv, const std::s
         }
     }
 
-    // By argument list: no shell ever sees the agent's words.
+    // By argument list: no shell ever sees the agent's words. gh reads our standard input
+    // (a body given as "-") and writes straight to the agent, whatever the size. The
+    // receipt secret and the shim's copies of the words stay behind: gh has no use for them.
     base::RunOptions run;
     run.argv = {real_gh};
     run.argv.insert(run.argv.end(), call.begin(), call.end());
-    run.merge_stderr = true;
-    int status = 0;
-    std::string output;
-    if (auto ran = base::ProcessService{}.run(run)) {
-        status = ran->exit_code;
-        output = ran->stdout_text;
-    } else {
-        status = 127;
-        output = ran.message();
-    }
-    std::string message = base::trim(output);
-    if (message.empty())
-        message = "[gate] allowed: " + action + " (exit " + std::to_string(status) + ")";
-    return {status == 0, message, exec_data(status == 0 ? "allowed" : "gh_error", action)};
+    run.attached = true;
+    run.unset_env = {"QMX_GATE_SECRET", "GH_ARGV", kGhArgCountVar,
+                     std::string(kGhArgVarPrefix) + "*"};
+    int status = 127;
+    if (auto ran = base::ProcessService{}.run(run)) status = ran->exit_code;
+    return {status == 0, "[gate] allowed: " + action + " (exit " + std::to_string(status) + ")",
+            exec_data(status == 0 ? "allowed" : "gh_error", action)};
 }
 
 VerbReport loop_gate_exec(const Args& words_after_verb) {
@@ -251,8 +248,10 @@ VerbReport loop_gate_check(const Args& rest) {
     const std::string run_dir = base::env_or_empty("QMX_GATE_RUNDIR");
     const std::string action = classify_gh_argv(words);
     const bool receipt_ok = receipt_check(action, run_dir, words);
-    const GateVerdict verdict =
+    GateVerdict verdict =
         gate_evaluate(tier, split_csv(allow), split_csv(deny), action, receipt_ok);
+    if (std::string why = gate_target_conflict(words); !why.empty())
+        verdict = {false, std::move(why)};
     const std::string reason =
         verdict.allowed ? verdict.reason : refusal_reason(action, verdict, receipt_ok);
     const std::string word = verdict.allowed ? "allow" : "deny";

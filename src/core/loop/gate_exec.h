@@ -30,7 +30,9 @@ std::string gate_apply_attribution(const std::string& body, const std::string& a
 
 Report gate_deny(const GatePolicy& policy, const std::vector<std::string>& argv,
                  const std::string& action, const std::string& reason);
-// Judges the call and runs the real gh (QMX_REAL_GH) by argument list, or refuses it.
+// Judges the call and runs the real gh (QMX_REAL_GH) by argument list on our own standard
+// streams, or refuses it. A forwarded call's report has the status "allowed" or "gh_error";
+// gh has spoken for itself then, and the command line prints nothing more.
 Report gate_forward(const GatePolicy& policy, const std::vector<std::string>& argv,
                     const std::string& action, bool receipt_ok);
 

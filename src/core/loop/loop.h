@@ -75,10 +75,12 @@ std::vector<std::string> list_loop_templates(const std::string& root);
 
 VerbReport loop_run(const std::string& root, const LoopOptions& options);
 // One run of the loop by an agent program; STATE.md and the run's trace record how it ended.
+// A run whose slot of the day was reserved already (reserve_run_slot) is not counted again.
 VerbReport run_loop_llm(const std::string& root, const std::string& name, const LoopMeta& meta,
                         const std::string& loop_dir, const std::string& run_id,
                         const std::string& run_dir, std::int32_t wall_seconds,
-                        const std::string& runner, const std::string& model);
+                        const std::string& runner, const std::string& model,
+                        bool slot_reserved = false);
 VerbReport loop_schedule(const std::string& root, const LoopOptions& options);
 VerbReport loop_sync(const std::string& root, const LoopOptions& options);
 VerbReport loop_init(const std::string& root, const LoopOptions& options);

@@ -57,6 +57,13 @@ std::optional<std::string> loop_entry(std::string_view pack_text, const std::str
     return base::join_strings(taken, "\n");
 }
 
+// A top-level "loops:" key: the pack holds settings per loop.
+bool has_loops_map(std::string_view pack_text) {
+    for (const auto& line : split_loop_lines(pack_text))
+        if (line.starts_with("loops:")) return true;
+    return false;
+}
+
 bool applies_tier(const ScannedLoopMeta& o) {
     return o.seen.tier && !o.meta.tier.empty();
 }
@@ -91,11 +98,18 @@ std::string read_pack_text(const std::string& option, const std::string& workspa
     return r ? *r.text : "";
 }
 
+bool pack_skips_loop(std::string_view pack_text, const std::string& loop_name) {
+    return pack_text.find("loop_overrides:") == std::string_view::npos &&
+           has_loops_map(pack_text) && !loop_entry(pack_text, loop_name);
+}
+
 ScannedLoopMeta parse_pack_overrides(std::string_view pack_text, const std::string& loop_name) {
     std::string text(pack_text);
     if (const auto at = pack_text.find("loop_overrides:"); at != std::string_view::npos) {
         text = overrides_section(pack_text.substr(at + std::string_view("loop_overrides:").size()));
     } else if (pack_text.find("loops:") != std::string_view::npos) {
+        // Another loop's entry must never lend this one its rights.
+        if (pack_skips_loop(pack_text, loop_name)) text.clear();
         if (auto entry = loop_entry(pack_text, loop_name)) text = *entry;
     }
     return scan_loop_meta_text(text, loop_name);

@@ -16,6 +16,8 @@ std::string find_pack_file(const std::string& option, const std::string& workspa
 // The pack's text when it can be found and read and is not empty, else "".
 std::string read_pack_text(const std::string& option, const std::string& workspace, PackUse use);
 
+// The pack holds settings per loop ("loops:") and none for this one: it changes nothing.
+bool pack_skips_loop(std::string_view pack_text, const std::string& loop_name);
 ScannedLoopMeta parse_pack_overrides(std::string_view pack_text, const std::string& loop_name);
 // Only the keys the overrides text set, and only values that mean something, replace the
 // definition's.

@@ -98,11 +98,18 @@ std::optional<GateReceipt> gate_find_receipt(const std::string& run_dir, const s
         gate_sign_receipt(gate_canonical_payload(r.action, r.actor, r.repo, r.number, r.issued_at,
                                                  r.expires_at, r.nonce),
                           secret);
-    if (expected != r.signature) return std::nullopt;
+    if (!platform::crypto::constant_time_equal(expected, r.signature)) return std::nullopt;
     return r;
 }
 
 VerbReport loop_gate_issue_receipt_cmd(const std::vector<std::string>& words) {
+    // The verifier is a person or another program, never the agent the receipt lets through.
+    if (!base::env_or_empty("QMX_GATE_RUNID").empty() ||
+        !base::env_or_empty("QMX_GATE_RUNDIR").empty())
+        return {false,
+                "receipt refused: receipts are issued from outside a gated run "
+                "(QMX_GATE_RUNID or QMX_GATE_RUNDIR is set)",
+                receipt_data("refused")};
     std::string actor = base::env_or_empty("QMX_GATE_ACTOR");
     if (actor.empty()) actor = "verifier";
     std::string repo, number;

@@ -1,5 +1,9 @@
 // One iteration of a loop: budgets, the run directory, the runner choice and the skeleton
 // road that only writes a plan.
+#include <unistd.h>
+
+#include <csignal>
+
 #include "core/base/file_read.h"
 #include "core/base/fs_service.h"
 #include "core/base/identity.h"
@@ -126,13 +130,15 @@ std::string system_prompt(const std::string& name, const LoopMeta& meta, const s
            "instructed in the prompt.";
 }
 
+// What the agent's run will enforce: an empty tier is gated as the default one.
 std::string gate_summary(const LoopMeta& meta) {
+    const std::string tier = enforced_gate_tier(meta.tier);
     const std::string ro_action = classify_gh_argv({"pr", "view", "1"});
     const std::string merge_action = classify_gh_argv({"pr", "merge", "1"});
     auto word = [](bool b) { return std::string(b ? "true" : "false"); };
-    return "gate ro=" + word(loop_gate_allows(meta.tier, meta.allowlist, meta.deny, ro_action)) +
-           " merge=" + word(loop_gate_allows(meta.tier, meta.allowlist, meta.deny, merge_action)) +
-           " tier=" + meta.tier + " action_merge=" + merge_action;
+    return "gate ro=" + word(loop_gate_allows(tier, meta.allowlist, meta.deny, ro_action)) +
+           " merge=" + word(loop_gate_allows(tier, meta.allowlist, meta.deny, merge_action)) +
+           " tier=" + tier + " action_merge=" + merge_action;
 }
 
 }  // namespace
@@ -140,7 +146,7 @@ std::string gate_summary(const LoopMeta& meta) {
 VerbReport run_loop_llm(const std::string& root, const std::string& name, const LoopMeta& meta,
                         const std::string& loop_dir, const std::string& run_id,
                         const std::string& run_dir, std::int32_t wall_seconds,
-                        const std::string& runner, const std::string& model) {
+                        const std::string& runner, const std::string& model, bool slot_reserved) {
     std::vector<std::string> lines = {
         "[loop] Running " + name + " (tier=" + meta.tier + " cadence=" + meta.cadence + ")",
         "[loop] LLM runner: " + runner + " (wall " + std::to_string(wall_seconds) + "s)"};
@@ -166,7 +172,12 @@ VerbReport run_loop_llm(const std::string& root, const std::string& name, const 
             std::move(d));
     }
     // A run that timed out or failed is recorded as failed, not completed.
-    const std::string status = r.exit_code == 0 && !r.timed_out ? "completed" : "failed";
+    const std::string status =
+        r.exit_code == 0 && !r.timed_out && r.signal == 0 ? "completed" : "failed";
+    const std::string signal_name = r.signal == SIGTERM  ? "SIGTERM"
+                                    : r.signal == SIGINT ? "SIGINT"
+                                    : r.signal == SIGHUP ? "SIGHUP"
+                                                         : "";
     using platform::json::quote;
     write_trace(
         run_dir,
@@ -174,14 +185,18 @@ VerbReport run_loop_llm(const std::string& root, const std::string& name, const 
             ",\"run_id\":" + quote(run_id, true) +
             ",\"transcript\":\"transcript.log\",\"exit_code\":" + std::to_string(r.exit_code) +
             ",\"timed_out\":" + (r.timed_out ? "true" : "false") +
-            ",\"elapsed_sec\":" + std::to_string(r.elapsed_sec) + "}");
-    record_state(loop_dir, status, run_id, true);
+            ",\"elapsed_sec\":" + std::to_string(r.elapsed_sec) +
+            (signal_name.empty() ? "" : ",\"signal\":" + quote(signal_name)) + "}");
+    record_state(loop_dir, status, run_id, !slot_reserved);
     lines.push_back("[loop] transcript \xE2\x86\x92 " + r.transcript + " (exit " +
                     std::to_string(r.exit_code) + ", " + std::to_string(r.elapsed_sec) + "s)");
     if (r.timed_out)
         lines.push_back(
             "[loop] wall timeout hit \xE2\x80\x94 runner killed, token accounting skipped (PR2 "
             "tailer)");
+    if (!signal_name.empty())
+        lines.push_back("[loop] " + signal_name +
+                        " received \xE2\x80\x94 passed on to the runner, run ended");
     lines.push_back("[loop] STATE.md updated (" + status + ", runs_today+1)");
     d.set("status", status);
     d.set("runner", runner);
@@ -218,16 +233,23 @@ VerbReport loop_run(const std::string& root, const LoopOptions& o) {
     const std::string& dir = *found;
 
     LoopMeta meta = parse_loop_meta(dir);
+    bool pack_skipped = false;
     if (!o.pack.empty()) {
         const std::string pack = read_pack_text(o.pack, root, PackUse::run);
+        pack_skipped = !pack.empty() && pack_skips_loop(pack, name);
         if (!pack.empty()) merge_pack_overrides(meta, parse_pack_overrides(pack, name));
     }
     const auto& budget = meta.budget;
     const std::int32_t limit = budget.max_runs_per_day < 1 ? 10 : budget.max_runs_per_day;
 
-    const LoopState state = read_state_md_locked(dir);
-    const std::int32_t runs_today = runs_today_on(state, platform::clock::today());
-    if (runs_today >= limit && !o.force) {
+    const auto state = load_state_md(dir);
+    if (!state) {
+        OrderedData d = run_data(root, name);
+        d.set("status", "state_unreadable");
+        return report(false, "[loop] cannot read " + state.message() + " (nothing was run)",
+                      std::move(d));
+    }
+    const auto budget_skip = [&] {
         OrderedData d = run_data(root, name);
         d.set("status", "budget_skip");
         return report(true,
@@ -235,12 +257,16 @@ VerbReport loop_run(const std::string& root, const LoopOptions& o) {
                           ") reached for today. Skipping.\n  Re-run with: quillmesh loop run "
                           "<loop> --force",
                       std::move(d));
-    }
+    };
+    if (runs_today_on(*state, platform::clock::today()) >= limit && !o.force) return budget_skip();
 
     const std::int32_t wall_limit =
         budget.max_wall_seconds < 1 ? 900 : std::max(budget.max_wall_seconds, 30);
+    // One read of the past traces serves every budget of this run.
+    const LoopTotals totals =
+        budget.max_tokens > 0 || budget.max_wall_seconds > 0 ? loop_totals(dir) : LoopTotals{};
     if (budget.max_tokens > 0) {
-        const std::int32_t used = total_tokens_for_loop(dir);
+        const std::int32_t used = totals.tokens_today;
         if (used >= budget.max_tokens)
             return refuse_budget(root, name, dir,
                                  "\"reason\":\"max_tokens\",\"tokens_used\":" + json_int(used) +
@@ -251,7 +277,7 @@ VerbReport loop_run(const std::string& root, const LoopOptions& o) {
                                      "). Re-run after increasing budget.max_tokens.");
     }
     if (budget.max_wall_seconds > 0) {
-        const std::int32_t used = total_wall_for_loop(dir);
+        const std::int32_t used = totals.wall;
         if (used > 0 && used >= budget.max_wall_seconds)
             return refuse_budget(root, name, dir,
                                  "\"reason\":\"max_wall_seconds\",\"wall_used\":" + json_int(used) +
@@ -260,17 +286,30 @@ VerbReport loop_run(const std::string& root, const LoopOptions& o) {
                                      std::to_string(budget.max_wall_seconds) + "s exceeded (wall " +
                                      std::to_string(used) + "s).");
     }
-
     const std::string gate = gate_summary(meta);
     const RunDir run = make_run_dir(dir);
     if (!run.error.empty()) return report(false, "mkdir run dir failed: " + run.error, {});
+    // The check above saw the count at one moment; concurrent runs each take their slot
+    // under the lock before they start, and the ones too late are skipped here, their empty
+    // run directory removed again.
+    if (!o.dry_run) {
+        const auto slot = reserve_run_slot(dir, limit, o.force);
+        if (!slot || !*slot) ::rmdir(run.path.c_str());
+        if (!slot) {
+            OrderedData d = run_data(root, name);
+            d.set("status", "state_unreadable");
+            return report(false, "[loop] cannot read " + slot.message() + " (nothing was run)",
+                          std::move(d));
+        }
+        if (!*slot) return budget_skip();
+    }
 
     const RunnerChoice choice = choose_runner(o);
     if (choice.runner != "skeleton" && !o.dry_run) {
         std::string model = base::trim(o.model);
         if (model.empty()) model = base::trim(base::env_or_empty("QUILLMESH_LOOP_MODEL"));
         return run_loop_llm(root, name, meta, dir, run.id, run.path, wall_limit, choice.runner,
-                            model);
+                            model, true);
     }
 
     std::vector<std::string> lines = {
@@ -278,7 +317,11 @@ VerbReport loop_run(const std::string& root, const LoopOptions& o) {
         "[loop] ADR-020 process-per-run; skeleton fail-closed without ProcessService stdin"};
     if (!choice.note.empty()) lines.push_back("[loop] " + choice.note);
     lines.push_back("[loop] " + gate);
-    if (!o.pack.empty()) lines.push_back("[loop] pack overlay: " + o.pack + " tier=" + meta.tier);
+    if (pack_skipped)
+        lines.push_back("[loop] pack " + o.pack + " has no entry for " + name +
+                        " in its loops map: nothing applied");
+    else if (!o.pack.empty())
+        lines.push_back("[loop] pack overlay: " + o.pack + " tier=" + meta.tier);
 
     const std::string plan_path = base::path_join(run.path, "plan.md");
     const std::string plan =
@@ -313,7 +356,8 @@ VerbReport loop_run(const std::string& root, const LoopOptions& o) {
     lines.push_back(wall_line);
     std::string status = "completed";
     if (budget.max_tokens > 0) {
-        const std::int32_t used = total_tokens_for_loop(dir);
+        // The skeleton spends no tokens: the total read before the run stands.
+        const std::int32_t used = totals.tokens_today;
         if (used >= budget.max_tokens) {
             status = "budget_exhausted";
             lines.push_back("[loop] budget_exhausted: max_tokens " +
@@ -321,7 +365,7 @@ VerbReport loop_run(const std::string& root, const LoopOptions& o) {
                             std::to_string(used) + ")");
         }
     }
-    record_state(dir, status, run.id, true);
+    record_state(dir, status, run.id, false);
     d.set("status", status);
     d.set("runner", "skeleton");
     return report(true, base::join_strings(lines, "\n"), std::move(d));

@@ -8,9 +8,11 @@
 #include "core/base/process_service.h"
 #include "core/base/roots.h"
 #include "core/base/strings.h"
+#include "core/loop/gate.h"
 #include "core/loop/runner.h"
 #include "platform/clock/clock.h"
 #include "platform/process/child.h"
+#include "platform/process/guard.h"
 
 namespace quillmesh::core::loop {
 
@@ -31,8 +33,7 @@ RunnerResult execute_loop_runner(const std::string& runner, const std::string& p
     RunnerResult r;
     r.transcript = base::path_join(run_dir, "transcript.log");
     std::string prefix;
-    // No loop runs ungated: a definition without a tier gets the default one.
-    const std::string tier = policy.tier.empty() ? "L1" : policy.tier;
+    const std::string tier = enforced_gate_tier(policy.tier);
     const std::string real_gh = platform::process::find_program("gh");
     if (!real_gh.empty()) {
         const std::string shim_dir = base::path_join(run_dir, "gate-bin");
@@ -58,20 +59,24 @@ RunnerResult execute_loop_runner(const std::string& runner, const std::string& p
         prefix + base::join_strings(quoted, " ") + " > " + sh_quote(r.transcript) + " 2>&1";
     (void)base::FsService{}.write_atomic(r.transcript, "");
 
-    base::RunOptions run;
-    run.argv = {"/bin/sh", "-c", line};
-    if (!work_dir.empty() && base::is_directory(work_dir)) run.work_dir = work_dir;
-    run.timeout = std::chrono::seconds(wall_seconds);
-    run.kill_grace = kRunnerKillGrace;
+    // Under a guard: whatever the agent starts ends with the run, also when we are killed.
+    platform::process::ChildSpec spec;
+    spec.program = "/bin/sh";
+    spec.argv = {"/bin/sh", "-c", line};
+    if (!work_dir.empty() && base::is_directory(work_dir)) spec.work_dir = work_dir;
+    spec.timeout = std::chrono::seconds(wall_seconds);
+    spec.kill_grace = kRunnerKillGrace;
     const auto started = platform::clock::now();
-    const auto outcome = base::ProcessService{}.run(run);
-    if (!outcome) return r;
+    platform::process::GuardedOutcome outcome;
+    std::string error;
+    if (!platform::process::run_guarded(spec, outcome, error)) return r;
     const auto ended = platform::clock::now();
     using std::chrono::duration_cast;
     using std::chrono::seconds;
     r.spawned = true;
-    r.timed_out = outcome->timed_out;
-    r.exit_code = outcome->exit_code;
+    r.timed_out = outcome.timed_out;
+    r.exit_code = outcome.exit_code;
+    r.signal = outcome.forwarded_signal;
     r.elapsed_sec = duration_cast<seconds>(ended.time_since_epoch()).count() -
                     duration_cast<seconds>(started.time_since_epoch()).count();
     const std::string note = r.timed_out

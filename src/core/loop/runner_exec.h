@@ -15,6 +15,8 @@ struct RunnerResult {
     std::int32_t exit_code = 0;
     std::string transcript;
     std::int64_t elapsed_sec = 0;
+    // SIGTERM, SIGINT or SIGHUP that ended the run: passed on to the runner; 0 for none.
+    int signal = 0;
 };
 
 // How long a runner past its limit gets between SIGTERM and SIGKILL.
@@ -25,8 +27,9 @@ inline constexpr std::chrono::seconds kRunnerKillGrace{2};
 std::string gate_shim_text(const std::string& real_gh, const std::string& self);
 
 // Starts the runner through /bin/sh -c with its output in the run directory's transcript
-// and the gate shim first on its PATH, and waits for it. At the limit the runner's whole
-// process group is stopped. An empty tier is gated as L1.
+// and the gate shim first on its PATH, and waits for it, under a guard: at the limit, when
+// we are killed, or when a signal to us is passed on, the runner's process group and every
+// process it left behind are stopped. An empty tier is gated as L1.
 RunnerResult execute_loop_runner(const std::string& runner, const std::string& prompt,
                                  const std::string& system_prompt, const std::string& work_dir,
                                  const std::string& run_dir, std::int32_t wall_seconds,

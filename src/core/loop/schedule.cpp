@@ -29,6 +29,8 @@ bool is_ascii_alnum(unsigned char c) {
 }
 
 bool is_runner_word(const std::string& runner) {
+    // A leading "-" would be read as a flag by every scheduled run.
+    if (runner.starts_with("-")) return false;
     for (unsigned char c : runner)
         if (!is_ascii_alnum(c) && c != '-' && c != '_') return false;
     return true;
@@ -106,6 +108,17 @@ VerbReport drift_check(const std::string& root, const LoopOptions& o, const std:
     return {o.dry_run, message, std::move(d)};
 }
 
+// An item's "<!--" as "<\\!--", which Markdown shows the same: an item that held a block
+// marker would otherwise end the block early, and every sync would add to the file.
+std::string escape_comment_opening(const std::string& item) {
+    std::string out;
+    for (std::size_t i = 0; i < item.size(); ++i) {
+        out += item[i];
+        if (item.compare(i, 4, "<!--") == 0) out += '\\';
+    }
+    return out;
+}
+
 std::string merge_block(const std::string& old, const std::string& block) {
     const auto start = old.find(kOpenMarker);
     if (start != std::string::npos) {
@@ -126,7 +139,8 @@ VerbReport escalation_sync(const std::string& root, const LoopOptions& o) {
     std::vector<std::string> lines;
     for (const auto& dir : list_loop_dirs(root))
         for (const auto& e : read_state_md(dir).escalations)
-            lines.push_back("- [ ] [loop-escalation] " + loop_dir_name(dir) + ": " + e);
+            lines.push_back("- [ ] [loop-escalation] " + loop_dir_name(dir) + ": " +
+                            escape_comment_opening(e));
     OrderedData d;
     d.set("subcommand", "sync");
     d.set("workspace", root);

@@ -1,5 +1,6 @@
 #include "core/loop/state.h"
 
+#include <cerrno>
 #include <limits>
 
 #include "core/base/data_root.h"
@@ -17,7 +18,6 @@ namespace quillmesh::core::loop {
 namespace {
 
 constexpr std::uint64_t kMaxStateBytes = 1 << 20;
-constexpr std::uint64_t kMaxTraceBytes = 64ull << 20;
 constexpr std::int32_t kMaxTotal = std::numeric_limits<std::int32_t>::max();
 
 // Totals stop at the largest 32-bit value instead of wrapping below a budget.
@@ -65,20 +65,41 @@ bool is_builtin(const std::string& loop_dir) {
     return base::is_embedded_src(loop_dir);
 }
 
-// The trace texts of every run that has a readable one, in listing order.
-std::vector<std::string> run_traces(const std::string& loop_dir) {
-    std::vector<std::string> traces;
-    if (is_builtin(loop_dir)) return traces;
+// A trace line longer than this keeps only its start: the fields read from a line stand
+// at its front, and a runaway line must not be held whole.
+constexpr std::size_t kMaxTraceLineBytes = 1u << 20;
+
+// Every line of every run's trace, in listing order, read as a stream whatever the trace's
+// size. `line` gets the run's index with each line, split as split_loop_lines splits.
+void for_each_trace_line(const std::string& loop_dir,
+                         const std::function<void(std::size_t, std::string_view)>& line) {
+    if (is_builtin(loop_dir)) return;
     const std::string runs = base::path_join(loop_dir, "runs");
-    if (!base::is_directory(runs)) return traces;
+    if (!base::is_directory(runs)) return;
     const auto entries = base::list_directory(runs);
-    if (!entries) return traces;
-    for (const auto& entry : *entries) {
-        auto r = base::read_regular_file(
-            base::path_join(base::path_join(runs, entry), "trace.jsonl"), kMaxTraceBytes);
-        if (r) traces.push_back(std::move(*r.text));
+    if (!entries) return;
+    for (std::size_t run = 0; run < entries->size(); ++run) {
+        std::string pending;
+        bool after_cr = false;
+        auto take = [&](std::string_view piece) {
+            for (char c : piece) {
+                if (c == '\n' && after_cr) {
+                    after_cr = false;
+                    continue;
+                }
+                after_cr = c == '\r';
+                if (c == '\n' || c == '\r') {
+                    line(run, pending);
+                    pending.clear();
+                } else if (pending.size() < kMaxTraceLineBytes) {
+                    pending.push_back(c);
+                }
+            }
+        };
+        (void)base::stream_regular_file(
+            base::path_join(base::path_join(runs, (*entries)[run]), "trace.jsonl"), take);
+        if (!pending.empty()) line(run, pending);
     }
-    return traces;
 }
 
 // The tokens a trace line reports by its kind.
@@ -148,6 +169,35 @@ LoopState read_state_md_locked(const std::string& loop_dir) {
     return read_state_md(loop_dir);
 }
 
+Result<LoopState> load_state_md(const std::string& loop_dir) {
+    if (is_builtin(loop_dir)) return LoopState{};
+    const std::string path = state_path(loop_dir);
+    base::FileLock lock = base::FileLock::of_file(path);
+    auto r = base::read_regular_file(path, kMaxStateBytes);
+    if (r) return parse_state_md_text(*r.text);
+    if (r.failure == base::ReadFailure::open && r.error_number == ENOENT) return LoopState{};
+    return Result<LoopState>::failure(path + ": " + base::read_failure_text(r));
+}
+
+Result<bool> reserve_run_slot(const std::string& loop_dir, std::int32_t limit, bool force) {
+    if (is_builtin(loop_dir)) return true;
+    bool reserved = false;
+    const auto outcome = base::rewrite_text_file(
+        state_path(loop_dir), kMaxStateBytes,
+        [&](const std::optional<std::string>& old) -> std::optional<std::string> {
+            LoopState s = old ? parse_state_md_text(*old) : LoopState{};
+            const std::int32_t today = runs_today_on(s, platform::clock::today());
+            if (today >= limit && !force) return std::nullopt;
+            reserved = true;
+            // The stamp dates the count; the run's end fills in its status and id.
+            s.last_run = platform::clock::now_stamp();
+            s.runs_today = today < INT32_MAX ? today + 1 : today;
+            return state_md_text(s);
+        });
+    if (!outcome.ok()) return Result<bool>::failure(state_path(loop_dir) + ": " + outcome.reason);
+    return reserved;
+}
+
 Status write_state_md(const std::string& loop_dir, const std::string& last_run,
                       const std::string& last_run_status, const std::string& last_run_id,
                       std::int32_t runs_today, const std::vector<std::string>& escalations) {
@@ -202,60 +252,60 @@ std::int32_t trace_line_int(std::string_view line, std::string_view key) {
     return first_digit_run(base::trim(line.substr(at + needle.size()))).value_or(0);
 }
 
-std::int32_t total_tokens_for_loop(const std::string& loop_dir) {
+LoopTotals loop_totals(const std::string& loop_dir) {
     const std::string today = platform::clock::today();
-    std::int32_t total = 0;
-    for (const auto& trace : run_traces(loop_dir)) {
-        const auto lines = split_loop_lines(trace);
-        bool first = true;
-        bool counts = true;
-        for (const auto& line : lines) {
-            if (base::trim(line).empty()) continue;
+    LoopTotals totals;
+    std::size_t current = SIZE_MAX;
+    bool first = true;
+    bool counts = true;
+    for_each_trace_line(loop_dir, [&](std::size_t run, std::string_view line) {
+        if (run != current) {
+            current = run;
+            first = true;
+            counts = true;
+        }
+        // Tokens count for the runs of today, as the first line's stamp tells.
+        if (!base::trim(line).empty()) {
             if (first) {
                 first = false;
                 const std::string ts = trace_line_field(line, "ts");
                 counts = ts.empty() || (ts.size() >= 10 && ts.substr(0, 10) == today);
-                if (!counts) break;
             }
-            add_saturating(total, line_tokens(line));
+            if (counts) add_saturating(totals.tokens_today, line_tokens(line));
         }
-    }
-    return total;
+        if (line.size() < 6) return;
+        if (line.find("\"wall\"") == std::string_view::npos &&
+            line.find("wall_used") == std::string_view::npos)
+            return;
+        for (std::string_view key : {"\"wall\":", "\"wall_used\":", "\"duration\":"}) {
+            const auto at = line.find(key);
+            if (at == std::string_view::npos) continue;
+            if (auto v = first_digit_run(base::trim(line.substr(at + key.size()))))
+                add_saturating(totals.wall, *v);
+        }
+    });
+    return totals;
+}
+
+std::int32_t total_tokens_for_loop(const std::string& loop_dir) {
+    return loop_totals(loop_dir).tokens_today;
 }
 
 std::int32_t total_wall_for_loop(const std::string& loop_dir) {
-    std::int32_t total = 0;
-    for (const auto& trace : run_traces(loop_dir)) {
-        for (const auto& line : split_loop_lines(trace)) {
-            if (line.size() < 6) continue;
-            if (line.find("\"wall\"") == std::string::npos &&
-                line.find("wall_used") == std::string::npos)
-                continue;
-            for (std::string_view key : {"\"wall\":", "\"wall_used\":", "\"duration\":"}) {
-                const auto at = line.find(key);
-                if (at == std::string::npos) continue;
-                if (auto v =
-                        first_digit_run(base::trim(std::string_view(line).substr(at + key.size()))))
-                    add_saturating(total, *v);
-            }
-        }
-    }
-    return total;
+    return loop_totals(loop_dir).wall;
 }
 
 LoopAuditCounts audit_loop_dir(const std::string& loop_dir) {
     LoopAuditCounts counts;
-    for (const auto& trace : run_traces(loop_dir)) {
-        for (const auto& line : split_loop_lines(trace)) {
-            // Tokens of every run, whatever its day: the audit looks at the loop's whole life.
-            add_saturating(counts.tokens, line_tokens(line));
-            if (line.find("\"kind\":\"run_end\"") == std::string::npos) continue;
-            if (line.find("\"status\":\"completed\"") != std::string::npos)
-                add_saturating(counts.completed, 1);
-            else
-                add_saturating(counts.failed, 1);
-        }
-    }
+    for_each_trace_line(loop_dir, [&](std::size_t, std::string_view line) {
+        // Tokens of every run, whatever its day: the audit looks at the loop's whole life.
+        add_saturating(counts.tokens, line_tokens(line));
+        if (line.find("\"kind\":\"run_end\"") == std::string_view::npos) return;
+        if (line.find("\"status\":\"completed\"") != std::string_view::npos)
+            add_saturating(counts.completed, 1);
+        else
+            add_saturating(counts.failed, 1);
+    });
     return counts;
 }
 

@@ -1,5 +1,6 @@
-// A loop's durable state (STATE.md) and the totals read from its runs' trace lines. Readers
-// never fail: whatever cannot be read counts as the defaults or as nothing.
+// A loop's durable state (STATE.md) and the totals read from its runs' trace lines. The views'
+// readers never fail: whatever cannot be read counts as the defaults or as nothing. A run
+// reads the state strictly: budgets must not vanish with an unreadable file.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +33,13 @@ LoopState parse_state_md_text(std::string_view text);
 LoopState read_state_md(const std::string& loop_dir);
 // The same read, under the lock that the state's writers take.
 LoopState read_state_md_locked(const std::string& loop_dir);
+// The state a run starts from: defaults for a missing file, a failure naming the file and
+// why for one that cannot be read (too large, not a regular file...).
+Result<LoopState> load_state_md(const std::string& loop_dir);
+// Takes one of today's runs: under the state's lock the day's count is checked against
+// `limit` (unless forced) and raised in the same step, so concurrent runs never pass it.
+// False when the day is full; a failure when STATE.md cannot be read or written.
+Result<bool> reserve_run_slot(const std::string& loop_dir, std::int32_t limit, bool force);
 // Replaces STATE.md whole, through a temporary file.
 Status write_state_md(const std::string& loop_dir, const std::string& last_run,
                       const std::string& last_run_status, const std::string& last_run_id,
@@ -46,6 +54,12 @@ std::int32_t runs_today_on(const LoopState& state, const std::string& today);
 std::int32_t count_runs(const std::string& loop_dir);
 std::string trace_line_field(std::string_view line, std::string_view key);
 std::int32_t trace_line_int(std::string_view line, std::string_view key);
+// Today's tokens and the wall seconds of all runs, from one read of every trace.
+struct LoopTotals {
+    std::int32_t tokens_today = 0;
+    std::int32_t wall = 0;
+};
+LoopTotals loop_totals(const std::string& loop_dir);
 std::int32_t total_tokens_for_loop(const std::string& loop_dir);
 std::int32_t total_wall_for_loop(const std::string& loop_dir);
 LoopAuditCounts audit_loop_dir(const std::string& loop_dir);

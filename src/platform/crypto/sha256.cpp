@@ -5,6 +5,7 @@
 #define OPENSSL_API_COMPAT 10101
 #include "platform/crypto/sha256.h"
 
+#include <openssl/crypto.h>
 #include <openssl/sha.h>
 
 #include <cstring>
@@ -79,6 +80,10 @@ std::string Sha256Stream::hex() {
     unsigned char md[SHA256_DIGEST_LENGTH];
     SHA256_Final(md, ctx_);
     return to_hex(md, SHA256_DIGEST_LENGTH);
+}
+
+bool constant_time_equal(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace quillmesh::platform::crypto

@@ -10,6 +10,9 @@ namespace quillmesh::platform::crypto {
 
 std::string sha256_hex(std::string_view data);
 std::string hmac_sha256_hex(std::string_view key, std::string_view data);
+// Equal texts, compared in a time that does not depend on where they first differ (only on
+// their length), so a signature check tells a guesser nothing.
+bool constant_time_equal(std::string_view a, std::string_view b);
 
 // SHA-256 over data handed in pieces, for content too large to hold whole.
 class Sha256Stream {

@@ -1,5 +1,7 @@
 #include "platform/process/child.h"
 
+#include "platform/process/child_detail.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -23,19 +25,56 @@ extern char** environ;
 
 namespace quillmesh::platform::process {
 
-namespace {
-
-bool is_executable_file(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-           ::access(path.c_str(), X_OK) == 0;
-}
+namespace detail {
 
 std::string absolute(const std::string& path) {
     if (path.empty() || path[0] == '/') return path;
     char buf[PATH_MAX];
     if (!::getcwd(buf, sizeof buf)) return path;
     return std::string(buf) + "/" + path;
+}
+
+bool resolve_work_dir(const ChildSpec& spec, std::string& work_dir, std::string& error) {
+    work_dir.clear();
+    if (spec.work_dir.empty()) return true;
+    char* real = ::realpath(spec.work_dir.c_str(), nullptr);
+    if (!real) {
+        error = "cannot use work directory " + spec.work_dir + ": " + std::strerror(errno);
+        return false;
+    }
+    work_dir = real;
+    std::free(real);
+    return true;
+}
+
+char* const* ExecLists::envp() const {
+    return env.empty() ? environ : env.data();
+}
+
+ExecLists exec_lists(const ChildSpec& spec) {
+    ExecLists lists;
+    for (const auto& a : spec.argv) lists.argv.push_back(const_cast<char*>(a.c_str()));
+    lists.argv.push_back(nullptr);
+    if (spec.env) {
+        for (const auto& e : *spec.env) lists.env.push_back(const_cast<char*>(e.c_str()));
+        lists.env.push_back(nullptr);
+    }
+    return lists;
+}
+
+}  // namespace detail
+
+using detail::absolute;
+using detail::exec_lists;
+using detail::ExecLists;
+using detail::resolve_work_dir;
+
+namespace {
+
+bool is_executable_file(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
 }
 
 struct Pipe {
@@ -70,28 +109,24 @@ bool drain(int fd, std::string& into, size_t& room, bool& over) {
 
 // Starts the child with standard input from /dev/null and the given descriptors (-1: /dev/null)
 // as standard output and error, in its own process group, no signal blocked and SIGPIPE at
-// its default (the command line ignores it). Returns posix_spawn's error number.
+// its default (the command line ignores it). An attached child keeps our three streams and
+// our process group instead. Returns posix_spawn's error number.
 int spawn(const ChildSpec& spec, const std::string& program, const std::string& work_dir,
-          int out_fd, int err_fd, pid_t& pid) {
-    std::vector<char*> argv;
-    for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    if (spec.env) {
-        for (const auto& e : *spec.env) envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
-    }
+          int out_fd, int err_fd, pid_t& pid, bool attached = false) {
+    const ExecLists lists = exec_lists(spec);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    int target = 1;
-    for (int fd : {out_fd, err_fd}) {
-        if (fd >= 0)
-            posix_spawn_file_actions_adddup2(&actions, fd, target);
-        else
-            posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_WRONLY, 0);
-        ++target;
+    if (!attached) {
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        int target = 1;
+        for (int fd : {out_fd, err_fd}) {
+            if (fd >= 0)
+                posix_spawn_file_actions_adddup2(&actions, fd, target);
+            else
+                posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_WRONLY, 0);
+            ++target;
+        }
     }
     if (!work_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, work_dir.c_str());
 
@@ -104,28 +139,13 @@ int spawn(const ChildSpec& spec, const std::string& program, const std::string& 
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setsigmask(&attr, &empty);
     posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(
-        &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setflags(&attr, (attached ? 0 : POSIX_SPAWN_SETPGROUP) | POSIX_SPAWN_SETSIGDEF |
+                                        POSIX_SPAWN_SETSIGMASK);
 
-    int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(),
-                           spec.env ? envp.data() : environ);
+    int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, lists.argv.data(), lists.envp());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     return rc;
-}
-
-// The real path of a child's work directory ("" keeps ours); false with `error` set.
-bool resolve_work_dir(const ChildSpec& spec, std::string& work_dir, std::string& error) {
-    work_dir.clear();
-    if (spec.work_dir.empty()) return true;
-    char* real = ::realpath(spec.work_dir.c_str(), nullptr);
-    if (!real) {
-        error = "cannot use work directory " + spec.work_dir + ": " + std::strerror(errno);
-        return false;
-    }
-    work_dir = real;
-    std::free(real);
-    return true;
 }
 
 }  // namespace
@@ -226,6 +246,28 @@ bool run_child(const ChildSpec& spec, ChildOutcome& outcome, std::string& error)
         return true;
     }
     outcome.exit_code = exit_code_of(status);
+    return true;
+}
+
+bool run_attached(const ChildSpec& spec, int& exit_code, std::string& error) {
+    std::string work_dir;
+    if (!resolve_work_dir(spec, work_dir, error)) return false;
+    // What we buffered must reach the shared streams before the child's own output.
+    std::fflush(nullptr);
+    pid_t pid = -1;
+    int rc = spawn(spec, absolute(spec.program), work_dir, -1, -1, pid, true);
+    if (rc != 0) {
+        error = "cannot start " + spec.program + ": " + std::strerror(rc);
+        return false;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            error = std::string("waitpid failed: ") + std::strerror(errno);
+            return false;
+        }
+    }
+    exit_code = exit_code_of(status);
     return true;
 }
 

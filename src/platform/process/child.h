@@ -48,6 +48,11 @@ struct ChildOutcome {
 // Returns false with `error` set when the child could not be started.
 bool run_child(const ChildSpec& spec, ChildOutcome& outcome, std::string& error);
 
+// Runs the child on our own standard input, output and error, in our process group, and
+// waits for it: what it reads and writes passes through whole, whatever its size. The
+// timeout and output cap are not used. Returns false with `error` set when it could not be
+// started or waited for.
+bool run_attached(const ChildSpec& spec, int& exit_code, std::string& error);
 // Starts the child without waiting for it: standard streams on /dev/null, its own process
 // group, reaped in the background when it ends. Returns false with `error` set when it could
 // not be started; the timeout is not used.

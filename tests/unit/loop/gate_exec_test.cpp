@@ -51,6 +51,13 @@ struct GateFixture {
         return out;
     }
     std::string denials() const { return read_file(run + "/gate-denials.jsonl"); }
+    // A verifier's receipt, issued from outside the gated run.
+    VerbReport issue_receipt(const Strings& words) {
+        quillmesh::testing::EnvGuard outside;
+        outside.unset("QMX_GATE_RUNDIR");
+        outside.unset("QMX_GATE_RUNID");
+        return loop_gate_issue_receipt_cmd(words);
+    }
 };
 
 TEST(GateForward, ShQuote) {
@@ -83,7 +90,7 @@ TEST(GateForward, CommentsReachGhWithAttributionAndBodiesUnchangedOtherwise) {
                           "--body",      "--body"};
     auto r = gate_forward(f.policy("L2", {"comment"}), argv, "comment", false);
     EXPECT_TRUE(r.ok) << r.message;
-    EXPECT_EQ(r.message, "gh out");
+    EXPECT_EQ(r.message, "[gate] allowed: comment (exit 0)");
     EXPECT_EQ(field(r.data, "status"), "allowed");
     const std::string block = "\n\n" + kMarker + " by @loop-agent in run `run-9`\n\n";
     ASSERT_EQ(f.gh_calls().size(), 1u);
@@ -99,24 +106,21 @@ TEST(GateForward, CommentsReachGhWithAttributionAndBodiesUnchangedOtherwise) {
 }
 
 TEST(GateForward, GhOutcomeBecomesTheReport) {
+    // gh speaks to the agent itself; the report carries only how it ended.
     struct Case {
-        const char* out;
-        const char* err;
         const char* exit;
         bool ok;
         const char* status;
         const char* message;
     };
     const Case cases[] = {
-        {"done\\n", "", "0", true, "allowed", "done"},
-        {"  \\n", "", "1", false, "gh_error", "[gate] allowed: label (exit 1)"},
-        {"", "", "0", true, "allowed", "[gate] allowed: label (exit 0)"},
-        {"part\\n", "oops\\n", "4", false, "gh_error", "part\noops"},
+        {"0", true, "allowed", "[gate] allowed: label (exit 0)"},
+        {"1", false, "gh_error", "[gate] allowed: label (exit 1)"},
+        {"4", false, "gh_error", "[gate] allowed: label (exit 4)"},
     };
     for (const auto& c : cases) {
         GateFixture f;
-        f.env.set("FAKE_GH_OUT", c.out);
-        f.env.set("FAKE_GH_ERR", c.err);
+        f.env.set("FAKE_GH_OUT", "");
         f.env.set("FAKE_GH_EXIT", c.exit);
         auto r = gate_forward(f.policy("L3", {"label"}), {"issue", "edit", "1"}, "label", false);
         EXPECT_EQ(r.ok, c.ok) << c.message;
@@ -206,7 +210,7 @@ TEST(GateExec, MergeNeedsASignedReceipt) {
     EXPECT_NE(
         no_receipt.message.find("requires a fresh verifier receipt (loop gate-issue-receipt)"),
         std::string::npos);
-    ASSERT_TRUE(loop_gate_issue_receipt_cmd({f.run, "merge", "--repo", "o/r"}).ok);
+    ASSERT_TRUE(f.issue_receipt({f.run, "merge", "--repo", "o/r"}).ok);
     auto passed = loop_gate_exec(merge);
     EXPECT_TRUE(passed.ok) << passed.message;
     EXPECT_EQ(f.gh_calls(), std::vector<Strings>{merge});
@@ -259,7 +263,7 @@ TEST(GateCheck, VerdictLines) {
 TEST(GateCheck, ReceiptCountsOnlyForMergeAndCloseWithARunDirectory) {
     GateFixture f;
     f.env.set("QMX_GATE_RUNDIR", f.run);
-    ASSERT_TRUE(loop_gate_issue_receipt_cmd({f.run, "merge", "--secret", "k"}).ok);
+    ASSERT_TRUE(f.issue_receipt({f.run, "merge", "--secret", "k"}).ok);
     // Flag-like gh words reach gate-check through GH_ARGV only.
     f.env.set("GH_ARGV", "pr\nmerge\n3\n-R\no/r");
     const Strings merge = {"--tier", "L3", "--allow", "merge,comment"};

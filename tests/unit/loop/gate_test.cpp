@@ -40,7 +40,12 @@ TEST(GateClassification, Table) {
         {"-- pr -- merge 1", "merge"},
         {"-R o/r --repo x/y pr close 2", "close"},
         {"pr review 1 --request-changes", "comment"},
-        {"pr review 1 -a", "comment"},
+        {"pr review 1 -a", "approve"},
+        {"pr review 5 --approve=true", "approve"},
+        {"pr review 5 --approve=false", "comment"},
+        {"pr review 5 -ab LGTM", "approve"},
+        {"pr review 5 -r", "comment"},
+        {"pr review 5 --request-changes=true", "comment"},
         {"pr review 1 --approve", "approve"},
         {"pr edit 1 --add-assignee a --add-label x", "label"},
         {"pr edit 1 --add-label=x", "push"},
@@ -85,17 +90,26 @@ TEST(GateClassification, Table) {
         {"api repos/o/r/pulls/1/merge -f a=b", "merge"},
         {"api repos/o/r/pulls/1/merge -fa=b", "merge"},
         {"api repos/o/r/pulls/1/merge --method=put", "merge"},
-        {"api repos/o/r/pulls/1/merge -fab", ""},
-        {"api repos/o/r/pulls/1/merge --input f.json", ""},
-        {"api repos/o/r/pulls/1/merge --raw-field=a=b", ""},
+        {"api repos/o/r/pulls/1/merge -fab", "merge"},
+        {"api repos/o/r/pulls/1/merge --input f.json", "merge"},
+        {"api --input=f.json repos/o/r/pulls/1/merge", "merge"},
+        {"api repos/o/r/pulls/1/merge --raw-field=a=b", "merge"},
+        {"api -XPUT repos/o/r/pulls/1/merge", "merge"},
+        {"api -X=PUT repos/o/r/pulls/1/merge", "merge"},
+        {"api repos/o/r/pulls/1/merge -X HEAD -f a=b", ""},
         {"api repos/o/r/pulls/1/merge -X PUT -X GET", ""},
         {"api repos/o/r/pulls/1/merge --method=PUT -X GET", ""},
         {"api repos/o/r/pulls/1/merge -X GET -X PUT", "merge"},
         {"api -X put x/merge -X", "merge"},
-        {"api --method=PUT=x x/merge", ""},
+        {"api --method=PUT=x x/merge", "merge"},
         {"api --method= x/merge", ""},
         {"api graphql -f query=x", "push"},
         {"api graphql", ""},
+        {"api --raw-field=query=mutation{x} graphql", "push"},
+        {"api --field=query=mutation{x} graphql", "push"},
+        {"api graphql --input q.json", "push"},
+        {"api graphql -X GET -f query=mutation{x}", "push"},
+        {"api graphql -X GET -f query={viewer{login}}", ""},
         {"api -X DELETE", "delete"},
         {"api -X POST", "push"},
         {"api repos/o/r/pulls/7 -X PATCH", "close"},
@@ -107,9 +121,10 @@ TEST(GateClassification, Table) {
         {"api repos/o/r/issues/1/assignees -X POST", "assign"},
         {"api repos/o/r/issues/1/comments -X POST", "comment"},
         {"api repos/o/r/pulls/1/merge/comments -X POST", "merge"},
-        {"api -i x repos/o/r/pulls/1/merge -X PUT", "merge"},
-        {"api -i repos/o/r/pulls/1/merge -X PUT", "push"},
-        {"api --jq .x repos/o/r/pulls/1/merge -X PUT", "push"},
+        {"api -i x repos/o/r/pulls/1/merge -X PUT", "push"},
+        {"api -i repos/o/r/pulls/1/merge -X PUT", "merge"},
+        {"api --jq .x repos/o/r/pulls/1/merge -X PUT", "merge"},
+        {"api --jq repos/o/r/issues/1/comments repos/o/r/pulls/1/merge -X PUT", "merge"},
         {"api -R o/r repos/o/r/pulls/1/merge -X PUT", "push"},
         {"api repos/o/r/pulls/1/merge -R o/r -X PUT", "merge"},
         {"api -X -X PUT x/merge", "push"},
@@ -156,6 +171,30 @@ TEST(GateClassification, Targets) {
         EXPECT_EQ(t.repo, c.repo) << c.args;
         EXPECT_EQ(t.number, c.number) << c.args;
     }
+}
+
+TEST(GateClassification, OneRepositoryPerCall) {
+    struct Case {
+        const char* args;
+        const char* reason;  // "" when the target is plain
+    };
+    const std::string twice =
+        "the call names its repository more than once (-R/--repo): one target per call";
+    const Case cases[] = {
+        {"pr merge 7 --repo x/y --subject --repo=o/r", twice.c_str()},
+        {"-R o/r pr merge 7 -Rx/y", twice.c_str()},
+        {"pr merge 7 --subject --repo=o/r",
+         "repository selector '--repo=o/r' follows the flag '--subject', which may take it as "
+         "its value"},
+        {"pr merge 7 -t -R o/r",
+         "repository selector '-R' follows the flag '-t', which may take it as its value"},
+        {"-R o/r pr merge 7", ""},
+        {"pr merge 7 --squash --repo o/r", ""},
+        {"pr merge 7 --subject x --repo o/r", ""},
+        {"pr merge 7 --body=x -R o/r", ""},
+        {"pr view 7", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(gate_target_conflict(words(c.args)), c.reason) << c.args;
 }
 
 TEST(GateVerdict, StepsInOrder) {

@@ -34,8 +34,9 @@ TEST(LoopPack, Shapes) {
          "    cadence: 15m\n  later:\n    cadence: 2d\n",
          "15m", "L2"},
         {"entry header with a value", "loops:\n  triage: {x}\n    cadence: 3m\n", "3m", "L2"},
-        {"no entry for the loop: the whole file, last cadence wins",
-         "loops:\n  a:\n    cadence: 1d\n  b:\n    cadence: 2d\n", "2d", "L2"},
+        // Another loop's entry lends this one nothing, its rights least of all.
+        {"no entry for the loop: nothing applied",
+         "loops:\n  a:\n    cadence: 1d\n  b:\n    cadence: 2d\n    tier: L3\n", "1h", "L2"},
         {"a flat file of loop keys", "tier: L4\ncadence: 'weekly'\n", "weekly", "L4"},
         {"any line carrying the name opens the entry",
          "skills:\n  triage: yes\n    cadence: 7m\nloops:\n  triage:\n    cadence: 8m\n", "7m",

@@ -1,7 +1,10 @@
 // One loop run: budgets, the day change, run ids, the runner choice and what each road leaves.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 
 #include "core/base/paths.h"
 #include "loop_fixture.h"
@@ -260,6 +263,41 @@ TEST_F(LoopRun, UsageNotFoundAndNamesThatLeaveLoops) {
     }
     EXPECT_FALSE(path_exists(ws("outside/runs")));
     EXPECT_FALSE(path_exists(ws("outside/STATE.md")));
+}
+
+TEST_F(LoopRun, BudgetsHoldWithLargeFiles) {
+    // A state file past its cap is neither read as the defaults nor overwritten.
+    make_loop("big", "tier: L1\nmax_runs_per_day: 1\n");
+    const std::string state = ws.write("loops/big/STATE.md", std::string((1u << 20) + 1, 'x'));
+    const VerbReport r = run("big", no_llm());
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message, "[loop] cannot read " + state + ": file too large (nothing was run)");
+    EXPECT_EQ(data_of(r, "status"), "state_unreadable");
+    EXPECT_FALSE(path_exists(loop_dir("big") + "/runs"));
+    EXPECT_EQ(read_file(state).size(), (1u << 20) + 1);
+
+    // A trace past any cap still counts every token line: a 65 MiB hole, then the tokens.
+    make_loop("t2", "max_tokens: 1000\n");
+    const std::string trace = ws.write("loops/t2/runs/old/trace.jsonl", "");
+    ASSERT_EQ(::truncate(trace.c_str(), 65 << 20), 0);
+    {
+        std::FILE* f = std::fopen(trace.c_str(), "a");
+        ASSERT_NE(f, nullptr);
+        std::fputs("\n{\"kind\":\"token_usage\",\"total_tokens\":5000}\n", f);
+        std::fclose(f);
+    }
+    const VerbReport t = run("t2", no_llm());
+    EXPECT_EQ(data_of(t, "status"), "budget_exhausted") << t.message;
+}
+
+TEST_F(LoopRun, DryRunSummaryShowsTheTierTheRunEnforces) {
+    make_loop("e", "tier:\nallowlist:\n  - merge\n");
+    LoopOptions o = no_llm();
+    o.dry_run = true;
+    const VerbReport r = run("e", o);
+    EXPECT_NE(r.message.find("[loop] gate ro=true merge=false tier=L1 action_merge=merge"),
+              std::string::npos)
+        << r.message;
 }
 
 TEST_F(LoopRun, RunDirectoryThatCannotBeMade) {

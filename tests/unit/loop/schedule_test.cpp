@@ -177,6 +177,8 @@ TEST(Schedule, RefusalsWriteNothing) {
          "1w supported (weekly)\n  Use --cron to override or fix loops/bad-cadence/loop.yaml"},
         {"triage", "0 0 * * 0'\n  x: y", "", "github-actions", true, "[loop] refusing cron"},
         {"triage", "", "claude; rm -rf ~", "github-actions", true, "[loop] refusing runner"},
+        {"triage", "", "-x", "github-actions", true, "[loop] refusing runner"},
+        {"triage", "", "-x", "local", true, "[loop] refusing runner"},
         {"evil", "", "", "github-actions", true, "[loop] refusing tier"},
         {"-x", "", "", "github-actions", true, "[loop] refusing loop name '-x'"},
     };
@@ -276,6 +278,22 @@ TEST(Sync, EscalationsGoIntoThePendingTodosOnce) {
     EXPECT_EQ(read_file(f.ws("knowledge/todos/pending.md")), "keep\n");
 }
 
+TEST(Sync, AnItemHoldingAMarkerKeepsTheSyncIdempotent) {
+    ScheduleFixture f;
+    ASSERT_TRUE(write_state_md(f.loop_dir("triage"), "never", "not_run", "", 0,
+                               {"see <!-- /loop-escalations --> and <!-- loop-escalations -->"}));
+    LoopOptions o = f.opts("sync");
+    o.platform = "local";
+    ASSERT_TRUE(f.verb(o).ok);
+    const std::string once = read_file(f.ws("knowledge/todos/pending.md"));
+    EXPECT_NE(once.find("triage: see <\\!-- /loop-escalations --> and <\\!-- loop-escalations "
+                        "-->\n<!-- /loop-escalations -->"),
+              std::string::npos)
+        << once;
+    ASSERT_TRUE(f.verb(o).ok);
+    EXPECT_EQ(read_file(f.ws("knowledge/todos/pending.md")), once);
+}
+
 TEST(Sync, TodoFileThatIsNoRegularFileIsLeftAlone) {
     ScheduleFixture f;
     ASSERT_TRUE(write_state_md(f.loop_dir("triage"), "never", "not_run", "", 0, {"x"}));
@@ -360,6 +378,28 @@ TEST(ScheduleLocal, PercentSignsAreEscapedAndNoCrontabIsReported) {
     ASSERT_TRUE(r.ok);
     EXPECT_NE(r.message.find(" /opt/q\\%d/quillmesh loop run"), std::string::npos) << r.message;
     EXPECT_FALSE(path_exists(f.table));
+
+    // A backslash before "%": cron must neither cut the line there nor change the path.
+    base::ScopedExecutablePath odd("/opt/a\\%d/quillmesh");
+    auto line = f.verb(dry).message;
+    line = line.substr(line.find(" '/opt/a"));
+    line = line.substr(0, line.find(" loop run"));
+    // cron's own reading: "\%" becomes "%", a bare "%" ends the command.
+    std::string command;
+    bool escaped = false;
+    for (char c : line) {
+        if (escaped) {
+            if (c == '%') command.pop_back();
+            command += c;
+            escaped = false;
+            continue;
+        }
+        if (c == '%') break;
+        escaped = c == '\\';
+        command += c;
+    }
+    auto echoed = quillmesh::testing::run_program("/bin/sh", {{"-c", "printf %s" + command}});
+    EXPECT_EQ(echoed.out, "/opt/a\\%d/quillmesh") << line;
 
     std::filesystem::remove(f.bin("crontab"));
     f.env.set("PATH", f.bin.path());

@@ -1,0 +1,317 @@
+#include "platform/process/guard.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "platform/process/child_detail.h"
+
+namespace quillmesh::platform::process {
+
+namespace {
+
+// The guard is a forked copy of a process that may have had threads: from the fork on it
+// uses only system calls, on what was prepared before.
+struct Prepared {
+    const char* program;
+    char* const* argv;
+    char* const* envp;
+    const char* work_dir;  // nullptr keeps ours
+    std::int64_t timeout_ns;
+    std::int64_t grace_ns;
+};
+
+// What the guard tells the starter at the end.
+struct Report {
+    int exit_code;
+    int timed_out;
+};
+
+const int kForwarded[] = {SIGTERM, SIGINT, SIGHUP};
+
+std::int64_t now_ns() {
+    timespec ts;
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+void pause_ms(int ms) {
+    timespec ts{0, static_cast<long>(ms) * 1000000};
+    ::nanosleep(&ts, nullptr);
+}
+
+void set_handler(int sig, void (*handler)(int)) {
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(sig, &sa, nullptr);
+}
+
+[[noreturn]] void exec_program(const Prepared& p) {
+    ::setpgid(0, 0);
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP) set_handler(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+        for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+        if (null > 2) ::close(null);
+    }
+    if (p.work_dir && ::chdir(p.work_dir) != 0) ::_exit(127);
+    ::execve(p.program, p.argv, p.envp);
+    ::_exit(127);
+}
+
+// Reads the parent id from "/proc/<pid>/stat": the field after the closing parenthesis of
+// the command name and the state letter.
+long parent_of(const char* pid_text) {
+    char path[64] = "/proc/";
+    std::size_t n = 6;
+    for (const char* c = pid_text; *c && n < sizeof path - 8; ++c) path[n++] = *c;
+    std::memcpy(path + n, "/stat", 6);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    char buf[1024];
+    const ssize_t got = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (got <= 0) return -1;
+    buf[got] = '\0';
+    const char* close_paren = nullptr;
+    for (ssize_t i = 0; i < got; ++i)
+        if (buf[i] == ')') close_paren = buf + i;
+    if (!close_paren || close_paren[1] == '\0') return -1;
+    const char* c = close_paren + 2;  // the state letter
+    while (*c && *c != ' ') ++c;
+    long ppid = 0;
+    for (++c; *c >= '0' && *c <= '9'; ++c) ppid = ppid * 10 + (*c - '0');
+    return ppid;
+}
+
+// Kills every live child of ours, orphans of the program included; true when one was found.
+bool kill_children(pid_t self) {
+    const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return false;
+    bool found = false;
+    alignas(8) char buf[8192];
+    while (true) {
+        const long got = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+        if (got <= 0) break;
+        for (long at = 0; at < got;) {
+            auto* entry = reinterpret_cast<dirent64*>(buf + at);
+            at += entry->d_reclen;
+            const char* name = entry->d_name;
+            if (name[0] < '1' || name[0] > '9') continue;
+            if (parent_of(name) != self) continue;
+            long pid = 0;
+            for (const char* c = name; *c; ++c) pid = pid * 10 + (*c - '0');
+            ::kill(static_cast<pid_t>(pid), SIGKILL);
+            found = true;
+        }
+    }
+    ::close(dir);
+    return found;
+}
+
+// Reaps whatever ended; notes the program's own status.
+void reap(pid_t program, bool& program_done, int& program_status) {
+    int status = 0;
+    pid_t done;
+    while ((done = ::waitpid(-1, &status, WNOHANG)) > 0) {
+        if (done == program) {
+            program_done = true;
+            program_status = status;
+        }
+    }
+}
+
+// The program's group gets `first`, the grace to end, then SIGKILL; then every process
+// left over under us, until none is.
+void stop_everything(pid_t program, int first, std::int64_t grace_ns, bool& program_done,
+                     int& program_status) {
+    ::kill(-program, first);
+    const std::int64_t give_up = now_ns() + grace_ns;
+    while (!program_done && now_ns() < give_up) {
+        reap(program, program_done, program_status);
+        if (!program_done) pause_ms(10);
+    }
+    ::kill(-program, SIGKILL);
+    const pid_t self = ::getpid();
+    // Orphans are reparented to us as their parents die, so the sweep repeats until no
+    // child is left; each round waits a little for the killed ones to be collected.
+    for (int round = 0; round < 1000; ++round) {
+        reap(program, program_done, program_status);
+        const bool found = kill_children(self);
+        errno = 0;
+        int status = 0;
+        const pid_t any = ::waitpid(-1, &status, WNOHANG);
+        if (any == program) {
+            program_done = true;
+            program_status = status;
+        }
+        if (any < 0 && errno == ECHILD && !found) return;
+        pause_ms(5);
+    }
+}
+
+void close_all_but(int keep_a, int keep_b) {
+    const int top = static_cast<int>(::sysconf(_SC_OPEN_MAX) > 0 ? ::sysconf(_SC_OPEN_MAX) : 1024);
+    for (int fd = 3; fd < top && fd < 65536; ++fd)
+        if (fd != keep_a && fd != keep_b) ::close(fd);
+}
+
+[[noreturn]] void guard_main(const Prepared& p, int control, int report_fd) {
+    // Our starter decides when the program ends: signals meant for it come through the pipe.
+    for (int sig : kForwarded) set_handler(sig, SIG_IGN);
+    set_handler(SIGPIPE, SIG_IGN);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    close_all_but(control, report_fd);
+    const std::int64_t started = now_ns();
+    const pid_t program = ::fork();
+    if (program == 0) {
+        ::close(control);
+        ::close(report_fd);
+        exec_program(p);
+    }
+    Report report{127, 0};
+    if (program < 0) {
+        (void)!::write(report_fd, &report, sizeof report);
+        ::_exit(0);
+    }
+    ::setpgid(program, program);
+    bool done = false;
+    int status = 0;
+    while (!done) {
+        pollfd fd{control, POLLIN, 0};
+        ::poll(&fd, 1, 20);
+        if (fd.revents != 0) {
+            unsigned char sig = 0;
+            const ssize_t got = ::read(control, &sig, 1);
+            if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
+                // The starter is gone: nobody would ever stop the program.
+                stop_everything(program, SIGTERM, p.grace_ns, done, status);
+                ::_exit(0);
+            }
+            if (got == 1) {
+                stop_everything(program, sig, p.grace_ns, done, status);
+                break;
+            }
+        }
+        reap(program, done, status);
+        if (!done && p.timeout_ns > 0 && now_ns() - started > p.timeout_ns) {
+            stop_everything(program, SIGTERM, p.grace_ns, done, status);
+            report.timed_out = 1;
+        }
+    }
+    if (report.timed_out)
+        report.exit_code = -1;
+    else if (WIFEXITED(status))
+        report.exit_code = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        report.exit_code = 128 + WTERMSIG(status);
+    (void)!::write(report_fd, &report, sizeof report);
+    ::_exit(0);
+}
+
+volatile sig_atomic_t g_pending_signal = 0;
+
+void note_signal(int sig) {
+    g_pending_signal = sig;
+}
+
+}  // namespace
+
+bool run_guarded(const ChildSpec& spec, GuardedOutcome& outcome, std::string& error) {
+    outcome = GuardedOutcome{};
+    std::string work_dir;
+    if (!detail::resolve_work_dir(spec, work_dir, error)) return false;
+    const std::string program = detail::absolute(spec.program);
+    const detail::ExecLists lists = detail::exec_lists(spec);
+    const Prepared p{
+        program.c_str(),
+        lists.argv.data(),
+        lists.envp(),
+        work_dir.empty() ? nullptr : work_dir.c_str(),
+        spec.timeout.count() > 0 ? static_cast<std::int64_t>(spec.timeout.count()) : 0,
+        spec.kill_grace.count() > 0 ? static_cast<std::int64_t>(spec.kill_grace.count()) : 0};
+    int control[2], report[2];
+    if (::pipe2(control, O_CLOEXEC) != 0) {
+        error = std::string("cannot create pipes: ") + std::strerror(errno);
+        return false;
+    }
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        error = std::string("cannot create pipes: ") + std::strerror(errno);
+        ::close(control[0]);
+        ::close(control[1]);
+        return false;
+    }
+    // Handlers go in before the fork, so a signal in between is not lost; the guard sets
+    // its own at once.
+    g_pending_signal = 0;
+    struct sigaction previous[3];
+    for (int i = 0; i < 3; ++i) {
+        struct sigaction sa;
+        std::memset(&sa, 0, sizeof sa);
+        sa.sa_handler = note_signal;
+        sigemptyset(&sa.sa_mask);
+        ::sigaction(kForwarded[i], &sa, &previous[i]);
+    }
+    std::fflush(nullptr);
+    const pid_t guard = ::fork();
+    if (guard == 0) {
+        ::close(control[1]);
+        ::close(report[0]);
+        guard_main(p, control[0], report[1]);
+    }
+    ::close(control[0]);
+    ::close(report[1]);
+    auto restore = [&] {
+        for (int i = 0; i < 3; ++i) ::sigaction(kForwarded[i], &previous[i], nullptr);
+    };
+    if (guard < 0) {
+        error = std::string("cannot start the guard: ") + std::strerror(errno);
+        ::close(control[1]);
+        ::close(report[0]);
+        restore();
+        return false;
+    }
+    int status = 0;
+    while (true) {
+        if (const int sig = g_pending_signal; sig != 0) {
+            g_pending_signal = 0;
+            if (outcome.forwarded_signal == 0) {
+                outcome.forwarded_signal = sig;
+                const unsigned char byte = static_cast<unsigned char>(sig);
+                (void)!::write(control[1], &byte, 1);
+            }
+        }
+        const pid_t done = ::waitpid(guard, &status, WNOHANG);
+        if (done == guard) break;
+        if (done < 0 && errno != EINTR) break;
+        pause_ms(20);
+    }
+    Report r{127, 0};
+    if (::read(report[0], &r, sizeof r) != static_cast<ssize_t>(sizeof r)) r = Report{127, 0};
+    ::close(control[1]);
+    ::close(report[0]);
+    restore();
+    outcome.exit_code = r.exit_code;
+    outcome.timed_out = r.timed_out != 0;
+    return true;
+}
+
+}  // namespace quillmesh::platform::process
