@@ -25,6 +25,38 @@ Status fs_error(std::string message) {
     return Status::failure(std::move(message), 1);
 }
 
+bool all_of_class(std::string_view text, bool hex) {
+    if (text.empty()) return false;
+    for (char c : text) {
+        bool digit = c >= '0' && c <= '9';
+        if (!digit && !(hex && c >= 'a' && c <= 'f')) return false;
+    }
+    return true;
+}
+
+// Where ".tmp.<pid>.<counter>.<8 hex>", the end write_temp gives its temporary files, starts
+// in `entry`, with the process id; npos and 0 for any other name. Read from the end: the name
+// before it may have been shortened.
+std::pair<size_t, long> atomic_temp_suffix(std::string_view entry) {
+    std::string_view parts[3];
+    std::string_view rest = entry;
+    for (int i = 2; i >= 0; --i) {
+        const size_t dot = rest.rfind('.');
+        if (dot == std::string_view::npos) return {std::string_view::npos, 0};
+        parts[i] = rest.substr(dot + 1);
+        rest = rest.substr(0, dot);
+    }
+    if (rest.size() < 4 || rest.substr(rest.size() - 4) != ".tmp" ||
+        !all_of_class(parts[0], false) || parts[0].size() > 9 || !all_of_class(parts[1], false) ||
+        parts[2].size() != 8 || !all_of_class(parts[2], true))
+        return {std::string_view::npos, 0};
+    return {rest.size() - 4, std::stol(std::string(parts[0]))};
+}
+
+long atomic_temp_owner(const std::string& entry) {
+    return atomic_temp_suffix(entry).second;
+}
+
 }  // namespace
 
 Result<std::string> home_directory() {
@@ -115,8 +147,10 @@ Result<std::string> FsService::write_temp(const std::string& path, const std::st
     platform::fs::Disk& d = disk ? *disk : platform::fs::real_disk();
     // Unique per call: threads of one process may write the same target at once.
     static std::atomic<unsigned long> counter{0};
-    const std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." +
-                            std::to_string(counter.fetch_add(1)) + "." + random_hex(8);
+    const std::string tmp = temp_path_within_limit(
+        path, ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1)) +
+                  "." + random_hex(8));
+    (void)sweep_temp_files(parent_path(path), "atomic", atomic_temp_owner);
     auto write_failed = [&](int err) {
         return R::failure("write temp failed: " + tmp + ": " + std::strerror(err), 1);
     };
@@ -166,35 +200,6 @@ Status FsService::flush_file_systems(const std::vector<std::string>& dirs) const
     return ok_status();
 }
 
-namespace {
-
-bool all_of_class(std::string_view text, bool hex) {
-    if (text.empty()) return false;
-    for (char c : text) {
-        bool digit = c >= '0' && c <= '9';
-        if (!digit && !(hex && c >= 'a' && c <= 'f')) return false;
-    }
-    return true;
-}
-
-// The process id in "<name>.tmp.<pid>.<counter>.<8 hex>", the name write_atomic gives its
-// temporary files; 0 when `entry` is not one for `name`.
-long temp_file_owner(const std::string& entry, const std::string& name) {
-    const std::string prefix = name + ".tmp.";
-    if (entry.size() <= prefix.size() || entry.compare(0, prefix.size(), prefix) != 0) return 0;
-    std::vector<std::string_view> parts;
-    std::string_view rest = std::string_view(entry).substr(prefix.size());
-    for (size_t dot; (dot = rest.find('.')) != std::string_view::npos; rest.remove_prefix(dot + 1))
-        parts.push_back(rest.substr(0, dot));
-    parts.push_back(rest);
-    if (parts.size() != 3 || !all_of_class(parts[0], false) || !all_of_class(parts[1], false) ||
-        parts[2].size() != 8 || !all_of_class(parts[2], true) || parts[0].size() > 9)
-        return 0;
-    return std::stol(std::string(parts[0]));
-}
-
-}  // namespace
-
 std::vector<std::string> remove_abandoned_temp_files(const std::vector<std::string>& paths) {
     std::map<std::string, std::set<std::string>> names_by_dir;
     for (const auto& path : paths) {
@@ -205,9 +210,12 @@ std::vector<std::string> remove_abandoned_temp_files(const std::vector<std::stri
     std::vector<std::string> removed;
     for (const auto& [dir, names] : names_by_dir) {
         auto owner = [&names](const std::string& entry) -> long {
-            const size_t mark = entry.rfind(".tmp.");
-            if (mark == std::string::npos || !names.count(entry.substr(0, mark))) return 0;
-            return temp_file_owner(entry, entry.substr(0, mark));
+            const auto [mark, pid] = atomic_temp_suffix(entry);
+            if (pid == 0) return 0;
+            const std::string suffix = entry.substr(mark);
+            for (const auto& name : names)
+                if (temp_name_within_limit(name, suffix) == entry) return pid;
+            return 0;
         };
         for (auto& path : sweep_leftovers(dir, owner, LeftoverKind::regular_file))
             removed.push_back(std::move(path));

@@ -4,17 +4,33 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <limits.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <utility>
 
 #include "core/base/paths.h"
 #include "core/base/remove_tree.h"
+#include "platform/crypto/sha256.h"
+#include "platform/process/start_time.h"
 
 namespace quillmesh::core::base {
 
 bool process_gone(long pid) {
     return pid > 0 && pid != ::getpid() && ::kill(static_cast<pid_t>(pid), 0) != 0 &&
            errno == ESRCH;
+}
+
+bool maker_gone(long pid, std::time_t modified) {
+    if (pid <= 0 || pid == ::getpid()) return false;
+    if (process_gone(pid)) return true;
+    // The start time is known to about a second; a live maker started before it wrote.
+    const auto started = platform::process::process_start_time(pid);
+    return started && *started > modified + 1;
 }
 
 long leftover_pid(std::string_view name, std::string_view prefix, char after) {
@@ -34,14 +50,15 @@ std::vector<std::string> sweep_leftovers(const std::string& dir,
                                          LeftoverKind kind) {
     std::vector<std::string> removed;
     for (const auto& name : list_directory(dir).value_or(std::vector<std::string>{})) {
-        if (!process_gone(owner_of(name))) continue;
+        const long pid = owner_of(name);
+        if (pid <= 0) continue;
         const std::string path = path_join(dir, name);
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !maker_gone(pid, st.st_mtime)) continue;
         bool gone = false;
         if (kind == LeftoverKind::any) {
             gone = static_cast<bool>(remove_tree(path));
         } else {
-            struct stat st {};
-            if (::lstat(path.c_str(), &st) != 0) continue;
             if (kind == LeftoverKind::regular_file && S_ISREG(st.st_mode))
                 gone = ::unlink(path.c_str()) == 0;
             else if (kind == LeftoverKind::own_directory && S_ISDIR(st.st_mode) &&
@@ -52,6 +69,42 @@ std::vector<std::string> sweep_leftovers(const std::string& dir,
     }
     std::sort(removed.begin(), removed.end());
     return removed;
+}
+
+std::vector<std::string> sweep_temp_files(const std::string& dir, std::string_view pattern,
+                                          const std::function<long(const std::string&)>& owner_of) {
+    using Clock = std::chrono::steady_clock;
+    static std::mutex mutex;
+    static std::map<std::pair<std::string, std::string>, Clock::time_point> last_sweep;
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        const auto now = Clock::now();
+        auto [at, first] = last_sweep.try_emplace({dir, std::string(pattern)}, now);
+        if (!first) {
+            if (now - at->second < std::chrono::minutes(1)) return {};
+            at->second = now;
+        }
+    }
+    return sweep_leftovers(dir, owner_of, LeftoverKind::regular_file);
+}
+
+std::string temp_name_within_limit(std::string_view name, std::string_view unique) {
+    if (name.size() + unique.size() <= NAME_MAX) return std::string(name) + std::string(unique);
+    const std::string mark = "~" + platform::crypto::sha256_hex(name).substr(0, 8);
+    size_t keep =
+        NAME_MAX > unique.size() + mark.size() ? NAME_MAX - unique.size() - mark.size() : 0;
+    keep = std::min(keep, name.size());
+    // Never end inside a UTF-8 sequence: back off over continuation bytes.
+    while (keep > 0 && keep < name.size() &&
+           (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80)
+        --keep;
+    return std::string(name.substr(0, keep)) + mark + std::string(unique);
+}
+
+std::string temp_path_within_limit(std::string_view path, std::string_view unique) {
+    const size_t cut = path.find_last_of('/');
+    const size_t start = cut == std::string_view::npos ? 0 : cut + 1;
+    return std::string(path.substr(0, start)) + temp_name_within_limit(path.substr(start), unique);
 }
 
 }  // namespace quillmesh::core::base

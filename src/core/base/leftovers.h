@@ -3,6 +3,7 @@
 // process id of its maker, which is how a sweep tells a live owner's from a dead one's.
 #pragma once
 
+#include <ctime>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,11 @@ namespace quillmesh::core::base {
 
 // True when `pid` is another process's id and no process of that id runs any more.
 bool process_gone(long pid);
+
+// True when the maker of an entry last modified at `modified` has ended: its process id is
+// gone, or now belongs to a process that started after the entry was last changed (the id was
+// given again). Never true for this process.
+bool maker_gone(long pid, std::time_t modified);
 
 // The process id in "<prefix><pid><after>…": one to nine digits, then `after` (for '\0' the
 // name ends with the digits); 0 for any other name.
@@ -24,9 +30,25 @@ enum class LeftoverKind {
 };
 
 // Removes the entries of `dir` of the given kind whose maker, the process id `owner_of` reads
-// from the entry's name (0: not a leftover), has ended. Returns the paths removed, sorted.
+// from the entry's name (0: not a leftover), has ended (maker_gone). Returns the paths
+// removed, sorted.
 std::vector<std::string> sweep_leftovers(const std::string& dir,
                                          const std::function<long(const std::string&)>& owner_of,
                                          LeftoverKind kind);
+
+// The sweep every writer of temporary files runs in the directory it writes into: the regular
+// files there whose names `owner_of` recognises as its own temporaries and whose maker has
+// ended are removed. So that writing many files into one directory stays linear, one process
+// sweeps a directory for one `pattern` (the writer's name for its naming) at most once a
+// minute; a call within that time returns nothing.
+std::vector<std::string> sweep_temp_files(const std::string& dir, std::string_view pattern,
+                                          const std::function<long(const std::string&)>& owner_of);
+
+// A temporary file name for `name` that ends with `unique` and never exceeds the longest file
+// name the system takes (NAME_MAX): a name too long keeps its start, cut on a character
+// boundary, then "~" and eight hex digits of the whole name, so two long names stay apart.
+std::string temp_name_within_limit(std::string_view name, std::string_view unique);
+// The same for the last component of `path`.
+std::string temp_path_within_limit(std::string_view path, std::string_view unique);
 
 }  // namespace quillmesh::core::base

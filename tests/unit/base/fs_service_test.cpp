@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,6 +12,7 @@
 #include <thread>
 
 #include "core/base/fs_service.h"
+#include "core/base/leftovers.h"
 #include "core/base/paths.h"
 #include "failing_disk.h"
 #include "platform/fs/disk.h"
@@ -182,6 +186,48 @@ TEST(FsServiceWriteAtomic, DoesNotWriteThroughALinkAtTheTemporaryName) {
     ASSERT_EQ(::symlink(t("victim").c_str(), t("link").c_str()), 0);
     EXPECT_LT(disk.create_exclusive(t("link"), 0600), 0);
     EXPECT_EQ(testing::read_file(t("victim")), "keep");
+}
+
+TEST(FsServiceWriteAtomic, WritesNamesUpToTheLimit) {
+    TempDir t;
+    FsService fs;
+    for (size_t length :
+         {size_t{200}, size_t{NAME_MAX} - 21, size_t{NAME_MAX} - 3, size_t{NAME_MAX}}) {
+        const std::string name(length, 'n');
+        ASSERT_TRUE(fs.write_atomic(t(name), "x").ok()) << length;
+        EXPECT_EQ(testing::read_file(t(name)), "x");
+    }
+    EXPECT_EQ(count_entries(t.path()), 4);
+}
+
+TEST(FsServiceWriteAtomic, RemovesTheTemporariesOfEndedWritersOnly) {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    const std::string dead = std::to_string(child);
+    const std::string live = std::to_string(::getpid());
+    TempDir t;
+    const std::string long_name(NAME_MAX, 'l');
+    const std::string shortened = temp_name_within_limit(long_name, ".tmp." + dead + ".3.0badcafe");
+    const std::vector<std::string> dead_temps = {"state.json.tmp." + dead + ".0.0123abcd",
+                                                 "other.md.tmp." + dead + ".12.deadbeef",
+                                                 shortened};
+    const std::vector<std::string> kept = {
+        "state.json.tmp." + live + ".0.0123abcd",  // a live writer's
+        "state.json.tmp." + dead + ".0.0123abcX",  // not our naming
+        "state.json.tmp." + dead,                  // not our naming
+        "notes.tmp." + dead + ".1.0123abcd.bak",   // not our naming
+    };
+    for (const auto& name : dead_temps) t.write(name, "partial");
+    for (const auto& name : kept) t.write(name, "keep");
+    t.write("dir.tmp." + dead + ".0.0123abcd/inner", "keep");
+
+    EXPECT_EQ(remove_abandoned_temp_files({t(long_name)}), std::vector<std::string>{t(shortened)});
+    FsService fs;
+    ASSERT_TRUE(fs.write_atomic(t("state.json"), "new").ok());
+    for (const auto& name : dead_temps) EXPECT_FALSE(testing::path_exists(t(name))) << name;
+    for (const auto& name : kept) EXPECT_EQ(testing::read_file(t(name)), "keep") << name;
+    EXPECT_TRUE(testing::path_exists(t("dir.tmp." + dead + ".0.0123abcd/inner")));
 }
 
 }  // namespace

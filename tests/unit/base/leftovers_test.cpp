@@ -1,7 +1,10 @@
 #include "core/base/leftovers.h"
 
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -102,6 +105,85 @@ TEST(Leftovers, SweepTakesOnlyTheDeadsOwnOfItsKind) {
         EXPECT_TRUE(path_exists(t("y-" + dead + "-dir/inner")));
         EXPECT_TRUE(path_exists(t("target/keep")));
     }
+}
+
+// Sets the entry's modification time `seconds` before now.
+void age(const std::string& path, long seconds) {
+    struct timeval times[2]{};
+    ::gettimeofday(&times[0], nullptr);
+    times[0].tv_sec -= seconds;
+    times[1] = times[0];
+    ASSERT_EQ(::lutimes(path.c_str(), times), 0) << path;
+}
+
+TEST(Leftovers, AnIdGivenAgainToALaterProcessCountsAsGone) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    TempDir t;
+    t.write("x-" + std::to_string(child) + "-old", "");
+    t.write("x-" + std::to_string(child) + "-new", "");
+    age(t("x-" + std::to_string(child) + "-old"), 3600);
+    auto owner = [](const std::string& name) { return leftover_pid(name, "x-", '-'); };
+    const auto removed = sweep_leftovers(t.path(), owner, LeftoverKind::regular_file);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(removed, std::vector<std::string>{t("x-" + std::to_string(child) + "-old")});
+    EXPECT_TRUE(path_exists(t("x-" + std::to_string(child) + "-new")));
+    EXPECT_FALSE(maker_gone(::getpid(), 0));
+}
+
+TEST(Leftovers, TempSweepTakesOnlyRegularFilesOfItsPatternOncePerDirectory) {
+    TempDir t;
+    const std::string dead = std::to_string(dead_pid());
+    t.write("a.tmp-" + dead, "");
+    t.write("b.tmp-" + dead + "/inner", "");
+    t.write("a.tmp-" + std::to_string(::getpid()), "");
+    t.write("notes.md", "");
+    auto owner = [](const std::string& name) {
+        const size_t at = name.find(".tmp-");
+        return at == std::string::npos ? 0 : leftover_pid(name.substr(at), ".tmp-", '\0');
+    };
+    EXPECT_EQ(sweep_temp_files(t.path(), "test", owner),
+              std::vector<std::string>{t("a.tmp-" + dead)});
+    EXPECT_TRUE(path_exists(t("b.tmp-" + dead + "/inner")));
+    EXPECT_TRUE(path_exists(t("a.tmp-" + std::to_string(::getpid()))));
+    EXPECT_TRUE(path_exists(t("notes.md")));
+    // Within the minute the directory is not listed again for this pattern.
+    t.write("c.tmp-" + dead, "");
+    EXPECT_TRUE(sweep_temp_files(t.path(), "test", owner).empty());
+    EXPECT_EQ(sweep_temp_files(t.path(), "other", owner),
+              std::vector<std::string>{t("c.tmp-" + dead)});
+}
+
+TEST(Leftovers, TempNamesNeverExceedTheLimit) {
+    const std::string unique = ".tmp.4194303.17.0123abcd";
+    const std::string e_acute = "\xc3\xa9";
+    for (size_t length : {size_t{1}, NAME_MAX - unique.size() - 1, NAME_MAX - unique.size(),
+                          NAME_MAX - unique.size() + 1, size_t{NAME_MAX} - 3, size_t{NAME_MAX}}) {
+        for (const std::string& unit : {std::string("n"), e_acute}) {
+            std::string name;
+            while (name.size() + unit.size() <= length) name += unit;
+            const std::string temp = temp_name_within_limit(name, unique);
+            SCOPED_TRACE(std::to_string(name.size()) + " bytes of " + unit);
+            EXPECT_LE(temp.size(), size_t{NAME_MAX});
+            EXPECT_EQ(temp.substr(temp.size() - unique.size()), unique);
+            if (name.size() + unique.size() <= NAME_MAX) {
+                EXPECT_EQ(temp, name + unique);
+            } else {
+                // Shortened on a character boundary, marked by the whole name's digest.
+                const std::string kept = temp.substr(0, temp.find('~'));
+                EXPECT_EQ(name.compare(0, kept.size(), kept), 0);
+                EXPECT_EQ(kept.size() % unit.size(), 0u);
+                EXPECT_NE(temp_name_within_limit(name + "x", unique), temp);
+            }
+        }
+    }
+    EXPECT_EQ(temp_path_within_limit("/a/b/c.json", ".t"), "/a/b/c.json.t");
+    EXPECT_EQ(temp_path_within_limit("c.json", ".t"), "c.json.t");
 }
 
 }  // namespace

@@ -1,0 +1,14 @@
+// When a process started, to tell a process from a later one that was given the same id.
+#pragma once
+
+#include <ctime>
+#include <optional>
+
+namespace quillmesh::platform::process {
+
+// The wall-clock second at which process `pid` started (from /proc: its start in ticks after
+// boot, plus the boot time), within about a second; nullopt when no such process runs or the
+// system does not tell.
+std::optional<std::time_t> process_start_time(long pid);
+
+}  // namespace quillmesh::platform::process
