@@ -15,6 +15,7 @@
 #include "core/install/uninstall.h"
 #include "failing_disk.h"
 #include "install_machine.h"
+#include "kill_hook.h"
 #include "platform/crypto/sha256.h"
 #include "test_support.h"
 
@@ -454,4 +455,44 @@ TEST(Uninstall, TakesBackOnlyTheDirectoriesInstallMadeAndLeftEmpty) {
     EXPECT_EQ(read_file(users), "mine\n");
     for (const auto& e : std::filesystem::recursive_directory_iterator(m.home + "/.claude"))
         EXPECT_TRUE(e.path() == users || users.rfind(e.path().string() + "/", 0) == 0) << e.path();
+}
+
+namespace {
+
+// Every regular file below `dir`, and every temporary file name among them.
+std::set<std::string> files_below(const std::string& dir) {
+    std::set<std::string> out;
+    if (!path_exists(dir)) return out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+        if (!e.is_directory()) out.insert(e.path().string());
+    return out;
+}
+
+}  // namespace
+
+// An install killed at any file leaves an intent record naming what it may have written; an
+// uninstall then takes back every file that still holds our bytes, and our temporaries.
+TEST(UninstallAfterKill, KilledInstallLeavesNothingOfOursAfterUninstall) {
+    using Op = quillmesh::testing::FailingDisk::Op;
+    for (Op op : {Op::create_exclusive, Op::rename}) {
+        for (int n = 1;; ++n) {
+            SCOPED_TRACE((op == Op::rename ? "rename " : "create ") + std::to_string(n));
+            Machine m;
+            m.t.write("home/.claude/mine.md", "the user's\n");
+            const bool killed =
+                quillmesh::testing::run_killed_at(op, n, [&](quillmesh::platform::fs::Disk& d) {
+                    (void)qi::install_one_tool("claude-code", m.data, m.home, m.receipts, false,
+                                               false, &d);
+                });
+            const bool recorded = path_exists(m.receipt("claude-code")) ||
+                                  path_exists(m.receipt("claude-code") + ".intent");
+            auto r = m.uninstall({}, false);
+            // A record answers as a receipt does.
+            if (recorded) EXPECT_TRUE(r.ok) << r.message;
+            EXPECT_EQ(files_below(m.home), std::set<std::string>{m.home + "/.claude/mine.md"})
+                << r.message;
+            EXPECT_EQ(files_below(m.receipts), std::set<std::string>{}) << r.message;
+            if (!killed) break;
+        }
+    }
 }
