@@ -74,26 +74,6 @@ std::vector<ArtifactEntry> unchanged_previous_artifacts(
     return out;
 }
 
-// An intent record left by a run killed between its first write and its receipt: what that
-// run may have written is still ours, so it joins the previous receipt.
-void fold_intent_record(InstallTransaction& tx, std::optional<InstallReceipt>& previous) {
-    auto folded = load_receipt_file(tx.intent_path);
-    if (folded) {
-        // The receipt is written even when this run itself writes nothing.
-        tx.must_write_receipt = true;
-        if (!previous) {
-            previous = std::move(folded);
-        } else {
-            auto& p = *previous;
-            p.artifacts.insert(p.artifacts.end(), folded->artifacts.begin(),
-                               folded->artifacts.end());
-            p.created_dirs.insert(p.created_dirs.end(), folded->created_dirs.begin(),
-                                  folded->created_dirs.end());
-        }
-    }
-    if (previous) tx.intent_base = previous->artifacts;
-}
-
 }  // namespace
 
 ToolInstallResult install_one_tool(const std::string& tool, const std::string& data_root,
@@ -131,11 +111,10 @@ ToolInstallResult install_one_tool(const std::string& tool, const std::string& d
     }
     auto previous = load_install_receipt(tool, std::string(base::profiles_product), receipt_dir);
     if (!dry_run) {
-        tx.intent_path = intent_record_path(receipt_path);
-        fold_intent_record(tx, previous);
-        std::vector<std::string> ours = {receipt_path, tx.intent_path};
-        for (const auto& m : *mappings) ours.push_back(m.destination);
-        for (const auto& gone : base::remove_abandoned_temp_files(ours))
+        std::vector<std::string> destinations;
+        for (const auto& m : *mappings) destinations.push_back(m.destination);
+        for (const auto& gone :
+             prepare_interruptible_commit(tx, receipt_path, previous, destinations))
             lines.push_back("  -  Removed leftover temporary file: " + gone);
     }
     tx.carried_artifacts = unchanged_previous_artifacts(previous, *mappings);

@@ -488,7 +488,9 @@ TEST(UninstallAfterKill, KilledInstallLeavesNothingOfOursAfterUninstall) {
                                   path_exists(m.receipt("claude-code") + ".intent");
             auto r = m.uninstall({}, false);
             // A record answers as a receipt does.
-            if (recorded) EXPECT_TRUE(r.ok) << r.message;
+            if (recorded) {
+                EXPECT_TRUE(r.ok) << r.message;
+            }
             EXPECT_EQ(files_below(m.home), std::set<std::string>{m.home + "/.claude/mine.md"})
                 << r.message;
             EXPECT_EQ(files_below(m.receipts), std::set<std::string>{}) << r.message;
