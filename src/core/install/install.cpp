@@ -83,7 +83,7 @@ ToolInstallResult install_one_tool(const std::string& tool, const std::string& d
         "", (dry_run ? "  [info]  Reviewing: " : "  [info]  Installing: ") + tool};
     auto fail = [&](const std::string& line) {
         lines.push_back(line);
-        return ToolInstallResult{false, 0, base::join_strings(lines, "\n")};
+        return ToolInstallResult{false, 0, base::join_report_lines(lines)};
     };
     if (!profile_source_present(tool, data_root))
         return fail("  ⚠  Profile source not found for " + tool);
@@ -165,7 +165,7 @@ ToolInstallResult install_one_tool(const std::string& tool, const std::string& d
     auto committed = tx.commit();
     if (!committed) return fail("  ✗  Install commit failed: " + committed.message());
     if (!committed->empty()) lines.push_back("  ✓  Saved install receipt for " + tool);
-    return ToolInstallResult{true, count, base::join_strings(lines, "\n")};
+    return ToolInstallResult{true, count, base::join_report_lines(lines)};
 }
 
 InstallReport run_install(const InstallOptions& options) {
@@ -203,7 +203,8 @@ InstallReport run_install(const InstallOptions& options) {
         return report;
     }
 
-    std::vector<std::string> lines = {"", "quillmesh installer", "Quillmesh: " + root};
+    std::vector<std::string> lines = {"", "quillmesh installer",
+                                      "Quillmesh: " + base::escape_control_bytes(root)};
     if (options.offline) lines.push_back("  [info]  Offline mode — using bundled data only");
     if (options.dry_run) {
         lines.push_back("");
@@ -258,7 +259,7 @@ InstallReport run_install(const InstallOptions& options) {
             continue;
         }
         if (!contains(valid_tools(), name)) {
-            lines.push_back("  ⚠  Unknown tool: " + name +
+            lines.push_back("  ⚠  Unknown tool: " + base::escape_control_bytes(name) +
                             " (valid: " + base::join_strings(valid_tools(), ", ") + ")");
             skipped_names.push_back(name);
             ++report.skipped;
@@ -284,7 +285,8 @@ InstallReport run_install(const InstallOptions& options) {
         lines.push_back((options.dry_run ? "  [dry]   Reviewed: " : "  ✓  Installed: ") +
                         base::join_strings(installed, ", "));
     if (!skipped_names.empty())
-        lines.push_back("  -  Skipped:   " + base::join_strings(skipped_names, ", "));
+        lines.push_back("  -  Skipped:   " +
+                        base::escape_control_bytes(base::join_strings(skipped_names, ", ")));
     if (!report.failures.empty())
         lines.push_back("  ✗  Failed:    " + base::join_strings(report.failures, ", "));
     lines.push_back("");

@@ -177,7 +177,7 @@ ToolUninstallResult uninstall_one_tool(const std::string& tool, const std::strin
     std::vector<std::string> lines;
     auto finish = [&](bool ok) {
         r.ok = ok;
-        r.output = base::join_strings(lines, "\n");
+        r.output = base::join_report_lines(lines);
         return r;
     };
 
@@ -402,7 +402,7 @@ UninstallReport run_uninstall(const UninstallOptions& options) {
         if (!target) {
             report.ok = false;
             report.failures.push_back(tool);
-            lines.push_back("  ✗  Unknown tool: " + tool);
+            lines.push_back("  ✗  Unknown tool: " + base::escape_control_bytes(tool));
             continue;
         }
         auto one = uninstall_one_tool(tool, *target, receipt_dir, options.dry_run, options.home,

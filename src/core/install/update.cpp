@@ -276,6 +276,7 @@ ToolUpdateResult apply_tool_update(const ToolUpdatePlan& plan, const std::string
                         committed.message());
         ++result.failed;
     }
+    for (auto& line : lines) line = base::escape_control_bytes(line);
     result.lines = std::move(lines);
     return result;
 }
@@ -337,7 +338,8 @@ UpdateReport run_update(const UpdateOptions& options) {
         auto found = base::find_quillmesh_root_with(base::FsService{});
         if (!found) {
             report.ok = false;
-            report.message = "quillmesh root not found: " + found.message();
+            report.message =
+                "quillmesh root not found: " + base::escape_control_bytes(found.message());
             return report;
         }
         root = found->root;
@@ -352,7 +354,7 @@ UpdateReport run_update(const UpdateOptions& options) {
         tools = detect_update_tools(home);
         if (tools.empty()) {
             report.ok = false;
-            report.message = base::join_strings(lines, "\n") +
+            report.message = base::join_report_lines(lines) +
                              "\n  ⚠  No installed tools detected. Use --tools to specify targets.";
             return report;
         }
@@ -399,7 +401,7 @@ UpdateReport run_update(const UpdateOptions& options) {
         lines.push_back("  Updated " + std::to_string(report.files_updated) + " file(s)");
         report.ok = !invalid_tool && !failed_files;
     }
-    report.message = base::join_strings(lines, "\n");
+    report.message = base::join_report_lines(lines);
     return report;
 }
 
