@@ -6,7 +6,6 @@
 #include "core/bundle/bundle.h"
 #include "core/emit/addresses.h"
 #include "core/emit/agent_plugins_mcp.h"
-#include "platform/json/json_writer.h"
 
 namespace quillmesh::core::emit {
 

@@ -5,7 +5,6 @@
 #include "core/bundle/bundle.h"
 #include "core/emit/addresses.h"
 #include "core/emit/bundle_files.h"
-#include "platform/json/json_writer.h"
 
 namespace quillmesh::core::emit {
 
