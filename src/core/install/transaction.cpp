@@ -152,6 +152,8 @@ Result<std::string> InstallTransaction::commit() {
     digests.reserve(staged.size());
     for (const auto& w : staged)
         digests.push_back(platform::crypto::sha256_hex(w.content).substr(0, 16));
+    // Where the intent record and the directories made for it are entered.
+    std::vector<std::string> intent_dirs;
     if (!intent_path.empty() && !staged.empty()) {
         InstallReceipt intent = receipt;
         intent.artifacts = intent_base;
@@ -159,6 +161,8 @@ Result<std::string> InstallTransaction::commit() {
         for (size_t i = 0; i < staged.size(); ++i)
             intent.artifacts.push_back({staged[i].path, digests[i], staged[i].ownership});
         auto intent_parents = missing_parents(intent_path);
+        intent_dirs.push_back(base::parent_path(intent_path));
+        for (const auto& d : intent_parents) intent_dirs.push_back(base::parent_path(d));
         created_dirs.insert(created_dirs.end(), intent_parents.begin(), intent_parents.end());
         if (auto made = fs.ensure_dir(base::parent_path(intent_path)); !made)
             return receipt_failure(made.message());
@@ -193,8 +197,9 @@ Result<std::string> InstallTransaction::commit() {
     }
 
     // Every new text goes into a temporary file beside its target first, and all of them are
-    // flushed together before the first target is replaced: a crash at any point leaves each
-    // target whole, old or new, and flushing once is far cheaper than once per file.
+    // flushed before the first target is replaced: a crash at any point leaves each target
+    // whole, old or new. The flush waits for our files only, never for what other processes
+    // have written to the same disk.
     auto drop_temps = [&] {
         for (auto& p : pending)
             if (!p.tmp.empty()) (void)remove_file(p.tmp);
@@ -221,10 +226,11 @@ Result<std::string> InstallTransaction::commit() {
         }
     }
     if (!pending.empty()) {
-        // The intent record's directory too: it must be on disk before any file it names.
-        std::vector<std::string> flush = dirs;
-        if (!intent_path.empty()) flush.push_back(base::parent_path(intent_path));
-        if (auto flushed = fs.flush_file_systems(flush); !flushed)
+        std::vector<std::string> temps;
+        for (const auto& p : pending) temps.push_back(p.tmp);
+        if (auto flushed = fs.flush_files(temps); !flushed) return temp_failure(flushed.message());
+        // The intent record must be on disk before any file it names.
+        if (auto flushed = fs.flush_directories(intent_dirs); !flushed)
             return temp_failure(flushed.message());
     }
     for (auto& p : pending) {
@@ -237,9 +243,12 @@ Result<std::string> InstallTransaction::commit() {
                                      p.write->ownership});
     }
     // The renames themselves, before a receipt names what they put in place.
-    if (!pending.empty())
-        if (auto flushed = fs.flush_file_systems(dirs); !flushed)
+    if (!pending.empty()) {
+        std::vector<std::string> changed = dirs;
+        for (const auto& d : created_dirs) changed.push_back(base::parent_path(d));
+        if (auto flushed = fs.flush_directories(changed); !flushed)
             return file_failure(flushed.message());
+    }
 
     if (receipt.artifacts.empty() && !must_write_receipt) {
         drop_intent();
