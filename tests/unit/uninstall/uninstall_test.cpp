@@ -24,6 +24,7 @@ using quillmesh::testing::has_line;
 using quillmesh::testing::path_exists;
 using quillmesh::testing::read_file;
 using quillmesh::testing::TempDir;
+using quillmesh::testing::tree_files;
 
 namespace {
 
@@ -457,19 +458,6 @@ TEST(Uninstall, TakesBackOnlyTheDirectoriesInstallMadeAndLeftEmpty) {
         EXPECT_TRUE(e.path() == users || users.rfind(e.path().string() + "/", 0) == 0) << e.path();
 }
 
-namespace {
-
-// Every regular file below `dir`, and every temporary file name among them.
-std::set<std::string> files_below(const std::string& dir) {
-    std::set<std::string> out;
-    if (!path_exists(dir)) return out;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
-        if (!e.is_directory()) out.insert(e.path().string());
-    return out;
-}
-
-}  // namespace
-
 // An install killed at any file leaves an intent record naming what it may have written; an
 // uninstall then takes back every file that still holds our bytes, and our temporaries.
 TEST(UninstallAfterKill, KilledInstallLeavesNothingOfOursAfterUninstall) {
@@ -491,9 +479,8 @@ TEST(UninstallAfterKill, KilledInstallLeavesNothingOfOursAfterUninstall) {
             if (recorded) {
                 EXPECT_TRUE(r.ok) << r.message;
             }
-            EXPECT_EQ(files_below(m.home), std::set<std::string>{m.home + "/.claude/mine.md"})
-                << r.message;
-            EXPECT_EQ(files_below(m.receipts), std::set<std::string>{}) << r.message;
+            EXPECT_EQ(tree_files(m.home), std::vector<std::string>{".claude/mine.md"}) << r.message;
+            EXPECT_EQ(tree_files(m.receipts), std::vector<std::string>{}) << r.message;
             if (!killed) break;
         }
     }

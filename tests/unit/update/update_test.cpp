@@ -25,6 +25,7 @@ using quillmesh::testing::path_exists;
 using quillmesh::testing::read_file;
 using quillmesh::testing::Reply;
 using quillmesh::testing::TempDir;
+using quillmesh::testing::tree_files;
 
 namespace {
 
@@ -490,15 +491,6 @@ TEST(UpdateDataRoot, InterruptedRunsAreCleanedUpAndTheAsideCacheRestored) {
 
 namespace {
 
-// Every file below `dir`.
-std::set<std::string> files_below(const std::string& dir) {
-    std::set<std::string> out;
-    if (!path_exists(dir)) return out;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
-        if (!e.is_directory()) out.insert(e.path().string());
-    return out;
-}
-
 qi::UninstallReport uninstall_all(const Machine& m) {
     qi::UninstallOptions u;
     u.receipt_dir = m.receipts;
@@ -540,9 +532,9 @@ TEST(UpdateInterrupted, KilledOrFullDiskUpdateLeavesNothingOrphaned) {
                 }
                 auto removed = uninstall_all(m);
                 EXPECT_TRUE(removed.ok) << removed.message;
-                EXPECT_EQ(files_below(m.home), std::set<std::string>{m.home + "/.claude/mine.md"})
+                EXPECT_EQ(tree_files(m.home), std::vector<std::string>{".claude/mine.md"})
                     << removed.message;
-                EXPECT_EQ(files_below(m.receipts), std::set<std::string>{}) << removed.message;
+                EXPECT_EQ(tree_files(m.receipts), std::vector<std::string>{}) << removed.message;
                 if (!killed) break;
             }
         }
@@ -560,10 +552,10 @@ TEST(UpdateInterrupted, KilledOrFullDiskUpdateLeavesNothingOrphaned) {
         EXPECT_FALSE(r.ok) << r.message;
         EXPECT_EQ(read_file(m.home + "/.claude/CLAUDE.md"), before);
         auto removed = uninstall_all(m);
-        EXPECT_EQ(files_below(m.home), std::set<std::string>{m.home + "/.claude/mine.md"})
+        EXPECT_EQ(tree_files(m.home), std::vector<std::string>{".claude/mine.md"})
             << r.message << "\n"
             << removed.message;
-        EXPECT_EQ(files_below(m.receipts), std::set<std::string>{});
+        EXPECT_EQ(tree_files(m.receipts), std::vector<std::string>{});
     }
 }
 
@@ -572,11 +564,11 @@ TEST(UpdateCommand, UpdateAfterUninstallIsOwned) {
     Machine m;
     m.install_ok({"claude-code", "cursor"});
     ASSERT_TRUE(uninstall_all(m).ok);
-    ASSERT_EQ(files_below(m.home), std::set<std::string>{});
+    ASSERT_EQ(tree_files(m.home), std::vector<std::string>{});
     auto r = m.update({"claude-code", "cursor"});
     ASSERT_TRUE(r.ok) << r.message;
-    EXPECT_FALSE(files_below(m.home).empty());
+    EXPECT_FALSE(tree_files(m.home).empty());
     auto removed = uninstall_all(m);
     EXPECT_TRUE(removed.ok) << removed.message;
-    EXPECT_EQ(files_below(m.home), std::set<std::string>{}) << removed.message;
+    EXPECT_EQ(tree_files(m.home), std::vector<std::string>{}) << removed.message;
 }
