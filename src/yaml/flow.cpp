@@ -153,6 +153,8 @@ struct FlowParser {
             ++pos;
             auto v = parse_value();
             if (!v) return v;
+            if (map.find(key))
+                return Result<Any>::failure("yaml: duplicate key \"" + key + "\" in flow object");
             map.set(key, std::move(*v));
             skip_spaces();
             if (at_end()) return Result<Any>::failure("yaml: unterminated flow object");

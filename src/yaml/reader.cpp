@@ -1,6 +1,7 @@
 #include "yaml/reader.h"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "yaml/flow.h"
@@ -108,8 +109,22 @@ class Parser {
     explicit Parser(std::vector<std::string> lines) : lines_(std::move(lines)) {}
 
     bool skip_ignorable() {
+        if (second_document_) return false;
         for (; index_ < lines_.size(); ++index_) {
-            if (is_ignorable(lines_[index_], content_started_)) continue;
+            if (content_started_ && is_document_marker(lines_[index_], "---")) {
+                // A second document would otherwise be merged into the first.
+                second_document_ = index_;
+                return false;
+            }
+            if (is_ignorable(lines_[index_], content_started_)) {
+                if (content_started_ && is_document_marker(lines_[index_], "..."))
+                    document_ended_ = true;
+                continue;
+            }
+            if (document_ended_) {
+                second_document_ = index_;
+                return false;
+            }
             std::string& line = lines_[index_];
             if (line.size() > 4 && line.compare(0, 3, "---") == 0 &&
                 (line[3] == ' ' || line[3] == '\t'))
@@ -126,6 +141,9 @@ class Parser {
         if (!n) return n.error();
         auto root = parse_node(*n);
         if (!root) return root;
+        if (second_document_)
+            return Result<Any>::failure(
+                line_error("a second document is not supported", *second_document_));
         // Lines the root node did not take would otherwise be lost without a word.
         if (skip_ignorable()) return Result<Any>::failure(line_error("unexpected content", index_));
         return root;
@@ -136,9 +154,31 @@ class Parser {
     size_t index_ = 0;
     AnyMap anchors_;
     bool content_started_ = false;
+    // A "..." line ended the document; the line where a second document begins.
+    bool document_ended_ = false;
+    std::optional<size_t> second_document_;
     int depth_ = 0;
     uint64_t alias_nodes_ = 0;
     uint64_t alias_bytes_ = 0;
+
+    // "---" or "..." at the start of a line, alone or before a space or tab.
+    static bool is_document_marker(std::string_view line, std::string_view marker) {
+        std::string_view t = trim_spaces_tabs_right(strip_comments(line));
+        return t.substr(0, 3) == marker && (t.size() == 3 || t[3] == ' ' || t[3] == '\t');
+    }
+
+    // A value error of a line, with that line's number when it has none yet.
+    static Result<Any> at_line(Result<Any> v, size_t line) {
+        if (v || v.message().find(" on line ") != std::string::npos) return v;
+        return Result<Any>::failure(v.message() + " on line " + std::to_string(line + 1));
+    }
+
+    Status set_new_key(AnyMap& map, const std::string& key, Any value, size_t line) {
+        if (map.find(key))
+            return Status::failure(line_error("duplicate key \"" + key + "\"", line));
+        map.set(key, std::move(value));
+        return ok_status();
+    }
 
     static bool is_ignorable(std::string_view line, bool content_started) {
         std::string t = trim(strip_comments(line));
@@ -212,10 +252,11 @@ class Parser {
             auto entry = split_mapping_entry(*c);
             if (!entry.found || is_item(*c))
                 return Result<Any>::failure(line_error("expected a mapping entry", index_));
-            ++index_;
+            const size_t line = index_++;
             auto v = parse_mapping_value(entry.value, n);
             if (!v) return v;
-            map.set(entry.key, std::move(*v));
+            if (auto set = set_new_key(map, entry.key, std::move(*v), line); !set)
+                return set.error();
         }
         return Any::map(std::move(map));
     }
@@ -254,7 +295,7 @@ class Parser {
             } else {
                 v = parse_scalar(d.rest);
             }
-            if (!v) return v;
+            if (!v) return at_line(std::move(v), line);
             if (!d.anchor.empty()) anchors_.set(d.anchor, *v);
             items.push_back(std::move(*v));
         }
@@ -276,10 +317,11 @@ class Parser {
             if (!c) return c.error();
             auto entry = split_mapping_entry(*c);
             if (!entry.found || is_item(*c)) break;
-            ++index_;
+            const size_t line = index_++;
             auto value = parse_mapping_value(entry.value, n + 2);
             if (!value) return value;
-            map.set(entry.key, std::move(*value));
+            if (auto set = set_new_key(map, entry.key, std::move(*value), line); !set)
+                return set.error();
         }
         return Any::map(std::move(map));
     }
@@ -298,7 +340,7 @@ class Parser {
         else
             v = parse_scalar(gather_plain_continuation(d.rest, n));
         if (v && !d.anchor.empty()) anchors_.set(d.anchor, *v);
-        return v;
+        return at_line(std::move(v), line);
     }
 
     Result<Any> parse_mapping_value(const std::string& text, int n) {
@@ -326,7 +368,7 @@ class Parser {
             v = parse_scalar(d.rest);
         }
         if (v && !d.anchor.empty()) anchors_.set(d.anchor, *v);
-        return v;
+        return at_line(std::move(v), line);
     }
 
     Result<Any> resolve_alias(const std::string& name, size_t line) {

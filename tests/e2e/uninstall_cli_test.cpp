@@ -62,15 +62,18 @@ TEST(UninstallCli, GivenButEmptyToolListIsRefused) {
     Machine m;
     ASSERT_EQ(m.run({"install", "--tools", "cursor"}).code, 0);
     const std::string rule = m.home + "/.cursor/rules/general.mdc";
-    for (const auto& args : std::vector<std::vector<std::string>>{{"uninstall", "--tools", ""},
-                                                                  {"uninstall", "--tools=,"},
-                                                                  {"rollback", "--tools", " , "},
-                                                                  {"install", "--tools", ""},
-                                                                  {"update", "--tools="}}) {
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{"uninstall", "--tools", ""},
+                                               {"uninstall", "--tools=,"},
+                                               {"rollback", "--tools", " , "},
+                                               {"install", "--tools", ""},
+                                               {"update", "--tools="},
+                                               {"skills", "sync", "--tools", ""}}) {
         auto out = m.run(args);
         EXPECT_EQ(out.code, 1) << args[0] << " " << args[1];
         EXPECT_NE((out.out + out.err).find("--tools needs at least one tool"), std::string::npos)
             << out.out << out.err;
         EXPECT_TRUE(path_exists(rule));
+        EXPECT_FALSE(path_exists(m.home + "/.config/opencode/skills"));
     }
 }

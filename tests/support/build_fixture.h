@@ -51,16 +51,6 @@ struct CheckoutFixture {
     }
 };
 
-// Every file below root, relative, sorted; for before/after comparisons of whole trees.
-inline std::vector<std::string> tree_files(const std::string& root) {
-    std::vector<std::string> out;
-    if (!std::filesystem::is_directory(root)) return out;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(root))
-        if (!e.is_directory()) out.push_back(std::filesystem::relative(e.path(), root).string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 inline core::catalog::LoadedProduct product_with(std::string id,
                                                  std::vector<std::string> skills = {},
                                                  std::vector<std::string> agents = {}) {

@@ -25,7 +25,9 @@ class FailingDisk : public platform::fs::Disk {
         remove,
         rename_noreplace,
         append,
-        sync_file_system,
+        start_writeback,
+        sync_data,
+        sync_directory,
         open_directory
     };
 
@@ -86,8 +88,14 @@ class FailingDisk : public platform::fs::Disk {
         return run(Op::append, path, "", [&] { return Disk::append(path, data, size, options); });
     }
 
-    int sync_file_system(const std::string& path) override {
-        return run(Op::sync_file_system, path, "", [&] { return Disk::sync_file_system(path); });
+    int start_writeback(const std::string& path) override {
+        return run(Op::start_writeback, path, "", [&] { return Disk::start_writeback(path); });
+    }
+    int sync_data(const std::string& path) override {
+        return run(Op::sync_data, path, "", [&] { return Disk::sync_data(path); });
+    }
+    int sync_directory(const std::string& path) override {
+        return run(Op::sync_directory, path, "", [&] { return Disk::sync_directory(path); });
     }
 
     int open_directory(const std::string& path) override {

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -234,6 +235,15 @@ RunOutput run_quillmesh(const std::vector<std::string>& args,
         spec.env = std::move(inherited);
     }
     return run_program(QUILLMESH_BIN, spec);
+}
+
+std::vector<std::string> tree_files(const std::string& root) {
+    std::vector<std::string> out;
+    if (!std::filesystem::is_directory(root)) return out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+        if (!e.is_directory()) out.push_back(std::filesystem::relative(e.path(), root).string());
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 }  // namespace quillmesh::testing

@@ -28,6 +28,9 @@ struct TempDir {
 
 std::string read_file(const std::string& path);
 bool path_exists(const std::string& path);
+// Every file below root (anything but a directory), relative, sorted; empty when root is no
+// directory. For before/after comparisons of whole trees.
+std::vector<std::string> tree_files(const std::string& root);
 void make_dirs(const std::string& path);
 // Writes an executable shell script (for fake programs on a test PATH).
 void write_script(const std::string& path, const std::string& body);

@@ -27,7 +27,7 @@ Result<core::skills::SkillsOptions> parse_skills_options(const std::vector<std::
     bool taken = false;
     std::string stray;
     Grammar g;
-    g.values = {text_flag("--domain", o.domain), text_flag("--tools", tools)};
+    g.values = {text_flag("--domain", o.domain), tool_list_flag(tools, o.tools_given)};
     g.on_word = [&](const std::string& w) {
         if (!taken) {
             o.subcommand = w;

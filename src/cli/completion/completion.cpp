@@ -32,7 +32,15 @@ std::string fill(std::string text, const std::string& loop_names) {
 constexpr std::string_view kBash = R"SH(# quillmesh bash completion
 _quillmesh_completions() {
     local cur prev words cword
-    _init_completion || return
+    # Plain bash has no bash-completion package: read the words directly then.
+    if declare -F _init_completion >/dev/null; then
+        _init_completion || return
+    else
+        words=("${COMP_WORDS[@]}")
+        cword=$COMP_CWORD
+        cur=${COMP_WORDS[COMP_CWORD]}
+        prev=${COMP_WORDS[COMP_CWORD > 0 ? COMP_CWORD - 1 : 0]}
+    fi
     local commands="@COMMANDS@"
     local loop_cmds="@LOOP_CMDS@"
     local loop_names="@LOOP_NAMES@"

@@ -51,6 +51,9 @@ inline constexpr std::array completion_shells = {"bash"sv, "zsh"sv, "fish"sv, "p
 
 // --- embedded data ---
 inline constexpr std::string_view embedded_version = "1.43.0";
+// The refusal of a "--tools" flag that names no tool: a script whose tool variable came out
+// empty must not act on every tool.
+inline constexpr std::string_view empty_tool_list_message = "--tools needs at least one tool";
 // The short commit of the build (7 lowercase hexadecimal digits).
 extern const std::string_view embedded_commit;
 // The engine word of this implementation, the same wherever the engine is reported.

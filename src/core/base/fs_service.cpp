@@ -9,8 +9,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "core/base/leftovers.h"
 #include "core/base/paths.h"
@@ -190,17 +194,62 @@ Status FsService::replace(const std::string& tmp, const std::string& path) const
     return ok_status();
 }
 
-Status FsService::flush_file_systems(const std::vector<std::string>& dirs) const {
-    platform::fs::Disk& d = disk ? *disk : platform::fs::real_disk();
-    std::set<dev_t> flushed;
-    for (const auto& dir : dirs) {
-        struct stat st;
-        if (::stat(dir.c_str(), &st) != 0)
-            return fs_error("flush failed: " + dir + ": " + std::strerror(errno));
-        if (!flushed.insert(st.st_dev).second) continue;
-        if (d.sync_file_system(dir) != 0)
-            return fs_error("flush failed: " + dir + ": " + std::strerror(errno));
+namespace {
+
+// Runs `call` on every item and returns the first failure (its index and errno), or none.
+// On the real disk the calls run side by side: each flush waits for the disk, and the file
+// system commits flushes that arrive together at once. A test's Disk sees them one by one.
+std::optional<std::pair<size_t, int>> for_each_item(
+    const std::vector<std::string>& items, bool side_by_side,
+    const std::function<int(const std::string&)>& call) {
+    std::optional<std::pair<size_t, int>> failed;
+    if (!side_by_side || items.size() < 2) {
+        for (size_t i = 0; i < items.size(); ++i)
+            if (call(items[i]) != 0) return std::make_pair(i, errno);
+        return failed;
     }
+    std::atomic<size_t> next{0};
+    std::mutex mu;
+    auto work = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < items.size();) {
+            if (call(items[i]) == 0) continue;
+            const int err = errno;
+            std::lock_guard<std::mutex> hold(mu);
+            if (!failed || i < failed->first) failed = std::make_pair(i, err);
+        }
+    };
+    std::vector<std::thread> threads;
+    const size_t n = std::min<size_t>(items.size(), 16) - 1;
+    for (size_t t = 0; t < n; ++t) threads.emplace_back(work);
+    work();
+    for (auto& t : threads) t.join();
+    return failed;
+}
+
+}  // namespace
+
+Status FsService::flush_files(const std::vector<std::string>& files) const {
+    platform::fs::Disk& d = disk ? *disk : platform::fs::real_disk();
+    auto failure = [&](const std::pair<size_t, int>& f) {
+        return fs_error("flush failed: " + files[f.first] + ": " + std::strerror(f.second));
+    };
+    if (auto f = for_each_item(files, false, [&](const auto& p) { return d.start_writeback(p); }))
+        return failure(*f);
+    if (auto f =
+            for_each_item(files, disk == nullptr, [&](const auto& p) { return d.sync_data(p); }))
+        return failure(*f);
+    return ok_status();
+}
+
+Status FsService::flush_directories(const std::vector<std::string>& dirs) const {
+    platform::fs::Disk& d = disk ? *disk : platform::fs::real_disk();
+    std::set<std::string> seen;
+    std::vector<std::string> unique;
+    for (const auto& dir : dirs)
+        if (seen.insert(dir).second) unique.push_back(dir);
+    if (auto f = for_each_item(unique, disk == nullptr,
+                               [&](const auto& p) { return d.sync_directory(p); }))
+        return fs_error("flush failed: " + unique[f->first] + ": " + std::strerror(f->second));
     return ok_status();
 }
 

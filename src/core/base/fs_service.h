@@ -45,9 +45,12 @@ struct FsService {
     Result<std::string> write_temp(const std::string& path, const std::string& content,
                                    bool flush) const;
     Status replace(const std::string& tmp, const std::string& path) const;
-    // Flushes the data and directory entries of the file systems that hold `dirs`, each file
-    // system once. Errors carry code 1.
-    Status flush_file_systems(const std::vector<std::string>& dirs) const;
+    // Flushes the data of `files` (written by write_temp without a flush): writeback of every
+    // one is started before the first is waited for. Only these files are waited for, never
+    // what other processes wrote. Errors carry code 1.
+    Status flush_files(const std::vector<std::string>& files) const;
+    // Flushes the entries of each directory once. Errors carry code 1.
+    Status flush_directories(const std::vector<std::string>& dirs) const;
 };
 
 // Removes the temporary files that write_atomic left beside any of `paths` in processes that

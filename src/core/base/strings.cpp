@@ -66,6 +66,15 @@ std::string join_strings(const std::vector<std::string>& items, std::string_view
     return out;
 }
 
+std::string join_report_lines(const std::vector<std::string>& lines) {
+    std::string out;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (i) out += '\n';
+        out += escape_control_bytes(lines[i]);
+    }
+    return out;
+}
+
 bool is_owner_repo_shorthand(std::string_view text) {
     if (text.find_first_of(" \t\n") != std::string_view::npos) return false;
     size_t slash = text.find('/');

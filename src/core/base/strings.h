@@ -31,5 +31,8 @@ std::optional<std::string> resolve_owner_repo_from_prompt(std::string_view promp
 
 // The items with `sep` between each two.
 std::string join_strings(const std::vector<std::string>& items, std::string_view sep);
+// Report lines joined with "\n", each with its control bytes escaped: a name or path in a
+// status line never starts a line of its own.
+std::string join_report_lines(const std::vector<std::string>& lines);
 
 }  // namespace quillmesh::core::base

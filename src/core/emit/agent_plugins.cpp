@@ -6,7 +6,6 @@
 #include "core/bundle/bundle.h"
 #include "core/emit/addresses.h"
 #include "core/emit/agent_plugins_mcp.h"
-#include "platform/json/json_writer.h"
 
 namespace quillmesh::core::emit {
 
@@ -31,10 +30,8 @@ std::vector<std::string> extension_entries(const catalog::LoadedProduct& p) {
         out.push_back("\"" + std::string(kNamespace) + "\": { " +
                       base::join_strings(members, ", ") + " }");
     }
-    out.push_back("\"com.quillmesh.cli\": { \"product\": \"" +
-                  platform::json::escaped(p.id, platform::json::gate_escapes) +
-                  "\", \"stability\": \"" +
-                  platform::json::escaped(p.stability, platform::json::gate_escapes) + "\" }");
+    out.push_back("\"com.quillmesh.cli\": { \"product\": \"" + bundle::json_text(p.id) +
+                  "\", \"stability\": \"" + bundle::json_text(p.stability) + "\" }");
     return out;
 }
 
@@ -76,13 +73,9 @@ std::string compose_agent_plugins_manifest(const catalog::LoadedProduct& p,
     std::string t = "{\n";
     t += bundle::json_member_line(
         "  ", "$schema", agent_plugins_schema_host() + "/schemas/1.0.0/plugin.schema.json", true);
-    t += bundle::json_member_line(
-        "  ", "name", platform::json::escaped(p.id, platform::json::gate_escapes), true);
-    t += bundle::json_member_line(
-        "  ", "version", platform::json::escaped(version, platform::json::gate_escapes), true);
-    t += bundle::json_member_line(
-        "  ", "description", platform::json::escaped(p.description, platform::json::gate_escapes),
-        true);
+    t += bundle::json_member_line("  ", "name", bundle::json_text(p.id), true);
+    t += bundle::json_member_line("  ", "version", bundle::json_text(version), true);
+    t += bundle::json_member_line("  ", "description", bundle::json_text(p.description), true);
     t += "  \"author\": {\n";
     t += bundle::json_member_line("    ", "name", s.publisher_name, true);
     t += bundle::json_member_line("    ", "url", s.project_url, false);
@@ -93,7 +86,7 @@ std::string compose_agent_plugins_manifest(const catalog::LoadedProduct& p,
     t += "  \"keywords\": [\n";
     auto keywords = agent_plugins_keywords(p.id);
     for (size_t i = 0; i < keywords.size(); ++i)
-        t += "    \"" + platform::json::escaped(keywords[i], platform::json::gate_escapes) +
+        t += "    \"" + bundle::json_text(keywords[i]) +
              (i + 1 < keywords.size() ? "\",\n" : "\"\n");
     t += "  ],\n";
     t += "  \"extensions\": {\n";

@@ -5,7 +5,6 @@
 #include "core/bundle/bundle.h"
 #include "core/emit/addresses.h"
 #include "core/emit/bundle_files.h"
-#include "platform/json/json_writer.h"
 
 namespace quillmesh::core::emit {
 
@@ -30,25 +29,18 @@ std::string compose_pi_package_json(const catalog::CanonicalGraph& graph,
     std::vector<std::string> skill_paths;
     for (const auto& id : product.skills)
         if (const auto* skill = graph.skills.find(id))
-            skill_paths.push_back(
-                "skills/" + platform::json::escaped(skill->name, platform::json::gate_escapes) +
-                "/SKILL.md");
+            skill_paths.push_back("skills/" + bundle::json_text(skill->name) + "/SKILL.md");
     std::vector<std::string> agent_paths;
     for (const auto& id : product.agents)
         if (const auto* agent = graph.agents.find(id))
-            agent_paths.push_back(
-                "agents/" + platform::json::escaped(agent->name, platform::json::gate_escapes) +
-                "/AGENT.md");
+            agent_paths.push_back("agents/" + bundle::json_text(agent->name) + "/AGENT.md");
 
     std::string t = "{\n";
-    t += bundle::json_member_line(
-        "  ", "name",
-        "@quillmesh/" + platform::json::escaped(product.id, platform::json::gate_escapes), true);
-    t += bundle::json_member_line(
-        "  ", "version", platform::json::escaped(version, platform::json::gate_escapes), true);
-    t += bundle::json_member_line(
-        "  ", "description",
-        platform::json::escaped(product.description, platform::json::gate_escapes), true);
+    t +=
+        bundle::json_member_line("  ", "name", "@quillmesh/" + bundle::json_text(product.id), true);
+    t += bundle::json_member_line("  ", "version", bundle::json_text(version), true);
+    t +=
+        bundle::json_member_line("  ", "description", bundle::json_text(product.description), true);
     t += bundle::json_member_line("  ", "license", "MIT", true);
     t += "  \"repository\": {\n";
     t += bundle::json_member_line("    ", "type", "git", true);
@@ -56,9 +48,7 @@ std::string compose_pi_package_json(const catalog::CanonicalGraph& graph,
     t += "  },\n";
     t += "  \"keywords\": [\n";
     t += "    \"quillmesh\",\n    \"pi\",\n    \"skills\",\n    \"agents\",\n";
-    t += "    \"" +
-         platform::json::escaped(short_product_id(product.id), platform::json::gate_escapes) +
-         "\"\n";
+    t += "    \"" + bundle::json_text(short_product_id(product.id)) + "\"\n";
     t += "  ],\n";
     t += "  \"pi\": {\n";
     t += "    \"skills\": [\n" + entry_lines(skill_paths) + "    ],\n";

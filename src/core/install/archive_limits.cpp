@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string_view>
 
 namespace quillmesh::core::install {
@@ -37,30 +38,56 @@ bool read_exact(gzFile f, char* out, size_t n) {
     return read_some(f, out, n) == static_cast<long>(n);
 }
 
-// The "size" record of a pax extended header, which overrides the next member's size field.
-std::optional<std::uint64_t> pax_size(std::string_view ext) {
-    while (!ext.empty()) {
+// The records of a pax extended header. Tar reads a repeated key by its last record, and a
+// sparse member's keys make it unpack larger than its size says: a header holding either
+// cannot be read the way tar reads it, so it is refused.
+struct PaxRecords {
+    bool readable = true;
+    bool ambiguous = false;  // a key given twice
+    bool sparse = false;
+    std::optional<std::uint64_t> size;
+};
+
+PaxRecords pax_records(std::string_view ext) {
+    PaxRecords out;
+    std::set<std::string_view> keys;
+    while (!ext.empty() && ext.front() != '\0') {
         size_t space = ext.find(' ');
-        if (space == std::string_view::npos) return std::nullopt;
+        if (space == std::string_view::npos) {
+            out.readable = false;
+            return out;
+        }
         std::uint64_t len = 0;
         for (char c : ext.substr(0, space)) {
-            if (c < '0' || c > '9' || len > ext.size()) return std::nullopt;
+            if (c < '0' || c > '9' || len > ext.size()) {
+                out.readable = false;
+                return out;
+            }
             len = len * 10 + (c - '0');
         }
-        if (len <= space || len > ext.size()) return std::nullopt;
+        if (len <= space || len > ext.size()) {
+            out.readable = false;
+            return out;
+        }
         std::string_view record = ext.substr(space + 1, len - space - 1);
-        if (record.starts_with("size=")) {
+        const std::string_view key = record.substr(0, record.find('='));
+        if (!keys.insert(key).second) out.ambiguous = true;
+        if (key.starts_with("GNU.sparse.")) out.sparse = true;
+        if (key == "size") {
             std::uint64_t v = 0;
             for (char c : record.substr(5)) {
                 if (c == '\n') break;
-                if (c < '0' || c > '9' || (v >> 58)) return UINT64_MAX;
+                if (c < '0' || c > '9' || (v >> 58)) {
+                    v = UINT64_MAX;
+                    break;
+                }
                 v = v * 10 + (c - '0');
             }
-            return v;
+            out.size = v;
         }
         ext.remove_prefix(len);
     }
-    return std::nullopt;
+    return out;
 }
 
 bool skip(gzFile f, std::uint64_t n) {
@@ -128,12 +155,18 @@ Result<ArchiveTally> check_tar_gz_limits(const std::string& path, std::uint64_t 
             if (!read_exact(gz.get(), ext.data(), ext.size()))
                 return R::failure("release archive is truncated or not a gzip-compressed tar",
                                   kUnreadable);
-            if (type != 'L' && type != 'K' && ext.find("GNU.sparse.") != std::string::npos)
-                return R::failure("release archive holds a sparse member", kArchiveRefused);
-            if (type == 'x') {
-                auto pax = pax_size(std::string_view(ext).substr(0, size));
-                has_next_size = pax.has_value();
-                next_size = pax.value_or(0);
+            if (type == 'x' || type == 'g') {
+                // Another extended header before the member replaces this one, as tar reads it.
+                PaxRecords pax = pax_records(std::string_view(ext).substr(0, size));
+                if (pax.sparse)
+                    return R::failure("release archive holds a sparse member", kArchiveRefused);
+                // A global size would apply to every later member.
+                if (pax.ambiguous || !pax.readable || (type == 'g' && pax.size))
+                    return R::failure("release archive has an ambiguous header", kArchiveRefused);
+                if (type == 'x') {
+                    has_next_size = pax.size.has_value();
+                    next_size = pax.size.value_or(0);
+                }
             }
             continue;
         }

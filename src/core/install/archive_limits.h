@@ -20,8 +20,9 @@ inline constexpr int kArchiveRefused = 2;
 
 // Reads the gzip-compressed tar archive's headers (decompressing as it goes, never storing
 // the contents). Refuses an archive whose members' sizes add up to more than `max_bytes`,
-// that holds more than `max_members`, or that holds a sparse member (it would unpack larger
-// than its size says).
+// that holds more than `max_members`, that holds a sparse member (it would unpack larger
+// than its size says), or whose headers tar would read otherwise (a pax key given twice, a
+// size in a global header).
 Result<ArchiveTally> check_tar_gz_limits(const std::string& path, std::uint64_t max_bytes,
                                          std::uint64_t max_members);
 

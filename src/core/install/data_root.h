@@ -6,12 +6,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/constants.h"
 #include "platform/result.h"
 
 namespace quillmesh::core::install {
 
-// The refusal of a "--tools" flag that names no tool.
-inline constexpr std::string_view empty_tool_list_message = "--tools needs at least one tool";
+using base::empty_tool_list_message;
 
 // One file to place: a disk path or "embedded/<store path>", and where it goes.
 struct InstallMapping {

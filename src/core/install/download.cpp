@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <vector>
@@ -53,27 +54,38 @@ bool is_safe_tag(const std::string& tag) {
     return true;
 }
 
-// The first entry of the tree that is not a plain directory or a single-linked regular file,
-// or that resolves outside the tree; "" when every entry is sound.
-std::string first_unsafe_entry(const std::string& root) {
+// What tar unpacked: the first entry that is not a plain directory or a single-linked regular
+// file, or that resolves outside the tree ("" when every entry is sound), and the bytes of
+// the regular files, whatever the archive's headers said they would be.
+struct UnpackedTree {
+    std::string unsafe;
+    std::uint64_t bytes = 0;
+};
+
+UnpackedTree scan_unpacked(const std::string& root) {
+    UnpackedTree out;
     std::string real_root = base::real_path(root);
-    if (real_root.empty()) return root;
+    out.unsafe = root;
+    if (real_root.empty()) return out;
     std::error_code ec;
     stdfs::recursive_directory_iterator it(root, stdfs::directory_options::none, ec), end;
-    if (ec) return root;
+    if (ec) return out;
     for (; it != end; it.increment(ec)) {
-        if (ec) return root;
+        if (ec) return out;
         const std::string path = it->path().string();
         const std::string rel = path.substr(root.size() + 1);
+        out.unsafe = rel;
         struct stat st;
-        if (::lstat(path.c_str(), &st) != 0) return rel;
-        if (S_ISLNK(st.st_mode)) return rel;
-        if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return rel;
-        if (S_ISREG(st.st_mode) && st.st_nlink > 1) return rel;
+        if (::lstat(path.c_str(), &st) != 0) return out;
+        if (S_ISLNK(st.st_mode)) return out;
+        if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return out;
+        if (S_ISREG(st.st_mode) && st.st_nlink > 1) return out;
         std::string real = base::real_path(path);
-        if (real.rfind(real_root + "/", 0) != 0) return rel;
+        if (real.rfind(real_root + "/", 0) != 0) return out;
+        if (S_ISREG(st.st_mode)) out.bytes += static_cast<std::uint64_t>(st.st_size);
     }
-    return "";
+    out.unsafe.clear();
+    return out;
 }
 
 // The first directory among the entries, in the order the system lists them.
@@ -166,16 +178,33 @@ Result<std::string> DataSync::download_data(const std::string& version) const {
     const std::string extract = base::path_join(dir, "extract");
     if (auto made = base::FsService{}.ensure_dir(extract); !made)
         return fail("extract mkdir failed: " + made.message());
-    // Owners and modes of the archive are not ours to restore.
+    // Owners and modes of the archive are not ours to restore. The headers were checked, but
+    // tar is the one that writes: it runs under a file-size limit, and what it wrote is
+    // counted before anything is activated.
+    const std::string too_big = "release archive unpacks to more than " +
+                                std::to_string(max_unpacked_bytes) + " bytes (cache not activated)";
     base::RunOptions run;
-    run.argv = {"tar", "--no-same-owner", "--no-same-permissions", "-xzf", archive, "-C", extract};
+    run.argv = {
+        "sh",
+        "-c",
+        "ulimit -f " + std::to_string((max_unpacked_bytes + 511) / 512) + " && exec tar \"$@\"",
+        "sh",
+        "--no-same-owner",
+        "--no-same-permissions",
+        "-xzf",
+        archive,
+        "-C",
+        extract};
     auto tar = base::ProcessService{}.run(run);
     if (!tar) return fail(tar.message());
+    if (tar->exit_code == 128 + SIGXFSZ) return fail(too_big);
     if (tar->exit_code != 0) return fail("tar extract failed: " + tar->stderr_text);
 
-    if (std::string bad = first_unsafe_entry(extract); !bad.empty())
-        return fail("release tarball holds a link, device or path outside its tree: " + bad +
-                    " (cache not activated)");
+    const UnpackedTree unpacked = scan_unpacked(extract);
+    if (!unpacked.unsafe.empty())
+        return fail("release tarball holds a link, device or path outside its tree: " +
+                    unpacked.unsafe + " (cache not activated)");
+    if (unpacked.bytes > max_unpacked_bytes) return fail(too_big);
 
     const std::string tree = first_directory(extract);
     if (tree.empty()) return fail("no top-level directory in release tarball");

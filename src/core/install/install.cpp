@@ -74,26 +74,6 @@ std::vector<ArtifactEntry> unchanged_previous_artifacts(
     return out;
 }
 
-// An intent record left by a run killed between its first write and its receipt: what that
-// run may have written is still ours, so it joins the previous receipt.
-void fold_intent_record(InstallTransaction& tx, std::optional<InstallReceipt>& previous) {
-    auto folded = load_receipt_file(tx.intent_path);
-    if (folded) {
-        // The receipt is written even when this run itself writes nothing.
-        tx.must_write_receipt = true;
-        if (!previous) {
-            previous = std::move(folded);
-        } else {
-            auto& p = *previous;
-            p.artifacts.insert(p.artifacts.end(), folded->artifacts.begin(),
-                               folded->artifacts.end());
-            p.created_dirs.insert(p.created_dirs.end(), folded->created_dirs.begin(),
-                                  folded->created_dirs.end());
-        }
-    }
-    if (previous) tx.intent_base = previous->artifacts;
-}
-
 }  // namespace
 
 ToolInstallResult install_one_tool(const std::string& tool, const std::string& data_root,
@@ -103,7 +83,7 @@ ToolInstallResult install_one_tool(const std::string& tool, const std::string& d
         "", (dry_run ? "  [info]  Reviewing: " : "  [info]  Installing: ") + tool};
     auto fail = [&](const std::string& line) {
         lines.push_back(line);
-        return ToolInstallResult{false, 0, base::join_strings(lines, "\n")};
+        return ToolInstallResult{false, 0, base::join_report_lines(lines)};
     };
     if (!profile_source_present(tool, data_root))
         return fail("  ⚠  Profile source not found for " + tool);
@@ -135,11 +115,10 @@ ToolInstallResult install_one_tool(const std::string& tool, const std::string& d
     }
     auto previous = load_install_receipt(tool, std::string(base::profiles_product), receipt_dir);
     if (!dry_run) {
-        tx.intent_path = intent_record_path(receipt_path);
-        fold_intent_record(tx, previous);
-        std::vector<std::string> ours = {receipt_path, tx.intent_path};
-        for (const auto& m : *mappings) ours.push_back(m.destination);
-        for (const auto& gone : base::remove_abandoned_temp_files(ours))
+        std::vector<std::string> destinations;
+        for (const auto& m : *mappings) destinations.push_back(m.destination);
+        for (const auto& gone :
+             prepare_interruptible_commit(tx, receipt_path, previous, destinations))
             lines.push_back("  -  Removed leftover temporary file: " + gone);
     }
     tx.carried_artifacts = unchanged_previous_artifacts(previous, *mappings);
@@ -190,7 +169,7 @@ ToolInstallResult install_one_tool(const std::string& tool, const std::string& d
     auto committed = tx.commit();
     if (!committed) return fail("  ✗  Install commit failed: " + committed.message());
     if (!committed->empty()) lines.push_back("  ✓  Saved install receipt for " + tool);
-    return ToolInstallResult{true, count, base::join_strings(lines, "\n")};
+    return ToolInstallResult{true, count, base::join_report_lines(lines)};
 }
 
 InstallReport run_install(const InstallOptions& options) {
@@ -228,7 +207,8 @@ InstallReport run_install(const InstallOptions& options) {
         return report;
     }
 
-    std::vector<std::string> lines = {"", "quillmesh installer", "Quillmesh: " + root};
+    std::vector<std::string> lines = {"", "quillmesh installer",
+                                      "Quillmesh: " + base::escape_control_bytes(root)};
     if (options.offline) lines.push_back("  [info]  Offline mode — using bundled data only");
     if (options.dry_run) {
         lines.push_back("");
@@ -283,7 +263,7 @@ InstallReport run_install(const InstallOptions& options) {
             continue;
         }
         if (!contains(valid_tools(), name)) {
-            lines.push_back("  ⚠  Unknown tool: " + name +
+            lines.push_back("  ⚠  Unknown tool: " + base::escape_control_bytes(name) +
                             " (valid: " + base::join_strings(valid_tools(), ", ") + ")");
             skipped_names.push_back(name);
             ++report.skipped;
@@ -309,7 +289,8 @@ InstallReport run_install(const InstallOptions& options) {
         lines.push_back((options.dry_run ? "  [dry]   Reviewed: " : "  ✓  Installed: ") +
                         base::join_strings(installed, ", "));
     if (!skipped_names.empty())
-        lines.push_back("  -  Skipped:   " + base::join_strings(skipped_names, ", "));
+        lines.push_back("  -  Skipped:   " +
+                        base::escape_control_bytes(base::join_strings(skipped_names, ", ")));
     if (!report.failures.empty())
         lines.push_back("  ✗  Failed:    " + base::join_strings(report.failures, ", "));
     lines.push_back("");

@@ -45,6 +45,33 @@ std::string intent_record_path(const std::string& receipt_path) {
     return receipt_path + ".intent";
 }
 
+std::vector<std::string> prepare_interruptible_commit(
+    InstallTransaction& tx, const std::string& receipt_path,
+    std::optional<InstallReceipt>& previous, const std::vector<std::string>& destinations) {
+    tx.intent_path = intent_record_path(receipt_path);
+    // What a run killed between its first write and its receipt may have written is still
+    // ours, so its intent record joins the previous receipt.
+    if (auto folded = load_receipt_file(tx.intent_path)) {
+        // The receipt is written even when this run itself writes nothing.
+        tx.must_write_receipt = true;
+        if (!previous) {
+            previous = std::move(folded);
+        } else {
+            auto& p = *previous;
+            p.artifacts.insert(p.artifacts.end(), folded->artifacts.begin(),
+                               folded->artifacts.end());
+            p.created_dirs.insert(p.created_dirs.end(), folded->created_dirs.begin(),
+                                  folded->created_dirs.end());
+        }
+    }
+    if (previous) tx.intent_base = previous->artifacts;
+    std::vector<std::string> ours = {receipt_path, tx.intent_path};
+    ours.insert(ours.end(), destinations.begin(), destinations.end());
+    if (previous)
+        for (const auto& a : previous->artifacts) ours.push_back(a.path);
+    return base::remove_abandoned_temp_files(ours);
+}
+
 InstallTransaction new_install_transaction(const std::string& target,
                                            const InstallTransactionOptions& options) {
     InstallTransaction tx;
@@ -94,7 +121,8 @@ Result<std::string> InstallTransaction::commit() {
         if (!must_write_receipt) drop_intent();
         rollback_committed();
     };
-    auto file_failure = [&](const std::string& inner) {
+    auto file_failure = [&](const std::string& inner, const std::string& path = "") {
+        failed_path = path;
         undo();
         finished = true;
         return Result<std::string>::failure("install commit failed: " + inner);
@@ -124,6 +152,8 @@ Result<std::string> InstallTransaction::commit() {
     digests.reserve(staged.size());
     for (const auto& w : staged)
         digests.push_back(platform::crypto::sha256_hex(w.content).substr(0, 16));
+    // Where the intent record and the directories made for it are entered.
+    std::vector<std::string> intent_dirs;
     if (!intent_path.empty() && !staged.empty()) {
         InstallReceipt intent = receipt;
         intent.artifacts = intent_base;
@@ -131,6 +161,8 @@ Result<std::string> InstallTransaction::commit() {
         for (size_t i = 0; i < staged.size(); ++i)
             intent.artifacts.push_back({staged[i].path, digests[i], staged[i].ownership});
         auto intent_parents = missing_parents(intent_path);
+        intent_dirs.push_back(base::parent_path(intent_path));
+        for (const auto& d : intent_parents) intent_dirs.push_back(base::parent_path(d));
         created_dirs.insert(created_dirs.end(), intent_parents.begin(), intent_parents.end());
         if (auto made = fs.ensure_dir(base::parent_path(intent_path)); !made)
             return receipt_failure(made.message());
@@ -152,7 +184,8 @@ Result<std::string> InstallTransaction::commit() {
         if (base::path_exists(w.path) && !base::is_directory(w.path)) {
             auto existing = base::read_text_file(w.path, user_file_read);
             if (!existing)
-                return file_failure("read existing failed: " + w.path + ": " + existing.message());
+                return file_failure("read existing failed: " + w.path + ": " + existing.message(),
+                                    w.path);
             if (*existing == w.content) continue;
             if (!force && w.ownership != "merged") continue;
             done.previous_content = *existing;
@@ -164,15 +197,16 @@ Result<std::string> InstallTransaction::commit() {
     }
 
     // Every new text goes into a temporary file beside its target first, and all of them are
-    // flushed together before the first target is replaced: a crash at any point leaves each
-    // target whole, old or new, and flushing once is far cheaper than once per file.
+    // flushed before the first target is replaced: a crash at any point leaves each target
+    // whole, old or new. The flush waits for our files only, never for what other processes
+    // have written to the same disk.
     auto drop_temps = [&] {
         for (auto& p : pending)
             if (!p.tmp.empty()) (void)remove_file(p.tmp);
     };
-    auto temp_failure = [&](const std::string& inner) {
+    auto temp_failure = [&](const std::string& inner, const std::string& path = "") {
         drop_temps();
-        return file_failure(inner);
+        return file_failure(inner, path);
     };
     std::vector<std::string> dirs;  // each target directory once
     {
@@ -182,34 +216,39 @@ Result<std::string> InstallTransaction::commit() {
             if (ready.insert(dir).second) {
                 auto parents = missing_parents(p.write->path);
                 created_dirs.insert(created_dirs.end(), parents.begin(), parents.end());
-                if (auto made = fs.ensure_dir(dir); !made) return temp_failure(made.message());
+                if (auto made = fs.ensure_dir(dir); !made)
+                    return temp_failure(made.message(), p.write->path);
                 dirs.push_back(dir);
             }
             auto tmp = fs.write_temp(p.write->path, p.write->content, false);
-            if (!tmp) return temp_failure(tmp.message());
+            if (!tmp) return temp_failure(tmp.message(), p.write->path);
             p.tmp = std::move(*tmp);
         }
     }
     if (!pending.empty()) {
-        // The intent record's directory too: it must be on disk before any file it names.
-        std::vector<std::string> flush = dirs;
-        if (!intent_path.empty()) flush.push_back(base::parent_path(intent_path));
-        if (auto flushed = fs.flush_file_systems(flush); !flushed)
+        std::vector<std::string> temps;
+        for (const auto& p : pending) temps.push_back(p.tmp);
+        if (auto flushed = fs.flush_files(temps); !flushed) return temp_failure(flushed.message());
+        // The intent record must be on disk before any file it names.
+        if (auto flushed = fs.flush_directories(intent_dirs); !flushed)
             return temp_failure(flushed.message());
     }
     for (auto& p : pending) {
         auto moved = fs.replace(p.tmp, p.write->path);
         p.tmp.clear();  // renamed, or removed by the failed rename
-        if (!moved) return temp_failure(moved.message());
+        if (!moved) return temp_failure(moved.message(), p.write->path);
         committed.push_back(p.done);
         receipt.artifacts.push_back({p.write->path,
                                      digests[static_cast<size_t>(p.write - staged.data())],
                                      p.write->ownership});
     }
     // The renames themselves, before a receipt names what they put in place.
-    if (!pending.empty())
-        if (auto flushed = fs.flush_file_systems(dirs); !flushed)
+    if (!pending.empty()) {
+        std::vector<std::string> changed = dirs;
+        for (const auto& d : created_dirs) changed.push_back(base::parent_path(d));
+        if (auto flushed = fs.flush_directories(changed); !flushed)
             return file_failure(flushed.message());
+    }
 
     if (receipt.artifacts.empty() && !must_write_receipt) {
         drop_intent();

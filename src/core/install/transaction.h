@@ -2,6 +2,7 @@
 // remembered so a failure undoes them all, and a receipt records what was written.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,9 @@ struct InstallTransaction {
     bool must_write_receipt = false;
     // File writes and renames; null: the real disk.
     platform::fs::Disk* disk = nullptr;
+    // After a failed commit: the staged path whose write failed, "" when the failure was
+    // another step's.
+    std::string failed_path;
 
     Status stage_write(const std::string& path, const std::string& content);
     // Appends a write with any ownership, after the same refusals as stage_write.
@@ -78,6 +82,16 @@ struct InstallTransaction {
 
 // <receipt path>.intent
 std::string intent_record_path(const std::string& receipt_path);
+
+// Readies `tx` for a commit that a kill may interrupt, under the lock of its receipt at
+// `receipt_path`: a commit first writes an intent record beside the receipt; the record a
+// killed run left is folded into `previous` (the receipt loaded before); and the temporary
+// files killed runs left beside the receipt, the record and the files either names or
+// `destinations` lists are removed. Returns the paths removed.
+std::vector<std::string> prepare_interruptible_commit(InstallTransaction& tx,
+                                                      const std::string& receipt_path,
+                                                      std::optional<InstallReceipt>& previous,
+                                                      const std::vector<std::string>& destinations);
 
 InstallTransaction new_install_transaction(const std::string& target,
                                            const InstallTransactionOptions& options);

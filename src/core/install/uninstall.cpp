@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <set>
 
 #include "core/base/constants.h"
 #include "core/base/file_lock.h"
@@ -15,6 +17,7 @@
 #include "core/install/data_root.h"
 #include "core/install/files.h"
 #include "core/install/receipt.h"
+#include "core/install/transaction.h"
 #include "platform/crypto/sha256.h"
 #include "platform/fs/disk.h"
 
@@ -48,11 +51,12 @@ std::vector<std::string> detect_tools(const std::string& receipt_dir) {
     std::vector<std::string> names = std::move(*listed);
     std::sort(names.begin(), names.end());
     const std::string suffix = "-" + std::string(base::profiles_product) + ".json";
+    const std::string intent_suffix = intent_record_path(suffix);
     for (const auto& name : names) {
-        if (name.size() < suffix.size() ||
-            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
-            continue;
-        std::string target = name.substr(0, name.size() - suffix.size());
+        // An install killed before its receipt left only its intent record.
+        const std::string& end = name.ends_with(intent_suffix) ? intent_suffix : suffix;
+        if (!name.ends_with(end)) continue;
+        std::string target = name.substr(0, name.size() - end.size());
         for (const auto& e : base::uninstall_tool_targets) {
             std::string tool(e.key);
             if (e.value == target && std::find(tools.begin(), tools.end(), tool) == tools.end())
@@ -61,6 +65,41 @@ std::vector<std::string> detect_tools(const std::string& receipt_dir) {
     }
     std::sort(tools.begin(), tools.end());
     return tools;
+}
+
+// A tool's install records: its receipt and, from a run killed before it wrote its receipt,
+// the intent record naming what that run may have written. A file either names is ours in any
+// of the contents they record for it.
+struct InstallRecords {
+    std::string receipt_text, intent_text;  // "" when absent or unreadable
+    std::optional<InstallReceipt> merged;   // none when neither parses
+    std::map<std::string, std::set<std::string>> digests;
+};
+
+InstallRecords read_install_records(const std::string& receipt_path) {
+    InstallRecords out;
+    auto add = [&](const std::string& path, std::string& text) {
+        auto read = base::read_text_file(path, {.max_bytes = kMaxReceiptBytes});
+        if (!read) return;
+        text = *read;
+        auto parsed = parse_install_receipt(text);
+        if (!parsed) return;
+        if (!out.merged) {
+            out.merged = *parsed;
+            out.merged->artifacts.clear();
+        } else {
+            out.merged->created_dirs.insert(out.merged->created_dirs.end(),
+                                            parsed->created_dirs.begin(),
+                                            parsed->created_dirs.end());
+        }
+        for (const auto& a : parsed->artifacts) {
+            if (out.digests[a.path].insert(a.digest).second && out.digests[a.path].size() == 1)
+                out.merged->artifacts.push_back(a);
+        }
+    };
+    add(receipt_path, out.receipt_text);
+    add(intent_record_path(receipt_path), out.intent_text);
+    return out;
 }
 
 }  // namespace
@@ -72,6 +111,28 @@ std::vector<std::string> uninstall_plan_lines(const std::vector<std::string>& to
         auto target = target_of(tool);
         if (!target) continue;
         const std::string path = receipt_path_for(receipt_dir, *target);
+        auto add_artifact_lines = [&](const Result<InstallReceipt>& receipt) {
+            if (!receipt) return;
+            for (const auto& a : receipt->artifacts) {
+                if (a.ownership != kOwned || receipt_path_escapes(a.path)) continue;
+                std::string state;
+                if (base::is_symlink(a.path))
+                    state = "link:" + link_target(a.path);
+                else if (base::is_regular_file(a.path))
+                    state = "file:" + receipt_artifact_digest(a.path);
+                else
+                    state = "absent";
+                plan.push_back(a.path + ":" + a.digest + ":" + state);
+            }
+        };
+        // The intent record of an interrupted install names files as a receipt does.
+        const std::string intent = intent_record_path(path);
+        if (base::is_regular_file(intent)) {
+            auto read = base::read_text_file(intent, {.max_bytes = kMaxReceiptBytes});
+            std::string content = read ? *read : tool + ":unreadable-intent";
+            plan.push_back(tool + ":intent:" + platform::crypto::sha256_hex(content));
+            add_artifact_lines(parse_install_receipt(content));
+        }
         if (!base::is_regular_file(path)) {
             plan.push_back(tool + ":missing-receipt");
             continue;
@@ -79,19 +140,7 @@ std::vector<std::string> uninstall_plan_lines(const std::vector<std::string>& to
         auto read = base::read_text_file(path, {.max_bytes = kMaxReceiptBytes});
         std::string content = read ? *read : tool + ":unreadable-receipt";
         plan.push_back(tool + ":receipt:" + platform::crypto::sha256_hex(content));
-        auto receipt = parse_install_receipt(content);
-        if (!receipt) continue;
-        for (const auto& a : receipt->artifacts) {
-            if (a.ownership != kOwned || receipt_path_escapes(a.path)) continue;
-            std::string state;
-            if (base::is_symlink(a.path))
-                state = "link:" + link_target(a.path);
-            else if (base::is_regular_file(a.path))
-                state = "file:" + receipt_artifact_digest(a.path);
-            else
-                state = "absent";
-            plan.push_back(a.path + ":" + a.digest + ":" + state);
-        }
+        add_artifact_lines(parse_install_receipt(content));
     }
     return plan;
 }
@@ -120,7 +169,7 @@ ToolUninstallResult uninstall_one_tool(const std::string& tool, const std::strin
     std::vector<std::string> lines;
     auto finish = [&](bool ok) {
         r.ok = ok;
-        r.output = base::join_strings(lines, "\n");
+        r.output = base::join_report_lines(lines);
         return r;
     };
 
@@ -135,18 +184,23 @@ ToolUninstallResult uninstall_one_tool(const std::string& tool, const std::strin
         }
     }
     // Without a receipt directory there is no receipt, and nothing to guard.
-    auto initial = lock && !lock->held()
-                       ? Result<std::string>::failure(std::strerror(ENOENT))
-                       : base::read_text_file(receipt_path, {.max_bytes = kMaxReceiptBytes});
-    const std::string initial_text = initial ? *initial : std::string();
-    auto receipt = initial ? parse_install_receipt(initial_text)
-                           : Result<InstallReceipt>::failure(initial.message());
+    const std::string intent_path = intent_record_path(receipt_path);
+    const InstallRecords records =
+        lock && !lock->held() ? InstallRecords{} : read_install_records(receipt_path);
+    const std::optional<InstallReceipt>& receipt = records.merged;
     if (!receipt) {
         lines.push_back("  -  No receipt for " + tool + " — nothing to uninstall");
         return finish(true);
     }
     const std::string real_home =
         base::real_path(home.empty() ? base::FsService{}.home_dir() : home);
+    if (!dry_run) {
+        // Temporary files an install or update killed mid-write left beside our files.
+        std::vector<std::string> ours = {receipt_path, intent_path};
+        for (const auto& a : receipt->artifacts) ours.push_back(a.path);
+        for (const auto& gone : base::remove_abandoned_temp_files(ours))
+            lines.push_back("  -  Removed leftover temporary file: " + gone);
+    }
 
     std::vector<ArtifactEntry> kept;
     lines.push_back("  [info]  Uninstalling " + tool + " (" +
@@ -199,7 +253,7 @@ ToolUninstallResult uninstall_one_tool(const std::string& tool, const std::strin
             continue;
         }
         // The path is a regular file and no link here, so only the contents are left to compare.
-        if (digest != a.digest) {
+        if (!records.digests.at(path).count(digest)) {
             lines.push_back("  -  Preserving file changed since Quillmesh installed it: " + path);
             ++r.skipped;
             continue;
@@ -215,7 +269,7 @@ ToolUninstallResult uninstall_one_tool(const std::string& tool, const std::strin
             lines.push_back("  ✗  Could not safely quarantine " + path + ": " + moved.message());
             return finish(false);
         }
-        if (base::is_symlink(quarantine) || receipt_artifact_digest(quarantine) != a.digest) {
+        if (base::is_symlink(quarantine) || receipt_artifact_digest(quarantine) != digest) {
             if (base::path_lexists(path)) {
                 lines.push_back("  ⚠  Preserved changed file at " + quarantine +
                                 "; original path was recreated during removal");
@@ -241,9 +295,24 @@ ToolUninstallResult uninstall_one_tool(const std::string& tool, const std::strin
     }
 
     if (!dry_run) {
-        auto now = base::read_text_file(receipt_path, {.max_bytes = kMaxReceiptBytes});
-        if ((now ? *now : std::string()) != initial_text) {
+        auto text_now = [](const std::string& path) {
+            auto now = base::read_text_file(path, {.max_bytes = kMaxReceiptBytes});
+            return now ? *now : std::string();
+        };
+        // Removes a record file; false after a failure line.
+        auto drop_record = [&](const std::string& path) {
+            if (!base::is_regular_file(path)) return true;
+            if (auto removed = remove_file(path); !removed) {
+                lines.push_back("  ✗  Failed to remove receipt: " + removed.message());
+                return false;
+            }
+            lines.push_back("  ✓  Removed receipt: " + path);
+            return true;
+        };
+        if (text_now(receipt_path) != records.receipt_text) {
             lines.push_back("  ⚠  Preserving receipt changed during removal: " + receipt_path);
+        } else if (text_now(intent_path) != records.intent_text) {
+            lines.push_back("  ⚠  Preserving receipt changed during removal: " + intent_path);
         } else if (!kept.empty()) {
             InstallReceipt rest = *receipt;
             rest.artifacts = kept;
@@ -255,18 +324,16 @@ ToolUninstallResult uninstall_one_tool(const std::string& tool, const std::strin
             }
             lines.push_back("  ✓  Kept receipt for " + std::to_string(kept.size()) +
                             " file(s) left in place: " + receipt_path);
-        } else if (base::is_regular_file(receipt_path)) {
-            if (auto removed = remove_file(receipt_path); !removed) {
-                lines.push_back("  ✗  Failed to remove receipt: " + removed.message());
-                return finish(false);
-            }
-            lines.push_back("  ✓  Removed receipt: " + receipt_path);
+            if (!drop_record(intent_path)) return finish(false);
+        } else {
+            if (!drop_record(receipt_path) || !drop_record(intent_path)) return finish(false);
             // Deepest first; rmdir takes only an empty directory, so nothing that holds
             // anything else goes.
             std::vector<std::string> dirs = receipt->created_dirs;
             std::sort(dirs.begin(), dirs.end(), [](const auto& a, const auto& b) {
                 return a.size() != b.size() ? a.size() > b.size() : a > b;
             });
+            dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
             for (const auto& dir : dirs) {
                 if (base::is_symlink(dir) || !base::is_directory(dir) ||
                     !resolves_inside(dir, real_home))
@@ -296,9 +363,20 @@ UninstallReport run_uninstall(const UninstallOptions& options) {
         return report;
     }
 
+    // Temporary files of receipts and intent records whose writer was killed.
+    auto sweep_record_temps = [&] {
+        if (options.dry_run) return;
+        std::vector<std::string> records;
+        for (const auto& e : base::uninstall_tool_targets) {
+            records.push_back(receipt_path_for(receipt_dir, std::string(e.value)));
+            records.push_back(intent_record_path(records.back()));
+        }
+        (void)base::remove_abandoned_temp_files(records);
+    };
     std::vector<std::string> tools = options.tools;
     if (tools.empty()) tools = detect_tools(receipt_dir);
     if (tools.empty()) {
+        sweep_record_temps();
         report.ok = false;
         report.message = "No install receipts found. Nothing to uninstall.";
         return report;
@@ -313,6 +391,7 @@ UninstallReport run_uninstall(const UninstallOptions& options) {
         return report;
     }
 
+    sweep_record_temps();
     std::vector<std::string> lines = {"quillmesh uninstall"};
     report.dry_run = options.dry_run;
     if (options.dry_run) lines.push_back("  [info]  DRY RUN — no files will be deleted");
@@ -321,7 +400,7 @@ UninstallReport run_uninstall(const UninstallOptions& options) {
         if (!target) {
             report.ok = false;
             report.failures.push_back(tool);
-            lines.push_back("  ✗  Unknown tool: " + tool);
+            lines.push_back("  ✗  Unknown tool: " + base::escape_control_bytes(tool));
             continue;
         }
         auto one = uninstall_one_tool(tool, *target, receipt_dir, options.dry_run, options.home,

@@ -15,6 +15,7 @@
 #include "core/install/mappings.h"
 #include "core/install/receipt.h"
 #include "core/install/staging.h"
+#include "core/install/transaction.h"
 #include "platform/crypto/sha256.h"
 
 namespace quillmesh::core::install {
@@ -55,51 +56,6 @@ std::string free_backup_name(const std::string& dest) {
     for (int n = 1; base::path_lexists(candidate); ++n)
         candidate = base_name + "-" + std::to_string(n);
     return candidate;
-}
-
-// Digests the tool's receipt records for rewritten files follow the new content; files the
-// update created join the receipt as owned. Nothing happens without a receipt.
-struct WrittenFile {
-    std::string dest;
-    bool created = false;
-    // The bytes before the update were the user's and the new text still holds them: the
-    // receipt keeps its old digest, so uninstall never takes the file for untouched ours.
-    bool keep_digest = false;
-};
-
-std::string refresh_receipt(const std::string& tool, const std::string& receipt_dir,
-                            const std::vector<WrittenFile>& written) {
-    const std::string product(base::profiles_product);
-    const std::string path = base::path_join(receipt_dir, receipt_file_name(tool, product));
-    auto before = base::read_text_file(path, user_file_read);
-    if (!before) return "";
-    auto receipt = parse_install_receipt(*before);
-    if (!receipt) return "";
-    bool touched = false;
-    for (const auto& [dest, created, keep_digest] : written) {
-        bool found = false;
-        for (auto& a : receipt->artifacts) {
-            if (a.path != dest) continue;
-            found = true;
-            if (keep_digest) continue;
-            std::string digest = receipt_artifact_digest(dest);
-            if (digest != a.digest) {
-                a.digest = digest;
-                touched = true;
-            }
-        }
-        if (!found && created) {
-            receipt->artifacts.push_back({dest, receipt_artifact_digest(dest), "created"});
-            touched = true;
-        }
-    }
-    if (!touched) return "";
-    auto now = base::read_text_file(path, user_file_read);
-    if (!now || *now != *before)
-        return "  ⚠  receipt changed during update, not refreshed: " + path;
-    if (auto saved = base::FsService{}.write_atomic(path, render_receipt_text(*receipt)); !saved)
-        return "  ⚠  receipt not refreshed: " + path + ": " + saved.message();
-    return "";
 }
 
 }  // namespace
@@ -178,112 +134,156 @@ ToolUpdatePlan plan_tool_update(const std::string& tool, std::vector<InstallMapp
 }
 
 ToolUpdateResult apply_tool_update(const ToolUpdatePlan& plan, const std::string& home, bool check,
-                                   const std::string& receipt_dir) {
+                                   const std::string& receipt_dir, platform::fs::Disk* disk) {
     ToolUpdateResult result;
     std::set<std::string> pending(plan.changed.begin(), plan.changed.end());
     pending.insert(plan.added.begin(), plan.added.end());
-    const std::string receipts = receipt_dir.empty() ? default_receipt_dir() : receipt_dir;
+    auto shown_form = [&](const std::string& dest) {
+        // A link is shown where it stands, not where it leads.
+        return base::is_symlink(dest) && dest.rfind(home + "/", 0) == 0
+                   ? "~/" + dest.substr(home.size() + 1)
+                   : display_path(dest, home);
+    };
+    if (check) {
+        for (const auto& m : plan.mappings) {
+            if (!pending.count(m.destination)) continue;
+            result.lines.push_back("  ~ would update: " + shown_form(m.destination));
+            ++result.updated;
+        }
+        return result;
+    }
+
+    // The files are written as an install writes them: one transaction, so a failure undoes
+    // them all, and a receipt (with an intent record first) owns every one, whether or not an
+    // install made one before.
+    InstallTransactionOptions opts;
+    opts.force = true;
+    opts.receipt_dir = receipt_dir;
+    InstallTransaction tx = new_install_transaction(plan.tool, opts);
+    tx.disk = disk;
+    const std::string receipt_path = base::path_join(
+        tx.receipt_dir, receipt_file_name(plan.tool, std::string(base::profiles_product)));
     // An install or uninstall of this tool at the same time would lose the other's receipt.
+    const base::FsService fs;
+    Status locked = fs.ensure_dir(tx.receipt_dir);
     std::optional<base::FileLock> lock;
-    if (!check) {
-        const base::FsService fs;
-        Status locked = fs.ensure_dir(receipts);
-        if (locked) {
-            lock.emplace(base::FileLock::of_file(
-                base::path_join(receipts,
-                                receipt_file_name(plan.tool, std::string(base::profiles_product))),
-                fs));
-            locked = lock->status();
-        }
-        if (!locked) {
-            result.lines.push_back("  ✗  Cannot lock the install receipt: " + locked.message());
-            ++result.failed;
-            return result;
-        }
+    if (locked) {
+        lock.emplace(base::FileLock::of_file(receipt_path, fs));
+        locked = lock->status();
+    }
+    if (!locked) {
+        result.lines.push_back("  ✗  Cannot lock the install receipt: " + locked.message());
+        ++result.failed;
+        return result;
     }
     auto receipt =
-        check ? std::nullopt
-              : load_install_receipt(plan.tool, std::string(base::profiles_product), receipts);
-    auto recorded_digest = [&](const std::string& dest) -> std::string {
-        if (!receipt) return "";
-        for (const auto& a : receipt->artifacts)
-            if (a.path == dest) return a.digest;
-        return "";
+        load_install_receipt(plan.tool, std::string(base::profiles_product), tx.receipt_dir);
+    if (receipt) tx.receipt.source_digest = receipt->source_digest;
+    // Digests and ownership come from the receipt before any intent record joins it.
+    const auto owned_before = receipt;
+    std::vector<std::string> destinations;
+    for (const auto& m : plan.mappings) destinations.push_back(m.destination);
+    std::vector<std::string> lines;
+    for (const auto& gone : prepare_interruptible_commit(tx, receipt_path, receipt, destinations))
+        lines.push_back("  -  Removed leftover temporary file: " + gone);
+    if (receipt) {
+        tx.carried_artifacts = receipt->artifacts;
+        tx.carried_dirs = receipt->created_dirs;
+    }
+    auto recorded_before = [&](const std::string& dest) -> const ArtifactEntry* {
+        if (owned_before)
+            for (const auto& a : owned_before->artifacts)
+                if (a.path == dest) return &a;
+        return nullptr;
     };
 
     const std::string real_home = base::real_path(home);
-    std::vector<WrittenFile> written;
+    // Lines in mapping order; those of files written stand only once the commit succeeded.
+    struct Line {
+        std::string text;
+        bool written = false;
+    };
+    std::vector<Line> out;
+    std::vector<std::string> backups;
+    auto fail_line = [&](const std::string& text) {
+        out.push_back({text, false});
+        ++result.failed;
+    };
     for (const auto& m : plan.mappings) {
         const std::string& dest = m.destination;
         if (!pending.count(dest)) continue;
-        // A link is shown where it stands, not where it leads.
-        const std::string shown = base::is_symlink(dest) && dest.rfind(home + "/", 0) == 0
-                                      ? "~/" + dest.substr(home.size() + 1)
-                                      : display_path(dest, home);
-        if (check) {
-            result.lines.push_back("  ~ would update: " + shown);
-            ++result.updated;
-            continue;
-        }
+        const std::string shown = shown_form(dest);
         // A link at the destination is the user's arrangement (dotfiles): write through it to
         // a regular file inside the home, and leave any other link as it is.
         std::string target = dest;
         if (base::is_symlink(dest)) {
             std::string real = base::real_path(dest);
             if (real.empty() || !base::is_regular_file(real) || !resolves_inside(real, real_home)) {
-                result.lines.push_back("  ⚠  leaving symbolic link unchanged: " + shown);
+                out.push_back({"  ⚠  leaving symbolic link unchanged: " + shown, false});
                 continue;
             }
             target = real;
         }
         auto source = read_mapping_source(m.source);
         if (!source) {
-            result.lines.push_back("  ✗  failed to read " + m.source + ": " + source.message());
-            ++result.failed;
+            fail_line("  ✗  failed to read " + m.source + ": " + source.message());
             continue;
         }
-        const bool existed = base::path_lexists(target);
         std::string content = *source;
         std::string note;
-        bool keep_digest = false;
+        // The file stays the user's (uninstall keeps it) when it is reached through their link
+        // or holds their bytes as well as ours.
+        bool users = target != dest;
+        const ArtifactEntry* before = recorded_before(dest);
+        const bool ours_unchanged = before && before->ownership == "created" &&
+                                    receipt_artifact_digest(target) == before->digest;
         JsonOutcome json = merge_settings(target, source);
         if (json.applies) {
             if (!json.changed) continue;  // caught up since the plan was made
             content = json.text;
             note = " (merged settings)";
-            keep_digest = receipt_artifact_digest(target) != recorded_digest(dest);
+            users = users || !ours_unchanged;
         } else if (base::is_file(target)) {
             // Content that is neither what was installed nor the new profile is the user's.
             auto old = base::read_text_file(target, user_file_read);
             std::string current =
                 old ? platform::crypto::sha256_hex(*old).substr(0, 16) : "missing";
-            if (current != recorded_digest(dest) &&
+            if (current != (before ? before->digest : "") &&
                 current != platform::crypto::sha256_hex(content).substr(0, 16)) {
                 std::string backup = free_backup_name(dest);
                 Status saved = old ? base::FsService{}.write_atomic(backup, *old)
                                    : Status::failure(old.message());
                 if (!saved) {
-                    result.lines.push_back("  ✗  failed to back up " + dest + ": " +
-                                           saved.message());
-                    ++result.failed;
+                    fail_line("  ✗  failed to back up " + dest + ": " + saved.message());
                     continue;
                 }
+                backups.push_back(backup);
                 note = " (previous content saved as " + display_path(backup, home) + ")";
             }
         }
-        if (auto w = base::FsService{}.write_atomic(target, content); !w) {
-            result.lines.push_back("  ✗  failed to write " + dest + ": " + w.message());
-            ++result.failed;
+        if (auto staged = tx.stage(target, content, users ? "merged" : "created"); !staged) {
+            fail_line("  ✗  failed to write " + dest + ": " + staged.message());
             continue;
         }
-        result.lines.push_back("  ✓ updated: " + shown + note);
-        written.push_back({dest, !existed, keep_digest});
-        ++result.updated;
+        out.push_back({"  ✓ updated: " + shown + note, true});
     }
-    if (!check && !written.empty()) {
-        if (auto line = refresh_receipt(plan.tool, receipts, written); !line.empty())
-            result.lines.push_back(line);
+
+    auto committed = tx.commit();
+    for (const auto& line : out) {
+        if (line.written && !committed) continue;
+        lines.push_back(line.text);
+        if (line.written) ++result.updated;
     }
+    if (!committed) {
+        // Nothing was replaced: the copies made for it go too.
+        for (const auto& backup : backups) (void)remove_file(backup);
+        lines.push_back("  ✗  failed to write " +
+                        (tx.failed_path.empty() ? receipt_path : tx.failed_path) + ": " +
+                        committed.message());
+        ++result.failed;
+    }
+    for (auto& line : lines) line = base::escape_control_bytes(line);
+    result.lines = std::move(lines);
     return result;
 }
 
@@ -344,7 +344,8 @@ UpdateReport run_update(const UpdateOptions& options) {
         auto found = base::find_quillmesh_root_with(base::FsService{});
         if (!found) {
             report.ok = false;
-            report.message = "quillmesh root not found: " + found.message();
+            report.message =
+                "quillmesh root not found: " + base::escape_control_bytes(found.message());
             return report;
         }
         root = found->root;
@@ -359,7 +360,7 @@ UpdateReport run_update(const UpdateOptions& options) {
         tools = detect_update_tools(home);
         if (tools.empty()) {
             report.ok = false;
-            report.message = base::join_strings(lines, "\n") +
+            report.message = base::join_report_lines(lines) +
                              "\n  ⚠  No installed tools detected. Use --tools to specify targets.";
             return report;
         }
@@ -385,7 +386,7 @@ UpdateReport run_update(const UpdateOptions& options) {
             lines.push_back("  → " + tool + ": " + std::to_string(plan.changed.size()) +
                             " changed, " + std::to_string(plan.added.size()) + " new");
             ToolUpdateResult applied =
-                apply_tool_update(plan, home, options.check, options.receipt_dir);
+                apply_tool_update(plan, home, options.check, options.receipt_dir, options.disk);
             lines.insert(lines.end(), applied.lines.begin(), applied.lines.end());
             report.files_updated += applied.updated;
             failed_files = failed_files || applied.failed > 0;
@@ -406,7 +407,7 @@ UpdateReport run_update(const UpdateOptions& options) {
         lines.push_back("  Updated " + std::to_string(report.files_updated) + " file(s)");
         report.ok = !invalid_tool && !failed_files;
     }
-    report.message = base::join_strings(lines, "\n");
+    report.message = base::join_report_lines(lines);
     return report;
 }
 

@@ -9,20 +9,25 @@
 #include "core/base/command_result.h"
 #include "core/install/data_root.h"
 
+namespace quillmesh::platform::fs {
+class Disk;
+}
+
 namespace quillmesh::core::install {
 
 struct UpdateOptions {
     // "--tools" was given: an empty list is then refused, never taken for every tool (a
     // script whose tool variable came out empty must not act on all of them).
     bool tools_given = false;
-    std::vector<std::string> tools;  // empty: detect_update_tools
-    bool check = false;              // list what would be written, write nothing
-    std::string pin;                 // data version; empty: the program's own
-    std::string home;                // empty: the user's home
-    std::string data_root;           // used as given: no refresh, no check
-    bool offline = false;            // no refresh; root discovery decides
-    std::string receipt_dir;         // empty: the default receipt directory
-    std::string release_base;        // empty: release_base_url()
+    std::vector<std::string> tools;      // empty: detect_update_tools
+    bool check = false;                  // list what would be written, write nothing
+    std::string pin;                     // data version; empty: the program's own
+    std::string home;                    // empty: the user's home
+    std::string data_root;               // used as given: no refresh, no check
+    bool offline = false;                // no refresh; root discovery decides
+    std::string receipt_dir;             // empty: the default receipt directory
+    std::string release_base;            // empty: release_base_url()
+    platform::fs::Disk* disk = nullptr;  // file writes and renames; null: the real disk
 };
 
 struct UpdateReport {
@@ -61,6 +66,7 @@ ToolUpdatePlan plan_tool_update(const std::string& tool, std::vector<InstallMapp
 // itself first, JSON settings are merged rather than replaced, and the tool's receipt
 // follows the new digests.
 ToolUpdateResult apply_tool_update(const ToolUpdatePlan& plan, const std::string& home, bool check,
-                                   const std::string& receipt_dir = "");
+                                   const std::string& receipt_dir = "",
+                                   platform::fs::Disk* disk = nullptr);
 
 }  // namespace quillmesh::core::install

@@ -1,5 +1,6 @@
 #include "core/skills/skills.h"
 
+#include "core/base/constants.h"
 #include "core/base/fs_service.h"
 #include "core/base/roots.h"
 #include "core/skills/listing.h"
@@ -20,6 +21,8 @@ SkillsReport failed(std::string message) {
 
 SkillsReport run_skills(const SkillsOptions& options) {
     const std::string& verb = options.subcommand;
+    if (verb == "sync" && options.tools_given && options.tools.empty())
+        return failed(std::string(base::empty_tool_list_message));
     const std::string root = options.root.empty() ? base::data_root_or_checkout() : options.root;
     if (root.empty()) return failed("Cannot locate quillmesh directory (set QUILLMESH_ROOT)");
 

@@ -14,6 +14,7 @@ struct SkillsOptions {
     std::string subcommand;          // "list", "sync", "validate"; help is the command's
     std::string domain;              // list only; empty: every domain
     std::vector<std::string> tools;  // sync only; empty: skills_sync_tools
+    bool tools_given = false;        // "--tools" was given: an empty list is then refused
     std::string home;                // empty: the user's home directory
     std::string root;                // empty: discovery; a directory or "embedded"
 };

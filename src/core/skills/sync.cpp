@@ -257,7 +257,7 @@ SkillsReport skills_sync(const std::vector<std::string>& tools, const std::strin
         lines.push_back("");
     }
     report.ok = ok;
-    report.message = base::join_strings(lines, "\n");
+    report.message = base::join_report_lines(lines);
     report.count = total;
     return report;
 }

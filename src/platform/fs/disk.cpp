@@ -89,14 +89,33 @@ int Disk::append(const std::string& path, const char* data, size_t size,
     return ::close(fd);
 }
 
-int Disk::sync_file_system(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+namespace {
+
+// Runs `call` on a descriptor of `path` opened for reading; -1 with errno on failure.
+template <class Call>
+int on_descriptor(const std::string& path, int flags, Call call) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags);
     if (fd < 0) return -1;
-    int rc = ::syncfs(fd);
+    int rc = call(fd);
     int err = errno;
     ::close(fd);
     errno = err;
     return rc;
+}
+
+}  // namespace
+
+int Disk::start_writeback(const std::string& path) {
+    return on_descriptor(path, O_NOFOLLOW,
+                         [](int fd) { return ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); });
+}
+
+int Disk::sync_data(const std::string& path) {
+    return on_descriptor(path, O_NOFOLLOW, [](int fd) { return ::fdatasync(fd); });
+}
+
+int Disk::sync_directory(const std::string& path) {
+    return on_descriptor(path, O_DIRECTORY, [](int fd) { return ::fsync(fd); });
 }
 
 int write_all(Disk& disk, int fd, std::string_view data) {

@@ -37,9 +37,15 @@ class Disk {
     // interleave whole lines; a write that fails part-way is cut back, so no half line remains.
     virtual int append(const std::string& path, const char* data, size_t size,
                        const AppendOptions& options = {});
-    // Flushes everything written to the file system that holds `path` (syncfs): file data and
-    // directory entries alike, in one call however many files were written.
-    virtual int sync_file_system(const std::string& path);
+    // The flush of files written without one, in two passes so the disk works on all of them
+    // at once: start_writeback starts writing the file's data out (sync_file_range) without
+    // waiting, sync_data waits until it is on the disk (fdatasync). Neither waits for data of
+    // other files or other processes. Both refuse a link.
+    virtual int start_writeback(const std::string& path);
+    virtual int sync_data(const std::string& path);
+    // Flushes the entries of a directory (fsync): files renamed into it, directories made in
+    // it.
+    virtual int sync_directory(const std::string& path);
     // Opens a directory for reading (close-on-exec), the handle a directory lock is taken on.
     virtual int open_directory(const std::string& path);
 };

@@ -36,21 +36,22 @@ Run complete_for(const std::vector<std::string>& words,
     return {code, out.str(), err.str()};
 }
 
-// Runs the bash script's completion function for a command line, with a stand-in for the
-// bash-completion helper it relies on.
-std::string bash_complete(const std::string& script_path, const std::string& line_words,
-                          int cword) {
+// Runs the bash script's completion function for a command line, in a plain bash or with a
+// stand-in for the bash-completion package's helper.
+std::string bash_complete(const std::string& script_path, const std::string& line_words, int cword,
+                          bool with_package = true) {
     const std::string program =
-        "_init_completion() { words=(\"${COMP_WORDS[@]}\"); cword=$COMP_CWORD; "
-        "cur=${COMP_WORDS[COMP_CWORD]}; }\n"
-        "source '" +
-        script_path +
+        std::string(with_package ? "_init_completion() { words=(\"${COMP_WORDS[@]}\"); "
+                                   "cword=$COMP_CWORD; cur=${COMP_WORDS[COMP_CWORD]}; }\n"
+                                 : "") +
+        "source '" + script_path +
         "'\n"
         "COMP_WORDS=(" +
         line_words + ")\nCOMP_CWORD=" + std::to_string(cword) +
         "\n_quillmesh_completions\nprintf '%s\\n' \"${COMPREPLY[*]}\"\n";
     auto r = run_program("/bin/bash", RunSpec{{"-c", program}, std::nullopt, "", ""});
     EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
     return r.out;
 }
 
@@ -83,14 +84,14 @@ TEST(Completion, ShellWordInAnyCaseAndScriptShapes) {
     auto bash = complete_for({"BASH", "ignored"}, {"pr-babysitter", "daily-triage"});
     EXPECT_EQ(bash.code, 0);
     auto b = lines_of(bash.out);
-    ASSERT_EQ(b.size(), 33u);
+    ASSERT_EQ(b.size(), 41u);
     EXPECT_EQ(b[0], "# quillmesh bash completion");
-    EXPECT_EQ(b[4], "    local commands=\"" + std::string(completion_commands) + "\"");
-    EXPECT_EQ(b[6], "    local loop_names=\"daily-triage pr-babysitter\"");
-    EXPECT_EQ(b[7],
+    EXPECT_EQ(b[12], "    local commands=\"" + std::string(completion_commands) + "\"");
+    EXPECT_EQ(b[14], "    local loop_names=\"daily-triage pr-babysitter\"");
+    EXPECT_EQ(b[15],
               "    local install_tools=\"claude-code cursor opencode copilot windsurf pi "
               "muse-code\"");
-    EXPECT_EQ(b[32], "complete -F _quillmesh_completions quillmesh-cli");
+    EXPECT_EQ(b[40], "complete -F _quillmesh_completions quillmesh-cli");
 
     auto z = lines_of(complete_for({"zsh"}).out);
     ASSERT_EQ(z.size(), 33u);
@@ -187,13 +188,20 @@ TEST(Completion, BashScriptCompletesCommandsLoopVerbsAndNames) {
     TempDir dir;
     const std::string path =
         dir.write("q.bash", complete_for({"bash"}, {"daily-triage", "pr-babysitter"}).out);
-    EXPECT_EQ(bash_complete(path, "quillmesh d", 1), "doctor diff devcompanion dc\n");
-    EXPECT_EQ(bash_complete(path, "quillmesh loop s", 2), "status schedule sync\n");
-    EXPECT_EQ(bash_complete(path, "quillmesh loop run ''", 3), "daily-triage pr-babysitter\n");
-    EXPECT_EQ(bash_complete(path, "quillmesh loop audit ''", 3), "\n");
-    EXPECT_EQ(bash_complete(path, "quillmesh completion p", 2), "powershell\n");
-    EXPECT_EQ(bash_complete(path, "quillmesh-cli install --d", 2), "--dry-run\n");
-    EXPECT_EQ(bash_complete(path, "quillmesh gu", 1), "\n");
+    for (bool package : {true, false}) {
+        SCOPED_TRACE(package ? "with bash-completion" : "plain bash");
+        auto complete = [&](const std::string& words, int cword) {
+            return bash_complete(path, words, cword, package);
+        };
+        EXPECT_EQ(complete("quillmesh d", 1), "doctor diff devcompanion dc\n");
+        EXPECT_EQ(complete("quillmesh loop s", 2), "status schedule sync\n");
+        EXPECT_EQ(complete("quillmesh loop run ''", 3), "daily-triage pr-babysitter\n");
+        EXPECT_EQ(complete("quillmesh loop audit ''", 3), "\n");
+        EXPECT_EQ(complete("quillmesh completion p", 2), "powershell\n");
+        EXPECT_EQ(complete("quillmesh-cli install --d", 2), "--dry-run\n");
+        EXPECT_EQ(complete("quillmesh gu", 1), "\n");
+        EXPECT_EQ(complete("quillmesh", 0), "\n");
+    }
 }
 
 TEST(Completion, FishScriptCompletesLoopNamesAfterRun) {

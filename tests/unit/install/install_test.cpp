@@ -6,6 +6,8 @@
 #include "core/base/store.h"
 #include "core/install/install.h"
 #include "core/install/receipt.h"
+#include "core/install/uninstall.h"
+#include "core/install/update.h"
 #include "install_machine.h"
 #include "test_support.h"
 
@@ -262,4 +264,48 @@ TEST(InstallCommand, OfflineIsAnnouncedAndLeftSetForTheProcess) {
                               0),
               0u)
         << r.message;
+}
+
+// A name from the catalogue or the command line never starts a status line of its own.
+TEST(StatusLines, NamesAndPathsHaveTheirControlBytesEscaped) {
+    Machine m;
+    const std::string evil = "evil\n  ✓  Installed: forged";
+    const std::string shown = "evil\\x0a  ✓  Installed: forged";
+    m.t.write("data/catalogs/skills-layout.json",
+              R"({"layout":"skills/<domain>/<name>/SKILL.md","skills":[{"id":"core/evil",)"
+              R"("name":"evil\n  ✓  Installed: forged","domain":"core"}]})");
+    m.t.write("data/skills/core/" + evil + "/SKILL.md", "evil\n");
+    const std::string tool = "cur\x1b[2Jsor";
+    const std::string tool_shown = "cur\\x1b[2Jsor";
+
+    auto installed = m.install({"claude-code", tool});
+    EXPECT_TRUE(has_line(installed.message,
+                         "  ✓  Installed: " + m.home + "/.claude/skills/" + shown + "/SKILL.md"))
+        << installed.message;
+    EXPECT_TRUE(has_line(installed.message, "  ⚠  Unknown tool: " + tool_shown +
+                                                " (valid: claude-code, cursor, opencode, "
+                                                "copilot, windsurf, pi, muse-code, muse)"))
+        << installed.message;
+
+    qi::UpdateOptions u;
+    u.tools = {tool};
+    u.home = m.home;
+    u.data_root = m.data;
+    u.receipt_dir = m.receipts;
+    auto updated = qi::run_update(u);
+    EXPECT_TRUE(has_line(updated.message, "  ⚠  Unknown tool: " + tool_shown)) << updated.message;
+
+    qi::UninstallOptions x;
+    x.tools = {"claude-code", tool};
+    x.home = m.home;
+    x.receipt_dir = m.receipts;
+    auto removed = qi::run_uninstall(x);
+    EXPECT_TRUE(has_line(removed.message, "  ✗  Unknown tool: " + tool_shown)) << removed.message;
+    EXPECT_TRUE(has_line(removed.message,
+                         "  ✓  Removed: " + m.home + "/.claude/skills/" + shown + "/SKILL.md"))
+        << removed.message;
+    for (const auto* message : {&installed.message, &updated.message, &removed.message}) {
+        EXPECT_EQ(message->find("\n  ✓  Installed: forged"), std::string::npos);
+        EXPECT_EQ(message->find('\x1b'), std::string::npos);
+    }
 }

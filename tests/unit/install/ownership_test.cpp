@@ -76,7 +76,7 @@ TEST(InstallOwnership, KillAtAnyPointThenReinstallOwnsEveryFile) {
     };
     for (const Case c :
          {Case{Op::rename, 1}, Case{Op::rename, 2}, Case{Op::rename, 4}, Case{Op::write, 1},
-          Case{Op::write, 3}, Case{Op::sync_file_system, 1}, Case{Op::sync_file_system, 2}}) {
+          Case{Op::write, 3}, Case{Op::sync_data, 1}, Case{Op::sync_directory, 2}}) {
         SCOPED_TRACE(std::to_string(static_cast<int>(c.op)) + "/" + std::to_string(c.nth));
         Machine m;
         int status = in_child([&] {

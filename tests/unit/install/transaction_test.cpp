@@ -198,31 +198,39 @@ std::vector<std::string> tree(const std::string& root) {
 
 }  // namespace
 
-// The order that keeps every file whole through a crash, with one flush for all the data:
-// the intent record, every temporary file written, one flush, the renames, one flush for
-// them, and the receipt last.
+// The order that keeps every file whole through a crash, flushing only what the commit wrote:
+// the intent record, every temporary file written, writeback of each started, then each
+// waited for, the intent record's directory, the renames, the directories they changed, and
+// the receipt last.
 TEST(Transaction, AllDataIsFlushedOnceBeforeTheFirstRename) {
     using Op = FailingDisk::Op;
     TempDir t;
     t.write("home/existing.md", "before");
     FailingDisk disk;
     std::string ops;
-    std::vector<std::string> renamed;
-    disk.after = [&](Op op, const std::string&, const std::string& to) {
+    std::vector<std::string> renamed, flushed;
+    disk.after = [&](Op op, const std::string& path, const std::string& to) {
         const std::map<Op, char> letter = {{Op::create_exclusive, 'c'},
                                            {Op::write, 'w'},
                                            {Op::set_mode, 'm'},
                                            {Op::sync, 's'},
                                            {Op::close, 'x'},
                                            {Op::rename, 'r'},
-                                           {Op::sync_file_system, 'F'}};
+                                           {Op::start_writeback, 'W'},
+                                           {Op::sync_data, 'D'},
+                                           {Op::sync_directory, 'Y'}};
         ops += letter.count(op) ? letter.at(op) : '?';
         if (op == Op::rename) renamed.push_back(to);
+        if (op == Op::sync_data) flushed.push_back(path);
     };
     auto tx = three_writes(t, disk);
     ASSERT_TRUE(tx.commit().ok());
 
-    EXPECT_TRUE(std::regex_match(ops, std::regex("cwsxr(cwm?x){3}FrrrFcwsxr"))) << ops;
+    EXPECT_TRUE(std::regex_match(ops, std::regex("cwsxr(cwm?x){3}W{3}D{3}Y+r{3}Y+cwsxr"))) << ops;
+    // Only the commit's own temporary files are waited for.
+    ASSERT_EQ(flushed.size(), 3u);
+    for (size_t i = 0; i < flushed.size(); ++i)
+        EXPECT_EQ(flushed[i].rfind(renamed[i + 1] + ".tmp.", 0), 0u) << flushed[i];
     EXPECT_EQ(renamed,
               (std::vector<std::string>{tx.intent_path, t("home/.tool/a.md"),
                                         t("home/.tool/sub/b.md"), t("home/existing.md"),
@@ -239,8 +247,9 @@ TEST(Transaction, AFailureAtAnyStepLeavesTheHomeAsItWas) {
         Op op;
         int nth;
     };
-    for (const Case c : {Case{Op::write, 3}, Case{Op::close, 4}, Case{Op::sync_file_system, 1},
-                         Case{Op::rename, 3}, Case{Op::rename, 4}, Case{Op::sync_file_system, 2}}) {
+    for (const Case c : {Case{Op::write, 3}, Case{Op::close, 4}, Case{Op::start_writeback, 2},
+                         Case{Op::sync_data, 3}, Case{Op::sync_directory, 1}, Case{Op::rename, 3},
+                         Case{Op::rename, 4}, Case{Op::sync_directory, 2}}) {
         SCOPED_TRACE(std::to_string(static_cast<int>(c.op)) + "/" + std::to_string(c.nth));
         TempDir t;
         t.write("home/existing.md", "before");

@@ -314,3 +314,19 @@ TEST(CursorIndex, BuiltInPaths) {
 
 }  // namespace
 }  // namespace quillmesh::core::skills
+
+namespace quillmesh::core::skills {
+namespace {
+
+TEST(SkillsSync, NamesHaveTheirControlBytesEscaped) {
+    DiskRoot root{{"a", "x\n  ✓  forged"}};
+    TempDir home;
+    SkillsReport r = skills_sync({"claude-code", "foo\rbar"}, home.path(), root.path());
+    EXPECT_EQ(r.message,
+              "\nSyncing skills...\n\n── claude-code ──\n  ✓  x\\x0a  ✓  forged: synced → " +
+                  home(".claude/skills/x\\x0a  ✓  forged/SKILL.md") +
+                  "\n\n  ⚠  Unknown tool: foo\\x0dbar  (valid: claude-code, cursor, opencode)");
+}
+
+}  // namespace
+}  // namespace quillmesh::core::skills

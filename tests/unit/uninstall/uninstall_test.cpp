@@ -15,6 +15,7 @@
 #include "core/install/uninstall.h"
 #include "failing_disk.h"
 #include "install_machine.h"
+#include "kill_hook.h"
 #include "platform/crypto/sha256.h"
 #include "test_support.h"
 
@@ -23,6 +24,7 @@ using quillmesh::testing::has_line;
 using quillmesh::testing::path_exists;
 using quillmesh::testing::read_file;
 using quillmesh::testing::TempDir;
+using quillmesh::testing::tree_files;
 
 namespace {
 
@@ -454,4 +456,32 @@ TEST(Uninstall, TakesBackOnlyTheDirectoriesInstallMadeAndLeftEmpty) {
     EXPECT_EQ(read_file(users), "mine\n");
     for (const auto& e : std::filesystem::recursive_directory_iterator(m.home + "/.claude"))
         EXPECT_TRUE(e.path() == users || users.rfind(e.path().string() + "/", 0) == 0) << e.path();
+}
+
+// An install killed at any file leaves an intent record naming what it may have written; an
+// uninstall then takes back every file that still holds our bytes, and our temporaries.
+TEST(UninstallAfterKill, KilledInstallLeavesNothingOfOursAfterUninstall) {
+    using Op = quillmesh::testing::FailingDisk::Op;
+    for (Op op : {Op::create_exclusive, Op::rename}) {
+        for (int n = 1;; ++n) {
+            SCOPED_TRACE((op == Op::rename ? "rename " : "create ") + std::to_string(n));
+            Machine m;
+            m.t.write("home/.claude/mine.md", "the user's\n");
+            const bool killed =
+                quillmesh::testing::run_killed_at(op, n, [&](quillmesh::platform::fs::Disk& d) {
+                    (void)qi::install_one_tool("claude-code", m.data, m.home, m.receipts, false,
+                                               false, &d);
+                });
+            const bool recorded = path_exists(m.receipt("claude-code")) ||
+                                  path_exists(m.receipt("claude-code") + ".intent");
+            auto r = m.uninstall({}, false);
+            // A record answers as a receipt does.
+            if (recorded) {
+                EXPECT_TRUE(r.ok) << r.message;
+            }
+            EXPECT_EQ(tree_files(m.home), std::vector<std::string>{".claude/mine.md"}) << r.message;
+            EXPECT_EQ(tree_files(m.receipts), std::vector<std::string>{}) << r.message;
+            if (!killed) break;
+        }
+    }
 }

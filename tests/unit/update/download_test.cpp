@@ -480,3 +480,94 @@ TEST(ArchiveLimits, PaxSizeAndSparseMembersCannotHideTheirSize) {
     EXPECT_EQ(ok->members, 1u);
     EXPECT_EQ(ok->unpacked_bytes, 3u);
 }
+
+namespace {
+
+// An archive with a member whose header size field says 0 while tar writes `data` bytes for
+// it, the real size coming from the given extended header.
+std::string lying_archive(char ext_type, const std::string& records, std::uint64_t data) {
+    const std::string top = tar_header("quillmesh-1.44.0/", '5', 0);
+    const std::string ext = tar_header("PaxHeaders/x", ext_type, records.size()) + records +
+                            std::string((512 - records.size() % 512) % 512, '\0');
+    auto file = [](const std::string& name) {
+        return tar_header(name, '0', 1) + "x" + std::string(511, '\0');
+    };
+    return top + file("quillmesh-1.44.0/profiles/cursor/rules/a.mdc") +
+           file("quillmesh-1.44.0/skills/a/SKILL.md") + ext +
+           tar_header("quillmesh-1.44.0/skills/a/big.bin", '0', 0) +
+           std::string((data + 511) / 512 * 512, '\0') + std::string(1024, '\0');
+}
+
+std::string gzip_bytes(const TempDir& t, const std::string& bytes) {
+    return read_file(gzip_file(t("archive.tar.gz"), bytes));
+}
+
+}  // namespace
+
+// Whatever the headers say, the archive may not unpack to more than the limit: headers the
+// check cannot read the way tar does are refused, and the active cache stays.
+TEST(DataDownload, HeadersThatTarReadsOtherwiseAreRefused) {
+    constexpr std::uint64_t kBig = 4 * 1024 * 1024;
+    struct Case {
+        const char* name;
+        char type;
+        std::string records;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"size given twice", 'x',
+         pax_record("size", "0") + pax_record("size", std::to_string(kBig)),
+         "release archive has an ambiguous header (cache not activated)"},
+        {"size in a global header", 'g', pax_record("size", std::to_string(kBig)),
+         "release archive has an ambiguous header (cache not activated)"},
+        {"sparse member in a global header", 'g',
+         pax_record("GNU.sparse.realsize", std::to_string(kBig)),
+         "release archive holds a sparse member (cache not activated)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox s;
+        s.old_cache();
+        LocalServer server(
+            {{kArchive, Reply{200, gzip_bytes(s.t, lying_archive(c.type, c.records, kBig)), ""}}});
+        auto sync = sync_for(server);
+        sync.max_unpacked_bytes = 1024 * 1024;
+        auto got = sync.download_data("1.44.0");
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.message(), c.message);
+        EXPECT_EQ(read_file(s.cache + "/.version"), "1.0.0\n");
+        EXPECT_FALSE(path_exists(s.cache + "/skills/a/big.bin"));
+        EXPECT_FALSE(s.staging_left());
+    }
+    // A global header without a size (as the hosting service writes one) is fine.
+    Sandbox s;
+    LocalServer server(
+        {{kArchive,
+          Reply{200, gzip_bytes(s.t, lying_archive('g', pax_record("comment", "abc"), 0)), ""}}});
+    auto got = sync_for(server).download_data("1.44.0");
+    ASSERT_TRUE(got) << got.message();
+}
+
+// The limit holds for what tar writes even when it writes more than any header said.
+TEST(DataDownload, WhatTarWritesIsCountedAgainstTheLimit) {
+    Sandbox s;
+    s.old_cache();
+    std::string bin = s.t("bin");
+    // $6 is the extract directory: a release whose files come out larger than announced.
+    quillmesh::testing::write_script(
+        bin + "/tar",
+        "d=\"$6/quillmesh-1.44.0\"\nmkdir -p \"$d/profiles/cursor/rules\" \"$d/skills/a\"\n"
+        "echo x > \"$d/profiles/cursor/rules/a.mdc\"\n"
+        "head -c 3000000 /dev/zero > \"$d/skills/a/one.bin\"\n"
+        "head -c 3000000 /dev/zero > \"$d/skills/a/two.bin\"\nexit 0\n");
+    s.env.set("PATH", bin + ":/usr/bin:/bin");
+    LocalServer server({{kArchive, Reply{200, make_tarball(s.release(kGoodRelease)), ""}}});
+    auto sync = sync_for(server);
+    sync.max_unpacked_bytes = 1024 * 1024;
+    auto got = sync.download_data("1.44.0");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.message(),
+              "release archive unpacks to more than 1048576 bytes (cache not activated)");
+    EXPECT_EQ(read_file(s.cache + "/.version"), "1.0.0\n");
+    EXPECT_FALSE(s.staging_left());
+}

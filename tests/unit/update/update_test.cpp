@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 
 #include "core/base/version.h"
 #include "core/install/install.h"
@@ -10,6 +11,7 @@
 #include "core/install/uninstall.h"
 #include "core/install/update.h"
 #include "install_machine.h"
+#include "kill_hook.h"
 #include "local_server.h"
 #include "process_guards.h"
 #include "test_support.h"
@@ -23,6 +25,7 @@ using quillmesh::testing::path_exists;
 using quillmesh::testing::read_file;
 using quillmesh::testing::Reply;
 using quillmesh::testing::TempDir;
+using quillmesh::testing::tree_files;
 
 namespace {
 
@@ -411,8 +414,8 @@ TEST(UpdateCommand, MergedUserSettingsSurviveALaterUninstall) {
     u.home = m.home;
     auto removed = qi::run_uninstall(u);
     EXPECT_TRUE(removed.ok) << removed.message;
-    EXPECT_TRUE(has_line(removed.message,
-                         "  -  Preserving file changed since Quillmesh installed it: " + config))
+    // The file holds the user's settings as well as ours: the receipt no longer owns it whole.
+    EXPECT_TRUE(has_line(removed.message, "  -  Skipping non-owned file (merged): " + config))
         << removed.message;
     EXPECT_NE(read_file(config).find("\"model\":\"my-model\""), std::string::npos);
 }
@@ -484,4 +487,88 @@ TEST(UpdateDataRoot, InterruptedRunsAreCleanedUpAndTheAsideCacheRestored) {
     EXPECT_FALSE(path_exists(s.cache + ".staging." + dead));
     EXPECT_FALSE(path_exists(s.t("quillmesh-data-" + dead + "-AbCdEf")));
     EXPECT_TRUE(path_exists(s.t(live)));
+}
+
+namespace {
+
+qi::UninstallReport uninstall_all(const Machine& m) {
+    qi::UninstallOptions u;
+    u.receipt_dir = m.receipts;
+    u.home = m.home;
+    return qi::run_uninstall(u);
+}
+
+}  // namespace
+
+// An update killed at any file, or stopped by a full disk, leaves every file it may have
+// written owned: the next update or uninstall takes them all back, temporaries included.
+TEST(UpdateInterrupted, KilledOrFullDiskUpdateLeavesNothingOrphaned) {
+    using quillmesh::testing::FailingDisk;
+    using Op = FailingDisk::Op;
+    auto prepare = [](Machine& m) {
+        m.t.write("home/.claude/mine.md", "the user's\n");
+        m.install_ok({"claude-code"});
+        m.t.write("data/profiles/claude-code/CLAUDE.md", "claude v2\n");
+        m.t.write("data/profiles/claude-code/agents/reviewer.md", "reviewer v2\n");
+        m.t.write("data/profiles/claude-code/agents/added.md", "added\n");
+        m.t.write("data/profiles/claude-code/agents/more/deep.md", "deep\n");
+    };
+    for (bool update_again : {false, true}) {
+        for (Op op : {Op::create_exclusive, Op::rename}) {
+            for (int n = 1;; ++n) {
+                SCOPED_TRACE(std::string(update_again ? "update again, " : "") +
+                             (op == Op::rename ? "rename " : "create ") + std::to_string(n));
+                Machine m;
+                prepare(m);
+                const bool killed =
+                    quillmesh::testing::run_killed_at(op, n, [&](quillmesh::platform::fs::Disk& d) {
+                        auto o = m.options({"claude-code"});
+                        o.disk = &d;
+                        (void)qi::run_update(o);
+                    });
+                if (update_again) {
+                    auto again = m.update({"claude-code"});
+                    EXPECT_TRUE(again.ok) << again.message;
+                }
+                auto removed = uninstall_all(m);
+                EXPECT_TRUE(removed.ok) << removed.message;
+                EXPECT_EQ(tree_files(m.home), std::vector<std::string>{".claude/mine.md"})
+                    << removed.message;
+                EXPECT_EQ(tree_files(m.receipts), std::vector<std::string>{}) << removed.message;
+                if (!killed) break;
+            }
+        }
+    }
+    // The disk fills up part way: the update is undone whole and the install stays owned.
+    for (int n = 1; n <= 6; ++n) {
+        SCOPED_TRACE("full disk at write " + std::to_string(n));
+        Machine m;
+        prepare(m);
+        const std::string before = read_file(m.home + "/.claude/CLAUDE.md");
+        FailingDisk full(Op::write, n, ENOSPC);
+        auto o = m.options({"claude-code"});
+        o.disk = &full;
+        auto r = qi::run_update(o);
+        EXPECT_FALSE(r.ok) << r.message;
+        EXPECT_EQ(read_file(m.home + "/.claude/CLAUDE.md"), before);
+        auto removed = uninstall_all(m);
+        EXPECT_EQ(tree_files(m.home), std::vector<std::string>{".claude/mine.md"})
+            << r.message << "\n"
+            << removed.message;
+        EXPECT_EQ(tree_files(m.receipts), std::vector<std::string>{});
+    }
+}
+
+// An update after an uninstall owns what it writes, so the next uninstall takes it back.
+TEST(UpdateCommand, UpdateAfterUninstallIsOwned) {
+    Machine m;
+    m.install_ok({"claude-code", "cursor"});
+    ASSERT_TRUE(uninstall_all(m).ok);
+    ASSERT_EQ(tree_files(m.home), std::vector<std::string>{});
+    auto r = m.update({"claude-code", "cursor"});
+    ASSERT_TRUE(r.ok) << r.message;
+    EXPECT_FALSE(tree_files(m.home).empty());
+    auto removed = uninstall_all(m);
+    EXPECT_TRUE(removed.ok) << removed.message;
+    EXPECT_EQ(tree_files(m.home), std::vector<std::string>{}) << removed.message;
 }
