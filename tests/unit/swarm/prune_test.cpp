@@ -301,7 +301,7 @@ TEST(SwarmPrune, BackendCommandsInOrder) {
            "'workspace list --json') echo 'error: unknown flag --json' >&2; exit 2;;\n"
            "esac\n");
     w.state("rn1", "running");
-    make_dirs(w.dir("rn1/worktrees/notes.txt"));  // a directory entry that is no worktree
+    w.write("rn1", "worktrees/notes.txt", "");  // an entry that is no worktree
     ASSERT_EQ(prune(w, "rn1", "").message, "Pruned rn1");
     const Lines herdr_r1 = {"herdr workspace list", "herdr workspace close w7",
                             "herdr workspace close swarm-rn1", "herdr workspace delete swarm-rn1"};
@@ -309,12 +309,9 @@ TEST(SwarmPrune, BackendCommandsInOrder) {
                            "tmux -L quillmesh-swarm-rn1 kill-server", "herdr workspace list --json",
                            "herdr workspace list"};
     const std::string branch_d = "git branch -D --end-of-options quillmesh-swarm/rn1/";
-    const std::string status = "git -C " + w.dir("rn1") + "/worktrees/notes.txt status --porcelain";
-    // The dirty test, then the removal's own look before it asks git to remove.
-    Lines expected = {
-        status, status,
-        "git worktree remove --end-of-options " + w.dir("rn1") + "/worktrees/notes.txt"};
-    // notes.txt is no role name, so no branch is named after it.
+    // A plain file is neither tested nor removed, and notes.txt is no role name, so no
+    // branch is named after it.
+    Lines expected;
     expected.insert(expected.end(), herdr_r1.begin(), herdr_r1.end());
     expected.insert(expected.end(), tmux_r1.begin(), tmux_r1.end());
     for (const char* role : {"implementer", "reviewer", "integrator"})

@@ -109,12 +109,13 @@ TEST(SwarmWorktrees, RemovalNeverFollowsALink) {
     make_dirs(r.run_dir + "/worktrees");
     const std::string link = r.run_dir + "/worktrees/linked";
     std::filesystem::create_directory_symlink(r.t("keep"), link);
-    ASSERT_TRUE(swarm_remove_worktree(r.repo.path, link, true));
-    EXPECT_FALSE(std::filesystem::is_symlink(link));
-    EXPECT_EQ(quillmesh::testing::read_file(r.t("keep/precious.txt")), "mine");
-    std::filesystem::create_directory_symlink(r.t("keep"), link);
-    ASSERT_TRUE(remove_worktree(r.repo.path, link, true));
-    EXPECT_FALSE(std::filesystem::is_symlink(link));
+    const std::string skipped = "Skipped " + link + ": not a directory (a link is never followed)";
+    const auto removed = swarm_remove_worktree(r.repo.path, link, true);
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.message(), skipped);
+    const auto pair = remove_worktree(r.repo.path, link, true);
+    ASSERT_FALSE(pair);
+    EXPECT_EQ(pair.message(), skipped);
     EXPECT_EQ(quillmesh::testing::read_file(r.t("keep/precious.txt")), "mine");
 }
 

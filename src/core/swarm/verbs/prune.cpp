@@ -45,6 +45,7 @@ struct PruneRun {
     std::string name;
     std::string repo;
     std::vector<std::string> entries;  // names inside worktrees/, in listing order
+    std::vector<std::string> skipped;  // why a path was left alone, one line each
 
     PruneRun(std::string run_dir, std::string run_name)
         : dir(std::move(run_dir)), name(std::move(run_name)) {
@@ -52,7 +53,11 @@ struct PruneRun {
         std::string root = dir;
         for (int i = 0; i < 4; ++i) root = base::parent_path(root);
         repo = find_git_root(root).value_or(root);
-        entries = base::list_directory(worktrees_dir()).value_or(std::vector<std::string>{});
+        // A linked worktrees directory is never listed: deleting the run drops the link.
+        if (base::is_symlink(worktrees_dir()))
+            skipped.push_back("Skipped " + worktrees_dir() + ": a link, never followed");
+        else
+            entries = base::list_directory(worktrees_dir()).value_or(std::vector<std::string>{});
     }
     std::string worktrees_dir() const { return base::path_join(dir, "worktrees"); }
     std::string worktree(const std::string& entry) const {
@@ -74,6 +79,8 @@ std::string dirty_worktree(const PruneRun& run, bool force) {
     for (const auto& entry : run.entries) {
         const std::string path = run.worktree(entry);
         if (base::is_symlink(path)) continue;  // never ours; deleting the run drops the link
+        // A directory that is no worktree of ours is left to the removal, which skips it.
+        if (!swarm_worktree_unowned(run.repo, path).empty()) continue;
         if (is_worktree_dirty(path)) return path;
     }
     return "";
@@ -81,17 +88,29 @@ std::string dirty_worktree(const PruneRun& run, bool force) {
 
 struct Removal {
     bool refused = false;
-    std::string message;  // the first refusal's
+    std::string message;               // the first refusal's
+    std::vector<std::string> skipped;  // the run's skip lines
 };
 
 // Removes each worktree and deletes its branch; a refused one (it turned dirty after the
-// test) keeps its branch, and the run keeps its directory.
+// test) keeps its branch, and the run keeps its directory. So does a directory that is no
+// worktree of ours: deleting the run would delete it.
 Removal remove_worktrees(const PruneRun& run, bool force, bool trace) {
     Removal out;
+    out.skipped = run.skipped;
     if (!base::is_directory(run.worktrees_dir())) return out;
     for (const auto& entry : run.entries) {
         // git would act on whatever a link leads to, perhaps another checkout's worktree.
         if (base::is_symlink(run.worktree(entry))) continue;
+        if (base::is_directory(run.worktree(entry))) {
+            if (std::string why = swarm_worktree_unowned(run.repo, run.worktree(entry));
+                !why.empty()) {
+                if (!out.refused) out.message = why;
+                out.refused = true;
+                out.skipped.push_back(std::move(why));
+                continue;
+            }
+        }
         if (auto removed = remove_worktree(run.repo, run.worktree(entry), force); !removed) {
             if (!out.refused) out.message = removed.message();
             out.refused = true;
@@ -150,13 +169,13 @@ SwarmReport prune_one(const std::string& workspace, const SwarmOptions& o) {
         append_swarm_trace(dir, "prune_skip_dirty", dirty);
         return refuse("Worktree dirty, refusing removal without --force: " + dirty);
     }
-    if (const Removal removal = remove_worktrees(run, o.force, true); removal.refused)
-        return refuse(removal.message);
+    const Removal removal = remove_worktrees(run, o.force, true);
+    if (removal.refused) return refuse(removal.message);
     herdr_delete_workspace_for_run(id);
     tmux_cleanup_for_run(id);
     delete_role_branches(run);
     (void)base::remove_tree(dir);
-    SwarmReport r = prune_report(true, "Pruned " + id);
+    SwarmReport r = prune_report(true, swarm_with_skipped(removal.skipped, "Pruned " + id));
     r.data.set("run_id", id);
     r.data.set("pruned", "1");
     return r;
@@ -191,6 +210,7 @@ SwarmReport prune_all(const std::string& workspace, const SwarmOptions& o) {
 
     size_t pruned = 0;
     size_t skipped = 0;
+    std::vector<std::string> skipped_lines;
     for (const auto& run : old) {
         if (const std::string dirty = dirty_worktree(run, o.force); !dirty.empty()) {
             append_swarm_trace(run.dir, "prune_skip_dirty", dirty);
@@ -198,6 +218,7 @@ SwarmReport prune_all(const std::string& workspace, const SwarmOptions& o) {
             continue;
         }
         const Removal removal = remove_worktrees(run, o.force, false);
+        skipped_lines.insert(skipped_lines.end(), removal.skipped.begin(), removal.skipped.end());
         if (removal.refused) {
             ++skipped;
             continue;
@@ -216,7 +237,7 @@ SwarmReport prune_all(const std::string& workspace, const SwarmOptions& o) {
     else if (skipped > 0)
         summary =
             "Would prune " + count + " but " + std::to_string(skipped) + " dirty (use --force)";
-    SwarmReport r = prune_report(true, std::move(summary));
+    SwarmReport r = prune_report(true, swarm_with_skipped(skipped_lines, summary));
     r.data.set("older_than", threshold_text);
     r.data.set("pruned", std::to_string(pruned));
     r.data.set("skipped", std::to_string(skipped));
