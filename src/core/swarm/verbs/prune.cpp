@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
@@ -133,6 +134,18 @@ int64_t unix_seconds(std::chrono::system_clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
+// Trace lines are appended in place and handoffs move between folders, so the run directory's
+// own time stays still while a run is busy: its newest activity is the newest of these.
+int64_t last_activity(const std::string& run_dir) {
+    int64_t newest = modified_seconds(run_dir);
+    for (const char* file : {"trace.jsonl", "state.json", "approvals.json"})
+        newest = std::max(newest, modified_seconds(base::path_join(run_dir, file)));
+    newest = std::max(newest, modified_seconds(base::path_join(run_dir, "handoffs")));
+    for (const auto& state : handoff_states())
+        newest = std::max(newest, modified_seconds(base::path_join(run_dir, "handoffs", state)));
+    return newest;
+}
+
 std::string age_text(int64_t age) {
     if (age >= 86400) return std::to_string(age / 86400) + "d";
     if (age < 3600) return std::to_string(age) + "s";
@@ -192,7 +205,7 @@ SwarmReport prune_all(const std::string& workspace, const SwarmOptions& o) {
     std::vector<PruneRun> old;
     std::vector<std::string> lines;
     for (const auto& dir : list_all_swarm_runs(workspace)) {
-        const int64_t age = now - modified_seconds(dir);
+        const int64_t age = now - last_activity(dir);
         if (age < *threshold) continue;
         old.emplace_back(dir, std::filesystem::path(dir).filename().string());
         lines.push_back("[dry-run] Would prune " + run_summary(old.back(), age));
