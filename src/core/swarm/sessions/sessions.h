@@ -58,11 +58,13 @@ struct SwarmWakePacing {
 // Installs `pacing` and returns the one it replaces.
 SwarmWakePacing set_swarm_wake_pacing(SwarmWakePacing pacing);
 
-// Waits until the role's agent is ready (tmux: its window shows an agent's prompt; herdr:
-// the pane is listed among the agents), sends `message` (empty: the default wake-up text)
-// once and traces "role_woken" in `run_dir`, or, when that is empty, in the directory that
-// swarm_run_dir_from_run_id finds. Best effort: every failure just ends it, and nothing runs
-// for an invalid run id, an unknown backend or a Herdr call without a pane.
+// Waits until the role's agent is ready (tmux: its pane is alive, runs no shell in the
+// foreground and shows an agent's prompt; herdr: the pane is listed among the agents), sends
+// `message` (empty: the default wake-up text) once, with backticks, ";" and "$(" taken out,
+// and traces "role_woken" in `run_dir`, or, when that is empty, in the directory that
+// swarm_run_dir_from_run_id finds. An agent never ready is traced "role_wake_skipped" and
+// nothing is typed. Best effort: every failure just ends it, and nothing runs for an invalid
+// run id, an unknown backend or a Herdr call without a pane.
 void swarm_wake_agent(const std::string& run_id, const std::string& role,
                       const std::string& backend, const std::string& pane_id,
                       const std::string& message, const std::string& run_dir = "");
