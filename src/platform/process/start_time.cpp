@@ -55,4 +55,15 @@ std::optional<std::time_t> process_start_time(long pid) {
     return static_cast<std::time_t>(*boot + static_cast<long long>(ticks / per_second));
 }
 
+std::optional<long> process_session_id(long pid) {
+    std::istringstream fields(stat_fields(pid));
+    std::string field;
+    // State is field 3, session field 6.
+    for (int n = 3; n < 6; ++n)
+        if (!(fields >> field)) return std::nullopt;
+    long session = 0;
+    if (!(fields >> session)) return std::nullopt;
+    return session;
+}
+
 }  // namespace quillmesh::platform::process

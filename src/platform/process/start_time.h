@@ -15,4 +15,8 @@ std::optional<std::time_t> process_start_time(long pid);
 // holds its id but will never act again.
 bool process_ended_uncollected(long pid);
 
+// The session id of process `pid`; nullopt when no such process runs or the system does not
+// tell.
+std::optional<long> process_session_id(long pid);
+
 }  // namespace quillmesh::platform::process

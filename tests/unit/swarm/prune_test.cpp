@@ -348,8 +348,11 @@ TEST(SwarmPrune, BackendCommandsInOrder) {
     ASSERT_EQ(prune(w, "rn1", "").message, "Pruned rn1");
     const Lines herdr_r1 = {"herdr workspace list", "herdr workspace close w7",
                             "herdr workspace close swarm-rn1", "herdr workspace delete swarm-rn1"};
-    const Lines tmux_r1 = {"tmux -L swarm-rn1 kill-server",
-                           "tmux -L quillmesh-swarm-rn1 kill-server", "herdr workspace list --json",
+    const Lines tmux_r1 = {"tmux -L swarm-rn1 list-panes -a -F #{pane_pid}",
+                           "tmux -L swarm-rn1 kill-server",
+                           "tmux -L quillmesh-swarm-rn1 list-panes -a -F #{pane_pid}",
+                           "tmux -L quillmesh-swarm-rn1 kill-server",
+                           "herdr workspace list --json",
                            "herdr workspace list"};
     const std::string branch_d = "git branch -D --end-of-options quillmesh-swarm/rn1/";
     // A plain file is neither tested nor removed, and notes.txt is no role name, so no
@@ -376,7 +379,9 @@ TEST(SwarmPrune, BackendCommandsInOrder) {
     const Lines x = {"herdr workspace list",
                      "herdr workspace close swarm-x",
                      "herdr workspace delete swarm-x",
+                     "tmux -L swarm-x list-panes -a -F #{pane_pid}",
                      "tmux -L swarm-x kill-server",
+                     "tmux -L quillmesh-swarm-x list-panes -a -F #{pane_pid}",
                      "tmux -L quillmesh-swarm-x kill-server",
                      "herdr workspace list --json",
                      "herdr workspace list"};

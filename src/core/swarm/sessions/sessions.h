@@ -84,6 +84,10 @@ SwarmSpawnResult swarm_autostart_role(const std::string& workspace, const std::s
 // extra environment.
 Result<base::ProcessResult> run_session_tool(const std::vector<std::string>& argv,
                                              std::chrono::seconds timeout);
+// Ends every process started in the panes of a tmux server (`socket`), of one window when
+// `target` names it: tmux's hang-up alone spares an agent that ignores it and the children
+// an exited agent left behind. SIGTERM, up to 2 seconds, then SIGKILL.
+void end_tmux_pane_processes(const std::string& socket, const std::string& target = "");
 // Standard error, else standard output, trimmed; "exit <code>" when both are blank.
 std::string session_tool_detail(const base::ProcessResult& r);
 // The role's model from the profile table; "auto" when the profile has no such runner.

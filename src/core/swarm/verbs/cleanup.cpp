@@ -56,6 +56,7 @@ void end_sessions(const std::string& run_id, const std::string& backend) {
     if (!tmux_too) return;
     const std::string socket = swarm_tmux_socket_name(run_id);
     const std::string session = swarm_session_name(run_id);
+    end_tmux_pane_processes(socket);
     swarm_run_tool({"tmux", "-L", socket, "kill-session", "-t", session}, "", kTeardownTimeout);
     swarm_run_tool({"tmux", "-L", socket, "kill-server"}, "", kTeardownTimeout);
     if (backend != "tmux")

@@ -293,6 +293,7 @@ void tmux_cleanup_for_run(const std::string& run_name) {
     const bool own_dir =
         ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid();
     for (const std::string& socket : {"swarm-" + run_name, swarm_tmux_socket_name(run_name)}) {
+        end_tmux_pane_processes(socket);
         run_quietly({"tmux", "-L", socket, "kill-server"});
         if (own_dir) unlink_own_socket(base::path_join(dir, socket));
     }
