@@ -207,6 +207,10 @@ TEST(SwarmCli, DoctorFindsCheckoutsAndLinkedWorktrees) {
             << workspace;
         EXPECT_EQ(r.code, 0) << workspace;
     }
+    // A workspace that does not exist is no repository, also inside one.
+    auto absent = doctor("acme/none", m.t("repo"));
+    EXPECT_NE(absent.out.find("\n  git: missing\n"), std::string::npos) << absent.out;
+    EXPECT_EQ(absent.code, 1);
     auto outside = doctor(m.t("work"), m.t("work"));
     EXPECT_NE(outside.out.find("\n  git: missing\n"), std::string::npos);
     EXPECT_EQ(outside.code, 1);
