@@ -25,6 +25,13 @@ struct Repo {
     std::string run_dir = t("repo/.quillmesh/swarm/runs/s1");
 };
 
+// A step stopped at its time-out says so, in place of an empty detail or "exit -1".
+TEST(SwarmWorktrees, ATimedOutStepSaysSo) {
+    const auto r = swarm_run_tool({"sleep", "30"}, "", std::chrono::seconds(1));
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_EQ(r.stderr_text, "timed out after 1 s");
+}
+
 TEST(SwarmWorktrees, BranchNames) {
     EXPECT_EQ(swarm_worktree_branch("run#1", "implementer"), "quillmesh-swarm/run-1/implementer");
     EXPECT_EQ(swarm_worktree_branch(std::string(40, 'a'), "qa"),

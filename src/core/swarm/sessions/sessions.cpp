@@ -25,7 +25,13 @@ Result<base::ProcessResult> run_session_tool(const std::vector<std::string>& arg
     base::RunOptions options;
     options.argv = argv;
     options.timeout = timeout;
-    return base::ProcessService{}.run(options);
+    auto r = base::ProcessService{}.run(options);
+    if (r && r->timed_out) r->stderr_text = timed_out_text(timeout);
+    return r;
+}
+
+std::string timed_out_text(std::chrono::seconds timeout) {
+    return "timed out after " + std::to_string(timeout.count()) + " s";
 }
 
 void end_tmux_pane_processes(const std::string& socket, const std::string& target) {

@@ -88,6 +88,8 @@ Result<base::ProcessResult> run_session_tool(const std::vector<std::string>& arg
 // `target` names it: tmux's hang-up alone spares an agent that ignores it and the children
 // an exited agent left behind. SIGTERM, up to 2 seconds, then SIGKILL.
 void end_tmux_pane_processes(const std::string& socket, const std::string& target = "");
+// What a step stopped at its time-out says in place of its standard error.
+std::string timed_out_text(std::chrono::seconds timeout);
 // Standard error, else standard output, trimmed; "exit <code>" when both are blank.
 std::string session_tool_detail(const base::ProcessResult& r);
 // The role's model from the profile table; "auto" when the profile has no such runner.

@@ -5,6 +5,7 @@
 #include "core/base/paths.h"
 #include "core/base/remove_tree.h"
 #include "core/base/strings.h"
+#include "core/swarm/sessions/sessions.h"
 #include "core/swarm/store/handoffs.h"
 
 namespace quillmesh::core::swarm {
@@ -13,6 +14,8 @@ namespace {
 
 constexpr auto kPruneStatusTimeout = std::chrono::seconds(5);
 constexpr auto kPruneRemoveTimeout = std::chrono::seconds(10);
+
+constexpr auto kKillGrace = std::chrono::seconds(2);
 
 std::string detail(const base::ProcessResult& r) {
     std::string text = base::trim(r.stderr_text);
@@ -76,8 +79,13 @@ base::ProcessResult swarm_run_tool(const std::vector<std::string>& argv, const s
     o.argv = argv;
     o.work_dir = dir;
     o.timeout = timeout;
+    // A step stopped at its time-out gets the chance to end cleanly first.
+    o.kill_grace = kKillGrace;
     auto r = base::ProcessService{}.run(o);
-    if (r) return *r;
+    if (r) {
+        if (r->timed_out) r->stderr_text = timed_out_text(timeout);
+        return *r;
+    }
     base::ProcessResult failed;
     failed.exit_code = -1;
     failed.stderr_text = r.message();
