@@ -61,8 +61,8 @@ TEST(SwarmRemovalSafety, ALinkedWorktreesDirectoryIsNeverFollowed) {
         ASSERT_TRUE(path_exists(w.dir("run1") + "/worktrees/b/code.txt"));
         const auto r = run_verb(w, v);
         EXPECT_TRUE(r.ok) << r.message;
-        EXPECT_TRUE(
-            r.message.starts_with("Skipped " + w.dir("run1") + "/worktrees: a link, never followed\n"))
+        EXPECT_TRUE(r.message.starts_with("Skipped " + w.dir("run1") +
+                                          "/worktrees: a link, never followed\n"))
             << r.message;
         EXPECT_TRUE(w.user_files_intact());
     }
