@@ -188,14 +188,18 @@ TEST(SwarmCli, DoctorFindsCheckoutsAndLinkedWorktrees) {
         m.cwd = cwd;
         return m.run({"swarm", "doctor", "--workspace", workspace});
     };
-    for (const auto& [workspace, cwd] :
-         std::vector<std::pair<std::string, std::string>>{{m.t("repo"), m.t("work")},
-                                                          {m.t("repo/sub/deeper"), m.t("work")},
-                                                          {m.t("linked"), m.t("work")},
-                                                          {".", m.t("repo/sub")},
-                                                          {"deeper", m.t("repo/sub")}}) {
+    // A relative workspace is reported as the absolute directory it names.
+    struct Case {
+        std::string workspace, cwd, shown;
+    };
+    for (const auto& [workspace, cwd, shown] :
+         std::vector<Case>{{m.t("repo"), m.t("work"), m.t("repo")},
+                           {m.t("repo/sub/deeper"), m.t("work"), m.t("repo/sub/deeper")},
+                           {m.t("linked"), m.t("work"), m.t("linked")},
+                           {".", m.t("repo/sub"), m.t("repo/sub")},
+                           {"deeper", m.t("repo/sub"), m.t("repo/sub/deeper")}}) {
         auto r = doctor(workspace, cwd);
-        EXPECT_EQ(r.out, "Swarm doctor\n  repo: " + workspace +
+        EXPECT_EQ(r.out, "Swarm doctor\n  repo: " + shown +
                              "\n  git: ok\n  herdr: warning - herdr not found on PATH\n"
                              "  tmux: warning - tmux not found on PATH\n"
                              "  recipes: full,pair,team\n  apiVersion: " +
@@ -203,6 +207,10 @@ TEST(SwarmCli, DoctorFindsCheckoutsAndLinkedWorktrees) {
             << workspace;
         EXPECT_EQ(r.code, 0) << workspace;
     }
+    // A workspace that does not exist is no repository, also inside one.
+    auto absent = doctor("acme/none", m.t("repo"));
+    EXPECT_NE(absent.out.find("\n  git: missing\n"), std::string::npos) << absent.out;
+    EXPECT_EQ(absent.code, 1);
     auto outside = doctor(m.t("work"), m.t("work"));
     EXPECT_NE(outside.out.find("\n  git: missing\n"), std::string::npos);
     EXPECT_EQ(outside.code, 1);

@@ -188,6 +188,23 @@ TEST(SwarmHandoffCli, BlockingFeedbackRoundTripLimit) {
     EXPECT_EQ(m.files("handoffs/queued").size(), 4u);
 }
 
+// Eight creates at once still let through only as many as the limit allows.
+TEST(SwarmHandoffCli, BlockingFeedbackLimitHoldsUnderConcurrency) {
+    HandoffMachine m;
+    std::vector<std::thread> creates;
+    std::vector<int> codes(8, -1);
+    for (size_t i = 0; i < codes.size(); ++i)
+        creates.emplace_back([&, i] {
+            codes[i] = m.create({"--type", "feedback", "--from", "reviewer", "--to", "implementer",
+                                 "--blocking", "--priority", std::to_string(i)})
+                           .code;
+        });
+    for (auto& t : creates) t.join();
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), 0), 2);
+    EXPECT_EQ(m.files("handoffs/queued").size(), 2u);
+    EXPECT_TRUE(m.files("handoffs/outbox").empty());
+}
+
 TEST(SwarmHandoffCli, ValidationMessagesJoined) {
     HandoffMachine m;
     auto r =

@@ -31,8 +31,10 @@ struct ReclaimMachine : CliMachine {
                              std::chrono::system_clock::now().time_since_epoch())
                              .count();
         RunSpec spec;
-        spec.args = {"-d", "@" + std::to_string(now - days * 86400), run_dir(id)};
-        EXPECT_EQ(run_program("/usr/bin/touch", spec).code, 0);
+        spec.args = {run_dir(id), "-exec", "/usr/bin/touch",
+                     "-h",        "-d",    "@" + std::to_string(now - days * 86400),
+                     "{}",        "+"};
+        EXPECT_EQ(run_program("/usr/bin/find", spec).code, 0);
     }
     RunOutput swarm(std::vector<std::string> args) const {
         args.insert(args.begin(), "swarm");

@@ -78,4 +78,30 @@ TEST(SwarmStartCli, BaseRefBeginningWithADashMakesNoWorktree) {
     EXPECT_EQ(m.repo.git({"branch", "--list", "quillmesh-swarm/*"}).out, "");
 }
 
+// A relative workspace names one place however deep the command builds paths from it: the
+// worktree lies in the repository, state.json names it, and prune takes every trace away.
+TEST(SwarmStartCli, RelativeWorkspaceIsMadeAbsolute) {
+    StartMachine m;
+    m.cwd = m.t.path();
+    auto r = m.run({"swarm", "start", "-C", "repo", "--backend", "headless", "--no-attach", "x"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    ASSERT_EQ(m.runs().size(), 1u);
+    const std::string id = m.runs()[0];
+    const std::string worktree = swarm::swarm_run_dir(m.repo.path, id) + "/worktrees/implementer";
+    EXPECT_TRUE(path_exists(worktree + "/.git"));
+    EXPECT_FALSE(path_exists(m.repo.path + "/repo"));
+    EXPECT_NE(read_file(swarm::swarm_run_dir(m.repo.path, id) + "/state.json")
+                  .find("\"" + worktree + "\""),
+              std::string::npos);
+    EXPECT_NE(r.out.find("\n  " + swarm::swarm_run_dir(m.repo.path, id) + "\n"), std::string::npos)
+        << r.out;
+
+    auto pruned = m.run({"swarm", "prune", id, "-C", "repo"});
+    EXPECT_EQ(pruned.out, "Pruned " + id + "\n") << pruned.err;
+    EXPECT_FALSE(path_exists(swarm::swarm_run_dir(m.repo.path, id)));
+    EXPECT_FALSE(path_exists(m.repo.path + "/repo"));
+    EXPECT_EQ(m.repo.git({"branch", "--list", "quillmesh-swarm/*"}).out, "");
+    EXPECT_EQ(m.repo.git({"worktree", "list"}).out.find(id), std::string::npos);
+}
+
 }  // namespace

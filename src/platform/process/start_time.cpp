@@ -34,9 +34,12 @@ std::optional<ProcessStat> read_process_stat(long pid) {
     std::istringstream fields(line.substr(close + 1));
     ProcessStat out;
     std::string field;
-    // After the name: state is field 3, starttime field 22.
+    // After the name: state is field 3, session field 6, starttime field 22.
     if (!(fields >> out.state)) return std::nullopt;
-    for (int n = 4; n < 22; ++n)
+    for (int n = 4; n < 6; ++n)
+        if (!(fields >> field)) return std::nullopt;
+    if (!(fields >> out.session)) return std::nullopt;
+    for (int n = 7; n < 22; ++n)
         if (!(fields >> field)) return std::nullopt;
     if (!(fields >> out.start_ticks)) return std::nullopt;
     return out;
@@ -54,6 +57,12 @@ std::optional<std::time_t> process_start_time(long pid) {
     const auto boot = boot_time();
     if (per_second <= 0 || !boot) return std::nullopt;
     return static_cast<std::time_t>(*boot + static_cast<long long>(stat->start_ticks / per_second));
+}
+
+std::optional<long> process_session_id(long pid) {
+    const auto stat = read_process_stat(pid);
+    if (!stat) return std::nullopt;
+    return stat->session;
 }
 
 }  // namespace quillmesh::platform::process

@@ -15,12 +15,17 @@ std::optional<std::time_t> process_start_time(long pid);
 // holds its id but will never act again.
 bool process_ended_uncollected(long pid);
 
-// Fields of /proc/<pid>/stat: the state letter ('Z' for a zombie) and the start in clock
-// ticks after boot, exact enough to tell two processes of one id apart.
+// Fields of /proc/<pid>/stat: the state letter ('Z' for a zombie), the session id and the
+// start in clock ticks after boot, exact enough to tell two processes of one id apart.
 struct ProcessStat {
     char state = 0;
+    long session = 0;
     unsigned long long start_ticks = 0;
 };
 std::optional<ProcessStat> read_process_stat(long pid);
+
+// The session id of process `pid`; nullopt when no such process runs or the system does not
+// tell.
+std::optional<long> process_session_id(long pid);
 
 }  // namespace quillmesh::platform::process

@@ -30,10 +30,10 @@ const std::string kTarget = std::string("swarm-") + kRun;
 
 std::string default_text(const std::string& role) {
     return "Wake-up for role " + role + " (run " + kRun +
-           "): if you have not started yet, follow your prompt protocol now \u2014 run `quillmesh "
+           "): if you have not started yet, follow your prompt protocol now \u2014 run 'quillmesh "
            "swarm task next --role " +
            role + " --run-id " + kRun +
-           "` to pick up your handoff and proceed. If you already started or completed it, "
+           "' to pick up your handoff and proceed. If you already started or completed it, "
            "ignore this message and continue.";
 }
 
@@ -57,18 +57,24 @@ Strings tmux_args(Strings args) {
 TEST(SwarmWake, TmuxWaitsForAReadyWindowThenTypesOnce) {
     SessionBox box;
     WakePacingGuard pacing(3, std::chrono::milliseconds(0));
-    // Ready only from the second capture on, in mixed case.
-    box.fake("tmux", R"([ "$3" = capture-pane ] && [ -e ')" + box.t("seen") +
+    // Ready only from the second capture on, in mixed case; the pane runs the agent.
+    box.fake("tmux", R"([ "$3" = display-message ] && echo '0 node' && exit 0
+[ "$3" = capture-pane ] && [ -e ')" +
+                         box.t("seen") +
                          R"(' ] && echo ' Ask ANYTHING >'
 touch ')" + box.t("seen") +
                          R"('
 exit 0)");
     swarm_wake_agent(kRun, "reviewer", "tmux", "", "", box.run_dir);
     const std::string target = kTarget + ":reviewer";
+    const Strings pane =
+        tmux_args({"display-message", "-p", "-t", target, "#{pane_dead} #{pane_current_command}"});
     const Strings capture = tmux_args({"capture-pane", "-p", "-t", target});
     EXPECT_EQ(box.calls(),
               (std::vector<Strings>{
+                  pane,
                   capture,
+                  pane,
                   capture,
                   tmux_args({"send-keys", "-t", target, "-l", default_text("reviewer")}),
                   tmux_args({"send-keys", "-t", target, "Enter"}),
@@ -94,11 +100,20 @@ TEST(SwarmWake, CasesThatSendNothing) {
     struct Case {
         std::string name, run_id, backend, pane, script;
         size_t calls;
+        bool skipped = false;  // traced as never ready
     };
+    // A pane whose agent exited shows the typed launch line with the runner's name, but
+    // runs a shell again, or is dead.
+    const std::string agent_gone =
+        "[ \"$3\" = capture-pane ] && echo '$ exec claude --model x'\n"
+        "[ \"$3\" = display-message ] && echo \"$PANE\"\nexit 0";
     const std::vector<Case> cases = {
-        {"never ready", kRun, "tmux", "", "echo '$ '", 4},
-        {"window missing", kRun, "tmux", "", "exit 1", 4},
-        {"pane never listed", kRun, "herdr", "p1", "echo '[{\"pane_id\":\"p12\"}]'", 4},
+        {"never ready", kRun, "tmux", "", "echo '$ '", 4, true},
+        {"window missing", kRun, "tmux", "", "exit 1", 4, true},
+        {"agent exited to bash", kRun, "tmux", "", "PANE='0 bash'\n" + agent_gone, 4, true},
+        {"agent exited to a login zsh", kRun, "tmux", "", "PANE='0 -zsh'\n" + agent_gone, 4, true},
+        {"pane dead", kRun, "tmux", "", "PANE='1 claude'\n" + agent_gone, 4, true},
+        {"pane never listed", kRun, "herdr", "p1", "echo '[{\"pane_id\":\"p12\"}]'", 4, true},
         {"no tmux", kRun, "tmux", "", "", 0},
         {"no pane", kRun, "herdr", "", "exit 0", 0},
         {"headless", kRun, "headless", "p1", "exit 0", 0},
@@ -114,21 +129,52 @@ TEST(SwarmWake, CasesThatSendNothing) {
             for (const char* tool : {"tmux", "herdr"}) box.fake(tool, c.script);
         swarm_wake_agent(c.run_id, "reviewer", c.backend, c.pane, "", box.run_dir);
         EXPECT_EQ(box.calls().size(), c.calls);
-        EXPECT_TRUE(box.trace().empty());
+        for (const auto& call : box.calls()) EXPECT_TRUE(call.size() < 3 || call[2] != "send-keys");
+        EXPECT_EQ(box.trace(),
+                  c.skipped ? Strings{"role_wake_skipped reviewer:not ready"} : Strings{});
     }
+}
+
+// A real pane whose agent exited at once: the screen still shows the runner's name in the
+// typed launch line, but the shell is back in the foreground, and nothing may be typed into it.
+TEST(SwarmWake, NothingIsTypedIntoTheShellOfAnAgentThatExited) {
+    SessionBox box;
+    TmuxServerGuard server{swarm_tmux_socket_name(kRun)};
+    WakePacingGuard pacing(3, std::chrono::milliseconds(50));
+    auto tmux = [&](Strings args) {
+        Strings argv = tmux_args(std::move(args));
+        argv.insert(argv.begin(), "tmux");
+        auto r = run_session_tool(argv, std::chrono::seconds(5));
+        return r ? r->exit_code == 0 ? r->stdout_text : std::string("(failed)") : "(no tmux)";
+    };
+    const std::string target = kTarget + ":reviewer";
+    ASSERT_EQ(tmux({"new-session", "-d", "-s", kTarget, "-n", "reviewer", "sh"}), "");
+    ASSERT_EQ(tmux({"send-keys", "-t", target, "-l", "exec_claude() { return 3; }; exec_claude"}),
+              "");
+    ASSERT_EQ(tmux({"send-keys", "-t", target, "Enter"}), "");
+    std::string screen;
+    for (int i = 0; i < 100 && screen.find("claude") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        screen = tmux({"capture-pane", "-p", "-t", target});
+    }
+    ASSERT_NE(screen.find("claude"), std::string::npos) << screen;
+
+    swarm_wake_agent(kRun, "reviewer", "tmux", "", "", box.run_dir);
+    EXPECT_EQ(tmux({"capture-pane", "-p", "-t", target}).find("Wake-up"), std::string::npos);
+    EXPECT_EQ(box.trace(), Strings{"role_wake_skipped reviewer:not ready"});
 }
 
 TEST(SwarmWake, TraceGoesToAKnownRunDirectoryAndNeverCreatesOne) {
     SessionBox box;
     WakePacingGuard pacing(1, std::chrono::milliseconds(0));
-    box.fake("tmux", "echo opencode");
+    box.fake("tmux", "echo 0 opencode");
     const std::string home_run = box.t("home/.quillmesh/swarm/runs/") + kRun;
     EXPECT_EQ(swarm_run_dir_from_run_id(kRun), home_run);
     EXPECT_EQ(swarm_run_dir_from_run_id("a/b"), "");
 
     // Found nowhere: woken, but no directory is made for the line.
     swarm_wake_agent(kRun, "reviewer", "tmux", "", "");
-    EXPECT_EQ(box.calls().size(), 3u);
+    EXPECT_EQ(box.calls().size(), 4u);
     EXPECT_FALSE(path_exists(home_run));
 
     // Under home it is found by the global lookup.
@@ -171,8 +217,9 @@ TEST(SwarmAutostart, TmuxTypesTheLaunchLineTracesAndWakes) {
                                        }(),
                                        "codex -m 'o3' -C '" + box.ws + "'"))}));
     EXPECT_EQ(calls[1], tmux_args({"send-keys", "-t", target, "Enter"}));
-    EXPECT_EQ(calls[2][2], "capture-pane");
-    EXPECT_EQ(box.trace(), Strings{"role_autostarted reviewer=codex"});
+    EXPECT_EQ(calls[2][2], "display-message");
+    EXPECT_EQ(box.trace(),
+              (Strings{"role_autostarted reviewer=codex", "role_wake_skipped reviewer:not ready"}));
 
     // Once only.
     auto again = swarm_autostart_role(box.ws, kRun, "pair", "reviewer", "auto", "tmux");
@@ -284,7 +331,8 @@ TEST(SwarmAutostart, TwoHandoffsAtOnceStartTheRoleOnce) {
     second.join();
     EXPECT_TRUE(a.ok && b.ok);
     EXPECT_NE(a.data.find("skipped") != nullptr, b.data.find("skipped") != nullptr);
-    EXPECT_EQ(box.trace(), Strings{"role_autostarted reviewer=skeleton"});
+    const Strings trace = box.trace();
+    EXPECT_EQ(std::count(trace.begin(), trace.end(), "role_autostarted reviewer=skeleton"), 1);
     int typed = 0;
     for (const auto& call : box.calls()) typed += call.size() > 5 && call[5] == "-l";
     EXPECT_EQ(typed, 1);
@@ -300,10 +348,9 @@ TEST(SwarmAutostart, HandoffsToAWaitingTmuxRoleStartItOnceThenWakeIt) {
     WakePacingGuard pacing(100, std::chrono::milliseconds(100));
     const std::string agent = box.t("bin/fake-agent");
     const std::string heard = box.t("heard");
-    write_script(agent,
-                 "echo 'Ask anything'\nwhile IFS= read -r line; do printf '%s\\n' \"$line\" "
-                 ">> '" +
-                     heard + "'; done\n");
+    // Not a shell in the foreground: the wake-up types only into a running agent.
+    write_script(agent, "echo 'Ask anything'\nexec awk -v out='" + heard +
+                            "' '{ print > out; fflush(out) }'\n");
     write_state(box, R"(,"role_runners":{"implementer":"skeleton","reviewer":")" + agent + "\"}");
     ASSERT_TRUE(spawn_tmux_session(box.ws, kRun, "x", "pair", "skeleton", "", {}, {}, {}).ok);
 
@@ -345,8 +392,8 @@ TEST(SwarmAutostart, HandoffsToAWaitingTmuxRoleStartItOnceThenWakeIt) {
     }
     EXPECT_EQ(got, default_text("reviewer") + "\nNew artifact handoff " + second +
                        " is waiting for you (run " + kRun +
-                       "): run `quillmesh swarm task next --role reviewer --run-id " + kRun +
-                       "` to accept it and proceed per your protocol. If you are already "
+                       "): run 'quillmesh swarm task next --role reviewer --run-id " + kRun +
+                       "' to accept it and proceed per your protocol. If you are already "
                        "handling it, continue.\n");
 }
 

@@ -115,16 +115,17 @@ TEST(SwarmCleanup, SessionCommandsPerBackend) {
     const std::string tmux_kill_session = "tmux -L quillmesh-swarm-rn1 kill-session -t swarm-rn1";
     const std::string tmux_kill_server = "tmux -L quillmesh-swarm-rn1 kill-server";
     const std::string herdr_remove = "herdr workspace remove swarm-rn1";
+    const std::string tmux_panes = "tmux -L quillmesh-swarm-rn1 list-panes -a -F #{pane_pid}";
     struct Case {
         std::string state;  // "" for no state.json
         Lines calls;
     };
     const Case cases[] = {
-        {R"({"backend":"tmux"})", {tmux_kill_session, tmux_kill_server}},
-        {R"({"backend":"herdr"})", {tmux_kill_session, tmux_kill_server, herdr_remove}},
-        {R"({"backend":"auto"})", {tmux_kill_session, tmux_kill_server, herdr_remove}},
-        {R"({"backend":""})", {tmux_kill_session, tmux_kill_server, herdr_remove}},
-        {"", {tmux_kill_session, tmux_kill_server, herdr_remove}},
+        {R"({"backend":"tmux"})", {tmux_panes, tmux_kill_session, tmux_kill_server}},
+        {R"({"backend":"herdr"})", {tmux_panes, tmux_kill_session, tmux_kill_server, herdr_remove}},
+        {R"({"backend":"auto"})", {tmux_panes, tmux_kill_session, tmux_kill_server, herdr_remove}},
+        {R"({"backend":""})", {tmux_panes, tmux_kill_session, tmux_kill_server, herdr_remove}},
+        {"", {tmux_panes, tmux_kill_session, tmux_kill_server, herdr_remove}},
         {R"({"backend":"headless"})", {}},
     };
     for (const auto& c : cases) {

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 
 #include "core/base/paths.h"
 #include "core/base/strings.h"
@@ -37,11 +39,17 @@ int64_t unix_now() {
         .count();
 }
 
-// The run directory's modification time, `age` seconds before the (possibly fixed) clock.
-void set_age(const SwarmWorkspace& w, const std::string& id, int64_t age) {
+// The modification time of the run directory and everything in it, `age` seconds before the
+// (possibly fixed) clock.
+void age_tree(const std::string& dir, int64_t age) {
     RunSpec spec;
-    spec.args = {"-d", "@" + std::to_string(unix_now() - age), w.dir(id)};
-    ASSERT_EQ(run_program("/usr/bin/touch", spec).code, 0);
+    spec.args = {dir,  "-exec", "/usr/bin/touch",
+                 "-h", "-d",    "@" + std::to_string(unix_now() - age),
+                 "{}", "+"};
+    ASSERT_EQ(run_program("/usr/bin/find", spec).code, 0);
+}
+void set_age(const SwarmWorkspace& w, const std::string& id, int64_t age) {
+    age_tree(w.dir(id), age);
 }
 
 SwarmReport prune(const SwarmWorkspace& w, const std::string& id, const std::string& older_than,
@@ -169,6 +177,43 @@ TEST(SwarmPrune, AgesAndThresholds) {
     for (const auto& [id, age] : runs) EXPECT_TRUE(path_exists(w.dir(id))) << id;
 }
 
+// A trace line appended in place, a handoff moved to another folder or a rewritten state
+// leaves the run directory's own time alone: the run is busy all the same.
+TEST(SwarmPrune, AgeIsTakenFromTheNewestActivity) {
+    struct Case {
+        std::string name;
+        std::function<void(const SwarmWorkspace&)> activity;
+    };
+    const Case cases[] = {
+        {"trace line",
+         [](const SwarmWorkspace& w) { append_swarm_trace(w.dir("busy"), "x", "y"); }},
+        {"handoff moved",
+         [](const SwarmWorkspace& w) {
+             std::filesystem::rename(w.dir("busy") + "/handoffs/queued/h1.json",
+                                     w.dir("busy") + "/handoffs/active/h1.json");
+         }},
+        {"state written", [](const SwarmWorkspace& w) { w.state("busy", "running"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SwarmWorkspace w;
+        w.state("busy", "running");
+        append_swarm_trace(w.dir("busy"), "started", "busy");
+        w.write("busy", "handoffs/queued/h1.json", "{}");
+        make_dirs(w.dir("busy") + "/handoffs/active");
+        set_age(w, "busy", 8 * kDay);
+        c.activity(w);
+        // The file's own time alone is kept new: the directory stays 8 days old.
+        RunSpec spec;
+        spec.args = {"-d", "@" + std::to_string(unix_now() - 8 * kDay), w.dir("busy")};
+        ASSERT_EQ(run_program("/usr/bin/touch", spec).code, 0);
+        EXPECT_EQ(prune(w, "", "", false, true).message,
+                  "[dry-run] Would prune 0 runs (older than 7d)");
+        EXPECT_EQ(prune(w, "", "").message, "Pruned 0 runs (older than 7d)");
+        EXPECT_TRUE(path_exists(w.dir("busy") + "/state.json"));
+    }
+}
+
 TEST(SwarmPrune, OneRun) {
     PruneWorkspace w;
     w.state("rn1", "running");
@@ -276,9 +321,7 @@ TEST(SwarmPrune, RunOfALinkedProject) {
     w.t.write("proj/.quillmesh/swarm/runs/old1/state.json", R"({"recipe":"pair"})");
     ASSERT_TRUE(swarm_create_worktree(project.path, run_dir, "implementer", "old1", ""));
     project.git({"branch", "quillmesh-swarm/old1/reviewer"});
-    RunSpec touch;
-    touch.args = {"-d", "@" + std::to_string(unix_now() - 9 * kDay), run_dir};
-    ASSERT_EQ(run_program("/usr/bin/touch", touch).code, 0);
+    age_tree(run_dir, 9 * kDay);
 
     SwarmOptions o;
     o.subcommand = "prune";
@@ -301,20 +344,20 @@ TEST(SwarmPrune, BackendCommandsInOrder) {
            "'workspace list --json') echo 'error: unknown flag --json' >&2; exit 2;;\n"
            "esac\n");
     w.state("rn1", "running");
-    make_dirs(w.dir("rn1/worktrees/notes.txt"));  // a directory entry that is no worktree
+    w.write("rn1", "worktrees/notes.txt", "");  // an entry that is no worktree
     ASSERT_EQ(prune(w, "rn1", "").message, "Pruned rn1");
     const Lines herdr_r1 = {"herdr workspace list", "herdr workspace close w7",
                             "herdr workspace close swarm-rn1", "herdr workspace delete swarm-rn1"};
-    const Lines tmux_r1 = {"tmux -L swarm-rn1 kill-server",
-                           "tmux -L quillmesh-swarm-rn1 kill-server", "herdr workspace list --json",
+    const Lines tmux_r1 = {"tmux -L swarm-rn1 list-panes -a -F #{pane_pid}",
+                           "tmux -L swarm-rn1 kill-server",
+                           "tmux -L quillmesh-swarm-rn1 list-panes -a -F #{pane_pid}",
+                           "tmux -L quillmesh-swarm-rn1 kill-server",
+                           "herdr workspace list --json",
                            "herdr workspace list"};
     const std::string branch_d = "git branch -D --end-of-options quillmesh-swarm/rn1/";
-    const std::string status = "git -C " + w.dir("rn1") + "/worktrees/notes.txt status --porcelain";
-    // The dirty test, then the removal's own look before it asks git to remove.
-    Lines expected = {
-        status, status,
-        "git worktree remove --end-of-options " + w.dir("rn1") + "/worktrees/notes.txt"};
-    // notes.txt is no role name, so no branch is named after it.
+    // A plain file is neither tested nor removed, and notes.txt is no role name, so no
+    // branch is named after it.
+    Lines expected;
     expected.insert(expected.end(), herdr_r1.begin(), herdr_r1.end());
     expected.insert(expected.end(), tmux_r1.begin(), tmux_r1.end());
     for (const char* role : {"implementer", "reviewer", "integrator"})
@@ -336,7 +379,9 @@ TEST(SwarmPrune, BackendCommandsInOrder) {
     const Lines x = {"herdr workspace list",
                      "herdr workspace close swarm-x",
                      "herdr workspace delete swarm-x",
+                     "tmux -L swarm-x list-panes -a -F #{pane_pid}",
                      "tmux -L swarm-x kill-server",
+                     "tmux -L quillmesh-swarm-x list-panes -a -F #{pane_pid}",
                      "tmux -L quillmesh-swarm-x kill-server",
                      "herdr workspace list --json",
                      "herdr workspace list"};

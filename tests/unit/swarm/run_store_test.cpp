@@ -108,6 +108,10 @@ TEST(SwarmRunIds, Resolve) {
     quillmesh::testing::make_dirs(swarm_run_dir(t.path(), "s20250101T000000Z"));
     quillmesh::testing::make_dirs(swarm_run_dir(t.path(), "s20260101T000000Z"));
     EXPECT_EQ(*swarm_resolve_run_id(t.path(), ""), "s20260101T000000Z");
+    // Only directories whose name is a run id count.
+    t.write(".quillmesh/swarm/runs/zz-notes.txt", "mine");
+    quillmesh::testing::make_dirs(swarm_run_dir(t.path(), "zz"));
+    EXPECT_EQ(*swarm_resolve_run_id(t.path(), ""), "s20260101T000000Z");
     env.set("QUILLMESH_SWARM_RUN_ID", "from-env");
     EXPECT_EQ(*swarm_resolve_run_id(t.path(), ""), "from-env");
     EXPECT_EQ(*swarm_resolve_run_id(t.path(), "given"), "given");

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "core/base/paths.h"
+#include "core/swarm/store/approvals.h"
+#include "core/swarm/store/handoffs.h"
+#include "core/swarm/store/run_store.h"
 #include "failing_disk.h"
 #include "platform/clock/clock.h"
 #include "test_support.h"
@@ -162,6 +165,33 @@ TEST(SwarmStateFile, ReadGivesNoneForAnythingButAGoodFile) {
     EXPECT_FALSE(read_swarm_state(t("empty")));
 }
 
+// A record past the cap is never taken in whole: it reads as no record.
+TEST(SwarmStateFile, RecordsOverTheCapAreUnreadable) {
+    TempDir t;
+    // Well-formed records, each padded past the cap with white space after its first byte.
+    auto padded = [](const std::string& text) {
+        return text.substr(0, 1) + std::string(kSwarmRecordMaxBytes, ' ') + text.substr(1);
+    };
+    ASSERT_TRUE(write_swarm_state(t.path(), sample()));
+    ASSERT_TRUE(write_swarm_approvals(t.path(), {SwarmGate{}}));
+    HandoffRecord h;
+    h.version = 1;
+    h.htype = "artifact";
+    h.from_role = "implementer";
+    h.to_role = "reviewer";
+    h.handoff_id = "h1";
+    t.write("handoffs/queued/h1.json", encode_handoff(h));
+    ASSERT_TRUE(read_swarm_state(t.path()));
+    ASSERT_EQ(read_swarm_approvals(t.path()).size(), 1u);
+    ASSERT_EQ(list_handoffs(t.path(), "queued").size(), 1u);
+
+    for (const char* file : {"state.json", "approvals.json", "handoffs/queued/h1.json"})
+        t.write(file, padded(read_file(t(file))));
+    EXPECT_FALSE(read_swarm_state(t.path()));
+    EXPECT_TRUE(read_swarm_approvals(t.path()).empty());
+    EXPECT_TRUE(list_handoffs(t.path(), "queued").empty());
+}
+
 TEST(SwarmStateFile, AFailedRewriteKeepsTheOldFile) {
     TempDir t;
     ASSERT_TRUE(write_swarm_state(t.path(), sample()));
@@ -236,6 +266,9 @@ TEST(SwarmBudget, Check) {
     EXPECT_FALSE(over_at(0));
     state_with([](SwarmStateFile& s) { s.created_at = "2026-03-14T11:15:02+02:00"; });
     EXPECT_TRUE(over_at(7200));
+    // More seconds ago than 32 bits hold: over, not wrapped round to below the limit.
+    state_with([](SwarmStateFile& s) { s.created_at = "1950-01-01T00:00:00Z"; });
+    EXPECT_TRUE(over_at(0));
     EXPECT_FALSE(check_budget(t("elsewhere")));
 }
 

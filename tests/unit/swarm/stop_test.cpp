@@ -3,9 +3,13 @@
 #include "core/swarm/verbs/stop.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
 
 #include "core/base/process_service.h"
 #include "core/swarm/store/state_file.h"
+#include "platform/process/start_time.h"
 #include "swarm_workspace_fixture.h"
 
 using namespace quillmesh::core::swarm;
@@ -52,6 +56,11 @@ struct FakeBackends : Workspace {
 Args tmux_kill(const std::string& role) {
     return {"-L", "quillmesh-swarm-" + kRun, "kill-window", "-t", "swarm-" + kRun + ":" + role};
 }
+Args tmux_panes(const std::string& role) {
+    return {"-L",         "quillmesh-swarm-" + kRun,    "list-panes",
+            "-t",         "swarm-" + kRun + ":" + role, "-F",
+            "#{pane_pid}"};
+}
 Args herdr_stop(const std::string& role) {
     return {"agent", "stop", "swarm-" + kRun + "-" + role};
 }
@@ -95,7 +104,7 @@ TEST(SwarmStop, StateByStopTable) {
         EXPECT_EQ(r.data.entries,
                   (Data{{"subcommand", "stop"}, {"run_id", kRun}, {"run_state", "paused"}}));
         EXPECT_EQ(after->run_state, "paused");
-        EXPECT_EQ(w.logged().size(), 3u);
+        EXPECT_EQ(w.logged().size(), 6u);
         const std::string trace = w.trace(kRun);
         EXPECT_EQ(trace.find(R"("kind":"role_stopped","detail":")" + kRun + "\""),
                   trace.find("\"kind\""));
@@ -116,7 +125,10 @@ TEST(SwarmStop, CommandsPerBackend) {
     auto expect = [&](bool tmux, bool herdr) {
         std::vector<Args> out;
         if (tmux)
-            for (const auto& role : team) out.push_back(tmux_kill(role));
+            for (const auto& role : team) {
+                out.push_back(tmux_panes(role));
+                out.push_back(tmux_kill(role));
+            }
         if (herdr)
             for (const auto& role : team) out.push_back(herdr_stop(role));
         return out;
@@ -179,6 +191,61 @@ TEST(SwarmStop, KillsTheRoleWindowsOfARealTmuxServer) {
     EXPECT_TRUE(r.ok) << r.message;
     EXPECT_EQ(windows.stdout_text, "shell\n");
     EXPECT_EQ(read_swarm_state(w.dir(kRun))->run_state, "paused");
+}
+
+// Whether the process is gone: no such id, or ended and waiting only to be collected.
+bool gone(long pid) {
+    return ::kill(static_cast<pid_t>(pid), 0) != 0 ||
+           quillmesh::platform::process::process_ended_uncollected(pid);
+}
+
+// Agents that ignore the hang-up and the polite request, and one that exited leaving a child
+// behind in its pane: after stop, cleanup or prune none of them runs.
+TEST(SwarmStop, NothingStartedForTheRunKeepsRunning) {
+    for (const std::string verb : {"stop", "cleanup", "prune"}) {
+        SCOPED_TRACE(verb);
+        Workspace w;
+        w.env.set("TMUX_TMPDIR", w.t("tmux"));
+        make_dirs(w.t("tmux"));
+        const std::string session = "swarm-" + kRun;
+        const std::string stubborn =
+            "trap '' HUP TERM; echo $$ > " + w.t("stubborn.pid") + "; exec sleep 600";
+        const std::string leaver = "sleep 600 & echo $! > " + w.t("child.pid") + "; exit 3";
+        ASSERT_EQ(
+            tmux({"new-session", "-d", "-s", session, "-n", "implementer", stubborn}).exit_code, 0);
+        ASSERT_EQ(tmux({"new-window", "-d", "-t", session, "-n", "reviewer", "sh"}).exit_code, 0);
+        ASSERT_EQ(tmux({"send-keys", "-t", session + ":reviewer", "-l", "sh -c '" + leaver + "'"})
+                      .exit_code,
+                  0);
+        ASSERT_EQ(tmux({"send-keys", "-t", session + ":reviewer", "Enter"}).exit_code, 0);
+        std::vector<long> pids;
+        for (const char* file : {"stubborn.pid", "child.pid"}) {
+            for (int i = 0; i < 200 && !path_exists(w.t(file)); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            ASSERT_TRUE(path_exists(w.t(file))) << file;
+            std::string text;
+            for (int i = 0; i < 100 && text.find('\n') == std::string::npos; ++i) {
+                text = read_file(w.t(file));
+                if (text.find('\n') == std::string::npos)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            pids.push_back(std::stol(text));
+        }
+        w.state(kRun, "running", R"(,"backend":"tmux")");
+
+        SwarmOptions o;
+        o.subcommand = verb;
+        o.run_id = kRun;
+        const auto r = w.run(o);
+        EXPECT_TRUE(r.ok) << r.message;
+        for (long pid : pids) {
+            for (int i = 0; i < 100 && !gone(pid); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            EXPECT_TRUE(gone(pid)) << pid;
+            if (!gone(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+        }
+        tmux({"kill-server"});
+    }
 }
 
 }  // namespace

@@ -193,8 +193,9 @@ TEST(SwarmTaskQueue, RunLookup) {
     EXPECT_FALSE(path_exists(q.t(".quillmesh/swarm/other")));
 
     q.env.unset("QUILLMESH_SWARM_RUN_ID");
+    // A file among the runs is no run: the greatest run directory is taken.
     q.t.write(q.rel("zz.txt"), "");
-    EXPECT_EQ(q.next("reviewer", "").message, "Run not found: zz.txt");
+    EXPECT_NE(q.next("reviewer", "").message.find("already has active task"), std::string::npos);
 
     Workspace bare;
     bare.env.unset("QUILLMESH_SWARM_RUN_ID");

@@ -25,6 +25,13 @@ struct Repo {
     std::string run_dir = t("repo/.quillmesh/swarm/runs/s1");
 };
 
+// A step stopped at its time-out says so, in place of an empty detail or "exit -1".
+TEST(SwarmWorktrees, ATimedOutStepSaysSo) {
+    const auto r = swarm_run_tool({"sleep", "30"}, "", std::chrono::seconds(1));
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_EQ(r.stderr_text, "timed out after 1 s");
+}
+
 TEST(SwarmWorktrees, BranchNames) {
     EXPECT_EQ(swarm_worktree_branch("run#1", "implementer"), "quillmesh-swarm/run-1/implementer");
     EXPECT_EQ(swarm_worktree_branch(std::string(40, 'a'), "qa"),
@@ -109,12 +116,13 @@ TEST(SwarmWorktrees, RemovalNeverFollowsALink) {
     make_dirs(r.run_dir + "/worktrees");
     const std::string link = r.run_dir + "/worktrees/linked";
     std::filesystem::create_directory_symlink(r.t("keep"), link);
-    ASSERT_TRUE(swarm_remove_worktree(r.repo.path, link, true));
-    EXPECT_FALSE(std::filesystem::is_symlink(link));
-    EXPECT_EQ(quillmesh::testing::read_file(r.t("keep/precious.txt")), "mine");
-    std::filesystem::create_directory_symlink(r.t("keep"), link);
-    ASSERT_TRUE(remove_worktree(r.repo.path, link, true));
-    EXPECT_FALSE(std::filesystem::is_symlink(link));
+    const std::string skipped = "Skipped " + link + ": not a directory (a link is never followed)";
+    const auto removed = swarm_remove_worktree(r.repo.path, link, true);
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.message(), skipped);
+    const auto pair = remove_worktree(r.repo.path, link, true);
+    ASSERT_FALSE(pair);
+    EXPECT_EQ(pair.message(), skipped);
     EXPECT_EQ(quillmesh::testing::read_file(r.t("keep/precious.txt")), "mine");
 }
 

@@ -99,7 +99,8 @@ SwarmReport swarm_backends() {
 }
 
 SwarmReport swarm_doctor(const std::string& workspace) {
-    auto root = find_git_root(workspace);
+    // A workspace that does not exist has no repository, whatever encloses the current one.
+    auto root = base::is_directory(workspace) ? find_git_root(workspace) : std::nullopt;
     const bool git = root && !root->empty();
     auto herdr = doctor_backend("herdr");
     auto tmux = doctor_backend("tmux");

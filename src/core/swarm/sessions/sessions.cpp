@@ -8,6 +8,7 @@
 #include "core/swarm/catalogue/runners.h"
 #include "core/swarm/sessions/role_lines.h"
 #include "core/swarm/store/run_store.h"
+#include "platform/process/end_sessions.h"
 
 namespace quillmesh::core::swarm {
 
@@ -24,7 +25,31 @@ Result<base::ProcessResult> run_session_tool(const std::vector<std::string>& arg
     base::RunOptions options;
     options.argv = argv;
     options.timeout = timeout;
-    return base::ProcessService{}.run(options);
+    auto r = base::ProcessService{}.run(options);
+    if (r && r->timed_out) r->stderr_text = timed_out_text(timeout);
+    return r;
+}
+
+std::string timed_out_text(std::chrono::seconds timeout) {
+    return "timed out after " + std::to_string(timeout.count()) + " s";
+}
+
+void end_tmux_pane_processes(const std::string& socket, const std::string& target) {
+    std::vector<std::string> argv = {"tmux", "-L", socket, "list-panes"};
+    if (target.empty())
+        argv.push_back("-a");
+    else
+        argv.insert(argv.end(), {"-t", target});
+    argv.insert(argv.end(), {"-F", "#{pane_pid}"});
+    const auto listed = run_session_tool(argv, std::chrono::seconds(5));
+    if (!listed || listed->exit_code != 0) return;
+    std::vector<long> pids;
+    for (const auto line : base::split_lines(listed->stdout_text)) {
+        const std::string text = base::trim(line);
+        if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) continue;
+        pids.push_back(std::stol(text));
+    }
+    platform::process::end_sessions_of(pids, std::chrono::seconds(2));
 }
 
 std::string session_tool_detail(const base::ProcessResult& r) {

@@ -58,11 +58,13 @@ struct SwarmWakePacing {
 // Installs `pacing` and returns the one it replaces.
 SwarmWakePacing set_swarm_wake_pacing(SwarmWakePacing pacing);
 
-// Waits until the role's agent is ready (tmux: its window shows an agent's prompt; herdr:
-// the pane is listed among the agents), sends `message` (empty: the default wake-up text)
-// once and traces "role_woken" in `run_dir`, or, when that is empty, in the directory that
-// swarm_run_dir_from_run_id finds. Best effort: every failure just ends it, and nothing runs
-// for an invalid run id, an unknown backend or a Herdr call without a pane.
+// Waits until the role's agent is ready (tmux: its pane is alive, runs no shell in the
+// foreground and shows an agent's prompt; herdr: the pane is listed among the agents), sends
+// `message` (empty: the default wake-up text) once, with backticks, ";" and "$(" taken out,
+// and traces "role_woken" in `run_dir`, or, when that is empty, in the directory that
+// swarm_run_dir_from_run_id finds. An agent never ready is traced "role_wake_skipped" and
+// nothing is typed. Best effort: every failure just ends it, and nothing runs for an invalid
+// run id, an unknown backend or a Herdr call without a pane.
 void swarm_wake_agent(const std::string& run_id, const std::string& role,
                       const std::string& backend, const std::string& pane_id,
                       const std::string& message, const std::string& run_dir = "");
@@ -82,6 +84,12 @@ SwarmSpawnResult swarm_autostart_role(const std::string& workspace, const std::s
 // extra environment.
 Result<base::ProcessResult> run_session_tool(const std::vector<std::string>& argv,
                                              std::chrono::seconds timeout);
+// Ends every process started in the panes of a tmux server (`socket`), of one window when
+// `target` names it: tmux's hang-up alone spares an agent that ignores it and the children
+// an exited agent left behind. SIGTERM, up to 2 seconds, then SIGKILL.
+void end_tmux_pane_processes(const std::string& socket, const std::string& target = "");
+// What a step stopped at its time-out says in place of its standard error.
+std::string timed_out_text(std::chrono::seconds timeout);
 // Standard error, else standard output, trimmed; "exit <code>" when both are blank.
 std::string session_tool_detail(const base::ProcessResult& r);
 // The role's model from the profile table; "auto" when the profile has no such runner.

@@ -29,10 +29,46 @@ SwarmWakePacing pacing() {
 std::string default_wake_text(const std::string& run_id, const std::string& role) {
     return "Wake-up for role " + role + " (run " + run_id +
            "): if you have not started yet, follow your prompt protocol now \u2014 run "
-           "`quillmesh swarm task next --role " +
+           "'quillmesh swarm task next --role " +
            role + " --run-id " + run_id +
-           "` to pick up your handoff and proceed. If you already started or completed it, "
+           "' to pick up your handoff and proceed. If you already started or completed it, "
            "ignore this message and continue.";
+}
+
+// Should the text ever land in a shell after all, nothing in it runs.
+std::string shell_inert(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '`') {
+            out += '\'';
+        } else if (c == ';') {
+            out += ',';
+        } else if (c == '$' && i + 1 < text.size() && text[i + 1] == '(') {
+            continue;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+bool is_shell(std::string command) {
+    if (command.starts_with("-")) command.erase(0, 1);
+    for (const char* shell : {"sh", "bash", "zsh", "dash", "ash", "fish", "ksh", "mksh", "tcsh",
+                              "csh", "nu", "pwsh", "elvish", "xonsh"})
+        if (command == shell) return true;
+    return false;
+}
+
+// The launch line typed into the pane already names the runner, so the screen alone proves
+// nothing: the pane must be alive with something other than its shell in the foreground.
+bool tmux_pane_runs_agent(const std::string& answer) {
+    const std::string line = base::trim(answer);
+    const auto blank = line.find(' ');
+    if (blank == std::string::npos || line.substr(0, blank) != "0") return false;
+    const std::string command = base::trim(line.substr(blank + 1));
+    return !command.empty() && !is_shell(command);
 }
 
 bool tmux_window_ready(const std::string& screen) {
@@ -70,13 +106,14 @@ void swarm_wake_agent(const std::string& run_id, const std::string& role,
     if (!swarm_valid_run_id(run_id)) return;
     if (backend != "tmux" && backend != "herdr") return;
     if (backend == "herdr" && pane_id.empty()) return;
-    const std::string text = message.empty() ? default_wake_text(run_id, role) : message;
+    const std::string text =
+        shell_inert(message.empty() ? default_wake_text(run_id, role) : message);
     const SwarmWakePacing pace = pacing();
 
-    auto trace = [&](const std::string& detail) {
+    auto trace = [&](const std::string& detail, const char* kind = "role_woken") {
         const std::string dir = run_dir.empty() ? swarm_run_dir_from_run_id(run_id) : run_dir;
         // A trace line alone never creates a run directory.
-        if (!dir.empty() && base::is_directory(dir)) append_swarm_trace(dir, "role_woken", detail);
+        if (!dir.empty() && base::is_directory(dir)) append_swarm_trace(dir, kind, detail);
     };
 
     const std::string socket = swarm_tmux_socket_name(run_id);
@@ -89,9 +126,14 @@ void swarm_wake_agent(const std::string& run_id, const std::string& role,
             if (!listed) return;
             ready = listed->stdout_text.find(pane_entry) != std::string::npos;
         } else {
-            auto screen = poll({"tmux", "-L", socket, "capture-pane", "-p", "-t", target});
-            if (!screen) return;
-            ready = tmux_window_ready(screen->stdout_text);
+            auto pane = poll({"tmux", "-L", socket, "display-message", "-p", "-t", target,
+                              "#{pane_dead} #{pane_current_command}"});
+            if (!pane) return;
+            if (pane->exit_code == 0 && tmux_pane_runs_agent(pane->stdout_text)) {
+                auto screen = poll({"tmux", "-L", socket, "capture-pane", "-p", "-t", target});
+                if (!screen) return;
+                ready = tmux_window_ready(screen->stdout_text);
+            }
         }
         if (!ready) {
             if (attempt + 1 < pace.attempts) std::this_thread::sleep_for(pace.pause);
@@ -110,6 +152,7 @@ void swarm_wake_agent(const std::string& run_id, const std::string& role,
         }
         return;
     }
+    trace(role + ":not ready", "role_wake_skipped");
 }
 
 }  // namespace quillmesh::core::swarm

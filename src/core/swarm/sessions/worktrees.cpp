@@ -1,8 +1,11 @@
 #include "core/swarm/sessions/worktrees.h"
 
+#include <algorithm>
+
 #include "core/base/paths.h"
 #include "core/base/remove_tree.h"
 #include "core/base/strings.h"
+#include "core/swarm/sessions/sessions.h"
 #include "core/swarm/store/handoffs.h"
 
 namespace quillmesh::core::swarm {
@@ -12,15 +15,56 @@ namespace {
 constexpr auto kPruneStatusTimeout = std::chrono::seconds(5);
 constexpr auto kPruneRemoveTimeout = std::chrono::seconds(10);
 
+constexpr auto kKillGrace = std::chrono::seconds(2);
+
 std::string detail(const base::ProcessResult& r) {
     std::string text = base::trim(r.stderr_text);
     return text.empty() ? base::trim(r.stdout_text) : text;
 }
 
-// Dirty when git lists anything, and when git could not answer at all.
-bool dirty_from(const base::ProcessResult& r) {
-    if (r.exit_code != 0 || r.timed_out) return true;
-    return !base::trim(r.stdout_text).empty();
+// Dirty unless git answers for the worktree itself and lists nothing. A directory that lost
+// its .git would be answered for by the enclosing checkout, where the run is ignored; the
+// user's git config must not hide untracked files or submodule changes either.
+bool dirty_at(const std::string& path, bool dash_c, std::chrono::seconds timeout) {
+    if (!base::path_lexists(base::path_join(path, ".git"))) return true;
+    auto git = [&](std::vector<std::string> args) {
+        if (dash_c) args.insert(args.begin(), {"-C", path});
+        return swarm_git_run(dash_c ? "" : path, args, timeout);
+    };
+    const auto top = git({"rev-parse", "--show-toplevel"});
+    if (top.exit_code != 0 || top.timed_out) return true;
+    const std::string real = base::real_path(path);
+    if (real.empty() || base::real_path(base::trim(top.stdout_text)) != real) return true;
+    const auto status =
+        git({"status", "--porcelain", "--untracked-files=all", "--ignore-submodules=none"});
+    if (status.exit_code != 0 || status.timed_out) return true;
+    return !base::trim(status.stdout_text).empty();
+}
+
+bool real_directory(const std::string& path) {
+    return !path.empty() && !base::is_symlink(path) && base::is_directory(path);
+}
+
+// The worktrees git lists for the repository, main checkout left out, as real paths.
+std::vector<std::string> listed_worktrees(const std::string& repo_root) {
+    std::vector<std::string> out;
+    const auto listed = swarm_git_run(repo_root, {"worktree", "list", "--porcelain"});
+    if (listed.exit_code != 0 || listed.timed_out) return out;
+    bool first = true;
+    for (const auto& line : base::split_lines(listed.stdout_text)) {
+        if (!line.starts_with("worktree ")) continue;
+        if (first) {
+            first = false;
+            continue;
+        }
+        if (std::string real = base::real_path(std::string(line.substr(9))); !real.empty())
+            out.push_back(std::move(real));
+    }
+    return out;
+}
+
+std::string skipped_line(const std::string& path, const std::string& why) {
+    return "Skipped " + path + ": " + why;
 }
 
 std::string dirty_refusal(const std::string& path) {
@@ -35,8 +79,13 @@ base::ProcessResult swarm_run_tool(const std::vector<std::string>& argv, const s
     o.argv = argv;
     o.work_dir = dir;
     o.timeout = timeout;
+    // A step stopped at its time-out gets the chance to end cleanly first.
+    o.kill_grace = kKillGrace;
     auto r = base::ProcessService{}.run(o);
-    if (r) return *r;
+    if (r) {
+        if (r->timed_out) r->stderr_text = timed_out_text(timeout);
+        return *r;
+    }
     base::ProcessResult failed;
     failed.exit_code = -1;
     failed.stderr_text = r.message();
@@ -96,14 +145,39 @@ Result<SwarmWorktree> swarm_create_worktree(const std::string& repo_root,
     return w;
 }
 
+std::string swarm_worktree_unowned(const std::string& repo_root, const std::string& path) {
+    const std::string worktrees = base::parent_path(path);
+    const std::string run = base::parent_path(worktrees);
+    if (!real_directory(base::parent_path(run)) || !real_directory(run))
+        return skipped_line(path, "the run directory is not a real directory");
+    if (base::path_join(run, "worktrees") != worktrees || !real_directory(worktrees))
+        return skipped_line(path, "not inside the run's own worktrees directory");
+    if (!real_directory(path))
+        return skipped_line(path, "not a directory (a link is never followed)");
+    const std::string real = base::real_path(path);
+    const auto git_lists = listed_worktrees(repo_root);
+    if (real.empty() || std::find(git_lists.begin(), git_lists.end(), real) == git_lists.end())
+        return skipped_line(path, "git lists no such worktree in " + repo_root);
+    return "";
+}
+
+std::string swarm_with_skipped(const std::vector<std::string>& skipped,
+                               const std::string& message) {
+    std::string out;
+    for (const auto& line : skipped) out += line + "\n";
+    return out + message;
+}
+
 bool swarm_is_worktree_dirty(const std::string& path) {
     if (!base::path_lexists(path)) return false;
-    return dirty_from(swarm_git_run(path, {"status", "--porcelain"}));
+    return dirty_at(path, false, std::chrono::seconds(15));
 }
 
 Result<bool> swarm_remove_worktree(const std::string& repo_root, const std::string& path,
                                    bool force) {
     if (!base::path_lexists(path)) return false;
+    if (std::string why = swarm_worktree_unowned(repo_root, path); !why.empty())
+        return Result<bool>::failure(why, 1);
     if (!force && swarm_is_worktree_dirty(path))
         return Result<bool>::failure(dirty_refusal(path), 1);
     std::vector<std::string> args = {"worktree", "remove", "--end-of-options", path};
@@ -115,12 +189,13 @@ Result<bool> swarm_remove_worktree(const std::string& repo_root, const std::stri
 
 bool is_worktree_dirty(const std::string& path) {
     if (path.empty() || !base::is_directory(path)) return false;
-    return dirty_from(
-        swarm_git_run("", {"-C", path, "status", "--porcelain"}, kPruneStatusTimeout));
+    return dirty_at(path, true, kPruneStatusTimeout);
 }
 
 Status remove_worktree(const std::string& repo_root, const std::string& path, bool force) {
     if (path.empty() || !base::is_directory(path)) return ok_status();
+    if (std::string why = swarm_worktree_unowned(repo_root, path); !why.empty())
+        return Status::failure(why, 1);
     if (!force && is_worktree_dirty(path)) return Status::failure(dirty_refusal(path), 1);
     std::vector<std::string> args = {"worktree", "remove", "--end-of-options", path};
     if (force) args.insert(args.begin() + 2, "--force");

@@ -29,9 +29,17 @@ std::string swarm_worktree_branch(const std::string& run_id, const std::string& 
 Result<SwarmWorktree> swarm_create_worktree(const std::string& repo_root,
                                             const std::string& run_dir, const std::string& role,
                                             const std::string& run_id, const std::string& base_ref);
-// Uncommitted changes, or a status that could not be had; false where nothing exists.
+// "" when removal may act on `path`: a real directory in the real worktrees directory of a
+// real run directory that git lists as a worktree of the repository. Otherwise the line
+// "Skipped <path>: <why>".
+std::string swarm_worktree_unowned(const std::string& repo_root, const std::string& path);
+// The skip lines, each followed by a line feed, then the message.
+std::string swarm_with_skipped(const std::vector<std::string>& skipped, const std::string& message);
+// Uncommitted changes, or a status that could not be had, or a directory git does not answer
+// for as a checkout of its own; false where nothing exists.
 bool swarm_is_worktree_dirty(const std::string& path);
-// False when nothing is at the path; refuses a dirty worktree without force; otherwise
+// False when nothing is at the path; refuses a path swarm_worktree_unowned names and a
+// dirty worktree without force; otherwise
 // asks git to remove it and deletes what is left, never following a link.
 Result<bool> swarm_remove_worktree(const std::string& repo_root, const std::string& path,
                                    bool force);

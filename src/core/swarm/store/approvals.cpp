@@ -80,7 +80,8 @@ Result<std::vector<SwarmGate>> decode_swarm_approvals(std::string_view text) {
 }
 
 std::vector<SwarmGate> read_swarm_approvals(const std::string& run_dir) {
-    auto file = base::read_regular_file(base::path_join(run_dir, "approvals.json"));
+    auto file =
+        base::read_regular_file(base::path_join(run_dir, "approvals.json"), kSwarmRecordMaxBytes);
     if (!file || file.text->empty()) return {};
     auto gates = decode_swarm_approvals(*file.text);
     return gates ? std::move(*gates) : std::vector<SwarmGate>{};

@@ -225,7 +225,7 @@ std::vector<HandoffRecord> list_handoffs(const std::string& run_dir, const std::
     std::sort(names->begin(), names->end());
     for (const auto& name : *names) {
         if (!name.ends_with(".json")) continue;
-        auto file = base::read_regular_file(base::path_join(dir, name));
+        auto file = base::read_regular_file(base::path_join(dir, name), kSwarmRecordMaxBytes);
         if (!file || file.text->empty()) continue;
         auto record = decode_handoff(*file.text);
         if (record) out.push_back(std::move(*record));

@@ -102,9 +102,17 @@ Result<std::string> swarm_resolve_run_id(const std::string& workspace, const std
     if (!run_id.empty()) return run_id;
     std::string env = base::env_or_empty("QUILLMESH_SWARM_RUN_ID");
     if (!env.empty()) return env;
-    auto names = base::list_directory(swarm_runs_dir(workspace));
-    if (!names || names->empty()) return Result<std::string>::failure("No run found", 1);
-    return *std::max_element(names->begin(), names->end());
+    // Only run directories count: a file or a stray name beside them is no run.
+    const std::string runs = swarm_runs_dir(workspace);
+    std::string greatest;
+    for (const auto& name : base::list_directory(runs).value_or(std::vector<std::string>{})) {
+        const std::string path = base::path_join(runs, name);
+        if (swarm_valid_run_id(name) && !base::is_symlink(path) && base::is_directory(path) &&
+            name > greatest)
+            greatest = name;
+    }
+    if (greatest.empty()) return Result<std::string>::failure("No run found", 1);
+    return greatest;
 }
 
 base::FileLock lock_swarm_run(const std::string& run_dir, const base::FsService& fs) {

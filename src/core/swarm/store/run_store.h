@@ -3,6 +3,7 @@
 // the event trace.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,10 @@
 #include "platform/result.h"
 
 namespace quillmesh::core::swarm {
+
+// The most a run's state, approvals or one handoff record may hold; a bigger file, which no
+// writer of ours makes, is read as unreadable rather than taken in whole.
+inline constexpr std::uint64_t kSwarmRecordMaxBytes = 4 * 1024 * 1024;
 
 // <workspace>/.quillmesh/swarm/runs
 std::string swarm_runs_dir(const std::string& workspace);

@@ -201,7 +201,8 @@ Result<SwarmStateFile> decode_swarm_state(std::string_view text) {
 }
 
 std::optional<SwarmStateFile> read_swarm_state(const std::string& run_dir) {
-    auto file = base::read_regular_file(base::path_join(run_dir, "state.json"));
+    auto file =
+        base::read_regular_file(base::path_join(run_dir, "state.json"), kSwarmRecordMaxBytes);
     if (!file || file.text->empty()) return std::nullopt;
     auto state = decode_swarm_state(*file.text);
     if (!state) return std::nullopt;
@@ -217,7 +218,7 @@ Status write_swarm_state(const std::string& run_dir, const SwarmStateFile& state
                            encode_swarm_state(state) + "\n");
 }
 
-int32_t swarm_wall_seconds(const SwarmStateFile& state) {
+int64_t swarm_wall_seconds(const SwarmStateFile& state) {
     const int64_t now =
         std::chrono::duration_cast<std::chrono::seconds>(platform::clock::now().time_since_epoch())
             .count();
@@ -226,7 +227,7 @@ int32_t swarm_wall_seconds(const SwarmStateFile& state) {
     const int64_t then =
         created ? std::chrono::floor<std::chrono::seconds>(created->time_since_epoch()).count()
                 : now;
-    return static_cast<int32_t>(now - then);
+    return now - then;
 }
 
 Budget effective_budget(const SwarmStateFile& state) {
@@ -241,7 +242,7 @@ std::optional<std::string> check_budget(const std::string& run_dir) {
 
 std::optional<std::string> check_budget(const SwarmStateFile& state) {
     const Budget limits = effective_budget(state);
-    const int32_t elapsed = swarm_wall_seconds(state);
+    const int64_t elapsed = swarm_wall_seconds(state);
     const BudgetConsumed& used = state.budget_consumed;
     const bool tokens = limits.max_total_tokens > 0 && used.total_tokens >= limits.max_total_tokens;
     const bool cost = limits.max_cost_usd > 0.0 && used.total_cost >= limits.max_cost_usd;

@@ -82,7 +82,7 @@ Status write_swarm_state(const std::string& run_dir, const SwarmStateFile& state
 
 // Whole seconds from created_at to now; 0 when created_at is no RFC 3339 time, negative for
 // a time in the future.
-int32_t swarm_wall_seconds(const SwarmStateFile& state);
+int64_t swarm_wall_seconds(const SwarmStateFile& state);
 // The limits that count for a run: its own budget unless max_total_tokens is 0, else the
 // budget of its recipe.
 Budget effective_budget(const SwarmStateFile& state);

@@ -62,18 +62,29 @@ std::vector<std::string> alias_candidates(const std::string& owner, const std::s
     return out;
 }
 
+std::string absolute_dir(const std::string& dir) {
+    if (dir.starts_with("/")) return dir;
+    std::string out = std::filesystem::path(base::path_join(base::current_dir(), dir))
+                          .lexically_normal()
+                          .string();
+    while (out.size() > 1 && out.back() == '/') out.pop_back();
+    return out;
+}
+
 }  // namespace
 
 std::string find_swarm_workspace(const std::string& workspace) {
-    if (!workspace.empty() && base::is_directory(workspace)) return workspace;
+    // Made absolute once here: every path, git call and exported variable is built from it,
+    // and a relative one would be read again from another directory.
+    if (!workspace.empty() && base::is_directory(workspace)) return absolute_dir(workspace);
     if (!workspace.empty()) {
         if (auto alias = split_alias(workspace)) {
             for (const auto& candidate : alias_candidates(alias->first, alias->second))
-                if (is_checkout(candidate)) return candidate;
+                if (is_checkout(candidate)) return absolute_dir(candidate);
             return workspace;
         }
     }
-    if (auto root = base::find_workspace_root(workspace)) return *root;
+    if (auto root = base::find_workspace_root(workspace)) return absolute_dir(*root);
     if (auto git = find_git_root("")) return *git;
     return base::current_dir();
 }
@@ -81,13 +92,8 @@ std::string find_swarm_workspace(const std::string& workspace) {
 std::optional<std::string> find_git_root(const std::string& start) {
     std::string dir = start.empty() ? base::current_dir() : start;
     if (dir.empty()) return std::nullopt;
-    if (dir[0] != '/') {
-        // Walking up textually from a relative path would stop at its first component.
-        dir = std::filesystem::path(base::path_join(base::current_dir(), dir))
-                  .lexically_normal()
-                  .string();
-        while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-    }
+    // Walking up textually from a relative path would stop at its first component.
+    dir = absolute_dir(dir);
     while (true) {
         if (is_checkout(dir)) return dir;
         std::string parent = base::parent_path(dir);

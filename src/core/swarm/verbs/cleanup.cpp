@@ -19,16 +19,31 @@ namespace {
 
 constexpr auto kTeardownTimeout = std::chrono::seconds(5);
 
-// Real directories only: a link placed among the worktrees is no worktree of ours.
-std::vector<std::string> listed_worktrees(const std::string& worktrees_dir) {
+// The worktrees removal may act on; each other directory or link among them, and a linked
+// worktrees directory, becomes a line saying why it is left alone.
+struct Listed {
     std::vector<std::string> paths;
+    std::vector<std::string> skipped;
+};
+
+Listed listed_worktrees(const std::string& repo_root, const std::string& worktrees_dir) {
+    Listed out;
+    if (base::is_symlink(worktrees_dir)) {
+        out.skipped.push_back("Skipped " + worktrees_dir + ": a link, never followed");
+        return out;
+    }
     for (const auto& name :
          base::list_directory(worktrees_dir).value_or(std::vector<std::string>{})) {
         const std::string path = base::path_join(worktrees_dir, name);
         struct stat st {};
-        if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) paths.push_back(path);
+        if (::lstat(path.c_str(), &st) != 0 || !(S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)))
+            continue;
+        if (std::string why = swarm_worktree_unowned(repo_root, path); !why.empty())
+            out.skipped.push_back(std::move(why));
+        else
+            out.paths.push_back(path);
     }
-    return paths;
+    return out;
 }
 
 std::string dirty_refusal(const std::string& path) {
@@ -41,6 +56,7 @@ void end_sessions(const std::string& run_id, const std::string& backend) {
     if (!tmux_too) return;
     const std::string socket = swarm_tmux_socket_name(run_id);
     const std::string session = swarm_session_name(run_id);
+    end_tmux_pane_processes(socket);
     swarm_run_tool({"tmux", "-L", socket, "kill-session", "-t", session}, "", kTeardownTimeout);
     swarm_run_tool({"tmux", "-L", socket, "kill-server"}, "", kTeardownTimeout);
     if (backend != "tmux")
@@ -61,15 +77,18 @@ SwarmReport swarm_cleanup(const std::string& workspace, const SwarmOptions& opti
     const auto state = read_swarm_state(run_dir);
     const std::string backend = state && !state->backend.empty() ? state->backend : "auto";
     const std::string worktrees_dir = base::path_join(run_dir, "worktrees");
-    const auto worktrees = listed_worktrees(worktrees_dir);
+    const Listed listed = listed_worktrees(workspace, worktrees_dir);
+    const auto& worktrees = listed.paths;
 
     SwarmReport r{true, {}, {}};
     r.data.set("subcommand", "cleanup");
     r.data.set("run_id", run_id);
     if (options.dry_run) {
         const std::string count = std::to_string(worktrees.size());
-        r.message = "Would remove " + count +
-                    " worktrees, keep branches (branches never deleted automatically)";
+        r.message =
+            swarm_with_skipped(listed.skipped, "Would remove " + count +
+                                                   " worktrees, keep branches (branches never "
+                                                   "deleted automatically)");
         r.data.set("mode", "dry-run");
         r.data.set("worktrees", count);
         return r;
@@ -87,7 +106,8 @@ SwarmReport swarm_cleanup(const std::string& workspace, const SwarmOptions& opti
     }
     end_sessions(run_id, backend);
     append_swarm_trace(run_dir, "cleanup_completed", run_id);
-    r.message = "Cleanup completed for " + run_id + " (branches preserved).";
+    r.message = swarm_with_skipped(listed.skipped,
+                                   "Cleanup completed for " + run_id + " (branches preserved).");
     return r;
 }
 

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <optional>
 
 #include "core/base/paths.h"
 #include "core/base/strings.h"
@@ -249,8 +250,17 @@ SwarmReport swarm_handoff_create(const std::string& workspace, const SwarmOption
             return *refused;
     }
 
+    // The count and the handoff it lets through are one step for every other create: the
+    // run lock is held from the count until the handoff is queued, where the next count sees it.
+    std::optional<base::FileLock> count_lock;
     if (o.htype == "feedback" && o.blocking) {
         record.blocking = true;
+        count_lock.emplace(lock_swarm_run(run_dir));
+        if (!count_lock->held()) {
+            SwarmReport r = refusal(count_lock->error());
+            r.data.set("run_id", run_id);
+            return r;
+        }
         int count = 0;
         for (const char* state_name : {"queued", "active", "completed"})
             for (const auto& h : list_handoffs(run_dir, state_name))
@@ -271,6 +281,7 @@ SwarmReport swarm_handoff_create(const std::string& workspace, const SwarmOption
     if (o.htype == "commit") clear_handoff_audit_claim(run_dir, audit_key);
     move_handoff(run_dir, id, "outbox", "queued");
     append_swarm_trace(run_dir, "handoff_queued", id);
+    count_lock.reset();
 
     if (!o.to_role.empty() && o.to_role != "human") {
         RoleSessionHooks& hooks = role_session_hooks();

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "core/base/paths.h"
+#include "core/base/strings.h"
 #include "core/swarm/catalogue/recipes.h"
 #include "core/swarm/sessions/sessions.h"
 #include "core/swarm/sessions/worktrees.h"
@@ -76,8 +77,14 @@ SwarmReport merge_integrator(const std::string& workspace, OpenRun& run, bool fo
                       kBranchTestTimeout)
             .exit_code != 0)
         return run_verb_failure("Branch not found: " + branch);
+    const auto head =
+        swarm_git_run(workspace, {"rev-parse", "--verify", "HEAD"}, kBranchTestTimeout);
     const auto merged =
         swarm_git_run(workspace, {"merge", "--no-ff", "--end-of-options", branch}, kMergeTimeout);
+    // A merge stopped half-way may leave its result staged without MERGE_HEAD, which
+    // git merge --abort cannot undo: go back to the head the merge started from.
+    if (merged.timed_out && head.exit_code == 0 && !base::trim(head.stdout_text).empty())
+        swarm_git_run(workspace, {"reset", "--merge", base::trim(head.stdout_text)}, kMergeTimeout);
     if (merged.exit_code != 0)
         return run_verb_failure("git merge failed: " + session_tool_detail(merged));
     SwarmReport r =

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
@@ -45,6 +46,7 @@ struct PruneRun {
     std::string name;
     std::string repo;
     std::vector<std::string> entries;  // names inside worktrees/, in listing order
+    std::vector<std::string> skipped;  // why a path was left alone, one line each
 
     PruneRun(std::string run_dir, std::string run_name)
         : dir(std::move(run_dir)), name(std::move(run_name)) {
@@ -52,7 +54,11 @@ struct PruneRun {
         std::string root = dir;
         for (int i = 0; i < 4; ++i) root = base::parent_path(root);
         repo = find_git_root(root).value_or(root);
-        entries = base::list_directory(worktrees_dir()).value_or(std::vector<std::string>{});
+        // A linked worktrees directory is never listed: deleting the run drops the link.
+        if (base::is_symlink(worktrees_dir()))
+            skipped.push_back("Skipped " + worktrees_dir() + ": a link, never followed");
+        else
+            entries = base::list_directory(worktrees_dir()).value_or(std::vector<std::string>{});
     }
     std::string worktrees_dir() const { return base::path_join(dir, "worktrees"); }
     std::string worktree(const std::string& entry) const {
@@ -74,6 +80,8 @@ std::string dirty_worktree(const PruneRun& run, bool force) {
     for (const auto& entry : run.entries) {
         const std::string path = run.worktree(entry);
         if (base::is_symlink(path)) continue;  // never ours; deleting the run drops the link
+        // A directory that is no worktree of ours is left to the removal, which skips it.
+        if (!swarm_worktree_unowned(run.repo, path).empty()) continue;
         if (is_worktree_dirty(path)) return path;
     }
     return "";
@@ -81,17 +89,29 @@ std::string dirty_worktree(const PruneRun& run, bool force) {
 
 struct Removal {
     bool refused = false;
-    std::string message;  // the first refusal's
+    std::string message;               // the first refusal's
+    std::vector<std::string> skipped;  // the run's skip lines
 };
 
 // Removes each worktree and deletes its branch; a refused one (it turned dirty after the
-// test) keeps its branch, and the run keeps its directory.
+// test) keeps its branch, and the run keeps its directory. So does a directory that is no
+// worktree of ours: deleting the run would delete it.
 Removal remove_worktrees(const PruneRun& run, bool force, bool trace) {
     Removal out;
+    out.skipped = run.skipped;
     if (!base::is_directory(run.worktrees_dir())) return out;
     for (const auto& entry : run.entries) {
         // git would act on whatever a link leads to, perhaps another checkout's worktree.
         if (base::is_symlink(run.worktree(entry))) continue;
+        if (base::is_directory(run.worktree(entry))) {
+            if (std::string why = swarm_worktree_unowned(run.repo, run.worktree(entry));
+                !why.empty()) {
+                if (!out.refused) out.message = why;
+                out.refused = true;
+                out.skipped.push_back(std::move(why));
+                continue;
+            }
+        }
         if (auto removed = remove_worktree(run.repo, run.worktree(entry), force); !removed) {
             if (!out.refused) out.message = removed.message();
             out.refused = true;
@@ -112,6 +132,18 @@ void delete_role_branches(const PruneRun& run) {
 
 int64_t unix_seconds(std::chrono::system_clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+// Trace lines are appended in place and handoffs move between folders, so the run directory's
+// own time stays still while a run is busy: its newest activity is the newest of these.
+int64_t last_activity(const std::string& run_dir) {
+    int64_t newest = modified_seconds(run_dir);
+    for (const char* file : {"trace.jsonl", "state.json", "approvals.json"})
+        newest = std::max(newest, modified_seconds(base::path_join(run_dir, file)));
+    newest = std::max(newest, modified_seconds(base::path_join(run_dir, "handoffs")));
+    for (const auto& state : handoff_states())
+        newest = std::max(newest, modified_seconds(base::path_join(run_dir, "handoffs", state)));
+    return newest;
 }
 
 std::string age_text(int64_t age) {
@@ -150,13 +182,13 @@ SwarmReport prune_one(const std::string& workspace, const SwarmOptions& o) {
         append_swarm_trace(dir, "prune_skip_dirty", dirty);
         return refuse("Worktree dirty, refusing removal without --force: " + dirty);
     }
-    if (const Removal removal = remove_worktrees(run, o.force, true); removal.refused)
-        return refuse(removal.message);
+    const Removal removal = remove_worktrees(run, o.force, true);
+    if (removal.refused) return refuse(removal.message);
     herdr_delete_workspace_for_run(id);
     tmux_cleanup_for_run(id);
     delete_role_branches(run);
     (void)base::remove_tree(dir);
-    SwarmReport r = prune_report(true, "Pruned " + id);
+    SwarmReport r = prune_report(true, swarm_with_skipped(removal.skipped, "Pruned " + id));
     r.data.set("run_id", id);
     r.data.set("pruned", "1");
     return r;
@@ -173,7 +205,7 @@ SwarmReport prune_all(const std::string& workspace, const SwarmOptions& o) {
     std::vector<PruneRun> old;
     std::vector<std::string> lines;
     for (const auto& dir : list_all_swarm_runs(workspace)) {
-        const int64_t age = now - modified_seconds(dir);
+        const int64_t age = now - last_activity(dir);
         if (age < *threshold) continue;
         old.emplace_back(dir, std::filesystem::path(dir).filename().string());
         lines.push_back("[dry-run] Would prune " + run_summary(old.back(), age));
@@ -191,6 +223,7 @@ SwarmReport prune_all(const std::string& workspace, const SwarmOptions& o) {
 
     size_t pruned = 0;
     size_t skipped = 0;
+    std::vector<std::string> skipped_lines;
     for (const auto& run : old) {
         if (const std::string dirty = dirty_worktree(run, o.force); !dirty.empty()) {
             append_swarm_trace(run.dir, "prune_skip_dirty", dirty);
@@ -198,6 +231,7 @@ SwarmReport prune_all(const std::string& workspace, const SwarmOptions& o) {
             continue;
         }
         const Removal removal = remove_worktrees(run, o.force, false);
+        skipped_lines.insert(skipped_lines.end(), removal.skipped.begin(), removal.skipped.end());
         if (removal.refused) {
             ++skipped;
             continue;
@@ -216,7 +250,7 @@ SwarmReport prune_all(const std::string& workspace, const SwarmOptions& o) {
     else if (skipped > 0)
         summary =
             "Would prune " + count + " but " + std::to_string(skipped) + " dirty (use --force)";
-    SwarmReport r = prune_report(true, std::move(summary));
+    SwarmReport r = prune_report(true, swarm_with_skipped(skipped_lines, summary));
     r.data.set("older_than", threshold_text);
     r.data.set("pruned", std::to_string(pruned));
     r.data.set("skipped", std::to_string(skipped));
@@ -259,6 +293,7 @@ void tmux_cleanup_for_run(const std::string& run_name) {
     const bool own_dir =
         ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid();
     for (const std::string& socket : {"swarm-" + run_name, swarm_tmux_socket_name(run_name)}) {
+        end_tmux_pane_processes(socket);
         run_quietly({"tmux", "-L", socket, "kill-server"});
         if (own_dir) unlink_own_socket(base::path_join(dir, socket));
     }

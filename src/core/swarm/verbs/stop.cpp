@@ -25,10 +25,13 @@ void swarm_stop_backend_agents(const std::string& backend, const std::string& ru
     const auto roles = swarm_recipe_roles(recipe);
     const std::string b = backend.empty() ? "auto" : backend;
     if (b == "tmux" || b == "auto")
-        for (const auto& role : roles)
-            swarm_run_tool({"tmux", "-L", swarm_tmux_socket_name(run_id), "kill-window", "-t",
-                            swarm_session_name(run_id) + ":" + role},
-                           "", kStopTimeout);
+        for (const auto& role : roles) {
+            const std::string window = swarm_session_name(run_id) + ":" + role;
+            end_tmux_pane_processes(swarm_tmux_socket_name(run_id), window);
+            swarm_run_tool(
+                {"tmux", "-L", swarm_tmux_socket_name(run_id), "kill-window", "-t", window}, "",
+                kStopTimeout);
+        }
     if (b == "herdr" || b == "auto")
         for (const auto& role : roles)
             swarm_run_tool({"herdr", "agent", "stop", swarm_session_name(run_id) + "-" + role}, "",

@@ -50,7 +50,7 @@ struct StatusFacts {
     std::string worktree_value;
     std::vector<std::string> worktree_list;
     Budget budget;
-    int32_t wall_seconds = 0;
+    int64_t wall_seconds = 0;
     std::vector<int32_t> handoff_counts;
     std::vector<std::string> artifacts;
     std::vector<std::string> trace;

@@ -1,0 +1,70 @@
+#include "platform/process/end_sessions.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "platform/process/start_time.h"
+
+namespace quillmesh::platform::process {
+
+namespace {
+
+// The live processes of `sessions` (zombies have ended already); none when the system does
+// not list its processes.
+std::optional<std::vector<long>> members(const std::set<long>& sessions) {
+    std::vector<long> out;
+    DIR* dir = ::opendir("/proc");
+    if (!dir) return std::nullopt;
+    while (const dirent* entry = ::readdir(dir)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 1 || *end != '\0' || pid == ::getpid()) continue;
+        const auto session = process_session_id(pid);
+        if (session && sessions.count(*session) && !process_ended_uncollected(pid))
+            out.push_back(pid);
+    }
+    ::closedir(dir);
+    return out;
+}
+
+void signal_all(const std::set<long>& sessions, const std::vector<long>& leaders, int sig) {
+    const auto found = members(sessions);
+    if (!found) {
+        for (long leader : leaders) ::kill(-static_cast<pid_t>(leader), sig);
+        return;
+    }
+    for (long pid : *found) ::kill(static_cast<pid_t>(pid), sig);
+}
+
+}  // namespace
+
+void end_sessions_of(const std::vector<long>& leaders, std::chrono::milliseconds grace) {
+    const pid_t own = ::getsid(0);
+    std::set<long> sessions;
+    std::vector<long> kept;
+    for (long leader : leaders) {
+        if (leader <= 1) continue;
+        const pid_t session = ::getsid(static_cast<pid_t>(leader));
+        if (session <= 1 || session == own) continue;
+        sessions.insert(session);
+        kept.push_back(leader);
+    }
+    if (sessions.empty()) return;
+    signal_all(sessions, kept, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    auto running = [&] {
+        const auto found = members(sessions);
+        return !found || !found->empty();
+    };
+    while (running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    signal_all(sessions, kept, SIGKILL);
+}
+
+}  // namespace quillmesh::platform::process
