@@ -87,8 +87,8 @@ const std::vector<RouteDecl>& route_declarations() {
         {"matrix", {"/api/v1/matrix", "get"}, &matrix},
         {"insights", {"/api/v1/insights", "get"}, &insights},
         {"diff", {"/api/v1/diff", "get"}, &diff},
-        {"loops_list", {"/api/v1/loops", "get"}},
-        {"loops_status", {"/api/v1/loops/:name/status", "get"}},
+        {"loops_list", {"/api/v1/loops", "get"}, &loops_list},
+        {"loops_status", {"/api/v1/loops/:name/status", "get"}, nullptr, &loops_status},
         {"help_route", {"/api/v1/help", "get"}, &help_route},
         {"install", {"/api/v1/install", "post"}, &install},
         {"install_preview", {"/api/v1/install/preview", "get"}, &install_preview},
@@ -127,8 +127,8 @@ const std::vector<RouteDecl>& route_declarations() {
         {"jobs_cancel", {"/api/v1/jobs/:id/cancel", "post"}, nullptr, &jobs_cancel},
         {"jobs_delete", {"/api/v1/jobs/:id", "delete"}, nullptr, &jobs_delete},
         {"doctor_fix", {"/api/v1/doctor/fix", "post"}, &doctor_fix},
-        {"loops_run", {"/api/v1/loops/:name/run", "post"}},
-        {"loops_schedule", {"/api/v1/loops/:name/schedule", "post"}},
+        {"loops_run", {"/api/v1/loops/:name/run", "post"}, nullptr, &loops_run},
+        {"loops_schedule", {"/api/v1/loops/:name/schedule", "post"}, nullptr, &loops_schedule},
         // sessions
         {"person_sessions_list", {"/api/v1/sessions", "get"}, &person_sessions_list},
         {"person_session_create", {"/api/v1/sessions", "post"}, &person_session_create},
@@ -145,9 +145,9 @@ const std::vector<RouteDecl>& route_declarations() {
         {"swarm_run_approve", {"/api/v1/swarms/runs/:id/approve", "post"}},
         {"swarm_run_reject", {"/api/v1/swarms/runs/:id/reject", "post"}},
         {"swarm_run_stop", {"/api/v1/swarms/runs/:id/stop", "post"}},
-        {"loops_audit", {"/api/v1/loops/:name/audit", "get"}},
-        {"loops_history", {"/api/v1/loops/:name/history", "get"}},
-        {"loops_cost", {"/api/v1/loops/:name/cost", "get"}},
+        {"loops_audit", {"/api/v1/loops/:name/audit", "get"}, nullptr, &loops_audit},
+        {"loops_history", {"/api/v1/loops/:name/history", "get"}, nullptr, &loops_history},
+        {"loops_cost", {"/api/v1/loops/:name/cost", "get"}, nullptr, &loops_cost},
     };
     return decls;
 }

@@ -93,3 +93,5 @@ std::string skeleton_loop_plan(const std::string& name, const std::string& tier,
                                const std::string& request, const std::string& run_id);
 
 }  // namespace quillmesh::core::loop
+
+#include "core/loop/reports.h"

@@ -69,8 +69,8 @@ bool is_builtin(const std::string& loop_dir) {
 // at its front, and a runaway line must not be held whole.
 constexpr std::size_t kMaxTraceLineBytes = 1u << 20;
 
-// Every line of every run's trace, in listing order, read as a stream whatever the trace's
-// size. `line` gets the run's index with each line, split as split_loop_lines splits.
+// Every line of every run's trace, in listing order. `line` gets the run's index with each
+// line.
 void for_each_trace_line(const std::string& loop_dir,
                          const std::function<void(std::size_t, std::string_view)>& line) {
     if (is_builtin(loop_dir)) return;
@@ -78,28 +78,10 @@ void for_each_trace_line(const std::string& loop_dir,
     if (!base::is_directory(runs)) return;
     const auto entries = base::list_directory(runs);
     if (!entries) return;
-    for (std::size_t run = 0; run < entries->size(); ++run) {
-        std::string pending;
-        bool after_cr = false;
-        auto take = [&](std::string_view piece) {
-            for (char c : piece) {
-                if (c == '\n' && after_cr) {
-                    after_cr = false;
-                    continue;
-                }
-                after_cr = c == '\r';
-                if (c == '\n' || c == '\r') {
-                    line(run, pending);
-                    pending.clear();
-                } else if (pending.size() < kMaxTraceLineBytes) {
-                    pending.push_back(c);
-                }
-            }
-        };
-        (void)base::stream_regular_file(
-            base::path_join(base::path_join(runs, (*entries)[run]), "trace.jsonl"), take);
-        if (!pending.empty()) line(run, pending);
-    }
+    for (std::size_t run = 0; run < entries->size(); ++run)
+        (void)for_each_file_line(
+            base::path_join(base::path_join(runs, (*entries)[run]), "trace.jsonl"),
+            [&](std::string_view text) { line(run, text); });
 }
 
 // The tokens a trace line reports by its kind.
@@ -116,6 +98,30 @@ std::int64_t line_tokens(std::string_view line) {
 }
 
 }  // namespace
+
+base::ReadFailure for_each_file_line(const std::string& path,
+                                     const std::function<void(std::string_view)>& line) {
+    std::string pending;
+    bool after_cr = false;
+    auto take = [&](std::string_view piece) {
+        for (char c : piece) {
+            if (c == '\n' && after_cr) {
+                after_cr = false;
+                continue;
+            }
+            after_cr = c == '\r';
+            if (c == '\n' || c == '\r') {
+                line(pending);
+                pending.clear();
+            } else if (pending.size() < kMaxTraceLineBytes) {
+                pending.push_back(c);
+            }
+        }
+    };
+    const base::ReadFailure failure = base::stream_regular_file(path, take);
+    if (!pending.empty()) line(pending);
+    return failure;
+}
 
 std::string state_md_text(const LoopState& s) {
     std::string text = "---\nlast_run: " + s.last_run + "\nlast_run_status: " + s.last_run_status +

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/file_read.h"
 #include "platform/result.h"
 
 namespace quillmesh::core::loop {
@@ -50,6 +51,11 @@ Status update_state_md(const std::string& loop_dir, const std::function<void(Loo
 
 // runs_today, or 0 when last_run lies on an earlier UTC day than `today` (YYYY-MM-DD).
 std::int32_t runs_today_on(const LoopState& state, const std::string& today);
+
+// Each line of a regular file, split at LF, CR LF or a lone CR, read in pieces so that
+// memory stays bounded (an overlong line keeps only its start). How the read ended.
+base::ReadFailure for_each_file_line(const std::string& path,
+                                     const std::function<void(std::string_view)>& line);
 
 std::int32_t count_runs(const std::string& loop_dir);
 std::string trace_line_field(std::string_view line, std::string_view key);

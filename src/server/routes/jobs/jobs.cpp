@@ -17,27 +17,34 @@ namespace quillmesh::server {
 
 namespace {
 
-void send_job(Ctx& ctx, const Job& job) {
-    ctx.set_status(200);
-    ctx.send_json(encode_job(job, false));
-}
-
 // 404 for a job that is not there, 409 for any other refusal of the runner.
 void respond_runner_refusal(Ctx& ctx, const std::string& message) {
     respond_error(ctx, message.rfind("job not found", 0) == 0 ? 404 : 409, message);
+}
+
+}  // namespace
+
+void send_job(Ctx& ctx, const Job& job) {
+    ctx.set_status(200);
+    ctx.send_json(encode_job(job, false));
 }
 
 void respond_create_failure(Ctx& ctx, const std::string& message) {
     respond_error(ctx, message.find("max concurrent") != std::string::npos ? 429 : 500, message);
 }
 
-// The runner of the app, or an answer saying there is none.
+void create_job_and_answer(Ctx& ctx, JobRunner& runner, const std::string& cmd,
+                           const std::vector<std::string>& args, const std::string& workspace) {
+    auto job = runner.create_job(cmd, args, workspace, "");
+    if (!job) return respond_create_failure(ctx, job.message());
+    create_log_if_missing(runner.log_path(job->id), "[running]\n");
+    send_job(ctx, *job);
+}
+
 JobRunner* runner_or_answer(App& app, Ctx& ctx) {
     if (!app.job_runner) respond_error(ctx, 503, "job runner unavailable");
     return app.job_runner.get();
 }
-
-}  // namespace
 
 void jobs_create(App& app, Ctx& ctx) {
     if (guard_refused(app, ctx)) return;
@@ -69,10 +76,7 @@ void jobs_create(App& app, Ctx& ctx) {
         }
     }
 
-    auto job = runner->create_job(req.cmd, args, workspace, "");
-    if (!job) return respond_create_failure(ctx, job.message());
-    create_log_if_missing(runner->log_path(job->id), "[running]\n");
-    send_job(ctx, *job);
+    create_job_and_answer(ctx, *runner, req.cmd, args, workspace);
 }
 
 void jobs_list(App& app, Ctx& ctx) {

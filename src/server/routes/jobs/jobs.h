@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "server/http/ctx.h"
 #include "server/jobs/job.h"
@@ -11,6 +12,16 @@
 namespace quillmesh::server {
 
 struct App;
+
+// The answers of a job start, shared by the routes that start jobs.
+void send_job(Ctx& ctx, const Job& job);
+// 429 for the running-job limit, else 500.
+void respond_create_failure(Ctx& ctx, const std::string& message);
+// A new job (no retry) answered as its Job, or its refusal.
+void create_job_and_answer(Ctx& ctx, JobRunner& runner, const std::string& cmd,
+                           const std::vector<std::string>& args, const std::string& workspace);
+// The runner of the app, or an answer (503) saying there is none.
+JobRunner* runner_or_answer(App& app, Ctx& ctx);
 
 void jobs_create(App& app, Ctx& ctx);
 void jobs_list(App& app, Ctx& ctx);

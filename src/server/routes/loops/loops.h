@@ -36,4 +36,15 @@ bool is_loop_cron(std::string_view cron);
 
 void loops_generic(App& app, Ctx& ctx, const std::string& sub);
 
+// The loop routes over one loop of the request's workspace ("workspace" query parameter).
+void loops_list(App& app, Ctx& ctx);
+void loops_status(App& app, Ctx& ctx, const std::string& name);
+void loops_audit(App& app, Ctx& ctx, const std::string& name);
+void loops_cost(App& app, Ctx& ctx, const std::string& name);
+void loops_history(App& app, Ctx& ctx, const std::string& name);
+// The run as a background job, answered at once.
+void loops_run(App& app, Ctx& ctx, const std::string& name);
+// The schedule verb, answered when it ends.
+void loops_schedule(App& app, Ctx& ctx, const std::string& name);
+
 }  // namespace quillmesh::server
