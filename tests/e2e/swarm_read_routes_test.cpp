@@ -91,10 +91,96 @@ TEST(SwarmReadRoutes, DetailBudgetAndTraceTail) {
     const std::string other = "s20250101T120001Z";
     api.state(other, R"(,"budget":{"max_cost_usd":1e400})");
     auto inf = api.get("/api/v1/swarms/runs/" + other);
-    if (inf.status == 200) {
-        EXPECT_NE(inf.body.find(R"("max_cost_usd":null,)"), std::string::npos) << inf.body;
-        EXPECT_NE(inf.body.find(R"("cost_status":"accounted")"), std::string::npos);
-    }
+    EXPECT_EQ(inf.status, 200) << inf.body;
+    EXPECT_NE(inf.body.find(R"("max_cost_usd":null,)"), std::string::npos) << inf.body;
+    EXPECT_NE(inf.body.find(R"("cost_status":"accounted")"), std::string::npos);
+}
+
+std::string handoff(const std::string& id, const std::string& from, bool blocking) {
+    return R"({"version":1,"type":"feedback","from":")" + from +
+           R"(","to":"implementer","priority":5,"artifact":"","commit":"","branch":"",)"
+           R"("blocking":)" +
+           (blocking ? "true" : "false") + R"(,"handoff_id":")" + id +
+           R"(","created_at":"2025-01-01T12:00:00.000Z"})";
+}
+
+TEST(SwarmReadRoutes, HandoffsOutboxFirstAndTasksBlockedWhileOpen) {
+    RunsApi api;
+    api.state(kRun);
+    const std::string a = "aaaaaaaaaaaaaaaa", b = "bbbbbbbbbbbbbbbb", c = "cccccccccccccccc";
+    api.write(kRun, "handoffs/queued/" + a + ".json", handoff(a, "reviewer", true));
+    api.write(kRun, "handoffs/outbox/" + c + ".json", handoff(c, "reviewer", true));
+    api.write(kRun, "handoffs/outbox/" + b + ".json", handoff(b, "planner", false));
+    api.write(kRun, "handoffs/completed/" + a + "1.json", handoff(a + "1", "reviewer", true));
+    api.write(kRun, "handoffs/queued/broken.json", "{");
+    auto h = api.get("/api/v1/swarms/runs/" + kRun + "/handoffs");
+    ASSERT_EQ(h.status, 200);
+    const auto pb = h.body.find(b), pc = h.body.find(c), pa = h.body.find(a);
+    EXPECT_TRUE(pb < pc && pc < pa && pa < h.body.find(a + "1")) << h.body;
+    auto t = api.get("/api/v1/swarms/runs/" + kRun + "/tasks");
+    ASSERT_EQ(t.status, 200);
+    EXPECT_NE(
+        t.body.find(
+            R"({"id":")" + a +
+            R"(","status":"queued","priority":5,"owner":"implementer","from_role":"reviewer","dependencies":"","blocked_reason":"blocking handoff from reviewer",)"),
+        std::string::npos)
+        << t.body;
+    EXPECT_NE(
+        t.body.find(
+            R"({"id":")" + a +
+            R"(1","status":"completed","priority":5,"owner":"implementer","from_role":"reviewer","dependencies":"","blocked_reason":"",)"),
+        std::string::npos)
+        << t.body;
+    auto d = api.get("/api/v1/swarms/runs/" + kRun);
+    EXPECT_NE(d.body.find(h.body.substr(h.body.find("\"handoffs\":"))
+                              .substr(0, h.body.size() - h.body.find("\"handoffs\":") - 1)),
+              std::string::npos);
+}
+
+TEST(SwarmReadRoutes, ArtifactOf2GiBOrMoreShowsTheLargest32BitSize) {
+    RunsApi api;
+    api.state(kRun);
+    api.write(kRun, "artifacts/big.bin", "");
+    const std::string big = api.s.t.path() + "/" + api.runs + kRun + "/artifacts/big.bin";
+    ASSERT_EQ(::system(("truncate -s 4294967301 '" + big + "'").c_str()), 0);
+    expect_json(
+        api.get("/api/v1/swarms/runs/" + kRun + "/artifacts"), 200,
+        R"({"ok":true,"run_id":"s20250101T120000Z","artifacts":[{"name":"big.bin","path":"artifacts/big.bin","size":2147483647}]})");
+}
+
+TEST(SwarmReadRoutes, ListsWorkspaceAndLinkedProjectRunsNewestFirst) {
+    RunsApi api;
+    const std::string older = "s20250101T100000Z", newer = "s20250102T100000Z",
+                      linked = "s20250103T100000Z";
+    api.state(older);
+    api.state(newer);
+    api.s.t.write("checkout/.quillmesh/swarm/runs/" + linked + "/state.json",
+                  R"({"version":2,"run_id":")" + linked + R"(","recipe":"team"})");
+    api.write("s20250104T100000Z", "state.json", "not json");
+    const std::string root = api.s.t.path() + "/";
+    auto touch = [&](const std::string& rel, const std::string& when) {
+        ASSERT_EQ(::system(("touch -d '" + when + "' '" + root + rel + "'").c_str()), 0);
+    };
+    ASSERT_EQ(::system(("mkdir -p '" + root + "work/projects' && ln -s '" + root + "checkout' '" +
+                        root + "work/projects/co'")
+                           .c_str()),
+              0);
+    touch(api.runs + older, "2025-01-01 10:00");
+    touch(api.runs + newer, "2025-01-03 10:00");
+    touch("checkout/.quillmesh/swarm/runs/" + linked, "2025-01-02 10:00");
+    auto r = api.get("/api/v1/swarms");
+    ASSERT_EQ(r.status, 200);
+    const auto pn = r.body.find(newer), pl = r.body.find(linked), po = r.body.find(older);
+    EXPECT_TRUE(pn != std::string::npos && pn < pl && pl < po && po != std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find("s20250104T100000Z"), std::string::npos);
+    EXPECT_NE(
+        r.body.find(
+            R"({"run_id":"s20250103T100000Z","recipe":"team","backend":"","run_state":"","created_at":"","task":"","person_bindings":{},"role_runners":{},"role_models":{}})"),
+        std::string::npos)
+        << r.body;
+    EXPECT_EQ(check_against_schema(r.body, "SwarmListResponse"), std::vector<std::string>{});
+    // Listed, but only the workspace's own runs are found by id.
+    EXPECT_EQ(api.get("/api/v1/swarms/runs/" + linked).status, 404);
 }
 
 TEST(SwarmReadRoutes, FrameRefusesInOrderOnEveryRunRoute) {
