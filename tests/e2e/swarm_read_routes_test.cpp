@@ -228,3 +228,33 @@ TEST(SwarmReadRoutes, EmptyListAndRecipes) {
 }
 
 }  // namespace
+
+namespace {
+
+// tmux is available exactly when the server's PATH finds it; auto always is.
+TEST(SwarmReadRoutes, RecipesProbeTmuxOnTheServersPath) {
+    TempDir fakes;
+    fakes.write("bin/.keep", "");
+    struct Case {
+        std::string path;
+        bool tmux;
+    };
+    for (const auto& c : {Case{"/usr/bin:/bin", true}, Case{fakes.path() + "/bin", false}}) {
+        ServerProcess::Options options;
+        options.env_overrides["PATH"] = c.path;
+        ServerProcess s(options);
+        auto r = http_call("GET", s.base() + "/api/v1/swarms/recipes");
+        ASSERT_EQ(r.status, 200);
+        EXPECT_NE(r.body.find(R"({"name":"auto","available":true,"detail":"filesystem"})"),
+                  std::string::npos)
+            << r.body;
+        EXPECT_NE(r.body.find(std::string(R"({"name":"tmux","available":)") +
+                              (c.tmux ? "true" : "false")),
+                  std::string::npos)
+            << c.path << ": " << r.body;
+        EXPECT_NE(r.body.find(R"("recipes":[{"name":"pair")"), std::string::npos);
+        EXPECT_EQ(r.body.find("\\u2192"), std::string::npos);
+    }
+}
+
+}  // namespace
