@@ -195,6 +195,8 @@ TEST(SwarmReadRoutes, FrameRefusesInOrderOnEveryRunRoute) {
     const std::vector<Case> cases = {
         {"ab?workspace=../x", {"Host: evil.example"}, 400, "invalid host header"},
         {"ab?workspace=../x", {}, 400, "invalid workspace path"},
+        {"ab?workspace=/no-such-dir", {}, 404, "workspace not found: /no-such-dir"},
+        {"ab?workspace=/usr", {}, 403, "workspace outside allowed roots"},
         {"ab", {}, 400, "invalid run_id"},
         {"s20990101T000000Z", {}, 404, "run not found"},
     };
