@@ -22,6 +22,7 @@
 #include "server/routes/sessions/sessions.h"
 #include "server/routes/skills/skills.h"
 #include "server/routes/status/status.h"
+#include "server/routes/swarm_views/swarm_views.h"
 #include "server/routes/workspace/workspace.h"
 
 namespace quillmesh::server {
@@ -114,8 +115,8 @@ const std::vector<RouteDecl>& route_declarations() {
         {"memory", {"/api/v1/memory/:sub", "get", "post"}, nullptr, &memory, true},
         {"project", {"/api/v1/project/:sub", "get", "post"}, nullptr, &project, true},
         {"build_route", {"/api/v1/build", "post"}, &build_route, nullptr, true},
-        {"swarms_list", {"/api/v1/swarms", "get"}},
-        {"swarms_recipes", {"/api/v1/swarms/recipes", "get"}},
+        {"swarms_list", {"/api/v1/swarms", "get"}, &swarms_list},
+        {"swarms_recipes", {"/api/v1/swarms/recipes", "get"}, &swarms_recipes},
         {"index", {"/", "get"}, &index},
         {"jobs_create", {"/api/v1/jobs", "post"}, &jobs_create},
         {"jobs_list", {"/api/v1/jobs", "get"}, &jobs_list},
@@ -137,11 +138,20 @@ const std::vector<RouteDecl>& route_declarations() {
          nullptr,
          &person_session_status},
         // swarm runs and loop reports
-        {"swarm_run_get", {"/api/v1/swarms/runs/:id", "get"}},
-        {"swarm_run_handoffs", {"/api/v1/swarms/runs/:id/handoffs", "get"}},
-        {"swarm_run_tasks", {"/api/v1/swarms/runs/:id/tasks", "get"}},
-        {"swarm_run_approvals", {"/api/v1/swarms/runs/:id/approvals", "get"}},
-        {"swarm_run_artifacts", {"/api/v1/swarms/runs/:id/artifacts", "get"}},
+        {"swarm_run_get", {"/api/v1/swarms/runs/:id", "get"}, nullptr, &swarm_run_get},
+        {"swarm_run_handoffs",
+         {"/api/v1/swarms/runs/:id/handoffs", "get"},
+         nullptr,
+         &swarm_run_handoffs},
+        {"swarm_run_tasks", {"/api/v1/swarms/runs/:id/tasks", "get"}, nullptr, &swarm_run_tasks},
+        {"swarm_run_approvals",
+         {"/api/v1/swarms/runs/:id/approvals", "get"},
+         nullptr,
+         &swarm_run_approvals},
+        {"swarm_run_artifacts",
+         {"/api/v1/swarms/runs/:id/artifacts", "get"},
+         nullptr,
+         &swarm_run_artifacts},
         {"swarm_run_approve", {"/api/v1/swarms/runs/:id/approve", "post"}},
         {"swarm_run_reject", {"/api/v1/swarms/runs/:id/reject", "post"}},
         {"swarm_run_stop", {"/api/v1/swarms/runs/:id/stop", "post"}},

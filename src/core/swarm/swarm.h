@@ -67,5 +67,6 @@ CommandResult swarm_result(const SwarmReport& report);
 #include "core/swarm/catalogue/backends.h"         // IWYU pragma: export
 #include "core/swarm/catalogue/builtin_recipes.h"  // IWYU pragma: export
 #include "core/swarm/catalogue/discovery.h"        // IWYU pragma: export
-#include "core/swarm/catalogue/tools.h"            // IWYU pragma: export
 #include "core/swarm/catalogue/recipes.h"          // IWYU pragma: export
+#include "core/swarm/catalogue/tools.h"            // IWYU pragma: export
+#include "core/swarm/views/api_json.h"             // IWYU pragma: export
