@@ -22,6 +22,7 @@
 #include "server/routes/sessions/sessions.h"
 #include "server/routes/skills/skills.h"
 #include "server/routes/status/status.h"
+#include "server/routes/swarms/swarms.h"
 #include "server/routes/workspace/workspace.h"
 
 namespace quillmesh::server {
@@ -142,9 +143,15 @@ const std::vector<RouteDecl>& route_declarations() {
         {"swarm_run_tasks", {"/api/v1/swarms/runs/:id/tasks", "get"}},
         {"swarm_run_approvals", {"/api/v1/swarms/runs/:id/approvals", "get"}},
         {"swarm_run_artifacts", {"/api/v1/swarms/runs/:id/artifacts", "get"}},
-        {"swarm_run_approve", {"/api/v1/swarms/runs/:id/approve", "post"}},
-        {"swarm_run_reject", {"/api/v1/swarms/runs/:id/reject", "post"}},
-        {"swarm_run_stop", {"/api/v1/swarms/runs/:id/stop", "post"}},
+        {"swarm_run_approve",
+         {"/api/v1/swarms/runs/:id/approve", "post"},
+         nullptr,
+         &swarm_run_approve},
+        {"swarm_run_reject",
+         {"/api/v1/swarms/runs/:id/reject", "post"},
+         nullptr,
+         &swarm_run_reject},
+        {"swarm_run_stop", {"/api/v1/swarms/runs/:id/stop", "post"}, nullptr, &swarm_run_stop},
         {"loops_audit", {"/api/v1/loops/:name/audit", "get"}},
         {"loops_history", {"/api/v1/loops/:name/history", "get"}},
         {"loops_cost", {"/api/v1/loops/:name/cost", "get"}},
