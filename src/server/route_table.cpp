@@ -108,7 +108,7 @@ const std::vector<RouteDecl>& route_declarations() {
         {"skills", {"/api/v1/skills/:sub", "get", "post"}, nullptr, &skills, true},
         {"loops_generic", {"/api/v1/loops/:sub", "post"}, nullptr, &loops_generic, true},
         {"devcompanion_generic", {"/api/v1/dc/:sub", "post"}, nullptr, &devcompanion_generic, true},
-        {"swarms_generic", {"/api/v1/swarms/:sub", "post"}},
+        {"swarms_generic", {"/api/v1/swarms/:sub", "post"}, nullptr, &swarms_generic, true},
         {"mcp_route", {"/api/v1/mcp/:sub", "get", "post"}, nullptr, &mcp_route, true},
         {"plugin_route", {"/api/v1/plugin/:sub", "get", "post"}, nullptr, &plugin_route, true},
         {"workspace", {"/api/v1/workspace/:sub", "get", "post"}, nullptr, &workspace, true},

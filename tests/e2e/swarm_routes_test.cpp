@@ -3,7 +3,9 @@
 
 #include <chrono>
 #include <future>
+#include <regex>
 #include <thread>
+#include <tuple>
 
 #include "git_repo.h"
 #include "server_runner.h"
@@ -161,6 +163,91 @@ TEST(SwarmGateRoutes, ConcurrentDecisionsKeepBoth) {
         // Undo for the next round, so a lost write shows.
         api.swarm({"reject", id, "plan", "--reason", "undo"});
         api.swarm({"approve", id, "final"});
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SwarmsArea, RefusalsInCheckOrder) {
+    SwarmApi api;
+    struct Case {
+        std::string sub, body;
+        int status;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"attach", "{}", 404, "unknown swarms subcommand: attach"},
+        {"attach", "[", 404, "unknown swarms subcommand: attach"},
+        {"status", R"({"run_id":"ab"})", 400, "invalid run_id"},
+        {"status", R"({"\u0072un_id":"ab"})", 400, "invalid run_id"},
+        {"status", R"({"commit":"abc"})", 400, "invalid commit"},
+        {"status", R"({"priority":-1})", 400, "invalid priority"},
+        {"status", R"({"dry_run":1})", 400, "invalid JSON body"},
+        {"status", R"({"priority":4294967301})", 400, "invalid JSON body"},
+        {"status", R"({"priority":2.5})", 400, "invalid JSON body"},
+        {"status", R"({"priority":"+2"})", 400, "invalid JSON body"},
+        {"status", R"({"role_models":{"a":1}})", 400, "invalid JSON body"},
+        {"status", R"({"recipe":"~x"})", 400, "invalid recipe"},
+        {"status", "[]", 400, "request body must be a JSON object"},
+        // Pairs of bad members: the earlier check answers.
+        {"status", R"({"commit":"zz","run_id":"ab"})", 400, "invalid run_id"},
+        {"status", R"({"recipe":"-r","gate_id":"-g"})", 400, "invalid gate_id"},
+        {"status", R"({"older_than":"..","backend":"-b"})", 400, "invalid backend"},
+        {"status", R"({"task":"a\u0000","artifact":"~a"})", 400, "invalid artifact"},
+        {"status", R"({"issue_ref":"a b","reason":"\u0000"})", 400, "invalid reason"},
+        {"status", R"({"branch":"-b","issue_ref":"x y"})", 400, "invalid issue_ref"},
+        {"status", R"({"priority":-1,"commit":"xyz1"})", 400, "invalid commit"},
+        {"status", R"({"run_id":"ab","workspace":"../x"})", 400, "invalid workspace path"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sub + " " + c.body);
+        auto r = api.post("/api/v1/swarms/" + c.sub, c.body);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.body, deny(c.error));
+    }
+}
+
+TEST(SwarmsArea, InitPlanAndTheEventRule) {
+    SwarmApi api;
+    EventStream stream(api.s.port, "/api/v1/events?types=swarm.");
+    auto dry = api.post("/api/v1/swarms/init", R"({"recipe":"team","task":"t","dry_run":true})");
+    EXPECT_EQ(dry.status, 200) << dry.body;
+    auto init = api.post("/api/v1/swarms/init", R"({"recipe":"team","task":"fix it"})");
+    ASSERT_EQ(init.status, 200);
+    EXPECT_NE(init.body.find("\"ok\":true"), std::string::npos) << init.body;
+    EXPECT_TRUE(check_against_schema(init.body, "CmdResp").empty()) << init.body;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(init.body, m, std::regex("\"run_id\":\"([^\"]+)\"")))
+        << init.body;
+    const std::string id = m[1];
+    auto plan = api.post("/api/v1/swarms/plan", R"({"run_id":")" + id + "\"}");
+    EXPECT_NE(plan.body.find("\"ok\":true"), std::string::npos) << plan.body;
+    // Read verbs, a failed verb and nested words that change nothing publish nothing.
+    api.post("/api/v1/swarms/status", R"({"run_id":")" + id + "\"}");
+    api.post("/api/v1/swarms/handoff", R"({"run_id":")" + id + R"(","handoff_sub":"list"})");
+    api.post("/api/v1/swarms/task", R"({"run_id":")" + id + R"(","handoff_sub":"Next"})");
+    auto failed = api.post("/api/v1/swarms/activate", R"({"run_id":"nosuch"})");
+    EXPECT_EQ(failed.status, 200);
+    EXPECT_NE(failed.body.find("\"ok\":false"), std::string::npos) << failed.body;
+    auto approve = api.post("/api/v1/swarms/runs/" + id + "/approve", R"({"gate_id":"plan"})");
+    EXPECT_EQ(approve.body, action("Approved plan for " + id, id, "running"));
+
+    ASSERT_TRUE(
+        stream.read_until([&](const std::string&) { return stream.messages().size() >= 3; }, 10s));
+    auto events = stream.messages();
+    ASSERT_EQ(events.size(), 3u);
+    // init names no run id in its body, so its subject is empty.
+    const std::vector<std::tuple<std::string, std::string, std::string>> want = {
+        {"", "ok", "init"}, {id, "ok", "plan"}, {id, "running", "approve"}};
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_NE(events[i].find("\"subject\":\"" + std::get<0>(want[i]) + "\""), std::string::npos)
+            << events[i];
+        EXPECT_NE(events[i].find("\"status\":\"" + std::get<1>(want[i]) + "\""), std::string::npos)
+            << events[i];
+        EXPECT_NE(events[i].find("\"message\":\"" + std::get<2>(want[i]) + "\""), std::string::npos)
+            << events[i];
     }
 }
 
