@@ -23,6 +23,7 @@
 #include "server/routes/skills/skills.h"
 #include "server/routes/status/status.h"
 #include "server/routes/swarm_views/swarm_views.h"
+#include "server/routes/swarms/swarms.h"
 #include "server/routes/workspace/workspace.h"
 
 namespace quillmesh::server {
@@ -108,7 +109,7 @@ const std::vector<RouteDecl>& route_declarations() {
         {"skills", {"/api/v1/skills/:sub", "get", "post"}, nullptr, &skills, true},
         {"loops_generic", {"/api/v1/loops/:sub", "post"}, nullptr, &loops_generic, true},
         {"devcompanion_generic", {"/api/v1/dc/:sub", "post"}, nullptr, &devcompanion_generic, true},
-        {"swarms_generic", {"/api/v1/swarms/:sub", "post"}},
+        {"swarms_generic", {"/api/v1/swarms/:sub", "post"}, nullptr, &swarms_generic, true},
         {"mcp_route", {"/api/v1/mcp/:sub", "get", "post"}, nullptr, &mcp_route, true},
         {"plugin_route", {"/api/v1/plugin/:sub", "get", "post"}, nullptr, &plugin_route, true},
         {"workspace", {"/api/v1/workspace/:sub", "get", "post"}, nullptr, &workspace, true},
@@ -152,9 +153,15 @@ const std::vector<RouteDecl>& route_declarations() {
          {"/api/v1/swarms/runs/:id/artifacts", "get"},
          nullptr,
          &swarm_run_artifacts},
-        {"swarm_run_approve", {"/api/v1/swarms/runs/:id/approve", "post"}},
-        {"swarm_run_reject", {"/api/v1/swarms/runs/:id/reject", "post"}},
-        {"swarm_run_stop", {"/api/v1/swarms/runs/:id/stop", "post"}},
+        {"swarm_run_approve",
+         {"/api/v1/swarms/runs/:id/approve", "post"},
+         nullptr,
+         &swarm_run_approve},
+        {"swarm_run_reject",
+         {"/api/v1/swarms/runs/:id/reject", "post"},
+         nullptr,
+         &swarm_run_reject},
+        {"swarm_run_stop", {"/api/v1/swarms/runs/:id/stop", "post"}, nullptr, &swarm_run_stop},
         {"loops_audit", {"/api/v1/loops/:name/audit", "get"}, nullptr, &loops_audit},
         {"loops_history", {"/api/v1/loops/:name/history", "get"}, nullptr, &loops_history},
         {"loops_cost", {"/api/v1/loops/:name/cost", "get"}, nullptr, &loops_cost},

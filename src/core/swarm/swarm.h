@@ -70,3 +70,7 @@ CommandResult swarm_result(const SwarmReport& report);
 #include "core/swarm/catalogue/recipes.h"          // IWYU pragma: export
 #include "core/swarm/catalogue/tools.h"            // IWYU pragma: export
 #include "core/swarm/views/api_json.h"             // IWYU pragma: export
+
+// The run store and the API views, for the server's swarm routes.
+#include "core/swarm/store/run_store.h"  // IWYU pragma: export
+#include "core/swarm/views/api_views.h"  // IWYU pragma: export

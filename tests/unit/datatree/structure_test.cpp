@@ -388,7 +388,7 @@ TEST(SurfaceDocuments, OpenApiDeclaresTheRuntimeVersionAndEveryRoute) {
     EXPECT_EQ(ops, 83u);
     cJSON* schemas = cJSON_GetObjectItemCaseSensitive(
         cJSON_GetObjectItemCaseSensitive(doc, "components"), "schemas");
-    EXPECT_EQ(cJSON_GetArraySize(schemas), 76);
+    EXPECT_EQ(cJSON_GetArraySize(schemas), 77);
     cJSON* required = cJSON_GetObjectItemCaseSensitive(
         cJSON_GetObjectItemCaseSensitive(schemas, "ApiError"), "required");
     ASSERT_TRUE(cJSON_IsArray(required));
