@@ -33,14 +33,6 @@ std::string expand_home(const std::string& arg, const base::FsService& fs) {
     return arg;
 }
 
-// A control byte in a link name would end up raw in projects.yaml, where a line feed
-// starts a new entry.
-bool has_control_byte(std::string_view s) {
-    for (unsigned char c : s)
-        if (c < 0x20 || c == 0x7f) return true;
-    return false;
-}
-
 }  // namespace
 
 CommandResult project_result(const ProjectReport& report) {
@@ -97,6 +89,7 @@ ProjectReport project_add(const std::string& root, const ProjectOptions& o,
     const std::string name = dir.substr(dir.rfind('/') + 1);
     if (name.empty() || has_control_byte(name))
         return failed_report("Error: the name of this directory cannot be used as a project name");
+    if (auto refused = unrecordable_path(dir)) return failed_report(*refused);
 
     std::vector<std::string> lines;
     (void)services.fs.ensure_dir(projects);
