@@ -49,8 +49,10 @@ std::string insert_table_row(std::string_view text, std::string_view header, std
 std::string process_slug(std::string_view title);
 
 // Every ".md" file below dir at any depth, byte-sorted per directory, depth first. Links to
-// directories are followed, but never back into a directory of the current walk.
+// directories are followed, but never back into a directory of the current walk, and
+// nothing whose real path lies outside dir (or `within`) is entered or listed.
 std::vector<std::string> list_md_files(const std::string& dir);
+std::vector<std::string> list_md_files(const std::string& dir, const std::string& within);
 
 MemoryReport memory_search(const std::string& knowledge_dir, const MemoryOptions& options);
 MemoryReport memory_inject(const std::string& knowledge_dir);
