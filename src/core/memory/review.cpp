@@ -111,7 +111,8 @@ MemoryReport memory_review(const std::string& workspace, const std::string& know
     const std::int32_t n = stale_after >= 1 ? stale_after : 90;
     const std::string days = std::to_string(n);
     const auto entries = collect_mem_entries(knowledge_dir);
-    const auto duplicates = find_duplicates(entries);
+    // Only the pairs that are printed are kept.
+    const auto duplicates = find_duplicates(entries, 20);
     const auto contradictions = find_contradictions(entries);
     const auto found = find_stale_orphans(entries, workspace, n);
 
