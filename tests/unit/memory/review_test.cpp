@@ -8,6 +8,7 @@
 
 #include "core/memory/memory.h"
 #include "core/memory/review.h"
+#include "core/workspace/workspace.h"
 #include "generated_notes.h"
 #include "platform/clock/clock.h"
 #include "process_guards.h"
@@ -252,6 +253,30 @@ TEST_F(Review, CleanStoreAndUndatedEntries) {
     t.write("ws/.env", "");
     EXPECT_TRUE(
         find_stale_orphans(collect_mem_entries(t("ws/knowledge")), t("ws"), 90).orphans.empty());
+}
+
+TEST_F(Review, RelativeReferencesNameFilesBesideTheNoteThenInTheWorkspace) {
+    t.write("ws/knowledge/learnings/general.md", "");
+    t.write("ws/docs/guide.md", "");
+    t.write("ws/knowledge/note.md",
+            "beside: `learnings/general.md`\n"
+            "root: `docs/guide.md`\n"
+            "pattern: `processes/<topic>.md`\n"
+            "gone: `todos/pending.md`\n");
+    const auto found = find_stale_orphans(collect_mem_entries(t("ws/knowledge")), t("ws"), 90);
+    ASSERT_EQ(found.orphans.size(), 1u);
+    EXPECT_EQ(found.orphans[0].detail, "missing path `todos/pending.md`");
+}
+
+TEST(ReviewOfAFreshWorkspace, FindsNothing) {
+    TempDir t;
+    core::workspace::WorkspaceOptions init;
+    init.subcommand = "init";
+    init.dir = t.path();
+    init.name = "ws";
+    ASSERT_TRUE(core::workspace::run_workspace(init).ok);
+    const auto r = memory_review(t("ws"), t("ws/knowledge"), 90, false);
+    EXPECT_TRUE(r.ok) << r.message;
 }
 
 }  // namespace
