@@ -221,8 +221,9 @@ TEST(WorkspaceCli, SyncFilesEscalationsOnce) {
               std::string::npos);
     EXPECT_EQ(m.ws_run({"sync"}).out, "No escalations found in loop reports.\n");
 
-    // Without the marker the item is appended; a linked list stays a link.
-    const std::string target = m.t.write("elsewhere/pending.md", "# mine\n");
+    // Without the marker the item is appended; a linked list inside the workspace stays a
+    // link (one that leads out is refused, see the unit tests).
+    const std::string target = m.t.write("ws/elsewhere/pending.md", "# mine\n");
     fs::remove(m.ws + "/knowledge/todos/pending.md");
     ASSERT_EQ(::symlink(target.c_str(), (m.ws + "/knowledge/todos/pending.md").c_str()), 0);
     EXPECT_EQ(m.ws_run({"sync"}).code, 0);

@@ -78,6 +78,12 @@ Status contain_in_workspace(const std::string& root, const std::string& path) {
     return Status::failure("path outside workspace");
 }
 
+bool resolves_within(const std::string& path, const std::string& root) {
+    const auto real_root = resolved_path(root);
+    const auto real = resolved_path(path);
+    return real_root && real && contain_in_workspace(*real_root, *real);
+}
+
 std::string weak_real_path(const std::string& p) {
     std::error_code ec;
     std::filesystem::path abs = std::filesystem::absolute(p, ec);

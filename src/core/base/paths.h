@@ -38,6 +38,9 @@ std::optional<std::string> relative_to(const std::string& path, const std::strin
 // its own: callers pass real paths, so a link inside the root that leads out is caught.
 // Fails with "invalid path" for an empty path, else "path outside workspace" (code 0).
 Status contain_in_workspace(const std::string& root, const std::string& path);
+// Whether `path`, its links resolved as far as it exists (resolved_path), is `root` (resolved
+// alike) or lies below it: the test that keeps a link from carrying a read or write out.
+bool resolves_within(const std::string& path, const std::string& root);
 
 // The absolute path with every link resolved; "" when it cannot be resolved.
 std::string real_path(const std::string& path);

@@ -99,13 +99,15 @@ std::string doctor_format_check(const DoctorCheck& c) {
     const char* mark = c.status == "ok"     ? "\xE2\x9C\x93"
                        : c.status == "warn" ? "\xE2\x9A\xA0"
                                             : "\xE2\x9C\x97";
-    std::string name = c.name;
+    // Names and details come from file names under the data root: a control byte there must
+    // neither drive the terminal nor start a row of its own.
+    std::string name = base::escape_control_bytes(c.name);
     // Padding counts characters, not bytes.
     size_t chars = 0;
     for (unsigned char ch : name)
         if ((ch & 0xC0) != 0x80) ++chars;
     if (chars < 30) name.append(30 - chars, ' ');
-    return std::string("  ") + mark + "  " + name + " " + c.detail;
+    return std::string("  ") + mark + "  " + name + " " + base::escape_control_bytes(c.detail);
 }
 
 std::vector<DoctorCheck> collect_provenance_checks(const std::string& root) {

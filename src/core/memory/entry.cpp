@@ -133,7 +133,8 @@ Result<std::string> resolve_knowledge_file(const std::string& workspace, const s
 std::vector<std::string> list_memory_md_files(const std::string& workspace) {
     std::vector<std::string> out;
     for (const char* dir : {"learnings", "processes", "todos"}) {
-        auto files = list_md_files(base::path_join(base::path_join(workspace, "knowledge"), dir));
+        const std::string kdir = base::path_join(workspace, "knowledge");
+        auto files = list_md_files(base::path_join(kdir, dir), kdir);
         out.insert(out.end(), files.begin(), files.end());
     }
     return out;

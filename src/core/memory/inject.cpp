@@ -24,6 +24,13 @@ std::string cut_block(std::string block) {
     return block;
 }
 
+// A store file that a link leads out of knowledge/ reads as absent.
+std::string read_store_file(const std::string& kdir, const std::string& rel) {
+    const std::string path = base::path_join(kdir, rel);
+    if (!base::resolves_within(path, kdir)) return "";
+    return base::read_text_file(path, {.max_bytes = knowledge_file_cap}).value_or("");
+}
+
 }  // namespace
 
 MemoryReport memory_inject(const std::string& kdir) {
@@ -31,9 +38,7 @@ MemoryReport memory_inject(const std::string& kdir) {
                                     "## Knowledge Base Summary", ""};
     bool found = false;
     {
-        const std::string text = base::read_text_file(base::path_join(kdir, "todos/pending.md"),
-                                                      {.max_bytes = knowledge_file_cap})
-                                     .value_or("");
+        const std::string text = read_store_file(kdir, "todos/pending.md");
         std::vector<std::string> items;
         for (auto line : base::split_lines(text))
             if (line.starts_with("- [ ]")) items.emplace_back(line);
@@ -45,9 +50,7 @@ MemoryReport memory_inject(const std::string& kdir) {
         }
     }
     {
-        const std::string text = base::read_text_file(base::path_join(kdir, "learnings/general.md"),
-                                                      {.max_bytes = knowledge_file_cap})
-                                     .value_or("");
+        const std::string text = read_store_file(kdir, "learnings/general.md");
         std::vector<std::string> rows;
         for (auto line : base::split_lines(text))
             if (is_learning_row(line)) rows.emplace_back(line);

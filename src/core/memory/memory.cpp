@@ -103,13 +103,15 @@ MemoryReport add_entry(const MemoryOptions& o, const std::string& root, const st
         return report(false,
                       "Unknown type: " + o.entry_type + "\nValid types: learning, process, todo");
     }
+    // The resolver's rule: no link carries the entry out of knowledge/.
+    if (!base::resolves_within(file, kdir)) return memory_write_err("path outside knowledge/");
     if (auto err = write_store_file(file, created, change, fs)) return memory_write_err(*err);
     return written(o.entry_type, root, file);
 }
 
 MemoryReport list_todos(const std::string& kdir, bool show_done) {
     const std::string file = base::path_join(kdir, "todos/pending.md");
-    if (!base::is_regular_file(file))
+    if (!base::is_regular_file(file) || !base::resolves_within(file, kdir))
         return report(true, "(no todos file found)", subcommand_data("todo"));
     auto read = base::read_regular_file(file, knowledge_file_cap);
     const std::string text = read.text.value_or("");

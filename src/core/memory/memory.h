@@ -51,8 +51,10 @@ std::string insert_table_row(std::string_view text, std::string_view header, std
 std::string process_slug(std::string_view title);
 
 // Every ".md" file below dir at any depth, byte-sorted per directory, depth first. Links to
-// directories are followed, but never back into a directory of the current walk.
+// directories are followed, but never back into a directory of the current walk, and
+// nothing whose real path lies outside dir (or `within`) is entered or listed.
 std::vector<std::string> list_md_files(const std::string& dir);
+std::vector<std::string> list_md_files(const std::string& dir, const std::string& within);
 
 // Every line of the memory files (list_memory_md_files) whose lower-cased text holds the
 // lower-cased query, in listing and line order. The query comes trimmed and not empty.

@@ -43,6 +43,9 @@ std::vector<std::string> references(std::string_view text) {
         pos = close + 1;
         if (span.empty() || span.find("://") != std::string::npos) continue;
         if (span.find('/') == std::string::npos && span[0] != '.' && span[0] != '~') continue;
+        // `processes/<topic>.md` names a pattern, not a file.
+        const size_t lt = span.find('<');
+        if (lt != std::string::npos && span.find('>', lt) != std::string::npos) continue;
         if (std::find(refs.begin(), refs.end(), span) == refs.end()) refs.push_back(span);
     }
     return refs;
@@ -92,8 +95,13 @@ StaleOrphans find_stale_orphans(const std::vector<MemEntry>& entries, const std:
     const std::string cutoff = stale_cutoff_date(stale_after);
     for (const auto& e : entries) {
         std::vector<std::string> missing;
-        for (const auto& ref : references(e.text))
-            if (!base::path_exists(resolve_reference(ref, base_dir))) missing.push_back(ref);
+        for (const auto& ref : references(e.text)) {
+            // A relative reference names a file beside the note first, then in the workspace.
+            const bool beside = !ref.starts_with("/") && !ref.starts_with("~/") &&
+                                base::path_exists(base::path_join(base::parent_path(e.path), ref));
+            if (!beside && !base::path_exists(resolve_reference(ref, base_dir)))
+                missing.push_back(ref);
+        }
         if (missing.empty()) continue;
         for (const auto& ref : missing) out.orphans.push_back({e, "missing path `" + ref + "`"});
         const std::string date = effective_date(e);
@@ -111,7 +119,8 @@ MemoryReport memory_review(const std::string& workspace, const std::string& know
     const std::int32_t n = stale_after >= 1 ? stale_after : 90;
     const std::string days = std::to_string(n);
     const auto entries = collect_mem_entries(knowledge_dir);
-    const auto duplicates = find_duplicates(entries);
+    // Only the pairs that are printed are kept.
+    const auto duplicates = find_duplicates(entries, 20);
     const auto contradictions = find_contradictions(entries);
     const auto found = find_stale_orphans(entries, workspace, n);
 

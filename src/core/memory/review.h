@@ -2,6 +2,7 @@
 // that judge those entries.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -41,7 +42,9 @@ struct StaleOrphans {
 std::vector<MemEntry> collect_mem_entries(const std::string& dir);
 std::string normalize_mem(const std::string& text);
 std::vector<std::string> bigrams(std::string_view text);
-std::vector<MemDuplicate> find_duplicates(const std::vector<MemEntry>& entries);
+// The first `limit` pairs at 80 % or more, in the order of the earlier entry, then the later.
+std::vector<MemDuplicate> find_duplicates(const std::vector<MemEntry>& entries,
+                                          std::size_t limit = SIZE_MAX);
 std::string token_after(std::string_view text, std::string_view marker);
 std::vector<MemContradiction> find_contradictions(const std::vector<MemEntry>& entries);
 

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cstdint>
 #include <map>
 #include <unordered_map>
 
@@ -105,38 +107,96 @@ std::vector<std::string> bigrams(std::string_view text) {
     return out;
 }
 
-std::vector<MemDuplicate> find_duplicates(const std::vector<MemEntry>& entries) {
-    // Each entry's normal form and bigram counts are computed once for all its pairs.
-    struct Prepared {
-        std::string norm;
-        std::vector<std::string> grams;
-        std::unordered_map<std::string, int> counts;
-    };
-    std::vector<Prepared> prepared(entries.size());
-    for (size_t i = 0; i < entries.size(); ++i) {
-        auto& p = prepared[i];
-        p.norm = normalize_mem(entries[i].text);
-        p.grams = bigrams(p.norm);
-        for (const auto& g : p.grams) ++p.counts[g];
+namespace {
+
+// A bigram occurrence as one number: the two bytes, and which occurrence of them in the text
+// it is, so the multiset intersection of two texts is the set intersection of their tokens.
+std::vector<std::uint32_t> bigram_tokens(std::string_view norm) {
+    std::vector<std::uint32_t> grams;
+    for (size_t i = 0; i + 1 < norm.size(); ++i)
+        grams.push_back(static_cast<std::uint32_t>(static_cast<unsigned char>(norm[i])) << 8 |
+                        static_cast<unsigned char>(norm[i + 1]));
+    std::sort(grams.begin(), grams.end());
+    for (size_t i = 1, k = 0; i < grams.size(); ++i) {
+        k = (grams[i] & 0xFFFF) == (grams[i - 1] & 0xFFFF) ? k + 1 : 0;
+        grams[i] = (grams[i] & 0xFFFF) | static_cast<std::uint32_t>(k) << 16;
+    }
+    std::sort(grams.begin(), grams.end());
+    return grams;
+}
+
+size_t common_tokens(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b) {
+    size_t common = 0;
+    for (size_t i = 0, j = 0; i < a.size() && j < b.size();) {
+        if (a[i] < b[j]) {
+            ++i;
+        } else if (b[j] < a[i]) {
+            ++j;
+        } else {
+            ++common, ++i, ++j;
+        }
+    }
+    return common;
+}
+
+// How many of a text's rarest tokens must be indexed so that every partner at 80 % or more
+// shares one of them: a partner holds at least two thirds as many bigrams (the Dice length
+// bound), so the pair shares at least 2n/3 of the n tokens; one short of that keeps the
+// bound clear of rounding.
+size_t prefix_length(size_t n) {
+    const size_t overlap = n * 2 / 3;
+    return std::min(n, n - (overlap > 1 ? overlap - 1 : 0) + 1);
+}
+
+}  // namespace
+
+// A prefix filter over the rarest bigrams, as similarity joins do: only pairs that share one
+// are compared, and their similarity is the exact one, so the pairs found are the same.
+std::vector<MemDuplicate> find_duplicates(const std::vector<MemEntry>& entries, size_t limit) {
+    const size_t n = entries.size();
+    std::vector<std::string> norms(n);
+    std::vector<std::vector<std::uint32_t>> tokens(n);
+    std::unordered_map<std::uint32_t, std::uint32_t> frequency;
+    std::unordered_map<std::string_view, std::vector<size_t>> same;
+    for (size_t i = 0; i < n; ++i) norms[i] = normalize_mem(entries[i].text);
+    for (size_t i = 0; i < n; ++i) {
+        if (norms[i].empty()) continue;
+        tokens[i] = bigram_tokens(norms[i]);
+        for (auto t : tokens[i]) ++frequency[t];
+        same[norms[i]].push_back(i);
+    }
+    std::unordered_map<std::uint32_t, std::vector<size_t>> index;
+    std::vector<std::vector<std::uint32_t>> prefixes(n);
+    for (size_t i = 0; i < n; ++i) {
+        auto rare = tokens[i];
+        std::sort(rare.begin(), rare.end(), [&](std::uint32_t x, std::uint32_t y) {
+            return std::pair(frequency[x], x) < std::pair(frequency[y], y);
+        });
+        rare.resize(prefix_length(rare.size()));
+        for (auto t : rare) index[t].push_back(i);
+        prefixes[i] = std::move(rare);
     }
     std::vector<MemDuplicate> out;
-    for (size_t i = 0; i + 1 < entries.size(); ++i) {
-        const auto& a = prepared[i];
-        if (a.norm.empty()) continue;
-        for (size_t j = i + 1; j < entries.size(); ++j) {
-            const auto& b = prepared[j];
-            if (b.norm.empty()) continue;
+    std::vector<size_t> candidates;
+    for (size_t i = 0; i + 1 < n && out.size() < limit; ++i) {
+        if (norms[i].empty()) continue;
+        candidates.clear();
+        for (size_t j : same[norms[i]])
+            if (j > i) candidates.push_back(j);
+        for (auto t : prefixes[i])
+            for (size_t j : index[t])
+                if (j > i) candidates.push_back(j);
+        std::sort(candidates.begin(), candidates.end());
+        candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+        for (size_t j : candidates) {
+            if (out.size() == limit) break;
             double similarity = 1.0;
-            if (a.norm != b.norm) {
-                if (a.grams.empty() || b.grams.empty()) continue;
-                // Multiset intersection: the smaller count of each distinct bigram.
-                std::size_t common = 0;
-                for (const auto& [gram, count] : a.counts) {
-                    auto it = b.counts.find(gram);
-                    if (it != b.counts.end()) common += std::min(count, it->second);
-                }
-                similarity = 2.0 * static_cast<double>(common) /
-                             static_cast<double>(a.grams.size() + b.grams.size());
+            if (norms[i] != norms[j]) {
+                const auto& a = tokens[i];
+                const auto& b = tokens[j];
+                if (a.empty() || b.empty()) continue;
+                similarity = 2.0 * static_cast<double>(common_tokens(a, b)) /
+                             static_cast<double>(a.size() + b.size());
             }
             if (similarity >= 0.8) out.push_back({entries[i], entries[j], similarity});
         }

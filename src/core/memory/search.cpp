@@ -14,8 +14,16 @@ bool is_md_name(std::string_view name) {
     return name.size() >= 3 && name.ends_with(".md");
 }
 
-void walk_md(const std::string& dir, std::vector<base::DirIdentity>& walking,
-             std::vector<std::string>& out) {
+// Only what lies inside `within` by its real path is walked or listed, the rule by which
+// resolve_knowledge_file refuses a path: a link never leads a reader out of the store.
+bool inside(const std::string& path, const std::string& real_within) {
+    const std::string real = base::real_path(path);
+    return !real_within.empty() && !real.empty() && base::contain_in_workspace(real_within, real);
+}
+
+void walk_md(const std::string& dir, const std::string& within,
+             std::vector<base::DirIdentity>& walking, std::vector<std::string>& out) {
+    if (!inside(dir, within)) return;
     auto id = base::directory_identity(dir);
     if (!id) return;
     // A link back into a directory of the current walk would never end.
@@ -27,8 +35,8 @@ void walk_md(const std::string& dir, std::vector<base::DirIdentity>& walking,
     for (const auto& name : *names) {
         const std::string path = dir + "/" + name;
         if (base::is_directory(path))
-            walk_md(path, walking, out);
-        else if (is_md_name(name))
+            walk_md(path, within, walking, out);
+        else if (is_md_name(name) && inside(path, within))
             out.push_back(path);
     }
     walking.pop_back();
@@ -37,9 +45,13 @@ void walk_md(const std::string& dir, std::vector<base::DirIdentity>& walking,
 }  // namespace
 
 std::vector<std::string> list_md_files(const std::string& dir) {
+    return list_md_files(dir, dir);
+}
+
+std::vector<std::string> list_md_files(const std::string& dir, const std::string& within) {
     std::vector<std::string> out;
     std::vector<base::DirIdentity> walking;
-    walk_md(dir, walking, out);
+    walk_md(dir, base::real_path(within), walking, out);
     return out;
 }
 

@@ -150,6 +150,16 @@ std::string person_bindings_text(const PersonRoleBindings& roles) {
 
 Status write_person_bindings(const std::string& workspace, const PersonRoleBindings& roles,
                              platform::fs::Disk& disk) {
+    // The reader's id rules, so no id can break the YAML or add lines of its own.
+    for (const auto& [role, binding] : roles) {
+        if (!person_slug(role))
+            return Status::failure("people bindings contains an invalid role id");
+        if (!binding.person_id.empty() && !person_slug(binding.person_id))
+            return Status::failure("people bindings contains an invalid person id");
+        for (const auto& id : binding.preferred_people)
+            if (!person_slug(id))
+                return Status::failure("people bindings contains an invalid person id");
+    }
     auto dir = person_dir(workspace);
     if (!dir) return dir.error();
     if (!base::FsService{}.ensure_dir(*dir))

@@ -8,6 +8,8 @@
 #include "core/base/workspace_root.h"
 #include "core/people/people.h"
 #include "core/people/temp_write.h"
+#include "platform/json/json_value.h"
+#include "platform/text/decode.h"
 
 namespace quillmesh::core::people {
 
@@ -102,6 +104,13 @@ Result<PersonDoc> save_person(const std::string& workspace, std::string_view tex
     using R = Result<PersonDoc>;
     auto doc = validate_person_json(text);
     if (!doc) return doc;
+    // The writer would turn such text into U+FFFD: refused rather than changed.
+    if (!platform::text::is_valid_utf8(text))
+        return R::failure("person document is not valid UTF-8");
+    platform::json::ParseOptions strict;
+    strict.lone_surrogate_error = true;
+    if (!platform::json::parse(text, strict))
+        return R::failure("person document contains an unpaired surrogate");
     auto path = person_path(workspace, document_id(*doc));
     if (!path) return path.error();
     if (create && base::path_lexists(*path)) return R::failure("person already exists");

@@ -1,5 +1,6 @@
 #include "core/people/temp_write.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,7 +39,12 @@ Status replace_through_temp(platform::fs::Disk& disk, const std::string& target,
     if (base::path_lexists(tmp)) return Status::failure(messages.busy);
     int fd = disk.create_exclusive(tmp, 0644);
     if (fd < 0) return Status::failure(errno == EEXIST ? messages.busy : messages.not_written);
-    bool written = platform::fs::write_all(disk, fd, content) == 0;
+    // A rewrite keeps the mode the owner gave the file (a private 600 stays private).
+    bool written = true;
+    struct stat old {};
+    if (::lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode))
+        written = ::fchmod(fd, old.st_mode & 07777) == 0;
+    written = written && platform::fs::write_all(disk, fd, content) == 0;
     if (written && disk.sync(fd) != 0) written = false;
     if (disk.close(fd) != 0) written = false;
     if (!written) {

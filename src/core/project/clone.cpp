@@ -40,6 +40,7 @@ ProjectReport project_clone(const std::string& workspace, const ProjectOptions& 
     const std::string owner_dir = base::path_join(repos_dir(root), owner);
     const std::string repo_dir = base::path_join(owner_dir, repo);
     const std::string source = host + "/" + owner + "/" + repo;
+    if (auto refused = unrecordable_path(repo_dir)) return failed_report(*refused);
 
     std::vector<std::string> lines;
     if (base::is_directory(repo_dir)) {

@@ -1,5 +1,7 @@
 #include "core/project/project.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,14 +33,6 @@ ProjectReport missing_workspace(const ProjectOptions& o) {
 std::string expand_home(const std::string& arg, const base::FsService& fs) {
     if (arg == "~" || arg.rfind("~/", 0) == 0) return fs.home_dir() + arg.substr(1);
     return arg;
-}
-
-// A control byte in a link name would end up raw in projects.yaml, where a line feed
-// starts a new entry.
-bool has_control_byte(std::string_view s) {
-    for (unsigned char c : s)
-        if (c < 0x20 || c == 0x7f) return true;
-    return false;
 }
 
 }  // namespace
@@ -97,6 +91,7 @@ ProjectReport project_add(const std::string& root, const ProjectOptions& o,
     const std::string name = dir.substr(dir.rfind('/') + 1);
     if (name.empty() || has_control_byte(name))
         return failed_report("Error: the name of this directory cannot be used as a project name");
+    if (auto refused = unrecordable_path(dir)) return failed_report(*refused);
 
     std::vector<std::string> lines;
     (void)services.fs.ensure_dir(projects);
@@ -117,11 +112,22 @@ ProjectReport project_remove(const std::string& root, const ProjectOptions& o) {
     const std::string& name = o.arg;
     // A name that is no single component would reach a link outside projects/.
     const auto link = base::join_component(base::path_join(root, "projects"), name);
-    if (!link || !base::is_symlink(*link))
-        return failed_report("Error: no symlink found for '" + name + "' in projects/");
-    // unlink never removes a directory, whatever took the link's place meanwhile.
-    if (::unlink(link->c_str()) != 0)
-        return failed_report("remove failed: " + std::string(std::strerror(errno)));
+    const std::string missing = "Error: no symlink found for '" + name + "' in projects/";
+    if (!link) return failed_report(missing);
+    // The check and the removal go through one descriptor of projects/, so a directory
+    // renamed or linked in between cannot turn the removal onto another entry.
+    const int dir =
+        ::open(base::path_join(root, "projects").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return failed_report(missing);
+    struct stat st {};
+    const bool is_link =
+        ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+    // unlinkat without AT_REMOVEDIR never removes a directory, whatever took the link's place.
+    const int removed = is_link ? ::unlinkat(dir, name.c_str(), 0) : 0;
+    const int err = errno;
+    ::close(dir);
+    if (!is_link) return failed_report(missing);
+    if (removed != 0) return failed_report("remove failed: " + std::string(std::strerror(err)));
     return verb_report({"Removed: projects/" + name, "(actual repo was not deleted)"}, "remove",
                        root, name);
 }

@@ -120,8 +120,24 @@ Status update_gitignore(const std::string& root, const base::FsService& fs) {
     return ok_status();
 }
 
+bool has_control_byte(std::string_view s) {
+    for (unsigned char c : s)
+        if (c < 0x20 || c == 0x7f) return true;
+    return false;
+}
+
+std::optional<std::string> unrecordable_path(const std::string& path) {
+    if (!has_control_byte(path)) return std::nullopt;
+    return "Error: a path with a control character cannot be recorded in projects.yaml: " +
+           base::escape_control_bytes(path);
+}
+
 Status upsert_project(const std::string& root, const std::string& name, const std::string& path,
                       const std::string& source, const base::FsService& fs) {
+    // The registry is read line by line, so a line feed in any value would forge an entry.
+    for (const std::string* value : {&name, &path, &source})
+        if (has_control_byte(*value))
+            return Status::failure("control character in " + base::escape_control_bytes(*value));
     auto change = [&](const std::optional<std::string>& old) -> std::optional<std::string> {
         std::vector<Entry> entries = old ? parse_projects_yaml(*old) : std::vector<Entry>{};
         Entry* hit = nullptr;

@@ -35,6 +35,13 @@ std::optional<std::string> gitignore_with_registry_lines(const std::optional<std
 // Brings <root>/.gitignore up to date; the error says why it was left alone.
 Status update_gitignore(const std::string& root, const base::FsService& fs);
 
+// A control byte would end up raw in projects.yaml, where a line feed starts a new entry.
+bool has_control_byte(std::string_view s);
+
+// The refusal of a path that projects.yaml cannot hold as one value (a control byte in any
+// of its components), shown escaped; nothing when it can.
+std::optional<std::string> unrecordable_path(const std::string& path);
+
 // Runs upsert_project and adds the report's line about it to `lines`; the error when the
 // registry was not written, which fails the command.
 Status record_project(const std::string& root, const std::string& name, const std::string& path,

@@ -8,8 +8,11 @@ namespace quillmesh::core::workspace {
 
 std::optional<std::string> write_state_file(const std::string& root, const std::string& file,
                                             const std::string& content, const base::FsService& fs) {
+    const std::string path = base::path_join(root, file);
+    // A link may stand for the file, but never one that leads out of the workspace.
+    if (!base::resolves_within(path, root)) return "path outside workspace";
     auto outcome = base::rewrite_text_file(
-        base::path_join(root, file), kMaxTextBytes,
+        path, kMaxTextBytes,
         [&](const std::optional<std::string>&) -> std::optional<std::string> { return content; },
         fs);
     if (outcome.ok()) return std::nullopt;

@@ -97,6 +97,8 @@ WorkspaceReport workspace_sync(const WorkspaceOptions& o) {
         return WorkspaceReport::failure("failed to write todos: " +
                                         std::string(std::strerror(EISDIR)));
     }
+    if (!base::resolves_within(pending, *root))
+        return WorkspaceReport::failure("failed to write todos: path outside workspace");
     // Other writers of the pending list (memory add, the dev-companion, loop syncs) take the
     // same lock, so the items are computed from the text that is then replaced.
     auto outcome = base::rewrite_text_file(

@@ -133,6 +133,13 @@ std::string read_strip(const std::string& path) {
     return text ? base::trim(*text) : "";
 }
 
+std::string read_active_persona(const std::string& path) {
+    // The name is one line: a second one must not become part of a history line.
+    const std::string text = read_strip(path);
+    const auto lines = base::split_lines(text);
+    return lines.empty() ? std::string() : base::trim(lines.front());
+}
+
 std::string extract_frontmatter(std::string_view text) {
     auto lines = base::split_lines(text);
     if (lines.empty() || base::trim(lines[0]) != "---") return "";

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "platform/text/decode.h"
+
 namespace quillmesh::platform::json {
 
 namespace {
@@ -16,30 +18,6 @@ void append_u16(std::string& out, unsigned v, const char* digits) {
     out += digits[(v >> 8) & 0xF];
     out += digits[(v >> 4) & 0xF];
     out += digits[v & 0xF];
-}
-
-// Decodes the group that starts at s[i] (a byte >= 0xC0) of `len` bytes; returns the code
-// point, or -1 when the group breaks the UTF-8 rules (bad continuation, overlong form,
-// surrogate, beyond U+10FFFF, or cut short by the end of the text).
-long decode_group(std::string_view s, size_t i, size_t len) {
-    if (i + len > s.size()) return -1;
-    auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-    unsigned char lead = b(0);
-    for (size_t k = 1; k < len; ++k)
-        if (b(k) < 0x80 || b(k) > 0xBF) return -1;
-    if (len == 2) {
-        if (lead < 0xC2) return -1;
-        return ((lead & 0x1F) << 6) | (b(1) & 0x3F);
-    }
-    if (len == 3) {
-        if (lead == 0xE0 && b(1) < 0xA0) return -1;
-        if (lead == 0xED && b(1) >= 0xA0) return -1;
-        return ((lead & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    }
-    if (lead > 0xF4) return -1;
-    if (lead == 0xF0 && b(1) < 0x90) return -1;
-    if (lead == 0xF4 && b(1) >= 0x90) return -1;
-    return ((lead & 0x07L) << 18) | ((b(1) & 0x3FL) << 12) | ((b(2) & 0x3FL) << 6) | (b(3) & 0x3F);
 }
 
 }  // namespace
@@ -101,7 +79,7 @@ void append_escaped(std::string& out, std::string_view s, const EscapeOptions& o
             continue;
         }
         size_t len = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-        long cp = decode_group(s, i, len);
+        long cp = text::decode_utf8_group(s, i, len);
         if (cp < 0) {
             // One replacement for the lead and the continuation bytes after it; a byte
             // that cannot continue the group (ASCII, a new lead) is never swallowed.

@@ -41,4 +41,41 @@ std::optional<char> short_escape(char letter) {
     }
 }
 
+long decode_utf8_group(std::string_view s, size_t i, size_t len) {
+    if (i + len > s.size()) return -1;
+    auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    unsigned char lead = b(0);
+    for (size_t k = 1; k < len; ++k)
+        if (b(k) < 0x80 || b(k) > 0xBF) return -1;
+    if (len == 2) {
+        if (lead < 0xC2) return -1;
+        return ((lead & 0x1F) << 6) | (b(1) & 0x3F);
+    }
+    if (len == 3) {
+        if (lead == 0xE0 && b(1) < 0xA0) return -1;
+        if (lead == 0xED && b(1) >= 0xA0) return -1;
+        return ((lead & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    }
+    if (lead > 0xF4) return -1;
+    if (lead == 0xF0 && b(1) < 0x90) return -1;
+    if (lead == 0xF4 && b(1) >= 0x90) return -1;
+    return ((lead & 0x07L) << 18) | ((b(1) & 0x3FL) << 12) | ((b(2) & 0x3FL) << 6) | (b(3) & 0x3F);
+}
+
+bool is_valid_utf8(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        if (c < 0xC0) return false;
+        const size_t len = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        if (decode_utf8_group(s, i, len) < 0) return false;
+        i += len;
+    }
+    return true;
+}
+
 }  // namespace quillmesh::platform::text

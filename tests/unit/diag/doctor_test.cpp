@@ -64,6 +64,9 @@ TEST(DoctorRows, MarkAndPadding) {
         // A name of 30 or more characters is followed by exactly one space.
         {{"x", thirty, "ok", "d"}, "  ✓  " + thirty + " d"},
         {{"x", thirty + "nn", "ok", "d"}, "  ✓  " + thirty + "nn d"},
+        // Control bytes from a pack's directory name are shown escaped.
+        {{"pack", "a\x1b[31m\n  \xE2\x9C\x93  forged", "ok", "/r/a\x1b[31m\n"},
+         "  ✓  a\\x1b[31m\\x0a  ✓  forged       /r/a\\x1b[31m\\x0a"},
     };
     for (const auto& c : cases) EXPECT_EQ(qd::doctor_format_check(c.check), c.row);
 }

@@ -8,6 +8,8 @@
 
 #include "core/memory/memory.h"
 #include "core/memory/review.h"
+#include "core/workspace/workspace.h"
+#include "generated_notes.h"
 #include "platform/clock/clock.h"
 #include "process_guards.h"
 #include "test_support.h"
@@ -46,6 +48,53 @@ TEST(CollectMemEntries, LineRules) {
         EXPECT_EQ(got[i].text, std::get<1>(want[i]));
         EXPECT_EQ(got[i].date, std::get<2>(want[i]));
     }
+}
+
+// Every pair compared, as the review did before it filtered its candidates.
+std::vector<std::pair<size_t, size_t>> all_pairs_at_80(const std::vector<MemEntry>& entries) {
+    std::vector<std::pair<size_t, size_t>> out;
+    std::vector<std::vector<std::string>> grams;
+    std::vector<std::string> norms;
+    for (const auto& e : entries) {
+        norms.push_back(normalize_mem(e.text));
+        grams.push_back(bigrams(norms.back()));
+        std::sort(grams.back().begin(), grams.back().end());
+    }
+    for (size_t i = 0; i < entries.size(); ++i)
+        for (size_t j = i + 1; j < entries.size(); ++j) {
+            if (norms[i].empty() || norms[j].empty()) continue;
+            if (norms[i] == norms[j]) {
+                out.emplace_back(i, j);
+                continue;
+            }
+            std::vector<std::string> common;
+            std::set_intersection(grams[i].begin(), grams[i].end(), grams[j].begin(),
+                                  grams[j].end(), std::back_inserter(common));
+            if (grams[i].empty() || grams[j].empty()) continue;
+            if (2.0 * common.size() / (grams[i].size() + grams[j].size()) >= 0.8)
+                out.emplace_back(i, j);
+        }
+    return out;
+}
+
+TEST(FindDuplicates, FindsTheSamePairsAsComparingAllAndKeepsOnlyThoseAskedFor) {
+    std::vector<MemEntry> entries;
+    for (const auto& note : quillmesh::testing::generated_notes(700))
+        entries.push_back(entry(note));
+    for (auto& e : entries) e.line = static_cast<std::int32_t>(&e - entries.data()) + 1;
+    const auto want = all_pairs_at_80(entries);
+    ASSERT_GT(want.size(), 50u);
+    const auto got = find_duplicates(entries);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t k = 0; k < got.size(); ++k) {
+        EXPECT_EQ(got[k].a.line, static_cast<std::int32_t>(want[k].first) + 1);
+        EXPECT_EQ(got[k].b.line, static_cast<std::int32_t>(want[k].second) + 1);
+    }
+    // Identical lines: only the first pairs are built, in order.
+    const std::vector<MemEntry> same(2000, entry("always use pnpm"));
+    const auto first = find_duplicates(same, 20);
+    ASSERT_EQ(first.size(), 20u);
+    EXPECT_EQ(first[19].a.line, same[0].line);
 }
 
 TEST(FindDuplicates, DiceBoundaries) {
@@ -204,6 +253,30 @@ TEST_F(Review, CleanStoreAndUndatedEntries) {
     t.write("ws/.env", "");
     EXPECT_TRUE(
         find_stale_orphans(collect_mem_entries(t("ws/knowledge")), t("ws"), 90).orphans.empty());
+}
+
+TEST_F(Review, RelativeReferencesNameFilesBesideTheNoteThenInTheWorkspace) {
+    t.write("ws/knowledge/learnings/general.md", "");
+    t.write("ws/docs/guide.md", "");
+    t.write("ws/knowledge/note.md",
+            "beside: `learnings/general.md`\n"
+            "root: `docs/guide.md`\n"
+            "pattern: `processes/<topic>.md`\n"
+            "gone: `todos/pending.md`\n");
+    const auto found = find_stale_orphans(collect_mem_entries(t("ws/knowledge")), t("ws"), 90);
+    ASSERT_EQ(found.orphans.size(), 1u);
+    EXPECT_EQ(found.orphans[0].detail, "missing path `todos/pending.md`");
+}
+
+TEST(ReviewOfAFreshWorkspace, FindsNothing) {
+    TempDir t;
+    core::workspace::WorkspaceOptions init;
+    init.subcommand = "init";
+    init.dir = t.path();
+    init.name = "ws";
+    ASSERT_TRUE(core::workspace::run_workspace(init).ok);
+    const auto r = memory_review(t("ws"), t("ws/knowledge"), 90, false);
+    EXPECT_TRUE(r.ok) << r.message;
 }
 
 }  // namespace

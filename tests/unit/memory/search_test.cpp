@@ -90,6 +90,28 @@ TEST(MemorySearch, FinishesOnALinkToItsOwnParent) {
     EXPECT_EQ(*memory_search(t("ws/knowledge"), query("x")).data.find("hits"), "1");
 }
 
+TEST(MemoryReaders, NoLinkLeadsAReaderOutOfTheKnowledgeTree) {
+    TempDir t;
+    t.write("outside/learnings/general.md",
+            "| Date | Learning | Context |\n| 2024-01-01 | secret x | s |\n");
+    t.write("outside/pending.md", "- [ ] 2024-01-01 secret x\n");
+    t.write("ws/AGENTS.md", "");
+    t.write("ws/knowledge/inside.md", "x marks\n");
+    fs::create_directories(t("ws/knowledge/todos"));
+    fs::create_directory_symlink(t("outside/learnings"), t("ws/knowledge/learnings"));
+    fs::create_symlink(t("outside/pending.md"), t("ws/knowledge/todos/pending.md"));
+    const std::string k = t("ws/knowledge");
+    EXPECT_EQ(list_md_files(k), std::vector<std::string>{k + "/inside.md"});
+    auto found = memory_search(k, query("x"));
+    EXPECT_EQ(*found.data.find("hits"), "1");
+    EXPECT_EQ(found.message.find("secret"), std::string::npos) << found.message;
+    EXPECT_EQ(memory_inject(k).message.find("secret"), std::string::npos);
+    MemoryOptions todo;
+    todo.subcommand = "todo";
+    todo.workspace = t("ws");
+    EXPECT_EQ(run_memory(todo).message.find("secret"), std::string::npos);
+}
+
 TEST(MemoryInject, EmptyStore) {
     auto r = memory_inject("/nonexistent/knowledge");
     EXPECT_TRUE(r.ok);

@@ -139,13 +139,22 @@ TEST_F(Store, AFailedWriteKeepsTheOldTextAndALinkStaysALink) {
     for (const auto& e : fs::directory_iterator(ws + "/knowledge/learnings"))
         EXPECT_EQ(e.path().filename(), "general.md");  // no temporary file left behind
 
-    t.write("elsewhere/pending.md", "<!-- Add pending items with date added -->\n");
+    // A link inside knowledge/ stays a link; one that leads out is never written through.
+    const std::string marker = "<!-- Add pending items with date added -->\n";
+    t.write("elsewhere/pending.md", marker);
     fs::create_directories(ws + "/knowledge/todos");
     fs::create_symlink(t("elsewhere/pending.md"), ws + "/knowledge/todos/pending.md");
+    auto refused = add("todo", "linked");
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.message, "write failed: path outside knowledge/");
+    EXPECT_EQ(quillmesh::testing::read_file(t("elsewhere/pending.md")), marker);
+    fs::remove(ws + "/knowledge/todos/pending.md");
+    t.write("ws/knowledge/todos/shared.md", marker);
+    fs::create_symlink("shared.md", ws + "/knowledge/todos/pending.md");
     EXPECT_TRUE(add("todo", "linked").ok);
     EXPECT_TRUE(fs::is_symlink(ws + "/knowledge/todos/pending.md"));
-    EXPECT_EQ(quillmesh::testing::read_file(t("elsewhere/pending.md")),
-              "<!-- Add pending items with date added -->\n- [ ] 2024-05-01 - linked\n\n");
+    EXPECT_EQ(quillmesh::testing::read_file(ws + "/knowledge/todos/shared.md"),
+              marker + "- [ ] 2024-05-01 - linked\n\n");
 }
 
 TEST(PrependTableRow, RowLandsAtTheTopOfTheTable) {

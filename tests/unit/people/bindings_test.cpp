@@ -158,6 +158,24 @@ TEST(PeopleBindingsWriter, EveryFormReadsBackAsTheSameBindings) {
     }
 }
 
+TEST(PeopleBindingsWriter, RefusesIdsTheReaderWouldRefuse) {
+    const struct {
+        PersonRoleBindings map;
+        std::string message;
+    } cases[] = {
+        {{{"impl\n  forged:", {}}}, "people bindings contains an invalid role id"},
+        {{{"implementer", {"ada\"", {}}}}, "people bindings contains an invalid person id"},
+        {{{"implementer", {"ada\nroles: {}", {}}}},
+         "people bindings contains an invalid person id"},
+        {{{"implementer", {"", {"bo", "c y"}}}}, "people bindings contains an invalid person id"},
+    };
+    for (const auto& c : cases) {
+        PeopleWorkspace w;
+        EXPECT_EQ(people::write_person_bindings(w.ws(), c.map).message(), c.message);
+        EXPECT_FALSE(quillmesh::testing::path_exists(w.people("bindings.yaml")));
+    }
+}
+
 TEST(PeopleBindingsWriter, RefusesLinksAndBusyNamesAndCleansUpAFailedWrite) {
     const std::string tmp_name = "bindings.yaml." + std::to_string(::getpid()) + ".tmp";
     const PersonRoleBindings map = {{"implementer", {"ada", {}}}};

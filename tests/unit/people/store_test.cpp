@@ -154,6 +154,32 @@ TEST(PeopleStore, SavesOneCompactEscapedLineThatReadsBackInOrder) {
     EXPECT_EQ(read->find("name")->text, saved->find("name")->text);
 }
 
+TEST(PeopleStore, AnUpdateKeepsTheModeAndRefusesTextItCouldNotKeep) {
+    PeopleWorkspace w;
+    const std::string path = w.add("alice", "reviewer");
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    ASSERT_TRUE(people::save_person(w.ws(), person_json("alice", "implementer"), false).ok());
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    const std::string before = read_file(path);
+    const struct {
+        std::string goal, message;
+    } cases[] = {
+        {"lone \\ud800 half", "person document contains an unpaired surrogate"},
+        {"low \\udc00 first", "person document contains an unpaired surrogate"},
+        {"bad \xC3 byte", "person document is not valid UTF-8"},
+        {"overlong \xC0\xAF", "person document is not valid UTF-8"},
+    };
+    for (const auto& c : cases) {
+        std::string text = person_json("alice", "reviewer");
+        text.replace(text.find("Do the work."), 12, c.goal);
+        EXPECT_EQ(people::save_person(w.ws(), text, false).message(), c.message) << c.goal;
+        EXPECT_EQ(read_file(path), before);
+    }
+}
+
 TEST(PeopleStore, AHeldTemporaryNameIsBusy) {
     PeopleWorkspace w;
     const std::string path = w.add("alice", "reviewer");

@@ -181,6 +181,8 @@ TEST_F(Add, FailuresWriteNothing) {
     t.write("ws/projects/taken/keep", "mine");
     const std::string taken = dir("elsewhere/taken");
     const std::string odd = dir("odd\nname");
+    // A line feed in a parent's name would forge a registry entry.
+    const std::string forged = dir("a\n  - name: forged\n    path: /x\n/tool");
     testing::CwdGuard cwd(t.path());
     struct Case {
         std::string arg, message;
@@ -191,6 +193,9 @@ TEST_F(Add, FailuresWriteNothing) {
         {taken, "symlink failed: File exists"},
         {odd, "Error: the name of this directory cannot be used as a project name"},
         {"/", "Error: the name of this directory cannot be used as a project name"},
+        {forged, "Error: a path with a control character cannot be recorded in projects.yaml: " +
+                     fs::canonical(t.path()).string() +
+                     "/a\\x0a  - name: forged\\x0a    path: /x\\x0a/tool"},
     };
     for (const auto& c : cases) {
         ProjectReport r = run("add", c.arg);

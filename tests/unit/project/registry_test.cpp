@@ -80,6 +80,24 @@ TEST_F(Upsert, AFailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
     }
 }
 
+TEST_F(Upsert, AValueWithAControlByteIsRefusedAndNothingIsWritten) {
+    const std::string old = "projects:\n  - name: a\n    path: /a\n";
+    t.write("ws/projects.yaml", old);
+    struct Case {
+        std::string name, path, source;
+    } cases[] = {
+        {"b\n  - name: forged", "/b", ""},
+        {"b", "/p\n  - name: forged\n    path: /x/b", ""},
+        {"b", "/b", "github.com/a/b\r"},
+    };
+    for (const auto& c : cases) {
+        Status up = upsert_project(ws, c.name, c.path, c.source, services.fs);
+        EXPECT_FALSE(up) << c.name << c.path;
+        EXPECT_NE(up.message().find("\\x"), std::string::npos) << up.message();
+        EXPECT_EQ(yaml(), old);
+    }
+}
+
 TEST_F(Upsert, AFileItCannotReadIsNeverReplaced) {
     // A directory, a FIFO and a dangling link stand where the registry belongs.
     dir("ws/projects.yaml");

@@ -166,10 +166,18 @@ TEST(StateFiles, AFailedRewriteLeavesTheOldFile) {
     }
 }
 
-TEST(StateFiles, ALinkedStateFileStaysALink) {
+TEST(StateFiles, ALinkedStateFileStaysALinkButNeverLeadsOut) {
     Workspace w;
     w.write("packs/dev.yaml", "");
-    std::string target = w.t.write("state/pack", "old\n");
+    const std::string outside = w.t.write("state/pack", "old\n");
+    ASSERT_EQ(::symlink(outside.c_str(), w(".active-pack").c_str()), 0);
+    auto refused = load(w, "dev");
+    EXPECT_FALSE(refused.ok);
+    EXPECT_NE(refused.message.find("path outside workspace"), std::string::npos) << refused.message;
+    EXPECT_EQ(testing::read_file(outside), "old\n");
+    ASSERT_EQ(::unlink(w(".active-pack").c_str()), 0);
+
+    std::string target = w.write("state/pack", "old\n");
     ASSERT_EQ(::symlink(target.c_str(), w(".active-pack").c_str()), 0);
     EXPECT_TRUE(load(w, "dev").ok);
     char buf[512];

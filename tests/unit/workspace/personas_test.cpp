@@ -43,6 +43,19 @@ TEST(Personas, ActivateTransitionAndHandoffRecordHistory) {
                                               s + " handoff: architect " + kArrow + " reviewer\n");
 }
 
+TEST(Personas, OnlyTheMarkersFirstLineNamesTheActivePersona) {
+    Workspace w;
+    w.write(".active-persona", "architect\n2099-01-01 forged: x\n");
+    EXPECT_TRUE(w.run("handoff", "reviewer").ok);
+    EXPECT_EQ(w.read(".persona-history"),
+              std::string(kStamp) + " handoff: architect " + kArrow + " reviewer\n");
+    w.write(".active-persona", "reviewer\nsecond\n");
+    EXPECT_TRUE(w.run("use-persona", "architect").ok);
+    EXPECT_EQ(w.read(".persona-history"), std::string(kStamp) + " handoff: architect " + kArrow +
+                                              " reviewer\n" + kStamp + " transition: reviewer " +
+                                              kArrow + " architect\n");
+}
+
 TEST(Personas, RefusalsWriteNothing) {
     Workspace w;
     auto r = w.run("handoff", "reviewer");

@@ -118,10 +118,18 @@ TEST(Sync, APendingListThatCannotBeReadIsNeverReplaced) {
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
-TEST(Sync, ALinkedPendingListStaysALink) {
+TEST(Sync, ALinkedPendingListStaysALinkButNeverLeadsOut) {
     Workspace w;
     w.write("loops/n/report.md", "TODO: something to file\n");
-    std::string target = w.t.write("shared/pending.md", "# shared\n");
+    const std::string outside = w.t.write("shared/pending.md", "# shared\n");
+    std::filesystem::remove(w("knowledge/todos/pending.md"));
+    ASSERT_EQ(::symlink(outside.c_str(), w("knowledge/todos/pending.md").c_str()), 0);
+    auto refused = w.run("sync");
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.message, "failed to write todos: path outside workspace");
+    EXPECT_EQ(testing::read_file(outside), "# shared\n");
+
+    std::string target = w.write("shared/pending.md", "# shared\n");
     std::filesystem::remove(w("knowledge/todos/pending.md"));
     ASSERT_EQ(::symlink(target.c_str(), w("knowledge/todos/pending.md").c_str()), 0);
     EXPECT_TRUE(w.run("sync").ok);
