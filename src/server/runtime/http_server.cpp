@@ -3,6 +3,8 @@
 
 #include "server/runtime/http_server.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +22,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <cerrno>
 #include <thread>
 #include <vector>
 
@@ -111,7 +114,7 @@ class Session : public std::enable_shared_from_this<Session> {
     void work(const std::shared_ptr<Ctx>& ctx) {
         const int native = stream_.socket().native_handle();
         ctx->connection_source = [native]() -> std::shared_ptr<Connection> {
-            int fd = ::dup(native);
+            int fd = ::fcntl(native, F_DUPFD_CLOEXEC, 0);
             if (fd < 0) return nullptr;
             make_blocking_with_timeouts(fd, 30);
             return std::make_shared<SocketConnection>(fd);
@@ -171,10 +174,28 @@ class Session : public std::enable_shared_from_this<Session> {
 
 }  // namespace
 
+// accept4 rather than the library's accept: a connection is close-on-exec from its first
+// moment, so no child started meanwhile inherits it.
 void HttpServer::Impl::accept() {
-    acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket s) {
+    acceptor.async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) {
         if (!acceptor.is_open()) return;
-        if (!ec) std::make_shared<Session>(std::move(s), *this)->start();
+        if (!ec) {
+            while (true) {
+                const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr,
+                                         SOCK_CLOEXEC | SOCK_NONBLOCK);
+                if (fd < 0) {
+                    if (errno == EINTR || errno == ECONNABORTED) continue;
+                    break;
+                }
+                tcp::socket s(asio::make_strand(ioc));
+                beast::error_code assigned;
+                s.assign(acceptor.local_endpoint(assigned).protocol(), fd, assigned);
+                if (assigned)
+                    ::close(fd);
+                else
+                    std::make_shared<Session>(std::move(s), *this)->start();
+            }
+        }
         accept();
     });
 }
@@ -204,7 +225,13 @@ std::optional<std::string> HttpServer::listen(const std::string& host, int port)
     }
     tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
     auto& a = impl_->acceptor;
-    a.open(endpoint.protocol(), ec);
+    const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        ec.assign(errno, beast::system_category());
+    else
+        a.assign(endpoint.protocol(), fd, ec);
+    if (ec && fd >= 0 && !a.is_open()) ::close(fd);
+    if (!ec) a.non_blocking(true, ec);
     if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) a.bind(endpoint, ec);
     if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
