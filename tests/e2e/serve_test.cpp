@@ -1,7 +1,6 @@
 // `quillmesh serve` as a user starts it: the bind policy, the server's own endpoints, the
 // stand-in answers, the self-check, the browser opener and the status page in a browser.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -171,12 +170,8 @@ TEST(Serve, RequestLimits) {
 // A client that asks to be told before it sends its body hears "100 Continue" at once.
 TEST(Serve, ExpectContinueIsAnsweredBeforeTheBody) {
     ServerProcess s;
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(static_cast<uint16_t>(s.port));
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    const int fd = connect_loopback(s.port);
+    ASSERT_GE(fd, 0);
     const std::string body = "{\"cmd\":\"--version\"}";
     const std::string head =
         "POST /api/v1/jobs HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: "
@@ -244,8 +239,12 @@ TEST(Serve, SelfCheckSeesANewerRuntimeVersion) {
 }
 
 TEST(Serve, RemoteBindWithTheEnvironmentsToken) {
-    ServerProcess s(ServerProcess::Options{
-        {"--host", "0.0.0.0", "--allow-remote", "--auth-token="}, {{"QUILLMESH_TOKEN", "x"}}, {}});
+    // Any address but the usual loopback names counts as remote; this one stays on the machine.
+    ServerProcess::Options o;
+    o.host = "127.0.0.2";
+    o.extra_args = {"--allow-remote", "--auth-token="};
+    o.env_overrides = {{"QUILLMESH_TOKEN", "x"}};
+    ServerProcess s(o);
     auto without = http_get_reply(s.base() + "/api/v1/health");
     EXPECT_EQ(without.status, 401);
     EXPECT_EQ(without.body, "{\"ok\":false,\"error\":\"unauthorized\"}");
@@ -257,13 +256,16 @@ TEST(Serve, RemoteBindWithTheEnvironmentsToken) {
                                                   {"Authorization:Bearer x", 200},
                                                   {"Authorization: Bearer x ", 401},
                                                   {"Authorization: Bearer x\t", 401}}) {
-        auto r = parse_reply(raw_exchange(
-            s.port, "GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
-                        field + "\r\n\r\n"));
+        auto r = parse_reply(
+            raw_exchange(s.port,
+                         "GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                             field + "\r\n\r\n",
+                         10s, s.host));
         EXPECT_EQ(r.status, status) << field;
     }
     auto check = http_get_reply(s.base() + "/api/v1/selfcheck", {"Authorization: Bearer x"});
-    EXPECT_NE(check.body.find("\"detail\":\"0.0.0.0 allow_remote=true\""), std::string::npos);
+    EXPECT_NE(check.body.find("\"detail\":\"127.0.0.2 allow_remote=true\""), std::string::npos)
+        << check.body;
     EXPECT_EQ(check.body.find("\"x\""), std::string::npos);  // the token is never shown
 }
 
