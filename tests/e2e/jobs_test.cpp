@@ -439,6 +439,13 @@ TEST(Jobs, AStoppedServerLeavesItsPortFreeWhileAJobRuns) {
         ::waitpid(s.pid, nullptr, 0);
         s.pid = -1;
         EXPECT_TRUE(can_listen_on(s.port));
+        // A stopped server ends its job and records it; a killed one leaves it "running",
+        // and the next start reads that as failed.
+        if (sig == SIGTERM) {
+            EXPECT_TRUE(processes_with_arg(inner).empty());
+            EXPECT_NE(read_file(jobs_dir(s) + "/jobs.json").find("\"status\":\"canceled\""),
+                      std::string::npos);
+        }
         for (pid_t child : processes_with_arg(inner)) ::kill(child, SIGKILL);
     }
 }
