@@ -84,6 +84,8 @@ Result<CmdResp> run_serve(const ServeOptions& options) {
     if (auto error = server.listen(host, port))
         return Result<CmdResp>::failure("[serve] " + *error);
     server.run(true);
+    // A child left running would outlive its server, and nobody could cancel it after a restart.
+    if (app->job_runner) app->job_runner->cancel_active();
 
     CmdResp done{true, "[serve] listening on " + url + " (quillmesh-http)", {}};
     done.data.set("url", url);

@@ -1,10 +1,17 @@
 // Background jobs through a running `quillmesh serve`.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -374,6 +381,73 @@ TEST(Jobs, AServerInADirectoryWithAnInvalidNameRestartsOverItsStore) {
     EXPECT_EQ(again.err().find("[jobs] warning"), std::string::npos) << again.err();
     EXPECT_EQ(member(http_get_reply(again.base() + "/api/v1/jobs/" + id).body, "status"),
               "completed");
+}
+
+// The processes whose argument list holds `arg`.
+std::vector<pid_t> processes_with_arg(const std::string& arg) {
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "cmdline");
+        std::stringstream text;
+        text << in.rdbuf();
+        std::string cmdline = text.str();
+        std::string word;
+        for (char c : cmdline) {
+            if (c != '\0') {
+                word += c;
+                continue;
+            }
+            if (word == arg) found.push_back(std::stoi(name));
+            word.clear();
+        }
+    }
+    return found;
+}
+
+// A fresh listening socket on 127.0.0.1:port, as a restarted server would make it.
+bool can_listen_on(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<uint16_t>(port));
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok =
+        ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 && ::listen(fd, 1) == 0;
+    ::close(fd);
+    return ok;
+}
+
+TEST(Jobs, AStoppedServerLeavesItsPortFreeWhileAJobRuns) {
+    for (int sig : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(sig);
+        ServerProcess s;
+        const std::string inner = std::to_string(free_port());
+        auto r = create(
+            s, "{\"cmd\":\"serve\",\"args\":[\"--no-browser\",\"--port\",\"" + inner + "\"]}");
+        ASSERT_EQ(r.status, 200) << r.body;
+        bool up = false;
+        for (int i = 0; i < 400 && !up; ++i) {
+            up = http_get_reply("http://127.0.0.1:" + inner + "/api/v1/health").status == 200;
+            if (!up) std::this_thread::sleep_for(50ms);
+        }
+        ASSERT_TRUE(up);
+        ::kill(s.pid, sig);
+        ::waitpid(s.pid, nullptr, 0);
+        s.pid = -1;
+        EXPECT_TRUE(can_listen_on(s.port));
+        // A stopped server ends its job and records it; a killed one leaves it "running",
+        // and the next start reads that as failed.
+        if (sig == SIGTERM) {
+            EXPECT_TRUE(processes_with_arg(inner).empty());
+            EXPECT_NE(read_file(jobs_dir(s) + "/jobs.json").find("\"status\":\"canceled\""),
+                      std::string::npos);
+        }
+        for (pid_t child : processes_with_arg(inner)) ::kill(child, SIGKILL);
+    }
 }
 
 }  // namespace

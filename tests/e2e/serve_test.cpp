@@ -1,6 +1,9 @@
 // `quillmesh serve` as a user starts it: the bind policy, the server's own endpoints, the
 // stand-in answers, the self-check, the browser opener and the status page in a browser.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <regex>
 
@@ -145,6 +148,55 @@ TEST(Serve, RequestLimits) {
          p = two.find("HTTP/1.1 200 OK", p + 1))
         ++answers;
     EXPECT_EQ(answers, 2u) << two;
+
+    // Framing that cannot be read is refused, then the connection ends.
+    for (const std::string framing :
+         {"Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n",
+          "Content-Length: 3\r\nContent-Length: 5\r\n\r\nabc", "Content-Length: 3x\r\n\r\nabc"}) {
+        auto bad = parse_reply(
+            raw_exchange(s.port, "POST /api/v1/jobs HTTP/1.1\r\nHost: 127.0.0.1\r\n" + framing));
+        EXPECT_EQ(bad.status, 400) << framing;
+        EXPECT_EQ(bad.body, "{\"ok\":false,\"error\":\"bad request\"}") << framing;
+    }
+
+    // A job id longer than a file name can be is no job.
+    const std::string long_id = "job_" + std::string(300, 'a');
+    for (const std::string tail : {"", "/log"}) {
+        auto r = http_get_reply(s.base() + "/api/v1/jobs/" + long_id + tail);
+        EXPECT_EQ(r.status, 404) << tail << r.body;
+    }
+}
+
+// A client that asks to be told before it sends its body hears "100 Continue" at once.
+TEST(Serve, ExpectContinueIsAnsweredBeforeTheBody) {
+    ServerProcess s;
+    const int fd = connect_loopback(s.port);
+    ASSERT_GE(fd, 0);
+    const std::string body = "{\"cmd\":\"--version\"}";
+    const std::string head =
+        "POST /api/v1/jobs HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: "
+        "100-continue\r\nConnection: close\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n";
+    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(head.size()));
+    std::string got;
+    auto read_until = [&](const std::string& want) {
+        for (int i = 0; i < 200 && got.find(want) == std::string::npos; ++i) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            char buf[4096];
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n <= 0) break;
+            got.append(buf, static_cast<size_t>(n));
+        }
+        return got.find(want) != std::string::npos;
+    };
+    EXPECT_TRUE(read_until("HTTP/1.1 100 Continue\r\n\r\n")) << got;
+    ASSERT_EQ(::send(fd, body.data(), body.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(body.size()));
+    EXPECT_TRUE(read_until("\"cmd\":\"--version\"")) << got;
+    EXPECT_NE(got.find("HTTP/1.1 200 OK"), std::string::npos) << got;
+    ::close(fd);
 }
 
 TEST(Serve, SelfCheckReportsItsFourChecks) {
@@ -187,15 +239,33 @@ TEST(Serve, SelfCheckSeesANewerRuntimeVersion) {
 }
 
 TEST(Serve, RemoteBindWithTheEnvironmentsToken) {
-    ServerProcess s(ServerProcess::Options{
-        {"--host", "0.0.0.0", "--allow-remote", "--auth-token="}, {{"QUILLMESH_TOKEN", "x"}}, {}});
+    // Any address but the usual loopback names counts as remote; this one stays on the machine.
+    ServerProcess::Options o;
+    o.host = "127.0.0.2";
+    o.extra_args = {"--allow-remote", "--auth-token="};
+    o.env_overrides = {{"QUILLMESH_TOKEN", "x"}};
+    ServerProcess s(o);
     auto without = http_get_reply(s.base() + "/api/v1/health");
     EXPECT_EQ(without.status, 401);
     EXPECT_EQ(without.body, "{\"ok\":false,\"error\":\"unauthorized\"}");
     auto with = http_get_reply(s.base() + "/api/v1/health", {"Authorization: Bearer x"});
     EXPECT_EQ(with.status, 200);
+    // The field is compared as sent: a trailing blank is another token.
+    for (const auto& [field, status] :
+         std::vector<std::pair<std::string, int>>{{"Authorization: Bearer x", 200},
+                                                  {"Authorization:Bearer x", 200},
+                                                  {"Authorization: Bearer x ", 401},
+                                                  {"Authorization: Bearer x\t", 401}}) {
+        auto r = parse_reply(
+            raw_exchange(s.port,
+                         "GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                             field + "\r\n\r\n",
+                         10s, s.host));
+        EXPECT_EQ(r.status, status) << field;
+    }
     auto check = http_get_reply(s.base() + "/api/v1/selfcheck", {"Authorization: Bearer x"});
-    EXPECT_NE(check.body.find("\"detail\":\"0.0.0.0 allow_remote=true\""), std::string::npos);
+    EXPECT_NE(check.body.find("\"detail\":\"127.0.0.2 allow_remote=true\""), std::string::npos)
+        << check.body;
     EXPECT_EQ(check.body.find("\"x\""), std::string::npos);  // the token is never shown
 }
 

@@ -26,19 +26,26 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-int connect_loopback(int port) {
+}  // namespace
+
+int connect_loopback(int port, const std::string& host) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
+        ::close(fd);
+        return -1;
+    }
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         ::close(fd);
         return -1;
     }
     return fd;
 }
+
+namespace {
 
 bool send_all(int fd, const std::string& bytes) {
     std::size_t done = 0;
@@ -63,9 +70,9 @@ bool read_some(int fd, std::string& into, std::chrono::milliseconds wait) {
     return true;
 }
 
-bool answers_index(int port) {
-    std::string raw =
-        raw_exchange(port, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 2s);
+bool answers_index(const std::string& host, int port) {
+    std::string raw = raw_exchange(
+        port, "GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n", 2s, host);
     return raw.rfind("HTTP/1.1 200", 0) == 0;
 }
 
@@ -92,12 +99,14 @@ int free_port() {
 ServerProcess::ServerProcess(Options options) {
     for (auto& [k, v] : options.env_overrides) env[k] = v;
     cwd = options.cwd.empty() ? t("work") : options.cwd;
+    if (!options.host.empty()) host = options.host;
     make_dirs(cwd);
     // A port picked by the system can be taken again before the server binds it: retry.
     for (int attempt = 0; attempt < 5 && pid < 0; ++attempt) {
         port = free_port();
         std::vector<std::string> args = {QUILLMESH_BIN, "serve", "--port", std::to_string(port)};
         if (options.no_browser) args.push_back("--no-browser");
+        if (!options.host.empty()) args.insert(args.end(), {"--host", options.host});
         args.insert(args.end(), options.extra_args.begin(), options.extra_args.end());
         std::vector<std::string> envs;
         for (auto& [k, v] : env) envs.push_back(k + "=" + v);
@@ -121,7 +130,7 @@ ServerProcess::ServerProcess(Options options) {
         const auto deadline = Clock::now() + 15s;
         bool ready = false;
         while (Clock::now() < deadline) {
-            if (answers_index(port)) {
+            if (answers_index(host, port)) {
                 ready = true;
                 break;
             }
@@ -176,8 +185,9 @@ InProcessServer::~InProcessServer() {
     if (runner.joinable()) runner.join();
 }
 
-std::string raw_exchange(int port, const std::string& bytes, std::chrono::milliseconds deadline) {
-    int fd = connect_loopback(port);
+std::string raw_exchange(int port, const std::string& bytes, std::chrono::milliseconds deadline,
+                         const std::string& host) {
+    int fd = connect_loopback(port, host);
     if (fd < 0) return "";
     std::string got;
     if (send_all(fd, bytes)) {

@@ -28,10 +28,12 @@ struct ServerProcess {
         std::map<std::string, std::string> env_overrides;  // over hermetic_env
         std::string cwd;                                   // "" : the temporary tree's "work"
         bool no_browser = true;
+        std::string host;  // "" : the server's own default, 127.0.0.1
     };
     TempDir t;
     std::map<std::string, std::string> env = hermetic_env(t.path());
     std::string cwd;
+    std::string host = "127.0.0.1";
     int port = 0;
     pid_t pid = -1;
 
@@ -41,7 +43,7 @@ struct ServerProcess {
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
 
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
+    std::string base() const { return "http://" + host + ":" + std::to_string(port); }
     // The server's standard output and error so far.
     std::string out() const;
     std::string err() const;
@@ -73,9 +75,13 @@ struct HttpReply {
     std::string body;
 };
 
+// A connected TCP socket to host:port (an IPv4 address), or -1.
+int connect_loopback(int port, const std::string& host = "127.0.0.1");
+
 // Sends the bytes, then reads until the server closes or the deadline passes.
 std::string raw_exchange(int port, const std::string& bytes,
-                         std::chrono::milliseconds deadline = std::chrono::seconds(10));
+                         std::chrono::milliseconds deadline = std::chrono::seconds(10),
+                         const std::string& host = "127.0.0.1");
 HttpReply parse_reply(const std::string& raw);
 
 // One request through libcurl; the status is 0 when the request could not be made.

@@ -128,6 +128,9 @@ int spawn(const ChildSpec& spec, const std::string& program, const std::string& 
             ++target;
         }
     }
+    // A descriptor opened without close-on-exec (by a library, or in the moment before another
+    // thread set the flag) must not reach the child: a listening socket would outlive us.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     if (!work_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, work_dir.c_str());
 
     posix_spawnattr_t attr;

@@ -410,6 +410,16 @@ Result<Job> JobRunner::cancel(const std::string& id) {
     return copy;
 }
 
+void JobRunner::cancel_active() {
+    std::vector<std::string> active;
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        for (const auto& key : jobs.keys())
+            if (is_active(jobs.find(key)->status)) active.push_back(key);
+    }
+    for (const auto& id : active) (void)cancel(id);
+}
+
 Status JobRunner::delete_job(const std::string& id, bool force) {
     bool active = false;
     {

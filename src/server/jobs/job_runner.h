@@ -74,6 +74,8 @@ struct JobRunner : std::enable_shared_from_this<JobRunner> {
     void emit_job(const std::string& kind, const Job& job);
 
     Result<Job> cancel(const std::string& id);
+    // Cancels every running or queued job as `cancel` does; for a server that stops.
+    void cancel_active();
     Status delete_job(const std::string& id, bool force);
     bool is_log_path_safe(const std::string& id) const;
 

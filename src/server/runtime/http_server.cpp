@@ -3,6 +3,8 @@
 
 #include "server/runtime/http_server.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,15 +13,20 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <cerrno>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -57,7 +64,9 @@ using Response = http::response<http::string_body>;
 
 class Session : public std::enable_shared_from_this<Session> {
   public:
-    Session(tcp::socket socket, HttpServer::Impl& impl) : stream_(std::move(socket)), impl_(impl) {}
+    // The buffer holds at most a header block and one read of the body past it.
+    Session(tcp::socket socket, HttpServer::Impl& impl)
+        : stream_(std::move(socket)), buffer_(impl.limits.header_limit + 65536), impl_(impl) {}
 
     void start() {
         asio::dispatch(stream_.get_executor(),
@@ -65,28 +74,102 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
   private:
+    // The header block is read whole first: the Authorization field is compared as the client
+    // sent it (the parser would drop a trailing blank), and a client that waits for
+    // "100 Continue" gets it before its body is read.
     void read() {
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(impl_.limits.header_limit));
         parser_->body_limit(impl_.limits.body_limit);
         stream_.expires_after(impl_.limits.request_timeout);
+        // What a client sent ahead stays first in line.
+        const auto ahead = buffer_.data();
+        pending_.assign(static_cast<const char*>(ahead.data()), ahead.size());
+        buffer_.consume(buffer_.size());
+        asio::async_read_until(
+            stream_, asio::dynamic_buffer(pending_, impl_.limits.header_limit + 65536), "\r\n\r\n",
+            beast::bind_front_handler(&Session::on_header_bytes, shared_from_this()));
+    }
+
+    void on_header_bytes(beast::error_code ec, std::size_t header_size) {
+        if (ec == asio::error::not_found || (!ec && header_size > impl_.limits.header_limit))
+            return answer_and_close(http::status::request_header_fields_too_large,
+                                    "request header fields too large");
+        if (ec) return close();
+        raw_authorization_ =
+            raw_field(std::string_view(pending_).substr(0, header_size), "authorization");
+        auto room = buffer_.prepare(pending_.size());
+        std::memcpy(room.data(), pending_.data(), pending_.size());
+        buffer_.commit(pending_.size());
+        pending_.clear();
+        http::async_read_header(stream_, buffer_, *parser_,
+                                beast::bind_front_handler(&Session::on_header, shared_from_this()));
+    }
+
+    void on_header(beast::error_code ec, std::size_t) {
+        if (ec && ec != http::error::body_limit) return on_read(ec, 0);
+        const auto& req = parser_->get();
+        const bool continue_wanted = !ec && req.version() >= 11 &&
+                                     beast::iequals(req[http::field::expect], "100-continue") &&
+                                     !parser_->is_done();
+        if (!continue_wanted) return read_rest(ec);
+        auto interim = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
+        asio::async_write(stream_, asio::buffer(*interim),
+                          [self = shared_from_this(), interim](beast::error_code wec, std::size_t) {
+                              if (wec) return self->close();
+                              self->read_rest({});
+                          });
+    }
+
+    void read_rest(beast::error_code header_ec) {
+        if (header_ec || parser_->is_done()) return on_read(header_ec, 0);
         http::async_read(stream_, buffer_, *parser_,
                          beast::bind_front_handler(&Session::on_read, shared_from_this()));
     }
 
-    void on_read(beast::error_code ec, std::size_t) {
-        if (ec == http::error::header_limit) {
-            auto res =
-                std::make_shared<Response>(http::status::request_header_fields_too_large, 11);
-            res->set(http::field::content_type, "application/json");
-            res->body() = to_json(DenyErr{false, "request header fields too large"});
-            res->prepare_payload();
-            res->keep_alive(false);
-            return write(res);
+    // The value of the first field of that name (lower case), leading blanks skipped and
+    // trailing ones kept; nullopt when there is none.
+    static std::optional<std::string> raw_field(std::string_view block, std::string_view name) {
+        for (std::size_t at = block.find("\r\n"); at != std::string_view::npos;) {
+            const std::size_t start = at + 2;
+            const std::size_t end = block.find("\r\n", start);
+            if (end == std::string_view::npos) break;
+            std::string_view line = block.substr(start, end - start);
+            at = end;
+            if (line.size() <= name.size() || line[name.size()] != ':' ||
+                !beast::iequals(beast::string_view(line.data(), name.size()),
+                                beast::string_view(name.data(), name.size())))
+                continue;
+            line.remove_prefix(name.size() + 1);
+            while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
+                line.remove_prefix(1);
+            return std::string(line);
         }
+        return std::nullopt;
+    }
+
+    void answer_and_close(http::status status, const char* message) {
+        auto res = std::make_shared<Response>(status, 11);
+        res->set(http::field::content_type, "application/json");
+        res->body() = to_json(DenyErr{false, message});
+        res->prepare_payload();
+        res->keep_alive(false);
+        write(res);
+    }
+
+    void on_read(beast::error_code ec, std::size_t) {
+        if (ec == http::error::header_limit)
+            return answer_and_close(http::status::request_header_fields_too_large,
+                                    "request header fields too large");
         // The request line and the fields are stored before the limit is checked.
         const bool too_large = ec == http::error::body_limit;
-        if (ec && !too_large) return close();
+        if (ec && !too_large) {
+            // A request whose framing cannot be read is refused before the connection ends.
+            if (ec.category() == http::make_error_code(http::error::bad_chunk).category() &&
+                ec != http::error::end_of_stream && ec != http::error::partial_message)
+                return answer_and_close(http::status::bad_request, "bad request");
+            return close();
+        }
         stream_.expires_never();
 
         auto ctx = std::make_shared<Ctx>();
@@ -94,8 +177,14 @@ class Session : public std::enable_shared_from_this<Session> {
         ctx->method_word = std::string(req.method_string());
         ctx->method = method_from_word(ctx->method_word);
         ctx->target = std::string(req.target());
-        for (const auto& field : req)
-            ctx->headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        for (const auto& field : req) {
+            std::string value(field.value());
+            if (raw_authorization_ && field.name() == http::field::authorization) {
+                value = *raw_authorization_;
+                raw_authorization_.reset();
+            }
+            ctx->headers.emplace_back(std::string(field.name_string()), std::move(value));
+        }
         ctx->body_too_large = too_large;
         if (!too_large) ctx->body = std::move(parser_->get().body());
         ctx->close = !req.keep_alive() || too_large;
@@ -111,7 +200,7 @@ class Session : public std::enable_shared_from_this<Session> {
     void work(const std::shared_ptr<Ctx>& ctx) {
         const int native = stream_.socket().native_handle();
         ctx->connection_source = [native]() -> std::shared_ptr<Connection> {
-            int fd = ::dup(native);
+            int fd = ::fcntl(native, F_DUPFD_CLOEXEC, 0);
             if (fd < 0) return nullptr;
             make_blocking_with_timeouts(fd, 30);
             return std::make_shared<SocketConnection>(fd);
@@ -163,6 +252,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
+    std::string pending_;  // a header block being read
+    std::optional<std::string> raw_authorization_;
     std::optional<http::request_parser<http::string_body>> parser_;
     HttpServer::Impl& impl_;
     bool head_only_ = false;
@@ -171,10 +262,28 @@ class Session : public std::enable_shared_from_this<Session> {
 
 }  // namespace
 
+// accept4 rather than the library's accept: a connection is close-on-exec from its first
+// moment, so no child started meanwhile inherits it.
 void HttpServer::Impl::accept() {
-    acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket s) {
+    acceptor.async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) {
         if (!acceptor.is_open()) return;
-        if (!ec) std::make_shared<Session>(std::move(s), *this)->start();
+        if (!ec) {
+            while (true) {
+                const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr,
+                                         SOCK_CLOEXEC | SOCK_NONBLOCK);
+                if (fd < 0) {
+                    if (errno == EINTR || errno == ECONNABORTED) continue;
+                    break;
+                }
+                tcp::socket s(asio::make_strand(ioc));
+                beast::error_code assigned;
+                s.assign(acceptor.local_endpoint(assigned).protocol(), fd, assigned);
+                if (assigned)
+                    ::close(fd);
+                else
+                    std::make_shared<Session>(std::move(s), *this)->start();
+            }
+        }
         accept();
     });
 }
@@ -204,7 +313,13 @@ std::optional<std::string> HttpServer::listen(const std::string& host, int port)
     }
     tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
     auto& a = impl_->acceptor;
-    a.open(endpoint.protocol(), ec);
+    const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        ec.assign(errno, beast::system_category());
+    else
+        a.assign(endpoint.protocol(), fd, ec);
+    if (ec && fd >= 0 && !a.is_open()) ::close(fd);
+    if (!ec) a.non_blocking(true, ec);
     if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) a.bind(endpoint, ec);
     if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);

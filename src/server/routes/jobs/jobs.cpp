@@ -112,8 +112,9 @@ void jobs_log(App& app, Ctx& ctx, const std::string& id) {
     auto file = core::base::open_regular_file_nofollow(runner->log_path(id));
     using core::base::ReadFailure;
     if (file.failure == ReadFailure::link) return respond_error(ctx, 403, "symlink not allowed");
+    // A name too long for the file system names no job either.
     if (file.failure == ReadFailure::open && file.error_number != ENOENT &&
-        file.error_number != ENOTDIR) {
+        file.error_number != ENOTDIR && file.error_number != ENAMETOOLONG) {
         ctx.set_status(200);
         return ctx.send_response_to_client("text/plain", "");
     }
