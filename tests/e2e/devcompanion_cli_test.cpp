@@ -221,27 +221,7 @@ TEST_P(DcRoad, TwoWorkersTakeTwoDifferentJobs) {
 // Starts the executable with the machine's environment and working directory, its output
 // thrown away; the caller kills and reaps it.
 pid_t start_quillmesh(const CliMachine& m, const std::vector<std::string>& args) {
-    std::vector<std::string> strings{QUILLMESH_BIN};
-    strings.insert(strings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : strings) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_strings;
-    for (const auto& [k, v] : m.env) env_strings.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : env_strings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, 0);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        if (::chdir(m.cwd.c_str()) != 0) ::_exit(126);
-        ::execve(argv[0], argv.data(), envp.data());
-        ::_exit(127);
-    }
-    return pid;
+    return quillmesh::testing::start_quillmesh(args, m.env, m.cwd);
 }
 
 // Names below dir that hold ".tmp.": what a killed writer may leave.
