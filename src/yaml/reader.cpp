@@ -163,7 +163,8 @@ class Parser {
 
     // "---" or "..." at the start of a line, alone or before a space or tab.
     static bool is_document_marker(std::string_view line, std::string_view marker) {
-        std::string_view t = trim_spaces_tabs_right(strip_comments(line));
+        const std::string stripped = strip_comments(line);
+        std::string_view t = trim_spaces_tabs_right(stripped);
         return t.substr(0, 3) == marker && (t.size() == 3 || t[3] == ' ' || t[3] == '\t');
     }
 
