@@ -163,8 +163,7 @@ class Parser {
 
     // "---" or "..." at the start of a line, alone or before a space or tab.
     static bool is_document_marker(std::string_view line, std::string_view marker) {
-        const std::string stripped = strip_comments(line);
-        std::string_view t = trim_spaces_tabs_right(stripped);
+        const std::string t = trim_spaces_tabs_right(strip_comments(line));
         return t.substr(0, 3) == marker && (t.size() == 3 || t[3] == ' ' || t[3] == '\t');
     }
 
