@@ -34,12 +34,12 @@ std::string absolute(const std::string& path) {
     return std::string(buf) + "/" + path;
 }
 
-bool resolve_work_dir(const ChildSpec& spec, std::string& work_dir, std::string& error) {
+bool resolve_work_dir(const ChildSpec& launch, std::string& work_dir, std::string& error) {
     work_dir.clear();
-    if (spec.work_dir.empty()) return true;
-    char* real = ::realpath(spec.work_dir.c_str(), nullptr);
+    if (launch.work_dir.empty()) return true;
+    char* real = ::realpath(launch.work_dir.c_str(), nullptr);
     if (!real) {
-        error = "cannot use work directory " + spec.work_dir + ": " + std::strerror(errno);
+        error = "cannot use work directory " + launch.work_dir + ": " + std::strerror(errno);
         return false;
     }
     work_dir = real;
@@ -51,12 +51,12 @@ char* const* ExecLists::envp() const {
     return env.empty() ? environ : env.data();
 }
 
-ExecLists exec_lists(const ChildSpec& spec) {
+ExecLists exec_lists(const ChildSpec& launch) {
     ExecLists lists;
-    for (const auto& a : spec.argv) lists.argv.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : launch.argv) lists.argv.push_back(const_cast<char*>(a.c_str()));
     lists.argv.push_back(nullptr);
-    if (spec.env) {
-        for (const auto& e : *spec.env) lists.env.push_back(const_cast<char*>(e.c_str()));
+    if (launch.env) {
+        for (const auto& e : *launch.env) lists.env.push_back(const_cast<char*>(e.c_str()));
         lists.env.push_back(nullptr);
     }
     return lists;
@@ -111,9 +111,9 @@ bool drain(int fd, std::string& into, size_t& room, bool& over) {
 // as standard output and error, in its own process group, no signal blocked and SIGPIPE at
 // its default (the command line ignores it). An attached child keeps our three streams and
 // our process group instead. Returns posix_spawn's error number.
-int spawn(const ChildSpec& spec, const std::string& program, const std::string& work_dir,
+int spawn(const ChildSpec& launch, const std::string& program, const std::string& work_dir,
           int out_fd, int err_fd, pid_t& pid, bool attached = false) {
-    const ExecLists lists = exec_lists(spec);
+    const ExecLists lists = exec_lists(launch);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -178,10 +178,10 @@ std::string find_program(const std::string& name) {
     return "";
 }
 
-bool run_child(const ChildSpec& spec, ChildOutcome& outcome, std::string& error) {
+bool run_child(const ChildSpec& launch, ChildOutcome& outcome, std::string& error) {
     outcome = ChildOutcome{};
     PipedChild child;
-    if (!spawn_piped(spec, child, error)) return false;
+    if (!spawn_piped(launch, child, error)) return false;
     const pid_t pid = child.pid;
     Pipe out, err;  // owns the read ends from here
     out.fd[0] = child.out_fd;
@@ -191,10 +191,10 @@ bool run_child(const ChildSpec& spec, ChildOutcome& outcome, std::string& error)
     const auto started = clock::now();
     // A limit beyond the clock's range is no limit; adding it would wrap into the past.
     const bool limited =
-        spec.timeout.count() > 0 && spec.timeout < clock::time_point::max() - started;
-    const auto deadline = limited ? started + spec.timeout : clock::time_point::max();
+        launch.timeout.count() > 0 && launch.timeout < clock::time_point::max() - started;
+    const auto deadline = limited ? started + launch.timeout : clock::time_point::max();
     bool out_open = true, err_open = true;
-    size_t room = spec.max_output;
+    size_t room = launch.max_output;
     bool over = false;
     auto drain_open = [&] {
         if (out_open && !over) out_open = drain(out.fd[0], outcome.out, room, over);
@@ -205,9 +205,9 @@ bool run_child(const ChildSpec& spec, ChildOutcome& outcome, std::string& error)
         const bool late = limited && clock::now() > deadline;
         if (late || over) {
             bool reaped = false;
-            if (late && spec.kill_grace.count() > 0) {
+            if (late && launch.kill_grace.count() > 0) {
                 ::kill(-pid, SIGTERM);
-                const auto give_up = clock::now() + spec.kill_grace;
+                const auto give_up = clock::now() + launch.kill_grace;
                 while (!reaped && clock::now() < give_up) {
                     drain_open();
                     reaped = ::waitpid(pid, &status, WNOHANG) == pid;
@@ -252,15 +252,15 @@ bool run_child(const ChildSpec& spec, ChildOutcome& outcome, std::string& error)
     return true;
 }
 
-bool run_attached(const ChildSpec& spec, int& exit_code, std::string& error) {
+bool run_attached(const ChildSpec& launch, int& exit_code, std::string& error) {
     std::string work_dir;
-    if (!resolve_work_dir(spec, work_dir, error)) return false;
+    if (!resolve_work_dir(launch, work_dir, error)) return false;
     // What we buffered must reach the shared streams before the child's own output.
     std::fflush(nullptr);
     pid_t pid = -1;
-    int rc = spawn(spec, absolute(spec.program), work_dir, -1, -1, pid, true);
+    int rc = spawn(launch, absolute(launch.program), work_dir, -1, -1, pid, true);
     if (rc != 0) {
-        error = "cannot start " + spec.program + ": " + std::strerror(rc);
+        error = "cannot start " + launch.program + ": " + std::strerror(rc);
         return false;
     }
     int status = 0;
@@ -274,11 +274,11 @@ bool run_attached(const ChildSpec& spec, int& exit_code, std::string& error) {
     return true;
 }
 
-bool spawn_detached(const ChildSpec& spec, std::string& error) {
+bool spawn_detached(const ChildSpec& launch, std::string& error) {
     pid_t pid = -1;
-    int rc = spawn(spec, absolute(spec.program), spec.work_dir, -1, -1, pid);
+    int rc = spawn(launch, absolute(launch.program), launch.work_dir, -1, -1, pid);
     if (rc != 0) {
-        error = "cannot start " + spec.program + ": " + std::strerror(rc);
+        error = "cannot start " + launch.program + ": " + std::strerror(rc);
         return false;
     }
     // Nobody waits for the child's answer, but it is reaped when it ends.
@@ -294,20 +294,20 @@ bool spawn_detached(const ChildSpec& spec, std::string& error) {
     return true;
 }
 
-bool spawn_piped(const ChildSpec& spec, PipedChild& child, std::string& error) {
+bool spawn_piped(const ChildSpec& launch, PipedChild& child, std::string& error) {
     child = PipedChild{};
     std::string work_dir;
-    if (!resolve_work_dir(spec, work_dir, error)) return false;
+    if (!resolve_work_dir(launch, work_dir, error)) return false;
     Pipe out, err;
     if (::pipe2(out.fd, O_CLOEXEC) != 0 || ::pipe2(err.fd, O_CLOEXEC) != 0) {
         error = std::string("cannot create pipes: ") + std::strerror(errno);
         return false;
     }
     pid_t pid = -1;
-    int rc = spawn(spec, absolute(spec.program), work_dir, out.fd[1],
-                   spec.merge_stderr ? out.fd[1] : err.fd[1], pid);
+    int rc = spawn(launch, absolute(launch.program), work_dir, out.fd[1],
+                   launch.merge_stderr ? out.fd[1] : err.fd[1], pid);
     if (rc != 0) {
-        error = "cannot start " + spec.program + ": " + std::strerror(rc);
+        error = "cannot start " + launch.program + ": " + std::strerror(rc);
         return false;
     }
     for (int fd : {out.fd[0], err.fd[0]}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);

@@ -46,17 +46,17 @@ struct ChildOutcome {
 // handling; on time-out or past max_output the whole group is killed (after the grace, for a
 // time-out). The child is always reaped.
 // Returns false with `error` set when the child could not be started.
-bool run_child(const ChildSpec& spec, ChildOutcome& outcome, std::string& error);
+bool run_child(const ChildSpec& launch, ChildOutcome& outcome, std::string& error);
 
 // Runs the child on our own standard input, output and error, in our process group, and
 // waits for it: what it reads and writes passes through whole, whatever its size. The
 // timeout and output cap are not used. Returns false with `error` set when it could not be
 // started or waited for.
-bool run_attached(const ChildSpec& spec, int& exit_code, std::string& error);
+bool run_attached(const ChildSpec& launch, int& exit_code, std::string& error);
 // Starts the child without waiting for it: standard streams on /dev/null, its own process
 // group, reaped in the background when it ends. Returns false with `error` set when it could
 // not be started; the timeout is not used.
-bool spawn_detached(const ChildSpec& spec, std::string& error);
+bool spawn_detached(const ChildSpec& launch, std::string& error);
 
 // A child started by spawn_piped: the caller polls, reads and reaps it.
 struct PipedChild {
@@ -69,7 +69,7 @@ struct PipedChild {
 // SIGPIPE at its default, the work directory resolved to its real path) with standard output
 // and error on pipes, and returns at once. Returns false with `error` set when it could not
 // be started; the timeout and output cap are not used.
-bool spawn_piped(const ChildSpec& spec, PipedChild& child, std::string& error);
+bool spawn_piped(const ChildSpec& launch, PipedChild& child, std::string& error);
 
 // The exit code of a waitpid status: the code, or 128 + the signal for a child a signal ended.
 int exit_code_of(int wait_status);

@@ -235,19 +235,19 @@ void note_signal(int sig) {
 
 }  // namespace
 
-bool run_guarded(const ChildSpec& spec, GuardedOutcome& outcome, std::string& error) {
+bool run_guarded(const ChildSpec& launch, GuardedOutcome& outcome, std::string& error) {
     outcome = GuardedOutcome{};
     std::string work_dir;
-    if (!detail::resolve_work_dir(spec, work_dir, error)) return false;
-    const std::string program = detail::absolute(spec.program);
-    const detail::ExecLists lists = detail::exec_lists(spec);
+    if (!detail::resolve_work_dir(launch, work_dir, error)) return false;
+    const std::string program = detail::absolute(launch.program);
+    const detail::ExecLists lists = detail::exec_lists(launch);
     const Prepared p{
         program.c_str(),
         lists.argv.data(),
         lists.envp(),
         work_dir.empty() ? nullptr : work_dir.c_str(),
-        spec.timeout.count() > 0 ? static_cast<std::int64_t>(spec.timeout.count()) : 0,
-        spec.kill_grace.count() > 0 ? static_cast<std::int64_t>(spec.kill_grace.count()) : 0};
+        launch.timeout.count() > 0 ? static_cast<std::int64_t>(launch.timeout.count()) : 0,
+        launch.kill_grace.count() > 0 ? static_cast<std::int64_t>(launch.kill_grace.count()) : 0};
     int control[2], report[2];
     if (::pipe2(control, O_CLOEXEC) != 0) {
         error = std::string("cannot create pipes: ") + std::strerror(errno);

@@ -22,12 +22,12 @@ struct GuardedOutcome {
     int forwarded_signal = 0;
 };
 
-// Runs spec.program under a guard and waits for it. The program gets /dev/null as standard
+// Runs launch.program under a guard and waits for it. The program gets /dev/null as standard
 // input, output and error (redirect inside the program when its output matters), its own
-// process group and default signal handling; spec.timeout (<= 0: none) and spec.kill_grace
+// process group and default signal handling; launch.timeout (<= 0: none) and launch.kill_grace
 // bound it; env and work_dir as for run_child; max_output and merge_stderr are not used.
 // While it runs, SIGTERM, SIGINT and SIGHUP to us are passed on to it, and our handlers for
 // them are put back afterwards. Returns false with `error` set when it could not be started.
-bool run_guarded(const ChildSpec& spec, GuardedOutcome& outcome, std::string& error);
+bool run_guarded(const ChildSpec& launch, GuardedOutcome& outcome, std::string& error);
 
 }  // namespace quillmesh::platform::process
