@@ -35,25 +35,6 @@ struct Api {
     }
 };
 
-std::string field(const std::string& json, const std::string& key) {
-    std::smatch m;
-    std::regex re("\"" + key + "\": ?\"((?:[^\"\\\\]|\\\\.)*)\"");
-    return std::regex_search(json, m, re) ? m[1].str() : "<absent>";
-}
-
-std::string deny(const std::string& error) {
-    return "{\"ok\":false,\"error\":\"" + error + "\"}";
-}
-
-// Every file below dir with its bytes.
-std::map<std::string, std::string> snapshot(const std::string& dir) {
-    std::map<std::string, std::string> files;
-    if (!fs::exists(dir)) return files;
-    for (const auto& e : fs::recursive_directory_iterator(dir))
-        if (e.is_regular_file()) files[e.path().string()] = read_file(e.path().string());
-    return files;
-}
-
 struct Exchange {
     std::string method, target, body;
     int status;
@@ -70,7 +51,7 @@ void expect_exchanges(Api& api, const std::vector<Exchange>& table) {
         if (c.answer.front() == '{' || c.answer == "404 Not Found") {
             EXPECT_EQ(r.body, c.answer);
         } else {
-            EXPECT_EQ(r.body, deny(c.answer));
+            EXPECT_EQ(r.body, api_error(c.answer));
             EXPECT_TRUE(check_against_schema(r.body, "ApiError").empty()) << r.body;
         }
         if (c.answer != "404 Not Found") EXPECT_EQ(r.headers["content-type"], "application/json");
@@ -130,7 +111,7 @@ TEST(AreaRoutes, MethodAndVerbMatrix) {
     auto list = api.call("GET", "/api/v1/mcp/list");
     EXPECT_NE(list.body.find("\"data\":{\"count\":\""), std::string::npos) << list.body;
     auto dc = api.post("/api/v1/dc/status");
-    EXPECT_EQ(field(dc.body, "subcommand"), "status") << dc.body;
+    EXPECT_EQ(json_field(dc.body, "subcommand"), "status") << dc.body;
 }
 
 TEST(AreaRoutes, BodiesAreReadByOneSetOfRules) {
@@ -254,23 +235,23 @@ TEST(AreaRoutes, HelpVerbsAnswerTheCommandsPages) {
     auto skills = api.post("/api/v1/skills/help");
     ASSERT_EQ(skills.status, 200);
     EXPECT_EQ(skills.body.rfind("{\"ok\":true,", 0), 0u) << skills.body;
-    EXPECT_EQ(field(skills.body, "message").rfind(page("skills"), 0), 0u);
+    EXPECT_EQ(json_field(skills.body, "message").rfind(page("skills"), 0), 0u);
     EXPECT_NE(skills.body.find("Usage: quillmesh skills <subcommand>"), std::string::npos);
     EXPECT_NE(skills.body.find(",\"data\":{\"count\":\"0\",\"errors\":\"0\",\"warnings\":\"0\"}}"),
               std::string::npos);
     auto plugin = api.post("/api/v1/plugin/help", "{\"anything\":[1]}");
     ASSERT_EQ(plugin.status, 200);
     EXPECT_EQ(plugin.body.rfind("{\"ok\":true,", 0), 0u) << plugin.body;
-    EXPECT_EQ(field(plugin.body, "message").rfind(page("plugin"), 0), 0u);
+    EXPECT_EQ(json_field(plugin.body, "message").rfind(page("plugin"), 0), 0u);
     EXPECT_NE(plugin.body.find("\"data\":{\"drift\":\"0\",\"mode\":\"sync\"}}"), std::string::npos)
         << plugin.body;
     auto memory = api.post("/api/v1/memory/help");
-    EXPECT_EQ(field(memory.body, "message").rfind(page("memory"), 0), 0u) << memory.body;
+    EXPECT_EQ(json_field(memory.body, "message").rfind(page("memory"), 0), 0u) << memory.body;
     auto llm = api.post("/api/v1/dc/llm-status");
     ASSERT_EQ(llm.status, 200);
     EXPECT_TRUE(std::regex_search(llm.body, std::regex(R"(^\{"ok":(true|false),"message":")")))
         << llm.body;
-    EXPECT_EQ(field(llm.body, "subcommand"), "llm-status") << llm.body;
+    EXPECT_EQ(json_field(llm.body, "subcommand"), "llm-status") << llm.body;
 }
 
 TEST(AreaRoutes, OptionsTheCommandLineFillsOtherwise) {
@@ -280,10 +261,11 @@ TEST(AreaRoutes, OptionsTheCommandLineFillsOtherwise) {
     make_dirs(api.ws + "/projects");
     fs::create_directory_symlink(api.s.t("src/web"), api.ws + "/projects/web");
     auto queued = api.post("/api/v1/dc/queue", R"({"arg":"web","request":"r","job_id":"job-1"})");
-    EXPECT_EQ(field(queued.body, "job_id"), "job-1") << queued.body;
+    EXPECT_EQ(json_field(queued.body, "job_id"), "job-1") << queued.body;
     auto done_by_id = api.post("/api/v1/dc/done", R"({"job_id":"job-1"})");
     EXPECT_EQ(done_by_id.status, 200);
-    EXPECT_EQ(field(done_by_id.body, "message"), "Usage: quillmesh devcompanion done <job-id>");
+    EXPECT_EQ(json_field(done_by_id.body, "message"),
+              "Usage: quillmesh devcompanion done <job-id>");
     auto done = api.post("/api/v1/dc/done", R"({"arg":"job-1"})");
     EXPECT_EQ(done.body.rfind("{\"ok\":true", 0), 0u) << done.body;
 
@@ -300,15 +282,17 @@ TEST(AreaRoutes, OptionsTheCommandLineFillsOtherwise) {
     auto by_query = api.post("/api/v1/memory/search", R"({"query":"alpha","content":"zeta"})");
     auto by_content = api.post("/api/v1/memory/search", R"({"content":"alpha"})");
     auto other = api.post("/api/v1/memory/search", R"({"query":"zeta","content":"alpha"})");
-    EXPECT_NE(field(by_query.body, "message").find("alpha"), std::string::npos) << by_query.body;
-    EXPECT_EQ(field(by_query.body, "message"), field(by_content.body, "message"));
-    EXPECT_NE(field(other.body, "message"), field(by_query.body, "message")) << other.body;
+    EXPECT_NE(json_field(by_query.body, "message").find("alpha"), std::string::npos)
+        << by_query.body;
+    EXPECT_EQ(json_field(by_query.body, "message"), json_field(by_content.body, "message"));
+    EXPECT_NE(json_field(other.body, "message"), json_field(by_query.body, "message"))
+        << other.body;
 
     // workspace: the answer is the text form, never the command line's --json form.
     auto context = api.post("/api/v1/workspace/context", "{\"workspace\":\"" + api.ws + "\"}");
     EXPECT_EQ(context.status, 200);
     EXPECT_EQ(context.body.rfind("{\"ok\":true,\"message\":\"", 0), 0u) << context.body;
-    EXPECT_NE(field(context.body, "message").rfind("{", 0), 0u) << context.body;
+    EXPECT_NE(json_field(context.body, "message").rfind("{", 0), 0u) << context.body;
 }
 
 TEST(AreaRoutes, ProjectCloneFetchesOverGitFromALocalBareRepository) {
@@ -352,9 +336,9 @@ TEST(AreaRoutes, MemoryAddPublishesOneChangedEvent) {
     for (const auto& m : stream.messages())
         if (m.find("event: memory.changed") != std::string::npos) changed.push_back(m);
     ASSERT_EQ(changed.size(), 1u) << stream.text();
-    EXPECT_EQ(field(changed[0], "subject"), "todo");
-    EXPECT_EQ(field(changed[0], "status"), "ok");
-    EXPECT_EQ(field(changed[0], "message"), "add");
+    EXPECT_EQ(json_field(changed[0], "subject"), "todo");
+    EXPECT_EQ(json_field(changed[0], "status"), "ok");
+    EXPECT_EQ(json_field(changed[0], "message"), "add");
 }
 
 TEST(AreaRoutes, CrossSiteGetOfAProbeRunsNoProgram) {
@@ -370,11 +354,11 @@ TEST(AreaRoutes, CrossSiteGetOfAProbeRunsNoProgram) {
         auto origin =
             api.call("GET", target, R"({"provider":"slack"})", {"Origin: http://evil.example"});
         EXPECT_EQ(origin.status, 403);
-        EXPECT_EQ(origin.body, deny("origin not allowed"));
+        EXPECT_EQ(origin.body, api_error("origin not allowed"));
         auto site =
             api.call("GET", target, R"({"provider":"slack"})", {"Sec-Fetch-Site: cross-site"});
         EXPECT_EQ(site.status, 403);
-        EXPECT_EQ(site.body, deny("cross-site request forbidden"));
+        EXPECT_EQ(site.body, api_error("cross-site request forbidden"));
     }
     EXPECT_FALSE(fs::exists(marker));
     // The plain guard keeps the other GETs, and a same-site probe runs.
@@ -392,7 +376,7 @@ TEST(AreaRoutes, BuildRunsTheServersBuildAndWritesNothing) {
     ServerProcess::Options options;
     options.env_overrides = {{"QUILLMESH_ROOT", root}};
     Api api(options);
-    const auto plugins = snapshot(root + "/plugins");
+    const auto plugins = tree_contents(root + "/plugins");
     for (const std::string body :
          {"", R"({"target":"cursor","check":true,"write":true})", "not json at all"}) {
         SCOPED_TRACE(body);
@@ -409,7 +393,7 @@ TEST(AreaRoutes, BuildRunsTheServersBuildAndWritesNothing) {
         EXPECT_EQ(m[1].str(), root + "/plugins");
         EXPECT_TRUE(check_against_schema(r.body, "CmdResp").empty());
     }
-    EXPECT_EQ(snapshot(root + "/plugins"), plugins);
+    EXPECT_EQ(tree_contents(root + "/plugins"), plugins);
     EXPECT_TRUE(fs::is_empty(api.s.env["TMPDIR"]));
 }
 

@@ -412,7 +412,7 @@ TEST(CatalogueRoutes, TheGuardRefusesBeforeAnythingRuns) {
             const bool refused = refusal.status == 400 || route.starts_programs;
             if (refused) {
                 EXPECT_EQ(r.status, refusal.status);
-                EXPECT_EQ(r.body, "{\"ok\":false,\"error\":\"" + refusal.error + "\"}");
+                EXPECT_EQ(r.body, api_error(refusal.error));
             } else {
                 // The plain guard leaves the cross-site checks to writes.
                 EXPECT_NE(r.status, 403);
@@ -484,7 +484,7 @@ TEST(CatalogueRoutes, ProjectsListsTheWorkspaceLinksAndRefusesBadWorkspaces) {
         auto r = api.get("/api/v1/projects?workspace=" + c.value);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.headers["content-type"], "application/json");
-        EXPECT_EQ(r.body, "{\"ok\":false,\"error\":\"" + c.error + "\"}");
+        EXPECT_EQ(r.body, api_error(c.error));
         EXPECT_EQ(check_against_schema(r.body, "ApiError"), std::vector<std::string>{});
     }
 }

@@ -22,15 +22,6 @@ namespace {
 
 const std::string kArrow = "\xE2\x86\x92";
 
-// Every file below dir with its bytes, to show that a refused command changed nothing.
-std::map<std::string, std::string> snapshot(const std::string& dir) {
-    std::map<std::string, std::string> files;
-    if (!fs::exists(dir)) return files;
-    for (const auto& e : fs::recursive_directory_iterator(dir))
-        if (e.is_regular_file()) files[e.path().string()] = read_file(e.path().string());
-    return files;
-}
-
 std::string stamp_of(const std::string& text, const std::string& key) {
     std::smatch m;
     std::regex re("\"" + key + "\": ?\"([0-9T:.Z-]{24})\"");
@@ -183,7 +174,7 @@ TEST_P(DcRoad, QueueRunStatusDoneAndSync) {
 
 TEST_P(DcRoad, RefusedIdsLeaveEveryFileAlone) {
     ASSERT_EQ(run({"dc", "queue", "web", "-r", "first", "--id", "j1"}).code, 0);
-    const auto before = snapshot(t("."));
+    const auto before = tree_contents(t("."));
     auto repeated = run({"dc", "queue", "web", "-r", "second", "--id", "j1"});
     EXPECT_EQ(repeated.code, 1);
     EXPECT_EQ(repeated.out, "job already exists: j1\n");
@@ -195,7 +186,7 @@ TEST_P(DcRoad, RefusedIdsLeaveEveryFileAlone) {
         EXPECT_EQ(d.out, std::string("invalid job id: ") + id + "\n");
     }
     EXPECT_EQ(run({"dc", "queue", "../web", "-r", "x"}).out, "invalid project: ../web\n");
-    EXPECT_EQ(snapshot(t(".")), before);
+    EXPECT_EQ(tree_contents(t(".")), before);
 }
 
 TEST_P(DcRoad, TwoWorkersTakeTwoDifferentJobs) {

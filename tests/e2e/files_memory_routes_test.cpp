@@ -73,10 +73,6 @@ struct Api {
     }
 };
 
-std::string deny(const std::string& error) {
-    return "{\"ok\":false,\"error\":\"" + error + "\"}";
-}
-
 void expect_schema(const HttpReply& r, const std::string& schema) {
     EXPECT_EQ(check_against_schema(r.body, schema), std::vector<std::string>{}) << r.body;
 }
@@ -95,7 +91,7 @@ void expect_refusals(const Api& api, const Refusal (&cases)[N]) {
         auto r = c.method == "GET" ? api.get(c.route, c.query_or_body)
                                    : api.send(c.method, c.route, c.query_or_body);
         EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.body, deny(c.error));
+        EXPECT_EQ(r.body, api_error(c.error));
     }
 }
 
@@ -239,7 +235,7 @@ TEST(FileRoutes, AFifoLeavesContentAndSearchPrompt) {
     ASSERT_EQ(::mkfifo((api.ws + "/pipe").c_str(), 0600), 0);
     auto content = api.get("/api/v1/files/content", "path=pipe");
     EXPECT_EQ(content.status, 404);
-    EXPECT_EQ(content.body, deny("file not found"));
+    EXPECT_EQ(content.body, api_error("file not found"));
     auto hits = api.get("/api/v1/files/hits", "q=find");
     EXPECT_EQ(hits.status, 200);
     EXPECT_EQ(hits.body,
@@ -328,7 +324,8 @@ TEST(MemoryRoutes, AddListSearchReadEditAndArchive) {
     EXPECT_EQ(read_file(api.ws + "/knowledge/todos/pending.md"), "# Todos\n");
 
     const std::string mut = "{\"path\":\"knowledge/todos/pending.md\",\"content\":7}";
-    EXPECT_EQ(api.send("POST", "/api/v1/memory/file/archive", mut).body, deny("invalid JSON body"));
+    EXPECT_EQ(api.send("POST", "/api/v1/memory/file/archive", mut).body,
+              api_error("invalid JSON body"));
     const std::string archive = "{\"path\":\"knowledge/todos/pending.md\"}";
     auto moved = api.send("POST", "/api/v1/memory/file/archive", archive);
     EXPECT_EQ(moved.body,
@@ -339,7 +336,7 @@ TEST(MemoryRoutes, AddListSearchReadEditAndArchive) {
     auto again = api.send("POST", "/api/v1/memory/file/archive",
                           "{\"path\":\"knowledge/archive/todos/pending.md\"}");
     EXPECT_EQ(again.status, 409);
-    EXPECT_EQ(again.body, deny("already archived"));
+    EXPECT_EQ(again.body, api_error("already archived"));
     // A target that is there already is never replaced.
     api.write("knowledge/todos/pending.md", "second\n");
     auto taken = api.send("POST", "/api/v1/memory/file/archive", archive);
@@ -397,7 +394,7 @@ TEST(MemoryRoutes, RefusalsAnswerTheirStatusAndText) {
     ASSERT_EQ(::mkfifo((api.ws + "/knowledge/learnings/pipe.md").c_str(), 0600), 0);
     auto pipe = api.get("/api/v1/memory/file", "path=knowledge/learnings/pipe.md");
     EXPECT_EQ(pipe.status, 404);
-    EXPECT_EQ(pipe.body, deny("memory file not found"));
+    EXPECT_EQ(pipe.body, api_error("memory file not found"));
     auto listed = api.get("/api/v1/memory");
     EXPECT_NE(listed.body.find("\"id\":\"knowledge/learnings/general.md\""), std::string::npos);
     EXPECT_EQ(listed.body.find("pipe.md"), std::string::npos);

@@ -96,22 +96,13 @@ TEST(InstallCli, DetectsToolsFromProgramsOnThePath) {
     EXPECT_FALSE(path_exists(m.home + "/.cursor"));
 }
 
-// Every file below `dir` with its content, to show that a command changed nothing.
-static std::map<std::string, std::string> tree_of(const std::string& dir) {
-    std::map<std::string, std::string> files;
-    if (!path_exists(dir)) return files;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
-        files[e.path().string()] = e.is_regular_file() ? read_file(e.path().string()) : "<dir>";
-    return files;
-}
-
 // A bare tool name, as older READMEs wrote it, must not make the command act on every tool.
 TEST(InstallCli, AStrayWordIsRefusedBeforeAnythingIsDone) {
     Machine m;
     m.use_install_data();
     ASSERT_EQ(m.run({"install", "--tools", "cursor"}).code, 0);
     m.t.write("home/.claude/CLAUDE.md", "mine\n");
-    const auto before = tree_of(m.t.path());
+    const auto before = tree_contents(m.t.path());
     for (std::vector<std::string> args : {std::vector<std::string>{"install", "cursor"},
                                           {"install", "--dry-run", "cursor"},
                                           {"update", "cursor"},
@@ -129,5 +120,5 @@ TEST(InstallCli, AStrayWordIsRefusedBeforeAnythingIsDone) {
     EXPECT_EQ(json.code, 2);
     EXPECT_NE(json.out.find("\"code\":\"flag.invalid\""), std::string::npos) << json.out;
     EXPECT_NE(json.out.find("did you mean --tools opencode?"), std::string::npos) << json.out;
-    EXPECT_EQ(tree_of(m.t.path()), before);
+    EXPECT_EQ(tree_contents(m.t.path()), before);
 }

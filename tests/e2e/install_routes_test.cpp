@@ -49,19 +49,13 @@ struct Api {
     }
 };
 
-std::string field(const std::string& json, const std::string& key) {
-    std::smatch m;
-    std::regex re("\"" + key + "\":\"((?:[^\"\\\\]|\\\\.)*)\"");
-    return std::regex_search(json, m, re) ? m[1].str() : "<absent>";
-}
-
 // "event|subject|status" of each message.
 std::vector<std::string> summary(const std::vector<std::string>& messages) {
     std::vector<std::string> out;
     for (const auto& m : messages) {
         auto at = m.find("event: ") + 7;
-        out.push_back(m.substr(at, m.find('\n', at) - at) + "|" + field(m, "subject") + "|" +
-                      field(m, "status"));
+        out.push_back(m.substr(at, m.find('\n', at) - at) + "|" + json_field(m, "subject") + "|" +
+                      json_field(m, "status"));
     }
     return out;
 }
@@ -104,7 +98,7 @@ TEST(InstallRoutes, ReviewedInstallRefusesEachBadListThenInstallsExactlyIt) {
         auto r = api.post("/api/v1/install/reviewed", c.body);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.headers["content-type"], "application/json");
-        EXPECT_EQ(r.body, "{\"ok\":false,\"error\":\"" + c.error + "\"}");
+        EXPECT_EQ(r.body, api_error(c.error));
     }
     // A cross-site write is the guard's to refuse.
     auto guarded = api.post("/api/v1/install/reviewed", "{\"tools\":[\"cursor\"]}",
@@ -116,8 +110,8 @@ TEST(InstallRoutes, ReviewedInstallRefusesEachBadListThenInstallsExactlyIt) {
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(r.body.rfind("{\"ok\":true,\"message\":", 0), 0u) << r.body;
     EXPECT_EQ(check_against_schema(r.body, "InstallPreviewResponse"), std::vector<std::string>{});
-    EXPECT_EQ(field(r.body, "dry_run"), "false");
-    EXPECT_EQ(field(r.body, "targets"), "cursor");
+    EXPECT_EQ(json_field(r.body, "dry_run"), "false");
+    EXPECT_EQ(json_field(r.body, "targets"), "cursor");
     ASSERT_TRUE(path_exists(api.cursor_receipt()));
     auto receipt = api.receipt_of(api.cursor_receipt());
     ASSERT_FALSE(receipt.artifacts.empty());
@@ -126,15 +120,15 @@ TEST(InstallRoutes, ReviewedInstallRefusesEachBadListThenInstallsExactlyIt) {
     auto events = api.events(2);
     EXPECT_EQ(summary(events), (std::vector<std::string>{"install.started|install|running",
                                                          "install.finished|install|completed"}));
-    EXPECT_EQ(field(events.at(1), "message"), field(r.body, "message"));
+    EXPECT_EQ(json_field(events.at(1), "message"), json_field(r.body, "message"));
 }
 
 TEST(InstallRoutes, PreviewKeepsEveryPieceAndWritesNothing) {
     Api api;
     auto r = api.get("/api/v1/install/preview?tools=cursor,,pi");
     ASSERT_EQ(r.status, 200);
-    EXPECT_EQ(field(r.body, "dry_run"), "true");
-    EXPECT_EQ(field(r.body, "skipped"), "1");
+    EXPECT_EQ(json_field(r.body, "dry_run"), "true");
+    EXPECT_EQ(json_field(r.body, "skipped"), "1");
     EXPECT_NE(r.body.find("\\n  ⚠  Unknown tool:  (valid: claude-code, cursor,"), std::string::npos)
         << r.body;
     EXPECT_EQ(check_against_schema(r.body, "InstallPreviewResponse"), std::vector<std::string>{});
@@ -142,7 +136,7 @@ TEST(InstallRoutes, PreviewKeepsEveryPieceAndWritesNothing) {
     // A blank after a comma stays part of the name; muse is previewed as muse-code.
     auto blank = api.get("/api/v1/install/preview?tools=muse,%20pi");
     EXPECT_NE(blank.body.find("Unknown tool:  pi (valid:"), std::string::npos) << blank.body;
-    EXPECT_EQ(field(blank.body, "targets"), "muse-code");
+    EXPECT_EQ(json_field(blank.body, "targets"), "muse-code");
 
     // No tools: the detected ones, and on a bare home that is a failed dry run, still 200.
     auto bare = api.get("/api/v1/install/preview?tools=");
@@ -170,7 +164,7 @@ TEST(InstallRoutes, DirectActionsIgnoreTheRequestAndAnswer200) {
               (std::vector<std::string>{
                   "install.started|install|running", "install.finished|install|failed",
                   "install.started|uninstall|running", "install.finished|uninstall|failed"}));
-    EXPECT_EQ(field(events.at(3), "message"), kNoReceipts);
+    EXPECT_EQ(json_field(events.at(3), "message"), kNoReceipts);
     EXPECT_FALSE(has_files_below(api.home));
 }
 
@@ -186,7 +180,7 @@ TEST(InstallRoutes, ReceiptsListingFollowsTheOwnedFiles) {
               std::vector<std::string>{});
     auto receipt = api.receipt_of(api.cursor_receipt());
     ASSERT_GE(receipt.artifacts.size(), 4u);
-    EXPECT_EQ(field(listed.body, "receipt_path"), api.cursor_receipt());
+    EXPECT_EQ(json_field(listed.body, "receipt_path"), api.cursor_receipt());
     std::regex status_re("\"status\":\"([a-z]+)\"");
     auto statuses = [&](const std::string& body) {
         std::vector<std::string> out;
@@ -219,7 +213,7 @@ TEST(InstallRoutes, ReviewedUninstallRemovesOnlyThePlanThatWasReviewed) {
     auto none = api.get("/api/v1/uninstall/preview");
     EXPECT_EQ(none.status, 200);
     EXPECT_EQ(none.body.rfind("{\"ok\":false,\"message\":\"" + kNoReceipts + "\"", 0), 0u);
-    EXPECT_EQ(field(none.body, "review_token"), "");
+    EXPECT_EQ(json_field(none.body, "review_token"), "");
     auto any = api.post("/api/v1/uninstall/reviewed?review_token=whatever");
     EXPECT_EQ(any.status, 200);
     EXPECT_EQ(any.body, api.post("/api/v1/uninstall").body);
@@ -227,9 +221,9 @@ TEST(InstallRoutes, ReviewedUninstallRemovesOnlyThePlanThatWasReviewed) {
     ASSERT_EQ(api.post("/api/v1/install/reviewed", "{\"tools\":[\"cursor\"]}").status, 200);
     auto receipt = api.receipt_of(api.cursor_receipt());
     auto preview = api.get("/api/v1/uninstall/preview");
-    const std::string token = field(preview.body, "review_token");
+    const std::string token = json_field(preview.body, "review_token");
     ASSERT_EQ(token.size(), 64u) << preview.body;
-    EXPECT_EQ(field(preview.body, "dry_run"), "true");
+    EXPECT_EQ(json_field(preview.body, "dry_run"), "true");
     EXPECT_EQ(api.get("/api/v1/uninstall/preview").body, preview.body);
 
     for (const std::string& target : {std::string("/api/v1/uninstall/reviewed"),
@@ -248,7 +242,7 @@ TEST(InstallRoutes, ReviewedUninstallRemovesOnlyThePlanThatWasReviewed) {
     EXPECT_EQ(stale.status, 409);
     EXPECT_EQ(stale.body.rfind("{\"ok\":false,\"message\":\"Removal plan changed since review.", 0),
               0u);
-    const std::string fresh = field(stale.body, "review_token");
+    const std::string fresh = json_field(stale.body, "review_token");
     EXPECT_EQ(fresh.size(), 64u);
     EXPECT_NE(fresh, token);
     for (const auto& a : receipt.artifacts) EXPECT_TRUE(path_exists(a.path)) << a.path;
@@ -256,7 +250,7 @@ TEST(InstallRoutes, ReviewedUninstallRemovesOnlyThePlanThatWasReviewed) {
     auto removed = api.post("/api/v1/uninstall/reviewed?review_token=" + fresh);
     EXPECT_EQ(removed.status, 200);
     EXPECT_EQ(removed.body.rfind("{\"ok\":true,", 0), 0u) << removed.body;
-    EXPECT_EQ(field(removed.body, "review_token"), fresh);
+    EXPECT_EQ(json_field(removed.body, "review_token"), fresh);
     EXPECT_TRUE(path_exists(receipt.artifacts[0].path));  // the edited file stays
     for (size_t i = 1; i < receipt.artifacts.size(); ++i)
         EXPECT_FALSE(path_exists(receipt.artifacts[i].path)) << receipt.artifacts[i].path;
@@ -309,7 +303,7 @@ TEST(InstallRoutes, CopilotProjectInputErrors) {
         SCOPED_TRACE(c.target + " " + c.body);
         auto r = http_call(c.method, api.s.base() + c.target, {}, c.body);
         EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.body, "{\"ok\":false,\"error\":\"" + c.error + "\"}");
+        EXPECT_EQ(r.body, api_error(c.error));
     }
     EXPECT_TRUE(api.events(0).empty());
 }
@@ -330,27 +324,27 @@ TEST(InstallRoutes, CopilotProjectReviewInstallAndRemove) {
 
     auto ready = api.get("/api/v1/install/copilot-project/preview" + query);
     ASSERT_EQ(ready.status, 200);
-    EXPECT_EQ(field(ready.body, "status"), "ready");
+    EXPECT_EQ(json_field(ready.body, "status"), "ready");
     EXPECT_EQ(check_against_schema(ready.body, "CopilotProjectInstallResponse"),
               std::vector<std::string>{});
-    const std::string token = field(ready.body, "review_token");
+    const std::string token = json_field(ready.body, "review_token");
 
     auto wrong = api.post(apply, body("install", std::string(64, '0')));
     EXPECT_EQ(wrong.status, 409);
-    EXPECT_EQ(field(wrong.body, "status"), "stale-review");
+    EXPECT_EQ(json_field(wrong.body, "status"), "stale-review");
     EXPECT_FALSE(path_exists(checkout + "/.github/copilot-instructions.md"));
 
     auto installed = api.post(apply, body("install", token));
     EXPECT_EQ(installed.status, 200);
-    EXPECT_EQ(field(installed.body, "status"), "installed");
+    EXPECT_EQ(json_field(installed.body, "status"), "installed");
     EXPECT_NE(installed.body.find("\"files_written\":1,"), std::string::npos);
     EXPECT_TRUE(path_exists(checkout + "/.github/copilot-instructions.md"));
     auto current = api.get("/api/v1/install/copilot-project/preview" + query + "&action=install");
-    EXPECT_EQ(field(current.body, "status"), "current");
+    EXPECT_EQ(json_field(current.body, "status"), "current");
 
     auto review = api.get("/api/v1/install/copilot-project/preview" + query + "&action=remove");
-    EXPECT_EQ(field(review.body, "status"), "ready-remove");
-    auto removed = api.post(apply, body("remove", field(review.body, "review_token")));
+    EXPECT_EQ(json_field(review.body, "status"), "ready-remove");
+    auto removed = api.post(apply, body("remove", json_field(review.body, "review_token")));
     EXPECT_EQ(removed.status, 200);
     EXPECT_EQ(
         removed.body,

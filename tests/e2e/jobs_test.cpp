@@ -159,7 +159,7 @@ TEST(Jobs, AFailingCommandLogsItsErrorsAndCanBeRetried) {
          }) {
         auto a = http_call("POST", s.base() + "/api/v1/jobs/" + c.id + "/retry");
         EXPECT_EQ(a.status, c.status) << c.id;
-        EXPECT_EQ(a.body, "{\"ok\":false,\"error\":\"" + c.body + "\"}");
+        EXPECT_EQ(a.body, api_error(c.body));
     }
 }
 
@@ -189,7 +189,7 @@ TEST(Jobs, CreationRefusalsCreateNothing) {
          }) {
         auto r = create(s, c.body);
         EXPECT_EQ(r.status, c.status) << c.body;
-        EXPECT_EQ(r.body, "{\"ok\":false,\"error\":\"" + c.error + "\"}") << c.body;
+        EXPECT_EQ(r.body, api_error(c.error)) << c.body;
     }
     EXPECT_EQ(http_get_reply(s.base() + "/api/v1/jobs").body, "{}");
 

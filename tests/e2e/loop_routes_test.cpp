@@ -16,10 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string deny(const std::string& error) {
-    return "{\"ok\":false,\"error\":\"" + error + "\"}";
-}
-
 void expect_schema(const HttpReply& r, const std::string& schema) {
     for (const auto& failure : check_against_schema(r.body, schema)) ADD_FAILURE() << failure;
 }
@@ -181,13 +177,13 @@ TEST(LoopRoutes, NamesAndWorkspacesAreRefusedInOrder) {
     };
     const std::vector<Case> names = {
         {long_ok, 200, ""},
-        {std::string(65, 'a'), 400, deny("invalid loop name")},
-        {"a..b", 400, deny("invalid loop name")},
-        {".x", 400, deny("invalid loop name")},
-        {"-x", 400, deny("invalid loop name")},
-        {"a%25b", 400, deny("invalid loop name")},
-        {"missing", 404, deny("loop not found")},
-        {"no-definition", 404, deny("loop not found")},
+        {std::string(65, 'a'), 400, api_error("invalid loop name")},
+        {"a..b", 400, api_error("invalid loop name")},
+        {".x", 400, api_error("invalid loop name")},
+        {"-x", 400, api_error("invalid loop name")},
+        {"a%25b", 400, api_error("invalid loop name")},
+        {"missing", 404, api_error("loop not found")},
+        {"no-definition", 404, api_error("loop not found")},
     };
     for (const auto& verb : verbs)
         for (const auto& c : names) {
@@ -204,10 +200,10 @@ TEST(LoopRoutes, NamesAndWorkspacesAreRefusedInOrder) {
         std::string body;
     };
     const std::vector<Ws> workspaces = {
-        {api.ws + "/../ws", 400, deny("invalid workspace path")},
-        {api.ws + "%2525", 400, deny("invalid workspace path")},
-        {api.s.t("tmp/none"), 404, deny("workspace not found: " + api.s.t("tmp/none"))},
-        {"/", 403, deny("workspace outside allowed roots")},
+        {api.ws + "/../ws", 400, api_error("invalid workspace path")},
+        {api.ws + "%2525", 400, api_error("invalid workspace path")},
+        {api.s.t("tmp/none"), 404, api_error("workspace not found: " + api.s.t("tmp/none"))},
+        {"/", 403, api_error("workspace outside allowed roots")},
     };
     std::vector<std::string> routes = {"/api/v1/loops"};
     for (const auto& verb : verbs) routes.push_back("/api/v1/loops/hist/" + verb);
@@ -220,7 +216,7 @@ TEST(LoopRoutes, NamesAndWorkspacesAreRefusedInOrder) {
         }
     // The name is judged before the workspace.
     EXPECT_EQ(http_call("GET", api.url("/api/v1/loops/-x/status", "/")).body,
-              deny("invalid loop name"));
+              api_error("invalid loop name"));
 }
 
 std::string job_field(const std::string& body, const std::string& key) {
@@ -269,7 +265,7 @@ TEST(LoopRoutes, RunIsAJobOfTheRequestedWorkspace) {
 
     // Refusals create no job.
     const std::string before = http_call("GET", api.s.base() + "/api/v1/jobs").body;
-    EXPECT_EQ(api.post("/api/v1/loops/-x/run").body, deny("invalid loop name"));
+    EXPECT_EQ(api.post("/api/v1/loops/-x/run").body, api_error("invalid loop name"));
     EXPECT_EQ(api.post("/api/v1/loops/" + std::string(65, 'a') + "/run").status, 400);
     EXPECT_EQ(api.post("/api/v1/loops/x/run", "/").status, 403);
     EXPECT_EQ(http_call("GET", api.s.base() + "/api/v1/jobs").body, before);
@@ -290,7 +286,7 @@ TEST(LoopRoutes, AThirdRunWaitsForASlot) {
     }
     auto third = api.post("/api/v1/loops/nightly-triage/run");
     EXPECT_EQ(third.status, 429);
-    EXPECT_EQ(third.body, deny("max concurrent jobs (2) reached"));
+    EXPECT_EQ(third.body, api_error("max concurrent jobs (2) reached"));
     for (const auto& id : ids) http_call("POST", api.s.base() + "/api/v1/jobs/" + id + "/cancel");
     for (const auto& id : ids) wait_job(api, id);
 }
@@ -303,7 +299,7 @@ TEST(LoopRoutes, ScheduleInstallsTheCrontabLine) {
     EXPECT_EQ(r.body.rfind("{\"ok\":true,", 0), 0u) << r.body;
     EXPECT_NE(read_file(api.table).find("nightly-triage"), std::string::npos);
     EXPECT_NE(read_file(api.table).find(api.ws), std::string::npos);
-    EXPECT_EQ(api.post("/api/v1/loops/..x/schedule").body, deny("invalid loop name"));
+    EXPECT_EQ(api.post("/api/v1/loops/..x/schedule").body, api_error("invalid loop name"));
 }
 
 }  // namespace

@@ -31,14 +31,6 @@ struct PeopleApi {
     }
 };
 
-// "status body" of a reply, for comparing in one line.
-std::string answer(const HttpReply& r) {
-    return std::to_string(r.status) + " " + r.body;
-}
-std::string refusal(int status, const std::string& message) {
-    return std::to_string(status) + " {\"ok\":false,\"error\":\"" + message + "\"}";
-}
-
 TEST(PeopleRoutes, AFreshWorkspaceHasNoPeopleRolesOrSessions) {
     PeopleApi api;
     auto people = api.call("GET", "/api/v1/people");

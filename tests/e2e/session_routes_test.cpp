@@ -19,20 +19,6 @@ using namespace quillmesh::testing;
 
 namespace {
 
-std::string answer(const HttpReply& r) {
-    return std::to_string(r.status) + " " + r.body;
-}
-std::string refusal(int status, const std::string& message) {
-    return std::to_string(status) + " {\"ok\":false,\"error\":\"" + message + "\"}";
-}
-
-std::string field(const std::string& json, const std::string& key) {
-    std::smatch m;
-    std::regex re("\"" + key + "\":(\"((?:[^\"\\\\]|\\\\.)*)\"|-?[0-9]+)");
-    if (!std::regex_search(json, m, re)) return "<absent>";
-    return m[2].matched ? m[2].str() : m[1].str();
-}
-
 std::string record(const std::string& id, const std::string& status, const std::string& started_at,
                    const std::string& person = "Ann") {
     return R"({"id":")" + id + R"(","person_id":"ann","person":")" + person +
@@ -91,12 +77,13 @@ TEST_F(SessionRoutes, CreatesALaunchingSessionWithoutRunningTheAgent) {
     ASSERT_EQ(created.status, 200) << created.body;
     EXPECT_EQ(check_against_schema(created.body, "PersonSessionResponse"),
               std::vector<std::string>{});
-    EXPECT_EQ(field(created.body, "status"), "launching");
-    EXPECT_EQ(field(created.body, "exit_code"), "-1");
-    EXPECT_EQ(field(created.body, "ended_at"), "");
-    EXPECT_EQ(field(created.body, "cwd"), quillmesh::core::base::real_path(api->at("repos/app")));
+    EXPECT_EQ(json_field(created.body, "status"), "launching");
+    EXPECT_EQ(json_field(created.body, "exit_code"), "-1");
+    EXPECT_EQ(json_field(created.body, "ended_at"), "");
+    EXPECT_EQ(json_field(created.body, "cwd"),
+              quillmesh::core::base::real_path(api->at("repos/app")));
     EXPECT_FALSE(path_exists(api->mark));
-    const std::string id = field(created.body, "id");
+    const std::string id = json_field(created.body, "id");
     EXPECT_TRUE(path_exists(api->sessions(id + ".json")));
 
     const std::pair<std::string, std::string> refused[] = {
@@ -127,25 +114,25 @@ TEST_F(SessionRoutes, StatusFollowsTheTransitionTable) {
     ASSERT_EQ(running.status, 200) << running.body;
     EXPECT_EQ(check_against_schema(running.body, "PersonSessionResponse"),
               std::vector<std::string>{});
-    EXPECT_EQ(field(running.body, "exit_code"), "-1");
-    EXPECT_EQ(field(running.body, "ended_at"), "");
+    EXPECT_EQ(json_field(running.body, "exit_code"), "-1");
+    EXPECT_EQ(json_field(running.body, "ended_at"), "");
     EXPECT_EQ(answer(api->set_status("s1", R"({"status":"running"})")),
               refusal(409, "invalid session transition: running -> running"));
 
     auto done = api->set_status("s1", R"({"status":"completed","exit_code":2.0})");
     ASSERT_EQ(done.status, 200) << done.body;
-    EXPECT_EQ(field(done.body, "exit_code"), "2");
-    EXPECT_TRUE(std::regex_match(field(done.body, "ended_at"),
+    EXPECT_EQ(json_field(done.body, "exit_code"), "2");
+    EXPECT_TRUE(std::regex_match(json_field(done.body, "ended_at"),
                                  std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
         << done.body;
     const std::string stored = read_file(api->sessions("s1.json"));
-    EXPECT_EQ(field(stored, "status"), "completed");
-    EXPECT_EQ(field(stored, "exit_code"), "2");
+    EXPECT_EQ(json_field(stored, "status"), "completed");
+    EXPECT_EQ(json_field(stored, "exit_code"), "2");
     EXPECT_EQ(answer(api->set_status("s1", R"({"status":"failed"})")),
               refusal(409, "invalid session transition: completed -> failed"));
 
     api->put_record("s2", record("s2", "running", "2026-01-01T00:00:00.000Z"));
-    EXPECT_EQ(field(api->set_status("s2", R"({"status":"stopped"})").body, "exit_code"), "-1");
+    EXPECT_EQ(json_field(api->set_status("s2", R"({"status":"stopped"})").body, "exit_code"), "-1");
     api->put_record("s3", record("s3", "odd", "2026-01-01T00:00:00.000Z"));
     EXPECT_EQ(answer(api->set_status("s3", R"({"status":"running"})")),
               refusal(409, "invalid session transition: odd -> running"));

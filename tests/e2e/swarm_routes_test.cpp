@@ -52,10 +52,6 @@ struct SwarmApi {
     }
 };
 
-std::string deny(const std::string& error) {
-    return "{\"ok\":false,\"error\":\"" + error + "\"}";
-}
-
 std::string action(const std::string& message, const std::string& id, const std::string& status) {
     return "{\"ok\":true,\"message\":\"" + message + "\",\"run_id\":\"" + id + "\",\"status\":\"" +
            status + "\"}";
@@ -99,7 +95,7 @@ TEST(SwarmGateRoutes, FieldChecksRunIdAndVerbFailures) {
         SCOPED_TRACE(c.target + " " + c.body.substr(0, 60));
         auto r = api.post(runs + c.target, c.body);
         EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.body, deny(c.error));
+        EXPECT_EQ(r.body, api_error(c.error));
         EXPECT_TRUE(check_against_schema(r.body, "ApiError").empty()) << r.body;
     }
     EXPECT_NE(api.state(id).find("awaiting_plan_approval"), std::string::npos);
@@ -124,7 +120,7 @@ TEST(SwarmGateRoutes, ApproveRejectStopWithTheirEvents) {
     EXPECT_EQ(stop.body, action("Cancelled " + id, id, "cancelled"));
     auto again = api.post(runs + "/stop");
     EXPECT_EQ(again.status, 400);
-    EXPECT_EQ(again.body, deny("Cannot cancel from state cancelled"));
+    EXPECT_EQ(again.body, api_error("Cannot cancel from state cancelled"));
 
     ASSERT_TRUE(
         stream.read_until([&](const std::string&) { return stream.messages().size() >= 3; }, 10s));
@@ -205,7 +201,7 @@ TEST(SwarmsArea, RefusalsInCheckOrder) {
         SCOPED_TRACE(c.sub + " " + c.body);
         auto r = api.post("/api/v1/swarms/" + c.sub, c.body);
         EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.body, deny(c.error));
+        EXPECT_EQ(r.body, api_error(c.error));
     }
 }
 

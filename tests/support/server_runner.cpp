@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <regex>
 #include <stdexcept>
 
 #include "core/base/store.h"
@@ -388,6 +389,17 @@ std::vector<std::string> check_against_schema(const std::string& json_text,
     cJSON_Delete(value);
     cJSON_Delete(doc);
     return failures;
+}
+
+}  // namespace quillmesh::testing
+
+namespace quillmesh::testing {
+
+std::string json_field(const std::string& json, const std::string& key) {
+    std::smatch m;
+    const std::regex re("\"" + key + "\": ?(\"((?:[^\"\\\\]|\\\\.)*)\"|-?[0-9]+)");
+    if (!std::regex_search(json, m, re)) return "<absent>";
+    return m[2].matched ? m[2].str() : m[1].str();
 }
 
 }  // namespace quillmesh::testing

@@ -75,6 +75,22 @@ struct HttpReply {
     std::string body;
 };
 
+// The body of a refused API request: {"ok":false,"error":"<error>"} (error already escaped).
+inline std::string api_error(const std::string& error) {
+    return "{\"ok\":false,\"error\":\"" + error + "\"}";
+}
+
+// "<status> <body>" of a reply, and of an expected refusal, for comparing in one line.
+inline std::string answer(const HttpReply& r) {
+    return std::to_string(r.status) + " " + r.body;
+}
+inline std::string refusal(int status, const std::string& error) {
+    return std::to_string(status) + " " + api_error(error);
+}
+// The first value of `key` in a JSON text, as written (a string without its quotes, or a
+// number), or "<absent>".
+std::string json_field(const std::string& json, const std::string& key);
+
 // A connected TCP socket to host:port (an IPv4 address), or -1.
 int connect_loopback(int port, const std::string& host = "127.0.0.1");
 

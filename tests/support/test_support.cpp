@@ -246,4 +246,17 @@ std::vector<std::string> tree_files(const std::string& root) {
     return out;
 }
 
+std::map<std::string, std::string> tree_contents(const std::string& root) {
+    std::map<std::string, std::string> out;
+    if (!std::filesystem::is_directory(root)) return out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+        const auto rel = std::filesystem::relative(e.path(), root).generic_string();
+        out[rel] = e.is_symlink()        ? "<link>"
+                   : e.is_directory()    ? "<dir>"
+                   : e.is_regular_file() ? read_file(e.path().string())
+                                         : "<special>";
+    }
+    return out;
+}
+
 }  // namespace quillmesh::testing

@@ -31,6 +31,10 @@ bool path_exists(const std::string& path);
 // Every file below root (anything but a directory), relative, sorted; empty when root is no
 // directory. For before/after comparisons of whole trees.
 std::vector<std::string> tree_files(const std::string& root);
+// Every entry below root by its relative path: a file's bytes, "<dir>" for a directory, "<link>"
+// for a link, "<special>" for anything else; empty when root is no directory. To show that a
+// command changed nothing.
+std::map<std::string, std::string> tree_contents(const std::string& root);
 void make_dirs(const std::string& path);
 // Writes an executable shell script (for fake programs on a test PATH).
 void write_script(const std::string& path, const std::string& body);

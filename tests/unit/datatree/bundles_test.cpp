@@ -87,15 +87,6 @@ TEST(CommittedBundles, DiffShowsNoChangesForAnyTierOneTarget) {
     }
 }
 
-// Every file below `dir` by its path relative to `dir`, with its bytes.
-static std::map<std::string, std::string> tree_bytes(const std::string& dir) {
-    std::map<std::string, std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(dir))
-        if (e.is_regular_file())
-            out[fs::relative(e.path(), dir).generic_string()] = read_file_text(e.path().string());
-    return out;
-}
-
 // The checks above compare what each emitter stages; this one holds the whole committed tree
 // to what the generator's own steps make of a copy of the checkout (every product for every
 // target, then `plugin sync`), so an edited, added or stale file anywhere in plugins/ fails.
@@ -120,8 +111,8 @@ TEST(CommittedBundles, AFreshBuildAndSyncOfACopyGivesPluginsByteForByte) {
     auto synced = testing::run_quillmesh({"plugin", "sync"}, env, copy.path());
     ASSERT_EQ(synced.code, 0) << synced.out << synced.err;
 
-    const auto fresh = tree_bytes(copy("plugins"));
-    const auto committed = tree_bytes(at("plugins"));
+    const auto fresh = testing::tree_contents(copy("plugins"));
+    const auto committed = testing::tree_contents(at("plugins"));
     for (const auto& [rel, bytes] : committed) {
         auto it = fresh.find(rel);
         if (it == fresh.end())
