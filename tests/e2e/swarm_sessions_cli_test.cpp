@@ -219,39 +219,47 @@ TEST(SwarmSessionsCli, AnAgentThatFailsAtOnceShowsAsExitedWithItsCode) {
     EXPECT_NE(status.out.find("\nexited: implementer (exit 3)\n"), std::string::npos) << status.out;
 }
 
-// Herdr names no process of its panes: the agent notes its session, and stop ends it, also an
-// agent that ignores HUP and TERM and the child it left. The stand-in herdr runs a pane's
-// text in a session of its own, as a terminal does.
-TEST(SwarmSessionsCli, StopEndsTheProcessesOfAHerdrPane) {
-    SessionMachine m;
-    write_fake_gh(m.bin + "/herdr", m.calls, R"(case "$1 $2" in
+// Herdr names no process of its panes: the agent notes its session, and stop, cleanup and
+// prune end it, also an agent that ignores HUP and TERM and the child it left. The stand-in
+// herdr runs a pane's text in a session of its own, as a terminal does.
+TEST(SwarmSessionsCli, StopCleanupAndPruneEndTheProcessesOfAHerdrPane) {
+    for (const Strings verb :
+         {Strings{"stop"}, Strings{"cleanup", "--force"}, Strings{"prune", "--force"}}) {
+        SCOPED_TRACE(verb[0]);
+        SessionMachine m;
+        write_fake_gh(m.bin + "/herdr", m.calls, R"(case "$1 $2" in
 "workspace create") echo '{"event":"workspace_created","workspace_id":"w1","root_pane":{"pane_id":"p1"}}' ;;
 "tab create") printf '{"tab_id":"t-%s","pane_id":"p-%s"}\n' "$8" "$8" ;;
 "pane run") [ "$3" = p1 ] && setsid sh -c "$4" </dev/null >/dev/null 2>&1 & ;;
 esac
 exit 0)");
-    write_script(m.bin + "/opencode", "trap '' HUP TERM\nsleep 600 &\necho $! > '" +
-                                          m.t("child.tmp") + "'\nmv '" + m.t("child.tmp") + "' '" +
-                                          m.t("child.pid") + "'\necho $$ > '" + m.t("agent.tmp") +
-                                          "'\nmv '" + m.t("agent.tmp") + "' '" + m.t("agent.pid") +
-                                          "'\nwait");
-    m.t.write("home/.profile", "PATH='" + m.bin + "':$PATH\n");
-    auto r = m.run({"--json", "swarm", "start", "--backend", "herdr", "--runner", "opencode", "x"});
-    ASSERT_EQ(r.code, 0) << r.out << r.err;
-    const std::string id = m.only_run();
-    const std::string record = m.run_dir() + "/sessions/implementer";
-    ASSERT_TRUE(within_bound([&] {
-        return path_exists(m.t("agent.pid")) && path_exists(m.t("child.pid")) &&
-               path_exists(record);
-    }));
-    const std::vector<long> pids = {pid_in(m.t("agent.pid")), pid_in(m.t("child.pid")),
-                                    std::stol(read_file(record))};
+        auto note = [&](const std::string& name, const std::string& what) {
+            return "echo " + what + " > '" + m.t(name + ".tmp") + "'\nmv '" + m.t(name + ".tmp") +
+                   "' '" + m.t(name + ".pid") + "'\n";
+        };
+        write_script(m.bin + "/opencode", "trap '' HUP TERM\nsleep 600 &\n" + note("child", "$!") +
+                                              note("agent", "$$") + "wait");
+        m.t.write("home/.profile", "PATH='" + m.bin + "':$PATH\n");
+        auto r =
+            m.run({"--json", "swarm", "start", "--backend", "herdr", "--runner", "opencode", "x"});
+        ASSERT_EQ(r.code, 0) << r.out << r.err;
+        const std::string id = m.only_run();
+        const std::string record = m.run_dir() + "/sessions/implementer";
+        ASSERT_TRUE(within_bound([&] {
+            return path_exists(m.t("agent.pid")) && path_exists(m.t("child.pid")) &&
+                   path_exists(record);
+        }));
+        const std::vector<long> pids = {pid_in(m.t("agent.pid")), pid_in(m.t("child.pid")),
+                                        std::stol(read_file(record))};
 
-    auto stop = m.run({"swarm", "stop", id});
-    EXPECT_EQ(stop.code, 0) << stop.out << stop.err;
-    for (long pid : pids) {
-        EXPECT_TRUE(within_bound([&] { return gone(pid); })) << pid;
-        if (!gone(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+        Strings args = {"swarm", verb[0], id};
+        args.insert(args.end(), verb.begin() + 1, verb.end());
+        auto ended = m.run(args);
+        EXPECT_EQ(ended.code, 0) << ended.out << ended.err;
+        for (long pid : pids) {
+            EXPECT_TRUE(within_bound([&] { return gone(pid); })) << pid;
+            if (!gone(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+        }
     }
 }
 
