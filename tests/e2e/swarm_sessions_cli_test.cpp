@@ -123,6 +123,8 @@ TEST(SwarmSessionsCli, TmuxStartOpensOneWindowPerRoleAndHandoffsStartThenWakeThe
     handoff();
     trace = m.trace();
     EXPECT_TRUE(has(trace, "role_autostarted reviewer=")) << base::join_strings(trace, "\n");
+    // The agent is a shell script, yet our own process in front of it is no shell: woken.
+    EXPECT_TRUE(has(trace, "role_woken reviewer:tmux")) << base::join_strings(trace, "\n");
     handoff();
     trace = m.trace();
     int started = 0;
