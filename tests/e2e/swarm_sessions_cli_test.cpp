@@ -53,6 +53,19 @@ struct SessionMachine : CliMachine {
         return run_id;
     }
     std::string run_dir() const { return swarm::swarm_run_dir(repo.path, run_id); }
+    // A stand-in agent named opencode; login shells rebuild PATH, so the sandbox's own
+    // profile puts it back in front.
+    void agent(const std::string& script) {
+        write_script(bin + "/opencode", script);
+        t.write("home/.profile", "PATH='" + bin + "':$PATH\n");
+    }
+    // A run with the opencode runner; JSON output, so nothing attaches. Its id, or "".
+    std::string start(const std::string& backend) {
+        auto r =
+            run({"--json", "swarm", "start", "--backend", backend, "--runner", "opencode", "x"});
+        EXPECT_EQ(r.code, 0) << r.out << r.err;
+        return r.code == 0 ? only_run() : "";
+    }
     // "kind detail" per trace line.
     Strings trace() const {
         Strings out;
@@ -93,10 +106,8 @@ bool has(const Strings& lines, const std::string& prefix) {
 
 TEST(SwarmSessionsCli, TmuxStartOpensOneWindowPerRoleAndHandoffsStartThenWakeTheReviewer) {
     SessionMachine m;
-    // A stand-in agent that shows its prompt at once; login shells rebuild PATH, so the
-    // sandbox's own profile puts it back in front.
-    write_script(m.bin + "/opencode", "echo 'Ask anything'\nwhile IFS= read -r l; do :; done");
-    m.t.write("home/.profile", "PATH='" + m.bin + "':$PATH\n");
+    // A stand-in agent that shows its prompt at once.
+    m.agent("echo 'Ask anything'\nwhile IFS= read -r l; do :; done");
     auto r = m.run({"--json", "swarm", "start", "--backend", "tmux", "--runner", "opencode", "x"});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     const std::string id = m.only_run();
@@ -205,11 +216,9 @@ long pid_in(const std::string& path) {
 // An agent that fails at once is traced as exited with its code, and graph and status say so.
 TEST(SwarmSessionsCli, AnAgentThatFailsAtOnceShowsAsExitedWithItsCode) {
     SessionMachine m;
-    write_script(m.bin + "/opencode", "echo 'no model configured' >&2\nexit 3");
-    m.t.write("home/.profile", "PATH='" + m.bin + "':$PATH\n");
-    auto r = m.run({"--json", "swarm", "start", "--backend", "tmux", "--runner", "opencode", "x"});
-    ASSERT_EQ(r.code, 0) << r.out << r.err;
-    const std::string id = m.only_run();
+    m.agent("echo 'no model configured' >&2\nexit 3");
+    const std::string id = m.start("tmux");
+    ASSERT_FALSE(id.empty());
     ASSERT_TRUE(within_bound([&] { return has(m.trace(), "agent_exited implementer=3"); }))
         << base::join_strings(m.trace(), "\n");
     // Every line the start writes is still there.
@@ -239,13 +248,10 @@ exit 0)");
             return "echo " + what + " > '" + m.t(name + ".tmp") + "'\nmv '" + m.t(name + ".tmp") +
                    "' '" + m.t(name + ".pid") + "'\n";
         };
-        write_script(m.bin + "/opencode", "trap '' HUP TERM\nsleep 600 &\n" + note("child", "$!") +
-                                              note("agent", "$$") + "wait");
-        m.t.write("home/.profile", "PATH='" + m.bin + "':$PATH\n");
-        auto r =
-            m.run({"--json", "swarm", "start", "--backend", "herdr", "--runner", "opencode", "x"});
-        ASSERT_EQ(r.code, 0) << r.out << r.err;
-        const std::string id = m.only_run();
+        m.agent("trap '' HUP TERM\nsleep 600 &\n" + note("child", "$!") + note("agent", "$$") +
+                "wait");
+        const std::string id = m.start("herdr");
+        ASSERT_FALSE(id.empty());
         const std::string record = m.run_dir() + "/sessions/implementer";
         ASSERT_TRUE(within_bound([&] {
             return path_exists(m.t("agent.pid")) && path_exists(m.t("child.pid")) &&
