@@ -3,7 +3,11 @@
 // tmux, and a Herdr start against a fake herdr.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "cli_machine.h"
 #include "core/base/paths.h"
@@ -11,6 +15,7 @@
 #include "core/swarm/store/run_store.h"
 #include "git_repo.h"
 #include "platform/json/json_value.h"
+#include "platform/process/start_time.h"
 #include "test_support.h"
 
 using namespace quillmesh::testing;
@@ -48,6 +53,19 @@ struct SessionMachine : CliMachine {
         return run_id;
     }
     std::string run_dir() const { return swarm::swarm_run_dir(repo.path, run_id); }
+    // A stand-in agent named opencode; login shells rebuild PATH, so the sandbox's own
+    // profile puts it back in front.
+    void agent(const std::string& script) {
+        write_script(bin + "/opencode", script);
+        t.write("home/.profile", "PATH='" + bin + "':$PATH\n");
+    }
+    // A run with the opencode runner; JSON output, so nothing attaches. Its id, or "".
+    std::string start(const std::string& backend) {
+        auto r =
+            run({"--json", "swarm", "start", "--backend", backend, "--runner", "opencode", "x"});
+        EXPECT_EQ(r.code, 0) << r.out << r.err;
+        return r.code == 0 ? only_run() : "";
+    }
     // "kind detail" per trace line.
     Strings trace() const {
         Strings out;
@@ -88,10 +106,8 @@ bool has(const Strings& lines, const std::string& prefix) {
 
 TEST(SwarmSessionsCli, TmuxStartOpensOneWindowPerRoleAndHandoffsStartThenWakeTheReviewer) {
     SessionMachine m;
-    // A stand-in agent that shows its prompt at once; login shells rebuild PATH, so the
-    // sandbox's own profile puts it back in front.
-    write_script(m.bin + "/opencode", "echo 'Ask anything'\nwhile IFS= read -r l; do :; done");
-    m.t.write("home/.profile", "PATH='" + m.bin + "':$PATH\n");
+    // A stand-in agent that shows its prompt at once.
+    m.agent("echo 'Ask anything'\nwhile IFS= read -r l; do :; done");
     auto r = m.run({"--json", "swarm", "start", "--backend", "tmux", "--runner", "opencode", "x"});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     const std::string id = m.only_run();
@@ -118,6 +134,8 @@ TEST(SwarmSessionsCli, TmuxStartOpensOneWindowPerRoleAndHandoffsStartThenWakeThe
     handoff();
     trace = m.trace();
     EXPECT_TRUE(has(trace, "role_autostarted reviewer=")) << base::join_strings(trace, "\n");
+    // The agent is a shell script, yet our own process in front of it is no shell: woken.
+    EXPECT_TRUE(has(trace, "role_woken reviewer:tmux")) << base::join_strings(trace, "\n");
     handoff();
     trace = m.trace();
     int started = 0;
@@ -174,6 +192,83 @@ exit 0)");
     EXPECT_TRUE(calls[1].starts_with("tab create --workspace w1 ")) << calls[1];
     EXPECT_EQ(calls.back(), "workspace focus w1");
     EXPECT_TRUE(has(m.trace(), "herdr_workspace_created workspace swarm-" + id));
+}
+
+// Polls `done` for up to 20 s; the agents run on their own, so nothing is waited for longer.
+bool within_bound(const std::function<bool()>& done) {
+    for (int i = 0; i < 400; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+}
+
+// No such process, or one that has ended and waits only to be collected.
+bool gone(long pid) {
+    return ::kill(static_cast<pid_t>(pid), 0) != 0 ||
+           quillmesh::platform::process::process_ended_uncollected(pid);
+}
+
+long pid_in(const std::string& path) {
+    return path_exists(path) ? std::stol(read_file(path)) : 0;
+}
+
+// An agent that fails at once is traced as exited with its code, and graph and status say so.
+TEST(SwarmSessionsCli, AnAgentThatFailsAtOnceShowsAsExitedWithItsCode) {
+    SessionMachine m;
+    m.agent("echo 'no model configured' >&2\nexit 3");
+    const std::string id = m.start("tmux");
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(within_bound([&] { return has(m.trace(), "agent_exited implementer=3"); }))
+        << base::join_strings(m.trace(), "\n");
+    // Every line the start writes is still there.
+    EXPECT_TRUE(has(m.trace(), "tmux_agent_started implementer=opencode model="));
+
+    auto graph = m.run({"swarm", "graph", id});
+    EXPECT_NE(graph.out.find("\n  [exited 3] implementer\n"), std::string::npos) << graph.out;
+    auto status = m.run({"swarm", "status", id});
+    EXPECT_NE(status.out.find("\nexited: implementer (exit 3)\n"), std::string::npos) << status.out;
+}
+
+// Herdr names no process of its panes: the agent notes its session, and stop, cleanup and
+// prune end it, also an agent that ignores HUP and TERM and the child it left. The stand-in
+// herdr runs a pane's text in a session of its own, as a terminal does.
+TEST(SwarmSessionsCli, StopCleanupAndPruneEndTheProcessesOfAHerdrPane) {
+    for (const Strings verb :
+         {Strings{"stop"}, Strings{"cleanup", "--force"}, Strings{"prune", "--force"}}) {
+        SCOPED_TRACE(verb[0]);
+        SessionMachine m;
+        write_fake_gh(m.bin + "/herdr", m.calls, R"(case "$1 $2" in
+"workspace create") echo '{"event":"workspace_created","workspace_id":"w1","root_pane":{"pane_id":"p1"}}' ;;
+"tab create") printf '{"tab_id":"t-%s","pane_id":"p-%s"}\n' "$8" "$8" ;;
+"pane run") [ "$3" = p1 ] && setsid sh -c "$4" </dev/null >/dev/null 2>&1 & ;;
+esac
+exit 0)");
+        auto note = [&](const std::string& name, const std::string& what) {
+            return "echo " + what + " > '" + m.t(name + ".tmp") + "'\nmv '" + m.t(name + ".tmp") +
+                   "' '" + m.t(name + ".pid") + "'\n";
+        };
+        m.agent("trap '' HUP TERM\nsleep 600 &\n" + note("child", "$!") + note("agent", "$$") +
+                "wait");
+        const std::string id = m.start("herdr");
+        ASSERT_FALSE(id.empty());
+        const std::string record = m.run_dir() + "/sessions/implementer";
+        ASSERT_TRUE(within_bound([&] {
+            return path_exists(m.t("agent.pid")) && path_exists(m.t("child.pid")) &&
+                   path_exists(record);
+        }));
+        const std::vector<long> pids = {pid_in(m.t("agent.pid")), pid_in(m.t("child.pid")),
+                                        std::stol(read_file(record))};
+
+        Strings args = {"swarm", verb[0], id};
+        args.insert(args.end(), verb.begin() + 1, verb.end());
+        auto ended = m.run(args);
+        EXPECT_EQ(ended.code, 0) << ended.out << ended.err;
+        for (long pid : pids) {
+            EXPECT_TRUE(within_bound([&] { return gone(pid); })) << pid;
+            if (!gone(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+        }
+    }
 }
 
 }  // namespace

@@ -59,6 +59,7 @@ CommandSpec swarm_command_spec() {
         leaf("approvals", "List approval gates"),
         handoff,
         task,
+        leaf("run-agent", "Run a role's agent in its session and trace its exit (internal)"),
         leaf("attach", "Attach to a swarm workspace (blocks)"),
         leaf("prune",
              "Reclaim old swarm runs/worktrees (default --older-than 7d) [--dry-run] [--force]"),

@@ -8,6 +8,7 @@
 #include "core/swarm/catalogue/catalog.h"
 #include "core/swarm/catalogue/recipe_json.h"
 #include "core/swarm/catalogue/runners.h"
+#include "core/swarm/sessions/agent_run.h"
 #include "core/swarm/sessions/attach.h"
 #include "core/swarm/store/swarm_workspace.h"
 #include "core/swarm/store/task_queue.h"
@@ -55,6 +56,7 @@ const Verb kVerbs[] = {
     {"prune", "", swarm_prune},
     {"task", "next", swarm_task_next},
     {"task", "complete", swarm_task_complete},
+    {"run-agent", "", swarm_run_agent},
     {"list", "",
      [](const std::string& ws, const SwarmOptions& o) { return swarm_list(ws, o.json); }},
     {"status", "", swarm_status},

@@ -42,6 +42,20 @@ void signal_all(const std::set<long>& sessions, const std::vector<long>& leaders
     for (long pid : *found) ::kill(static_cast<pid_t>(pid), sig);
 }
 
+void end_sessions(const std::set<long>& sessions, const std::vector<long>& leaders,
+                  std::chrono::milliseconds grace) {
+    if (sessions.empty()) return;
+    signal_all(sessions, leaders, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    auto running = [&] {
+        const auto found = members(sessions);
+        return !found || !found->empty();
+    };
+    while (running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    signal_all(sessions, leaders, SIGKILL);
+}
+
 }  // namespace
 
 void end_sessions_of(const std::vector<long>& leaders, std::chrono::milliseconds grace) {
@@ -55,16 +69,19 @@ void end_sessions_of(const std::vector<long>& leaders, std::chrono::milliseconds
         sessions.insert(session);
         kept.push_back(leader);
     }
-    if (sessions.empty()) return;
-    signal_all(sessions, kept, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + grace;
-    auto running = [&] {
-        const auto found = members(sessions);
-        return !found || !found->empty();
-    };
-    while (running() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    signal_all(sessions, kept, SIGKILL);
+    end_sessions(sessions, kept, grace);
+}
+
+void end_recorded_session(long session, unsigned long long leader_start_ticks,
+                          std::chrono::milliseconds grace) {
+    if (session <= 1 || session == ::getsid(0)) return;
+    std::vector<long> leaders;
+    if (const auto leader = read_process_stat(session)) {
+        // A later process that was given the leader's id is not ours.
+        if (leader->start_ticks != leader_start_ticks) return;
+        leaders.push_back(session);
+    }
+    end_sessions({session}, leaders, grace);
 }
 
 }  // namespace quillmesh::platform::process

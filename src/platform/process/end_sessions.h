@@ -12,4 +12,11 @@ namespace quillmesh::platform::process {
 // system lists no processes, the leaders' process groups alone are signalled.
 void end_sessions_of(const std::vector<long>& leaders, std::chrono::milliseconds grace);
 
+// The same for one session recorded earlier with its leader's start (in clock ticks, as
+// read_process_stat gives it): ended while its leader still runs with that start, or when
+// the leader has ended but members remain, since the id of a session that still has members
+// is never given to a new process. A leader id taken by a later process is left alone.
+void end_recorded_session(long session, unsigned long long leader_start_ticks,
+                          std::chrono::milliseconds grace);
+
 }  // namespace quillmesh::platform::process

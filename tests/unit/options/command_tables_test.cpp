@@ -102,7 +102,7 @@ TEST(CommandSpecs, SwarmShape) {
     auto swarm = swarm_command_spec();
     EXPECT_EQ(swarm.group, kAdvancedGroup);
     EXPECT_FALSE(swarm.runs);
-    ASSERT_EQ(swarm.subcommands.size(), 32u);
+    ASSERT_EQ(swarm.subcommands.size(), 33u);
     EXPECT_EQ(swarm.subcommands.front().name, "recipes");
     EXPECT_EQ(swarm.subcommands.back().name, "prune");
     ASSERT_EQ(swarm.flags.size(), 29u);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "core/swarm/store/handoffs.h"
 #include "swarm_workspace_fixture.h"
 
@@ -155,6 +157,62 @@ TEST(SwarmGraph, Refusals) {
         EXPECT_EQ(r.message, message);
         EXPECT_EQ(r.data.entries, (Data{{"subcommand", "graph"}}));
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A role's last start or exit line decides: an agent that exited shows its code in graph
+// and in status until the role is started again.
+TEST(SwarmGraph, AnAgentThatExitedShowsItsCodeInGraphAndStatus) {
+    Workspace w;
+    w.state("run1", "running", R"(,"backend":"tmux")");
+    w.write("run1", "trace.jsonl",
+            "{\"kind\":\"tmux_agent_started\",\"detail\":\"implementer=opencode model=x\"}\n"
+            "{\"kind\":\"agent_exited\",\"detail\":\"implementer=3\"}\n"
+            "{\"kind\":\"role_autostarted\",\"detail\":\"reviewer=opencode\"}\n"
+            "{\"kind\":\"agent_exited\",\"detail\":\"reviewer=143\"}\n"
+            "{\"kind\":\"role_autostarted\",\"detail\":\"reviewer=opencode\"}\n"
+            "{\"kind\":\"agent_exited\",\"detail\":\"integrators=1\"}\n"
+            "{\"kind\":\"note\",\"detail\":\"integrator=2 agent_exited\"}\n");
+    const auto text = w.verb("graph", "run1");
+    ASSERT_TRUE(text.ok) << text.message;
+    EXPECT_NE(text.message.find("\n  [exited 3] implementer\n  [running] reviewer\n  "
+                                "[unspawned] integrator\n"),
+              std::string::npos)
+        << text.message;
+    EXPECT_NE(
+        w.verb("graph", "run1", true)
+            .message.find(R"("nodes":[{"role":"implementer","status":"exited","exit_code":3},)"
+                          R"({"role":"reviewer","status":"running"},)"),
+        std::string::npos);
+
+    const auto status = w.verb("status", "run1");
+    EXPECT_NE(status.message.find("\nexited: implementer (exit 3)\ntrace: "), std::string::npos)
+        << status.message;
+    EXPECT_NE(w.verb("status", "run1", true).message.find(R"(,"exited":{"implementer":3}})"),
+              std::string::npos);
+    // Nothing exited: no such line and no such member.
+    Workspace quiet;
+    quiet.state("run1", "running");
+    EXPECT_EQ(quiet.verb("status", "run1").message.find("exited"), std::string::npos);
+    EXPECT_EQ(quiet.verb("status", "run1", true).message.find("exited"), std::string::npos);
+}
+
+// A trace past its cap is never read in whole: graph refuses, status and logs say why.
+TEST(SwarmGraph, AnOverCapTraceIsReportedUnreadable) {
+    Workspace w;
+    w.state("run1", "running");
+    const std::string trace = w.dir("run1") + "/trace.jsonl";
+    w.write("run1", "trace.jsonl", "x");
+    std::filesystem::resize_file(trace, kSwarmTraceMaxBytes + 1);
+    const std::string why = "Cannot read the run's trace: " + trace + ": file too large";
+    const auto graph = w.verb("graph", "run1");
+    EXPECT_FALSE(graph.ok);
+    EXPECT_EQ(graph.message, why);
+    EXPECT_NE(w.verb("status", "run1").message.find("\ntrace: " + why), std::string::npos);
+    EXPECT_EQ(w.verb("logs", "run1").message, why);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "core/base/paths.h"
+#include "core/base/roots.h"
 #include "core/swarm/catalogue/runners.h"
 #include "core/swarm/store/run_store.h"
 #include "process_guards.h"
@@ -71,6 +72,7 @@ TEST(SwarmRoleLines, ShellBaseName) {
 }
 
 TEST(SwarmRoleLines, LaunchLineIsByteExact) {
+    quillmesh::core::base::ScopedExecutablePath no_self("");
     const std::string run = "s20250102T030405Z";
     const std::string prefix =
         "export QUILLMESH_SWARM_RUN_ID='s20250102T030405Z' && export "
@@ -90,6 +92,15 @@ TEST(SwarmRoleLines, LaunchLineIsByteExact) {
     EXPECT_EQ(swarm_role_launch_line("", "", "", "r", {}, "c"),
               "export QUILLMESH_SWARM_RUN_ID='' && export QUILLMESH_SWARM_RUN_DIR='' && export "
               "QUILLMESH_SWARM_REPO='' && export KESTRAVEN_ROLE='r' && cd '' && exec c");
+
+    // With our executable known, it runs the agent so that the agent's end is traced.
+    quillmesh::core::base::ScopedExecutablePath self("/opt/q m/quillmesh");
+    EXPECT_EQ(swarm_role_launch_line(run, swarm_run_dir("/w", run), "/w", "implementer", {},
+                                     "opencode --agent 'x'"),
+              prefix +
+                  " && cd '/w' && exec '/opt/q m/quillmesh' swarm run-agent --run-id "
+                  "'s20250102T030405Z' --role 'implementer' -C '/w' 'opencode --agent "
+                  "'\\''x'\\'''");
 }
 
 TEST(SwarmRoleLines, SkeletonCommandGolden) {
@@ -129,6 +140,8 @@ TEST(SwarmRoleLines, TypedLineSurvivesARealLoginShell) {
 
     EnvGuard env;
     env.set("SHELL", "/bin/bash");
+    // Through our own executable, which runs the runner and traces its end.
+    quillmesh::core::base::ScopedExecutablePath self(QUILLMESH_BIN);
     const std::string command =
         herdr_runner_cmd_for_model(runner, "implementer", "fix it's bug", ws, prompt, "");
     const std::string typed = swarm_role_shell_command(

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/base/paths.h"
+#include "core/base/roots.h"
 #include "core/base/strings.h"
 #include "core/swarm/sessions/sessions.h"
 #include "core/swarm/store/run_store.h"
@@ -25,6 +26,8 @@ struct SessionBox {
     std::string ws = t("ws");
     std::string run_dir = core::swarm::swarm_run_dir(ws, kRun);
     std::string calls_dir = t("calls");
+    // No executable of ours: launch lines exec the runner itself, as the texts here expect.
+    core::base::ScopedExecutablePath no_self{""};
 
     SessionBox() {
         env.sandbox_home(t("home"));

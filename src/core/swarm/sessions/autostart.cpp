@@ -8,6 +8,7 @@
 #include "core/swarm/sessions/role_lines.h"
 #include "core/swarm/sessions/sessions.h"
 #include "core/swarm/store/run_store.h"
+#include "core/swarm/store/trace_target.h"
 
 namespace quillmesh::core::swarm {
 
@@ -18,9 +19,10 @@ constexpr auto kAutostartTimeout = std::chrono::seconds(5);
 // A trace line that records the start of the role's agent: the spawns' "*agent_started"
 // lines and earlier auto-starts, whose details begin with "<role>=". Waiting roles are
 // traced as "agent_waiting", which holds neither kind.
-bool trace_records_start(const std::string& run_dir, const std::string& role) {
-    auto text = base::read_text_file(base::path_join(run_dir, "trace.jsonl"));
-    if (!text) return false;
+// A trace that exists but cannot be read fails: the role may well have been started.
+Result<bool> trace_records_start(const std::string& run_dir, const std::string& role) {
+    auto text = read_swarm_trace(run_dir);
+    if (!text) return Result<bool>::failure(text.message(), 1);
     const std::string marker = role + "=";
     for (auto line : base::split_lines(*text))
         if ((line.find("agent_started") != std::string_view::npos ||
@@ -58,7 +60,9 @@ SwarmSpawnResult swarm_autostart_role(const std::string& workspace, const std::s
         // Two handoffs arriving at once must not both find the role unstarted.
         base::FileLock lock = lock_swarm_run(run_dir);
         if (!lock.held()) return failure(role, lock.error());
-        if (trace_records_start(run_dir, role)) {
+        const auto started = trace_records_start(run_dir, role);
+        if (!started) return failure(role, started.message());
+        if (*started) {
             result.ok = true;
             result.message = "role " + role + " already started";
             result.data.set("role", role);

@@ -1,6 +1,7 @@
 #include "core/swarm/sessions/role_lines.h"
 
 #include "core/base/paths.h"
+#include "core/base/roots.h"
 #include "core/base/strings.h"
 #include "core/swarm/catalogue/runners.h"
 
@@ -42,7 +43,16 @@ std::string swarm_role_launch_line(const std::string& run_id, const std::string&
            " && export QUILLMESH_SWARM_REPO=" + base::shell_quote(workspace) +
            " && export KESTRAVEN_ROLE=" + base::shell_quote(role) +
            swarm_person_env(role, person_bindings) + " && cd " + base::shell_quote(workspace) +
-           " && exec " + runner_command;
+           " && exec " + swarm_agent_command(run_id, workspace, role, runner_command);
+}
+
+std::string swarm_agent_command(const std::string& run_id, const std::string& workspace,
+                                const std::string& role, const std::string& runner_command) {
+    const std::string self = base::executable_path();
+    if (self.empty()) return runner_command;
+    return base::shell_quote(self) + " swarm run-agent --run-id " + base::shell_quote(run_id) +
+           " --role " + base::shell_quote(role) + " -C " + base::shell_quote(workspace) + " " +
+           base::shell_quote(runner_command);
 }
 
 std::string swarm_role_skeleton_line(const std::string& role, const StringMap& person_bindings) {

@@ -23,11 +23,15 @@ std::string shell_base_for_user();
 std::string swarm_person_env(const std::string& role, const StringMap& person_bindings);
 
 // Exports the run, its directory, the repository and the role (and the person), enters the
-// workspace and execs the runner command, which is placed unquoted.
+// workspace and execs swarm_agent_command.
 std::string swarm_role_launch_line(const std::string& run_id, const std::string& run_dir,
                                    const std::string& workspace, const std::string& role,
                                    const StringMap& person_bindings,
                                    const std::string& runner_command);
+// Our executable's `swarm run-agent` with the runner command quoted as one word, so that the
+// agent's end reaches the trace; the runner command alone when our path is unknown.
+std::string swarm_agent_command(const std::string& run_id, const std::string& workspace,
+                                const std::string& role, const std::string& runner_command);
 // The skeleton runner: announces the role and ends in an interactive shell, with no model.
 std::string swarm_role_skeleton_line(const std::string& role, const StringMap& person_bindings);
 // What starts a role's agent: the skeleton line for the skeleton runner, else the launch line

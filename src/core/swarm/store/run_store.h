@@ -16,6 +16,8 @@ namespace quillmesh::core::swarm {
 // The most a run's state, approvals or one handoff record may hold; a bigger file, which no
 // writer of ours makes, is read as unreadable rather than taken in whole.
 inline constexpr std::uint64_t kSwarmRecordMaxBytes = 4 * 1024 * 1024;
+// The same for a run's trace, which only grows: a bigger one is reported unreadable.
+inline constexpr std::uint64_t kSwarmTraceMaxBytes = 64 * 1024 * 1024;
 
 // <workspace>/.quillmesh/swarm/runs
 std::string swarm_runs_dir(const std::string& workspace);

@@ -1,4 +1,5 @@
-// Whether a writing verb may go on: the run's trace must take its events.
+// Whether a writing verb may go on: the run's trace must take its events; and the one reader
+// of a whole trace.
 #pragma once
 
 #include <string>
@@ -11,5 +12,9 @@ namespace quillmesh::core::swarm {
 // FIFO, a device, a link, a directory): a verb checks it before it changes anything, so no
 // change of the run goes unrecorded.
 Status check_swarm_trace(const std::string& run_dir);
+
+// The whole trace of a run, "" when there is none; a trace that cannot be read (over
+// kSwarmTraceMaxBytes, not a regular file, a failed read) fails with a message naming it.
+Result<std::string> read_swarm_trace(const std::string& run_dir);
 
 }  // namespace quillmesh::core::swarm

@@ -6,6 +6,7 @@
 
 #include "core/base/fs_service.h"
 #include "core/base/paths.h"
+#include "core/swarm/sessions/agent_run.h"
 #include "core/swarm/sessions/sessions.h"
 #include "core/swarm/sessions/worktrees.h"
 #include "core/swarm/store/run_store.h"
@@ -51,9 +52,11 @@ std::string dirty_refusal(const std::string& path) {
            path + "\n\nResolve or preserve the changes, then rerun cleanup with --force.";
 }
 
-void end_sessions(const std::string& run_id, const std::string& backend) {
+void end_sessions(const std::string& run_dir, const std::string& run_id,
+                  const std::string& backend) {
     const bool tmux_too = backend == "tmux" || backend == "herdr" || backend == "auto";
     if (!tmux_too) return;
+    if (backend != "tmux") end_recorded_agent_sessions(run_dir);
     const std::string socket = swarm_tmux_socket_name(run_id);
     const std::string session = swarm_session_name(run_id);
     end_tmux_pane_processes(socket);
@@ -104,7 +107,7 @@ SwarmReport swarm_cleanup(const std::string& workspace, const SwarmOptions& opti
         if (auto removed = swarm_remove_worktree(workspace, path, options.force); !removed)
             return run_verb_failure("Worktree contains uncommitted changes.\nPath: " + path);
     }
-    end_sessions(run_id, backend);
+    end_sessions(run_dir, run_id, backend);
     append_swarm_trace(run_dir, "cleanup_completed", run_id);
     r.message = swarm_with_skipped(listed.skipped,
                                    "Cleanup completed for " + run_id + " (branches preserved).");

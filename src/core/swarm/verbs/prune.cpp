@@ -11,6 +11,7 @@
 #include "core/base/remove_tree.h"
 #include "core/base/strings.h"
 #include "core/swarm/catalogue/recipes.h"
+#include "core/swarm/sessions/agent_run.h"
 #include "core/swarm/sessions/sessions.h"
 #include "core/swarm/sessions/worktrees.h"
 #include "core/swarm/store/handoffs.h"
@@ -184,6 +185,7 @@ SwarmReport prune_one(const std::string& workspace, const SwarmOptions& o) {
     }
     const Removal removal = remove_worktrees(run, o.force, true);
     if (removal.refused) return refuse(removal.message);
+    end_recorded_agent_sessions(dir);
     herdr_delete_workspace_for_run(id);
     tmux_cleanup_for_run(id);
     delete_role_branches(run);
@@ -237,6 +239,7 @@ SwarmReport prune_all(const std::string& workspace, const SwarmOptions& o) {
             continue;
         }
         delete_role_branches(run);
+        end_recorded_agent_sessions(run.dir);
         herdr_delete_workspace_for_run(run.name);
         tmux_cleanup_for_run(run.name);
         (void)base::remove_tree(run.dir);

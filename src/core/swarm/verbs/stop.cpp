@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "core/swarm/catalogue/recipes.h"
+#include "core/swarm/sessions/agent_run.h"
 #include "core/swarm/sessions/sessions.h"
 #include "core/swarm/sessions/worktrees.h"
 #include "core/swarm/verbs/run_verb.h"
@@ -61,6 +62,10 @@ SwarmReport swarm_stop(const std::string& workspace, const SwarmOptions& options
     }
     // The state is written: other verbs need not wait for the agents to stop.
     run.lock.reset();
+    // Herdr names no process of its panes: the agents noted their sessions themselves.
+    const std::string& backend = run.state.backend;
+    if (backend == "herdr" || backend == "auto" || backend.empty())
+        end_recorded_agent_sessions(run.run_dir);
     swarm_stop_backend_agents(run.state.backend, run.run_id, run.state.recipe);
     append_swarm_trace(run.run_dir, "role_stopped", run.run_id);
     return done;

@@ -15,10 +15,7 @@ namespace quillmesh::core::swarm {
 
 namespace {
 
-struct Node {
-    std::string role;
-    std::string status;
-};
+using Node = RoleActivity;
 
 struct Edge {
     std::string from;
@@ -32,31 +29,9 @@ SwarmReport graph_failure(std::string message) {
     return r;
 }
 
-bool contains(std::string_view text, std::string_view part) {
-    return text.find(part) != std::string_view::npos;
-}
-
-// Statuses come from the trace alone, tested as raw text: the kinds match inside longer
-// kinds too, and a role needs its delimiter so "reviewer" is not found in "reviewers".
-std::vector<Node> role_nodes(const std::vector<std::string>& roles, const std::string& trace) {
-    std::vector<bool> started(roles.size(), false);
-    std::vector<bool> waiting(roles.size(), false);
-    for (std::string_view line : base::split_lines(trace)) {
-        const bool starts = contains(line, "agent_started") || contains(line, "role_autostarted");
-        const bool waits = contains(line, "agent_waiting");
-        if (!starts && !waits) continue;
-        for (size_t i = 0; i < roles.size(); ++i) {
-            const std::string& role = roles[i];
-            if (starts && contains(line, role + "=")) started[i] = true;
-            if (waits &&
-                (contains(line, "-> " + role + " ") || contains(line, "| role: " + role + " ")))
-                waiting[i] = true;
-        }
-    }
-    std::vector<Node> nodes;
-    for (size_t i = 0; i < roles.size(); ++i)
-        nodes.push_back({roles[i], started[i] ? "running" : waiting[i] ? "waiting" : "unspawned"});
-    return nodes;
+// "exited 3" in the drawing; the JSON form has the code as a member of its own.
+std::string shown_status(const Node& node) {
+    return node.status == "exited" ? "exited " + std::to_string(node.exit_code) : node.status;
 }
 
 std::vector<Edge> role_edges(const std::string& recipe, const std::vector<std::string>& roles) {
@@ -81,7 +56,7 @@ std::string drawing(const std::string& run_id, const SwarmStateFile& state,
     lines.push_back("Graph swarm-" + run_id + " \u2014 recipe=" + state.recipe +
                     " backend=" + state.backend + " state=" + state.run_state);
     for (const auto& node : nodes) {
-        std::string line = "  [" + node.status + "] " + node.role;
+        std::string line = "  [" + shown_status(node) + "] " + node.role;
         const auto done =
             std::count_if(h.completed.begin(), h.completed.end(),
                           [&](const HandoffRecord& r) { return r.from_role == node.role; });
@@ -119,8 +94,11 @@ std::string document(const std::string& run_id, const SwarmStateFile& state,
     w.member("run_id", run_id).member("recipe", state.recipe).member("backend", state.backend);
     w.member("state", state.run_state);
     w.key("nodes").begin_array();
-    for (const auto& n : nodes)
-        w.begin_object().member("role", n.role).member("status", n.status).end_object();
+    for (const auto& n : nodes) {
+        w.begin_object().member("role", n.role).member("status", n.status);
+        if (n.status == "exited") w.member("exit_code", static_cast<int64_t>(n.exit_code));
+        w.end_object();
+    }
     w.end_array();
     w.key("edges").begin_array();
     for (const auto& e : edges)
@@ -150,7 +128,9 @@ SwarmReport swarm_graph(const std::string& workspace, const SwarmOptions& option
     if (!state) return graph_failure("Run not found: " + run_id);
 
     const auto roles = swarm_recipe_roles(state->recipe);
-    const auto nodes = role_nodes(roles, read_run_trace(run_dir));
+    const auto trace = read_swarm_trace(run_dir);
+    if (!trace) return graph_failure(trace.message());
+    const auto nodes = swarm_role_activity(roles, *trace);
     const auto edges = role_edges(state->recipe, roles);
     const Handoffs handoffs{list_handoffs(run_dir, "completed"), list_handoffs(run_dir, "queued"),
                             list_handoffs(run_dir, "active")};

@@ -45,7 +45,8 @@ SwarmReport swarm_watch(const std::string& workspace, const SwarmOptions& o) {
     std::vector<std::string> gates;
     for (const auto& g : read_swarm_approvals(run.run_dir))
         gates.push_back(g.id + ":" + gate_decision(g));
-    const std::string trace = read_run_trace(run.run_dir);
+    const auto read = read_swarm_trace(run.run_dir);
+    const std::string trace = read ? *read : std::string();
 
     if (o.json) {
         platform::json::Writer w = view_writer();
@@ -64,7 +65,9 @@ SwarmReport swarm_watch(const std::string& workspace, const SwarmOptions& o) {
     if (!gates.empty()) text += "gates: " + base::join_strings(gates, ", ") + "\n";
     for (const auto& state : handoff_states())
         text += state + ": " + std::to_string(list_handoffs(run.run_dir, state).size()) + "\n";
-    text += trace.empty() ? std::string(kNoTrace) : "--- trace.jsonl ---\n" + trace;
+    text += !read           ? read.message()
+            : trace.empty() ? std::string(kNoTrace)
+                            : "--- trace.jsonl ---\n" + trace;
     return view_answer("watch", id, std::move(text));
 }
 
@@ -101,7 +104,8 @@ SwarmReport swarm_logs(const std::string& workspace, const SwarmOptions& o) {
     if (o.run_id.empty()) return view_missing_run_id("logs");
     ViewRun run = open_view_run(workspace, "logs", o.run_id);
     if (run.refusal) return *run.refusal;
-    const std::string trace = read_run_trace(run.run_dir);
+    const auto read = read_swarm_trace(run.run_dir);
+    const std::string trace = read ? *read : std::string();
     const bool role = !o.role.empty();
     const std::string note = logs_note(o.role) + " (trace fallback)";
 
@@ -118,7 +122,9 @@ SwarmReport swarm_logs(const std::string& workspace, const SwarmOptions& o) {
         r.data.set("json", r.message);
         return r;
     }
-    if (!role)
+    if (!read)
+        r.message = read.message();
+    else if (!role)
         r.message = trace.empty() ? std::string(kNoTrace) : trace;
     else
         r.message = trace.empty() ? logs_note(o.role) : note + "\n" + trace;

@@ -32,11 +32,8 @@ int32_t count_handoff_files(const std::string& dir) {
     return n;
 }
 
-std::vector<std::string> trace_tail(const std::string& run_dir) {
-    const std::string path = base::path_join(run_dir, "trace.jsonl");
+std::vector<std::string> trace_tail(const std::string& text) {
     std::vector<std::string> kept;
-    if (!base::is_file(path)) return kept;
-    const std::string text = read_run_trace(run_dir);
     for (auto line : base::split_lines(text))
         if (!base::trim(line).empty()) kept.emplace_back(line);
     if (kept.size() > 5) kept.erase(kept.begin(), kept.end() - 5);
@@ -54,6 +51,8 @@ struct StatusFacts {
     std::vector<int32_t> handoff_counts;
     std::vector<std::string> artifacts;
     std::vector<std::string> trace;
+    std::vector<RoleActivity> exited;  // roles whose agent has ended
+    std::string trace_problem;         // why the trace could not be read
 };
 
 StatusFacts gather(const std::string& run_dir, const SwarmStateFile& s) {
@@ -76,7 +75,14 @@ StatusFacts gather(const std::string& run_dir, const SwarmStateFile& s) {
     f.worktree_list = visible_sorted_entries(worktrees_dir);
     if (f.worktree_list.empty()) f.worktree_list = f.state_worktrees;
     f.artifacts = visible_sorted_entries(base::path_join(run_dir, "artifacts"));
-    f.trace = trace_tail(run_dir);
+    const auto trace = read_swarm_trace(run_dir);
+    if (!trace) {
+        f.trace_problem = trace.message();
+        return f;
+    }
+    f.trace = trace_tail(*trace);
+    for (auto& role : swarm_role_activity(swarm_recipe_roles(s.recipe), *trace))
+        if (role.status == "exited") f.exited.push_back(std::move(role));
     return f;
 }
 
@@ -107,6 +113,12 @@ std::string status_document(const SwarmStateFile& s, const StatusFacts& f,
     w.value(f.trace);
     w.key("artifacts");
     w.value(f.artifacts);
+    if (!f.trace_problem.empty()) w.member("trace_error", f.trace_problem);
+    if (!f.exited.empty()) {
+        w.key("exited").begin_object();
+        for (const auto& role : f.exited) w.member(role.role, static_cast<int64_t>(role.exit_code));
+        w.end_object();
+    }
     w.end_object();
     return w.take();
 }
@@ -193,6 +205,13 @@ SwarmReport swarm_status(const std::string& workspace, const SwarmOptions& o) {
     lines.push_back(handoffs);
     lines.push_back(list_or_none("worktrees: ", f.worktree_list));
     lines.push_back(list_or_none("artifacts: ", f.artifacts));
+    if (!f.exited.empty()) {
+        std::vector<std::string> exited;
+        for (const auto& role : f.exited)
+            exited.push_back(role.role + " (exit " + std::to_string(role.exit_code) + ")");
+        lines.push_back("exited: " + base::join_strings(exited, ", "));
+    }
+    if (!f.trace_problem.empty()) lines.push_back("trace: " + f.trace_problem);
     if (!f.trace.empty()) lines.push_back("trace: " + base::join_strings(f.trace, " | "));
     r.message = base::join_strings(lines, "\n");
     return r;

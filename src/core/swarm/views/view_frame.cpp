@@ -1,12 +1,16 @@
 #include "core/swarm/views/view_frame.h"
 
 #include <algorithm>
+#include <charconv>
+#include <optional>
 #include <string_view>
 
 #include "core/base/file_read.h"
 #include "core/base/paths.h"
+#include "core/base/strings.h"
 #include "core/swarm/catalogue/recipe_json.h"
 #include "core/swarm/store/run_store.h"
+#include "platform/json/json_value.h"
 
 namespace quillmesh::core::swarm {
 
@@ -96,9 +100,55 @@ std::vector<std::string> visible_sorted_entries(const std::string& dir) {
     return names;
 }
 
-std::string read_run_trace(const std::string& run_dir) {
-    auto read = base::read_regular_file(base::path_join(run_dir, "trace.jsonl"));
-    return read ? std::move(*read.text) : std::string();
+namespace {
+
+bool contains(std::string_view text, std::string_view part) {
+    return text.find(part) != std::string_view::npos;
+}
+
+// The detail of an "agent_exited" line: "<role>=<code>".
+std::optional<std::string> exit_detail(std::string_view line) {
+    if (!contains(line, "\"kind\":\"agent_exited\"")) return std::nullopt;
+    auto v = platform::json::parse(line);
+    const platform::json::Value* detail = v ? v->find("detail") : nullptr;
+    if (!detail) return std::nullopt;
+    return detail->text;
+}
+
+}  // namespace
+
+std::vector<RoleActivity> swarm_role_activity(const std::vector<std::string>& roles,
+                                              const std::string& trace) {
+    std::vector<RoleActivity> out;
+    for (const auto& role : roles) out.push_back({role, "unspawned", 0});
+    // Starts and waits are tested as raw text: the kinds match inside longer kinds too, and a
+    // role needs its delimiter so "reviewer" is not found in "reviewers".
+    for (std::string_view line : base::split_lines(trace)) {
+        const bool starts = contains(line, "agent_started") || contains(line, "role_autostarted");
+        const bool waits = contains(line, "agent_waiting");
+        const auto exited = starts || waits ? std::nullopt : exit_detail(line);
+        if (!starts && !waits && !exited) continue;
+        for (auto& a : out) {
+            if (exited) {
+                const std::string head = a.role + "=";
+                if (!exited->starts_with(head)) continue;
+                const char* first = exited->data() + head.size();
+                const char* last = exited->data() + exited->size();
+                int code = 0;
+                const auto [end, error] = std::from_chars(first, last, code);
+                if (error != std::errc() || end != last || first == last) continue;
+                a.status = "exited";
+                a.exit_code = code;
+            } else if (starts && contains(line, a.role + "=")) {
+                a.status = "running";
+            } else if (waits && a.status == "unspawned" &&
+                       (contains(line, "-> " + a.role + " ") ||
+                        contains(line, "| role: " + a.role + " "))) {
+                a.status = "waiting";
+            }
+        }
+    }
+    return out;
 }
 
 std::string pad_column(const std::string& text, size_t width) {

@@ -8,6 +8,7 @@
 
 #include "core/swarm/catalogue/recipes.h"
 #include "core/swarm/store/state_file.h"
+#include "core/swarm/store/trace_target.h"
 #include "core/swarm/swarm.h"
 #include "platform/json/json_writer.h"
 
@@ -41,8 +42,16 @@ platform::json::Writer view_writer();
 // Names of a directory's entries without those beginning with ".", in byte order; empty
 // when the directory is missing or cannot be listed.
 std::vector<std::string> visible_sorted_entries(const std::string& dir);
-// The whole trace of a run; empty when it cannot be read.
-std::string read_run_trace(const std::string& run_dir);
+// What the trace says of one recipe role: "running" (its agent was started), "waiting",
+// "unspawned", or "exited" with the agent's exit code when the role's last start or exit
+// line is "agent_exited".
+struct RoleActivity {
+    std::string role;
+    std::string status;
+    int exit_code = 0;  // only for "exited"
+};
+std::vector<RoleActivity> swarm_role_activity(const std::vector<std::string>& roles,
+                                              const std::string& trace);
 // A text column: spaces up to `width` bytes, or one space when the text fills it.
 std::string pad_column(const std::string& text, size_t width);
 // "approved", "rejected" or "pending"; approved wins when both flags are set.

@@ -1,0 +1,123 @@
+#include "core/swarm/sessions/agent_run.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <string_view>
+
+#include "core/base/file_read.h"
+#include "core/base/fs_service.h"
+#include "core/base/paths.h"
+#include "core/base/process_service.h"
+#include "core/base/strings.h"
+#include "core/swarm/store/run_store.h"
+#include "core/swarm/store/trace_target.h"
+#include "platform/process/end_sessions.h"
+#include "platform/process/start_time.h"
+
+namespace quillmesh::core::swarm {
+
+namespace {
+
+constexpr auto kEndGrace = std::chrono::seconds(2);
+
+SwarmReport report(bool ok, std::string message) {
+    SwarmReport r{ok, std::move(message), {}};
+    r.data.set("subcommand", "run-agent");
+    return r;
+}
+
+// The role names a file of the run's sessions directory.
+bool plain_role(const std::string& role) {
+    if (role.empty() || role.size() > 64 || role[0] == '.') return false;
+    for (char c : role)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.')
+            return false;
+    return true;
+}
+
+std::string sessions_dir(const std::string& run_dir) {
+    return base::path_join(run_dir, "sessions");
+}
+
+// "<session id> <leader's start ticks>" under the role's name: enough to find the pane's
+// processes again, and to tell the session from a later one that got the same id.
+void record_session(const std::string& run_dir, const std::string& role) {
+    const long session = ::getsid(0);
+    const auto leader = platform::process::read_process_stat(session);
+    if (session <= 1 || !leader) return;
+    const base::FsService fs;
+    if (!fs.ensure_dir(sessions_dir(run_dir))) return;
+    base::FileLock lock = lock_swarm_run(run_dir, fs);
+    if (!lock.held()) return;
+    (void)fs.write_atomic(
+        base::path_join(sessions_dir(run_dir), role),
+        std::to_string(session) + " " + std::to_string(leader->start_ticks) + "\n");
+}
+
+void ignore_signal(int) {}
+
+// The terminal's signals reach the agent and us alike; we outlive them to note its end. A
+// handler, unlike SIG_IGN, is not passed on to the agent.
+struct OutliveSignals {
+    static constexpr int kSignals[] = {SIGINT, SIGQUIT, SIGHUP, SIGTERM};
+    struct sigaction saved[4] = {};
+    OutliveSignals() {
+        struct sigaction act {};
+        act.sa_handler = ignore_signal;
+        sigemptyset(&act.sa_mask);
+        for (int i = 0; i < 4; ++i) ::sigaction(kSignals[i], &act, &saved[i]);
+    }
+    ~OutliveSignals() {
+        for (int i = 0; i < 4; ++i) ::sigaction(kSignals[i], &saved[i], nullptr);
+    }
+};
+
+int run_on_terminal(const std::string& command) {
+    OutliveSignals outlive;
+    base::RunOptions options;
+    options.argv = {"/bin/sh", "-c", "exec " + command};
+    options.attached = true;
+    auto ran = base::ProcessService{}.run(options);
+    return ran ? ran->exit_code : 127;
+}
+
+}  // namespace
+
+SwarmReport swarm_run_agent(const std::string& workspace, const SwarmOptions& o) {
+    if (o.run_id.empty() || o.role.empty() || o.task.empty())
+        return report(false,
+                      "Usage: quillmesh swarm run-agent --run-id ID --role ROLE [-C PATH] COMMAND");
+    if (!swarm_valid_run_id(o.run_id)) return report(false, swarm_invalid_run_id_message(o.run_id));
+    if (!plain_role(o.role)) return report(false, "Invalid role '" + o.role + "'");
+
+    const std::string run_dir = swarm_run_dir(workspace, o.run_id);
+    // Nothing is made for a run that is not there: a pruned run stays gone.
+    if (base::is_directory(run_dir)) record_session(run_dir, o.role);
+    const int code = run_on_terminal(o.task);
+    if (base::is_directory(run_dir) && check_swarm_trace(run_dir))
+        append_swarm_trace(run_dir, "agent_exited", o.role + "=" + std::to_string(code));
+    return report(code == 0, "Agent " + o.role + " exited with code " + std::to_string(code));
+}
+
+void end_recorded_agent_sessions(const std::string& run_dir) {
+    const std::string dir = sessions_dir(run_dir);
+    for (const auto& name : base::list_directory(dir).value_or(std::vector<std::string>{})) {
+        if (!plain_role(name)) continue;
+        auto read = base::read_regular_file(base::path_join(dir, name), 64);
+        if (!read) continue;
+        const char* text = read.text->c_str();
+        char* end = nullptr;
+        const long session = std::strtol(text, &end, 10);
+        if (end == text || *end != ' ') continue;
+        const char* second = end + 1;
+        const unsigned long long ticks = std::strtoull(second, &end, 10);
+        if (end == second || std::string_view(end) != "\n") continue;
+        platform::process::end_recorded_session(session, ticks, kEndGrace);
+    }
+}
+
+}  // namespace quillmesh::core::swarm
