@@ -1,5 +1,8 @@
 #include "core/compile/diff_command.h"
 
+#include <optional>
+
+#include "core/base/data_root.h"
 #include "core/base/paths.h"
 #include "core/base/roots.h"
 #include "core/base/strings.h"
@@ -49,7 +52,15 @@ DiffReport fail(std::string message) {
 DiffReport run_diff(const DiffOptions& options) {
     auto repo = base::find_repo_root();
     if (!repo) return fail("repo root not found: " + repo.message());
-    const std::string repo_root = *repo;
+    std::string repo_root = *repo;
+    // The built-in data is no directory on disk: the run reads a copy written out for it.
+    std::optional<ScratchDir> built_in;
+    if (repo_root == base::embedded_root && !base::is_directory(repo_root)) {
+        auto copy = ScratchDir::with_built_in_tree("quillmesh-diff-");
+        if (!copy) return fail("temp output mkdir failed: " + copy.message());
+        built_in.emplace(std::move(*copy));
+        repo_root = built_in->path();
+    }
 
     catalog::CanonicalGraph graph = catalog::load_graph(repo_root);
     if (!graph.errors.empty())
@@ -77,7 +88,12 @@ DiffReport run_diff(const DiffOptions& options) {
     const std::string scratch_root = scratch->path();
 
     DiffReport report;
-    std::vector<std::string> lines{"quillmesh diff", "Plugins: " + committed_root,
+    // A copy's path means nothing once the run has ended.
+    const std::string committed_shown =
+        built_in && options.plugins_dir.empty()
+            ? base::path_join(std::string(base::embedded_root), "plugins")
+            : committed_root;
+    std::vector<std::string> lines{"quillmesh diff", "Plugins: " + committed_shown,
                                    "Targets: " + base::join_strings(targets, ", ") +
                                        "  Products: " + std::to_string(products.size()),
                                    ""};

@@ -6,9 +6,12 @@
 #include <cstring>
 #include <vector>
 
+#include "core/base/create_new_file.h"
+#include "core/base/fs_service.h"
 #include "core/base/leftovers.h"
 #include "core/base/paths.h"
 #include "core/base/remove_tree.h"
+#include "core/base/store.h"
 
 namespace quillmesh::core::compile {
 
@@ -30,6 +33,21 @@ Result<ScratchDir> ScratchDir::create(std::string_view prefix) {
     // mkdtemp never reuses an existing path, so nothing already there is taken over.
     if (::mkdtemp(buf.data()) == nullptr) return Result<ScratchDir>::failure(std::strerror(errno));
     return ScratchDir(std::string(buf.data()));
+}
+
+Result<ScratchDir> ScratchDir::with_built_in_tree(std::string_view prefix) {
+    auto dir = create(prefix);
+    if (!dir) return dir;
+    const base::FsService fs;
+    for (const auto& file : base::embedded_store().files()) {
+        const std::string path = base::path_join(dir->path(), std::string(file.key));
+        if (auto made = fs.ensure_dir(base::parent_path(path)); !made)
+            return Result<ScratchDir>::failure(made.message());
+        std::string error;
+        if (base::create_new_file(path, file.text, error) != base::Created::yes)
+            return Result<ScratchDir>::failure(path + ": " + error);
+    }
+    return dir;
 }
 
 ScratchDir::ScratchDir(ScratchDir&& other) noexcept : path_(std::move(other.path_)) {

@@ -14,6 +14,9 @@ class ScratchDir {
   public:
     // Named <tmp>/<prefix><pid>-<unique suffix>, mode 0700.
     static Result<ScratchDir> create(std::string_view prefix);
+    // The same, holding the built-in data tree written out as files: the graph and the
+    // emitters read the disk only.
+    static Result<ScratchDir> with_built_in_tree(std::string_view prefix);
 
     ScratchDir(ScratchDir&& other) noexcept;
     ScratchDir& operator=(ScratchDir&&) = delete;

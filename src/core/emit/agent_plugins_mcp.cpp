@@ -13,7 +13,6 @@
 #include "core/bundle/bundle.h"
 #include "core/emit/addresses.h"
 #include "core/mcp/mcp.h"
-#include "platform/json/json_writer.h"
 
 namespace quillmesh::core::emit {
 
@@ -22,7 +21,7 @@ namespace {
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 std::string quoted(std::string_view s) {
-    return "\"" + platform::json::escaped(s, platform::json::gate_escapes) + "\"";
+    return "\"" + bundle::json_text(s) + "\"";
 }
 
 std::string member(std::string_view name, const std::string& value) {

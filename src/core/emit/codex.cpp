@@ -5,7 +5,6 @@
 #include "core/bundle/bundle.h"
 #include "core/emit/addresses.h"
 #include "core/emit/bundle_files.h"
-#include "platform/json/json_writer.h"
 
 namespace quillmesh::core::emit {
 
@@ -23,9 +22,7 @@ std::string compose_codex_manifest(const catalog::LoadedProduct& product,
     t += bundle::json_member_line("  ", "license", "MIT", true);
     t += "  \"keywords\": [\n";
     t += "    \"quillmesh\",\n";
-    t += "    \"" +
-         platform::json::escaped(short_product_id(product.id), platform::json::gate_escapes) +
-         "\",\n";
+    t += "    \"" + bundle::json_text(short_product_id(product.id)) + "\",\n";
     t += "    \"codex\",\n    \"skills\",\n    \"agents\"\n";
     t += "  ]\n";
     t += "}\n";

@@ -4,7 +4,6 @@
 
 #include "core/base/paths.h"
 #include "core/bundle/bundle.h"
-#include "platform/json/json_writer.h"
 
 namespace quillmesh::core::emit {
 
@@ -31,8 +30,7 @@ bool is_contained_script_name(std::string_view name) {
 std::string render_entry(const std::string& command, int32_t timeout_ms) {
     std::string e = "      {\n";
     e += "        \"type\": \"command\",\n";
-    e += "        \"command\": \"" +
-         platform::json::escaped(command, platform::json::gate_escapes) + "\",\n";
+    e += "        \"command\": \"" + bundle::json_text(command) + "\",\n";
     e += "        \"timeout\": " + std::to_string(timeout_ms) + "\n";
     e += "      }";
     return e;
@@ -45,7 +43,7 @@ std::string render_hooks_file(const std::map<std::string, std::vector<std::strin
     for (const auto& [event, entries] : table) {
         if (!first) t += ",\n";
         first = false;
-        t += "    \"" + platform::json::escaped(event, platform::json::gate_escapes) + "\": [\n";
+        t += "    \"" + bundle::json_text(event) + "\": [\n";
         for (size_t i = 0; i < entries.size(); ++i) {
             if (i) t += ",\n";
             t += entries[i];

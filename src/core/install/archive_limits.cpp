@@ -40,7 +40,10 @@ bool read_exact(gzFile f, char* out, size_t n) {
 
 // The records of a pax extended header. Tar reads a repeated key by its last record, and a
 // sparse member's keys make it unpack larger than its size says: a header holding either
-// cannot be read the way tar reads it, so it is refused.
+// cannot be read the way tar reads it, so it is refused. Only the plain record form
+// "<length> <key>=<value>\n" is read; tar stops at a malformed record and keeps the sizes
+// read so far, or skips blanks this reader would take for part of a key, so any other form
+// counts as unreadable.
 struct PaxRecords {
     bool readable = true;
     bool ambiguous = false;  // a key given twice
@@ -48,44 +51,43 @@ struct PaxRecords {
     std::optional<std::uint64_t> size;
 };
 
+// Decimal digits only, at least one; values past any limit read as UINT64_MAX.
+std::optional<std::uint64_t> decimal(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = (v >> 58) ? UINT64_MAX : v * 10 + (c - '0');
+    }
+    return v;
+}
+
 PaxRecords pax_records(std::string_view ext) {
     PaxRecords out;
     std::set<std::string_view> keys;
     while (!ext.empty() && ext.front() != '\0') {
-        size_t space = ext.find(' ');
-        if (space == std::string_view::npos) {
+        const size_t space = ext.find(' ');
+        const auto len = decimal(ext.substr(0, space));
+        if (space == std::string_view::npos || !len || *len <= space + 2 || *len > ext.size()) {
             out.readable = false;
             return out;
         }
-        std::uint64_t len = 0;
-        for (char c : ext.substr(0, space)) {
-            if (c < '0' || c > '9' || len > ext.size()) {
-                out.readable = false;
-                return out;
-            }
-            len = len * 10 + (c - '0');
-        }
-        if (len <= space || len > ext.size()) {
+        const std::string_view record = ext.substr(space + 1, *len - space - 1);
+        const size_t eq = record.find('=');
+        if (record.back() != '\n' || eq == 0 || eq == std::string_view::npos ||
+            record.front() == ' ' || record.front() == '\t') {
             out.readable = false;
             return out;
         }
-        std::string_view record = ext.substr(space + 1, len - space - 1);
-        const std::string_view key = record.substr(0, record.find('='));
+        const std::string_view key = record.substr(0, eq);
         if (!keys.insert(key).second) out.ambiguous = true;
         if (key.starts_with("GNU.sparse.")) out.sparse = true;
         if (key == "size") {
-            std::uint64_t v = 0;
-            for (char c : record.substr(5)) {
-                if (c == '\n') break;
-                if (c < '0' || c > '9' || (v >> 58)) {
-                    v = UINT64_MAX;
-                    break;
-                }
-                v = v * 10 + (c - '0');
-            }
-            out.size = v;
+            out.size = decimal(record.substr(eq + 1, record.size() - eq - 2));
+            // Tar falls back to the header's own size field on a value it cannot read.
+            if (!out.size) out.readable = false;
         }
-        ext.remove_prefix(len);
+        ext.remove_prefix(*len);
     }
     return out;
 }
@@ -100,24 +102,40 @@ bool skip(gzFile f, std::uint64_t n) {
     return true;
 }
 
-// The size field: octal digits, or base-256 (high bit of the first byte set) for large sizes.
-bool member_size(const char* header, std::uint64_t& size) {
-    const auto* field = reinterpret_cast<const unsigned char*>(header + 124);
-    size = 0;
-    if (field[0] & 0x80) {
-        for (int i = 1; i < 12; ++i) {
-            if (size >> 56) return false;
-            size = (size << 8) | field[i];
+// A numeric header field in the forms writers use, which tar reads alike: octal digits after
+// leading blanks, ended by the field's end, a NUL or a blank; or (where allowed) base-256
+// marked by a first byte of 0x80. Tar also reads other forms (base-64, negative base-256, a
+// leading NUL): they are not read here, so an archive using them is refused.
+std::optional<std::uint64_t> header_number(const char* at, size_t width, bool octal_only) {
+    const auto* field = reinterpret_cast<const unsigned char*>(at);
+    std::uint64_t v = 0;
+    if (!octal_only && field[0] == 0x80) {
+        for (size_t i = 1; i < width; ++i) {
+            if (v >> 56) return std::nullopt;
+            v = (v << 8) | field[i];
         }
-        return true;
+        return v;
     }
-    int i = 0;
-    while (i < 12 && (field[i] == ' ' || field[i] == 0)) ++i;
-    for (; i < 12 && field[i] >= '0' && field[i] <= '7'; ++i) {
-        if (size >> 60) return false;
-        size = size * 8 + (field[i] - '0');
+    size_t i = 0;
+    while (i < width && field[i] == ' ') ++i;
+    const size_t first = i;
+    for (; i < width && field[i] >= '0' && field[i] <= '7'; ++i) v = v * 8 + (field[i] - '0');
+    if (i == first || (i < width && field[i] != '\0' && field[i] != ' ')) return std::nullopt;
+    return v;
+}
+
+// Tar skips a header whose checksum does not match and reads the next block as a header,
+// where this reader would skip the member's data.
+bool checksum_matches(const char* header) {
+    unsigned long unsigned_sum = 0;
+    long signed_sum = 0;
+    for (size_t i = 0; i < kBlock; ++i) {
+        const bool in_field = i >= 148 && i < 156;
+        unsigned_sum += in_field ? ' ' : static_cast<unsigned char>(header[i]);
+        signed_sum += in_field ? ' ' : static_cast<signed char>(header[i]);
     }
-    return true;
+    const auto recorded = header_number(header + 148, 8, true);
+    return recorded && (*recorded == unsigned_sum || static_cast<long>(*recorded) == signed_sum);
 }
 
 }  // namespace
@@ -140,14 +158,19 @@ Result<ArchiveTally> check_tar_gz_limits(const std::string& path, std::uint64_t 
         if (std::string_view(header.data(), kBlock).find_first_not_of('\0') ==
             std::string_view::npos)
             break;  // the end-of-archive marker
-        std::uint64_t size = 0;
-        if (!member_size(header.data(), size))
-            return R::failure("release archive has a member of unreadable size", kUnreadable);
+        if (!checksum_matches(header.data()))
+            return R::failure("release archive has a damaged header", kArchiveRefused);
+        const auto field_size = header_number(header.data() + 124, 12, false);
+        if (!field_size)
+            return R::failure("release archive has a member of unreadable size", kArchiveRefused);
+        std::uint64_t size = *field_size;
         const char type = header[156];
         const std::uint64_t padded = (size + kBlock - 1) / kBlock * kBlock;
         if (type == 'S')
             return R::failure("release archive holds a sparse member", kArchiveRefused);
-        if (type == 'x' || type == 'g' || type == 'L' || type == 'K') {
+        // 'X' is the Solaris name of a pax extended header, which tar reads as one.
+        const bool per_file = type == 'x' || type == 'X';
+        if (per_file || type == 'g' || type == 'L' || type == 'K') {
             // Extended headers describe the next member; sparse ones make it unpack larger.
             if (size > 1024 * 1024)
                 return R::failure("release archive has an oversized header", kArchiveRefused);
@@ -155,7 +178,7 @@ Result<ArchiveTally> check_tar_gz_limits(const std::string& path, std::uint64_t 
             if (!read_exact(gz.get(), ext.data(), ext.size()))
                 return R::failure("release archive is truncated or not a gzip-compressed tar",
                                   kUnreadable);
-            if (type == 'x' || type == 'g') {
+            if (per_file || type == 'g') {
                 // Another extended header before the member replaces this one, as tar reads it.
                 PaxRecords pax = pax_records(std::string_view(ext).substr(0, size));
                 if (pax.sparse)
@@ -163,7 +186,7 @@ Result<ArchiveTally> check_tar_gz_limits(const std::string& path, std::uint64_t 
                 // A global size would apply to every later member.
                 if (pax.ambiguous || !pax.readable || (type == 'g' && pax.size))
                     return R::failure("release archive has an ambiguous header", kArchiveRefused);
-                if (type == 'x') {
+                if (per_file) {
                     has_next_size = pax.size.has_value();
                     next_size = pax.size.value_or(0);
                 }
@@ -179,6 +202,10 @@ Result<ArchiveTally> check_tar_gz_limits(const std::string& path, std::uint64_t 
                     "release archive unpacks to more than " + std::to_string(max_bytes) + " bytes",
                     kArchiveRefused);
         }
+        // Tar reads no data after a directory, nor after a hard link sized by its own header:
+        // it reads the blocks such a size covers as headers.
+        if ((type == '5' || type == '1') && size != 0)
+            return R::failure("release archive has an ambiguous header", kArchiveRefused);
         const std::uint64_t data_blocks = (size + kBlock - 1) / kBlock * kBlock;
         if (++tally.members > max_members)
             return R::failure(

@@ -22,7 +22,8 @@ inline constexpr int kArchiveRefused = 2;
 // the contents). Refuses an archive whose members' sizes add up to more than `max_bytes`,
 // that holds more than `max_members`, that holds a sparse member (it would unpack larger
 // than its size says), or whose headers tar would read otherwise (a pax key given twice, a
-// size in a global header).
+// size in a global header, a damaged checksum, a number or pax record in a form tar reads
+// another way, a size on a directory or hard link).
 Result<ArchiveTally> check_tar_gz_limits(const std::string& path, std::uint64_t max_bytes,
                                          std::uint64_t max_members);
 

@@ -5,12 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "build_fixture.h"
 #include "core/compile/compile_target.h"
 #include "core/compile/targets.h"
 #include "platform/json/record_reader.h"
+#include "platform/text/decode.h"
 
 namespace quillmesh::core::compile {
 namespace {
@@ -362,38 +364,30 @@ TEST(BuildBlock, ListsOnlyWhatIsThere) {
 namespace quillmesh::core::compile {
 namespace {
 
-// Strict UTF-8: no stray continuation byte, no overlong form, no surrogate, nothing past
-// U+10FFFF, no group cut short.
-bool valid_utf8(const std::string& s) {
-    for (size_t i = 0; i < s.size();) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        if (len == 0 || i + len > s.size() || (len == 2 && c < 0xC2) || c > 0xF4) return false;
-        for (size_t k = 1; k < len; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        const auto b1 = len > 1 ? static_cast<unsigned char>(s[i + 1]) : 0;
-        if ((c == 0xE0 && b1 < 0xA0) || (c == 0xED && b1 >= 0xA0) || (c == 0xF0 && b1 < 0x90) ||
-            (c == 0xF4 && b1 >= 0x90))
-            return false;
-        i += len;
-    }
-    return true;
-}
-
-// A stray byte in catalogue text (descriptions of products, skills and agents) reaches every
-// target, and every JSON file written is still valid JSON in valid UTF-8.
+// A stray byte in catalogue text (descriptions of products, skills and agents, hook commands,
+// MCP templates) reaches every target, and every JSON file written is still valid JSON in
+// valid UTF-8.
 TEST_F(BuildFixture, InvalidUtf8InTheCatalogueLeavesEveryJsonFileValid) {
     const std::string bad = "\xff\xc3(\xed\xa0\x80";
     f.dir.write("checkout/distributions/products.yaml",
                 "version: 1\nproducts:\n  - id: quillmesh-core\n    name: Core " + bad +
                     "\n    description: Everyday " + bad +
                     " skills.\n    includes:\n      skills: [core/assistant, core/onboarding]\n"
-                    "      agents: [code-reviewer, planner]\n");
+                    "      agents: [code-reviewer, planner]\n      hooks: [guard]\n"
+                    "      mcp: [srv]\n");
     f.dir.write("checkout/agents/planner/AGENT.md",
                 "---\nname: planner\ndescription: \"Plans " + bad +
                     "\"\ntools: Read, Grep\nmodel_class: reasoning\n---\nYou plan.\n");
     f.dir.write("checkout/skills/core/onboarding/SKILL.md",
                 "---\nname: onboarding\ndescription: First " + bad + " steps.\n---\n# On\n");
+    f.dir.write("checkout/capabilities/hooks/guard.yaml",
+                "id: guard\nevent: tool.before\nhandler:\n  type: command\n  command:\n"
+                "    - bash\n    - \"check " +
+                    bad + "\"\n");
+    // A raw bad byte, and an escape the reader decodes to a lone surrogate.
+    f.dir.write("checkout/mcp/templates/srv/config.template.json",
+                "{\"command\": \"srv" + bad + "\", \"args\": [\"a" + bad +
+                    "\", \"\\ud800\"], \"env\": {\"K" + bad + "\": \"v" + bad + "\"}}");
     BuildReport report = run_build(plain_build());
     std::vector<std::string> json_files;
     for (const auto& rel : testing::tree_files(f.plugins())) {
@@ -401,9 +395,16 @@ TEST_F(BuildFixture, InvalidUtf8InTheCatalogueLeavesEveryJsonFileValid) {
         json_files.push_back(rel);
         const std::string text = testing::read_file(f.plugins() + "/" + rel);
         EXPECT_FALSE(platform::json::check_syntax(text).has_value()) << rel << "\n" << text;
-        EXPECT_TRUE(valid_utf8(text)) << rel << "\n" << text;
+        EXPECT_TRUE(platform::text::is_valid_utf8(text)) << rel << "\n" << text;
     }
-    EXPECT_GE(json_files.size(), 5u) << report.message;
+    auto written = [&](const std::string& tail) {
+        return std::any_of(json_files.begin(), json_files.end(),
+                           [&](const std::string& rel) { return ends_with(rel, tail); });
+    };
+    EXPECT_TRUE(written("/mcp.json")) << report.message;
+    EXPECT_TRUE(written("/hooks/hooks.json")) << report.message;
+    EXPECT_TRUE(written("/.codex-plugin/plugin.json")) << report.message;
+    EXPECT_TRUE(written("/pi-package.json")) << report.message;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "build_fixture.h"
+#include "core/base/roots.h"
 
 namespace quillmesh::core::compile {
 namespace {
@@ -124,6 +125,36 @@ TEST_F(DiffFixture, AnEmptyCatalogueFails) {
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.message, "canonical graph load failed (1 error(s))");
     EXPECT_TRUE(r.entries.empty());
+}
+
+// Outside any checkout the data is the built-in tree, which is no directory on disk; its
+// catalogue compiles to the plugin trees it carries.
+TEST(DiffBuiltInData, TheBuiltInCatalogueMatchesItsPluginTrees) {
+    testing::TempDir t;
+    testing::EnvGuard env;
+    env.sandbox_home(t("home"));
+    env.unset("QUILLMESH_ROOT");
+    env.unset("AI_WORKSPACE");
+    env.set("TMPDIR", t("tmp"));
+    std::filesystem::create_directories(t("tmp"));
+    std::filesystem::create_directories(t("elsewhere"));
+    testing::CwdGuard cwd(t("elsewhere"));
+    ASSERT_EQ(*base::find_repo_root(), "embedded");
+
+    DiffReport r = run_diff(DiffOptions{});
+    EXPECT_TRUE(r.ok) << r.message;
+    EXPECT_FALSE(r.entries.empty());
+    for (const auto& e : r.entries) EXPECT_TRUE(e.clean && e.error.empty()) << e.product;
+    EXPECT_EQ(r.message.rfind("quillmesh diff\nPlugins: embedded/plugins\n", 0), 0u) << r.message;
+    // Neither the copy nor the compiled trees stay behind.
+    EXPECT_TRUE(std::filesystem::is_empty(t("tmp")));
+
+    DiffOptions one;
+    one.target = "agent-plugins";
+    one.product = "quillmesh-core";
+    DiffReport single = run_diff(one);
+    EXPECT_TRUE(single.ok) << single.message;
+    EXPECT_EQ(single.entries.size(), 1u);
 }
 
 TEST(DiffProductTrees, ManifestsTakeNoPart) {

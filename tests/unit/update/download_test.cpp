@@ -379,6 +379,16 @@ TEST(DataPromotion, FirstActivationWithoutPreviousCache) {
 
 namespace {
 
+std::string with_checksum(std::string h) {
+    h.replace(148, 8, "        ");
+    unsigned sum = 0;
+    for (unsigned char c : h) sum += c;
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%06o", sum);
+    h.replace(148, 7, std::string(buf, 6) + '\0');
+    return h;
+}
+
 // One tar header block: the given type and size, a valid checksum.
 std::string tar_header(const std::string& name, char type, std::uint64_t size) {
     std::string h(512, '\0');
@@ -397,13 +407,7 @@ std::string tar_header(const std::string& name, char type, std::uint64_t size) {
     h[156] = type;
     h.replace(257, 6, std::string("ustar\0", 6));
     h.replace(263, 2, "00");
-    h.replace(148, 8, "        ");
-    unsigned sum = 0;
-    for (unsigned char c : h) sum += c;
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "%06o", sum);
-    h.replace(148, 7, std::string(buf, 6) + '\0');
-    return h;
+    return with_checksum(h);
 }
 
 // "<length> <key>=<value>\n" where the length counts the whole record.
@@ -479,6 +483,56 @@ TEST(ArchiveLimits, PaxSizeAndSparseMembersCannotHideTheirSize) {
     ASSERT_TRUE(ok) << ok.message();
     EXPECT_EQ(ok->members, 1u);
     EXPECT_EQ(ok->unpacked_bytes, 3u);
+}
+
+// Each archive makes tar write a 4 MiB member that a reader trusting the size fields would
+// not count: the check must refuse what it cannot read as tar does.
+TEST(ArchiveLimits, HeadersTarReadsAnotherWayAreRefused) {
+    constexpr std::uint64_t kBig = 4 * 1024 * 1024;
+    const std::string data(kBig, '\0');
+    auto ext = [](char type, const std::string& records) {
+        return tar_header("PaxHeaders/x", type, records.size()) + records +
+               std::string((512 - records.size() % 512) % 512, '\0');
+    };
+    std::string damaged = tar_header("pad", '0', 512);
+    damaged[100] ^= 1;  // the checksum no longer matches: tar reads the next block as a header
+    std::string base64 = tar_header("big", '0', 0);
+    base64.replace(124, 12, "+AAAAAAAQAAA");
+    std::string link = tar_header("l", '1', 512);
+    link.replace(157, 1, "d");
+    const std::string ambiguous = "release archive has an ambiguous header";
+    struct Case {
+        const char* name;
+        std::string archive;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"damaged checksum", damaged + tar_header("big", '0', kBig) + data,
+         "release archive has a damaged header"},
+        {"size on a directory", tar_header("d/", '5', 512) + tar_header("big", '0', kBig) + data,
+         ambiguous},
+        {"size on a hard link", with_checksum(link) + tar_header("big", '0', kBig) + data,
+         ambiguous},
+        {"Solaris extended header",
+         ext('X', pax_record("size", std::to_string(kBig))) + tar_header("big", '0', 0) + data,
+         "release archive unpacks to more than 1048576 bytes"},
+        {"malformed record before the size",
+         ext('x', "5 ab\n" + pax_record("size", "0")) + tar_header("big", '0', kBig) + data,
+         ambiguous},
+        {"empty size record",
+         ext('x', pax_record("size", "")) + tar_header("big", '0', kBig) + data, ambiguous},
+        {"base-64 size field", with_checksum(base64) + data,
+         "release archive has a member of unreadable size"},
+    };
+    TempDir t;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto got = qi::check_tar_gz_limits(
+            gzip_file(t("a.tar.gz"), c.archive + std::string(1024, '\0')), 1 << 20, 100);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.message(), c.message);
+        EXPECT_EQ(got.error().code, qi::kArchiveRefused);
+    }
 }
 
 namespace {
