@@ -43,15 +43,21 @@ std::string JobIndex::key(const DcConfig& c, const std::string& dir, const std::
     return last_path_component(dir) + "/" + name;
 }
 
+std::string_view JobIndex::own(std::string text) {
+    texts_.push_back(std::make_unique<std::string>(std::move(text)));
+    return *texts_.back();
+}
+
 JobIndex JobIndex::load(const DcConfig& c) {
     JobIndex index;
     base::FileRead r = base::read_regular_file(index_path(c), kMaxIndexBytes);
-    std::string_view text = r ? std::string_view(*r.text) : std::string_view();
+    std::string_view text = r ? index.own(std::move(*r.text)) : std::string_view();
     if (text.substr(0, kHeader.size()) != kHeader) {
         index.rewrite_ = true;
         return index;
     }
     text.remove_prefix(kHeader.size());
+    index.entries_.reserve(text.size() / 64);
     while (!text.empty()) {
         const size_t end = text.find('\n');
         if (end == std::string_view::npos) {
@@ -59,48 +65,56 @@ JobIndex JobIndex::load(const DcConfig& c) {
             index.rewrite_ = true;
             break;
         }
-        std::string_view rest = text.substr(0, end);
+        const std::string_view line = text.substr(0, end);
         text.remove_prefix(end + 1);
-        std::string_view fields[5];
-        size_t n = 0;
-        while (n < 4) {
-            const size_t tab = rest.find('\t');
-            if (tab == std::string_view::npos) break;
-            fields[n++] = rest.substr(0, tab);
-            rest.remove_prefix(tab + 1);
-        }
-        fields[n++] = rest;
         ++index.lines_;
-        if (n == 1) {  // a name alone: a new file took it
-            index.entries_.erase(std::string(fields[0]));
+        const size_t tab = line.find('\t');
+        if (tab == std::string_view::npos) {  // a name alone: a new file took it
+            index.entries_.erase(line);
             continue;
         }
+        const std::string_view key = line.substr(0, tab);
+        const std::string_view rest = line.substr(tab + 1);
+        const size_t ino_end = rest.find('\t');
         Entry e;
-        if (n != 5 || fields[0].empty() || !number(fields[1], e.ino) ||
-            !number(fields[2], e.size) || !number(fields[3], e.mtime_ns)) {
+        // The rest is checked where it is read (shown): a bad one only loses its entry there.
+        if (key.empty() || ino_end == std::string_view::npos ||
+            !number(rest.substr(0, ino_end), e.ino) || rest.back() != ']') {
             --index.lines_;
             index.rewrite_ = true;
             continue;
         }
-        e.shown = std::string(fields[4]);
-        index.entries_[std::string(fields[0])] = std::move(e);
+        e.rest = rest.substr(ino_end + 1);
+        index.entries_[key] = e;
     }
     return index;
 }
 
-bool JobIndex::settled(const std::string& key, std::uint64_t ino) const {
+bool JobIndex::settled(std::string_view key, std::uint64_t ino) {
     auto it = entries_.find(key);
-    return it != entries_.end() && it->second.ino == ino;
+    if (it == entries_.end() || it->second.ino != ino) return false;
+    it->second.seen = true;
+    return true;
+}
+
+void JobIndex::keep_seen() {
+    std::erase_if(entries_, [](const auto& kv) { return !kv.second.seen; });
 }
 
 std::optional<DcJob> JobIndex::shown(const std::string& key, const struct stat& st) const {
     auto it = entries_.find(key);
-    if (it == entries_.end()) return std::nullopt;
-    const Entry& e = it->second;
-    if (e.ino != static_cast<std::uint64_t>(st.st_ino) ||
-        e.size != static_cast<std::uint64_t>(st.st_size) || e.mtime_ns != mtime_ns(st))
+    if (it == entries_.end() || it->second.ino != static_cast<std::uint64_t>(st.st_ino))
         return std::nullopt;
-    auto v = platform::json::parse(e.shown);
+    std::string_view rest = it->second.rest;
+    const size_t a = rest.find('\t');
+    const size_t b = a == std::string_view::npos ? a : rest.find('\t', a + 1);
+    std::uint64_t size = 0;
+    std::int64_t mtime = 0;
+    if (b == std::string_view::npos || !number(rest.substr(0, a), size) ||
+        !number(rest.substr(a + 1, b - a - 1), mtime) ||
+        size != static_cast<std::uint64_t>(st.st_size) || mtime != mtime_ns(st))
+        return std::nullopt;
+    auto v = platform::json::parse(rest.substr(b + 1));
     if (!v || !v->is_array() || v->items.size() != 5) return std::nullopt;
     for (const auto& item : v->items)
         if (!item.is_string()) return std::nullopt;
@@ -117,24 +131,25 @@ void JobIndex::add(const std::string& key, const struct stat& st, const DcJob& j
     if (!harness && (job.status == "pending" || job.status == "running")) return;
     if (key.empty() || key.find_first_of("\t\n\r") != std::string::npos) return;
     using platform::json::quote;
+    const std::string ino = std::to_string(static_cast<std::uint64_t>(st.st_ino));
+    const std::string_view line =
+        own(key + "\t" + ino + "\t" + std::to_string(static_cast<std::uint64_t>(st.st_size)) +
+            "\t" + std::to_string(mtime_ns(st)) + "\t[" + quote(job.id, true) + "," +
+            quote(job_project_label(job), true) + "," + quote(job.created_at, true) + "," +
+            quote(job.status, true) + "," + quote(request_summary(job.request), true) + "]\n");
+    added_.push_back(line);
     Entry e;
     e.ino = static_cast<std::uint64_t>(st.st_ino);
-    e.size = static_cast<std::uint64_t>(st.st_size);
-    e.mtime_ns = mtime_ns(st);
-    e.shown = "[" + quote(job.id, true) + "," + quote(job_project_label(job), true) + "," +
-              quote(job.created_at, true) + "," + quote(job.status, true) + "," +
-              quote(request_summary(job.request), true) + "]";
-    added_.push_back(line(key, e));
-    entries_[key] = std::move(e);
+    e.rest = line.substr(key.size() + ino.size() + 2, line.size() - key.size() - ino.size() - 3);
+    e.seen = true;
+    entries_[line.substr(0, key.size())] = e;
 }
 
 void JobIndex::forget(const std::string& key) {
-    if (entries_.erase(key)) added_.push_back(key + "\n");
-}
-
-std::string JobIndex::line(const std::string& key, const Entry& e) {
-    return key + "\t" + std::to_string(e.ino) + "\t" + std::to_string(e.size) + "\t" +
-           std::to_string(e.mtime_ns) + "\t" + e.shown + "\n";
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return;
+    entries_.erase(it);
+    added_.push_back(own(key + "\n"));
 }
 
 Status JobIndex::save(const DcConfig& c, const base::FsService& fs) {
@@ -144,7 +159,7 @@ Status JobIndex::save(const DcConfig& c, const base::FsService& fs) {
     if (added_.empty() && !stale && (!rewrite_ || entries_.empty())) return ok_status();
     if (!rewrite_ && !stale) {
         std::string text;
-        for (const auto& l : added_) text += l;
+        for (const auto& l : added_) text += l;  // each ends in a line feed
         platform::fs::Disk& d = fs.disk ? *fs.disk : platform::fs::real_disk();
         platform::fs::AppendOptions options;
         options.create = false;
@@ -157,7 +172,10 @@ Status JobIndex::save(const DcConfig& c, const base::FsService& fs) {
             return Status::failure("cannot write " + path + ": " + std::strerror(errno), 1);
     }
     std::string text(kHeader);
-    for (const auto& [key, e] : entries_) text += line(key, e);
+    for (const auto& [key, e] : entries_) {
+        text.append(key).append("\t").append(std::to_string(e.ino)).append("\t");
+        text.append(e.rest).append("\n");
+    }
     if (Status w = fs.write_atomic(path, text); !w) return w;
     lines_ = entries_.size();
     added_.clear();

@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -29,8 +31,8 @@ class JobIndex {
     static std::string key(const DcConfig& config, const std::string& dir, const std::string& name);
 
     // Whether the file that a listing gave with inode `ino` is a known one: no state change
-    // happens without a rename, which gives the file a new inode.
-    bool settled(const std::string& key, std::uint64_t ino) const;
+    // happens without a rename, which gives the file a new inode. The entry counts as seen.
+    bool settled(std::string_view key, std::uint64_t ino);
     // What status shows of a known file whose inode, size and time are those of `st`: the
     // job's id, project label (as `project`), created_at, status and request summary.
     std::optional<DcJob> shown(const std::string& key, const struct stat& st) const;
@@ -41,12 +43,8 @@ class JobIndex {
     // Drops the entry, so a new file under a known name is read.
     void forget(const std::string& key);
     bool has(const std::string& key) const { return entries_.count(key) != 0; }
-    // Drops the entries whose file is gone or replaced (`present` answers for a key).
-    template <class Present>
-    void keep_only(Present present) {
-        for (auto it = entries_.begin(); it != entries_.end();)
-            it = present(it->first, it->second.ino) ? std::next(it) : entries_.erase(it);
-    }
+    // Drops the entries that settled() did not see: their file is gone or was replaced.
+    void keep_seen();
 
     // Writes what changed since load: new lines appended, or the whole index when it was
     // missing or damaged or holds more stale lines than live ones. The caller holds the
@@ -54,17 +52,19 @@ class JobIndex {
     Status save(const DcConfig& config, const base::FsService& fs);
 
   private:
+    // Views into the text read or into the lines added, which the index owns: a run-once
+    // that passes finished jobs by looks at no more of their entries than key and inode.
     struct Entry {
         std::uint64_t ino = 0;
-        std::uint64_t size = 0;
-        std::int64_t mtime_ns = 0;
-        std::string shown;  // the JSON array of what status shows
+        std::string_view rest;  // size, time in nanoseconds, the JSON array status shows
+        bool seen = false;
     };
-    static std::string line(const std::string& key, const Entry& e);
+    std::string_view own(std::string text);
 
-    std::unordered_map<std::string, Entry> entries_;
-    std::vector<std::string> added_;  // lines to append
-    size_t lines_ = 0;                // entry lines in the file as loaded
+    std::vector<std::unique_ptr<std::string>> texts_;
+    std::unordered_map<std::string_view, Entry> entries_;
+    std::vector<std::string_view> added_;  // lines to append
+    size_t lines_ = 0;                     // entry lines in the file as loaded
     bool rewrite_ = false;
 };
 

@@ -13,7 +13,9 @@
 
 namespace quillmesh::core::devcompanion {
 
-std::vector<JobFile> job_files(const std::string& dir, std::string_view ext, bool sweep) {
+std::vector<JobFile> job_files(
+    const std::string& dir, std::string_view ext, bool sweep,
+    const std::function<bool(std::string_view, std::uint64_t)>& pass_by) {
     std::vector<JobFile> out;
     auto entries = base::list_directory_entries(dir);
     if (!entries) return out;
@@ -26,6 +28,7 @@ std::vector<JobFile> job_files(const std::string& dir, std::string_view ext, boo
                                             base::LeftoverKind::regular_file);
             continue;
         }
+        if (pass_by && pass_by(name, e.ino)) continue;
         std::string path = base::path_join(dir, name);
         out.push_back({std::move(e.name), std::move(path), e.ino});
     }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,8 +24,11 @@ struct JobFile {
 // The entries of dir whose names end in ext (case-sensitive), in listing order; empty when dir
 // cannot be listed. Nothing is opened or examined: read_job_file refuses what is no regular
 // file. With `sweep`, the temporary files that writers which have ended left in dir are
-// removed on the way, so a step that lists the queue under its lock also tidies it.
-std::vector<JobFile> job_files(const std::string& dir, std::string_view ext, bool sweep = false);
+// removed on the way, so a step that lists the queue under its lock also tidies it. Entries
+// that `pass_by` names (by name and inode) are left out before anything is built for them.
+std::vector<JobFile> job_files(
+    const std::string& dir, std::string_view ext, bool sweep = false,
+    const std::function<bool(std::string_view, std::uint64_t)>& pass_by = {});
 
 // A listed job and the modification second it is ordered by.
 struct ListedJob {

@@ -1,9 +1,6 @@
 // The worker step: the oldest pending job is claimed, planned and finished.
 #include <sys/stat.h>
 
-#include <string_view>
-#include <unordered_map>
-
 #include "core/base/constants.h"
 #include "core/base/file_lock.h"
 #include "core/base/file_read.h"
@@ -53,23 +50,19 @@ DevcompanionReport run_once_report(bool ok, std::vector<std::string> lines, cons
 std::vector<ListedJob> open_workspace_jobs(const DcConfig& c, const base::FsService& fs,
                                            bool update) {
     JobIndex index = JobIndex::load(c);
-    auto files = job_files(c.queue, ".json", update);
-    std::unordered_map<std::string_view, std::uint64_t> listed;
+    auto files = job_files(c.queue, ".json", update, [&index](std::string_view name, auto ino) {
+        return index.settled(name, ino);
+    });
     std::vector<ListedJob> jobs;
-    for (const auto& f : files) {
-        listed.emplace(f.name, f.ino);
-        if (index.settled(f.name, f.ino)) continue;
+    for (auto& f : files) {
         struct stat st;
         auto job = read_job_file(f, st);
         if (!job) continue;
         index.add(f.name, st, *job, false);
-        jobs.push_back({{"pending", f.path, std::move(*job)}, st.st_mtime});
+        jobs.push_back({{"pending", std::move(f.path), std::move(*job)}, st.st_mtime});
     }
     if (!update) return jobs;
-    index.keep_only([&listed](const std::string& key, std::uint64_t ino) {
-        auto it = listed.find(key);
-        return it != listed.end() && it->second == ino;
-    });
+    index.keep_seen();
     (void)index.save(c, fs);
     return jobs;
 }
