@@ -64,11 +64,15 @@ std::optional<std::string> move_job_file(const base::FsService& fs, const std::s
 }
 
 std::vector<DcJobItem> sorted_by_mtime(std::vector<ListedJob> jobs) {
-    std::stable_sort(jobs.begin(), jobs.end(),
-                     [](const ListedJob& a, const ListedJob& b) { return a.mtime < b.mtime; });
+    // Sorted as keys: a job is a dozen strings, too many to move at every step.
+    std::vector<std::pair<std::time_t, size_t>> keys;
+    keys.reserve(jobs.size());
+    for (size_t i = 0; i < jobs.size(); ++i) keys.emplace_back(jobs[i].mtime, i);
+    std::stable_sort(keys.begin(), keys.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<DcJobItem> items;
     items.reserve(jobs.size());
-    for (auto& j : jobs) items.push_back(std::move(j.item));
+    for (const auto& k : keys) items.push_back(std::move(jobs[k.second].item));
     return items;
 }
 
