@@ -57,11 +57,11 @@ std::pair<size_t, long> atomic_temp_suffix(std::string_view entry) {
     return {rest.size() - 4, std::stol(std::string(parts[0]))};
 }
 
-long atomic_temp_owner(const std::string& entry) {
-    return atomic_temp_suffix(entry).second;
-}
-
 }  // namespace
+
+long write_temp_owner(const std::string& name) {
+    return atomic_temp_suffix(name).second;
+}
 
 Result<std::string> home_directory() {
     for (const char* name : {"USERPROFILE", "HOME"}) {
@@ -158,7 +158,7 @@ Result<std::string> FsService::write_temp(const std::string& path, const std::st
     const std::string tmp = temp_path_within_limit(
         path, ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1)) +
                   "." + random_hex(8));
-    (void)sweep_temp_files(parent_path(path), "atomic", atomic_temp_owner);
+    (void)sweep_temp_files(parent_path(path), "atomic", write_temp_owner);
     auto write_failed = [&](int err) {
         return R::failure("write temp failed: " + tmp + ": " + std::strerror(err), 1);
     };

@@ -53,6 +53,10 @@ struct FsService {
     Status flush_directories(const std::vector<std::string>& dirs) const;
 };
 
+// The process id in the name of a temporary file that write_atomic makes; 0 for any other
+// name.
+long write_temp_owner(const std::string& name);
+
 // Removes the temporary files that write_atomic left beside any of `paths` in processes that
 // no longer run (killed mid-write); returns the paths removed. Anything else is left alone.
 std::vector<std::string> remove_abandoned_temp_files(const std::vector<std::string>& paths);

@@ -64,6 +64,20 @@ long leftover_pid(std::string_view name, std::string_view prefix, char after) {
     return pid;
 }
 
+bool remove_leftover(const std::string& path, long pid, LeftoverKind kind) {
+    if (pid <= 0) return false;
+    struct stat st {};
+    // The change time moves with every write and with a rename, so it is never earlier than
+    // the maker's last touch.
+    if (::lstat(path.c_str(), &st) != 0 || !maker_gone(pid, st.st_ctime)) return false;
+    if (kind == LeftoverKind::any) return static_cast<bool>(remove_tree(path));
+    if (kind == LeftoverKind::regular_file && S_ISREG(st.st_mode))
+        return ::unlink(path.c_str()) == 0;
+    if (kind == LeftoverKind::own_directory && S_ISDIR(st.st_mode) && st.st_uid == ::getuid())
+        return static_cast<bool>(remove_tree(path));
+    return false;
+}
+
 std::vector<std::string> sweep_leftovers(const std::string& dir,
                                          const std::function<long(const std::string&)>& owner_of,
                                          LeftoverKind kind) {
@@ -71,22 +85,8 @@ std::vector<std::string> sweep_leftovers(const std::string& dir,
     for (const auto& name : list_directory(dir).value_or(std::vector<std::string>{})) {
         const long pid = owner_of(name);
         if (pid <= 0) continue;
-        const std::string path = path_join(dir, name);
-        struct stat st {};
-        // The change time moves with every write and with a rename, so it is never earlier than
-        // the maker's last touch.
-        if (::lstat(path.c_str(), &st) != 0 || !maker_gone(pid, st.st_ctime)) continue;
-        bool gone = false;
-        if (kind == LeftoverKind::any) {
-            gone = static_cast<bool>(remove_tree(path));
-        } else {
-            if (kind == LeftoverKind::regular_file && S_ISREG(st.st_mode))
-                gone = ::unlink(path.c_str()) == 0;
-            else if (kind == LeftoverKind::own_directory && S_ISDIR(st.st_mode) &&
-                     st.st_uid == ::getuid())
-                gone = static_cast<bool>(remove_tree(path));
-        }
-        if (gone) removed.push_back(path);
+        std::string path = path_join(dir, name);
+        if (remove_leftover(path, pid, kind)) removed.push_back(std::move(path));
     }
     std::sort(removed.begin(), removed.end());
     return removed;

@@ -45,6 +45,10 @@ enum class LeftoverKind {
     regular_file,   // a regular file; anything else stays
 };
 
+// Removes the entry at `path` when it is of the given kind and its maker `pid` has ended; true
+// when it was removed. For a caller that lists the directory itself.
+bool remove_leftover(const std::string& path, long pid, LeftoverKind kind);
+
 // Removes the entries of `dir` of the given kind whose maker, the process id `owner_of` reads
 // from the entry's name (0: not a leftover), has ended (maker_gone). Returns the paths
 // removed, sorted.

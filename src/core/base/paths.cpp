@@ -165,16 +165,25 @@ std::optional<DirIdentity> directory_identity(const std::string& path) {
                        static_cast<unsigned long long>(st.st_ino)};
 }
 
-std::optional<std::vector<std::string>> list_directory(const std::string& dir) {
+std::optional<std::vector<ListedEntry>> list_directory_entries(const std::string& dir) {
     DIR* d = ::opendir(dir.c_str());
     if (!d) return std::nullopt;
-    std::vector<std::string> names;
+    std::vector<ListedEntry> entries;
     while (dirent* e = ::readdir(d)) {
         std::string name = e->d_name;
         if (name == "." || name == "..") continue;
-        names.push_back(std::move(name));
+        entries.push_back({std::move(name), static_cast<std::uint64_t>(e->d_ino)});
     }
     ::closedir(d);
+    return entries;
+}
+
+std::optional<std::vector<std::string>> list_directory(const std::string& dir) {
+    auto entries = list_directory_entries(dir);
+    if (!entries) return std::nullopt;
+    std::vector<std::string> names;
+    names.reserve(entries->size());
+    for (auto& e : *entries) names.push_back(std::move(e.name));
     return names;
 }
 

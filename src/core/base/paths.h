@@ -85,6 +85,13 @@ std::optional<DirIdentity> directory_identity(const std::string& path);
 // The entry names of a directory except "." and "..", in the order the system lists them;
 // none when it cannot be opened.
 std::optional<std::vector<std::string>> list_directory(const std::string& dir);
+// The same with each entry's inode number as the listing gives it, so a caller can tell a
+// replaced file from the one it knew without a stat per entry.
+struct ListedEntry {
+    std::string name;
+    std::uint64_t ino = 0;
+};
+std::optional<std::vector<ListedEntry>> list_directory_entries(const std::string& dir);
 // The absolute current directory, or "" when it cannot be read.
 std::string current_dir();
 // Visits the current directory, then each parent up to the filesystem root, and returns the

@@ -7,6 +7,7 @@
 #include "core/base/paths.h"
 #include "core/base/strings.h"
 #include "core/devcompanion/devcompanion.h"
+#include "core/devcompanion/job_index.h"
 #include "core/devcompanion/queue_files.h"
 #include "platform/clock/clock.h"
 
@@ -198,6 +199,8 @@ DevcompanionReport dc_queue(const std::string& workspace, const DcConfig& c,
             if (base::path_lexists(base::path_join(*state, file)))
                 return queue_failure(workspace, "job already exists: " + id);
         }
+        if (Status s = unindex_name(c, fs, JobIndex::key(c, dir, file)); !s)
+            return write_failed(s.message());
         (void)fs.ensure_dir(dir);
         std::string error;
         switch (base::create_new_file(path, text, error)) {

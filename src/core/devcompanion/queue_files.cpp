@@ -8,22 +8,44 @@
 #include <cstring>
 
 #include "core/base/ident.h"
+#include "core/base/leftovers.h"
 #include "core/base/paths.h"
 
 namespace quillmesh::core::devcompanion {
 
-std::vector<JobFile> job_files(const std::string& dir, std::string_view ext) {
+std::vector<JobFile> job_files(
+    const std::string& dir, std::string_view ext, bool sweep,
+    const std::function<bool(std::string_view, std::uint64_t)>& pass_by) {
     std::vector<JobFile> out;
-    auto names = base::list_directory(dir);
-    if (!names) return out;
-    for (const auto& name : *names) {
-        if (name.size() < ext.size() || name.compare(name.size() - ext.size(), ext.size(), ext))
+    auto entries = base::list_directory_entries(dir);
+    if (!entries) return out;
+    for (auto& e : *entries) {
+        const std::string& name = e.name;
+        if (name.size() < ext.size() || name.compare(name.size() - ext.size(), ext.size(), ext)) {
+            if (sweep)
+                (void)base::remove_leftover(base::path_join(dir, name),
+                                            base::write_temp_owner(name),
+                                            base::LeftoverKind::regular_file);
             continue;
+        }
+        if (pass_by && pass_by(name, e.ino)) continue;
         std::string path = base::path_join(dir, name);
-        if (!base::is_regular_file(path)) continue;
-        out.push_back({name, std::move(path)});
+        out.push_back({std::move(e.name), std::move(path), e.ino});
     }
     return out;
+}
+
+std::optional<DcJob> read_job_file(const JobFile& f, struct stat& st) {
+    if (::stat(f.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    auto job = read_dc_job(f.path);
+    if (!job) return std::nullopt;
+    return std::move(*job);
+}
+
+std::string request_summary(const std::string& request) {
+    std::string first = request.substr(0, request.find('\n'));
+    if (first.size() > 60) first.resize(60);
+    return first;
 }
 
 std::string last_path_component(const std::string& path) {
@@ -41,19 +63,17 @@ std::optional<std::string> move_job_file(const base::FsService& fs, const std::s
     return std::nullopt;
 }
 
-void sort_by_mtime(std::vector<DcJobItem>& items) {
-    std::vector<std::pair<long long, size_t>> keys;
-    for (size_t i = 0; i < items.size(); ++i) {
-        struct stat st;
-        long long t = ::stat(items[i].path.c_str(), &st) == 0 ? st.st_mtime : 0;
-        keys.emplace_back(t, i);
-    }
+std::vector<DcJobItem> sorted_by_mtime(std::vector<ListedJob> jobs) {
+    // Sorted as keys: a job is a dozen strings, too many to move at every step.
+    std::vector<std::pair<std::time_t, size_t>> keys;
+    keys.reserve(jobs.size());
+    for (size_t i = 0; i < jobs.size(); ++i) keys.emplace_back(jobs[i].mtime, i);
     std::stable_sort(keys.begin(), keys.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<DcJobItem> sorted;
-    sorted.reserve(items.size());
-    for (const auto& k : keys) sorted.push_back(std::move(items[k.second]));
-    items = std::move(sorted);
+    std::vector<DcJobItem> items;
+    items.reserve(jobs.size());
+    for (const auto& k : keys) items.push_back(std::move(jobs[k.second].item));
+    return items;
 }
 
 std::string invalid_name(const std::string& what, const std::string& value) {

@@ -1,6 +1,11 @@
 // Listing and locking of the queue's directories, shared by the dev-companion verbs.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,19 +18,36 @@ namespace quillmesh::core::devcompanion {
 struct JobFile {
     std::string name;
     std::string path;
+    std::uint64_t ino = 0;  // as the listing gave it
 };
 
-// The regular files of dir whose names end in ext (case-sensitive), in listing order; empty
-// when dir cannot be listed. Anything else (a FIFO named x.json) would hang or confuse a read.
-std::vector<JobFile> job_files(const std::string& dir, std::string_view ext);
+// The entries of dir whose names end in ext (case-sensitive), in listing order; empty when dir
+// cannot be listed. Nothing is opened or examined: read_job_file refuses what is no regular
+// file. With `sweep`, the temporary files that writers which have ended left in dir are
+// removed on the way, so a step that lists the queue under its lock also tidies it. Entries
+// that `pass_by` names (by name and inode) are left out before anything is built for them.
+std::vector<JobFile> job_files(
+    const std::string& dir, std::string_view ext, bool sweep = false,
+    const std::function<bool(std::string_view, std::uint64_t)>& pass_by = {});
+
+// A listed job and the modification second it is ordered by.
+struct ListedJob {
+    DcJobItem item;
+    std::time_t mtime = 0;
+};
+// The job in a listed file that is a regular file; `st` receives the file's status as taken
+// before the read, so a file replaced meanwhile never passes for the one read.
+std::optional<DcJob> read_job_file(const JobFile& f, struct stat& st);
+// The job's request up to its first line feed, cut to 60 bytes.
+std::string request_summary(const std::string& request);
 // The text after the last "/", trailing separators ignored.
 std::string last_path_component(const std::string& path);
 // Moves a job file into dir (created as needed) under its own name, replacing a file of that
 // name there; the system's reason on failure.
 std::optional<std::string> move_job_file(const base::FsService& fs, const std::string& from,
                                          const std::string& dir);
-// Oldest modification second first; equal seconds keep their order; unreadable times count 0.
-void sort_by_mtime(std::vector<DcJobItem>& items);
+// Oldest modification second first; equal seconds keep their order.
+std::vector<DcJobItem> sorted_by_mtime(std::vector<ListedJob> jobs);
 
 // The answer for a name that may not become part of a path: "invalid <what>: <value>".
 std::string invalid_name(const std::string& what, const std::string& value);

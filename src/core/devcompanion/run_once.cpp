@@ -1,10 +1,13 @@
 // The worker step: the oldest pending job is claimed, planned and finished.
+#include <sys/stat.h>
+
 #include "core/base/constants.h"
 #include "core/base/file_lock.h"
 #include "core/base/file_read.h"
 #include "core/base/paths.h"
 #include "core/base/strings.h"
 #include "core/devcompanion/devcompanion.h"
+#include "core/devcompanion/job_index.h"
 #include "core/devcompanion/queue_files.h"
 #include "platform/clock/clock.h"
 #include "platform/process/child.h"
@@ -41,22 +44,45 @@ DevcompanionReport run_once_report(bool ok, std::vector<std::string> lines, cons
     return r;
 }
 
-// Removes the temporary files that workers killed while writing left beside job files, in
-// every directory run-once writes job files into. The caller holds the queue lock.
-void sweep_job_temps(const DcConfig& c) {
-    const std::vector<std::string> dirs =
-        c.harness ? std::vector<std::string>{c.pending, c.done, c.failed}
-                  : std::vector<std::string>{c.queue};
-    std::vector<std::string> paths;
-    for (const auto& dir : dirs)
-        for (auto& f : job_files(dir, c.harness ? ".job" : ".json"))
-            paths.push_back(std::move(f.path));
-    (void)base::remove_abandoned_temp_files(paths);
+// Workspace layout: the job files of the queue that the index does not know as settled, each
+// read once. With `update` (the caller holds the queue lock) the queue is swept, those found
+// settled are added to the index, and entries whose file is gone or replaced leave it.
+std::vector<ListedJob> open_workspace_jobs(const DcConfig& c, const base::FsService& fs,
+                                           bool update) {
+    JobIndex index = JobIndex::load(c);
+    auto files = job_files(c.queue, ".json", update, [&index](std::string_view name, auto ino) {
+        return index.settled(name, ino);
+    });
+    std::vector<ListedJob> jobs;
+    for (auto& f : files) {
+        struct stat st;
+        auto job = read_job_file(f, st);
+        if (!job) continue;
+        index.add(f.name, st, *job, false);
+        jobs.push_back({{"pending", std::move(f.path), std::move(*job)}, st.st_mtime});
+    }
+    if (!update) return jobs;
+    index.keep_seen();
+    (void)index.save(c, fs);
+    return jobs;
+}
+
+// Harness layout: the jobs in one state directory.
+std::vector<ListedJob> harness_jobs(const std::string& dir, bool sweep) {
+    std::vector<ListedJob> jobs;
+    for (auto& f : job_files(dir, ".job", sweep)) {
+        struct stat st;
+        auto job = read_job_file(f, st);
+        if (job) jobs.push_back({{"pending", std::move(f.path), std::move(*job)}, st.st_mtime});
+    }
+    return jobs;
 }
 
 // A claim whose holder has ended goes back to pending; one line per job says so. Jobs without
-// a claim record are left as they are. The caller holds the queue lock.
-std::vector<std::string> requeue_abandoned(const DcConfig& c, const base::FsService& fs) {
+// a claim record are left as they are. `open` holds the workspace layout's unsettled jobs,
+// updated as they go back. The caller holds the queue lock.
+std::vector<std::string> requeue_abandoned(const DcConfig& c, const base::FsService& fs,
+                                           std::vector<ListedJob>& open) {
     std::vector<std::string> lines;
     auto gone = [](const DcJob& job, std::string& who) {
         auto holder = claim_holder(job.claimed_by);
@@ -72,25 +98,37 @@ std::vector<std::string> requeue_abandoned(const DcConfig& c, const base::FsServ
     };
     if (c.harness) {
         if (c.processing == c.pending) return lines;
-        for (const auto& f : job_files(c.processing, ".job")) {
-            auto job = read_dc_job(f.path);
+        for (const auto& j : harness_jobs(c.processing, false)) {
             std::string who;
-            if (!job || !gone(*job, who)) continue;
-            said(job_id_label(*job, f.name), who, move_job_file(fs, f.path, c.pending));
+            if (!gone(j.item.job, who)) continue;
+            said(job_id_label(j.item.job, last_path_component(j.item.path)), who,
+                 move_job_file(fs, j.item.path, c.pending));
         }
         return lines;
     }
-    for (const auto& f : job_files(c.queue, ".json")) {
-        auto job = read_dc_job(f.path);
+    for (auto& j : open) {
+        DcJob& job = j.item.job;
         std::string who;
-        if (!job || job->status != "running" || !gone(*job, who)) continue;
-        job->status = "pending";
-        job->claimed_by.clear();
+        if (job.status != "running" || !gone(job, who)) continue;
+        job.status = "pending";
+        job.claimed_by.clear();
         std::optional<std::string> error;
-        if (Status w = write_dc_job(f.path, *job, fs); !w) error = w.message();
-        said(job_id_label(*job, f.name), who, error);
+        if (Status w = write_dc_job(j.item.path, job, fs); !w) {
+            error = w.message();
+            job.status = "running";
+        } else if (struct stat st; ::stat(j.item.path.c_str(), &st) == 0) {
+            j.mtime = st.st_mtime;  // ordered as the file now is
+        }
+        said(job_id_label(job, last_path_component(j.item.path)), who, error);
     }
     return lines;
+}
+
+// The pending jobs among those listed, oldest file first.
+std::vector<DcJobItem> pending_among(std::vector<ListedJob> jobs, bool harness) {
+    if (!harness)
+        std::erase_if(jobs, [](const ListedJob& j) { return j.item.job.status != "pending"; });
+    return sorted_by_mtime(std::move(jobs));
 }
 
 // The harness file is marked in pending and then moved, so a stop between the two leaves a
@@ -120,8 +158,11 @@ std::optional<std::string> finish_job(const DcConfig& c, const base::FsService& 
         // Moved first: a stop before the claim record is dropped leaves a finished job that
         // still names its worker, never a second run.
         const std::string dir = failed ? c.failed : c.done;
-        if (base::path_lexists(path) && !move_job_file(fs, path, dir) && !queued.empty())
-            (void)fs.write_atomic(base::path_join(dir, last_path_component(path)), queued);
+        const std::string target = base::path_join(dir, last_path_component(path));
+        if (base::path_lexists(path) && !move_job_file(fs, path, dir)) {
+            if (!queued.empty()) (void)fs.write_atomic(target, queued);
+            index_finished(c, fs, dir, target, &item.job);
+        }
         return std::nullopt;
     }
     auto current = read_dc_job(path);
@@ -136,18 +177,10 @@ std::optional<std::string> finish_job(const DcConfig& c, const base::FsService& 
 }  // namespace
 
 std::vector<DcJobItem> pending_dc_jobs(const DcConfig& c) {
-    const std::string dir = c.harness ? c.pending : c.queue;
-    (void)base::FsService{}.ensure_dir(dir);
-    std::vector<DcJobItem> items;
-    for (auto& f : job_files(dir, c.harness ? ".job" : ".json")) {
-        auto job = read_dc_job(f.path);
-        if (!job) continue;
-        items.push_back({"pending", std::move(f.path), std::move(*job)});
-    }
-    sort_by_mtime(items);
-    if (!c.harness)
-        std::erase_if(items, [](const DcJobItem& i) { return i.job.status != "pending"; });
-    return items;
+    const base::FsService fs;
+    (void)fs.ensure_dir(c.harness ? c.pending : c.queue);
+    return pending_among(
+        c.harness ? harness_jobs(c.pending, false) : open_workspace_jobs(c, fs, false), c.harness);
 }
 
 std::string skeleton_plan_text(const DcJob& job) {
@@ -208,9 +241,12 @@ DevcompanionReport dc_run_once(const DcConfig& c, const DevcompanionOptions& o) 
             r.data.set("subcommand", "run-once");
             return r;
         }
-        sweep_job_temps(c);
-        lines = requeue_abandoned(c, fs);
-        auto pending = pending_dc_jobs(c);
+        (void)fs.ensure_dir(c.harness ? c.pending : c.queue);
+        std::vector<ListedJob> open;
+        if (!c.harness) open = open_workspace_jobs(c, fs, true);
+        lines = requeue_abandoned(c, fs, open);
+        auto pending =
+            pending_among(c.harness ? harness_jobs(c.pending, true) : std::move(open), c.harness);
         if (pending.empty()) {
             DevcompanionReport r;
             r.ok = true;

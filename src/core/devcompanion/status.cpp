@@ -2,6 +2,7 @@
 #include "core/base/paths.h"
 #include "core/base/strings.h"
 #include "core/devcompanion/devcompanion.h"
+#include "core/devcompanion/job_index.h"
 #include "core/devcompanion/queue_files.h"
 
 namespace quillmesh::core::devcompanion {
@@ -9,17 +10,10 @@ namespace quillmesh::core::devcompanion {
 namespace {
 
 constexpr size_t kShownPerState = 5;
-constexpr size_t kSummaryBytes = 60;
 
 std::string pad_to(std::string s, size_t column) {
     if (s.size() < column) s.append(column - s.size(), ' ');
     return s;
-}
-
-std::string request_summary(const std::string& request) {
-    std::string first = request.substr(0, request.find('\n'));
-    if (first.size() > kSummaryBytes) first.resize(kSummaryBytes);
-    return first;
 }
 
 std::string item_id(const DcJobItem& item) {
@@ -30,24 +24,28 @@ std::string item_id(const DcJobItem& item) {
 
 DevcompanionReport dc_status(const DcConfig& c, const std::string& workspace) {
     static const char* const states[] = {"pending", "processing", "done", "failed"};
-    std::vector<DcJobItem> items;
+    // Files the index describes are listed from it; every other one is read.
+    const JobIndex index = JobIndex::load(c);
+    std::vector<ListedJob> listed;
+    auto list = [&](const std::string& dir, const char* ext, const char* state) {
+        for (auto& f : job_files(dir, ext)) {
+            struct stat st;
+            std::optional<DcJob> job;
+            if (::stat(f.path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+                job = index.shown(JobIndex::key(c, dir, f.name), st);
+            if (!job) job = read_job_file(f, st);
+            if (!job) continue;
+            std::string s = state ? state : job->status.empty() ? "?" : job->status;
+            listed.push_back({{std::move(s), std::move(f.path), std::move(*job)}, st.st_mtime});
+        }
+    };
     if (c.harness) {
         const std::string* dirs[] = {&c.pending, &c.processing, &c.done, &c.failed};
-        for (size_t s = 0; s < 4; ++s) {
-            for (auto& f : job_files(*dirs[s], ".job")) {
-                auto job = read_dc_job(f.path);
-                if (job) items.push_back({states[s], std::move(f.path), std::move(*job)});
-            }
-        }
+        for (size_t s = 0; s < 4; ++s) list(*dirs[s], ".job", states[s]);
     } else {
-        for (auto& f : job_files(c.queue, ".json")) {
-            auto job = read_dc_job(f.path);
-            if (!job) continue;
-            std::string state = job->status.empty() ? "?" : job->status;
-            items.push_back({std::move(state), std::move(f.path), std::move(*job)});
-        }
+        list(c.queue, ".json", nullptr);
     }
-    sort_by_mtime(items);
+    const std::vector<DcJobItem> items = sorted_by_mtime(std::move(listed));
 
     std::vector<std::string> lines{"", "=== devcompanion queue status ===", ""};
     if (items.empty()) {
@@ -93,7 +91,10 @@ bool mark_job_done(const DcConfig& c, const std::string& id) {
     const base::FsService fs;
     for (const auto* dir : {&c.pending, &c.processing, &c.failed}) {
         const std::string path = base::path_join(*dir, file);
-        if (base::path_lexists(path)) return !move_job_file(fs, path, c.done);
+        if (!base::path_lexists(path)) continue;
+        if (move_job_file(fs, path, c.done)) return false;
+        index_finished(c, fs, c.done, base::path_join(c.done, file));
+        return true;
     }
     return base::path_lexists(base::path_join(c.done, file));
 }

@@ -1,5 +1,6 @@
 // Copying the open items of run plans into the workspace's pending todos.
 #include "core/base/file_read.h"
+#include "core/base/knowledge.h"
 #include "core/base/paths.h"
 #include "core/base/rewrite_text_file.h"
 #include "core/base/strings.h"
@@ -10,7 +11,6 @@ namespace quillmesh::core::devcompanion {
 namespace {
 
 constexpr std::uint64_t kMaxPlanBytes = 16u << 20;
-constexpr std::uint64_t kMaxTodoBytes = 16u << 20;
 const char* const kMarker = "\n## Synced from devcompanion runs\n";
 
 // Directories on the way down from the first one; a link back to one of them is not entered.
@@ -57,7 +57,7 @@ void collect_plan_todos(const std::string& dir, std::vector<std::string>& items)
 DevcompanionReport dc_sync_todos(const std::string& workspace, const DcConfig& c) {
     std::vector<std::string> items;
     collect_plan_todos(c.artifacts, items);
-    const std::string target = base::path_join(workspace, "knowledge/todos/pending.md");
+    const std::string target = base::path_join(workspace, "knowledge", base::todo_list_file);
     DevcompanionReport r;
     if (items.empty()) {
         r.ok = true;
@@ -72,7 +72,7 @@ DevcompanionReport dc_sync_todos(const std::string& workspace, const DcConfig& c
     // The loop, memory and workspace families write this file too: the lock covers the whole
     // read-change-write, and a file that cannot be read is never replaced.
     auto outcome = base::rewrite_text_file(
-        target, kMaxTodoBytes,
+        target, base::knowledge_file_cap,
         [&](const std::optional<std::string>& old) -> std::optional<std::string> {
             return with_section(old.value_or(""), section);
         });

@@ -5,6 +5,7 @@
 #include "core/base/constants.h"
 #include "core/base/file_read.h"
 #include "core/base/fs_service.h"
+#include "core/base/knowledge.h"
 #include "core/base/paths.h"
 #include "core/base/rewrite_text_file.h"
 #include "core/base/strings.h"
@@ -17,7 +18,6 @@ namespace {
 
 const char* const kOpenMarker = "<!-- loop-escalations -->";
 const char* const kCloseMarker = "<!-- /loop-escalations -->";
-constexpr std::uint64_t kMaxTodoBytes = 16u << 20;
 constexpr std::uint64_t kMaxWorkflowBytes = 1u << 20;
 
 Result<std::string> cadence_error(const std::string& input, const std::string& reason) {
@@ -158,10 +158,10 @@ VerbReport escalation_sync(const std::string& root, const LoopOptions& o) {
                     " escalation(s) to knowledge/todos/pending.md\n" + block,
                 std::move(d)};
     }
-    const std::string todos = base::path_join(root, "knowledge", "todos", "pending.md");
+    const std::string todos = base::path_join(root, "knowledge", base::todo_list_file);
     (void)base::FsService{}.ensure_dir(base::parent_path(todos));
     const auto outcome = base::rewrite_text_file(
-        todos, kMaxTodoBytes,
+        todos, base::knowledge_file_cap,
         [&](const std::optional<std::string>& old) -> std::optional<std::string> {
             return merge_block(old.value_or(""), block);
         });

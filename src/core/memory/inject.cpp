@@ -24,13 +24,6 @@ std::string cut_block(std::string block) {
     return block;
 }
 
-// A store file that a link leads out of knowledge/ reads as absent.
-std::string read_store_file(const std::string& kdir, const std::string& rel) {
-    const std::string path = base::path_join(kdir, rel);
-    if (!base::resolves_within(path, kdir)) return "";
-    return base::read_text_file(path, {.max_bytes = knowledge_file_cap}).value_or("");
-}
-
 }  // namespace
 
 MemoryReport memory_inject(const std::string& kdir) {
@@ -38,7 +31,7 @@ MemoryReport memory_inject(const std::string& kdir) {
                                     "## Knowledge Base Summary", ""};
     bool found = false;
     {
-        const std::string text = read_store_file(kdir, "todos/pending.md");
+        const std::string text = base::read_knowledge_file(kdir, base::todo_list_file);
         std::vector<std::string> items;
         for (auto line : base::split_lines(text))
             if (line.starts_with("- [ ]")) items.emplace_back(line);
@@ -50,7 +43,7 @@ MemoryReport memory_inject(const std::string& kdir) {
         }
     }
     {
-        const std::string text = read_store_file(kdir, "learnings/general.md");
+        const std::string text = base::read_knowledge_file(kdir, "learnings/general.md");
         std::vector<std::string> rows;
         for (auto line : base::split_lines(text))
             if (is_learning_row(line)) rows.emplace_back(line);

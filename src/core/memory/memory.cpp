@@ -90,7 +90,7 @@ MemoryReport add_entry(const MemoryOptions& o, const std::string& root, const st
             return text + "\n## " + date + "\n\n" + o.content + "\n";
         };
     } else if (o.entry_type == "todo") {
-        file = base::path_join(kdir, "todos/pending.md");
+        file = base::path_join(kdir, base::todo_list_file);
         created = todos_created;
         line = "- [ ] " + date + " - " + o.content + "\n";
         change = [&](std::string text) {
@@ -110,11 +110,10 @@ MemoryReport add_entry(const MemoryOptions& o, const std::string& root, const st
 }
 
 MemoryReport list_todos(const std::string& kdir, bool show_done) {
-    const std::string file = base::path_join(kdir, "todos/pending.md");
+    const std::string file = base::path_join(kdir, base::todo_list_file);
     if (!base::is_regular_file(file) || !base::resolves_within(file, kdir))
         return report(true, "(no todos file found)", subcommand_data("todo"));
-    auto read = base::read_regular_file(file, knowledge_file_cap);
-    const std::string text = read.text.value_or("");
+    const std::string text = base::read_knowledge_file(kdir, base::todo_list_file);
     std::vector<std::string> open, done;
     for (auto line : base::split_lines(text)) {
         if (line.size() < 5) continue;

@@ -10,6 +10,7 @@
 
 #include "core/base/command_result.h"
 #include "core/base/fs_service.h"
+#include "core/base/knowledge.h"
 #include "core/memory/entry.h"
 #include "platform/result.h"
 
@@ -30,7 +31,7 @@ struct MemoryOptions {
 using MemoryReport = Report;
 
 // Store readers never load more than this from one knowledge file.
-inline constexpr std::uint64_t knowledge_file_cap = 8ull * 1024 * 1024;
+using base::knowledge_file_cap;
 
 inline constexpr std::string_view learnings_header = "| Date | Learning | Context |";
 inline constexpr std::string_view todo_marker = "<!-- Add pending items with date added -->";

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/base/knowledge.h"
 #include "core/base/paths.h"
 #include "core/base/process_service.h"
 #include "core/base/strings.h"
@@ -50,12 +51,12 @@ void project_lines(const std::string& root, std::vector<std::string>& lines) {
 
 void todo_lines(const std::string& root, std::vector<std::string>& lines) {
     lines.push_back(box_header("Pending Todos", 42));
-    std::string path = base::path_join(root, "knowledge/todos/pending.md");
-    if (!base::is_file(path)) {
+    const std::string kdir = base::path_join(root, "knowledge");
+    if (!base::is_file(base::path_join(kdir, base::todo_list_file))) {
         lines.push_back("  (no todos file)");
         return;
     }
-    std::string text = base::read_text_file(path, text_read).value_or("");
+    const std::string text = base::read_knowledge_file(kdir, base::todo_list_file);
     std::vector<std::string> open;
     for (std::string_view line : base::split_lines(text))
         if (line.starts_with("- [ ]")) open.emplace_back(line);

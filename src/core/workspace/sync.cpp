@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/base/fs_service.h"
+#include "core/base/knowledge.h"
 #include "core/base/paths.h"
 #include "core/base/rewrite_text_file.h"
 #include "core/base/strings.h"
@@ -87,7 +88,7 @@ WorkspaceReport workspace_sync(const WorkspaceOptions& o) {
     if (!base::is_directory(loops))
         return nothing_to_sync("No loops/ directory found \xE2\x80\x94 nothing to sync.");
     std::string today = platform::clock::today();
-    std::string pending = base::path_join(*root, "knowledge/todos/pending.md");
+    std::string pending = base::path_join(*root, "knowledge", base::todo_list_file);
 
     std::vector<std::string> items;
     if (base::is_directory(pending)) {
@@ -102,7 +103,7 @@ WorkspaceReport workspace_sync(const WorkspaceOptions& o) {
     // Other writers of the pending list (memory add, the dev-companion, loop syncs) take the
     // same lock, so the items are computed from the text that is then replaced.
     auto outcome = base::rewrite_text_file(
-        pending, kMaxTextBytes,
+        pending, base::knowledge_file_cap,
         [&](const std::optional<std::string>& old) -> std::optional<std::string> {
             std::string old_text = old.value_or("");
             items = escalation_items(loops, today, old_text);

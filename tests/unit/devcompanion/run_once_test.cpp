@@ -2,11 +2,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <map>
 
 #include "core/base/leftovers.h"
 #include "core/base/paths.h"
 #include "core/devcompanion/devcompanion.h"
+#include "file_opens.h"
 #include "mtime.h"
 #include "platform/clock/clock.h"
 #include "process_guards.h"
@@ -271,6 +274,69 @@ TEST_F(RunOnce, HarnessClaimOfAGoneWorkerMovesBackToPending) {
     EXPECT_EQ(r.message.rfind("[devcompanion] Requeued job h1: ", 0), 0u) << r.message;
     EXPECT_EQ(read_file(c.done + "/h1.job"), text);
     EXPECT_EQ(read_file(c.processing + "/h2.job"), text);
+}
+
+// Finished jobs are read by the first run that finds them and then passed by: later runs and
+// status open none of them, whatever else happens in the queue, and status says the same as
+// it says without the index.
+TEST_F(RunOnce, FinishedJobsAreNotOpenedAgain) {
+    constexpr int kFinished = 40;
+    std::vector<std::string> finished;
+    for (int i = 0; i < kFinished; ++i) {
+        const std::string id = "f" + std::to_string(i);
+        finished.push_back(put(id + ".json", job(id, i % 3 ? "done" : "failed"), 100 + i));
+    }
+    put("odd.json", job("odd", "archived"), 99);
+    const std::string unread = dc::dc_status(c, t("ws")).message;
+    EXPECT_EQ(run(true).message, "[devcompanion] No pending jobs.");
+
+    quillmesh::testing::FileOpens opens;
+    ASSERT_TRUE(opens.watch(c.queue));
+    EXPECT_EQ(dc::dc_status(c, t("ws")).message, unread);
+    // Jobs written by hand after the index: a pending one and a claim of an ended worker.
+    put("p.json", job("p"), 1);
+    dc::DcJob lost = job("lost", "running");
+    lost.claimed_by = dead_claim();
+    put("lost.json", lost, 2);
+    auto first = run(true);
+    EXPECT_EQ(first.message.rfind("[devcompanion] Requeued job lost: ", 0), 0u) << first.message;
+    EXPECT_EQ(*first.data.find("job_id"), "p");
+    EXPECT_EQ(*run(true).data.find("job_id"), "lost");
+    EXPECT_EQ(run(true).message, "[devcompanion] No pending jobs.");
+    const auto counted = opens.take();
+    for (const auto& path : finished) EXPECT_EQ(counted.count(path), 0u) << path;
+    EXPECT_EQ(counted.count(c.queue + "/odd.json"), 0u);
+    EXPECT_EQ(counted.count("<overflow>"), 0u);
+
+    // A damaged index is only a hint: the job files answer.
+    t.write("ws/.devcompanion/queue/.index", "quillmesh devcompanion index 1\nf1.json\t1\tx");
+    put("q.json", job("q"), 3);
+    EXPECT_EQ(*run(true).data.find("job_id"), "q");
+    t.write("ws/.devcompanion/queue/.index", "not an index\n");
+    put("r.json", job("r"), 4);
+    EXPECT_EQ(*run(true).data.find("job_id"), "r");
+    EXPECT_EQ(run(true).message, "[devcompanion] No pending jobs.");
+}
+
+TEST_F(RunOnce, HarnessStatusListsFinishedJobsWithoutOpeningThem) {
+    use_harness();
+    make_dirs(c.pending);
+    for (int i = 0; i < 7; ++i) {
+        const std::string id = "h" + std::to_string(i);
+        const std::string path = c.pending + "/" + id + ".job";
+        t.write("h/queue/pending/" + id + ".job",
+                dc::harness_job_text(id, "T", "request " + id + "\nmore", "/src/app"));
+        set_mtime(path, 10 + i);
+    }
+    for (int i = 0; i < 7; ++i) ASSERT_TRUE(run(true).ok);
+    quillmesh::testing::FileOpens opens;
+    ASSERT_TRUE(opens.watch(c.done));
+    const std::string indexed = dc::dc_status(c, t("ws")).message;
+    EXPECT_EQ(opens.take(), (std::map<std::string, int>{}));
+    EXPECT_NE(indexed.find("\ndone 7 job(s)\n"), std::string::npos) << indexed;
+    EXPECT_NE(indexed.find("\n  h0 [app] request h0\n"), std::string::npos) << indexed;
+    ASSERT_EQ(std::rename((c.queue + "/.index").c_str(), t("index").c_str()), 0);
+    EXPECT_EQ(dc::dc_status(c, t("ws")).message, indexed);
 }
 
 struct SyncTodos : ::testing::Test {

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "core/base/paths.h"
+#include "file_opens.h"
 #include "loop_fixture.h"
 
 namespace quillmesh::core::loop {
@@ -288,6 +289,27 @@ TEST_F(LoopRun, BudgetsHoldWithLargeFiles) {
     }
     const VerbReport t = run("t2", no_llm());
     EXPECT_EQ(data_of(t, "status"), "budget_exhausted") << t.message;
+}
+
+// A run reads every past trace once, however many budgets it checks.
+TEST_F(LoopRun, EachPastTraceIsReadOncePerRun) {
+    make_loop("r", "max_tokens: 100000\nmax_wall_seconds: 100000\n");
+    quillmesh::testing::FileOpens opens;
+    std::vector<std::string> traces;
+    for (const char* id : {"old1", "old2", "old3"}) {
+        const std::string dir = loop_dir("r") + "/runs/" + id;
+        ws.write("loops/r/runs/" + std::string(id) + "/trace.jsonl",
+                 "{\"kind\":\"token_usage\",\"total_tokens\":5}\n{\"wall_used\":3}\n");
+        ASSERT_TRUE(opens.watch(dir));
+        traces.push_back(dir + "/trace.jsonl");
+    }
+    const VerbReport r = run("r", no_llm());
+    EXPECT_TRUE(r.ok) << r.message;
+    const auto counted = opens.take();
+    for (const auto& trace : traces) {
+        auto it = counted.find(trace);
+        EXPECT_EQ(it == counted.end() ? 0 : it->second, 1) << trace;
+    }
 }
 
 TEST_F(LoopRun, DryRunSummaryShowsTheTierTheRunEnforces) {

@@ -4,7 +4,9 @@
 
 #include <filesystem>
 
+#include "core/base/knowledge.h"
 #include "core/base/paths.h"
+#include "core/memory/memory.h"
 #include "core/workspace/context.h"
 #include "workspace_fixture.h"
 
@@ -168,6 +170,32 @@ TEST(Context, KnowledgeTreeWithALinkToItsParent) {
     // The link is walked once (the knowledge tree's three files); the way back into todos/
     // stops there.
     EXPECT_EQ(*r.data.find("todos"), "4");
+}
+
+// The context view and the memory store read the pending list under one cap: a list that
+// one shows the other shows, and one past the cap neither reads.
+TEST(Context, PendingListReadUnderTheStoresCap) {
+    const struct {
+        const char* label;
+        std::uint64_t size;
+        bool shown;
+    } cases[] = {
+        {"at the cap", base::knowledge_file_cap, true},
+        {"past the cap", base::knowledge_file_cap + 1, false},
+    };
+    for (const auto& k : cases) {
+        Workspace w;
+        const std::string first = "- [ ] first\n";
+        w.write("knowledge/todos/pending.md",
+                first + std::string(k.size - first.size() - 1, 'x') + "\n");
+        const std::string shown = context(w).message;
+        memory::MemoryOptions o;
+        o.subcommand = "todo";
+        o.workspace = w.root;
+        const std::string listed = memory::run_memory(o).message;
+        EXPECT_EQ(shown.find("  - [ ] first\n") != std::string::npos, k.shown) << k.label;
+        EXPECT_EQ(listed.find("- [ ] first") != std::string::npos, k.shown) << k.label;
+    }
 }
 
 }  // namespace
