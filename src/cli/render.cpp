@@ -62,19 +62,19 @@ int render_streamed(const core::CommandResult& head, OutputMode mode,
         write_stdout(std::string_view(document).substr(0, split));
     }
     // Pieces are gathered and written up to their last line feed: an ASCII byte never lies
-    // inside a UTF-8 character, so the escaping of each part equals that of the whole.
+    // inside a UTF-8 character, so the escaping of each chunk equals that of the whole.
     std::string pending;
     std::string escaped;
     auto flush = [&](bool all) {
         const size_t end = all ? pending.size() : pending.rfind('\n') + 1;
         if (end == 0 || end > pending.size()) return;
-        const std::string_view part = std::string_view(pending).substr(0, end);
+        const std::string_view chunk = std::string_view(pending).substr(0, end);
         if (json) {
             escaped.clear();
-            platform::json::append_escaped(escaped, part, {.non_ascii = true});
+            platform::json::append_escaped(escaped, chunk, {.non_ascii = true});
             write_stdout(escaped);
         } else {
-            write_stdout(part);
+            write_stdout(chunk);
         }
         pending.erase(0, end);
     };

@@ -20,7 +20,7 @@ platform::cli::Flag flag_from_spec(const FlagSpec& spec) {
                                          : platform::cli::FlagKind::Bool;
     // Every whole number of this command line is read by the lenient conversion of the
     // command that takes it, so no value is refused before that reader sees it.
-    f.lenient = spec.kind == Kind::Int;
+    f.lenient = f.kind == platform::cli::FlagKind::Int;
     if (!spec.default_value.empty()) f.default_values = {spec.default_value};
     return f;
 }

@@ -89,7 +89,7 @@ int64_t count_matching_entries(const std::string& dir, std::initializer_list<con
                                int64_t cap) {
     // Each directory is read whole and closed before the next is opened, so a deep tree
     // never needs more than one descriptor (an open handle per level ran out of them and
-    // ended the count silently part way).
+    // ended the count silently midway).
     int64_t count = 0;
     std::vector<std::string> pending = {dir};
     while (!pending.empty()) {
