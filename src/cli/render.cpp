@@ -49,4 +49,42 @@ int render(const core::CommandResult& result, OutputMode mode) {
     return result.ok ? 0 : 1;
 }
 
+int render_streamed(const core::CommandResult& head, OutputMode mode,
+                    const MessageProducer& produce) {
+    if (mode == OutputMode::quiet) return head.ok ? 0 : 1;
+    const bool json = mode == OutputMode::json;
+    std::string document;
+    size_t split = 0;
+    if (json) {
+        document = command_result_json(head);
+        static constexpr std::string_view member = ",\"message\":\"";
+        split = document.find(member) + member.size();
+        write_stdout(std::string_view(document).substr(0, split));
+    }
+    // Pieces are gathered and written up to their last line feed: an ASCII byte never lies
+    // inside a UTF-8 character, so the escaping of each chunk equals that of the whole.
+    std::string pending;
+    std::string escaped;
+    auto flush = [&](bool all) {
+        const size_t end = all ? pending.size() : pending.rfind('\n') + 1;
+        if (end == 0 || end > pending.size()) return;
+        const std::string_view chunk = std::string_view(pending).substr(0, end);
+        if (json) {
+            escaped.clear();
+            platform::json::append_escaped(escaped, chunk, {.non_ascii = true});
+            write_stdout(escaped);
+        } else {
+            write_stdout(chunk);
+        }
+        pending.erase(0, end);
+    };
+    produce([&](std::string_view piece) {
+        pending.append(piece);
+        if (pending.size() >= 64 * 1024) flush(false);
+    });
+    flush(true);
+    write_stdout(json ? document.substr(split) + "\n" : "\n");
+    return head.ok ? 0 : 1;
+}
+
 }  // namespace quillmesh::cli

@@ -1,6 +1,7 @@
 // How a command's result reaches the user: text, JSON or nothing, and its exit code.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,14 @@ std::string command_result_json(const core::CommandResult& result);
 
 // Prints the result as the mode says and returns 0 when it is ok, else 1.
 int render(const core::CommandResult& result, OutputMode mode);
+
+// Produces a message piece by piece, handing each piece to the function it is given.
+using MessageProducer = std::function<void(const std::function<void(std::string_view)>&)>;
+
+// As `render` for `head` with the message `produce` makes (head's own message is empty): the
+// message goes out as it is made and is never held whole.
+int render_streamed(const core::CommandResult& head, OutputMode mode,
+                    const MessageProducer& produce);
 
 // Writes bytes to standard output unchanged; a failed write just stops the output.
 void write_stdout(std::string_view text);

@@ -25,11 +25,23 @@ int unknown_flag(const std::string& token, OutputMode mode) {
     return render_error(err_usage_flags("flag.unknown", "unknown flag: " + token), mode);
 }
 
-bool listed_on_command_or_children(const Command& cmd, const std::string& token) {
-    if (flag_listed(cmd.flags, token)) return true;
+const Flag* listed_flag(const std::vector<Flag>& flags, const std::string& token) {
+    for (const auto& f : flags)
+        if (f.matches(token, true)) return &f;
+    return nullptr;
+}
+
+// The declared flag a token names on the command or one of its direct subcommands.
+const Flag* listed_on_command_or_children(const Command& cmd, const std::string& token) {
+    if (const Flag* f = listed_flag(cmd.flags, token)) return f;
     for (const auto& sub : cmd.commands)
-        if (flag_listed(sub.flags, token)) return true;
-    return false;
+        if (const Flag* f = listed_flag(sub.flags, token)) return f;
+    return nullptr;
+}
+
+// A value flag written alone takes the next word as its value, whatever it begins with.
+bool takes_next_word(const Flag& f, const std::string& token) {
+    return f.kind != platform::cli::FlagKind::Bool && token.find('=') == std::string::npos;
 }
 
 std::vector<std::string>& stored_arguments() {
@@ -44,9 +56,7 @@ const std::vector<std::string>& process_arguments() {
 }
 
 bool flag_listed(const std::vector<Flag>& flags, const std::string& token) {
-    for (const auto& f : flags)
-        if (f.matches(token, true)) return true;
-    return false;
+    return listed_flag(flags, token) != nullptr;
 }
 
 std::string grouped_help_from_cmd(const Command& root) {
@@ -132,7 +142,10 @@ int run(const std::vector<std::string>& argv) {
                         write_stdout(subcommand_help(cmd->name));
                         return 0;
                     }
-                    if (listed_on_command_or_children(*cmd, t)) continue;
+                    if (const Flag* f = listed_on_command_or_children(*cmd, t)) {
+                        if (takes_next_word(*f, t)) ++i;
+                        continue;
+                    }
                     if (cmd->name == "devcompanion" && (t == "-t" || t == "-r")) continue;
                     return unknown_flag(t, mode);
                 }
@@ -140,6 +153,11 @@ int run(const std::vector<std::string>& argv) {
         }
     }
 
+    // The options parsers' own answer to a value flag with nothing after it.
+    root.missing_value = [](Command& cmd, const std::string& token) {
+        return render_error(err_usage_flags("flag.invalid", token + " requires an argument"),
+                            mode_from_cmd(cmd.flags));
+    };
     // The checks above only read the tree, so the same tree runs the parse.
     return root.parse(argv);
 }

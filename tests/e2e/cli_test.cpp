@@ -113,9 +113,7 @@ TEST(CliEntry, PreCheckOfFlags) {
         {{"--json", "--b\xc3\xb6gus"}, {unknown_flag_json("--b\\u00f6gus")}, {""}, 2},
         // A first token that is a root flag ends the check; the parser then refuses.
         {{"--json=true", "install", "--bogus"}, {""}, contains("--bogus"), 1},
-        {{"insights", "--days", "abc"}, {""}, contains("--days"), 1},
         {{"insights", "--no-llm=maybe"}, {""}, contains("--no-llm"), 1},
-        {{"gui", "--prefix"}, {""}, contains("--prefix"), 1},
         // Root-level dash argument after an end-of-options marker.
         {{"--json=true", "--", "-x"}, {unknown_flag_json("-x")}, {""}, 2},
         // Declared flags pass with a value attached by "=", abbreviations too; a bundle of
@@ -125,6 +123,70 @@ TEST(CliEntry, PreCheckOfFlags) {
         {{"swarm", "ls", "-CC"}, {""}, {"unknown flag: -CC\n"}, 2},
         {{"dc", "queue", "-treview"}, {""}, {"unknown flag: -treview\n"}, 2},
         {{"dc", "queue", "-tr"}, {""}, {"unknown flag: -tr\n"}, 2},
+    });
+}
+
+TEST(CliEntry, ValueRulesOfFlags) {
+    TempDir t;
+    t.write("ws/knowledge/learnings/general.md", "- a note long enough to be one entry\n");
+    const std::string ws = t("ws");
+    const std::string flag_invalid_json =
+        "{\"ok\":\"false\",\"code\":\"flag.invalid\",\"class\":\"usage_flags\",\"message\":"
+        "\"--stale-after requires an argument\"}\n";
+    run_table({
+        // Whole numbers reach the commands' own lenient reading, never refused before it.
+        {{"insights", "--days", "abc", "--no-llm", "--json"},
+         contains("\\\"days\\\":\\\"0\\\""),
+         {""},
+         0},
+        {{"insights", "--days=30d", "--no-llm", "--json"},
+         contains("\\\"days\\\":\\\"30\\\""),
+         {""},
+         0},
+        {{"memory", "review", "--stale-after=abc", "--workspace", ws},
+         contains("(stale-after=90d)"),
+         {""},
+         0},
+        {{"memory", "review", "--stale-after=7d", "--workspace", ws},
+         contains("(stale-after=7d)"),
+         {""},
+         0},
+        {{"ci-wait", "--timeout", "abc"},
+         {"Usage: quillmesh ci-wait <repo> <pr> [--timeout SECS]\n"},
+         {""},
+         2},
+        // The word after a value flag is its value, whatever it begins with.
+        {{"insights", "--days", "-3", "--no-llm", "--json"},
+         contains("\\\"days\\\":\\\"-3\\\""),
+         {""},
+         0},
+        {{"memory", "review", "--stale-after", "-5", "--workspace", ws},
+         contains("(stale-after=90d)"),
+         {""},
+         0},
+        {{"swarm", "prune", "--older-than", "-5d", "--dry-run"},
+         contains("invalid duration: -5d"),
+         {""},
+         1},
+        {{"insights", "--days", "--help", "--no-llm", "--json"},
+         contains("\\\"days\\\":\\\"0\\\""),
+         {""},
+         0},
+        // A value flag with nothing after it: the options parsers' usage error.
+        {{"insights", "--days"}, {""}, {"--days requires an argument\n"}, 2},
+        {{"memory", "review", "--stale-after"}, {""}, {"--stale-after requires an argument\n"}, 2},
+        {{"--json", "memory", "review", "--stale-after"}, {flag_invalid_json}, {""}, 2},
+        {{"memory", "add", "x", "--title"}, {""}, {"--title requires an argument\n"}, 2},
+        {{"dc", "queue", "p", "-t"}, {""}, {"-t requires an argument\n"}, 2},
+        {{"swarm", "status", "-C"}, {""}, {"-C requires an argument\n"}, 2},
+        {{"gui", "--prefix"}, {""}, {"--prefix requires an argument\n"}, 2},
+        // Kept: a dash word that is no flag's value is judged as a flag, and a switch's value is
+        // still checked by the parser.
+        {{"insights", "-3"}, {""}, {"unknown flag: -3\n"}, 2},
+        {{"insights", "--no-llm", "-3"}, {""}, {"unknown flag: -3\n"}, 2},
+        {{"insights", "--days=5", "-3"}, {""}, {"unknown flag: -3\n"}, 2},
+        {{"memory", "review", "--bogus", "-5"}, {""}, {"unknown flag: --bogus\n"}, 2},
+        {{"insights", "--no-llm=maybe"}, {""}, contains("--no-llm"), 1},
     });
 }
 

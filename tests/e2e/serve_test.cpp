@@ -37,9 +37,8 @@ TEST(Serve, RemoteBindNeedsBothSwitchesAndCreatesNothing) {
     EXPECT_EQ(empty_env.code, 1);
 
     auto no_value = m.run({"serve", "--port"});
-    EXPECT_EQ(no_value.code, 1);
-    EXPECT_NE(no_value.err.find("error: flag `--port` needs a value"), std::string::npos)
-        << no_value.err;
+    EXPECT_EQ(no_value.code, 2);
+    EXPECT_EQ(no_value.err, "--port requires an argument\n");
     EXPECT_FALSE(path_exists(m.cwd + "/.quillmesh"));
 }
 

@@ -18,6 +18,9 @@ platform::cli::Flag flag_from_spec(const FlagSpec& spec) {
     f.kind = spec.kind == Kind::Int      ? platform::cli::FlagKind::Int
              : spec.kind == Kind::String ? platform::cli::FlagKind::String
                                          : platform::cli::FlagKind::Bool;
+    // Every whole number of this command line is read by the lenient conversion of the
+    // command that takes it, so no value is refused before that reader sees it.
+    f.lenient = f.kind == platform::cli::FlagKind::Int;
     if (!spec.default_value.empty()) f.default_values = {spec.default_value};
     return f;
 }

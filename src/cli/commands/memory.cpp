@@ -96,6 +96,14 @@ int run_memory_command(const CommandArgs& args, OutputMode mode) {
     auto parsed = options::parse_memory_options(args);
     if (!parsed) return refuse_arguments(parsed.error().message, mode);
     if (is_help_verb(parsed->subcommand)) return render(memory_help_result(), mode);
+    if (parsed->subcommand == "review") {
+        auto started = core::memory::start_memory_review(*parsed);
+        if (auto* answer = std::get_if<core::memory::MemoryReport>(&started))
+            return render(core::memory::memory_result(*answer), mode);
+        const auto& review = std::get<core::memory::MemoryReviewRun>(started);
+        return render_streamed(core::memory::memory_result(review.head()), mode,
+                               [&](const auto& write) { review.write_message(write); });
+    }
     return render(core::memory::memory_result(core::memory::run_memory(*parsed)), mode);
 }
 

@@ -1,9 +1,10 @@
 #include "core/diag/insights_readers.h"
 
-#include <filesystem>
+#include <sys/stat.h>
+
 #include <optional>
 #include <string_view>
-#include <system_error>
+#include <vector>
 
 #include "core/base/fs_service.h"
 #include "core/base/numbers.h"
@@ -16,7 +17,6 @@ namespace quillmesh::core::diag {
 
 namespace {
 
-namespace fs = std::filesystem;
 using base::path_join;
 
 // A location under the user's home; "" (which no path test accepts) when there is no home,
@@ -87,18 +87,27 @@ Figures counted_dir(const char* tool, const std::string& dir,
 
 int64_t count_matching_entries(const std::string& dir, std::initializer_list<const char*> patterns,
                                int64_t cap) {
+    // Each directory is read whole and closed before the next is opened, so a deep tree
+    // never needs more than one descriptor (an open handle per level ran out of them and
+    // ended the count silently midway).
     int64_t count = 0;
-    std::error_code ec;
-    fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
-    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        for (const char* p : patterns) {
-            if (name_matches(name, p)) {
-                ++count;
-                break;
+    std::vector<std::string> pending = {dir};
+    while (!pending.empty()) {
+        const std::string here = std::move(pending.back());
+        pending.pop_back();
+        for (auto& name : base::list_directory(here).value_or(std::vector<std::string>{})) {
+            for (const char* p : patterns) {
+                if (name_matches(name, p)) {
+                    ++count;
+                    break;
+                }
             }
+            if (cap > 0 && count >= cap) return count;
+            std::string path = path_join(here, name);
+            struct stat st {};
+            if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+                pending.push_back(std::move(path));
         }
-        if (cap > 0 && count >= cap) break;
     }
     return count;
 }

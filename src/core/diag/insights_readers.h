@@ -28,7 +28,8 @@ Figures extract_muse_stats();
 
 // Entries at any depth below `dir` (directories too) whose names match one of the patterns
 // ("*suffix" or an exact name); links are not followed. Stops at `cap` when it is above 0. A
-// walk that fails part way counts what it found.
+// directory that cannot be read adds nothing below it; the walk goes on with the others and
+// holds one descriptor at a time, however deep the tree.
 int64_t count_matching_entries(const std::string& dir, std::initializer_list<const char*> patterns,
                                int64_t cap = 0);
 

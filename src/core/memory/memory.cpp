@@ -203,8 +203,21 @@ std::string process_slug(std::string_view title) {
     return slug.empty() ? "general" : slug;
 }
 
+std::variant<MemoryReviewRun, MemoryReport> start_memory_review(const MemoryOptions& o) {
+    auto root = base::find_workspace_root(o.workspace);
+    if (!root)
+        return report(false, std::string(workspace::workspace_missing),
+                      subcommand_data(o.subcommand));
+    return gather_memory_review(*root, base::path_join(*root, "knowledge"), o.stale_after, o.fix);
+}
+
 MemoryReport run_memory(const MemoryOptions& o, const base::FsService& fs) {
     const std::string& sub = o.subcommand;
+    if (sub == "review") {
+        auto started = start_memory_review(o);
+        if (auto* answer = std::get_if<MemoryReport>(&started)) return *answer;
+        return std::get<MemoryReviewRun>(started).report();
+    }
     auto root = base::find_workspace_root(o.workspace);
     if (!root)
         return report(false, std::string(workspace::workspace_missing), subcommand_data(sub));
@@ -212,7 +225,6 @@ MemoryReport run_memory(const MemoryOptions& o, const base::FsService& fs) {
     if (sub == "add") return add_entry(o, *root, kdir, fs);
     if (sub == "search") return memory_search(kdir, o);
     if (sub == "inject") return memory_inject(kdir);
-    if (sub == "review") return memory_review(*root, kdir, o.stale_after, o.fix);
     if (sub == "todo") return list_todos(kdir, o.show_done);
     return report(
         false, "Unknown memory subcommand: " + sub + "\nRun 'quillmesh memory --help' for usage.",

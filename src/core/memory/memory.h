@@ -4,8 +4,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/base/command_result.h"
@@ -82,5 +85,24 @@ MemoryReport memory_search(const std::string& knowledge_dir, const MemoryOptions
 MemoryReport memory_inject(const std::string& knowledge_dir);
 MemoryReport memory_review(const std::string& workspace, const std::string& knowledge_dir,
                            std::int32_t stale_after, bool fix);
+
+struct ReviewFindings;
+// A review whose findings are gathered and whose report is written on demand: its message
+// can run to millions of lines (every contradiction is printed), so a caller that can write
+// it as it is made never needs to hold it.
+struct MemoryReviewRun {
+    std::shared_ptr<const ReviewFindings> findings;
+
+    // The report without its message.
+    MemoryReport head() const;
+    // The message, in pieces that join to exactly the report's message.
+    void write_message(const std::function<void(std::string_view)>& write) const;
+    MemoryReport report() const;
+};
+MemoryReviewRun gather_memory_review(const std::string& workspace, const std::string& knowledge_dir,
+                                     std::int32_t stale_after, bool fix);
+// What run_memory does for a review with these options, before the report is written: the
+// gathered review, or the report it answers instead (no workspace).
+std::variant<MemoryReviewRun, MemoryReport> start_memory_review(const MemoryOptions& options);
 
 }  // namespace quillmesh::core::memory

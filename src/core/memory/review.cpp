@@ -1,7 +1,9 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <set>
 
 #include "core/base/fs_service.h"
@@ -114,103 +116,161 @@ StaleOrphans find_stale_orphans(const std::vector<MemEntry>& entries, const std:
     return out;
 }
 
-MemoryReport memory_review(const std::string& workspace, const std::string& knowledge_dir,
-                           std::int32_t stale_after, bool fix) {
-    const std::int32_t n = stale_after >= 1 ? stale_after : 90;
-    const std::string days = std::to_string(n);
-    const auto entries = collect_mem_entries(knowledge_dir);
-    // Only the pairs that are printed are kept.
-    const auto duplicates = find_duplicates(entries, 20);
-    const auto contradictions = find_contradictions(entries);
-    const auto found = find_stale_orphans(entries, workspace, n);
-
-    std::vector<std::string> out = {"",
-                                    "=== Memory Review ===",
-                                    "",
-                                    "Scanned " + std::to_string(entries.size()) +
-                                        " entries under " + knowledge_dir +
-                                        " (stale-after=" + days + "d)",
-                                    "",
-                                    "Duplicates (similarity \xE2\x89\xA5 80%):"};
-    const std::string bullet = "  \xE2\x80\xA2 ";
-    const std::string dash = " \xE2\x80\x94 ";
+// Everything the report prints, gathered before the first line is written, so the verdict
+// is known up front and the contradiction blocks (which can run to millions) are written as
+// they are made.
+struct ReviewFindings {
+    std::string knowledge_dir;
+    std::int32_t days = 90;
+    bool fix = false;
+    std::vector<MemEntry> entries;
+    std::vector<MemDuplicate> duplicates;
+    // Per subject, only the first entry of each line number on either side: a block is keyed
+    // by the two line numbers and the subject, so the others would repeat a printed block.
+    std::vector<SubjectGuidance> contradictions;
+    StaleOrphans found;
+    std::vector<const MemFinding*> orphans;  // the printed ones
     std::size_t issues = 0;
-    auto none_if = [&](std::size_t printed) {
-        if (printed == 0) out.emplace_back("  (none)");
-    };
+};
 
-    std::size_t printed = 0;
-    for (const auto& d : duplicates) {
-        if (printed == 20) break;
-        ++printed;
-        const int percent = static_cast<int>(d.similarity * 100);
-        out.push_back(bullet + std::to_string(percent) + "%  " + at(d.a) + " \xE2\x86\x94 " +
-                      at(d.b));
-        out.push_back("      A: " + cut(d.a));
-        out.push_back("      B: " + cut(d.b));
-        if (fix)
-            out.push_back(
-                "      suggestion: merge into one entry and delete the weaker duplicate (" +
-                at(d.b) + ")");
+namespace {
+
+std::vector<const MemEntry*> first_of_each_line(const std::vector<const MemEntry*>& list) {
+    std::vector<const MemEntry*> out;
+    std::set<std::int32_t> lines;
+    for (const MemEntry* e : list)
+        if (lines.insert(e->line).second) out.push_back(e);
+    return out;
+}
+
+}  // namespace
+
+MemoryReviewRun gather_memory_review(const std::string& workspace, const std::string& knowledge_dir,
+                                     std::int32_t stale_after, bool fix) {
+    auto f = std::make_shared<ReviewFindings>();
+    f->knowledge_dir = knowledge_dir;
+    f->days = stale_after >= 1 ? stale_after : 90;
+    f->fix = fix;
+    f->entries = collect_mem_entries(knowledge_dir);
+    // Only the pairs that are printed are kept.
+    f->duplicates = find_duplicates(f->entries, 20);
+    f->issues += f->duplicates.size();
+    for (auto& g : contradicting_subjects(f->entries)) {
+        g.use = first_of_each_line(g.use);
+        g.avoid = first_of_each_line(g.avoid);
+        f->issues += g.use.size() * g.avoid.size();
+        f->contradictions.push_back(std::move(g));
     }
-    none_if(printed);
-    issues += printed;
-
-    out.insert(out.end(), {"", "Contradictions (use X vs don't use X):"});
-    printed = 0;
+    f->found = find_stale_orphans(f->entries, workspace, f->days);
+    f->issues += std::min<std::size_t>(f->found.stale.size(), 20);
     std::set<std::string> seen;
-    for (const auto& c : contradictions) {
-        const std::string key =
-            std::to_string(c.use.line) + ":" + std::to_string(c.avoid.line) + ":" + c.subject;
-        if (!seen.insert(key).second) continue;
-        ++printed;
-        out.push_back(bullet + "subject `" + c.subject + "`");
-        out.push_back("      use:     " + at(c.use) + dash + cut(c.use));
-        out.push_back("      avoid:   " + at(c.avoid) + dash + cut(c.avoid));
-        if (fix)
-            out.emplace_back(
-                "      suggestion: reconcile guidance; keep a single current recommendation");
+    for (std::size_t i = 0; i < f->found.orphans.size() && i < 30; ++i) {
+        const auto& o = f->found.orphans[i];
+        if (seen.insert(o.entry.path + ":" + std::to_string(o.entry.line) + ":" + o.detail).second)
+            f->orphans.push_back(&o);
     }
-    none_if(printed);
-    issues += printed;
+    f->issues += f->orphans.size();
+    return MemoryReviewRun{std::move(f)};
+}
 
-    out.insert(out.end(), {"", "Stale (older than " + days + "d AND missing refs):"});
-    printed = 0;
-    for (const auto& f : found.stale) {
-        if (printed == 20) break;
-        ++printed;
-        out.push_back(bullet + at(f.entry) + dash + f.detail);
-        out.push_back("      " + cut(f.entry));
-        if (fix) out.emplace_back("      suggestion: update the entry or remove obsolete guidance");
-    }
-    none_if(printed);
-    issues += printed;
-
-    out.insert(out.end(), {"", "Orphaned references (path no longer exists):"});
-    printed = 0;
-    seen.clear();
-    for (std::size_t i = 0; i < found.orphans.size() && i < 30; ++i) {
-        const auto& f = found.orphans[i];
-        const std::string key = f.entry.path + ":" + std::to_string(f.entry.line) + ":" + f.detail;
-        if (!seen.insert(key).second) continue;
-        ++printed;
-        out.push_back(bullet + at(f.entry) + dash + f.detail);
-        if (fix) out.emplace_back("      suggestion: fix the path or delete the orphaned note");
-    }
-    none_if(printed);
-    issues += printed;
-
-    out.emplace_back("");
-    if (issues == 0) {
-        out.emplace_back("Knowledge base looks clean \xE2\x80\x94 no issues found.");
-    } else {
-        out.push_back("Found " + std::to_string(issues) + " issue(s).");
-        if (!fix) out.emplace_back("Re-run with --fix for merge/update suggestions.");
-    }
+MemoryReport MemoryReviewRun::head() const {
     OrderedData data;
     data.set("subcommand", "review");
-    data.set("issues", std::to_string(issues));
-    return {issues == 0, base::join_strings(out, "\n"), std::move(data)};
+    data.set("issues", std::to_string(findings->issues));
+    return {findings->issues == 0, "", std::move(data)};
+}
+
+void MemoryReviewRun::write_message(const std::function<void(std::string_view)>& write) const {
+    const ReviewFindings& f = *findings;
+    bool first = true;
+    auto line = [&](std::string_view text) {
+        if (!first) write("\n");
+        first = false;
+        write(text);
+    };
+    const std::string days = std::to_string(f.days);
+    const std::string bullet = "  \xE2\x80\xA2 ";
+    const std::string dash = " \xE2\x80\x94 ";
+    auto none_if = [&](bool empty) {
+        if (empty) line("  (none)");
+    };
+
+    line("");
+    line("=== Memory Review ===");
+    line("");
+    line("Scanned " + std::to_string(f.entries.size()) + " entries under " + f.knowledge_dir +
+         " (stale-after=" + days + "d)");
+    line("");
+    line("Duplicates (similarity \xE2\x89\xA5 80%):");
+    for (const auto& d : f.duplicates) {
+        const int percent = static_cast<int>(d.similarity * 100);
+        line(bullet + std::to_string(percent) + "%  " + at(d.a) + " \xE2\x86\x94 " + at(d.b));
+        line("      A: " + cut(d.a));
+        line("      B: " + cut(d.b));
+        if (f.fix)
+            line("      suggestion: merge into one entry and delete the weaker duplicate (" +
+                 at(d.b) + ")");
+    }
+    none_if(f.duplicates.empty());
+
+    line("");
+    line("Contradictions (use X vs don't use X):");
+    bool any = false;
+    for (const auto& g : f.contradictions) {
+        for (const MemEntry* u : g.use) {
+            const std::string use_line = "      use:     " + at(*u) + dash + cut(*u);
+            for (const MemEntry* v : g.avoid) {
+                any = true;
+                line(bullet + "subject `" + g.subject + "`");
+                line(use_line);
+                line("      avoid:   " + at(*v) + dash + cut(*v));
+                if (f.fix)
+                    line(
+                        "      suggestion: reconcile guidance; keep a single current "
+                        "recommendation");
+            }
+        }
+    }
+    none_if(!any);
+
+    line("");
+    line("Stale (older than " + days + "d AND missing refs):");
+    std::size_t printed = 0;
+    for (const auto& s : f.found.stale) {
+        if (printed == 20) break;
+        ++printed;
+        line(bullet + at(s.entry) + dash + s.detail);
+        line("      " + cut(s.entry));
+        if (f.fix) line("      suggestion: update the entry or remove obsolete guidance");
+    }
+    none_if(printed == 0);
+
+    line("");
+    line("Orphaned references (path no longer exists):");
+    for (const MemFinding* o : f.orphans) {
+        line(bullet + at(o->entry) + dash + o->detail);
+        if (f.fix) line("      suggestion: fix the path or delete the orphaned note");
+    }
+    none_if(f.orphans.empty());
+
+    line("");
+    if (f.issues == 0) {
+        line("Knowledge base looks clean \xE2\x80\x94 no issues found.");
+    } else {
+        line("Found " + std::to_string(f.issues) + " issue(s).");
+        if (!f.fix) line("Re-run with --fix for merge/update suggestions.");
+    }
+}
+
+MemoryReport MemoryReviewRun::report() const {
+    MemoryReport r = head();
+    write_message([&](std::string_view piece) { r.message.append(piece); });
+    return r;
+}
+
+MemoryReport memory_review(const std::string& workspace, const std::string& knowledge_dir,
+                           std::int32_t stale_after, bool fix) {
+    return gather_memory_review(workspace, knowledge_dir, stale_after, fix).report();
 }
 
 }  // namespace quillmesh::core::memory

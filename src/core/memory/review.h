@@ -46,6 +46,16 @@ std::vector<std::string> bigrams(std::string_view text);
 std::vector<MemDuplicate> find_duplicates(const std::vector<MemEntry>& entries,
                                           std::size_t limit = SIZE_MAX);
 std::string token_after(std::string_view text, std::string_view marker);
+// One subject that some entries recommend and others forbid: the entries in list order, an
+// entry once for each marker that names the subject. Points into the list it was found in.
+struct SubjectGuidance {
+    std::string subject;
+    std::vector<const MemEntry*> use;
+    std::vector<const MemEntry*> avoid;
+};
+// The contradicting subjects in the order their first forbidding entry names them; their
+// pairs, every use with every avoid, are the contradictions.
+std::vector<SubjectGuidance> contradicting_subjects(const std::vector<MemEntry>& entries);
 std::vector<MemContradiction> find_contradictions(const std::vector<MemEntry>& entries);
 
 // The UTC date `days` days before today, clamped to 0000-01-01.

@@ -213,7 +213,7 @@ std::string token_after(std::string_view text, std::string_view marker) {
     return rest.substr(0, n);
 }
 
-std::vector<MemContradiction> find_contradictions(const std::vector<MemEntry>& entries) {
+std::vector<SubjectGuidance> contradicting_subjects(const std::vector<MemEntry>& entries) {
     static constexpr std::string_view avoid_markers[] = {
         "do not use ", "don't use ",  "dont use ",    "never use ",
         "avoid use ",  "never call ", "do not call ", "don't call "};
@@ -238,13 +238,20 @@ std::vector<MemContradiction> find_contradictions(const std::vector<MemEntry>& e
             if (auto s = token_after(lower, m); !s.empty()) use.add(s, e);
         }
     }
-    std::vector<MemContradiction> out;
+    std::vector<SubjectGuidance> out;
     for (const auto& subject : avoid.order) {
         auto it = use.lists.find(subject);
         if (it == use.lists.end()) continue;
-        for (const MemEntry* u : it->second)
-            for (const MemEntry* v : avoid.lists[subject]) out.push_back({*u, *v, subject});
+        out.push_back({subject, std::move(it->second), std::move(avoid.lists[subject])});
     }
+    return out;
+}
+
+std::vector<MemContradiction> find_contradictions(const std::vector<MemEntry>& entries) {
+    std::vector<MemContradiction> out;
+    for (const auto& g : contradicting_subjects(entries))
+        for (const MemEntry* u : g.use)
+            for (const MemEntry* v : g.avoid) out.push_back({*u, *v, g.subject});
     return out;
 }
 

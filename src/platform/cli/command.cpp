@@ -226,10 +226,14 @@ int Command::parse_level(std::vector<std::string> tokens) {
             } else if (i + 1 < tokens.size()) {
                 value = tokens[++i];
             } else {
-                return fail("flag `" + t + "` needs a value");
+                for (Command* c = this; c; c = c->parent)
+                    if (c->missing_value) return c->missing_value(*this, t);
+                return fail(t + " requires an argument");
             }
-            bool int_kind = f->kind == FlagKind::Int || f->kind == FlagKind::IntList;
-            bool float_kind = f->kind == FlagKind::Float || f->kind == FlagKind::FloatList;
+            bool int_kind =
+                !f->lenient && (f->kind == FlagKind::Int || f->kind == FlagKind::IntList);
+            bool float_kind =
+                !f->lenient && (f->kind == FlagKind::Float || f->kind == FlagKind::FloatList);
             if (int_kind && !valid_int(value))
                 return fail("flag `" + t + "` needs a whole number, got `" + value + "`");
             if (float_kind && !valid_float(value))

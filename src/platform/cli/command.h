@@ -22,6 +22,9 @@ struct Flag {
     bool global = false;  // accepted by every command below the one declaring it
     std::vector<std::string> default_values;
     bool builtin = false;  // added by the parser itself (help, man, version)
+    // A number flag whose value the command reads itself, leniently ("30d" as 30): any text
+    // is taken, none is refused here.
+    bool lenient = false;
 
     // Filled by the parse.
     bool found = false;
@@ -49,6 +52,9 @@ struct Command {
     std::string learn_more;
     Callback pre_execute;
     Callback execute;
+    // Answers a value flag given last (the token as typed) in place of the parser's own error;
+    // the nearest one up the tree is used.
+    std::function<int(Command&, const std::string& token)> missing_value;
     std::vector<Flag> flags;
     std::vector<Command> commands;
     bool posix_mode = false;

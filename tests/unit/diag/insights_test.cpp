@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -169,6 +173,38 @@ TEST(Insights, CountingWalkDoesNotFollowLinks) {
     EXPECT_EQ(qd::count_matching_entries(t("d"), {"*.json"}), 3);
     EXPECT_EQ(qd::count_matching_entries(t("d"), {"*.json"}, 2), 2);
     EXPECT_EQ(qd::count_matching_entries(t("missing"), {"*.json"}), 0);
+}
+
+TEST(Insights, CountingWalkReachesEveryLevelWithFewDescriptors) {
+    // 1,500 nested levels, one match on each, counted in a child whose descriptor limit is
+    // far below the depth.
+    TempDir t;
+    std::string dir = t("d");
+    constexpr int levels = 1500;
+    for (int i = 0; i < levels; ++i) {
+        ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0) << i;
+        std::ofstream(dir + "/x.json").put('\n');
+        dir += "/d";
+    }
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const rlimit low{64, 64};
+        const int64_t n = ::setrlimit(RLIMIT_NOFILE, &low) == 0
+                              ? qd::count_matching_entries(t("d"), {"*.json"})
+                              : -1;
+        (void)!::write(fds[1], &n, sizeof n);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    int64_t counted = -2;
+    EXPECT_EQ(::read(fds[0], &counted, sizeof counted), static_cast<ssize_t>(sizeof counted));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_EQ(counted, levels);
 }
 
 TEST(Insights, ToolValidationNoteAndOutputs) {
