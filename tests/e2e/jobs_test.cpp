@@ -429,6 +429,7 @@ TEST(Jobs, AStoppedServerLeavesItsPortFreeWhileAJobRuns) {
         auto r = create(
             s, "{\"cmd\":\"serve\",\"args\":[\"--no-browser\",\"--port\",\"" + inner + "\"]}");
         ASSERT_EQ(r.status, 200) << r.body;
+        const std::string id = member(r.body, "id");
         bool up = false;
         for (int i = 0; i < 400 && !up; ++i) {
             up = http_get_reply("http://127.0.0.1:" + inner + "/api/v1/health").status == 200;
@@ -439,14 +440,22 @@ TEST(Jobs, AStoppedServerLeavesItsPortFreeWhileAJobRuns) {
         ::waitpid(s.pid, nullptr, 0);
         s.pid = -1;
         EXPECT_TRUE(can_listen_on(s.port));
-        // A stopped server ends its job and records it; a killed one leaves it "running",
-        // and the next start reads that as failed.
-        if (sig == SIGTERM) {
-            EXPECT_TRUE(processes_with_arg(inner).empty());
-            EXPECT_NE(read_file(jobs_dir(s) + "/jobs.json").find("\"status\":\"canceled\""),
-                      std::string::npos);
+        // Stopped or killed, the server leaves no job child behind.
+        bool gone = false;
+        for (int i = 0; i < 200 && !gone; ++i) {
+            gone = processes_with_arg(inner).empty();
+            if (!gone) std::this_thread::sleep_for(50ms);
         }
+        EXPECT_TRUE(gone);
         for (pid_t child : processes_with_arg(inner)) ::kill(child, SIGKILL);
+        // A stopped server records its job canceled; a killed one leaves it "running", and
+        // the next start, on the same port, reads that as failed.
+        ServerProcess::Options again;
+        again.cwd = s.cwd;
+        again.port = s.port;
+        ServerProcess next(again);
+        EXPECT_EQ(member(http_get_reply(next.base() + "/api/v1/jobs/" + id).body, "status"),
+                  sig == SIGTERM ? "canceled" : "failed");
     }
 }
 

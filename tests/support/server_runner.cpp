@@ -103,7 +103,7 @@ ServerProcess::ServerProcess(Options options) {
     make_dirs(cwd);
     // A port picked by the system can be taken again before the server binds it: retry.
     for (int attempt = 0; attempt < 5 && pid < 0; ++attempt) {
-        port = free_port();
+        port = options.port != 0 ? options.port : free_port();
         std::vector<std::string> args = {QUILLMESH_BIN, "serve", "--port", std::to_string(port)};
         if (options.no_browser) args.push_back("--no-browser");
         if (!options.host.empty()) args.insert(args.end(), {"--host", options.host});

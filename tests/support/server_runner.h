@@ -29,6 +29,7 @@ struct ServerProcess {
         std::string cwd;                                   // "" : the temporary tree's "work"
         bool no_browser = true;
         std::string host;  // "" : the server's own default, 127.0.0.1
+        int port = 0;      // 0 : a free one
     };
     TempDir t;
     std::map<std::string, std::string> env = hermetic_env(t.path());
