@@ -311,7 +311,6 @@ Result<Job> JobRunner::create_job(const std::string& cmd, const std::vector<std:
     spec.argv = {"quillmesh"};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     spec.work_dir = workspace;
-    spec.merge_stderr = false;
     // A cancel, and the end of this server, give the child this long after SIGTERM.
     spec.kill_grace = seams.cancel_step * seams.cancel_checks;
     auto proc = std::make_shared<JobProcess>();
