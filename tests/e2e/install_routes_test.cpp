@@ -1,14 +1,21 @@
 // The install routes against a real server in a temporary home: real installs from the
 // built-in data, the event stream, and the answers checked against the API document.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <stdexcept>
+#include <thread>
 
 #include "core/install/receipt.h"
 #include "server_runner.h"
@@ -361,4 +368,96 @@ TEST(InstallRoutes, CopilotProjectReviewInstallAndRemove) {
                                         "install.finished|copilot-project-install|completed",
                                         "install.started|copilot-project-remove|running",
                                         "install.finished|copilot-project-remove|completed"}));
+}
+
+namespace {
+
+// A release host that takes connections and never answers, until it is closed.
+struct HungHost {
+    int listener = -1;
+    std::vector<int> taken;
+    int port = 0;
+    HungHost() {
+        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof at;
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&at), len) != 0 ||
+            ::listen(listener, 8) != 0 ||
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len) != 0)
+            throw std::runtime_error("no hung host");
+        port = ntohs(at.sin_port);
+    }
+    // Takes waiting connections; true once one came.
+    bool take() {
+        for (int fd; (fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;)
+            taken.push_back(fd);
+        return !taken.empty();
+    }
+    void close() {
+        for (int fd : taken) ::close(fd);
+        taken.clear();
+        if (listener >= 0) ::close(listener);
+        listener = -1;
+    }
+    ~HungHost() { close(); }
+};
+
+}  // namespace
+
+// The writers of tool files and receipts take turns: a reviewed install that comes while an
+// update waits on a release host that never answers does not run beside it.
+TEST(InstallRoutes, AReviewedInstallNeverRunsBesideAnotherWriter) {
+    HungHost host;
+    ServerProcess::Options o;
+    o.env_overrides = {
+        {"QUILLMESH_RELEASE_BASE_URL", "http://127.0.0.1:" + std::to_string(host.port) + "/q"}};
+    ServerProcess s(o);
+    const std::string receipt =
+        s.env["XDG_CONFIG_HOME"] + "/quillmesh/receipts/cursor-quillmesh-profiles.json";
+    EventStream stream(s.port, "/api/v1/events?types=install.");
+    HttpReply update, install;
+    std::thread updater([&] { update = http_call("POST", s.base() + "/api/v1/update"); });
+    bool held = false;
+    for (int i = 0; i < 400 && !held; ++i) {
+        held = host.take();
+        if (!held) std::this_thread::sleep_for(25ms);
+    }
+    ASSERT_TRUE(held) << "the update never reached the release host";
+    std::atomic<bool> answered{false};
+    std::thread installer([&] {
+        install = http_call("POST", s.base() + "/api/v1/install/reviewed",
+                            {"Content-Type: application/json"}, "{\"tools\":[\"cursor\"]}");
+        answered = true;
+    });
+    // While the update holds its turn, the install either waits or is refused; given a few
+    // seconds unguarded, it would have written its receipt and answered.
+    for (int i = 0; i < 100 && !answered && !path_exists(receipt); ++i)
+        std::this_thread::sleep_for(50ms);
+    const bool refused = answered && install.status == 409;
+    EXPECT_TRUE(refused || !path_exists(receipt)) << "the install ran beside the update";
+    host.close();
+    updater.join();
+    installer.join();
+    EXPECT_EQ(update.status, 200);
+    if (refused) return;
+    EXPECT_EQ(install.status, 200) << install.body;
+    ASSERT_TRUE(stream.read_until(
+        [](const std::string& t) {
+            size_t n = 0;
+            for (size_t at = t.find("event: install.finished"); at != std::string::npos;
+                 at = t.find("event: install.finished", at + 1))
+                ++n;
+            return n >= 2;
+        },
+        20s));
+    // The install's turn came after the update's.
+    std::vector<std::string> finished;
+    for (const auto& line : summary(stream.messages()))
+        if (line.rfind("install.finished|", 0) == 0)
+            finished.push_back(line.substr(0, line.rfind('|')));
+    EXPECT_EQ(finished,
+              (std::vector<std::string>{"install.finished|update", "install.finished|install"}))
+        << stream.text();
 }

@@ -429,6 +429,7 @@ TEST(Jobs, AStoppedServerLeavesItsPortFreeWhileAJobRuns) {
         auto r = create(
             s, "{\"cmd\":\"serve\",\"args\":[\"--no-browser\",\"--port\",\"" + inner + "\"]}");
         ASSERT_EQ(r.status, 200) << r.body;
+        const std::string id = member(r.body, "id");
         bool up = false;
         for (int i = 0; i < 400 && !up; ++i) {
             up = http_get_reply("http://127.0.0.1:" + inner + "/api/v1/health").status == 200;
@@ -439,15 +440,81 @@ TEST(Jobs, AStoppedServerLeavesItsPortFreeWhileAJobRuns) {
         ::waitpid(s.pid, nullptr, 0);
         s.pid = -1;
         EXPECT_TRUE(can_listen_on(s.port));
-        // A stopped server ends its job and records it; a killed one leaves it "running",
-        // and the next start reads that as failed.
-        if (sig == SIGTERM) {
-            EXPECT_TRUE(processes_with_arg(inner).empty());
-            EXPECT_NE(read_file(jobs_dir(s) + "/jobs.json").find("\"status\":\"canceled\""),
-                      std::string::npos);
+        // Stopped or killed, the server leaves no job child behind.
+        bool gone = false;
+        for (int i = 0; i < 200 && !gone; ++i) {
+            gone = processes_with_arg(inner).empty();
+            if (!gone) std::this_thread::sleep_for(50ms);
         }
+        EXPECT_TRUE(gone);
         for (pid_t child : processes_with_arg(inner)) ::kill(child, SIGKILL);
+        // A stopped server records its job canceled; a killed one leaves it "running", and
+        // the next start, on the same port, reads that as failed.
+        ServerProcess::Options again;
+        again.cwd = s.cwd;
+        again.port = s.port;
+        ServerProcess next(again);
+        EXPECT_EQ(member(http_get_reply(next.base() + "/api/v1/jobs/" + id).body, "status"),
+                  sig == SIGTERM ? "canceled" : "failed");
     }
+}
+
+// The peak resident size of a process, in KiB, from its /proc status.
+long peak_kib(pid_t pid) {
+    std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+// A job's output goes to its capped log only; its stream and log route read it in pieces.
+// The job is `gui`, which runs the program QUILLMESH_DESKTOP_BIN names in its place.
+TEST(Jobs, OutputPastTheLogLimitIsCutAndNeverHeldInMemory) {
+    TempDir t;
+    const std::string done = t("done");
+    write_script(t("noisy.sh"),
+                 "#!/bin/sh\nhead -c 200000 /dev/zero | tr '\\0' x\necho\n"
+                 "yes 0123456789 | head -c 134217728\ntouch '" +
+                     done + "'\n");
+    ServerProcess::Options o;
+    o.env_overrides = {{"QUILLMESH_JOB_LOG_LIMIT", "1048576"},
+                       {"QUILLMESH_DESKTOP_BIN", t("noisy.sh")}};
+    ServerProcess s(o);
+    const long before = peak_kib(s.pid);
+    auto r = create(s, "{\"cmd\":\"gui\"}");
+    ASSERT_EQ(r.status, 200) << r.body;
+    const std::string id = member(r.body, "id");
+    EXPECT_EQ(member(wait_ended(s, id), "status"), "completed");
+    // The child ran to its end after the cut.
+    EXPECT_TRUE(path_exists(done));
+
+    const std::string cut =
+        "[output cut: the log reached its limit; the rest of the job's output is discarded]";
+    const std::string log = read_file(jobs_dir(s) + "/" + id + ".log");
+    const std::string end = "\n" + cut + "\n\n[exit 0]\n";
+    ASSERT_GT(log.size(), end.size());
+    EXPECT_EQ(log.size(), 1048576 + end.size());
+    EXPECT_EQ(log.substr(log.size() - end.size()), end);
+    EXPECT_EQ(http_get_reply(s.base() + "/api/v1/jobs/" + id + "/log").body, log);
+
+    EventStream stream(s.port, "/api/v1/jobs/" + id + "/events");
+    ASSERT_TRUE(stream.read_until(
+        [](const std::string& text) { return text.find("retry: -1\n\n") != std::string::npos; },
+        20s));
+    auto m = stream.messages();
+    const std::string d = "id: " + id + "\nevent: log\ndata: ";
+    ASSERT_GT(m.size(), 8u);
+    EXPECT_EQ(m[1], d + "[running]\n");
+    // A line without an end in sight goes out in parts.
+    for (size_t i = 2, left = 200000; i < 6; left -= 65536, ++i)
+        EXPECT_EQ(m[i], d + std::string(std::min<size_t>(left, 65536), 'x') + "\n") << i;
+    EXPECT_EQ(m[m.size() - 5], d + cut + "\n");
+    EXPECT_EQ(m[m.size() - 3], d + "[exit 0]\n");
+
+    // 128 MiB went through the server; its peak grew by far less.
+    const long grown = peak_kib(s.pid) - before;
+    EXPECT_LT(grown, 16 * 1024) << "peak grew by " << grown << " KiB";
 }
 
 }  // namespace

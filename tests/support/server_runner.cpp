@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <cjson/cJSON.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <regex>
@@ -104,7 +106,7 @@ ServerProcess::ServerProcess(Options options) {
     make_dirs(cwd);
     // A port picked by the system can be taken again before the server binds it: retry.
     for (int attempt = 0; attempt < 5 && pid < 0; ++attempt) {
-        port = free_port();
+        port = options.port != 0 ? options.port : free_port();
         std::vector<std::string> args = {QUILLMESH_BIN, "serve", "--port", std::to_string(port)};
         if (options.no_browser) args.push_back("--no-browser");
         if (!options.host.empty()) args.insert(args.end(), {"--host", options.host});
@@ -256,6 +258,12 @@ HttpReply http_call(const std::string& method, const std::string& url,
     }
     curl.slist_free_all(list);
     curl.easy_cleanup(h);
+    // Every answer a test receives is one the API document declares.
+    if (r.status != 0 && method != "HEAD") {
+        for (const auto& failure : check_answer(method, url, r))
+            ADD_FAILURE() << method << " " << url << " -> " << r.status << ": " << failure << "\n"
+                          << r.body.substr(0, 300);
+    }
     return r;
 }
 
@@ -323,6 +331,8 @@ void check_value(const cJSON* doc, const cJSON* schema, const cJSON* value, cons
         failures.push_back(at + ": unknown schema");
         return;
     }
+    if (cJSON_IsNull(value) && cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(schema, "nullable")))
+        return;
     const cJSON* type = cJSON_GetObjectItemCaseSensitive(schema, "type");
     std::string t = cJSON_IsString(type) ? type->valuestring : "";
     bool fits =
@@ -370,6 +380,93 @@ void check_value(const cJSON* doc, const cJSON* schema, const cJSON* value, cons
 }
 
 }  // namespace
+
+namespace {
+
+// The embedded document, read once.
+const cJSON* api_document() {
+    static cJSON* doc = [] {
+        auto text = core::base::openapi_json();
+        return cJSON_ParseWithLength(text.data(), text.size());
+    }();
+    return doc;
+}
+
+std::vector<std::string> split_path(const std::string& path) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t slash = path.find('/', start);
+        if (slash == std::string::npos) slash = path.size();
+        parts.push_back(path.substr(start, slash - start));
+        start = slash + 1;
+    }
+    return parts;
+}
+
+// The document's path item for a request path: the match with the most literal segments.
+const cJSON* path_item(const cJSON* doc, const std::string& path) {
+    const cJSON* paths = cJSON_GetObjectItemCaseSensitive(doc, "paths");
+    const std::vector<std::string> want = split_path(path);
+    const cJSON* best = nullptr;
+    int best_literal = -1;
+    const cJSON* item = nullptr;
+    cJSON_ArrayForEach(item, paths) {
+        const std::vector<std::string> have = split_path(item->string);
+        if (have.size() != want.size()) continue;
+        int literal = 0;
+        bool fits = true;
+        for (size_t i = 0; fits && i < have.size(); ++i) {
+            const bool param =
+                have[i].size() > 1 && have[i].front() == '{' && have[i].back() == '}';
+            fits = param ? !want[i].empty() : have[i] == want[i];
+            literal += param ? 0 : 1;
+        }
+        if (fits && literal > best_literal) {
+            best = item;
+            best_literal = literal;
+        }
+    }
+    return best;
+}
+
+}  // namespace
+
+std::vector<std::string> check_answer(const std::string& method, const std::string& url,
+                                      const HttpReply& reply) {
+    std::vector<std::string> failures;
+    // The path of the URL, without its query and still percent-encoded as the server reads it.
+    const size_t scheme = url.find("://");
+    const size_t start = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+    if (start == std::string::npos) return failures;
+    const std::string path = url.substr(start, url.find_first_of("?#", start) - start);
+    const cJSON* doc = api_document();
+    const cJSON* item = path_item(doc, path);
+    if (!item) return failures;  // not an API path: the status page, an unknown route
+    std::string lower = method;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const cJSON* op = cJSON_GetObjectItemCaseSensitive(item, lower.c_str());
+    if (!op) return failures;  // a method the path does not take
+    const cJSON* responses = cJSON_GetObjectItemCaseSensitive(op, "responses");
+    const cJSON* answer =
+        cJSON_GetObjectItemCaseSensitive(responses, std::to_string(reply.status).c_str());
+    if (!answer) {
+        failures.push_back("the document lists no " + std::to_string(reply.status) + " for " +
+                           method + " " + item->string);
+        return failures;
+    }
+    const cJSON* json = cJSON_GetObjectItemCaseSensitive(
+        cJSON_GetObjectItemCaseSensitive(answer, "content"), "application/json");
+    const cJSON* schema = cJSON_GetObjectItemCaseSensitive(json, "schema");
+    if (!schema) return failures;
+    cJSON* value = cJSON_ParseWithLength(reply.body.data(), reply.body.size());
+    if (!value)
+        failures.push_back("not JSON");
+    else
+        check_value(doc, schema, value, "answer", failures);
+    cJSON_Delete(value);
+    return failures;
+}
 
 std::vector<std::string> check_against_schema(const std::string& json_text,
                                               const std::string& schema_name) {

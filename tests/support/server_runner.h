@@ -29,6 +29,7 @@ struct ServerProcess {
         std::string cwd;                                   // "" : the temporary tree's "work"
         bool no_browser = true;
         std::string host;  // "" : the server's own default, 127.0.0.1
+        int port = 0;      // 0 : a free one
     };
     TempDir t;
     std::map<std::string, std::string> env = hermetic_env(t.path());
@@ -100,7 +101,9 @@ std::string raw_exchange(int port, const std::string& bytes,
                          const std::string& host = "127.0.0.1");
 HttpReply parse_reply(const std::string& raw);
 
-// One request through libcurl; the status is 0 when the request could not be made.
+// One request through libcurl; the status is 0 when the request could not be made. An answer
+// of an API route that the embedded OpenAPI document does not declare (its status, or a JSON
+// body that does not fit the status's schema) fails the test.
 HttpReply http_call(const std::string& method, const std::string& url,
                     const std::vector<std::string>& headers = {}, const std::string& body = "");
 inline HttpReply http_get_reply(const std::string& url,
@@ -133,5 +136,10 @@ class EventStream {
 // requires are present and every declared member has its type. The failures, or none.
 std::vector<std::string> check_against_schema(const std::string& json_text,
                                               const std::string& schema_name);
+// The answer to `method` at `url` (the URL's path is matched against the document's paths)
+// checked against the document: its status is declared and a JSON body fits the status's
+// schema. Paths and methods the document does not name are not checked. The failures, or none.
+std::vector<std::string> check_answer(const std::string& method, const std::string& url,
+                                      const HttpReply& reply);
 
 }  // namespace quillmesh::testing

@@ -85,7 +85,11 @@ OpenedFile::~OpenedFile() {
 }
 
 OpenedFile::OpenedFile(OpenedFile&& other) noexcept
-    : failure(other.failure), error_number(other.error_number), size(other.size), fd_(other.fd_) {
+    : failure(other.failure),
+      error_number(other.error_number),
+      size(other.size),
+      inode(other.inode),
+      fd_(other.fd_) {
     other.fd_ = -1;
 }
 
@@ -111,14 +115,20 @@ OpenedFile open_regular_file_nofollow(const std::string& path) {
         return f;
     }
     f.size = static_cast<std::uint64_t>(st.st_size);
+    f.inode = static_cast<std::uint64_t>(st.st_ino);
     f.fd_ = fd;
     return f;
 }
 
 bool OpenedFile::read_pieces(const std::function<bool(std::string_view)>& sink) const {
+    return read_pieces_from(0, sink);
+}
+
+bool OpenedFile::read_pieces_from(std::uint64_t from,
+                                  const std::function<bool(std::string_view)>& sink) const {
     if (fd_ < 0) return false;
     char buf[65536];
-    std::uint64_t done = 0;
+    std::uint64_t done = from;
     while (done < size) {
         auto want = static_cast<size_t>(std::min<std::uint64_t>(sizeof buf, size - done));
         ssize_t n = ::pread(fd_, buf, want, static_cast<off_t>(done));

@@ -49,11 +49,15 @@ class OpenedFile {
     ReadFailure failure = ReadFailure::none;
     int error_number = 0;
     std::uint64_t size = 0;  // as the file held it when opened
+    std::uint64_t inode = 0;
 
     // Hands the file's first `size` bytes to `sink` in pieces of at most 64 KiB; stops early
     // when sink returns false, a read fails or the file became shorter. True when all of them
     // were read and taken.
     bool read_pieces(const std::function<bool(std::string_view)>& sink) const;
+    // The same for the bytes from `from` up to `size`.
+    bool read_pieces_from(std::uint64_t from,
+                          const std::function<bool(std::string_view)>& sink) const;
 
   private:
     friend OpenedFile open_regular_file_nofollow(const std::string& path);

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -31,6 +33,9 @@ struct Prepared {
     const char* work_dir;  // nullptr keeps ours
     std::int64_t timeout_ns;
     std::int64_t grace_ns;
+    // Write ends for the program's standard output and error; -1: /dev/null.
+    int out_fd;
+    int err_fd;
 };
 
 // What the guard tells the starter at the end.
@@ -60,16 +65,27 @@ void set_handler(int sig, void (*handler)(int)) {
     ::sigaction(sig, &sa, nullptr);
 }
 
+// Every handler back to its default but the given ones, which are ignored.
+void default_handlers(const int* ignored, int count) {
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP) continue;
+        bool ignore = false;
+        for (int i = 0; i < count; ++i) ignore = ignore || ignored[i] == sig;
+        set_handler(sig, ignore ? SIG_IGN : SIG_DFL);
+    }
+}
+
 [[noreturn]] void exec_program(const Prepared& p) {
     ::setpgid(0, 0);
-    for (int sig = 1; sig < NSIG; ++sig)
-        if (sig != SIGKILL && sig != SIGSTOP) set_handler(sig, SIG_DFL);
+    default_handlers(nullptr, 0);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // The guard put the output pipes, when there are any, on its own 1 and 2.
     const int null = ::open("/dev/null", O_RDWR);
     if (null >= 0) {
-        for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+        for (int fd = 0; fd < 3; ++fd)
+            if (fd == 0 || p.out_fd < 0) ::dup2(null, fd);
         if (null > 2) ::close(null);
     }
     if (p.work_dir && ::chdir(p.work_dir) != 0) ::_exit(127);
@@ -176,9 +192,16 @@ void close_all_but(int keep_a, int keep_b) {
 
 [[noreturn]] void guard_main(const Prepared& p, int control, int report_fd) {
     // Our starter decides when the program ends: signals meant for it come through the pipe.
-    for (int sig : kForwarded) set_handler(sig, SIG_IGN);
-    set_handler(SIGPIPE, SIG_IGN);
+    // Its own handlers must not run here either (they may write to its descriptors).
+    // Signals stay blocked (as the starter left them) until the program has its default
+    // handlers: one sent to its group at once must not meet the guard's ignored ones.
+    const int ignored[] = {SIGTERM, SIGINT, SIGHUP, SIGPIPE};
+    default_handlers(ignored, 4);
     ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    if (p.out_fd >= 0) {
+        ::dup2(p.out_fd, 1);
+        ::dup2(p.err_fd, 2);
+    }
     close_all_but(control, report_fd);
     const std::int64_t started = now_ns();
     const pid_t program = ::fork();
@@ -187,6 +210,9 @@ void close_all_but(int keep_a, int keep_b) {
         ::close(report_fd);
         exec_program(p);
     }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     Report report{127, 0};
     if (program < 0) {
         (void)!::write(report_fd, &report, sizeof report);
@@ -227,16 +253,11 @@ void close_all_but(int keep_a, int keep_b) {
     ::_exit(0);
 }
 
-volatile sig_atomic_t g_pending_signal = 0;
-
-void note_signal(int sig) {
-    g_pending_signal = sig;
-}
-
-}  // namespace
-
-bool run_guarded(const ChildSpec& launch, GuardedOutcome& outcome, std::string& error) {
-    outcome = GuardedOutcome{};
+// Starts the guard over launch.program, the program's output on out_fd and err_fd (-1:
+// /dev/null). The starter keeps control (write a signal number to stop the program; closing
+// it stops it too) and report (the guard's Report at its end).
+bool start_guard(const ChildSpec& launch, int out_fd, int err_fd, pid_t& guard, int& control,
+                 int& report, std::string& error) {
     std::string work_dir;
     if (!detail::resolve_work_dir(launch, work_dir, error)) return false;
     const std::string program = detail::absolute(launch.program);
@@ -247,20 +268,65 @@ bool run_guarded(const ChildSpec& launch, GuardedOutcome& outcome, std::string& 
         lists.envp(),
         work_dir.empty() ? nullptr : work_dir.c_str(),
         launch.timeout.count() > 0 ? static_cast<std::int64_t>(launch.timeout.count()) : 0,
-        launch.kill_grace.count() > 0 ? static_cast<std::int64_t>(launch.kill_grace.count()) : 0};
-    int control[2], report[2];
-    if (::pipe2(control, O_CLOEXEC) != 0) {
+        launch.kill_grace.count() > 0 ? static_cast<std::int64_t>(launch.kill_grace.count()) : 0,
+        out_fd,
+        err_fd};
+    int control_pipe[2], report_pipe[2];
+    if (::pipe2(control_pipe, O_CLOEXEC) != 0) {
         error = std::string("cannot create pipes: ") + std::strerror(errno);
         return false;
     }
-    if (::pipe2(report, O_CLOEXEC) != 0) {
+    if (::pipe2(report_pipe, O_CLOEXEC) != 0) {
         error = std::string("cannot create pipes: ") + std::strerror(errno);
-        ::close(control[0]);
-        ::close(control[1]);
+        ::close(control_pipe[0]);
+        ::close(control_pipe[1]);
         return false;
     }
-    // Handlers go in before the fork, so a signal in between is not lost; the guard sets
-    // its own at once.
+    std::fflush(nullptr);
+    // No handler of ours may run in the guard before it has set its own.
+    sigset_t all, previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    guard = ::fork();
+    if (guard == 0) {
+        ::close(control_pipe[1]);
+        ::close(report_pipe[0]);
+        guard_main(p, control_pipe[0], report_pipe[1]);
+    }
+    const int fork_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    ::close(control_pipe[0]);
+    ::close(report_pipe[1]);
+    if (guard < 0) {
+        error = std::string("cannot start the guard: ") + std::strerror(fork_error);
+        ::close(control_pipe[1]);
+        ::close(report_pipe[0]);
+        return false;
+    }
+    control = control_pipe[1];
+    report = report_pipe[0];
+    return true;
+}
+
+// The guard's Report, read once it has ended, as an outcome.
+void read_report(int report_fd, GuardedOutcome& outcome) {
+    Report r{127, 0};
+    if (::read(report_fd, &r, sizeof r) != static_cast<ssize_t>(sizeof r)) r = Report{127, 0};
+    outcome.exit_code = r.exit_code;
+    outcome.timed_out = r.timed_out != 0;
+}
+
+volatile sig_atomic_t g_pending_signal = 0;
+
+void note_signal(int sig) {
+    g_pending_signal = sig;
+}
+
+}  // namespace
+
+bool run_guarded(const ChildSpec& launch, GuardedOutcome& outcome, std::string& error) {
+    outcome = GuardedOutcome{};
+    // Handlers go in before the fork, so a signal in between is not lost.
     g_pending_signal = 0;
     struct sigaction previous[3];
     for (int i = 0; i < 3; ++i) {
@@ -270,22 +336,12 @@ bool run_guarded(const ChildSpec& launch, GuardedOutcome& outcome, std::string& 
         sigemptyset(&sa.sa_mask);
         ::sigaction(kForwarded[i], &sa, &previous[i]);
     }
-    std::fflush(nullptr);
-    const pid_t guard = ::fork();
-    if (guard == 0) {
-        ::close(control[1]);
-        ::close(report[0]);
-        guard_main(p, control[0], report[1]);
-    }
-    ::close(control[0]);
-    ::close(report[1]);
     auto restore = [&] {
         for (int i = 0; i < 3; ++i) ::sigaction(kForwarded[i], &previous[i], nullptr);
     };
-    if (guard < 0) {
-        error = std::string("cannot start the guard: ") + std::strerror(errno);
-        ::close(control[1]);
-        ::close(report[0]);
+    pid_t guard = -1;
+    int control = -1, report = -1;
+    if (!start_guard(launch, -1, -1, guard, control, report, error)) {
         restore();
         return false;
     }
@@ -296,7 +352,7 @@ bool run_guarded(const ChildSpec& launch, GuardedOutcome& outcome, std::string& 
             if (outcome.forwarded_signal == 0) {
                 outcome.forwarded_signal = sig;
                 const unsigned char byte = static_cast<unsigned char>(sig);
-                (void)!::write(control[1], &byte, 1);
+                (void)!::write(control, &byte, 1);
             }
         }
         const pid_t done = ::waitpid(guard, &status, WNOHANG);
@@ -304,13 +360,69 @@ bool run_guarded(const ChildSpec& launch, GuardedOutcome& outcome, std::string& 
         if (done < 0 && errno != EINTR) break;
         pause_ms(20);
     }
-    Report r{127, 0};
-    if (::read(report[0], &r, sizeof r) != static_cast<ssize_t>(sizeof r)) r = Report{127, 0};
-    ::close(control[1]);
-    ::close(report[0]);
+    read_report(report, outcome);
+    ::close(control);
+    ::close(report);
     restore();
-    outcome.exit_code = r.exit_code;
-    outcome.timed_out = r.timed_out != 0;
+    return true;
+}
+
+bool start_guarded_piped(const ChildSpec& launch, GuardedChild& child, std::string& error) {
+    child = GuardedChild{};
+    int out[2] = {-1, -1}, err[2] = {-1, -1};
+    auto close_pipes = [&] {
+        for (int fd : {out[0], out[1], err[0], err[1]})
+            if (fd >= 0) ::close(fd);
+    };
+    if (::pipe2(out, O_CLOEXEC) != 0 || (!launch.merge_stderr && ::pipe2(err, O_CLOEXEC) != 0)) {
+        error = std::string("cannot create pipes: ") + std::strerror(errno);
+        close_pipes();
+        return false;
+    }
+    pid_t guard = -1;
+    const bool started = start_guard(launch, out[1], launch.merge_stderr ? out[1] : err[1], guard,
+                                     child.control_fd, child.report_fd, error);
+    // The write ends live on in the guard and the program only: their end is the pipes' end.
+    ::close(out[1]);
+    if (err[1] >= 0) ::close(err[1]);
+    if (!started) {
+        if (out[0] >= 0) ::close(out[0]);
+        if (err[0] >= 0) ::close(err[0]);
+        return false;
+    }
+    for (int fd : {out[0], err[0]})
+        if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    child.guard_pid = guard;
+    child.out_fd = out[0];
+    child.err_fd = err[0];
+    return true;
+}
+
+bool stop_guarded(const GuardedChild& child, int sig) {
+    const unsigned char byte = static_cast<unsigned char>(sig);
+    return child.control_fd >= 0 && ::write(child.control_fd, &byte, 1) == 1;
+}
+
+bool guard_ended(const GuardedChild& child) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(child.guard_pid), &info,
+                    WEXITED | WNOHANG | WNOWAIT) != 0 ||
+           info.si_pid == child.guard_pid;
+}
+
+bool reap_guarded(GuardedChild& child, bool wait, GuardedOutcome& outcome) {
+    int status = 0;
+    pid_t done;
+    while ((done = ::waitpid(child.guard_pid, &status, wait ? 0 : WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (done == 0) return false;
+    outcome = GuardedOutcome{};
+    // A guard that could not be waited for (or wrote no report) gives 127, as run_guarded.
+    read_report(child.report_fd, outcome);
+    ::close(child.control_fd);
+    ::close(child.report_fd);
+    child.control_fd = -1;
+    child.report_fd = -1;
     return true;
 }
 

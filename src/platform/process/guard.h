@@ -30,4 +30,28 @@ struct GuardedOutcome {
 // them are put back afterwards. Returns false with `error` set when it could not be started.
 bool run_guarded(const ChildSpec& launch, GuardedOutcome& outcome, std::string& error);
 
+// A program under a guard whose output the caller reads and whose end it waits for.
+struct GuardedChild {
+    int guard_pid = -1;
+    int out_fd = -1;  // read ends, non-blocking and close-on-exec
+    int err_fd = -1;  // -1 with merge_stderr: standard error goes to out_fd
+    int control_fd = -1;
+    int report_fd = -1;
+};
+
+// Starts launch.program under a guard as run_guarded does, but with standard output and error
+// on pipes, and returns at once; our signals are not passed on. launch.timeout and
+// launch.kill_grace hold as for run_guarded; merge_stderr puts both streams on one pipe.
+// Returns false with `error` set when it could not be started.
+bool start_guarded_piped(const ChildSpec& launch, GuardedChild& child, std::string& error);
+// Asks the guard to stop the program with `sig` (SIGKILL after launch.kill_grace), and then
+// everything it started. False when the guard is no longer there to ask.
+bool stop_guarded(const GuardedChild& child, int sig);
+// True once the guard has ended; it is not reaped.
+bool guard_ended(const GuardedChild& child);
+// Reaps the guard (waiting for it with `wait`) and gives the program's outcome; false while
+// the guard still runs. The control and report descriptors are closed; the output pipes stay
+// the caller's.
+bool reap_guarded(GuardedChild& child, bool wait, GuardedOutcome& outcome);
+
 }  // namespace quillmesh::platform::process

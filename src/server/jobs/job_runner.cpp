@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <thread>
@@ -51,13 +54,14 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
         s.replace(at, from.size(), to);
 }
 
-// Reads what the pipe holds now; false at its end (or on an error).
-bool read_available(int fd, std::string& into) {
+// Hands what the pipe holds now to `sink`, a read at a time; false at its end (or on an error).
+template <class Sink>
+bool read_available(int fd, Sink&& sink) {
     char buf[65536];
     while (true) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n > 0) {
-            into.append(buf, static_cast<size_t>(n));
+            sink(std::string_view(buf, static_cast<size_t>(n)));
             continue;
         }
         if (n == 0) return false;
@@ -82,22 +86,51 @@ void wait_for_output(int out_fd, bool out_open, int err_fd, bool err_open,
 
 // After the child's end: the rest of one pipe, until it closes, stays quiet for a short while
 // (a grandchild may hold it open for ever) or the deadline passes.
-std::string read_rest(int fd, bool& open, Steady::time_point deadline) {
-    std::string rest;
+template <class Sink>
+void read_rest(int fd, bool& open, Steady::time_point deadline, Sink&& sink) {
     auto quiet_since = Steady::now();
     while (open && Steady::now() < deadline && Steady::now() - quiet_since < 200ms) {
         pollfd p{fd, POLLIN, 0};
         ::poll(&p, 1, 50);
-        size_t before = rest.size();
-        open = read_available(fd, rest);
-        if (rest.size() != before) quiet_since = Steady::now();
+        bool got = false;
+        open = read_available(fd, [&](std::string_view piece) {
+            got = true;
+            sink(piece);
+        });
+        if (got) quiet_since = Steady::now();
     }
-    return rest;
 }
 
-bool group_alive(int pgid) {
-    return ::kill(-pgid, 0) == 0 || errno == EPERM;
-}
+// The job's output on its way into the log: never more than the limit in the file, and
+// never more than one read in memory.
+class LogSink {
+  public:
+    LogSink(std::string path, std::uint64_t limit) : path_(std::move(path)), limit_(limit) {
+        struct stat st {};
+        if (::stat(path_.c_str(), &st) == 0) size_ = static_cast<std::uint64_t>(st.st_size);
+    }
+    void operator()(std::string_view piece) {
+        if (piece.empty()) return;
+        wrote_ = true;
+        if (cut_) return;
+        if (size_ + piece.size() <= limit_) return write(piece);
+        write(piece.substr(0, limit_ > size_ ? static_cast<size_t>(limit_ - size_) : 0));
+        cut_ = true;
+        append_log(path_, "\n" + std::string(kLogCutLine) + "\n");
+    }
+    // The child wrote something (kept or not).
+    bool wrote() const { return wrote_; }
+
+  private:
+    void write(std::string_view piece) {
+        if (!piece.empty() && append_log(path_, piece)) size_ += piece.size();
+    }
+    std::string path_;
+    std::uint64_t limit_;
+    std::uint64_t size_ = 0;
+    bool wrote_ = false;
+    bool cut_ = false;
+};
 
 bool is_active(const std::string& status) {
     return status == "running" || status == "queued";
@@ -114,6 +147,21 @@ std::optional<std::string> loop_run_name(const Job& job) {
     return name;
 }
 
+// QUILLMESH_JOB_LOG_LIMIT: a positive count of bytes; anything else keeps the default.
+std::optional<std::uint64_t> log_limit_setting() {
+    const char* raw = std::getenv("QUILLMESH_JOB_LOG_LIMIT");
+    if (!raw || !*raw) return std::nullopt;
+    std::uint64_t value = 0;
+    const char* end = raw + std::strlen(raw);
+    auto [at, ec] = std::from_chars(raw, end, value);
+    if (ec != std::errc() || at != end || value == 0) {
+        std::fprintf(stderr, "[jobs] warning: QUILLMESH_JOB_LOG_LIMIT is not a byte count: %s\n",
+                     raw);
+        return std::nullopt;
+    }
+    return value;
+}
+
 }  // namespace
 
 std::shared_ptr<JobRunner> new_job_runner(std::shared_ptr<EventBus> bus) {
@@ -128,6 +176,7 @@ std::shared_ptr<JobRunner> new_job_runner_in(const std::string& jobs_dir,
     auto runner = std::make_shared<JobRunner>();
     runner->jobs_dir = jobs_dir;
     runner->bus = std::move(bus);
+    if (auto limit = log_limit_setting()) runner->log_limit = *limit;
     std::error_code ec;
     std::filesystem::create_directories(jobs_dir, ec);
 
@@ -262,10 +311,12 @@ Result<Job> JobRunner::create_job(const std::string& cmd, const std::vector<std:
     spec.argv = {"quillmesh"};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     spec.work_dir = workspace;
+    // A cancel, and the end of this server, give the child this long after SIGTERM.
+    spec.kill_grace = seams.cancel_step * seams.cancel_checks;
     auto proc = std::make_shared<JobProcess>();
     std::string error;
     bool started = seams.spawn ? seams.spawn(spec, proc->child, error)
-                               : process::spawn_piped(spec, proc->child, error);
+                               : process::start_guarded_piped(spec, proc->child, error);
     if (!started) {
         fail_unwatched_locked(entry, error);
         emit_job("job.created", entry);
@@ -284,11 +335,12 @@ Result<Job> JobRunner::create_job(const std::string& cmd, const std::vector<std:
                              [self = shared_from_this(), id, proc] { self->watch(id, proc); });
     } catch (const std::system_error&) {
         // Nobody could follow the child: end it now rather than hold its slot for ever.
-        ::kill(-proc->child.pid, SIGKILL);
-        while (::waitpid(proc->child.pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        process::stop_guarded(proc->child, SIGKILL);
+        process::GuardedOutcome ignored;
+        process::reap_guarded(proc->child, true, ignored);
         ::close(proc->child.out_fd);
-        ::close(proc->child.err_fd);
+        if (proc->child.err_fd >= 0) ::close(proc->child.err_fd);
+        proc->reaped = true;
         proc->released = true;
         processes.erase(id);
         --running;
@@ -299,42 +351,32 @@ Result<Job> JobRunner::create_job(const std::string& cmd, const std::vector<std:
 }
 
 void JobRunner::watch(const std::string& id, std::shared_ptr<JobProcess> proc) {
-    const process::PipedChild& c = proc->child;
+    process::GuardedChild& c = proc->child;
     const std::string log = log_path(id);
-    std::string buffer;
-    bool out_open = true, err_open = true;
-    int status = 0;
+    LogSink sink(log, log_limit);
+    bool out_open = true, err_open = c.err_fd >= 0;
+    process::GuardedOutcome outcome;
     while (true) {
-        pid_t done = ::waitpid(c.pid, &status, WNOHANG);
-        if (done == c.pid) break;
-        if (done < 0 && errno != EINTR) {
-            status = 0xff00;  // no status to be had: report 255
-            break;
+        {
+            std::lock_guard<std::mutex> hold(proc->lock);
+            proc->reaped = process::reap_guarded(c, false, outcome);
+            if (proc->reaped) break;
         }
         wait_for_output(c.out_fd, out_open, c.err_fd, err_open, 50ms);
-        std::string out_piece, err_piece;
-        if (out_open) out_open = read_available(c.out_fd, out_piece);
-        if (err_open) err_open = read_available(c.err_fd, err_piece);
-        for (const std::string* piece : {&out_piece, &err_piece}) {
-            if (piece->empty()) continue;
-            buffer += *piece;
-            append_log(log, *piece);
-        }
+        if (out_open) out_open = read_available(c.out_fd, sink);
+        if (err_open) err_open = read_available(c.err_fd, sink);
     }
-    const int code = process::exit_code_of(status);
+    const int code = outcome.exit_code;
 
     const auto deadline = Steady::now() + 2s;
-    std::string tail = read_rest(c.out_fd, out_open, deadline);
-    buffer += tail;
-    std::string err_rest = read_rest(c.err_fd, err_open, deadline);
-    if (!err_rest.empty()) {
-        if (!buffer.empty()) {
-            buffer += '\n';
-            tail += '\n';
-        }
-        buffer += err_rest;
-        tail += err_rest;
-    }
+    read_rest(c.out_fd, out_open, deadline, sink);
+    // Only the last rest of standard error is set apart by a line break.
+    bool first_err = true;
+    read_rest(c.err_fd, err_open, deadline, [&](std::string_view piece) {
+        if (first_err && sink.wrote()) sink("\n");
+        first_err = false;
+        sink(piece);
+    });
     const std::string exit_line = "[exit " + std::to_string(code) + "]\n";
 
     std::lock_guard<std::mutex> hold(lock);
@@ -351,16 +393,16 @@ void JobRunner::watch(const std::string& id, std::shared_ptr<JobProcess> proc) {
             marker = "[canceled]\n";
         }
         // A child that wrote nothing leaves a log that does not begin with "[running]".
-        if (buffer.empty())
+        if (!sink.wrote())
             replace_log(log, exit_line + marker);
         else
-            append_log(log, tail + "\n" + exit_line + marker);
+            append_log(log, "\n" + exit_line + marker);
     }
     {
         std::lock_guard<std::mutex> mark(proc->lock);
         proc->released = true;
         ::close(c.out_fd);
-        ::close(c.err_fd);
+        if (c.err_fd >= 0) ::close(c.err_fd);
     }
     if (auto it = processes.find(id); it != processes.end() && it->second == proc)
         processes.erase(it);
@@ -387,20 +429,19 @@ Result<Job> JobRunner::cancel(const std::string& id) {
         copy = *job;
     }
     if (proc) {
-        auto signal_group = [&](int sig) {
+        // The guard gives the group SIGTERM, the grace, then SIGKILL, and ends what is left.
+        bool asked = false;
+        {
             std::lock_guard<std::mutex> hold(proc->lock);
-            if (proc->released) return false;
-            ::kill(-proc->child.pid, sig);
-            return true;
-        };
-        if (signal_group(SIGTERM)) {
-            bool alive = true;
-            for (int i = 0; i < seams.cancel_checks; ++i) {
-                alive = group_alive(proc->child.pid);
-                if (!alive) break;
-                std::this_thread::sleep_for(seams.cancel_step);
+            asked = !proc->reaped && process::stop_guarded(proc->child, SIGTERM);
+        }
+        // A little past the grace, for the guard's sweep of what the program started.
+        for (int i = 0; asked && i < seams.cancel_checks + 20; ++i) {
+            {
+                std::lock_guard<std::mutex> hold(proc->lock);
+                if (proc->reaped || process::guard_ended(proc->child)) break;
             }
-            if (alive && group_alive(proc->child.pid)) signal_group(SIGKILL);
+            std::this_thread::sleep_for(seams.cancel_step);
         }
     } else {
         const std::string log = log_path(id);

@@ -10,9 +10,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/process/child.h"
+#include "platform/process/guard.h"
 #include "platform/result.h"
 #include "server/events.h"
 #include "server/jobs/job.h"
@@ -20,10 +22,12 @@
 namespace quillmesh::server {
 
 // A started child as the watch thread and cancel share it.
+// The child runs under a guard, so it ends with us even when we are killed.
 struct JobProcess {
-    platform::process::PipedChild child;
+    platform::process::GuardedChild child;
     std::mutex lock;
-    bool released = false;  // the watch thread is done with it: never signal it again
+    bool reaped = false;    // the guard has ended and its control pipe is closed
+    bool released = false;  // the watch thread is done with it
 };
 
 // What tests replace: the program a job runs, the random draw of the id, the start of the
@@ -31,15 +35,22 @@ struct JobProcess {
 struct JobSeams {
     std::string program = "/proc/self/exe";
     std::function<std::uint64_t()> draw;  // none: the system's entropy
-    std::function<bool(const platform::process::ChildSpec&, platform::process::PipedChild&,
+    std::function<bool(const platform::process::ChildSpec&, platform::process::GuardedChild&,
                        std::string&)>
-        spawn;  // none: spawn_piped
+        spawn;  // none: start_guarded_piped
     int cancel_checks = 40;
     std::chrono::milliseconds cancel_step{50};
     std::chrono::milliseconds stream_round{500};
 };
 
 inline constexpr int32_t kMaxJobStreams = 16;
+
+// A job's log stops growing here (QUILLMESH_JOB_LOG_LIMIT, in bytes, sets another); the child
+// runs on, its further output discarded.
+inline constexpr std::uint64_t kDefaultJobLogLimit = 64ull * 1024 * 1024;
+// The line that ends a log cut at its limit.
+inline constexpr std::string_view kLogCutLine =
+    "[output cut: the log reached its limit; the rest of the job's output is discarded]";
 
 struct JobRunner : std::enable_shared_from_this<JobRunner> {
     std::mutex lock;  // taken before the bus's lock, never after it
@@ -48,6 +59,7 @@ struct JobRunner : std::enable_shared_from_this<JobRunner> {
     int32_t max_concurrent = 2;
     int32_t running = 0;
     int32_t job_streams = 0;  // open per-job event streams
+    std::uint64_t log_limit = kDefaultJobLogLimit;
     std::string jobs_dir;
     std::shared_ptr<EventBus> bus;
     JobSeams seams;
@@ -87,7 +99,8 @@ struct JobRunner : std::enable_shared_from_this<JobRunner> {
 };
 
 // The jobs directory is .quillmesh/server under the current directory, made here; the table
-// is restored from its store, with queued and running jobs turned "failed".
+// is restored from its store, with queued and running jobs turned "failed". The log limit
+// comes from QUILLMESH_JOB_LOG_LIMIT when it holds a positive byte count.
 std::shared_ptr<JobRunner> new_job_runner(std::shared_ptr<EventBus> bus);
 // The same over a given directory (tests).
 std::shared_ptr<JobRunner> new_job_runner_in(const std::string& jobs_dir,

@@ -3,6 +3,8 @@
 #include "platform/process/guard.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -60,6 +62,67 @@ TEST(Guard, AProgramThatEndsGivesItsStatus) {
     EXPECT_FALSE(outcome.timed_out);
     EXPECT_EQ(outcome.exit_code, 3);
     EXPECT_EQ(outcome.forwarded_signal, 0);
+}
+
+// Reads a non-blocking pipe until `want` has arrived or the time is up.
+std::string read_until_has(int fd, const std::string& want) {
+    std::string got;
+    wait_for(
+        [&] {
+            char buf[256];
+            for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, n);
+            return got.find(want) != std::string::npos;
+        },
+        std::chrono::seconds(10));
+    return got;
+}
+
+TEST(Guard, APipedProgramEndsWithItsStarter) {
+    quillmesh::testing::TempDir t;
+    const std::string dir = t.path();
+    ChildSpec spec;
+    spec.program = "/bin/sh";
+    spec.argv = {"/bin/sh", "-c",
+                 "echo out; echo err >&2; setsid sh -c 'echo $$ > \"" + dir +
+                     "/session\"; exec sleep 300' &\nsleep 300\n"};
+    spec.kill_grace = std::chrono::milliseconds(200);
+    GuardedChild child;
+    std::string error;
+    ASSERT_TRUE(start_guarded_piped(spec, child, error)) << error;
+    EXPECT_EQ(read_until_has(child.out_fd, "out\n"), "out\n");
+    EXPECT_EQ(read_until_has(child.err_fd, "err\n"), "err\n");
+    ASSERT_TRUE(wait_for([&] { return path_exists(dir + "/session"); }, std::chrono::seconds(5)));
+    GuardedOutcome outcome;
+    EXPECT_FALSE(reap_guarded(child, false, outcome));
+    EXPECT_FALSE(guard_ended(child));
+    // The starter going away closes the control pipe: the program and its session end.
+    ::close(child.control_fd);
+    child.control_fd = -1;
+    ASSERT_TRUE(wait_for([&] { return guard_ended(child); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(reap_guarded(child, true, outcome));
+    const long session = std::stol(read_file(dir + "/session"));
+    EXPECT_TRUE(
+        wait_for([&] { return core::base::process_gone(session); }, std::chrono::seconds(5)));
+    ::close(child.out_fd);
+    ::close(child.err_fd);
+}
+
+TEST(Guard, APipedProgramStopsOnRequestAndGivesItsStatus) {
+    ChildSpec spec;
+    spec.program = "/bin/sh";
+    spec.argv = {"/bin/sh", "-c", "echo ready; exec sleep 300"};
+    spec.kill_grace = std::chrono::seconds(5);
+    GuardedChild child;
+    std::string error;
+    ASSERT_TRUE(start_guarded_piped(spec, child, error)) << error;
+    read_until_has(child.out_fd, "ready\n");
+    ASSERT_TRUE(stop_guarded(child, SIGTERM));
+    GuardedOutcome outcome;
+    ASSERT_TRUE(reap_guarded(child, true, outcome));
+    EXPECT_EQ(outcome.exit_code, 128 + SIGTERM);
+    EXPECT_FALSE(stop_guarded(child, SIGTERM));
+    ::close(child.out_fd);
+    ::close(child.err_fd);
 }
 
 }  // namespace

@@ -24,20 +24,18 @@ struct Runner {
     TempDir t;
     std::shared_ptr<EventBus> bus = std::make_shared<EventBus>("1700");
     std::shared_ptr<JobRunner> runner;
-    std::vector<int> groups;  // every child started, killed at the end
 
     explicit Runner(const std::string& script = "exit 0") {
         runner = new_job_runner_in(t("jobs"), bus);
         program(script);
-        runner->seams.spawn = [this](const platform::process::ChildSpec& spec,
-                                     platform::process::PipedChild& child, std::string& error) {
-            bool ok = platform::process::spawn_piped(spec, child, error);
-            if (ok) groups.push_back(child.pid);
-            return ok;
-        };
     }
+    // Every child still running ends with the test.
     ~Runner() {
-        for (int g : groups) ::kill(-g, SIGKILL);
+        std::lock_guard<std::mutex> hold(runner->lock);
+        for (auto& [id, proc] : runner->processes) {
+            std::lock_guard<std::mutex> mark(proc->lock);
+            if (!proc->reaped) platform::process::stop_guarded(proc->child, SIGKILL);
+        }
     }
     void program(const std::string& script) {
         write_script(t("prog.sh"), "#!/bin/sh\n" + script + "\n");
@@ -191,8 +189,8 @@ TEST(JobRunner, AGrandchildHoldingOutputDoesNotHoldTheJob) {
 
 TEST(JobRunner, AChildThatCannotStartFailsAndFreesItsSlot) {
     Runner r;
-    r.runner->seams.spawn = [](const platform::process::ChildSpec&, platform::process::PipedChild&,
-                               std::string& error) {
+    r.runner->seams.spawn = [](const platform::process::ChildSpec&,
+                               platform::process::GuardedChild&, std::string& error) {
         error = "cannot start quillmesh: No such file or directory";
         return false;
     };

@@ -2,6 +2,8 @@
 #include "server/routes/jobs/jobs.h"
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -15,39 +17,93 @@ namespace quillmesh::server {
 
 namespace {
 
-// Lines end at "\n", "\r\n" or a lone "\r"; a last line without an end counts; empty lines
-// at the end are dropped.
-std::vector<std::string> log_lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::string current;
-    bool open = false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '\n' || c == '\r') {
-            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-            lines.push_back(std::move(current));
-            current.clear();
-            open = false;
-            continue;
-        }
-        current += c;
-        open = true;
-    }
-    if (open) lines.push_back(std::move(current));
-    while (!lines.empty() && lines.back().empty()) lines.pop_back();
-    return lines;
-}
+// A job's log, followed as it grows: each round reads only the bytes it has not read yet, in
+// pieces, so no log is ever held whole. Lines end at "\n", "\r\n" or a lone "\r"; a line
+// longer than kLongestLine goes out in parts of that size. Empty lines wait for a line with
+// text, so empty lines at the end of the log are never sent.
+class LogFollower {
+  public:
+    static constexpr size_t kLongestLine = 64 * 1024;
 
-std::string read_log(const std::string& path) {
-    std::string text;
-    auto file = core::base::open_regular_file_nofollow(path);
-    if (!file) return text;
-    file.read_pieces([&](std::string_view piece) {
-        text.append(piece);
-        return true;
-    });
-    return text;
-}
+    explicit LogFollower(std::string path) : path_(std::move(path)) {}
+
+    // Sends the lines that end before byte `upto` of the log (every line when none); with
+    // `last`, also a last line without its end. False when a write failed.
+    bool send(std::optional<std::uint64_t> upto, bool last,
+              const std::function<bool(const std::string&)>& write) {
+        write_ = &write;
+        ok_ = true;
+        auto file = core::base::open_regular_file_nofollow(path_);
+        if (file) {
+            // A log replaced whole (a job that wrote nothing) is read again from its start;
+            // its first lines count as sent.
+            if (file.inode != inode_ || file.size < offset_) {
+                inode_ = file.inode;
+                offset_ = 0;
+                skip_ = sent_;
+                line_.clear();
+                empties_ = 0;
+                after_cr_ = false;
+            }
+            const std::uint64_t end = upto ? std::min(*upto, file.size) : file.size;
+            if (offset_ < end) {
+                file.read_pieces_from(offset_, [&](std::string_view piece) {
+                    if (offset_ + piece.size() > end)
+                        piece = piece.substr(0, static_cast<size_t>(end - offset_));
+                    offset_ += piece.size();
+                    take(piece);
+                    return ok_ && offset_ < end;
+                });
+            }
+        }
+        if (ok_ && last && !line_.empty()) emit();
+        return ok_;
+    }
+
+  private:
+    void take(std::string_view piece) {
+        for (char c : piece) {
+            if (!ok_) return;
+            const bool skipped_lf = after_cr_ && c == '\n';
+            after_cr_ = c == '\r';
+            if (skipped_lf) continue;
+            if (c == '\n' || c == '\r') {
+                emit();
+                continue;
+            }
+            line_ += c;
+            if (line_.size() >= kLongestLine) emit();
+        }
+    }
+    void emit() {
+        if (line_.empty()) {
+            ++empties_;
+            return;
+        }
+        for (; ok_ && empties_ > 0; --empties_) deliver("");
+        if (ok_) deliver(line_);
+        line_.clear();
+    }
+    void deliver(const std::string& line) {
+        if (skip_ > 0) {
+            --skip_;
+            return;
+        }
+        ok_ = (*write_)(line);
+        if (ok_) ++sent_;
+    }
+
+    std::string path_;
+    std::uint64_t inode_ = 0;
+    std::uint64_t offset_ = 0;
+    std::string line_;
+    size_t empties_ = 0;
+    size_t sent_ = 0;
+    size_t skip_ = 0;
+    bool after_cr_ = false;
+    bool ok_ = true;
+    const std::function<bool(const std::string&)>* write_ = nullptr;
+};
 
 void release_stream_slot(JobRunner& runner) {
     std::lock_guard<std::mutex> hold(runner.lock);
@@ -68,30 +124,26 @@ void stream_job_events(std::string id, Job copy, std::shared_ptr<JobRunner> runn
         }
     } ending{*runner, *connection};
     std::string last_status = copy.status;
-    size_t sent = 0;
+    LogFollower log(runner->log_path(id));
+    auto write_line = [&](const std::string& line) {
+        return connection->write_all(sse_message(id, "log", line));
+    };
     bool open = connection->write_all(sse_message(id, "status", last_status));
     while (open) {
         std::this_thread::sleep_for(runner->seams.stream_round);
         std::uint64_t mark = 0;
         auto job = runner->get(id, &mark);
         if (!job) break;
-        // Read after the status, so it holds every line logged before the change; the lines
-        // before the change's mark go out ahead of the change, the rest after it.
-        const std::string text = read_log(runner->log_path(id));
-        auto send_lines = [&](const std::vector<std::string>& lines) {
-            for (; open && sent < lines.size(); ++sent)
-                open = connection->write_all(sse_message(id, "log", lines[sent]));
-        };
+        // Read after the status, so the log holds every line logged before the change; the
+        // lines before the change's mark go out ahead of the change, the rest after it.
         if (job->status != last_status) {
-            // Whole lines only: a line cut by the mark was still being written.
-            size_t cut = static_cast<size_t>(std::min<std::uint64_t>(mark, text.size()));
-            cut = cut == 0 ? 0 : text.find_last_of("\r\n", cut - 1) + 1;
-            send_lines(log_lines(text.substr(0, cut)));
-            if (open) open = connection->write_all(sse_message(id, "status", job->status));
+            open = log.send(mark, false, write_line) &&
+                   connection->write_all(sse_message(id, "status", job->status));
             last_status = job->status;
         }
-        send_lines(log_lines(text));
-        if (open && is_terminal(job->status)) {
+        const bool ended = is_terminal(job->status);
+        if (open) open = log.send(std::nullopt, ended, write_line);
+        if (open && ended) {
             connection->write_all(sse_message(id, "done", job->status));
             break;
         }
