@@ -70,6 +70,11 @@ struct Ctx {
     // Set by the server layer: makes a Connection from the client's socket, or none.
     std::function<std::shared_ptr<Connection>()> connection_source;
 
+    // Set by a dispatcher that runs on the connection's thread and leaves the request
+    // unanswered: work that may take long, which the server runs on its worker pool. The
+    // answer is then what the context holds after it.
+    std::function<void(Ctx&)> route_work;
+
     // The first header of that name (ASCII case ignored), value as received.
     std::optional<std::string> header(std::string_view name) const;
     // Same, "" when absent.

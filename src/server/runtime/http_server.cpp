@@ -48,6 +48,7 @@ struct HttpServer::Impl {
     asio::thread_pool workers;
     std::optional<asio::signal_set> signals;
     std::atomic<bool> stopped{false};
+    std::atomic<int> route_work{0};  // running or waiting for a worker
 
     Impl(Dispatch d, ServerLimits l)
         : dispatch(std::move(d)),
@@ -56,11 +57,23 @@ struct HttpServer::Impl {
           workers(static_cast<std::size_t>(l.workers)) {}
 
     void accept();
+
+    bool admit_route_work() {
+        const int limit = limits.workers + limits.work_queue;
+        int now = route_work.load();
+        while (now < limit)
+            if (route_work.compare_exchange_weak(now, now + 1)) return true;
+        return false;
+    }
+    void route_work_done() { route_work.fetch_sub(1); }
 };
 
 namespace {
 
 using Response = http::response<http::string_body>;
+
+// A client told the pool is full tries again after this many seconds.
+constexpr const char* kRetryAfterSeconds = "1";
 
 class Session : public std::enable_shared_from_this<Session> {
   public:
@@ -172,67 +185,94 @@ class Session : public std::enable_shared_from_this<Session> {
         }
         stream_.expires_never();
 
-        auto ctx = std::make_shared<Ctx>();
+        ctx_ = Ctx{};
         const auto& req = parser_->get();
-        ctx->method_word = std::string(req.method_string());
-        ctx->method = method_from_word(ctx->method_word);
-        ctx->target = std::string(req.target());
+        ctx_.method_word = std::string(req.method_string());
+        ctx_.method = method_from_word(ctx_.method_word);
+        ctx_.target = std::string(req.target());
         for (const auto& field : req) {
             std::string value(field.value());
             if (raw_authorization_ && field.name() == http::field::authorization) {
                 value = *raw_authorization_;
                 raw_authorization_.reset();
             }
-            ctx->headers.emplace_back(std::string(field.name_string()), std::move(value));
+            ctx_.headers.emplace_back(std::string(field.name_string()), std::move(value));
         }
-        ctx->body_too_large = too_large;
-        if (!too_large) ctx->body = std::move(parser_->get().body());
-        ctx->close = !req.keep_alive() || too_large;
+        ctx_.body_too_large = too_large;
+        if (!too_large) ctx_.body = std::move(parser_->get().body());
+        ctx_.close = !req.keep_alive() || too_large;
         head_only_ = req.method() == http::verb::head;
         version_ = req.version();
-        asio::post(impl_.workers, [self = shared_from_this(), ctx] {
-            if (!run_guarded("request worker", [&] { self->work(ctx); }))
-                asio::post(self->stream_.get_executor(), [self] { self->close(); });
-        });
+        dispatch();
     }
 
-    // On a worker: the dispatcher, then the answer back on the connection's strand.
-    void work(const std::shared_ptr<Ctx>& ctx) {
+    // On the connection's strand: what the dispatcher answers at once goes out from here;
+    // route work goes to a worker, or is refused when the pool and its queue are full.
+    void dispatch() {
         const int native = stream_.socket().native_handle();
-        ctx->connection_source = [native]() -> std::shared_ptr<Connection> {
+        ctx_.connection_source = [native]() -> std::shared_ptr<Connection> {
             int fd = ::fcntl(native, F_DUPFD_CLOEXEC, 0);
             if (fd < 0) return nullptr;
             make_blocking_with_timeouts(fd, 30);
             return std::make_shared<SocketConnection>(fd);
         };
+        run_handler([this] { impl_.dispatch(ctx_); });
+        if (!ctx_.route_work) return answer();
+        if (!impl_.admit_route_work()) {
+            ctx_.route_work = nullptr;
+            ctx_.set_status(503);
+            ctx_.response_headers.emplace_back("Retry-After", kRetryAfterSeconds);
+            ctx_.send_json(to_json(DenyErr{false, "server busy, retry later"}));
+            return answer();
+        }
+        asio::post(impl_.workers, [self = shared_from_this()] {
+            const bool done = run_guarded("request worker", [&self] {
+                auto work = std::move(self->ctx_.route_work);
+                self->ctx_.route_work = nullptr;
+                self->run_handler([&] { work(self->ctx_); });
+            });
+            self->impl_.route_work_done();
+            asio::post(self->stream_.get_executor(), [self, done] {
+                if (!done) return self->close();
+                self->answer();
+            });
+        });
+    }
+
+    // A handler that throws answers 500, unless it answered already.
+    template <class F>
+    void run_handler(F&& handler) {
         try {
-            impl_.dispatch(*ctx);
+            handler();
         } catch (...) {
-            if (!ctx->sent) {
-                ctx->status = 500;
-                ctx->send_json(to_json(DenyErr{false, "internal error"}));
+            if (!ctx_.sent && !ctx_.taken_over) {
+                ctx_.route_work = nullptr;
+                ctx_.status = 500;
+                ctx_.send_json(to_json(DenyErr{false, "internal error"}));
             }
         }
-        if (ctx->taken_over) {
+    }
+
+    // On the strand, once the handler is done with the context.
+    void answer() {
+        if (ctx_.taken_over) {
             // The handler owns its own descriptor of the connection now.
-            asio::post(stream_.get_executor(), [self = shared_from_this()] {
-                beast::error_code ignored;
-                self->stream_.socket().close(ignored);
-            });
+            beast::error_code ignored;
+            stream_.socket().close(ignored);
             return;
         }
         auto res = std::make_shared<Response>();
         res->version(version_);
-        res->result(static_cast<unsigned>(ctx->status));
-        if (auto reason = reason_phrase(ctx->status); !reason.empty())
+        res->result(static_cast<unsigned>(ctx_.status));
+        if (auto reason = reason_phrase(ctx_.status); !reason.empty())
             res->reason(beast::string_view(reason.data(), reason.size()));
-        for (const auto& [name, value] : ctx->response_headers) res->set(name, value);
-        if (!ctx->content_type.empty()) res->set(http::field::content_type, ctx->content_type);
-        res->body() = std::move(ctx->response_body);
+        for (const auto& [name, value] : ctx_.response_headers) res->set(name, value);
+        if (!ctx_.content_type.empty()) res->set(http::field::content_type, ctx_.content_type);
+        res->body() = std::move(ctx_.response_body);
         res->prepare_payload();
         if (head_only_) res->body().clear();  // the length stays announced
-        res->keep_alive(!ctx->close);
-        asio::post(stream_.get_executor(), [self = shared_from_this(), res] { self->write(res); });
+        res->keep_alive(!ctx_.close);
+        write(res);
     }
 
     void write(const std::shared_ptr<Response>& res) {
@@ -255,6 +295,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::string pending_;  // a header block being read
     std::optional<std::string> raw_authorization_;
     std::optional<http::request_parser<http::string_body>> parser_;
+    Ctx ctx_;  // one request at a time: a worker has it only while the strand waits
     HttpServer::Impl& impl_;
     bool head_only_ = false;
     unsigned version_ = 11;

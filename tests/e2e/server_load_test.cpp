@@ -1,0 +1,106 @@
+// The server under load that must not stop it answering: updates hung on a release host that
+// never answers, and writers that find the install lock held.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "server_runner.h"
+
+namespace quillmesh::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string post(const std::string& target, const std::string& body = "") {
+    return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+bool whole_answer(const std::string& got) {
+    auto head = got.find("\r\n\r\n");
+    if (head == std::string::npos) return false;
+    auto reply = parse_reply(got);
+    auto length = reply.headers.find("content-length");
+    return length != reply.headers.end() && got.size() - head - 4 >= std::stoul(length->second);
+}
+
+TEST(ServerLoad, CheapRoutesAnswerWhileUpdatesHangAndWritersAreTurnedAway) {
+    SilentListener release_host;
+    ServerProcess s({.env_overrides = {{"QUILLMESH_RELEASE_BASE_URL",
+                                        "http://127.0.0.1:" + std::to_string(release_host.port()) +
+                                            "/quillmesh"}}});
+    ASSERT_GT(s.port, 0) << s.err();
+
+    std::vector<std::unique_ptr<OpenExchange>> updates;
+    for (int i = 0; i < 40; ++i)
+        updates.push_back(std::make_unique<OpenExchange>(s.port, post("/api/v1/update")));
+    for (int i = 0; i < 2000 && release_host.accepted() == 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_GE(release_host.accepted(), 1) << "no update reached the release host";
+
+    // One update holds the install lock on the hung host; every other one is turned away.
+    auto answered = [&updates] {
+        return std::count_if(updates.begin(), updates.end(),
+                             [](const auto& u) { return whole_answer(u->text()); });
+    };
+    for (auto end = Clock::now() + 20s; answered() < 39 && Clock::now() < end;)
+        for (auto& u : updates) u->read_until(whole_answer, 10ms);
+    ASSERT_EQ(answered(), 39);
+    for (auto& u : updates) {
+        if (!whole_answer(u->text())) continue;
+        auto reply = parse_reply(u->text());
+        EXPECT_EQ(reply.status, 409) << u->text();
+        EXPECT_EQ(reply.body, "{\"ok\":false,\"error\":\"another installation is running\"}");
+    }
+
+    struct Writer {
+        std::string target, body;
+    };
+    const std::vector<Writer> writers = {
+        {"/api/v1/install", ""},
+        {"/api/v1/uninstall", ""},
+        {"/api/v1/install/reviewed", "{\"tools\":[\"cursor\"]}"},
+        {"/api/v1/uninstall/reviewed?review_token=x", ""},
+        {"/api/v1/doctor/fix", ""},
+    };
+    for (const auto& w : writers) {
+        OpenExchange writer(s.port, post(w.target, w.body));
+        ASSERT_TRUE(writer.read_until(whole_answer, 10s)) << w.target;
+        auto reply = parse_reply(writer.text());
+        EXPECT_EQ(reply.status, 409) << w.target << "\n" << writer.text();
+    }
+
+    // The cheap routes while the update still hangs: each answer is timed against a bound
+    // far above the 100 ms they need, so a loaded machine does not fail the test.
+    auto slowest = 0ms;
+    for (int i = 0; i < 20; ++i) {
+        const auto start = Clock::now();
+        OpenExchange health(s.port, "GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        ASSERT_TRUE(health.read_until(whole_answer, 5s)) << "health " << i;
+        slowest = std::max(
+            slowest, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start));
+        EXPECT_EQ(parse_reply(health.text()).status, 200);
+    }
+    std::printf("slowest of 20 health answers beside a hung update: %lld ms\n",
+                static_cast<long long>(slowest.count()));
+    for (const char* target : {"/", "/api/v1/version", "/api/v1/openapi.json", "/api/v1/help"}) {
+        OpenExchange cheap(s.port,
+                           std::string("GET ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        ASSERT_TRUE(cheap.read_until(whole_answer, 5s)) << target;
+        EXPECT_EQ(parse_reply(cheap.text()).status, 200) << target;
+    }
+    EventStream events(s.port, "/api/v1/events");
+    ASSERT_TRUE(events.read_until(
+        [](const std::string& got) { return got.find("backend.ready") != std::string::npos; }, 5s));
+
+    // All of that happened while the update was still waiting on its host.
+    for (auto& u : updates) u->read_until(whole_answer, 10ms);
+    EXPECT_EQ(answered(), 39);
+}
+
+}  // namespace
+}  // namespace quillmesh::testing
