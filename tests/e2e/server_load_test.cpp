@@ -1,10 +1,15 @@
 // The server under load that must not stop it answering: updates hung on a release host that
 // never answers, and writers that find the install lock held.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <memory>
+#include <regex>
+#include <sstream>
 #include <vector>
 
 #include "server_runner.h"
@@ -100,6 +105,73 @@ TEST(ServerLoad, CheapRoutesAnswerWhileUpdatesHangAndWritersAreTurnedAway) {
     // All of that happened while the update was still waiting on its host.
     for (auto& u : updates) u->read_until(whole_answer, 10ms);
     EXPECT_EQ(answered(), 39);
+}
+
+// User and system time of a process so far, in clock ticks.
+long cpu_ticks(pid_t pid) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) stime = std::stol(field);
+    }
+    return utime + stime;
+}
+
+int open_descriptors(pid_t pid) {
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        ++count;
+    return count;
+}
+
+bool closed_by_server(int fd) {
+    char byte;
+    return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+}
+
+TEST(ServerLoad, AtTheDescriptorLimitOldIdleConnectionsGoAndTheServerNeverSpins) {
+    ServerProcess s({.descriptor_limit = {{64, 128}}});
+    const std::string limits = read_file("/proc/" + std::to_string(s.pid) + "/limits");
+    EXPECT_TRUE(std::regex_search(limits, std::regex(R"(Max open files +128 +128 )"))) << limits;
+
+    // Connections that never send a request, well past the limit.
+    std::vector<int> idle;
+    for (int i = 0; i < 200; ++i) {
+        const int fd = connect_loopback(s.port);
+        ASSERT_GE(fd, 0);
+        idle.push_back(fd);
+    }
+    for (int i = 0; i < 1000 && open_descriptors(s.pid) < 120; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_GE(open_descriptors(s.pid), 120);
+
+    // A new client is answered well before the idle connections' own 30 s time-out: the
+    // oldest idle ones were closed to make room.
+    const long ticks_before = cpu_ticks(s.pid);
+    const auto start = Clock::now();
+    bool answered = false;
+    for (auto end = start + 15s; !answered && Clock::now() < end;) {
+        OpenExchange health(s.port, "GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        answered = health.read_until(whole_answer, 1s) && parse_reply(health.text()).status == 200;
+    }
+    ASSERT_TRUE(answered);
+    for (int i = 0; i < 500 && !closed_by_server(idle.front()); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(closed_by_server(idle.front()));
+    EXPECT_FALSE(closed_by_server(idle.back()));
+
+    // Waiting for descriptors costs next to nothing: a loop that retried accept at once would
+    // use a whole core for as long as the limit held.
+    const double seconds =
+        std::chrono::duration<double>(Clock::now() - start).count() + 0.5;  // a tick's rounding
+    const double cores =
+        (cpu_ticks(s.pid) - ticks_before) / double(::sysconf(_SC_CLK_TCK)) / seconds;
+    EXPECT_LT(cores, 0.5);
+    for (int fd : idle) ::close(fd);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -124,6 +125,11 @@ ServerProcess::ServerProcess(Options options) {
             ::dup2(out, 1);
             ::dup2(err, 2);
             if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+            if (options.descriptor_limit) {
+                const rlimit limit{options.descriptor_limit->first,
+                                   options.descriptor_limit->second};
+                if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+            }
             ::execve(args[0].c_str(), argv.data(), envp.data());
             ::_exit(127);
         }

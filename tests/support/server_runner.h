@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,8 @@ struct ServerProcess {
         std::string cwd;                                   // "" : the temporary tree's "work"
         bool no_browser = true;
         std::string host;  // "" : the server's own default, 127.0.0.1
+        // The descriptor limit the server starts with, {soft, hard}; none: the test's own.
+        std::optional<std::pair<unsigned long, unsigned long>> descriptor_limit;
     };
     TempDir t;
     std::map<std::string, std::string> env = hermetic_env(t.path());

@@ -4,9 +4,11 @@
 #include "server/runtime/http_server.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -15,6 +17,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
@@ -27,6 +30,8 @@
 #include <boost/beast/http/write.hpp>
 #include <cerrno>
 #include <cstring>
+#include <list>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -40,23 +45,56 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
+// A connection between requests: what can be closed to free a descriptor.
+class Waiting {
+  public:
+    virtual ~Waiting() = default;
+    // Closes the connection; called on no particular thread.
+    virtual void shed() = 0;
+};
+
 struct HttpServer::Impl {
     Dispatch dispatch;
     ServerLimits limits;
+    // Connections between requests, the longest waiting first. Declared before the loop: the
+    // sessions that the loop still holds leave this list when it is destroyed.
+    std::mutex waiting_lock;
+    std::list<std::weak_ptr<Waiting>> waiting;
     asio::io_context ioc;
     tcp::acceptor acceptor{ioc};
     asio::thread_pool workers;
     std::optional<asio::signal_set> signals;
     std::atomic<bool> stopped{false};
     std::atomic<int> route_work{0};  // running or waiting for a worker
+    // Kept open so that, when descriptors run out, closing it makes room to take one
+    // waiting client off the backlog and end it at once.
+    int reserve_fd = -1;
+    asio::steady_timer pause{ioc};
 
     Impl(Dispatch d, ServerLimits l)
         : dispatch(std::move(d)),
           limits(l),
           ioc(l.io_threads),
           workers(static_cast<std::size_t>(l.workers)) {}
+    ~Impl() {
+        if (reserve_fd >= 0) ::close(reserve_fd);
+    }
 
     void accept();
+    void make_room();
+
+    using WaitingAt = std::list<std::weak_ptr<Waiting>>::iterator;
+    WaitingAt park(std::weak_ptr<Waiting> connection) {
+        std::lock_guard<std::mutex> hold(waiting_lock);
+        return waiting.insert(waiting.end(), std::move(connection));
+    }
+    // `parked` is guarded by the waiting lock, and cleared when the entry goes.
+    void unpark(WaitingAt at, bool& parked) {
+        std::lock_guard<std::mutex> hold(waiting_lock);
+        if (!parked) return;
+        waiting.erase(at);
+        parked = false;
+    }
 
     bool admit_route_work() {
         const int limit = limits.workers + limits.work_queue;
@@ -75,11 +113,23 @@ using Response = http::response<http::string_body>;
 // A client told the pool is full tries again after this many seconds.
 constexpr const char* kRetryAfterSeconds = "1";
 
-class Session : public std::enable_shared_from_this<Session> {
+class Session : public Waiting, public std::enable_shared_from_this<Session> {
   public:
     // The buffer holds at most a header block and one read of the body past it.
     Session(tcp::socket socket, HttpServer::Impl& impl)
         : stream_(std::move(socket)), buffer_(impl.limits.header_limit + 65536), impl_(impl) {}
+    ~Session() override { impl_.unpark(waiting_at_, parked_); }
+
+    void shed() override {
+        asio::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
+    }
+
+    // The waiting lock is held.
+    bool take_parked_mark() {
+        const bool was = parked_;
+        parked_ = false;
+        return was;
+    }
 
     void start() {
         asio::dispatch(stream_.get_executor(),
@@ -99,12 +149,15 @@ class Session : public std::enable_shared_from_this<Session> {
         const auto ahead = buffer_.data();
         pending_.assign(static_cast<const char*>(ahead.data()), ahead.size());
         buffer_.consume(buffer_.size());
+        waiting_at_ = impl_.park(weak_from_this());
+        parked_ = true;
         asio::async_read_until(
             stream_, asio::dynamic_buffer(pending_, impl_.limits.header_limit + 65536), "\r\n\r\n",
             beast::bind_front_handler(&Session::on_header_bytes, shared_from_this()));
     }
 
     void on_header_bytes(beast::error_code ec, std::size_t header_size) {
+        impl_.unpark(waiting_at_, parked_);
         if (ec == asio::error::not_found || (!ec && header_size > impl_.limits.header_limit))
             return answer_and_close(http::status::request_header_fields_too_large,
                                     "request header fields too large");
@@ -297,6 +350,8 @@ class Session : public std::enable_shared_from_this<Session> {
     std::optional<http::request_parser<http::string_body>> parser_;
     Ctx ctx_;  // one request at a time: a worker has it only while the strand waits
     HttpServer::Impl& impl_;
+    HttpServer::Impl::WaitingAt waiting_at_;
+    bool parked_ = false;  // guarded by the waiting lock
     bool head_only_ = false;
     unsigned version_ = 11;
 };
@@ -308,12 +363,15 @@ class Session : public std::enable_shared_from_this<Session> {
 void HttpServer::Impl::accept() {
     acceptor.async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) {
         if (!acceptor.is_open()) return;
+        bool out_of_descriptors = false;
         if (!ec) {
             while (true) {
                 const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr,
                                          SOCK_CLOEXEC | SOCK_NONBLOCK);
                 if (fd < 0) {
                     if (errno == EINTR || errno == ECONNABORTED) continue;
+                    out_of_descriptors =
+                        errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
                     break;
                 }
                 tcp::socket s(asio::make_strand(ioc));
@@ -325,9 +383,52 @@ void HttpServer::Impl::accept() {
                     std::make_shared<Session>(std::move(s), *this)->start();
             }
         }
-        accept();
+        if (!out_of_descriptors) return accept();
+        // The backlog stays readable while no descriptor is free: waiting for it again at once
+        // would spin. Make room, then listen again after a pause.
+        make_room();
+        pause.expires_after(std::chrono::milliseconds(100));
+        pause.async_wait([this](beast::error_code waited) {
+            if (!waited) accept();
+        });
     });
 }
+
+void HttpServer::Impl::make_room() {
+    if (reserve_fd >= 0) {
+        ::close(reserve_fd);
+        reserve_fd = -1;
+        const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) ::close(fd);  // that client hears at once instead of at its time-out
+        reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+    // The connections waiting longest for their next request go first.
+    std::vector<std::shared_ptr<Waiting>> shed;
+    {
+        std::lock_guard<std::mutex> hold(waiting_lock);
+        const std::size_t count = std::max<std::size_t>(1, waiting.size() / 8);
+        while (!waiting.empty() && shed.size() < count) {
+            auto connection = waiting.front().lock();
+            waiting.pop_front();
+            if (!connection) continue;
+            static_cast<Session&>(*connection).take_parked_mark();
+            shed.push_back(std::move(connection));
+        }
+    }
+    for (auto& connection : shed) connection->shed();
+}
+
+namespace {
+
+// Every connection takes a descriptor: the soft limit (often 1,024) goes up to the hard one.
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace
 
 HttpServer::HttpServer(Dispatch dispatch, ServerLimits limits)
     : impl_(std::make_unique<Impl>(std::move(dispatch), limits)) {}
@@ -369,6 +470,8 @@ std::optional<std::string> HttpServer::listen(const std::string& host, int port)
         a.close(ignored);
         return "cannot listen on " + where + ": " + ec.message();
     }
+    raise_descriptor_limit();
+    if (impl_->reserve_fd < 0) impl_->reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     return std::nullopt;
 }
 
