@@ -25,14 +25,6 @@ std::string post(const std::string& target, const std::string& body = "") {
            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-bool whole_answer(const std::string& got) {
-    auto head = got.find("\r\n\r\n");
-    if (head == std::string::npos) return false;
-    auto reply = parse_reply(got);
-    auto length = reply.headers.find("content-length");
-    return length != reply.headers.end() && got.size() - head - 4 >= std::stoul(length->second);
-}
-
 TEST(ServerLoad, CheapRoutesAnswerWhileUpdatesHangAndWritersAreTurnedAway) {
     SilentListener release_host;
     ServerProcess s({.env_overrides = {{"QUILLMESH_RELEASE_BASE_URL",
@@ -50,13 +42,13 @@ TEST(ServerLoad, CheapRoutesAnswerWhileUpdatesHangAndWritersAreTurnedAway) {
     // One update holds the install lock on the hung host; every other one is turned away.
     auto answered = [&updates] {
         return std::count_if(updates.begin(), updates.end(),
-                             [](const auto& u) { return whole_answer(u->text()); });
+                             [](const auto& u) { return holds_whole_answer(u->text()); });
     };
     for (auto end = Clock::now() + 20s; answered() < 39 && Clock::now() < end;)
-        for (auto& u : updates) u->read_until(whole_answer, 10ms);
+        for (auto& u : updates) u->read_answer(10ms);
     ASSERT_EQ(answered(), 39);
     for (auto& u : updates) {
-        if (!whole_answer(u->text())) continue;
+        if (!holds_whole_answer(u->text())) continue;
         auto reply = parse_reply(u->text());
         EXPECT_EQ(reply.status, 409) << u->text();
         EXPECT_EQ(reply.body, "{\"ok\":false,\"error\":\"another installation is running\"}");
@@ -74,7 +66,7 @@ TEST(ServerLoad, CheapRoutesAnswerWhileUpdatesHangAndWritersAreTurnedAway) {
     };
     for (const auto& w : writers) {
         OpenExchange writer(s.port, post(w.target, w.body));
-        ASSERT_TRUE(writer.read_until(whole_answer, 10s)) << w.target;
+        ASSERT_TRUE(writer.read_answer(10s)) << w.target;
         auto reply = parse_reply(writer.text());
         EXPECT_EQ(reply.status, 409) << w.target << "\n" << writer.text();
     }
@@ -85,7 +77,7 @@ TEST(ServerLoad, CheapRoutesAnswerWhileUpdatesHangAndWritersAreTurnedAway) {
     for (int i = 0; i < 20; ++i) {
         const auto start = Clock::now();
         OpenExchange health(s.port, "GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-        ASSERT_TRUE(health.read_until(whole_answer, 5s)) << "health " << i;
+        ASSERT_TRUE(health.read_answer(5s)) << "health " << i;
         slowest = std::max(
             slowest, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start));
         EXPECT_EQ(parse_reply(health.text()).status, 200);
@@ -95,7 +87,7 @@ TEST(ServerLoad, CheapRoutesAnswerWhileUpdatesHangAndWritersAreTurnedAway) {
     for (const char* target : {"/", "/api/v1/version", "/api/v1/openapi.json", "/api/v1/help"}) {
         OpenExchange cheap(s.port,
                            std::string("GET ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-        ASSERT_TRUE(cheap.read_until(whole_answer, 5s)) << target;
+        ASSERT_TRUE(cheap.read_answer(5s)) << target;
         EXPECT_EQ(parse_reply(cheap.text()).status, 200) << target;
     }
     EventStream events(s.port, "/api/v1/events");
@@ -103,7 +95,7 @@ TEST(ServerLoad, CheapRoutesAnswerWhileUpdatesHangAndWritersAreTurnedAway) {
         [](const std::string& got) { return got.find("backend.ready") != std::string::npos; }, 5s));
 
     // All of that happened while the update was still waiting on its host.
-    for (auto& u : updates) u->read_until(whole_answer, 10ms);
+    for (auto& u : updates) u->read_answer(10ms);
     EXPECT_EQ(answered(), 39);
 }
 
@@ -156,7 +148,7 @@ TEST(ServerLoad, AtTheDescriptorLimitOldIdleConnectionsGoAndTheServerNeverSpins)
     bool answered = false;
     for (auto end = start + 15s; !answered && Clock::now() < end;) {
         OpenExchange health(s.port, "GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-        answered = health.read_until(whole_answer, 1s) && parse_reply(health.text()).status == 200;
+        answered = health.read_answer(1s) && parse_reply(health.text()).status == 200;
     }
     ASSERT_TRUE(answered);
     for (int i = 0; i < 500 && !closed_by_server(idle.front()); ++i)

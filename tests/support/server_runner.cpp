@@ -296,6 +296,18 @@ bool OpenExchange::read_head(std::chrono::milliseconds deadline) {
         [](const std::string& got) { return got.find("\r\n\r\n") != std::string::npos; }, deadline);
 }
 
+bool OpenExchange::read_answer(std::chrono::milliseconds deadline) {
+    return read_until(holds_whole_answer, deadline);
+}
+
+bool holds_whole_answer(const std::string& raw) {
+    const auto head = raw.find("\r\n\r\n");
+    if (head == std::string::npos) return false;
+    const auto reply = parse_reply(raw);
+    const auto length = reply.headers.find("content-length");
+    return length != reply.headers.end() && raw.size() - head - 4 >= std::stoul(length->second);
+}
+
 namespace {
 
 std::string stream_request(const std::string& target, const std::vector<std::string>& headers) {

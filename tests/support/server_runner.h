@@ -86,6 +86,8 @@ std::string raw_exchange(int port, const std::string& bytes,
                          std::chrono::milliseconds deadline = std::chrono::seconds(10),
                          const std::string& host = "127.0.0.1");
 HttpReply parse_reply(const std::string& raw);
+// Whether the bytes hold a header block and the body its Content-Length announces.
+bool holds_whole_answer(const std::string& raw);
 
 // One request through libcurl; the status is 0 when the request could not be made.
 HttpReply http_call(const std::string& method, const std::string& url,
@@ -109,6 +111,8 @@ class OpenExchange {
                     std::chrono::milliseconds deadline);
     // Reads until a whole header block is there, or the deadline passes.
     bool read_head(std::chrono::milliseconds deadline);
+    // Reads until a whole answer (header block and Content-Length bytes) is there.
+    bool read_answer(std::chrono::milliseconds deadline);
     const std::string& text() const { return text_; }
     void close();
 

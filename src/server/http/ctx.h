@@ -90,6 +90,9 @@ struct Ctx {
     }
     // The framework writes no answer for the request and leaves the connection to the handler.
     void take_over_connection();
+    // Empty again for the next request on the same connection; strings and lists keep their
+    // room, so a connection allocates little per request.
+    void reset();
 };
 
 // The standard reason phrase of a status ("" when unknown).

@@ -215,12 +215,15 @@ class Session : public Waiting, public std::enable_shared_from_this<Session> {
     }
 
     void answer_and_close(http::status status, const char* message) {
-        auto res = std::make_shared<Response>(status, 11);
-        res->set(http::field::content_type, "application/json");
-        res->body() = to_json(DenyErr{false, message});
-        res->prepare_payload();
-        res->keep_alive(false);
-        write(res);
+        res_.clear();
+        res_.version(11);
+        res_.result(status);
+        res_.reason({});
+        res_.set(http::field::content_type, "application/json");
+        res_.body() = to_json(DenyErr{false, message});
+        res_.prepare_payload();
+        res_.keep_alive(false);
+        write();
     }
 
     void on_read(beast::error_code ec, std::size_t) {
@@ -238,11 +241,11 @@ class Session : public Waiting, public std::enable_shared_from_this<Session> {
         }
         stream_.expires_never();
 
-        ctx_ = Ctx{};
+        ctx_.reset();
         const auto& req = parser_->get();
-        ctx_.method_word = std::string(req.method_string());
+        ctx_.method_word.assign(req.method_string().data(), req.method_string().size());
         ctx_.method = method_from_word(ctx_.method_word);
-        ctx_.target = std::string(req.target());
+        ctx_.target.assign(req.target().data(), req.target().size());
         for (const auto& field : req) {
             std::string value(field.value());
             if (raw_authorization_ && field.name() == http::field::authorization) {
@@ -314,25 +317,27 @@ class Session : public Waiting, public std::enable_shared_from_this<Session> {
             stream_.socket().close(ignored);
             return;
         }
-        auto res = std::make_shared<Response>();
-        res->version(version_);
-        res->result(static_cast<unsigned>(ctx_.status));
-        if (auto reason = reason_phrase(ctx_.status); !reason.empty())
-            res->reason(beast::string_view(reason.data(), reason.size()));
-        for (const auto& [name, value] : ctx_.response_headers) res->set(name, value);
-        if (!ctx_.content_type.empty()) res->set(http::field::content_type, ctx_.content_type);
-        res->body() = std::move(ctx_.response_body);
-        res->prepare_payload();
-        if (head_only_) res->body().clear();  // the length stays announced
-        res->keep_alive(!ctx_.close);
-        write(res);
+        res_.clear();
+        res_.version(version_);
+        res_.result(static_cast<unsigned>(ctx_.status));
+        const auto reason = reason_phrase(ctx_.status);
+        res_.reason(beast::string_view(reason.data(), reason.size()));
+        for (const auto& [name, value] : ctx_.response_headers) res_.set(name, value);
+        if (!ctx_.content_type.empty()) res_.set(http::field::content_type, ctx_.content_type);
+        // The two bodies trade their buffers: neither is allocated again on the next request.
+        res_.body().swap(ctx_.response_body);
+        res_.prepare_payload();
+        if (head_only_) res_.body().clear();  // the length stays announced
+        res_.keep_alive(!ctx_.close);
+        write();
     }
 
-    void write(const std::shared_ptr<Response>& res) {
+    // The header block and the body leave in one gathered write.
+    void write() {
         stream_.expires_after(impl_.limits.request_timeout);
-        http::async_write(stream_, *res,
-                          [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
-                              if (ec || !res->keep_alive()) return self->close();
+        http::async_write(stream_, res_,
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec || !self->res_.keep_alive()) return self->close();
                               self->read();
                           });
     }
@@ -348,6 +353,7 @@ class Session : public Waiting, public std::enable_shared_from_this<Session> {
     std::string pending_;  // a header block being read
     std::optional<std::string> raw_authorization_;
     std::optional<http::request_parser<http::string_body>> parser_;
+    Response res_;
     Ctx ctx_;  // one request at a time: a worker has it only while the strand waits
     HttpServer::Impl& impl_;
     HttpServer::Impl::WaitingAt waiting_at_;

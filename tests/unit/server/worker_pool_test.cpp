@@ -8,7 +8,9 @@
 #include <mutex>
 #include <thread>
 
+#include "process_guards.h"
 #include "server/bodies.h"
+#include "server/route_table.h"
 #include "server/runtime/http_server.h"
 #include "server_runner.h"
 
@@ -90,9 +92,7 @@ TEST(WorkerPool, CheapAnswersPassHungWorkAndAFullPoolAnswers503) {
     }
 
     testing::OpenExchange refused(s.port, request("/slow"));
-    ASSERT_TRUE(
-        refused.read_until([](const std::string& got) { return got.find("}") != got.npos; }, 10s))
-        << refused.text();
+    ASSERT_TRUE(refused.read_answer(10s)) << refused.text();
     auto reply = testing::parse_reply(refused.text());
     EXPECT_EQ(reply.status, 503);
     EXPECT_EQ(reply.headers["retry-after"], "1");
@@ -113,13 +113,48 @@ TEST(WorkerPool, CheapAnswersPassHungWorkAndAFullPoolAnswers503) {
 
     s.gate.release();
     for (auto& h : held) {
-        ASSERT_TRUE(h->read_until([](const std::string& got) { return got.ends_with("}"); }, 10s));
+        ASSERT_TRUE(h->read_answer(10s));
         EXPECT_EQ(testing::parse_reply(h->text()).status, 200);
     }
     // Room again once the work is done.
     testing::OpenExchange again(s.port, request("/slow"));
-    ASSERT_TRUE(again.read_until([](const std::string& got) { return got.ends_with("}"); }, 10s));
+    ASSERT_TRUE(again.read_answer(10s));
     EXPECT_EQ(testing::parse_reply(again.text()).status, 200);
+}
+
+// The routes answered on the connection's thread pass the same guard as every other route.
+TEST(WorkerPool, InlineAnswersPassTheGuard) {
+    testing::TempDir t;
+    testing::CwdGuard in{t.path()};  // the jobs directory goes there
+    std::vector<std::string> targets;
+    for (const auto& route : generate_routes().routes) {
+        if (!route.answers_inline || route.handler == "index") continue;  // "/" has no guard
+        std::string target;
+        for (const auto& w : route.words) target += "/" + (w.front() == ':' ? "x1" : w);
+        targets.push_back(target);
+    }
+    ASSERT_EQ(targets.size(), 6u);
+
+    auto status_of = [](int port, const std::string& target, const std::string& headers) {
+        testing::OpenExchange got(port, "GET " + target + " HTTP/1.1\r\n" + headers + "\r\n");
+        got.read_head(10s);
+        if (got.text().find("text/event-stream") == std::string::npos) got.read_answer(10s);
+        return testing::parse_reply(got.text());
+    };
+    testing::InProcessServer local;
+    for (const auto& target : targets) {
+        SCOPED_TRACE(target);
+        auto foreign_host = status_of(local.port, target, "Host: evil.example\r\n");
+        EXPECT_EQ(foreign_host.status, 400);
+        EXPECT_EQ(foreign_host.body, "{\"ok\":false,\"error\":\"invalid host header\"}");
+        // A GET from a foreign page passes, as on every GET route that starts no program: the
+        // answer is the one without the Origin.
+        auto foreign_origin =
+            status_of(local.port, target, "Host: 127.0.0.1\r\nOrigin: http://evil.example\r\n");
+        auto own = status_of(local.port, target, "Host: 127.0.0.1\r\n");
+        EXPECT_EQ(foreign_origin.status, own.status);
+        EXPECT_EQ(foreign_origin.body.substr(0, 40), own.body.substr(0, 40));
+    }
 }
 
 }  // namespace
