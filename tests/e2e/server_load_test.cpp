@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -112,17 +112,10 @@ long cpu_ticks(pid_t pid) {
     return utime + stime;
 }
 
-int open_descriptors(pid_t pid) {
-    int count = 0;
-    for ([[maybe_unused]] const auto& entry :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
-        ++count;
-    return count;
-}
-
 bool closed_by_server(int fd) {
     char byte;
-    return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+    const ssize_t got = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+    return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
 TEST(ServerLoad, AtTheDescriptorLimitOldIdleConnectionsGoAndTheServerNeverSpins) {
@@ -137,23 +130,20 @@ TEST(ServerLoad, AtTheDescriptorLimitOldIdleConnectionsGoAndTheServerNeverSpins)
         ASSERT_GE(fd, 0);
         idle.push_back(fd);
     }
-    for (int i = 0; i < 1000 && open_descriptors(s.pid) < 120; ++i)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_GE(open_descriptors(s.pid), 120);
-
-    // A new client is answered well before the idle connections' own 30 s time-out: the
-    // oldest idle ones were closed to make room.
     const long ticks_before = cpu_ticks(s.pid);
     const auto start = Clock::now();
+
+    // Well before the idle connections' own 30 s time-out, the oldest of them are closed to
+    // make room, and a new client is answered.
+    for (auto end = start + 15s; !closed_by_server(idle.front()) && Clock::now() < end;)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(closed_by_server(idle.front()));
     bool answered = false;
     for (auto end = start + 15s; !answered && Clock::now() < end;) {
         OpenExchange health(s.port, "GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         answered = health.read_answer(1s) && parse_reply(health.text()).status == 200;
     }
     ASSERT_TRUE(answered);
-    for (int i = 0; i < 500 && !closed_by_server(idle.front()); ++i)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(closed_by_server(idle.front()));
     EXPECT_FALSE(closed_by_server(idle.back()));
 
     // Waiting for descriptors costs next to nothing: a loop that retried accept at once would
