@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "server/events.h"
 #include "server/jobs/job_runner.h"
@@ -22,12 +23,21 @@ struct App {
     std::shared_ptr<JobRunner> job_runner;
     std::shared_ptr<EventBus> bus;
     std::mutex session_lock;
-    // Install, update, uninstall, doctor fix and the Copilot project actions take turns.
+    // Install, update, uninstall, doctor fix and the Copilot project actions take turns; one
+    // that finds the lock held is refused with kInstallRunning rather than queued, since an
+    // update may wait minutes for its release host.
     std::mutex install_lock;
     StreamTiming stream_timing;
 
     // Publishes on the bus; without a bus the event is dropped.
     void emit(ApiEvent event);
+    // The install lock, or an empty lock when another writer holds it.
+    std::unique_lock<std::mutex> try_install_turn() {
+        return std::unique_lock<std::mutex>(install_lock, std::try_to_lock);
+    }
 };
+
+// The 409 answer of a writer that finds the install lock held.
+inline constexpr std::string_view kInstallRunning = "another installation is running";
 
 }  // namespace quillmesh::server

@@ -48,6 +48,16 @@ void call(App& app, Ctx& ctx, const Route& route, const std::string* value) {
     not_yet_available(app, ctx, route.handler);
 }
 
+// What these handlers do before they answer or start a stream thread is cheap: no file or
+// process work that could keep them.
+bool answers_inline(std::string_view handler) {
+    static constexpr std::string_view handlers[] = {
+        "index", "health", "api_version", "openapi", "help_route", "events", "jobs_events"};
+    for (auto h : handlers)
+        if (h == handler) return true;
+    return false;
+}
+
 }  // namespace
 
 const std::vector<RouteDecl>& route_declarations() {
@@ -182,6 +192,7 @@ Route route_from_declaration(const RouteDecl& decl) {
     r.plain = decl.plain;
     r.param = decl.param;
     r.reads_oversized_body = decl.reads_oversized_body;
+    r.answers_inline = answers_inline(r.handler);
     return r;
 }
 
@@ -264,6 +275,17 @@ void handle_route(App& app, Ctx& ctx, const RouteTable& table) {
     auto match = match_route(table, ctx.method, ctx.path);
     if (!match) return not_found(ctx);
     call(app, ctx, *match->route, match->value ? &*match->value : nullptr);
+}
+
+void route_or_defer(App& app, Ctx& ctx, const RouteTable& table) {
+    auto match = match_route(table, ctx.method, ctx.path);
+    if (!match) return not_found(ctx);
+    const Route* route = match->route;
+    if (route->answers_inline)
+        return call(app, ctx, *route, match->value ? &*match->value : nullptr);
+    ctx.route_work = [&app, route, value = std::move(match->value)](Ctx& c) {
+        call(app, c, *route, value ? &*value : nullptr);
+    };
 }
 
 }  // namespace quillmesh::server

@@ -28,6 +28,9 @@ struct Route {
     // The handler answers a body over the server's limit itself (it sees body_too_large);
     // other routes answer 413 after the guard.
     bool reads_oversized_body = false;
+    // Answered on the connection's thread, never behind route work: the handler does no file
+    // or process work that can take long (health, version, documents, status page, streams).
+    bool answers_inline = false;
 
     bool has_param() const { return path.find("/:") != std::string::npos; }
 };
@@ -67,6 +70,9 @@ std::optional<RouteMatch> match_route(const RouteTable& table, Method method,
 
 // Calls the handler of the first route that takes the request, or answers 404.
 void handle_route(App& app, Ctx& ctx, const RouteTable& table);
+// The same on the connection's thread: a route that answers inline, or a 404, is answered
+// at once; any other route is left to the worker pool as `ctx.route_work`.
+void route_or_defer(App& app, Ctx& ctx, const RouteTable& table);
 void not_found(Ctx& ctx);
 // The answer of a route whose handler is not built yet: the guard, then 501.
 void not_yet_available(App& app, Ctx& ctx, std::string_view handler);

@@ -50,21 +50,40 @@ std::unique_ptr<App> make_app(const std::string& host, int32_t port, const Serve
     return app;
 }
 
-void handle_request_and_route(App& app, Ctx& ctx, const RouteTable& table) {
+namespace {
+
+void with_form_and_route(App& app, Ctx& ctx, const RouteTable& table) {
+    auto form = parse_form(ctx.header_or_empty("Content-Type"), ctx.body);
+    if (!form.error.empty()) {
+        ctx.set_status(400);
+        return ctx.send_response_to_client("text/plain",
+                                           "Failed to parse form data: " + form.error);
+    }
+    ctx.form = std::move(form.fields);
+    handle_route(app, ctx, table);
+}
+
+}  // namespace
+
+void dispatch_request(App& app, Ctx& ctx, const RouteTable& table) {
     auto target = parse_target(ctx.target);
     if (!target) return not_found(ctx);
     ctx.path = std::move(target->path);
     ctx.query = std::move(target->query);
+    // A form can be large: reading it is route work.
     if (ctx.method == Method::POST || ctx.method == Method::PUT || ctx.method == Method::PATCH) {
-        auto form = parse_form(ctx.header_or_empty("Content-Type"), ctx.body);
-        if (!form.error.empty()) {
-            ctx.set_status(400);
-            return ctx.send_response_to_client("text/plain",
-                                               "Failed to parse form data: " + form.error);
-        }
-        ctx.form = std::move(form.fields);
+        ctx.route_work = [&app, &table](Ctx& c) { with_form_and_route(app, c, table); };
+        return;
     }
-    handle_route(app, ctx, table);
+    route_or_defer(app, ctx, table);
+}
+
+void handle_request_and_route(App& app, Ctx& ctx, const RouteTable& table) {
+    dispatch_request(app, ctx, table);
+    if (!ctx.route_work) return;
+    auto work = std::move(ctx.route_work);
+    ctx.route_work = nullptr;
+    work(ctx);
 }
 
 Result<CmdResp> run_serve(const ServeOptions& options) {
@@ -80,7 +99,7 @@ Result<CmdResp> run_serve(const ServeOptions& options) {
 
     auto app = make_app(host, port, options);
     const RouteTable table = generate_routes();
-    HttpServer server([&](Ctx& ctx) { handle_request_and_route(*app, ctx, table); });
+    HttpServer server([&](Ctx& ctx) { dispatch_request(*app, ctx, table); });
     if (auto error = server.listen(host, port))
         return Result<CmdResp>::failure("[serve] " + *error);
     server.run(true);

@@ -28,7 +28,11 @@ Result<CmdResp> run_serve(const ServeOptions& options);
 // The App as run_serve builds it, with a fresh bus that has published "backend.ready".
 std::unique_ptr<App> make_app(const std::string& host, int32_t port, const ServeOptions& options);
 
-// The whole handling of one parsed request: target, query and form, then the route.
+// On the connection's thread: the target and query, then the answer of a route that answers
+// inline; the form and any other route are left as `ctx.route_work` for the worker pool.
+void dispatch_request(App& app, Ctx& ctx, const RouteTable& table);
+// The whole handling of one parsed request on the calling thread: target, query and form,
+// then the route.
 void handle_request_and_route(App& app, Ctx& ctx, const RouteTable& table);
 
 }  // namespace quillmesh::server

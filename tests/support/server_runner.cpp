@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -127,6 +128,11 @@ ServerProcess::ServerProcess(Options options) {
             ::dup2(out, 1);
             ::dup2(err, 2);
             if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+            if (options.descriptor_limit) {
+                const rlimit limit{options.descriptor_limit->first,
+                                   options.descriptor_limit->second};
+                if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+            }
             ::execve(args[0].c_str(), argv.data(), envp.data());
             ::_exit(127);
         }
@@ -172,7 +178,7 @@ InProcessServer::InProcessServer(std::function<void(server::App&)> adjust) {
     app = server::make_app("127.0.0.1", 0, options);
     if (adjust) adjust(*app);
     http = std::make_unique<server::HttpServer>(
-        [this](server::Ctx& ctx) { server::handle_request_and_route(*app, ctx, table); });
+        [this](server::Ctx& ctx) { server::dispatch_request(*app, ctx, table); });
     for (int attempt = 0; attempt < 5; ++attempt) {
         port = free_port();
         if (!http->listen(app->host, port)) break;
@@ -267,26 +273,22 @@ HttpReply http_call(const std::string& method, const std::string& url,
     return r;
 }
 
-EventStream::EventStream(int port, const std::string& target,
-                         const std::vector<std::string>& headers) {
+OpenExchange::OpenExchange(int port, const std::string& request_bytes) {
     fd_ = connect_loopback(port);
-    std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-    for (const auto& h : headers) request += h + "\r\n";
-    request += "\r\n";
-    if (fd_ >= 0) send_all(fd_, request);
+    if (fd_ >= 0) send_all(fd_, request_bytes);
 }
 
-EventStream::~EventStream() {
+OpenExchange::~OpenExchange() {
     close();
 }
 
-void EventStream::close() {
+void OpenExchange::close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
 }
 
-bool EventStream::read_until(const std::function<bool(const std::string&)>& done,
-                             std::chrono::milliseconds deadline) {
+bool OpenExchange::read_until(const std::function<bool(const std::string&)>& done,
+                              std::chrono::milliseconds deadline) {
     const auto end = Clock::now() + deadline;
     while (!done(text_)) {
         if (fd_ < 0 || Clock::now() >= end) return false;
@@ -296,6 +298,60 @@ bool EventStream::read_until(const std::function<bool(const std::string&)>& done
         }
     }
     return true;
+}
+
+bool OpenExchange::read_head(std::chrono::milliseconds deadline) {
+    return read_until(
+        [](const std::string& got) { return got.find("\r\n\r\n") != std::string::npos; }, deadline);
+}
+
+bool OpenExchange::read_answer(std::chrono::milliseconds deadline) {
+    return read_until(holds_whole_answer, deadline);
+}
+
+bool holds_whole_answer(const std::string& raw) {
+    const auto head = raw.find("\r\n\r\n");
+    if (head == std::string::npos) return false;
+    const auto reply = parse_reply(raw);
+    const auto length = reply.headers.find("content-length");
+    return length != reply.headers.end() && raw.size() - head - 4 >= std::stoul(length->second);
+}
+
+namespace {
+
+std::string stream_request(const std::string& target, const std::vector<std::string>& headers) {
+    std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (const auto& h : headers) request += h + "\r\n";
+    return request + "\r\n";
+}
+
+}  // namespace
+
+EventStream::EventStream(int port, const std::string& target,
+                         const std::vector<std::string>& headers)
+    : OpenExchange(port, stream_request(target, headers)) {}
+
+SilentListener::SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 128) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        throw std::runtime_error("no loopback listener");
+    port_ = ntohs(addr.sin_port);
+}
+
+SilentListener::~SilentListener() {
+    for (int fd : held_) ::close(fd);
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int SilentListener::accepted() {
+    for (int fd; (fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) held_.push_back(fd);
+    return static_cast<int>(held_.size());
 }
 
 std::vector<std::string> EventStream::messages() const {

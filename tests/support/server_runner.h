@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +31,8 @@ struct ServerProcess {
         bool no_browser = true;
         std::string host;  // "" : the server's own default, 127.0.0.1
         int port = 0;      // 0 : a free one
+        // The descriptor limit the server starts with, {soft, hard}; none: the test's own.
+        std::optional<std::pair<unsigned long, unsigned long>> descriptor_limit;
     };
     TempDir t;
     std::map<std::string, std::string> env = hermetic_env(t.path());
@@ -100,6 +103,8 @@ std::string raw_exchange(int port, const std::string& bytes,
                          std::chrono::milliseconds deadline = std::chrono::seconds(10),
                          const std::string& host = "127.0.0.1");
 HttpReply parse_reply(const std::string& raw);
+// Whether the bytes hold a header block and the body its Content-Length announces.
+bool holds_whole_answer(const std::string& raw);
 
 // One request through libcurl; the status is 0 when the request could not be made. An answer
 // of an API route that the embedded OpenAPI document does not declare (its status, or a JSON
@@ -111,25 +116,53 @@ inline HttpReply http_get_reply(const std::string& url,
     return http_call("GET", url, headers);
 }
 
-// An open event stream: the raw bytes read so far, header block included.
-class EventStream {
+// A request sent on a connection of its own, read while its answer comes: the raw bytes
+// read so far, header block included.
+class OpenExchange {
   public:
-    EventStream(int port, const std::string& target, const std::vector<std::string>& headers = {});
-    ~EventStream();
-    EventStream(const EventStream&) = delete;
-    EventStream& operator=(const EventStream&) = delete;
+    OpenExchange(int port, const std::string& request_bytes);
+    ~OpenExchange();
+    OpenExchange(const OpenExchange&) = delete;
+    OpenExchange& operator=(const OpenExchange&) = delete;
 
     // Reads until `done` holds for what was read, or the deadline passes; returns `done`.
     bool read_until(const std::function<bool(const std::string&)>& done,
                     std::chrono::milliseconds deadline);
+    // Reads until a whole header block is there, or the deadline passes.
+    bool read_head(std::chrono::milliseconds deadline);
+    // Reads until a whole answer (header block and Content-Length bytes) is there.
+    bool read_answer(std::chrono::milliseconds deadline);
     const std::string& text() const { return text_; }
+    void close();
+
+  protected:
+    int fd_ = -1;
+    std::string text_;
+};
+
+// An open event stream.
+class EventStream : public OpenExchange {
+  public:
+    EventStream(int port, const std::string& target, const std::vector<std::string>& headers = {});
     // The messages after the header block, split at the empty line.
     std::vector<std::string> messages() const;
-    void close();
+};
+
+// A loopback listener that takes connections and never answers them: a host that hangs.
+class SilentListener {
+  public:
+    SilentListener();
+    ~SilentListener();
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+    int port() const { return port_; }
+    // Takes the connections that are waiting; how many were taken so far.
+    int accepted();
 
   private:
     int fd_ = -1;
-    std::string text_;
+    int port_ = 0;
+    std::vector<int> held_;
 };
 
 // A JSON text checked against a schema of the embedded OpenAPI document: the members that it

@@ -56,6 +56,28 @@ void make_blocking_with_timeouts(int fd, int seconds) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
+void Ctx::reset() {
+    method = Method::GET;
+    method_word.clear();
+    target.clear();
+    path.clear();
+    headers.clear();
+    query.clear();
+    form.clear();
+    body.clear();
+    body_too_large = false;
+    status = 200;
+    response_headers.clear();
+    content_type.clear();
+    response_body.clear();
+    sent = false;
+    close = false;
+    connection.reset();
+    taken_over = false;
+    connection_source = nullptr;
+    route_work = nullptr;
+}
+
 std::optional<std::string> Ctx::header(std::string_view name) const {
     for (const auto& [k, v] : headers)
         if (equal_ignoring_ascii_case(k, name)) return v;

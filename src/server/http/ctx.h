@@ -70,6 +70,11 @@ struct Ctx {
     // Set by the server layer: makes a Connection from the client's socket, or none.
     std::function<std::shared_ptr<Connection>()> connection_source;
 
+    // Set by a dispatcher that runs on the connection's thread and leaves the request
+    // unanswered: work that may take long, which the server runs on its worker pool. The
+    // answer is then what the context holds after it.
+    std::function<void(Ctx&)> route_work;
+
     // The first header of that name (ASCII case ignored), value as received.
     std::optional<std::string> header(std::string_view name) const;
     // Same, "" when absent.
@@ -85,6 +90,9 @@ struct Ctx {
     }
     // The framework writes no answer for the request and leaves the connection to the handler.
     void take_over_connection();
+    // Empty again for the next request on the same connection; strings and lists keep their
+    // room, so a connection allocates little per request.
+    void reset();
 };
 
 // The standard reason phrase of a status ("" when unknown).

@@ -4,9 +4,11 @@
 #include "server/runtime/http_server.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -15,6 +17,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
@@ -27,6 +30,8 @@
 #include <boost/beast/http/write.hpp>
 #include <cerrno>
 #include <cstring>
+#include <list>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -40,33 +45,91 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
+// A connection between requests: what can be closed to free a descriptor.
+class Waiting {
+  public:
+    virtual ~Waiting() = default;
+    // Closes the connection; called on no particular thread.
+    virtual void shed() = 0;
+};
+
 struct HttpServer::Impl {
     Dispatch dispatch;
     ServerLimits limits;
+    // Connections between requests, the longest waiting first. Declared before the loop: the
+    // sessions that the loop still holds leave this list when it is destroyed.
+    std::mutex waiting_lock;
+    std::list<std::weak_ptr<Waiting>> waiting;
     asio::io_context ioc;
     tcp::acceptor acceptor{ioc};
     asio::thread_pool workers;
     std::optional<asio::signal_set> signals;
     std::atomic<bool> stopped{false};
+    std::atomic<int> route_work{0};  // running or waiting for a worker
+    // Kept open so that, when descriptors run out, closing it makes room to take one
+    // waiting client off the backlog and end it at once.
+    int reserve_fd = -1;
+    asio::steady_timer pause{ioc};
 
     Impl(Dispatch d, ServerLimits l)
         : dispatch(std::move(d)),
           limits(l),
           ioc(l.io_threads),
           workers(static_cast<std::size_t>(l.workers)) {}
+    ~Impl() {
+        if (reserve_fd >= 0) ::close(reserve_fd);
+    }
 
     void accept();
+    void make_room();
+
+    using WaitingAt = std::list<std::weak_ptr<Waiting>>::iterator;
+    WaitingAt park(std::weak_ptr<Waiting> connection) {
+        std::lock_guard<std::mutex> hold(waiting_lock);
+        return waiting.insert(waiting.end(), std::move(connection));
+    }
+    // `parked` is guarded by the waiting lock, and cleared when the entry goes.
+    void unpark(WaitingAt at, bool& parked) {
+        std::lock_guard<std::mutex> hold(waiting_lock);
+        if (!parked) return;
+        waiting.erase(at);
+        parked = false;
+    }
+
+    bool admit_route_work() {
+        const int limit = limits.workers + limits.work_queue;
+        int now = route_work.load();
+        while (now < limit)
+            if (route_work.compare_exchange_weak(now, now + 1)) return true;
+        return false;
+    }
+    void route_work_done() { route_work.fetch_sub(1); }
 };
 
 namespace {
 
 using Response = http::response<http::string_body>;
 
-class Session : public std::enable_shared_from_this<Session> {
+// A client told the pool is full tries again after this many seconds.
+constexpr const char* kRetryAfterSeconds = "1";
+
+class Session : public Waiting, public std::enable_shared_from_this<Session> {
   public:
     // The buffer holds at most a header block and one read of the body past it.
     Session(tcp::socket socket, HttpServer::Impl& impl)
         : stream_(std::move(socket)), buffer_(impl.limits.header_limit + 65536), impl_(impl) {}
+    ~Session() override { impl_.unpark(waiting_at_, parked_); }
+
+    void shed() override {
+        asio::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
+    }
+
+    // The waiting lock is held.
+    bool take_parked_mark() {
+        const bool was = parked_;
+        parked_ = false;
+        return was;
+    }
 
     void start() {
         asio::dispatch(stream_.get_executor(),
@@ -86,12 +149,15 @@ class Session : public std::enable_shared_from_this<Session> {
         const auto ahead = buffer_.data();
         pending_.assign(static_cast<const char*>(ahead.data()), ahead.size());
         buffer_.consume(buffer_.size());
+        waiting_at_ = impl_.park(weak_from_this());
+        parked_ = true;
         asio::async_read_until(
             stream_, asio::dynamic_buffer(pending_, impl_.limits.header_limit + 65536), "\r\n\r\n",
             beast::bind_front_handler(&Session::on_header_bytes, shared_from_this()));
     }
 
     void on_header_bytes(beast::error_code ec, std::size_t header_size) {
+        impl_.unpark(waiting_at_, parked_);
         if (ec == asio::error::not_found || (!ec && header_size > impl_.limits.header_limit))
             return answer_and_close(http::status::request_header_fields_too_large,
                                     "request header fields too large");
@@ -149,12 +215,15 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     void answer_and_close(http::status status, const char* message) {
-        auto res = std::make_shared<Response>(status, 11);
-        res->set(http::field::content_type, "application/json");
-        res->body() = to_json(DenyErr{false, message});
-        res->prepare_payload();
-        res->keep_alive(false);
-        write(res);
+        res_.clear();
+        res_.version(11);
+        res_.result(status);
+        res_.reason({});
+        res_.set(http::field::content_type, "application/json");
+        res_.body() = to_json(DenyErr{false, message});
+        res_.prepare_payload();
+        res_.keep_alive(false);
+        write();
     }
 
     void on_read(beast::error_code ec, std::size_t) {
@@ -172,74 +241,103 @@ class Session : public std::enable_shared_from_this<Session> {
         }
         stream_.expires_never();
 
-        auto ctx = std::make_shared<Ctx>();
+        ctx_.reset();
         const auto& req = parser_->get();
-        ctx->method_word = std::string(req.method_string());
-        ctx->method = method_from_word(ctx->method_word);
-        ctx->target = std::string(req.target());
+        ctx_.method_word.assign(req.method_string().data(), req.method_string().size());
+        ctx_.method = method_from_word(ctx_.method_word);
+        ctx_.target.assign(req.target().data(), req.target().size());
         for (const auto& field : req) {
             std::string value(field.value());
             if (raw_authorization_ && field.name() == http::field::authorization) {
                 value = *raw_authorization_;
                 raw_authorization_.reset();
             }
-            ctx->headers.emplace_back(std::string(field.name_string()), std::move(value));
+            ctx_.headers.emplace_back(std::string(field.name_string()), std::move(value));
         }
-        ctx->body_too_large = too_large;
-        if (!too_large) ctx->body = std::move(parser_->get().body());
-        ctx->close = !req.keep_alive() || too_large;
+        ctx_.body_too_large = too_large;
+        if (!too_large) ctx_.body = std::move(parser_->get().body());
+        ctx_.close = !req.keep_alive() || too_large;
         head_only_ = req.method() == http::verb::head;
         version_ = req.version();
-        asio::post(impl_.workers, [self = shared_from_this(), ctx] {
-            if (!run_guarded("request worker", [&] { self->work(ctx); }))
-                asio::post(self->stream_.get_executor(), [self] { self->close(); });
-        });
+        dispatch();
     }
 
-    // On a worker: the dispatcher, then the answer back on the connection's strand.
-    void work(const std::shared_ptr<Ctx>& ctx) {
+    // On the connection's strand: what the dispatcher answers at once goes out from here;
+    // route work goes to a worker, or is refused when the pool and its queue are full.
+    void dispatch() {
         const int native = stream_.socket().native_handle();
-        ctx->connection_source = [native]() -> std::shared_ptr<Connection> {
+        ctx_.connection_source = [native]() -> std::shared_ptr<Connection> {
             int fd = ::fcntl(native, F_DUPFD_CLOEXEC, 0);
             if (fd < 0) return nullptr;
             make_blocking_with_timeouts(fd, 30);
             return std::make_shared<SocketConnection>(fd);
         };
-        try {
-            impl_.dispatch(*ctx);
-        } catch (...) {
-            if (!ctx->sent) {
-                ctx->status = 500;
-                ctx->send_json(to_json(DenyErr{false, "internal error"}));
-            }
+        run_handler([this] { impl_.dispatch(ctx_); });
+        if (!ctx_.route_work) return answer();
+        if (!impl_.admit_route_work()) {
+            ctx_.route_work = nullptr;
+            ctx_.set_status(503);
+            ctx_.response_headers.emplace_back("Retry-After", kRetryAfterSeconds);
+            ctx_.send_json(to_json(DenyErr{false, "server busy, retry later"}));
+            return answer();
         }
-        if (ctx->taken_over) {
-            // The handler owns its own descriptor of the connection now.
-            asio::post(stream_.get_executor(), [self = shared_from_this()] {
-                beast::error_code ignored;
-                self->stream_.socket().close(ignored);
+        asio::post(impl_.workers, [self = shared_from_this()] {
+            const bool done = run_guarded("request worker", [&self] {
+                auto work = std::move(self->ctx_.route_work);
+                self->ctx_.route_work = nullptr;
+                self->run_handler([&] { work(self->ctx_); });
             });
-            return;
-        }
-        auto res = std::make_shared<Response>();
-        res->version(version_);
-        res->result(static_cast<unsigned>(ctx->status));
-        if (auto reason = reason_phrase(ctx->status); !reason.empty())
-            res->reason(beast::string_view(reason.data(), reason.size()));
-        for (const auto& [name, value] : ctx->response_headers) res->set(name, value);
-        if (!ctx->content_type.empty()) res->set(http::field::content_type, ctx->content_type);
-        res->body() = std::move(ctx->response_body);
-        res->prepare_payload();
-        if (head_only_) res->body().clear();  // the length stays announced
-        res->keep_alive(!ctx->close);
-        asio::post(stream_.get_executor(), [self = shared_from_this(), res] { self->write(res); });
+            self->impl_.route_work_done();
+            asio::post(self->stream_.get_executor(), [self, done] {
+                if (!done) return self->close();
+                self->answer();
+            });
+        });
     }
 
-    void write(const std::shared_ptr<Response>& res) {
+    // A handler that throws answers 500, unless it answered already.
+    template <class F>
+    void run_handler(F&& handler) {
+        try {
+            handler();
+        } catch (...) {
+            if (!ctx_.sent && !ctx_.taken_over) {
+                ctx_.route_work = nullptr;
+                ctx_.status = 500;
+                ctx_.send_json(to_json(DenyErr{false, "internal error"}));
+            }
+        }
+    }
+
+    // On the strand, once the handler is done with the context.
+    void answer() {
+        if (ctx_.taken_over) {
+            // The handler owns its own descriptor of the connection now.
+            beast::error_code ignored;
+            stream_.socket().close(ignored);
+            return;
+        }
+        res_.clear();
+        res_.version(version_);
+        res_.result(static_cast<unsigned>(ctx_.status));
+        const auto reason = reason_phrase(ctx_.status);
+        res_.reason(beast::string_view(reason.data(), reason.size()));
+        for (const auto& [name, value] : ctx_.response_headers) res_.set(name, value);
+        if (!ctx_.content_type.empty()) res_.set(http::field::content_type, ctx_.content_type);
+        // The two bodies trade their buffers: neither is allocated again on the next request.
+        res_.body().swap(ctx_.response_body);
+        res_.prepare_payload();
+        if (head_only_) res_.body().clear();  // the length stays announced
+        res_.keep_alive(!ctx_.close);
+        write();
+    }
+
+    // The header block and the body leave in one gathered write.
+    void write() {
         stream_.expires_after(impl_.limits.request_timeout);
-        http::async_write(stream_, *res,
-                          [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
-                              if (ec || !res->keep_alive()) return self->close();
+        http::async_write(stream_, res_,
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec || !self->res_.keep_alive()) return self->close();
                               self->read();
                           });
     }
@@ -255,7 +353,11 @@ class Session : public std::enable_shared_from_this<Session> {
     std::string pending_;  // a header block being read
     std::optional<std::string> raw_authorization_;
     std::optional<http::request_parser<http::string_body>> parser_;
+    Response res_;
+    Ctx ctx_;  // one request at a time: a worker has it only while the strand waits
     HttpServer::Impl& impl_;
+    HttpServer::Impl::WaitingAt waiting_at_;
+    bool parked_ = false;  // guarded by the waiting lock
     bool head_only_ = false;
     unsigned version_ = 11;
 };
@@ -267,12 +369,15 @@ class Session : public std::enable_shared_from_this<Session> {
 void HttpServer::Impl::accept() {
     acceptor.async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) {
         if (!acceptor.is_open()) return;
+        bool out_of_descriptors = false;
         if (!ec) {
             while (true) {
                 const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr,
                                          SOCK_CLOEXEC | SOCK_NONBLOCK);
                 if (fd < 0) {
                     if (errno == EINTR || errno == ECONNABORTED) continue;
+                    out_of_descriptors =
+                        errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
                     break;
                 }
                 tcp::socket s(asio::make_strand(ioc));
@@ -284,9 +389,52 @@ void HttpServer::Impl::accept() {
                     std::make_shared<Session>(std::move(s), *this)->start();
             }
         }
-        accept();
+        if (!out_of_descriptors) return accept();
+        // The backlog stays readable while no descriptor is free: waiting for it again at once
+        // would spin. Make room, then listen again after a pause.
+        make_room();
+        pause.expires_after(std::chrono::milliseconds(100));
+        pause.async_wait([this](beast::error_code waited) {
+            if (!waited) accept();
+        });
     });
 }
+
+void HttpServer::Impl::make_room() {
+    if (reserve_fd >= 0) {
+        ::close(reserve_fd);
+        reserve_fd = -1;
+        const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) ::close(fd);  // that client hears at once instead of at its time-out
+        reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+    // The connections waiting longest for their next request go first.
+    std::vector<std::shared_ptr<Waiting>> shed;
+    {
+        std::lock_guard<std::mutex> hold(waiting_lock);
+        const std::size_t count = std::max<std::size_t>(1, waiting.size() / 8);
+        while (!waiting.empty() && shed.size() < count) {
+            auto connection = waiting.front().lock();
+            waiting.pop_front();
+            if (!connection) continue;
+            static_cast<Session&>(*connection).take_parked_mark();
+            shed.push_back(std::move(connection));
+        }
+    }
+    for (auto& connection : shed) connection->shed();
+}
+
+namespace {
+
+// Every connection takes a descriptor: the soft limit (often 1,024) goes up to the hard one.
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace
 
 HttpServer::HttpServer(Dispatch dispatch, ServerLimits limits)
     : impl_(std::make_unique<Impl>(std::move(dispatch), limits)) {}
@@ -328,6 +476,8 @@ std::optional<std::string> HttpServer::listen(const std::string& host, int port)
         a.close(ignored);
         return "cannot listen on " + where + ": " + ec.message();
     }
+    raise_descriptor_limit();
+    if (impl_->reserve_fd < 0) impl_->reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     return std::nullopt;
 }
 

@@ -1,5 +1,6 @@
-// The HTTP/1.1 server under the dispatcher: connections are read asynchronously, and each
-// complete request runs on a bounded pool of workers. The HTTP library stays in the .cpp.
+// The HTTP/1.1 server under the dispatcher: connections are read asynchronously and each
+// complete request is dispatched on its connection's thread; route work that the dispatcher
+// leaves runs on a bounded pool of workers. The HTTP library stays in the .cpp.
 #pragma once
 
 #include <chrono>
@@ -21,12 +22,15 @@ struct ServerLimits {
     int io_threads = 2;
     // Long actions keep their worker; streams run on threads of their own.
     int workers = 32;
+    // Route work that may wait for a worker; beyond it a request is answered 503.
+    int work_queue = 64;
 };
 
 class HttpServer {
   public:
-    // Called on a worker with the request in the context; the answer is what the context
-    // holds afterwards, unless the connection was taken over.
+    // Called on the connection's thread with the request in the context. The answer is what
+    // the context holds afterwards, unless the connection was taken over or the dispatcher
+    // left `route_work`, which then runs on a worker before the answer is written.
     using Dispatch = std::function<void(Ctx&)>;
 
     explicit HttpServer(Dispatch dispatch, ServerLimits limits = {});

@@ -95,13 +95,10 @@ void doctor(App& app, Ctx& ctx) {
 
 void doctor_fix(App& app, Ctx& ctx) {
     if (guard_refused(app, ctx)) return;
-    MsgResp body;
-    {
-        // The refresh writes the tool directories and receipts that installs write.
-        std::lock_guard<std::mutex> hold(app.install_lock);
-        body = doctor_answer(true);
-    }
-    ctx.send_json(to_json(body));
+    // The refresh writes the tool directories and receipts that installs write.
+    auto turn = app.try_install_turn();
+    if (!turn) return respond_error(ctx, 409, kInstallRunning);
+    ctx.send_json(to_json(doctor_answer(true)));
 }
 
 void matrix(App& app, Ctx& ctx) {

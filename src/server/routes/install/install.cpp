@@ -62,16 +62,20 @@ core::install::CopilotProjectInstallReport copilot_call(const std::string& actio
     return core::install::copilot_project_install(workspace, project, token, apply, "");
 }
 
+// Every writer of tool directories, receipts and the data cache takes its turn: the action
+// runs and is answered while the lock is free, and 409 answers at once while it is held.
+void respond_install_action(App& app, Ctx& ctx, const std::string& action,
+                            const InstallAction& run) {
+    auto turn = app.try_install_turn();
+    if (!turn) return respond_error(ctx, 409, kInstallRunning);
+    respond_cmd(ctx, run_install_action(app, action, run));
+}
+
 }  // namespace
 
 CmdResp run_install_action(App& app, const std::string& action, const InstallAction& run) {
     app.emit(install_event("install.started", action, "running", ""));
-    core::CommandResult result;
-    {
-        // Every writer of tool directories, receipts and the data cache takes its turn.
-        std::lock_guard<std::mutex> hold(app.install_lock);
-        result = run();
-    }
+    const core::CommandResult result = run();
     app.emit(install_event("install.finished", action, result.ok ? "completed" : "failed",
                            result.message));
     return cmd_resp_from(result);
@@ -79,23 +83,23 @@ CmdResp run_install_action(App& app, const std::string& action, const InstallAct
 
 void install(App& app, Ctx& ctx) {
     if (guard_refused(app, ctx)) return;
-    respond_cmd(ctx, run_install_action(app, "install", [] {
-                    return core::install::install_result(core::install::run_install({}));
-                }));
+    respond_install_action(app, ctx, "install", [] {
+        return core::install::install_result(core::install::run_install({}));
+    });
 }
 
 void update(App& app, Ctx& ctx) {
     if (guard_refused(app, ctx)) return;
-    respond_cmd(ctx, run_install_action(app, "update", [] {
-                    return core::install::update_result(core::install::run_update({}));
-                }));
+    respond_install_action(app, ctx, "update", [] {
+        return core::install::update_result(core::install::run_update({}));
+    });
 }
 
 void uninstall_route(App& app, Ctx& ctx) {
     if (guard_refused(app, ctx)) return;
-    respond_cmd(ctx, run_install_action(app, "uninstall", [] {
-                    return core::install::uninstall_result(core::install::run_uninstall({}));
-                }));
+    respond_install_action(app, ctx, "uninstall", [] {
+        return core::install::uninstall_result(core::install::run_uninstall({}));
+    });
 }
 
 void install_preview(App& app, Ctx& ctx) {
@@ -113,8 +117,7 @@ void install_reviewed(App& app, Ctx& ctx) {
     auto req = read_install_reviewed_req(ctx.body);
     if (!req) return respond_error(ctx, 400, "tools array is required");
     if (auto refusal = check_reviewed_targets(req->tools)) return respond_sub_error(ctx, *refusal);
-    respond_cmd(ctx,
-                run_install_action(app, "install", tools_install_action(std::move(req->tools))));
+    respond_install_action(app, ctx, "install", tools_install_action(std::move(req->tools)));
 }
 
 void uninstall_preview(App& app, Ctx& ctx) {
@@ -131,11 +134,10 @@ void uninstall_reviewed(App& app, Ctx& ctx) {
     if (!token || token->empty()) return respond_error(ctx, 400, "review_token is required");
     core::install::UninstallOptions options;
     options.review_token = *token;
-    core::CommandResult result;
-    {
-        std::lock_guard<std::mutex> hold(app.install_lock);
-        result = core::install::uninstall_result(core::install::run_uninstall(options));
-    }
+    auto turn = app.try_install_turn();
+    if (!turn) return respond_error(ctx, 409, kInstallRunning);
+    core::CommandResult result =
+        core::install::uninstall_result(core::install::run_uninstall(options));
     const bool stale =
         !result.ok && result.message.find("Removal plan changed since review") != std::string::npos;
     // The removal is over by now; the pair of events reports it after the fact.
@@ -165,13 +167,12 @@ void copilot_project_install_reviewed(App& app, Ctx& ctx) {
     if (req.workspace.empty() || req.project.empty() || req.review_token.empty() ||
         !is_copilot_action(req.action))
         return respond_error(ctx, 422, "workspace, project, action and review_token are required");
+    auto turn = app.try_install_turn();
+    if (!turn) return respond_error(ctx, 409, kInstallRunning);
     const std::string subject = "copilot-project-" + req.action;
     app.emit(install_event("install.started", subject, "running", ""));
-    core::install::CopilotProjectInstallReport report;
-    {
-        std::lock_guard<std::mutex> hold(app.install_lock);
-        report = copilot_call(req.action, req.workspace, req.project, req.review_token, true);
-    }
+    const auto report =
+        copilot_call(req.action, req.workspace, req.project, req.review_token, true);
     app.emit(install_event("install.finished", subject, report.ok ? "completed" : "failed",
                            report.message));
     if (report.status == "stale-review") ctx.set_status(409);

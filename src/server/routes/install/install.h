@@ -18,7 +18,7 @@ struct App;
 using InstallAction = std::function<core::CommandResult()>;
 
 // Publishes "install.started", runs the action, publishes "install.finished" with its
-// outcome, and returns the answer body.
+// outcome, and returns the answer body. The caller holds the install lock.
 CmdResp run_install_action(App& app, const std::string& action, const InstallAction& run);
 
 void install(App& app, Ctx& ctx);
