@@ -1,5 +1,7 @@
 #include "core/base/strings.h"
 
+#include <algorithm>
+
 namespace quillmesh::core::base {
 
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -30,10 +32,18 @@ std::string to_lower_ascii(std::string_view s) {
     return out;
 }
 
-std::string escape_control_bytes(std::string_view s) {
+namespace {
+
+bool is_control(unsigned char c) {
+    return c < 0x20 || c == 0x7f;
+}
+
+void append_escaped(std::string& out, std::string_view s) {
     static const char* hex = "0123456789abcdef";
-    std::string out;
-    out.reserve(s.size());
+    if (std::none_of(s.begin(), s.end(), [](char c) { return is_control(c); })) {
+        out += s;
+        return;
+    }
     for (unsigned char c : s) {
         if (c < 0x20 || c == 0x7f) {
             out += "\\x";
@@ -43,6 +53,14 @@ std::string escape_control_bytes(std::string_view s) {
             out += static_cast<char>(c);
         }
     }
+}
+
+}  // namespace
+
+std::string escape_control_bytes(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    append_escaped(out, s);
     return out;
 }
 
@@ -67,10 +85,13 @@ std::string join_strings(const std::vector<std::string>& items, std::string_view
 }
 
 std::string join_report_lines(const std::vector<std::string>& lines) {
+    size_t size = lines.size();
+    for (const auto& line : lines) size += line.size();
     std::string out;
+    out.reserve(size);
     for (size_t i = 0; i < lines.size(); ++i) {
         if (i) out += '\n';
-        out += escape_control_bytes(lines[i]);
+        append_escaped(out, lines[i]);
     }
     return out;
 }

@@ -306,7 +306,7 @@ bool receipt_path_escapes(const std::string& path) {
     while (start <= path.size()) {
         size_t end = start;
         while (end < path.size() && path[end] != '/' && path[end] != '\\') ++end;
-        if (path.compare(start, end - start, "..") == 0 && end - start == 2) return true;
+        if (end - start == 2 && path[start] == '.' && path[start + 1] == '.') return true;
         start = end + 1;
     }
     return false;
