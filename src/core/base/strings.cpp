@@ -1,6 +1,7 @@
 #include "core/base/strings.h"
 
-#include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace quillmesh::core::base {
 
@@ -38,9 +39,25 @@ bool is_control(unsigned char c) {
     return c < 0x20 || c == 0x7f;
 }
 
+// Eight bytes a step: a byte below 0x20 borrows when 0x20 is taken from it, and 0x7f turns
+// to zero under an exclusive or with it; bytes with the high bit set are neither.
+bool has_control(std::string_view s) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t x;
+        std::memcpy(&x, s.data() + i, 8);
+        std::uint64_t del = x ^ (0x7f * ones);
+        if ((((x - 0x20 * ones) & ~x) | ((del - ones) & ~del)) & highs) return true;
+    }
+    for (; i < s.size(); ++i)
+        if (is_control(static_cast<unsigned char>(s[i]))) return true;
+    return false;
+}
+
 void append_escaped(std::string& out, std::string_view s) {
     static const char* hex = "0123456789abcdef";
-    if (std::none_of(s.begin(), s.end(), [](char c) { return is_control(c); })) {
+    if (!has_control(s)) {
         out += s;
         return;
     }

@@ -302,6 +302,7 @@ bool artifact_unchanged(const ArtifactEntry& artifact) {
 bool receipt_path_escapes(const std::string& path) {
     if (path.empty()) return false;
     if (path.find('\0') != std::string::npos) return true;
+    if (path.find("..") == std::string::npos) return false;
     size_t start = 0;
     while (start <= path.size()) {
         size_t end = start;
