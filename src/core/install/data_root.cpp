@@ -81,13 +81,14 @@ void add_data_tree_files(InstallMappings& out, const std::string& root, const st
         out.append(map_tree_files(src, dst));
         return;
     }
-    std::string rel = base::strip_embedded_prefix(src);
-    if (!base::embedded_is_dir(rel)) return;
-    const std::string prefix = rel + "/";
-    const std::string to = base::path_join_lead(dst);
-    // Keys are sorted, so the directory's files are one range in path order.
+    add_store_files(out, base::strip_embedded_prefix(src) + "/", base::path_join_lead(dst));
+}
+
+void add_store_files(InstallMappings& out, std::string_view prefix, std::string_view lead) {
+    // Keys are sorted, so the directory's files are one range in path order; none when it is
+    // no directory of the store.
     for (const base::EmbeddedFile& file : base::embedded_store().with_prefix(prefix))
-        out.add({"embedded/", file.key}, {to, file.key.substr(prefix.size())}, &file);
+        out.add({"embedded/", file.key}, {lead, file.key.substr(prefix.size())}, &file);
 }
 
 const base::EmbeddedFile* embedded_source_file(std::string_view source) {

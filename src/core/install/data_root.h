@@ -61,6 +61,9 @@ class InstallMappings {
 InstallMappings map_tree_files(const std::string& src, const std::string& dst);
 InstallMappings data_map_tree_files(const std::string& root, const std::string& src,
                                     const std::string& dst);
+// Every store file whose key starts with `prefix` (a directory and "/"), its key's rest
+// appended to `lead` (as path_join_lead gives it) for the destination.
+void add_store_files(InstallMappings& out, std::string_view prefix, std::string_view lead);
 // As data_map_tree_files, adding to `out`.
 void add_data_tree_files(InstallMappings& out, const std::string& root, const std::string& src,
                          const std::string& dst);

@@ -129,6 +129,8 @@ ToolInstallResult install_one_tool(const std::string& tool, const std::string& d
         base::is_embedded_src(data_root) ? "" : base::real_path(data_root);
     const std::string root_lead = data_root + "/";
     DestinationProbe probe;
+    tx.staged.reserve(mappings->size());
+    lines.reserve(lines.size() + mappings->size());
     for (const auto& m : *mappings) {
         if (!mapping_source_exists(m)) {
             lines.push_back("  ⚠  Source not found, skipping: " + std::string(m.source));

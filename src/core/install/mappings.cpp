@@ -122,6 +122,9 @@ Result<InstallMappings> catalog_skill_mappings(const std::string& root, const st
     auto layout = catalog::load_skills_layout(root);
     if (!layout) return Result<InstallMappings>::failure(layout.message());
     InstallMappings out;
+    const bool store = root == base::embedded_root;
+    const std::string dest_lead = base::path_join_lead(dest_dir);
+    std::string prefix, lead;
     for (const auto& skill : *layout) {
         if (!base::is_plain_component(skill.domain)) {
             warn(warnings, "skill domain", skill.domain);
@@ -131,8 +134,16 @@ Result<InstallMappings> catalog_skill_mappings(const std::string& root, const st
             warn(warnings, "skill", skill.name);
             continue;
         }
-        add_data_tree_files(out, root, base::path_join(root, "skills", skill.domain, skill.name),
-                            base::path_join(dest_dir, skill.name));
+        if (!store) {
+            add_data_tree_files(out, root,
+                                base::path_join(root, "skills", skill.domain, skill.name),
+                                base::path_join(dest_dir, skill.name));
+            continue;
+        }
+        // The names are plain components: the paths are the parts laid end to end.
+        prefix.assign("skills/").append(skill.domain).append("/").append(skill.name) += '/';
+        lead.assign(dest_lead).append(skill.name) += '/';
+        add_store_files(out, prefix, lead);
     }
     return out;
 }

@@ -175,7 +175,7 @@ Result<std::string> stage_install_mapping(InstallTransaction& tx, const InstallM
                                           bool force, DestinationProbe* probe) {
     using R = Result<std::string>;
     DestinationProbe own;
-    const std::string dest(mapping.destination);
+    std::string dest(mapping.destination);
     const DestinationKind kind = (probe ? *probe : own).kind(dest);
     // A link at the destination is the user's own arrangement: never replace it.
     if (kind == DestinationKind::link) return std::string("skip_preserve");
@@ -199,9 +199,9 @@ Result<std::string> stage_install_mapping(InstallTransaction& tx, const InstallM
                           source.message());
     // A text read from disk moves into the transaction; the store's bytes are only viewed.
     const bool read_from_disk = !mapping.file && !base::is_embedded_src(mapping.source);
-    auto stage = [&]() -> Status {
-        if (read_from_disk) return tx.stage_write(dest, std::move(owned));
-        return tx.stage_view(dest, *source, "created");
+    auto stage = [&]() -> Status {  // the last use of `dest`
+        if (read_from_disk) return tx.stage_write(std::move(dest), std::move(owned));
+        return tx.stage_view(std::move(dest), *source, "created");
     };
     if (kind != DestinationKind::file) {
         if (auto staged = stage(); !staged) return R::failure(staged.message());

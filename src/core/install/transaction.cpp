@@ -92,25 +92,25 @@ InstallTransaction new_install_transaction(const std::string& target,
     return tx;
 }
 
-Status InstallTransaction::stage_view(const std::string& path, std::string_view content,
+Status InstallTransaction::stage_view(std::string path, std::string_view content,
                                       const std::string& ownership) {
     if (finished) return Status::failure("install transaction already finished");
     if (receipt_path_escapes(path))
         return Status::failure("artifact path refused (path escape): " + path);
-    staged.push_back({path, content, ownership, nullptr});
+    staged.push_back({std::move(path), content, ownership, nullptr});
     return ok_status();
 }
 
-Status InstallTransaction::stage(const std::string& path, std::string content,
+Status InstallTransaction::stage(std::string path, std::string content,
                                  const std::string& ownership) {
     auto owned = std::make_shared<const std::string>(std::move(content));
-    Status s = stage_view(path, *owned, ownership);
+    Status s = stage_view(std::move(path), *owned, ownership);
     if (s) staged.back().owned = std::move(owned);
     return s;
 }
 
-Status InstallTransaction::stage_write(const std::string& path, std::string content) {
-    return stage(path, std::move(content), "created");
+Status InstallTransaction::stage_write(std::string path, std::string content) {
+    return stage(std::move(path), std::move(content), "created");
 }
 
 Result<std::string> InstallTransaction::commit() {
