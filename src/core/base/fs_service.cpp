@@ -149,7 +149,7 @@ Status FsService::write_atomic(const std::string& path, const std::string& conte
     return replace(*tmp, path);
 }
 
-Result<std::string> FsService::write_temp(const std::string& path, const std::string& content,
+Result<std::string> FsService::write_temp(const std::string& path, std::string_view content,
                                           bool flush) const {
     using R = Result<std::string>;
     platform::fs::Disk& d = disk ? *disk : platform::fs::real_disk();

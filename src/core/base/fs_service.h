@@ -42,7 +42,7 @@ struct FsService {
     // in a new temporary file beside path, given the old file's mode and flushed only when
     // asked (the directory must exist); and the rename over path, which removes the temporary
     // file when it fails. Errors carry code 1.
-    Result<std::string> write_temp(const std::string& path, const std::string& content,
+    Result<std::string> write_temp(const std::string& path, std::string_view content,
                                    bool flush) const;
     Status replace(const std::string& tmp, const std::string& path) const;
     // Flushes the data of `files` (written by write_temp without a flush): writeback of every

@@ -51,6 +51,16 @@ Result<JsonValue> parse_json(const std::string& text) {
     return Result<JsonValue>::failure(located(text, syntax.offset, "Syntax: " + syntax.reason));
 }
 
+Result<std::vector<platform::json::Span>> scan_json(const std::string& text) {
+    using R = Result<std::vector<platform::json::Span>>;
+    if (json_root_offset(text) >= text.size())
+        return R::failure("\n1:1: Invalid json: empty string\n");
+    std::vector<platform::json::Span> tape;
+    platform::json::SyntaxError syntax;
+    if (platform::json::scan(text, {}, tape, syntax)) return tape;
+    return R::failure(located(text, syntax.offset, "Syntax: " + syntax.reason));
+}
+
 size_t json_root_offset(const std::string& text) {
     size_t i = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
     return skip_space(text, i);

@@ -20,6 +20,9 @@ using platform::json::json_kind_name;
 // One whole document. Errors read "\n<line>:<col>: Invalid json: <reason>\n<excerpt>",
 // the reason being "empty string" or "Syntax: ...".
 Result<JsonValue> parse_json(const std::string& text);
+// As parse_json, with the same errors, keeping only where each value lies: for readers that walk
+// the text with a platform::json::RecordDoc.
+Result<std::vector<platform::json::Span>> scan_json(const std::string& text);
 // Where the document's top-level value starts.
 size_t json_root_offset(const std::string& text);
 // Where each item (array) or member value (object) of `v` starts, `v` starting at `offset`.

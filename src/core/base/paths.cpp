@@ -35,6 +35,12 @@ std::string detail::join_two(std::string_view a, std::string_view b) {
     return out;
 }
 
+std::string path_join_lead(std::string_view dir) {
+    std::string lead = detail::join_two(dir, "x");
+    lead.pop_back();
+    return lead;
+}
+
 std::string real_path(const std::string& path) {
     if (path.empty()) return "";
     char buf[PATH_MAX];
@@ -165,14 +171,22 @@ std::optional<DirIdentity> directory_identity(const std::string& path) {
                        static_cast<unsigned long long>(st.st_ino)};
 }
 
-std::optional<std::vector<ListedEntry>> list_directory_entries(const std::string& dir) {
+std::optional<std::vector<DirEntry>> list_directory_entries(const std::string& dir, int* error) {
     DIR* d = ::opendir(dir.c_str());
-    if (!d) return std::nullopt;
-    std::vector<ListedEntry> entries;
+    if (!d) {
+        if (error) *error = errno;
+        return std::nullopt;
+    }
+    std::vector<DirEntry> entries;
     while (dirent* e = ::readdir(d)) {
-        std::string name = e->d_name;
+        std::string_view name = e->d_name;
         if (name == "." || name == "..") continue;
-        entries.push_back({std::move(name), static_cast<std::uint64_t>(e->d_ino)});
+        EntryType type = e->d_type == DT_REG       ? EntryType::file
+                         : e->d_type == DT_DIR     ? EntryType::directory
+                         : e->d_type == DT_LNK     ? EntryType::link
+                         : e->d_type == DT_UNKNOWN ? EntryType::unknown
+                                                   : EntryType::other;
+        entries.push_back({std::string(name), type, static_cast<std::uint64_t>(e->d_ino)});
     }
     ::closedir(d);
     return entries;

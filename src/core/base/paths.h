@@ -29,6 +29,10 @@ std::string path_join(std::string_view first, const Parts&... rest) {
     return out;
 }
 
+// The text path_join(dir, name) puts before any non-empty name, so paths below one directory
+// are built by appending.
+std::string path_join_lead(std::string_view dir);
+
 // Absolute and with links resolved as far as the path exists; the path's own text otherwise.
 std::string weak_real_path(const std::string& path);
 // The path relative to root after resolving both; "" for the root itself; none when the
@@ -85,13 +89,19 @@ std::optional<DirIdentity> directory_identity(const std::string& path);
 // The entry names of a directory except "." and "..", in the order the system lists them;
 // none when it cannot be opened.
 std::optional<std::vector<std::string>> list_directory(const std::string& dir);
-// The same with each entry's inode number as the listing gives it, so a caller can tell a
-// replaced file from the one it knew without a stat per entry.
-struct ListedEntry {
+// What a directory entry is, as the listing tells it (links not followed); `unknown` where
+// the file system does not say.
+enum class EntryType { unknown, file, directory, link, other };
+// An entry with its type and inode number as the listing gives them, so a caller can tell a
+// replaced file from the one it knew, or a directory from a file, without a stat per entry.
+struct DirEntry {
     std::string name;
+    EntryType type = EntryType::unknown;
     std::uint64_t ino = 0;
 };
-std::optional<std::vector<ListedEntry>> list_directory_entries(const std::string& dir);
+// As list_directory, with each entry's type and inode; on failure `error` holds the errno.
+std::optional<std::vector<DirEntry>> list_directory_entries(const std::string& dir,
+                                                            int* error = nullptr);
 // The absolute current directory, or "" when it cannot be read.
 std::string current_dir();
 // Visits the current directory, then each parent up to the filesystem root, and returns the

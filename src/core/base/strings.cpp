@@ -1,5 +1,8 @@
 #include "core/base/strings.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace quillmesh::core::base {
 
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -30,10 +33,34 @@ std::string to_lower_ascii(std::string_view s) {
     return out;
 }
 
-std::string escape_control_bytes(std::string_view s) {
+namespace {
+
+bool is_control(unsigned char c) {
+    return c < 0x20 || c == 0x7f;
+}
+
+// Eight bytes a step: a byte below 0x20 borrows when 0x20 is taken from it, and 0x7f turns
+// to zero under an exclusive or with it; bytes with the high bit set are neither.
+bool has_control(std::string_view s) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t x;
+        std::memcpy(&x, s.data() + i, 8);
+        std::uint64_t del = x ^ (0x7f * ones);
+        if ((((x - 0x20 * ones) & ~x) | ((del - ones) & ~del)) & highs) return true;
+    }
+    for (; i < s.size(); ++i)
+        if (is_control(static_cast<unsigned char>(s[i]))) return true;
+    return false;
+}
+
+void append_escaped(std::string& out, std::string_view s) {
     static const char* hex = "0123456789abcdef";
-    std::string out;
-    out.reserve(s.size());
+    if (!has_control(s)) {
+        out += s;
+        return;
+    }
     for (unsigned char c : s) {
         if (c < 0x20 || c == 0x7f) {
             out += "\\x";
@@ -43,6 +70,14 @@ std::string escape_control_bytes(std::string_view s) {
             out += static_cast<char>(c);
         }
     }
+}
+
+}  // namespace
+
+std::string escape_control_bytes(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    append_escaped(out, s);
     return out;
 }
 
@@ -67,10 +102,13 @@ std::string join_strings(const std::vector<std::string>& items, std::string_view
 }
 
 std::string join_report_lines(const std::vector<std::string>& lines) {
+    size_t size = lines.size();
+    for (const auto& line : lines) size += line.size();
     std::string out;
+    out.reserve(size);
     for (size_t i = 0; i < lines.size(); ++i) {
         if (i) out += '\n';
-        out += escape_control_bytes(lines[i]);
+        append_escaped(out, lines[i]);
     }
     return out;
 }

@@ -9,53 +9,75 @@
 #include "core/base/json_read.h"
 #include "core/base/paths.h"
 #include "core/base/store.h"
+#include "platform/json/record_reader.h"
 
 namespace quillmesh::core::catalog {
 
-using base::JsonValue;
-
 Result<SkillsLayoutFile> decode_skills_layout(const std::string& text) {
-    auto parsed = base::parse_json(text);
-    if (!parsed) return Result<SkillsLayoutFile>::failure(parsed.message());
-    auto fail = [&](size_t offset, const char* want, const JsonValue& v) {
-        return Result<SkillsLayoutFile>::failure(base::json_data_error(
-            text, offset,
-            std::string("Expected ") + want + ", but got " + base::json_kind_name(v.kind)));
+    using R = Result<SkillsLayoutFile>;
+    namespace json = platform::json;
+    auto tape = base::scan_json(text);
+    if (!tape) return R::failure(tape.message());
+    const json::RecordDoc d(text, "", *tape);
+    std::string failure;
+    auto fail = [&](size_t at, const std::string& reason) {
+        failure = base::json_data_error(text, at, reason);
+        return false;
     };
-    const JsonValue& root = *parsed;
-    const size_t root_at = base::json_root_offset(text);
-    if (!root.is_object()) return fail(root_at, "object", root);
-
-    SkillsLayoutFile file;
-    auto member_at = base::json_child_offsets(text, root_at, root);
-    for (size_t m = 0; m < root.members.size(); ++m) {
-        const JsonValue& list = root.members[m].value;
-        if (root.members[m].key != "skills" || list.is_null()) continue;
-        if (!list.is_array()) return fail(member_at[m], "array", list);
-        auto item_at = base::json_child_offsets(text, member_at[m], list);
-        std::vector<LayoutSkill> skills;
-        for (size_t i = 0; i < list.items.size(); ++i) {
-            const JsonValue& item = list.items[i];
-            if (!item.is_object()) return fail(item_at[i], "object", item);
-            auto field_at = base::json_child_offsets(text, item_at[i], item);
-            LayoutSkill skill;
-            for (size_t f = 0; f < item.members.size(); ++f) {
-                const std::string& name = item.members[f].key;
-                std::string* field = name == "id"       ? &skill.id
-                                     : name == "name"   ? &skill.name
-                                     : name == "domain" ? &skill.domain
-                                                        : nullptr;
-                if (!field) continue;
-                auto s = base::json_string_field(item.members[f].value);
-                if (!s)
-                    return Result<SkillsLayoutFile>::failure(
-                        base::json_data_error(text, field_at[f], s.message()));
-                *field = *s;
-            }
-            skills.push_back(std::move(skill));
+    auto expected = [&](size_t at, const char* want) {
+        return fail(at, std::string("Expected ") + want + ", but got " +
+                            base::json_kind_name(d.kind_at(at)));
+    };
+    // A string's text; null is ""; an array or object stays as written.
+    auto text_of = [&](size_t at, size_t end, std::string& out) {
+        switch (d.kind_at(at)) {
+            case json::Kind::String:
+                out = d.decode_string(at, end);
+                return true;
+            case json::Kind::Null:
+                out.clear();
+                return true;
+            case json::Kind::Array:
+            case json::Kind::Object:
+                out.assign(text, at, end - at);
+                return true;
+            default:
+                return expected(at, "string");
         }
-        file.skills = std::move(skills);
+    };
+    json::JsonDecodeError unused;
+    SkillsLayoutFile file;
+    const size_t root = d.start();
+    if (d.kind_at(root) != json::Kind::Object) {
+        expected(root, "object");
+        return R::failure(failure);
     }
+    bool ok = json::read_object(
+        d, root, d.value_end(root), unused,
+        [&](const std::string& key, size_t v, size_t vend) {
+            if (key != "skills" || d.kind_at(v) == json::Kind::Null) return true;
+            if (d.kind_at(v) != json::Kind::Array) return expected(v, "array");
+            std::vector<LayoutSkill> skills;
+            bool items = d.each_item(v, [&](size_t at, size_t end) {
+                if (d.kind_at(at) != json::Kind::Object) return expected(at, "object");
+                LayoutSkill& skill = skills.emplace_back();
+                return json::read_object(
+                    d, at, end, unused,
+                    [&](const std::string& name, size_t f, size_t fend) {
+                        std::string* field = name == "id"       ? &skill.id
+                                             : name == "name"   ? &skill.name
+                                             : name == "domain" ? &skill.domain
+                                                                : nullptr;
+                        return !field || text_of(f, fend, *field);
+                    },
+                    true);
+            });
+            if (!items) return false;
+            file.skills = std::move(skills);
+            return true;
+        },
+        true);
+    if (!ok) return R::failure(failure);
     return file;
 }
 

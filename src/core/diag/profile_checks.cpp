@@ -93,7 +93,7 @@ std::vector<std::string> detect_stale_install_check(const std::string& tool,
         auto mappings = install::install_file_mappings(tool, root->root, home);
         if (!mappings)
             return {"Could not inspect current install mappings: " + mappings.error().message};
-        for (const auto& m : *mappings) owned.insert(m.destination);
+        for (const auto& m : *mappings) owned.emplace(m.destination);
     } else {
         for (const auto& [agent, file] :
              install::compiled_agent_files(std::string(base::embedded_root))) {

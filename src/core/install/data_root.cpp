@@ -1,44 +1,127 @@
 #include "core/install/data_root.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "core/base/data_root.h"
 #include "core/base/paths.h"
 #include "core/base/store.h"
 #include "core/install/files.h"
 
 namespace quillmesh::core::install {
-namespace {
+InstallMappings::InstallMappings(
+    std::initializer_list<std::pair<std::string_view, std::string_view>> pairs) {
+    for (const auto& [source, destination] : pairs) add({source}, {destination});
+}
 
-std::vector<InstallMapping> as_install_mappings(std::vector<base::FileMapping> files) {
-    std::vector<InstallMapping> out;
-    out.reserve(files.size());
-    for (auto& f : files) out.push_back({std::move(f.source), std::move(f.dest)});
+InstallMappings::InstallMappings(const InstallMappings& other) {
+    for (const auto& m : other) add({m.source}, {m.destination}, m.file);
+}
+
+InstallMappings& InstallMappings::operator=(const InstallMappings& other) {
+    if (this != &other) *this = InstallMappings(other);
+    return *this;
+}
+
+std::string_view InstallMappings::put(std::initializer_list<std::string_view> parts) {
+    size_t n = 0;
+    for (auto p : parts) n += p.size();
+    if (n > room_) {
+        size_t size = std::max<size_t>(n, chunks_.empty() ? 4 * 1024 : 64 * 1024);
+        chunks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+        next_ = chunks_.back().get();
+        room_ = size;
+    }
+    char* at = next_;
+    for (auto p : parts) {
+        if (!p.empty()) std::memcpy(next_, p.data(), p.size());
+        next_ += p.size();
+    }
+    room_ -= n;
+    return {at, n};
+}
+
+void InstallMappings::add(std::initializer_list<std::string_view> source,
+                          std::initializer_list<std::string_view> destination,
+                          const base::EmbeddedFile* file) {
+    std::string_view s = put(source);
+    items_.push_back({s, put(destination), file});
+}
+
+void InstallMappings::append(InstallMappings&& more) {
+    if (items_.empty() && chunks_.empty()) {
+        *this = std::move(more);
+        return;
+    }
+    // The views keep pointing into the chunks, which only change owner.
+    items_.insert(items_.end(), more.items_.begin(), more.items_.end());
+    // Writing goes on in our own last chunk; the other list's chunks only change owner.
+    for (auto& chunk : more.chunks_) chunks_.push_back(std::move(chunk));
+    more = InstallMappings();
+}
+
+InstallMappings map_tree_files(const std::string& src, const std::string& dst) {
+    InstallMappings out;
+    if (!base::is_directory(src)) return out;
+    const std::string from = base::path_join_lead(src), to = base::path_join_lead(dst);
+    for (const std::string& rel : base::list_rel_files(src)) out.add({from, rel}, {to, rel});
     return out;
 }
 
-}  // namespace
-
-std::vector<InstallMapping> map_tree_files(const std::string& src, const std::string& dst) {
-    return as_install_mappings(base::map_tree_files(src, dst));
+InstallMappings data_map_tree_files(const std::string& root, const std::string& src,
+                                    const std::string& dst) {
+    InstallMappings out;
+    add_data_tree_files(out, root, src, dst);
+    return out;
 }
 
-std::vector<InstallMapping> data_map_tree_files(const std::string& root, const std::string& src,
-                                                const std::string& dst) {
-    return as_install_mappings(base::data_map_tree_files(root, src, dst));
-}
-
-Result<std::string> read_mapping_source(const std::string& source) {
-    if (base::is_embedded_src(source)) {
-        auto text = base::embedded_read_file(base::strip_embedded_prefix(source));
-        if (!text) return Result<std::string>::failure(text.message());
-        return std::string(*text);
+void add_data_tree_files(InstallMappings& out, const std::string& root, const std::string& src,
+                         const std::string& dst) {
+    if (root != base::embedded_root) {
+        out.append(map_tree_files(src, dst));
+        return;
     }
-    return base::read_text_file(source, user_file_read);
+    add_store_files(out, base::strip_embedded_prefix(src) + "/", base::path_join_lead(dst));
 }
 
-bool mapping_source_exists(const std::string& source) {
+void add_store_files(InstallMappings& out, std::string_view prefix, std::string_view lead) {
+    // Keys are sorted, so the directory's files are one range in path order; none when it is
+    // no directory of the store.
+    for (const base::EmbeddedFile& file : base::embedded_store().with_prefix(prefix))
+        out.add({"embedded/", file.key}, {lead, file.key.substr(prefix.size())}, &file);
+}
+
+const base::EmbeddedFile* embedded_source_file(std::string_view source) {
+    if (!base::is_embedded_src(source)) return nullptr;
+    return base::embedded_store().find(base::strip_embedded_prefix(source));
+}
+
+Result<std::string_view> read_mapping_source(const InstallMapping& mapping, std::string& owned) {
+    if (mapping.file) return mapping.file->text;
+    if (base::is_embedded_src(mapping.source))
+        return base::embedded_read_file(base::strip_embedded_prefix(mapping.source));
+    auto text = base::read_text_file(std::string(mapping.source), user_file_read);
+    if (!text) return text.error();
+    owned = std::move(*text);
+    return std::string_view(owned);
+}
+
+Result<std::string> read_mapping_source(std::string_view source) {
+    std::string owned;
+    auto text = read_mapping_source(InstallMapping{source, {}, nullptr}, owned);
+    if (!text) return text.error();
+    return std::string(*text);
+}
+
+bool mapping_source_exists(const InstallMapping& mapping) {
+    if (mapping.file) return true;
+    return mapping_source_exists(mapping.source);
+}
+
+bool mapping_source_exists(std::string_view source) {
     if (base::is_embedded_src(source))
         return base::embedded_is_file(base::strip_embedded_prefix(source));
-    return base::is_regular_file(source);
+    return base::is_regular_file(std::string(source));
 }
 
 }  // namespace quillmesh::core::install

@@ -63,11 +63,11 @@ bool profile_source_present(const std::string& tool, const std::string& root) {
 
 // Previous artifacts this install still maps and that nobody changed since: they stay owned.
 std::vector<ArtifactEntry> unchanged_previous_artifacts(
-    const std::optional<InstallReceipt>& previous, const std::vector<InstallMapping>& mappings) {
+    const std::optional<InstallReceipt>& previous, const InstallMappings& mappings) {
     std::vector<ArtifactEntry> out;
     if (!previous) return out;
-    std::set<std::string> mapped;
-    for (const auto& m : mappings) mapped.insert(m.destination);
+    std::set<std::string, std::less<>> mapped;
+    for (const auto& m : mappings) mapped.emplace(m.destination);
     for (const auto& a : previous->artifacts) {
         if (mapped.count(a.path) && artifact_unchanged(a)) out.push_back(a);
     }
@@ -116,7 +116,7 @@ ToolInstallResult install_one_tool(const std::string& tool, const std::string& d
     auto previous = load_install_receipt(tool, std::string(base::profiles_product), receipt_dir);
     if (!dry_run) {
         std::vector<std::string> destinations;
-        for (const auto& m : *mappings) destinations.push_back(m.destination);
+        for (const auto& m : *mappings) destinations.emplace_back(m.destination);
         for (const auto& gone :
              prepare_interruptible_commit(tx, receipt_path, previous, destinations))
             lines.push_back("  -  Removed leftover temporary file: " + gone);
@@ -127,40 +127,45 @@ ToolInstallResult install_one_tool(const std::string& tool, const std::string& d
     std::int32_t count = 0;
     const std::string real_root =
         base::is_embedded_src(data_root) ? "" : base::real_path(data_root);
+    const std::string root_lead = data_root + "/";
+    DestinationProbe probe;
+    tx.staged.reserve(mappings->size());
+    lines.reserve(lines.size() + mappings->size());
     for (const auto& m : *mappings) {
-        if (!mapping_source_exists(m.source)) {
-            lines.push_back("  ⚠  Source not found, skipping: " + m.source);
+        if (!mapping_source_exists(m)) {
+            lines.push_back("  ⚠  Source not found, skipping: " + std::string(m.source));
             continue;
         }
         // A link in the data root that leads out of it would copy any file the user can read
         // into the tool directories.
-        if (!real_root.empty() && m.source.rfind(data_root + "/", 0) == 0 &&
-            !resolves_inside(m.source, real_root)) {
-            lines.push_back("  ⚠  Skipping source that leads outside the data root: " + m.source);
+        if (!real_root.empty() && m.source.starts_with(root_lead) &&
+            !resolves_inside(std::string(m.source), real_root)) {
+            lines.push_back("  ⚠  Skipping source that leads outside the data root: " +
+                            std::string(m.source));
             continue;
         }
-        auto decision = stage_install_mapping(tx, m, force);
+        auto decision = stage_install_mapping(tx, m, force, &probe);
         if (!decision)
-            return fail("  ✗  Failed to stage " + m.destination + ": " + decision.message());
+            return fail("  ✗  Failed to stage " + std::string(m.destination) + ": " +
+                        decision.message());
         const std::string& d = *decision;
+        std::string_view lead;
         if (d == "skip_identical") {
-            lines.push_back("  -  Already up to date: " + m.destination);
+            lead = "  -  Already up to date: ";
         } else if (d == "skip_preserve") {
-            lines.push_back((dry_run
-                                 ? "  [dry]   Would preserve existing file (no overwrite): "
-                                 : "  -  Preserving user-owned file (use --force to overwrite): ") +
-                            m.destination);
+            lead = dry_run ? "  [dry]   Would preserve existing file (no overwrite): "
+                           : "  -  Preserving user-owned file (use --force to overwrite): ";
         } else if (d == "merged") {
-            lines.push_back(
-                (dry_run ? "  [dry]   Would merge config without overwriting existing keys: "
-                         : "  ✓  Merged config: ") +
-                m.destination);
+            lead = dry_run ? "  [dry]   Would merge config without overwriting existing keys: "
+                           : "  ✓  Merged config: ";
             ++count;
         } else {
-            lines.push_back((dry_run ? "  [dry]   Would install: " : "  ✓  Installed: ") +
-                            m.destination);
+            lead = dry_run ? "  [dry]   Would install: " : "  ✓  Installed: ";
             ++count;
         }
+        std::string& line = lines.emplace_back();
+        line.reserve(lead.size() + m.destination.size());
+        line.append(lead).append(m.destination);
     }
 
     for (auto& line : cleanup_stale_install_files(previous, home, *mappings, dry_run))

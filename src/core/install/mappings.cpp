@@ -19,10 +19,6 @@ using base::install_muse_products;
 
 namespace {
 
-void append(std::vector<InstallMapping>& out, const std::vector<InstallMapping>& more) {
-    out.insert(out.end(), more.begin(), more.end());
-}
-
 void warn(std::vector<std::string>* warnings, const std::string& what, const std::string& name) {
     if (warnings) warnings->push_back(unsafe_name_line(what, name));
 }
@@ -69,11 +65,15 @@ CompiledAgents compiled_agent_files(const std::string& root) {
     CompiledAgents agents;
     if (root == "embedded") {
         for (const auto& product : install_agent_products) {
-            std::string dir = "plugins/" + std::string(product) + "/agents";
-            if (!base::embedded_is_dir(dir)) continue;
-            for (const auto& name : base::embedded_ls(dir)) {
-                std::string file = dir + "/" + name + "/AGENT.md";
-                if (base::embedded_is_file(file)) agents[name] = "embedded/" + file;
+            const std::string prefix = "plugins/" + std::string(product) + "/agents/";
+            // Keys are sorted: the agents' files are one range, each name's AGENT.md in it.
+            for (const auto& file : base::embedded_store().with_prefix(prefix)) {
+                std::string_view rest = file.key.substr(prefix.size());
+                size_t slash = rest.find('/');
+                if (slash == 0 || slash == std::string_view::npos ||
+                    rest.substr(slash) != "/AGENT.md")
+                    continue;
+                agents[std::string(rest.substr(0, slash))] = "embedded/" + std::string(file.key);
             }
         }
         return agents;
@@ -98,31 +98,33 @@ CompiledAgents compiled_agent_files(const std::string& root) {
     return agents;
 }
 
-std::vector<InstallMapping> agent_dest_mappings(const std::string& tool, const std::string& root,
-                                                const CompiledAgents& agents,
-                                                const std::string& dest_dir,
-                                                std::vector<std::string>* warnings) {
+InstallMappings agent_dest_mappings(const std::string& tool, const std::string& root,
+                                    const CompiledAgents& agents, const std::string& dest_dir,
+                                    std::vector<std::string>* warnings) {
     if (agents.empty())
         return data_map_tree_files(root, base::path_join(root, "profiles", tool, "agents"),
                                    dest_dir);
-    std::vector<InstallMapping> out;
+    InstallMappings out;
+    const std::string lead = base::path_join_lead(dest_dir);
     // std::map iterates in ascending byte order of the names.
     for (const auto& [name, path] : agents) {
         if (!base::is_plain_component(name)) {
             warn(warnings, "agent", name);
             continue;
         }
-        out.push_back({path, base::path_join(dest_dir, name + ".md")});
+        out.add({path}, {lead, name, ".md"}, embedded_source_file(path));
     }
     return out;
 }
 
-Result<std::vector<InstallMapping>> catalog_skill_mappings(const std::string& root,
-                                                           const std::string& dest_dir,
-                                                           std::vector<std::string>* warnings) {
+Result<InstallMappings> catalog_skill_mappings(const std::string& root, const std::string& dest_dir,
+                                               std::vector<std::string>* warnings) {
     auto layout = catalog::load_skills_layout(root);
-    if (!layout) return Result<std::vector<InstallMapping>>::failure(layout.message());
-    std::vector<InstallMapping> out;
+    if (!layout) return Result<InstallMappings>::failure(layout.message());
+    InstallMappings out;
+    const bool store = root == base::embedded_root;
+    const std::string dest_lead = base::path_join_lead(dest_dir);
+    std::string prefix, lead;
     for (const auto& skill : *layout) {
         if (!base::is_plain_component(skill.domain)) {
             warn(warnings, "skill domain", skill.domain);
@@ -132,9 +134,16 @@ Result<std::vector<InstallMapping>> catalog_skill_mappings(const std::string& ro
             warn(warnings, "skill", skill.name);
             continue;
         }
-        append(out,
-               data_map_tree_files(root, base::path_join(root, "skills", skill.domain, skill.name),
-                                   base::path_join(dest_dir, skill.name)));
+        if (!store) {
+            add_data_tree_files(out, root,
+                                base::path_join(root, "skills", skill.domain, skill.name),
+                                base::path_join(dest_dir, skill.name));
+            continue;
+        }
+        // The names are plain components: the paths are the parts laid end to end.
+        prefix.assign("skills/").append(skill.domain).append("/").append(skill.name) += '/';
+        lead.assign(dest_lead).append(skill.name) += '/';
+        add_store_files(out, prefix, lead);
     }
     return out;
 }
@@ -168,13 +177,12 @@ std::string windsurf_config_dir(const std::string& home) {
     return codeium;
 }
 
-Result<std::vector<InstallMapping>> install_file_mappings(const std::string& tool,
-                                                          const std::string& root,
-                                                          const std::string& home,
-                                                          std::vector<std::string>* warnings) {
-    using R = Result<std::vector<InstallMapping>>;
+Result<InstallMappings> install_file_mappings(const std::string& tool, const std::string& root,
+                                              const std::string& home,
+                                              std::vector<std::string>* warnings) {
+    using R = Result<InstallMappings>;
     const CompiledAgents agents = compiled_agent_files(root);
-    std::vector<InstallMapping> out;
+    InstallMappings out;
     auto below = [](std::string path, const std::vector<std::string>& rest) {
         for (const auto& part : rest) path = base::path_join(path, part);
         return path;
@@ -190,13 +198,14 @@ Result<std::vector<InstallMapping>> install_file_mappings(const std::string& too
             claude ? profile({"claude-code", "CLAUDE.md"}) : profile({"opencode", "opencode.json"});
         std::string base_dir = claude ? home_path({".claude"}) : home_path({".config", "opencode"});
         if (data_is_file(root, main_file))
-            out.push_back(
-                {main_file, base::path_join(base_dir, claude ? "CLAUDE.md" : "opencode.json")});
-        append(out, agent_dest_mappings(tool, root, agents, base::path_join(base_dir, "agents"),
-                                        warnings));
+            out.add({main_file},
+                    {base::path_join(base_dir, claude ? "CLAUDE.md" : "opencode.json")},
+                    embedded_source_file(main_file));
+        out.append(
+            agent_dest_mappings(tool, root, agents, base::path_join(base_dir, "agents"), warnings));
         auto skills = catalog_skill_mappings(root, base::path_join(base_dir, "skills"), warnings);
         if (!skills) return R::failure(skills.message());
-        append(out, *skills);
+        out.append(std::move(*skills));
     } else if (tool == "cursor") {
         out = data_map_tree_files(root, profile({"cursor", "rules"}),
                                   home_path({".cursor", "rules"}));
@@ -204,8 +213,8 @@ Result<std::vector<InstallMapping>> install_file_mappings(const std::string& too
         std::string w = windsurf_config_dir(home);
         out =
             data_map_tree_files(root, profile({"windsurf", "rules"}), base::path_join(w, "rules"));
-        append(out, data_map_tree_files(root, profile({"windsurf", "memories"}),
-                                        base::path_join(w, "memories")));
+        out.append(data_map_tree_files(root, profile({"windsurf", "memories"}),
+                                       base::path_join(w, "memories")));
     } else if (tool == "pi") {
         std::string dest = home_path({".pi", "agent", "skills"});
         if (data_is_dir(root, profile({"pi", "skills"})))
@@ -216,7 +225,7 @@ Result<std::vector<InstallMapping>> install_file_mappings(const std::string& too
         std::string source = muse_skills_source(root);
         if (!source.empty()) {
             out = data_map_tree_files(root, source, home_path({".config", "muse", "skills"}));
-            append(out, data_map_tree_files(root, source, home_path({".agents", "skills"})));
+            out.append(data_map_tree_files(root, source, home_path({".agents", "skills"})));
         } else {
             out = data_map_tree_files(root, profile({"muse-code"}), home_path({".config", "muse"}));
         }

@@ -15,16 +15,14 @@ using CompiledAgents = std::map<std::string, std::string>;
 
 // The tool's mappings in install order. Catalogue names that cannot be a single path
 // component are left out, each with a warning line appended to `warnings` when given.
-Result<std::vector<InstallMapping>> install_file_mappings(
-    const std::string& tool, const std::string& root, const std::string& home,
-    std::vector<std::string>* warnings = nullptr);
-Result<std::vector<InstallMapping>> catalog_skill_mappings(
-    const std::string& root, const std::string& dest_dir,
-    std::vector<std::string>* warnings = nullptr);
-std::vector<InstallMapping> agent_dest_mappings(const std::string& tool, const std::string& root,
-                                                const CompiledAgents& agents,
-                                                const std::string& dest_dir,
-                                                std::vector<std::string>* warnings = nullptr);
+Result<InstallMappings> install_file_mappings(const std::string& tool, const std::string& root,
+                                              const std::string& home,
+                                              std::vector<std::string>* warnings = nullptr);
+Result<InstallMappings> catalog_skill_mappings(const std::string& root, const std::string& dest_dir,
+                                               std::vector<std::string>* warnings = nullptr);
+InstallMappings agent_dest_mappings(const std::string& tool, const std::string& root,
+                                    const CompiledAgents& agents, const std::string& dest_dir,
+                                    std::vector<std::string>* warnings = nullptr);
 CompiledAgents compiled_agent_files(const std::string& root);
 std::string windsurf_config_dir(const std::string& home);
 

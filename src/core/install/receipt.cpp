@@ -302,11 +302,12 @@ bool artifact_unchanged(const ArtifactEntry& artifact) {
 bool receipt_path_escapes(const std::string& path) {
     if (path.empty()) return false;
     if (path.find('\0') != std::string::npos) return true;
+    if (path.find("..") == std::string::npos) return false;
     size_t start = 0;
     while (start <= path.size()) {
         size_t end = start;
         while (end < path.size() && path[end] != '/' && path[end] != '\\') ++end;
-        if (path.compare(start, end - start, "..") == 0 && end - start == 2) return true;
+        if (end - start == 2 && path[start] == '.' && path[start + 1] == '.') return true;
         start = end + 1;
     }
     return false;

@@ -1,8 +1,12 @@
 #include "core/install/staging.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 
+#include "core/base/data_root.h"
 #include "core/base/paths.h"
 #include "core/install/files.h"
 #include "platform/json/json_writer.h"
@@ -66,15 +70,122 @@ std::string render_merged_json(const JsonValue& object) {
     return out + "}\n";
 }
 
-Result<std::string> stage_install_mapping(InstallTransaction& tx, const InstallMapping& mapping,
-                                          bool force) {
-    using R = Result<std::string>;
-    const std::string& dest = mapping.destination;
-    // A link at the destination is the user's own arrangement: never replace it.
-    if (base::is_symlink(dest)) return std::string("skip_preserve");
+namespace {
 
-    if (dest.ends_with(".json") && base::path_exists(dest) && !base::is_directory(dest) && !force) {
-        auto merge = merge_json_into_file(read_mapping_source(mapping.source), dest);
+// The directory part of an absolute or relative path, as parent_path gives it.
+std::string_view parent_view(std::string_view path) {
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string_view::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+DestinationKind kind_of(const struct stat& st) {
+    if (S_ISLNK(st.st_mode)) return DestinationKind::link;
+    if (S_ISDIR(st.st_mode)) return DestinationKind::directory;
+    return DestinationKind::file;
+}
+
+DestinationKind look(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return DestinationKind::missing;
+    return kind_of(st);
+}
+
+}  // namespace
+
+bool DestinationProbe::missing(std::string_view path) {
+    if (path == "/" || path == "." || path.empty()) return false;
+    if (auto it = dirs_.find(path); it != dirs_.end()) return !it->second.exists;
+    if (auto it = missing_.find(path); it != missing_.end()) return it->second;
+    std::string_view up = parent_view(path);
+    bool gone = up != path && missing(up);
+    if (!gone) {
+        struct stat st;
+        gone = ::stat(std::string(path).c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+    }
+    missing_.emplace(std::string(path), gone);
+    return gone;
+}
+
+const DestinationProbe::Dir& DestinationProbe::dir(std::string_view path) {
+    static const Dir none;
+    if (last_ && path == last_path_) return *last_;
+    for (const auto& root : missing_roots_)
+        if (path.starts_with(root)) return none;
+    auto it = dirs_.find(path);
+    if (it == dirs_.end()) {
+        Dir d;
+        std::string_view up = parent_view(path);
+        if (up == path || !missing(up)) {
+            int error = 0;
+            auto entries = base::list_directory_entries(std::string(path), &error);
+            if (entries) {
+                d.exists = d.listed = true;
+                d.entries = std::move(*entries);
+                std::sort(d.entries.begin(), d.entries.end(),
+                          [](const auto& a, const auto& b) { return a.name < b.name; });
+            } else {
+                d.exists = error != ENOENT && error != ENOTDIR;
+            }
+        }
+        if (!d.exists) {
+            std::string root(path);
+            while (true) {  // the outermost missing directory above, known without a look
+                std::string_view up = parent_view(root);
+                auto known = missing_.find(up);
+                if (up == root || known == missing_.end() || !known->second) break;
+                root.assign(up);
+            }
+            missing_roots_.push_back(root + "/");
+        }
+        it = dirs_.emplace(std::string(path), std::move(d)).first;
+    }
+    last_path_.assign(path);
+    last_ = &it->second;
+    return *last_;
+}
+
+DestinationKind DestinationProbe::kind(std::string_view path) {
+    const Dir& d = dir(parent_view(path));
+    if (!d.exists) return DestinationKind::missing;
+    std::string whole(path);
+    if (!d.listed) return look(whole);
+    size_t slash = path.find_last_of('/');
+    std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    auto it =
+        std::lower_bound(d.entries.begin(), d.entries.end(), name,
+                         [](const base::DirEntry& e, std::string_view n) { return e.name < n; });
+    if (it == d.entries.end() || it->name != name) return DestinationKind::missing;
+    switch (it->type) {
+        case base::EntryType::file:
+        case base::EntryType::other:
+            return DestinationKind::file;
+        case base::EntryType::directory:
+            return DestinationKind::directory;
+        case base::EntryType::link:
+            return DestinationKind::link;
+        case base::EntryType::unknown:
+            break;
+    }
+    return look(whole);
+}
+
+Result<std::string> stage_install_mapping(InstallTransaction& tx, const InstallMapping& mapping,
+                                          bool force, DestinationProbe* probe) {
+    using R = Result<std::string>;
+    DestinationProbe own;
+    std::string dest(mapping.destination);
+    const DestinationKind kind = (probe ? *probe : own).kind(dest);
+    // A link at the destination is the user's own arrangement: never replace it.
+    if (kind == DestinationKind::link) return std::string("skip_preserve");
+
+    std::string owned;
+    if (dest.ends_with(".json") && kind == DestinationKind::file && !force) {
+        auto text = read_mapping_source(mapping, owned);
+        auto merge = merge_json_into_file(
+            text ? Result<std::string>(std::string(*text)) : Result<std::string>(text.error()),
+            dest);
         if (!merge) return std::string("skip_preserve");
         if (!merge->changed) return std::string("skip_identical");
         if (auto staged = tx.stage(dest, render_merged_json(merge->merged), "merged"); !staged)
@@ -82,19 +193,25 @@ Result<std::string> stage_install_mapping(InstallTransaction& tx, const InstallM
         return std::string("merged");
     }
 
-    auto source = read_mapping_source(mapping.source);
+    auto source = read_mapping_source(mapping, owned);
     if (!source)
-        return R::failure("read source failed: " + mapping.source + ": " + source.message());
-    if (!base::is_file(dest)) {
-        if (auto staged = tx.stage_write(dest, *source); !staged)
-            return R::failure(staged.message());
+        return R::failure("read source failed: " + std::string(mapping.source) + ": " +
+                          source.message());
+    // A text read from disk moves into the transaction; the store's bytes are only viewed.
+    const bool read_from_disk = !mapping.file && !base::is_embedded_src(mapping.source);
+    auto stage = [&]() -> Status {  // the last use of `dest`
+        if (read_from_disk) return tx.stage_write(std::move(dest), std::move(owned));
+        return tx.stage_view(std::move(dest), *source, "created");
+    };
+    if (kind != DestinationKind::file) {
+        if (auto staged = stage(); !staged) return R::failure(staged.message());
         return std::string("created");
     }
     auto current = base::read_text_file(dest, user_file_read);
     if (!current) return R::failure("read dest failed: " + dest + ": " + current.message());
     if (*current == *source) return std::string("skip_identical");
     if (!force) return std::string("skip_preserve");
-    if (auto staged = tx.stage_write(dest, *source); !staged) return R::failure(staged.message());
+    if (auto staged = stage(); !staged) return R::failure(staged.message());
     return std::string("created");
 }
 

@@ -14,7 +14,7 @@ namespace quillmesh::core::install {
 std::vector<std::string> cleanup_stale_install_files(const std::string& target,
                                                      const std::string& receipt_dir,
                                                      const std::string& home,
-                                                     const std::vector<InstallMapping>& mappings,
+                                                     const InstallMappings& mappings,
                                                      bool dry_run) {
     return cleanup_stale_install_files(
         load_install_receipt(target, std::string(base::profiles_product), receipt_dir), home,
@@ -23,13 +23,13 @@ std::vector<std::string> cleanup_stale_install_files(const std::string& target,
 
 std::vector<std::string> cleanup_stale_install_files(const std::optional<InstallReceipt>& previous,
                                                      const std::string& home,
-                                                     const std::vector<InstallMapping>& mappings,
+                                                     const InstallMappings& mappings,
                                                      bool dry_run) {
     std::vector<std::string> lines;
     if (!previous || previous->artifacts.empty()) return lines;
 
-    std::set<std::string> mapped;
-    for (const auto& m : mappings) mapped.insert(m.destination);
+    std::set<std::string, std::less<>> mapped;
+    for (const auto& m : mappings) mapped.emplace(m.destination);
     const std::string real_home = base::real_path(home);
 
     int count = 0;

@@ -15,12 +15,10 @@ namespace quillmesh::core::install {
 std::vector<std::string> cleanup_stale_install_files(const std::string& target,
                                                      const std::string& receipt_dir,
                                                      const std::string& home,
-                                                     const std::vector<InstallMapping>& mappings,
-                                                     bool dry_run);
+                                                     const InstallMappings& mappings, bool dry_run);
 // The same, from the previous receipt the caller has already loaded.
 std::vector<std::string> cleanup_stale_install_files(const std::optional<InstallReceipt>& previous,
                                                      const std::string& home,
-                                                     const std::vector<InstallMapping>& mappings,
-                                                     bool dry_run);
+                                                     const InstallMappings& mappings, bool dry_run);
 
 }  // namespace quillmesh::core::install

@@ -92,17 +92,25 @@ InstallTransaction new_install_transaction(const std::string& target,
     return tx;
 }
 
-Status InstallTransaction::stage(const std::string& path, const std::string& content,
-                                 const std::string& ownership) {
+Status InstallTransaction::stage_view(std::string path, std::string_view content,
+                                      const std::string& ownership) {
     if (finished) return Status::failure("install transaction already finished");
     if (receipt_path_escapes(path))
         return Status::failure("artifact path refused (path escape): " + path);
-    staged.push_back({path, content, ownership});
+    staged.push_back({std::move(path), content, ownership, nullptr});
     return ok_status();
 }
 
-Status InstallTransaction::stage_write(const std::string& path, const std::string& content) {
-    return stage(path, content, "created");
+Status InstallTransaction::stage(std::string path, std::string content,
+                                 const std::string& ownership) {
+    auto owned = std::make_shared<const std::string>(std::move(content));
+    Status s = stage_view(std::move(path), *owned, ownership);
+    if (s) staged.back().owned = std::move(owned);
+    return s;
+}
+
+Status InstallTransaction::stage_write(std::string path, std::string content) {
+    return stage(std::move(path), std::move(content), "created");
 }
 
 Result<std::string> InstallTransaction::commit() {
@@ -188,7 +196,7 @@ Result<std::string> InstallTransaction::commit() {
                                     w.path);
             if (*existing == w.content) continue;
             if (!force && w.ownership != "merged") continue;
-            done.previous_content = *existing;
+            done.previous_content = std::move(*existing);
             done.restore_previous = true;
         } else {
             done.created = true;

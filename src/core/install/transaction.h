@@ -2,8 +2,10 @@
 // remembered so a failure undoes them all, and a receipt records what was written.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/install/receipt.h"
@@ -17,8 +19,9 @@ namespace quillmesh::core::install {
 
 struct StagedWrite {
     std::string path;
-    std::string content;
-    std::string ownership;  // "created" | "merged"
+    std::string_view content;  // the store's own bytes, or `owned`
+    std::string ownership;     // "created" | "merged"
+    std::shared_ptr<const std::string> owned;
 };
 
 struct CommittedWrite {
@@ -72,9 +75,12 @@ struct InstallTransaction {
     // another step's.
     std::string failed_path;
 
-    Status stage_write(const std::string& path, const std::string& content);
+    Status stage_write(std::string path, std::string content);
     // Appends a write with any ownership, after the same refusals as stage_write.
-    Status stage(const std::string& path, const std::string& content, const std::string& ownership);
+    Status stage(std::string path, std::string content, const std::string& ownership);
+    // As stage, for a text that outlives the transaction (the embedded store's): the
+    // transaction keeps a view, no copy.
+    Status stage_view(std::string path, std::string_view content, const std::string& ownership);
     // The receipt path, "" when no receipt was written, or an error after a rollback.
     Result<std::string> commit();
     void rollback_committed();

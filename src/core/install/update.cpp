@@ -72,8 +72,8 @@ std::vector<std::string> detect_update_tools(const std::string& home) {
     return tools;
 }
 
-std::vector<InstallMapping> mappings_for_tool(const std::string& tool, const std::string& data_root,
-                                              const std::string& home) {
+InstallMappings mappings_for_tool(const std::string& tool, const std::string& data_root,
+                                  const std::string& home) {
     const std::string profile = base::path_join(data_root, "profiles", tool);
     auto src = [&](const std::string& name) { return base::path_join(profile, name); };
     auto dst = [&](const std::vector<std::string>& parts) {
@@ -81,13 +81,13 @@ std::vector<InstallMapping> mappings_for_tool(const std::string& tool, const std
         for (const auto& part : parts) path = base::path_join(path, part);
         return path;
     };
-    std::vector<InstallMapping> out;
+    InstallMappings out;
     auto add_file = [&](const std::string& source, const std::string& dest) {
-        if (base::data_is_file(data_root, source)) out.push_back({source, dest});
+        if (base::data_is_file(data_root, source))
+            out.add({source}, {dest}, embedded_source_file(source));
     };
     auto add_tree = [&](const std::string& source, const std::string& dest) {
-        auto tree = data_map_tree_files(data_root, source, dest);
-        out.insert(out.end(), tree.begin(), tree.end());
+        out.append(data_map_tree_files(data_root, source, dest));
     };
     if (tool == "claude-code") {
         add_file(src("CLAUDE.md"), dst({".claude", "CLAUDE.md"}));
@@ -112,23 +112,24 @@ std::string update_file_hash(const std::string& path) {
     return text ? platform::crypto::sha256_hex(*text) : std::string();
 }
 
-ToolUpdatePlan plan_tool_update(const std::string& tool, std::vector<InstallMapping> mappings) {
+ToolUpdatePlan plan_tool_update(const std::string& tool, InstallMappings mappings) {
     ToolUpdatePlan plan;
     plan.tool = tool;
     plan.mappings = std::move(mappings);
     for (const auto& m : plan.mappings) {
-        if (!mapping_source_exists(m.source)) continue;
-        if (!base::is_regular_file(m.destination)) {
-            plan.added.push_back(m.destination);
+        if (!mapping_source_exists(m)) continue;
+        if (!base::is_regular_file(std::string(m.destination))) {
+            plan.added.push_back(std::string(m.destination));
             continue;
         }
         // Settings the user already holds count as current when a merge would add nothing.
         auto source = read_mapping_source(m.source);
-        JsonOutcome json = merge_settings(m.destination, source);
-        bool same = json.applies ? !json.changed
-                                 : (source ? platform::crypto::sha256_hex(*source)
-                                           : std::string()) == update_file_hash(m.destination);
-        (same ? plan.unchanged : plan.changed).push_back(m.destination);
+        JsonOutcome json = merge_settings(std::string(m.destination), source);
+        bool same = json.applies
+                        ? !json.changed
+                        : (source ? platform::crypto::sha256_hex(*source) : std::string()) ==
+                              update_file_hash(std::string(m.destination));
+        (same ? plan.unchanged : plan.changed).push_back(std::string(m.destination));
     }
     return plan;
 }
@@ -146,8 +147,8 @@ ToolUpdateResult apply_tool_update(const ToolUpdatePlan& plan, const std::string
     };
     if (check) {
         for (const auto& m : plan.mappings) {
-            if (!pending.count(m.destination)) continue;
-            result.lines.push_back("  ~ would update: " + shown_form(m.destination));
+            if (!pending.count(std::string(m.destination))) continue;
+            result.lines.push_back("  ~ would update: " + shown_form(std::string(m.destination)));
             ++result.updated;
         }
         return result;
@@ -182,7 +183,7 @@ ToolUpdateResult apply_tool_update(const ToolUpdatePlan& plan, const std::string
     // Digests and ownership come from the receipt before any intent record joins it.
     const auto owned_before = receipt;
     std::vector<std::string> destinations;
-    for (const auto& m : plan.mappings) destinations.push_back(m.destination);
+    for (const auto& m : plan.mappings) destinations.push_back(std::string(m.destination));
     std::vector<std::string> lines;
     for (const auto& gone : prepare_interruptible_commit(tx, receipt_path, receipt, destinations))
         lines.push_back("  -  Removed leftover temporary file: " + gone);
@@ -210,7 +211,7 @@ ToolUpdateResult apply_tool_update(const ToolUpdatePlan& plan, const std::string
         ++result.failed;
     };
     for (const auto& m : plan.mappings) {
-        const std::string& dest = m.destination;
+        const std::string dest(m.destination);
         if (!pending.count(dest)) continue;
         const std::string shown = shown_form(dest);
         // A link at the destination is the user's arrangement (dotfiles): write through it to
@@ -226,7 +227,7 @@ ToolUpdateResult apply_tool_update(const ToolUpdatePlan& plan, const std::string
         }
         auto source = read_mapping_source(m.source);
         if (!source) {
-            fail_line("  ✗  failed to read " + m.source + ": " + source.message());
+            fail_line("  ✗  failed to read " + std::string(m.source) + ": " + source.message());
             continue;
         }
         std::string content = *source;

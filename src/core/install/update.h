@@ -44,7 +44,7 @@ struct ToolUpdatePlan {
     std::vector<std::string> changed;
     std::vector<std::string> added;
     std::vector<std::string> unchanged;
-    std::vector<InstallMapping> mappings;
+    InstallMappings mappings;
 };
 
 struct ToolUpdateResult {
@@ -57,11 +57,11 @@ UpdateReport run_update(const UpdateOptions& options);
 CommandResult update_result(const UpdateReport& report);
 
 std::vector<std::string> detect_update_tools(const std::string& home);
-std::vector<InstallMapping> mappings_for_tool(const std::string& tool, const std::string& data_root,
-                                              const std::string& home);
+InstallMappings mappings_for_tool(const std::string& tool, const std::string& data_root,
+                                  const std::string& home);
 // Lowercase hex SHA-256 of the file (store paths read from the store), "" when unreadable.
 std::string update_file_hash(const std::string& path);
-ToolUpdatePlan plan_tool_update(const std::string& tool, std::vector<InstallMapping> mappings);
+ToolUpdatePlan plan_tool_update(const std::string& tool, InstallMappings mappings);
 // Writes the plan's pending files. A file the user changed since install is saved beside
 // itself first, JSON settings are merged rather than replaced, and the tool's receipt
 // follows the new digests.

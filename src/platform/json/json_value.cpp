@@ -122,6 +122,16 @@ class Parser {
   public:
     Parser(std::string_view s, const ParseOptions& options)
         : source_(std::make_shared<const std::string>(s)), s_(*source_), options_(options) {}
+    // Checks only, recording each value's span in `tape` instead of building a tree; with no
+    // tape, serves string_literal alone.
+    Parser(std::string_view s, const ParseOptions& options, std::vector<Span>* tape)
+        : s_(s), options_(options), tape_(tape) {}
+
+    // Decodes the string literal at the start of the text; false on a fault.
+    bool string_literal(std::string& out) {
+        std::string raw_unused;
+        return !s_.empty() && s_[0] == '"' && string(out, raw_unused);
+    }
 
     // The reason and byte offset of the first fault, once document() has failed.
     SyntaxError syntax_error() const { return SyntaxError{message_, err_pos_}; }
@@ -167,6 +177,12 @@ class Parser {
         skip_space();
         if (pos_ >= s_.size()) return fail("unexpected end of text");
         size_t start = pos_;
+        size_t entry = 0;
+        if (tape_) {
+            entry = tape_->size();
+            tape_->push_back({start, 0, key_pos_, 0});
+            key_pos_ = npos;
+        }
         bool ok = false;
         char c = s_[pos_];
         if (c == '{' || c == '[') {
@@ -175,7 +191,7 @@ class Parser {
         } else if (c == '"') {
             v.kind = Kind::String;
             std::string raw_unused;
-            ok = string(v.text, raw_unused);
+            ok = string(v.text, raw_unused, !tape_);
         } else if (c == 't') {
             v.kind = Kind::Bool;
             v.boolean = true;
@@ -188,7 +204,10 @@ class Parser {
         } else {
             ok = number(v);
         }
-        if (ok) {
+        if (ok && tape_) {
+            (*tape_)[entry].end = pos_;
+            (*tape_)[entry].next = tape_->size();
+        } else if (ok) {
             v.source_ = source_;
             v.raw_begin_ = start;
             v.raw_size_ = pos_ - start;
@@ -219,7 +238,7 @@ class Parser {
             if (!digits()) return fail("invalid number");
         }
         v.kind = Kind::Number;
-        v.text.assign(s_.substr(start, pos_ - start));
+        if (!tape_) v.text.assign(s_.substr(start, pos_ - start));
         return true;
     }
 
@@ -242,7 +261,8 @@ class Parser {
     }
 
     // Reads a quoted string at pos_; `raw` gets the text between the quotes as written.
-    bool string(std::string& out, std::string& raw) {
+    // In a check (a tape is kept) only member names are decoded, and only to find repeats.
+    bool string(std::string& out, std::string& raw, bool keep = true) {
         size_t start = ++pos_;
         while (true) {
             if (pos_ >= s_.size()) return fail("unterminated string");
@@ -250,14 +270,14 @@ class Parser {
             if (c == '"') break;
             if (c < 0x20 && !options_.raw_control_chars) return fail("control character in string");
             if (c != '\\') {
-                out += static_cast<char>(c);
+                if (keep) out += static_cast<char>(c);
                 ++pos_;
                 continue;
             }
             if (++pos_ >= s_.size()) return fail("unterminated string");
             char e = s_[pos_++];
             if (auto c = text::short_escape(e)) {
-                out += *c;
+                if (keep) out += *c;
                 continue;
             }
             if (e != 'u') {
@@ -282,9 +302,9 @@ class Parser {
                 if (options_.lone_surrogate_error) return fail("unpaired surrogate escape");
                 cp = 0xFFFD;
             }
-            append_utf8(out, cp);
+            if (keep) append_utf8(out, cp);
         }
-        raw.assign(s_.substr(start, pos_ - start));
+        if (keep) raw.assign(s_.substr(start, pos_ - start));
         ++pos_;
         return true;
     }
@@ -297,9 +317,10 @@ class Parser {
             ++pos_;
             return true;
         }
+        Value checked;  // the item, when only checking
         while (true) {
-            v.items.emplace_back();
-            if (!value(v.items.back(), depth)) return false;
+            if (!tape_) v.items.emplace_back();
+            if (!value(tape_ ? checked : v.items.back(), depth)) return false;
             skip_space();
             if (pos_ >= s_.size()) return fail("unterminated array");
             if (s_[pos_] == ',') {
@@ -328,7 +349,7 @@ class Parser {
             if (pos_ >= s_.size() || s_[pos_] != '"') return fail("expected a member name");
             Member m;
             size_t key_pos = pos_;
-            if (!string(m.key, m.raw_key)) return false;
+            if (!string(m.key, m.raw_key, !tape_ || options_.unique_keys)) return false;
             if (options_.unique_keys && !seen.insert(m.key).second) {
                 pos_ = key_pos;
                 return fail("repeated member name");
@@ -336,8 +357,9 @@ class Parser {
             skip_space();
             if (pos_ >= s_.size() || s_[pos_] != ':') return fail("expected ':'");
             ++pos_;
+            key_pos_ = key_pos;
             if (!value(m.value, depth)) return false;
-            v.members.push_back(std::move(m));
+            if (!tape_) v.members.push_back(std::move(m));
             skip_space();
             if (pos_ >= s_.size()) return fail("unterminated object");
             if (s_[pos_] == ',') {
@@ -358,6 +380,9 @@ class Parser {
     size_t pos_ = 0;
     std::string message_;
     size_t err_pos_ = 0;
+    std::vector<Span>* tape_ = nullptr;
+    static constexpr size_t npos = Span::npos;
+    size_t key_pos_ = npos;  // the member name of the value about to be read
 };
 
 Result<Value> parse(std::string_view text, int max_depth) {
@@ -373,6 +398,23 @@ Result<Value> parse(std::string_view text, const ParseOptions& options, SyntaxEr
     auto parsed = parser.document();
     if (!parsed) error = parser.syntax_error();
     return parsed;
+}
+
+bool scan(std::string_view text, const ParseOptions& options, std::vector<Span>& tape,
+          SyntaxError& error) {
+    tape.clear();
+    Parser parser(text, options, &tape);
+    if (parser.document()) return true;
+    error = parser.syntax_error();
+    return false;
+}
+
+std::string decode_string_literal(std::string_view literal, const ParseOptions& options) {
+    std::string_view body = literal.substr(1, literal.size() >= 2 ? literal.size() - 2 : 0);
+    if (body.find('\\') == std::string_view::npos) return std::string(body);
+    std::string out;
+    Parser(literal, options, nullptr).string_literal(out);
+    return out;
 }
 
 namespace {

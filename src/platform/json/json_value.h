@@ -92,6 +92,23 @@ struct SyntaxError {
 // As above; on failure `error` also holds the reason and offset apart.
 Result<Value> parse(std::string_view text, const ParseOptions& options, SyntaxError& error);
 
+// One value of a checked document: its first byte and one past its last, the opening quote
+// of its member name (npos outside objects), and the tape index that follows its subtree, so
+// a reader steps from a value to its next sibling without looking at the text between.
+struct Span {
+    static constexpr size_t npos = static_cast<size_t>(-1);
+    size_t begin = 0;
+    size_t end = 0;
+    size_t key = npos;
+    size_t next = 0;
+};
+// Checks the text as parse() does, with the same errors, but records the values in document
+// order in `tape` instead of building a tree.
+bool scan(std::string_view text, const ParseOptions& options, std::vector<Span>& tape,
+          SyntaxError& error);
+// A string literal the parser accepted (quotes included), decoded by the options' rules.
+std::string decode_string_literal(std::string_view literal, const ParseOptions& options = {});
+
 // The integer a JSON number literal stands for: a fraction of zeros only counts as its
 // integer part (3.0 is 3); in exponent form the point moves and the digits behind it are
 // dropped (1e3 is 1000, 25e-1 is 2). A non-zero plain fraction (3.5), text that is no JSON

@@ -1,5 +1,6 @@
 #include "platform/json/record_reader.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 
@@ -9,10 +10,6 @@ namespace {
 
 constexpr std::string_view red = "\033[31m";
 constexpr std::string_view reset = "\033[0m";
-
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
 
 }  // namespace
 
@@ -39,14 +36,14 @@ std::string JsonDecodeError::text() const {
            ": Invalid json: " + message + "\n" + context;
 }
 
-size_t RecordDoc::skip_ws(size_t p) const {
-    while (p < s_.size() && is_space(s_[p])) ++p;
-    return p;
-}
-
-size_t RecordDoc::start() const {
-    size_t p = s_.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
-    return skip_ws(p);
+size_t RecordDoc::index_of(size_t p) const {
+    const std::vector<Span>& t = *tape_;
+    if (hint_ < t.size() && t[hint_].begin == p) return hint_;
+    if (hint_ + 1 < t.size() && t[hint_ + 1].begin == p) return ++hint_;
+    auto it = std::lower_bound(t.begin(), t.end(), p,
+                               [](const Span& s, size_t at) { return s.begin < at; });
+    hint_ = static_cast<size_t>(it - t.begin());
+    return hint_;
 }
 
 Kind RecordDoc::kind_at(size_t p) const {
@@ -78,32 +75,8 @@ size_t RecordDoc::string_end(size_t p) const {
     return s_.size();
 }
 
-size_t RecordDoc::value_end(size_t p) const {
-    char c = s_[p];
-    if (c == '"') return string_end(p);
-    if (c == '{' || c == '[') {
-        int depth = 0;
-        while (p < s_.size()) {
-            char d = s_[p];
-            if (d == '"') {
-                p = string_end(p);
-                continue;
-            }
-            if (d == '{' || d == '[') ++depth;
-            if (d == '}' || d == ']') {
-                if (--depth == 0) return p + 1;
-            }
-            ++p;
-        }
-        return p;
-    }
-    while (p < s_.size() && !is_space(s_[p]) && s_[p] != ',' && s_[p] != '}' && s_[p] != ']') ++p;
-    return p;
-}
-
 std::string RecordDoc::decode_string(size_t p, size_t end) const {
-    auto v = parse(s_.substr(p, end - p), options_);
-    return v ? v->text : std::string();
+    return decode_string_literal(s_.substr(p, end - p), options_);
 }
 
 JsonDecodeError RecordDoc::error_at(size_t p, size_t end, std::string message) const {
@@ -213,13 +186,15 @@ bool read_double(const RecordDoc& d, size_t p, size_t end, double& out, JsonDeco
         err = d.expected(p, end, "number");
         return false;
     }
-    // Only JSON's own number grammar, for a string's content too.
-    auto v = parse(*literal);
-    if (!v || v->kind != Kind::Number || v->text != *literal) {
-        err = d.error_at(p, end, "invalid number: " + *literal);
-        return false;
+    // Only JSON's own number grammar, for a string's content too (a number was checked).
+    if (d.kind_at(p) == Kind::String) {
+        auto v = parse(*literal);
+        if (!v || v->kind != Kind::Number || v->text != *literal) {
+            err = d.error_at(p, end, "invalid number: " + *literal);
+            return false;
+        }
     }
-    out = std::strtod(v->text.c_str(), nullptr);
+    out = std::strtod(literal->c_str(), nullptr);
     return true;
 }
 
@@ -237,15 +212,20 @@ std::optional<JsonDecodeError> check_syntax(std::string_view text) {
 }
 
 std::optional<JsonDecodeError> check_syntax(std::string_view text, const ParseOptions& options) {
+    std::vector<Span> tape;
+    return check_syntax(text, options, tape);
+}
+
+std::optional<JsonDecodeError> check_syntax(std::string_view text, const ParseOptions& options,
+                                            std::vector<Span>& tape) {
     if (text.empty()) return JsonDecodeError{"empty string", 1, 1, ""};
     SyntaxError syntax;
-    auto parsed = parse(text, options, syntax);
-    if (parsed) return std::nullopt;
+    if (scan(text, options, tape, syntax)) return std::nullopt;
     size_t offset = syntax.offset;
     if (offset > text.size()) offset = text.size();
-    RecordDoc d(text, "");
+    RecordDoc d(text, "", tape);
     JsonDecodeError e = d.error_at(offset, offset < text.size() ? offset + 1 : offset, "");
-    e.message = parsed.message();
+    e.message = syntax.reason + " at offset " + std::to_string(syntax.offset);
     return e;
 }
 

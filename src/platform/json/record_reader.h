@@ -1,7 +1,7 @@
-// Typed reading of records from JSON text. The text is first checked by the parser; the
-// walker then visits members in document order, so a reader that assigns per member keeps
-// the last occurrence of a key. Decode failures carry the position and a marked excerpt of
-// the offending value, so a user can find it in the file.
+// Typed reading of records from JSON text. The text is first checked by the parser, which
+// records where each value lies; the walker then visits members in document order, so a reader that
+// assigns per member keeps the last occurrence of a key. Decode failures carry the position and a
+// marked excerpt of the offending value, so a user can find it in the file.
 #pragma once
 
 #include <optional>
@@ -35,53 +35,49 @@ struct Decoded {
     bool ok() const { return value.has_value(); }
 };
 
-// Walks a text that the parser has already accepted, so no step can meet malformed input;
-// it only finds where values start and end. Positions are byte offsets of a value's first
-// byte and one past its last.
+// Walks a text that the parser has already checked, along the tape of values the check
+// recorded: no step meets malformed input or looks for where a value ends. Positions are
+// byte offsets of a value's first byte and one past its last.
 class RecordDoc {
   public:
     // `prefix` leads every "Expected X, but got Y" message; `options` are those the text was
     // checked with, so strings decode by the same rules.
-    RecordDoc(std::string_view text, std::string_view prefix, const ParseOptions& options = {})
-        : s_(text), prefix_(prefix), options_(options) {}
+    RecordDoc(std::string_view text, std::string_view prefix, const std::vector<Span>& tape,
+              const ParseOptions& options = {})
+        : s_(text), prefix_(prefix), tape_(&tape), options_(options) {}
 
     std::string_view text() const { return s_; }
-    // The first value, after a byte-order mark and white space.
-    size_t start() const;
+    // The first value.
+    size_t start() const { return tape_->empty() ? 0 : (*tape_)[0].begin; }
     Kind kind_at(size_t p) const;
-    size_t value_end(size_t p) const;
+    size_t value_end(size_t p) const { return (*tape_)[index_of(p)].end; }
     std::string decode_string(size_t p, size_t end) const;
 
     // Calls f(raw key, value start, value end) for each member in document order; stops
     // when f returns false.
     template <class F>
     bool each_member(size_t p, F&& f) const {
-        p = skip_ws(p + 1);
-        if (s_[p] == '}') return true;
-        for (;;) {
-            size_t key_end = string_end(p);
-            std::string_view raw_key = s_.substr(p + 1, key_end - p - 2);
-            size_t v = skip_ws(skip_ws(key_end) + 1);
-            size_t vend = value_end(v);
-            if (!f(raw_key, v, vend)) return false;
-            p = skip_ws(vend);
-            if (s_[p] == '}') return true;
-            p = skip_ws(p + 1);
+        const std::vector<Span>& t = *tape_;
+        size_t at = index_of(p);
+        for (size_t i = at + 1; i < t[at].next; i = t[i].next) {
+            size_t key = t[i].key;
+            std::string_view raw_key = s_.substr(key + 1, string_end(key) - key - 2);
+            hint_ = i;
+            if (!f(raw_key, t[i].begin, t[i].end)) return false;
         }
+        return true;
     }
 
     // Calls f(value start, value end) for each item; stops when f returns false.
     template <class F>
     bool each_item(size_t p, F&& f) const {
-        p = skip_ws(p + 1);
-        if (s_[p] == ']') return true;
-        for (;;) {
-            size_t vend = value_end(p);
-            if (!f(p, vend)) return false;
-            p = skip_ws(vend);
-            if (s_[p] == ']') return true;
-            p = skip_ws(p + 1);
+        const std::vector<Span>& t = *tape_;
+        size_t at = index_of(p);
+        for (size_t i = at + 1; i < t[at].next; i = t[i].next) {
+            hint_ = i;
+            if (!f(t[i].begin, t[i].end)) return false;
         }
+        return true;
     }
 
     JsonDecodeError error_at(size_t p, size_t end, std::string message) const;
@@ -89,12 +85,16 @@ class RecordDoc {
     JsonDecodeError expected(size_t p, size_t end, const char* want) const;
 
   private:
-    size_t skip_ws(size_t p) const;
+    // The tape index of the value starting at p: walks go in document order, so the value
+    // last handed out, or the one after it, is nearly always the one asked for.
+    size_t index_of(size_t p) const;
     size_t string_end(size_t p) const;
 
     std::string_view s_;
     std::string_view prefix_;
+    const std::vector<Span>* tape_;
     ParseOptions options_;
+    mutable size_t hint_ = 0;
 };
 
 // List member: null empties it; an array empties it and then appends each item that
@@ -129,10 +129,8 @@ bool read_object(const RecordDoc& d, size_t p, size_t end, JsonDecodeError& err,
     }
     return d.each_member(p, [&](std::string_view raw, size_t v, size_t vend) {
         std::string key(raw);
-        if (decoded_keys && raw.find('\\') != std::string_view::npos) {
-            auto decoded = parse("\"" + key + "\"");
-            if (decoded) key = decoded->text;
-        }
+        if (decoded_keys && raw.find('\\') != std::string_view::npos)
+            key = decode_string_literal("\"" + key + "\"");
         return f(key, v, vend);
     });
 }
@@ -179,16 +177,21 @@ bool read_bool(const RecordDoc& d, size_t p, size_t end, bool& out, JsonDecodeEr
 std::optional<JsonDecodeError> check_syntax(std::string_view text);
 std::optional<JsonDecodeError> check_syntax(std::string_view text, const ParseOptions& options);
 
+// As check_syntax, keeping the tape of the checked text for a RecordDoc.
+std::optional<JsonDecodeError> check_syntax(std::string_view text, const ParseOptions& options,
+                                            std::vector<Span>& tape);
+
 // Checks the text, then runs read(doc, start, end, value, error) on its top-level value.
 template <class T, class F>
 Decoded<T> decode(std::string_view text, std::string_view prefix, T value, F&& read,
                   const ParseOptions& options = {}) {
     Decoded<T> out;
-    if (auto syntax = check_syntax(text, options)) {
+    std::vector<Span> tape;
+    if (auto syntax = check_syntax(text, options, tape)) {
         out.error = *syntax;
         return out;
     }
-    RecordDoc d(text, prefix, options);
+    RecordDoc d(text, prefix, tape, options);
     size_t p = d.start();
     if (!read(d, p, d.value_end(p), value, out.error)) return out;
     out.value = std::move(value);

@@ -244,5 +244,24 @@ TEST(OwnerRepo, FromPrompt) {
     EXPECT_EQ(resolve_owner_repo_from_prompt(""), std::nullopt);
 }
 
+// Report lines are checked eight bytes a step: a control byte anywhere in a long line, at a
+// step's edges or in its tail, is escaped, and bytes of other scripts and the ones next to the
+// control range are left alone.
+TEST(Strings, ReportLinesEscapeEveryControlByte) {
+    const std::string clean = "  ✓  Installed: /home/ü/.claude/skills/x/SKILL.md ~ !";
+    EXPECT_EQ(join_report_lines({clean, clean}), clean + "\n" + clean);
+    for (size_t at : {0u, 7u, 8u, 15u, 16u, 40u}) {
+        for (char c : {'\x01', '\x1f', '\x7f', '\t'}) {
+            std::string line = clean;
+            line.insert(at, 1, c);
+            std::string want = clean;
+            const char* hex = "0123456789abcdef";
+            want.insert(at, std::string("\\x") + hex[(c >> 4) & 15] + hex[c & 15]);
+            EXPECT_EQ(join_report_lines({line}), want) << at << " " << int(c);
+            EXPECT_EQ(escape_control_bytes(line), want) << at << " " << int(c);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quillmesh::core::base

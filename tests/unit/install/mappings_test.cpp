@@ -36,7 +36,7 @@ base::EmbeddedStore sample_store() {
     });
 }
 
-std::vector<std::pair<std::string, std::string>> pairs(const std::vector<qi::InstallMapping>& ms) {
+std::vector<std::pair<std::string, std::string>> pairs(const qi::InstallMappings& ms) {
     std::vector<std::pair<std::string, std::string>> out;
     for (const auto& m : ms) out.emplace_back(m.source, m.destination);
     return out;

@@ -32,8 +32,8 @@ struct Machine : quillmesh::testing::InstallMachine {
         const auto mappings = qi::install_file_mappings(tool, data, home);
         EXPECT_TRUE(mappings.ok());
         if (!mappings.ok()) return want;
-        const std::vector<qi::InstallMapping>& list = *mappings;
-        for (const auto& m : list) want.insert(m.destination);
+        const qi::InstallMappings& list = *mappings;
+        for (const auto& m : list) want.emplace(m.destination);
         if (auto r = qi::load_install_receipt(tool, "quillmesh-profiles", receipts))
             for (const auto& a : r->artifacts)
                 if (a.ownership == "created") want.erase(a.path);

@@ -137,3 +137,27 @@ TEST(Staging, Errors) {
     ASSERT_FALSE(done.ok());
     EXPECT_EQ(done.message(), "install transaction already finished");
 }
+
+// One probe answers for a whole plan from directory listings; each answer must match what a
+// look at the path itself says, links included and below missing directories.
+TEST(DestinationProbe, TellsEachKindAsALookWould) {
+    TempDir t;
+    t.write("home/.tool/rules/a.md", "a");
+    t.write("home/.tool/target.md", "t");
+    ASSERT_EQ(::symlink(t("home/.tool/target.md").c_str(), t("home/.tool/rules/link.md").c_str()),
+              0);
+    ASSERT_EQ(::symlink(t("home/nowhere").c_str(), t("home/.tool/rules/dangling.md").c_str()), 0);
+    using K = qi::DestinationKind;
+    const std::vector<std::pair<std::string, K>> cases = {
+        {"home/.tool/rules/a.md", K::file},        {"home/.tool/rules/link.md", K::link},
+        {"home/.tool/rules/dangling.md", K::link}, {"home/.tool/rules", K::directory},
+        {"home/.tool/rules/new.md", K::missing},   {"home/.gone/deep/er/x.md", K::missing},
+        {"home/.gone/deep/y.md", K::missing},      {"home/.tool/target.md/under.md", K::missing},
+    };
+    qi::DestinationProbe probe;
+    for (const auto& [rel, want] : cases) EXPECT_EQ(probe.kind(t(rel)), want) << rel;
+    // A file made after its directory was listed is not seen: a plan looks once.
+    t.write("home/.tool/rules/late.md", "l");
+    EXPECT_EQ(probe.kind(t("home/.tool/rules/late.md")), K::missing);
+    EXPECT_EQ(qi::DestinationProbe().kind(t("home/.tool/rules/late.md")), K::file);
+}

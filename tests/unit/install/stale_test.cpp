@@ -64,7 +64,7 @@ TEST(StaleCleanup, RemovesOnlyProvenUnchangedFilesInsideHome) {
                          {missing_digest, "missing", "created"},
                          {t("home/.cursor/link/users.mdc"), digest_of("users"), "created"},
                      });
-    std::vector<qi::InstallMapping> mappings = {{"src", still}};
+    qi::InstallMappings mappings = {{"src", still}};
 
     auto dry = qi::cleanup_stale_install_files("cursor", t("receipts"), home, mappings, true);
     EXPECT_EQ(

@@ -59,5 +59,48 @@ TEST(RecordReader, MembersRunInDocumentOrderSoTheLastOccurrenceWins) {
     EXPECT_EQ(d.value->meta.entries[1].second, "2");
 }
 
+// Where each error lands, from a check and a walk in one pass: a syntax fault anywhere wins
+// over a data fault before it, and positions count lines and tab stops of the text.
+TEST(RecordReader, ErrorsNameTheirLineAndColumn) {
+    struct Case {
+        const char* text;
+        const char* message;
+        int line;
+        int column;
+    };
+    const Case cases[] = {
+        {"", "empty string", 1, 1},
+        {"{\"title\": 5, \"tags\": [}", "invalid value at offset 22", 1, 23},
+        {"{\"tags\": [\"a\",\n\t\"b\", {\"x\": 1}]}", "Expected string, but got object", 2, 14},
+        {"\xEF\xBB\xBF {\"meta\": {\"k\": [\"v\"]}}", "Expected string, but got array", 1, 20},
+        {"[\"a\"]", "Expected object, but got array", 1, 1},
+        {"{\"title\": \"\\ud800\"} x", "unexpected text after the document at offset 20", 1, 21},
+    };
+    for (const auto& c : cases) {
+        auto d = decode(c.text, "", Note{}, read_note);
+        ASSERT_FALSE(d.ok()) << c.text;
+        EXPECT_EQ(d.error.message, c.message) << c.text;
+        EXPECT_EQ(d.error.line, c.line) << c.text;
+        EXPECT_EQ(d.error.column, c.column) << c.text;
+    }
+}
+
+TEST(RecordReader, StringsAndKeysDecodeTheirEscapes) {
+    auto d = decode(R"({"ti\u0074le": "a\"b\u00e9\ud83d\ude00", "tags": ["\\n", "\ud800x"],)"
+                    R"( "meta": {"k\\": "v\tw"}, "other": [[{"title": 1}]]})",
+                    "", Note{}, read_note);
+    ASSERT_TRUE(d.ok()) << d.error.text();
+    EXPECT_EQ(d.value->title, "");  // the raw key is not "title"
+    ASSERT_EQ(d.value->tags.size(), 2u);
+    EXPECT_EQ(d.value->tags[0], "\\n");
+    EXPECT_EQ(d.value->tags[1], "\xEF\xBF\xBDx");
+    ASSERT_EQ(d.value->meta.entries.size(), 1u);
+    EXPECT_EQ(d.value->meta.entries[0].first, "k\\\\");
+    EXPECT_EQ(d.value->meta.entries[0].second, "v\tw");
+    auto plain = decode(R"({"title": "a\"b\u00e9\ud83d\ude00"})", "", Note{}, read_note);
+    ASSERT_TRUE(plain.ok());
+    EXPECT_EQ(plain.value->title, "a\"b\xC3\xA9\xF0\x9F\x98\x80");
+}
+
 }  // namespace
 }  // namespace quillmesh::platform::json

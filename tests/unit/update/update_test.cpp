@@ -94,7 +94,7 @@ TEST(UpdateTools, ProfileMappingsPerTool) {
     ASSERT_FALSE(embedded.empty());
     for (const auto& mapping : embedded) {
         EXPECT_EQ(mapping.source.rfind("embedded/profiles/cursor/rules/", 0), 0u) << mapping.source;
-        EXPECT_FALSE(qi::update_file_hash(mapping.source).empty());
+        EXPECT_FALSE(qi::update_file_hash(std::string(mapping.source)).empty());
     }
     EXPECT_EQ(qi::update_file_hash(m.t("absent")), "");
 }
