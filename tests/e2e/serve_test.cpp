@@ -226,7 +226,9 @@ TEST(Serve, SelfCheckReportsItsFourChecks) {
 TEST(Serve, SelfCheckSeesANewerRuntimeVersion) {
     TempDir root;
     root.write("VERSION", "1.44.0\n");
-    ServerProcess s(ServerProcess::Options{{}, {{"QUILLMESH_ROOT", root.path()}}, {}});
+    ServerProcess::Options options;
+    options.env_overrides = {{"QUILLMESH_ROOT", root.path()}};
+    ServerProcess s(options);
     auto r = http_get_reply(s.base() + "/api/v1/selfcheck");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body.rfind("{\"ok\":false,\"version\":\"1.44.0\"", 0), 0u) << r.body;

@@ -24,7 +24,11 @@ TempDir& repo_dir() {
 struct SwarmApi {
     std::string repo = repo_dir()("repo" + std::to_string(counter()++));
     GitRepo git = make_git_repo(repo, hermetic_env(repo_dir().path()));
-    ServerProcess s{ServerProcess::Options{{}, {}, repo}};
+    ServerProcess s{[this] {
+        ServerProcess::Options options;
+        options.cwd = repo;
+        return options;
+    }()};
 
     static int& counter() {
         static int n = 0;

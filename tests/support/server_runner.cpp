@@ -389,6 +389,21 @@ void check_value(const cJSON* doc, const cJSON* schema, const cJSON* value, cons
     }
     if (cJSON_IsNull(value) && cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(schema, "nullable")))
         return;
+    if (const cJSON* choices = cJSON_GetObjectItemCaseSensitive(schema, "oneOf")) {
+        // Fits when one of the choices fits; otherwise says why the first did not.
+        std::vector<std::string> first;
+        const cJSON* choice = nullptr;
+        bool seen = false;
+        cJSON_ArrayForEach(choice, choices) {
+            std::vector<std::string> own;
+            check_value(doc, choice, value, at, own);
+            if (own.empty()) return;
+            if (!seen) first = std::move(own);
+            seen = true;
+        }
+        failures.insert(failures.end(), first.begin(), first.end());
+        return;
+    }
     const cJSON* type = cJSON_GetObjectItemCaseSensitive(schema, "type");
     std::string t = cJSON_IsString(type) ? type->valuestring : "";
     bool fits =
