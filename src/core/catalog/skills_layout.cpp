@@ -1,7 +1,7 @@
 #include "core/catalog/skills_layout.h"
 
+#include <memory>
 #include <mutex>
-#include <optional>
 #include <set>
 
 #include "core/base/file_read.h"
@@ -98,30 +98,37 @@ Result<std::vector<LayoutSkill>> layout_from_text(const std::string& text) {
 
 }  // namespace
 
-Result<std::vector<LayoutSkill>> load_skills_layout(const std::string& root) {
+std::shared_ptr<const Result<std::vector<LayoutSkill>>> shared_skills_layout(
+    const std::string& root) {
     using R = Result<std::vector<LayoutSkill>>;
+    auto shared = [](R r) { return std::make_shared<const R>(std::move(r)); };
     if (root == "embedded") {
         auto read = base::embedded_read_file("catalogs/skills-layout.json");
-        if (!read) return R::failure("Cannot parse skills-layout.json: " + read.message());
+        if (!read) return shared(R::failure("Cannot parse skills-layout.json: " + read.message()));
         // Install asks once per tool; the same text is parsed once. Tests swap the embedded
         // tree, so the text itself is the key.
         static std::mutex guard;
         static std::string cached_text;
-        static std::optional<R> cached;
+        static std::shared_ptr<const R> cached;
         std::lock_guard lock(guard);
         if (!cached || cached_text != *read) {
             cached_text = std::string(*read);
-            cached = layout_from_text(cached_text);
+            cached = shared(layout_from_text(cached_text));
         }
-        return *cached;
+        return cached;
     }
     std::string path = base::path_join(root, "catalogs", "skills-layout.json");
-    if (!base::is_file(path)) return R::failure("skills-layout.json not found: " + path);
+    if (!base::is_file(path)) return shared(R::failure("skills-layout.json not found: " + path));
     // The same cap as install's own reads of user files.
     base::FileRead read = base::read_regular_file(path, 256ULL * 1024 * 1024);
     if (!read)
-        return R::failure("Cannot parse skills-layout.json: " + base::read_failure_text(read));
-    return layout_from_text(*read.text);
+        return shared(
+            R::failure("Cannot parse skills-layout.json: " + base::read_failure_text(read)));
+    return shared(layout_from_text(*read.text));
+}
+
+Result<std::vector<LayoutSkill>> load_skills_layout(const std::string& root) {
+    return *shared_skills_layout(root);
 }
 
 }  // namespace quillmesh::core::catalog

@@ -2,6 +2,7 @@
 // with the domain directory that holds it, so skills/<domain>/<name>/ is found directly.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,5 +26,9 @@ Result<SkillsLayoutFile> decode_skills_layout(const std::string& text);
 // Reads the catalogue of a data root ("embedded" or a directory) and refuses a repeated
 // skill name. The list keeps file order.
 Result<std::vector<LayoutSkill>> load_skills_layout(const std::string& root);
+
+// The same, shared rather than copied: the built-in catalogue is read once per process.
+std::shared_ptr<const Result<std::vector<LayoutSkill>>> shared_skills_layout(
+    const std::string& root);
 
 }  // namespace quillmesh::core::catalog

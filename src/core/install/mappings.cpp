@@ -119,7 +119,8 @@ InstallMappings agent_dest_mappings(const std::string& tool, const std::string& 
 
 Result<InstallMappings> catalog_skill_mappings(const std::string& root, const std::string& dest_dir,
                                                std::vector<std::string>* warnings) {
-    auto layout = catalog::load_skills_layout(root);
+    const auto shared = catalog::shared_skills_layout(root);
+    const auto& layout = *shared;
     if (!layout) return Result<InstallMappings>::failure(layout.message());
     InstallMappings out;
     const bool store = root == base::embedded_root;
