@@ -2,7 +2,8 @@
 
 #include <memory>
 #include <mutex>
-#include <set>
+#include <string_view>
+#include <unordered_set>
 
 #include "core/base/file_read.h"
 #include "core/base/fs_service.h"
@@ -88,12 +89,13 @@ Result<std::vector<LayoutSkill>> layout_from_text(const std::string& text) {
     auto decoded = decode_skills_layout(text);
     if (!decoded) return R::failure("Cannot parse skills-layout.json: " + decoded.message());
 
-    std::set<std::string> seen;
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(decoded->skills.size());
     for (const auto& skill : decoded->skills) {
         if (!seen.insert(skill.name).second)
             return R::failure("Duplicate skill name in skills-layout.json: " + skill.name);
     }
-    return decoded->skills;
+    return std::move(decoded->skills);
 }
 
 }  // namespace
