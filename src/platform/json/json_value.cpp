@@ -270,8 +270,15 @@ class Parser {
             if (c == '"') break;
             if (c < 0x20 && !options_.raw_control_chars) return fail("control character in string");
             if (c != '\\') {
-                if (keep) out += static_cast<char>(c);
-                ++pos_;
+                // A run of plain bytes is copied at once.
+                size_t run = pos_ + 1;
+                while (run < s_.size()) {
+                    unsigned char d = static_cast<unsigned char>(s_[run]);
+                    if (d == '"' || d == '\\' || (d < 0x20 && !options_.raw_control_chars)) break;
+                    ++run;
+                }
+                if (keep) out.append(s_.data() + pos_, run - pos_);
+                pos_ = run;
                 continue;
             }
             if (++pos_ >= s_.size()) return fail("unterminated string");
