@@ -104,13 +104,17 @@ std::string join_strings(const std::vector<std::string>& items, std::string_view
 std::string join_report_lines(const std::vector<std::string>& lines) {
     size_t size = lines.size();
     for (const auto& line : lines) size += line.size();
-    std::string out;
+    ReportText out;
     out.reserve(size);
-    for (size_t i = 0; i < lines.size(); ++i) {
-        if (i) out += '\n';
-        append_escaped(out, lines[i]);
-    }
-    return out;
+    for (const auto& line : lines) out.add(line);
+    return out.take();
+}
+
+void ReportText::add(std::string_view line, std::string_view rest) {
+    if (started_) text_ += '\n';
+    started_ = true;
+    append_escaped(text_, line);
+    append_escaped(text_, rest);
 }
 
 bool is_owner_repo_shorthand(std::string_view text) {

@@ -34,5 +34,16 @@ std::string join_strings(const std::vector<std::string>& items, std::string_view
 // Report lines joined with "\n", each with its control bytes escaped: a name or path in a
 // status line never starts a line of its own.
 std::string join_report_lines(const std::vector<std::string>& lines);
+// The same text built a line at a time in one buffer; a line may come in two parts.
+class ReportText {
+  public:
+    void reserve(size_t size) { text_.reserve(size); }
+    void add(std::string_view line, std::string_view rest = {});
+    std::string take() { return std::move(text_); }
+
+  private:
+    std::string text_;
+    bool started_ = false;
+};
 
 }  // namespace quillmesh::core::base

@@ -79,11 +79,12 @@ std::vector<ArtifactEntry> unchanged_previous_artifacts(
 ToolInstallResult install_one_tool(const std::string& tool, const std::string& data_root,
                                    const std::string& home, const std::string& receipt_dir,
                                    bool dry_run, bool force, platform::fs::Disk* disk) {
-    std::vector<std::string> lines = {
-        "", (dry_run ? "  [info]  Reviewing: " : "  [info]  Installing: ") + tool};
+    base::ReportText lines;
+    lines.add("");
+    lines.add(dry_run ? "  [info]  Reviewing: " : "  [info]  Installing: ", tool);
     auto fail = [&](const std::string& line) {
-        lines.push_back(line);
-        return ToolInstallResult{false, 0, base::join_report_lines(lines)};
+        lines.add(line);
+        return ToolInstallResult{false, 0, lines.take()};
     };
     if (!profile_source_present(tool, data_root))
         return fail("  ⚠  Profile source not found for " + tool);
@@ -91,7 +92,7 @@ ToolInstallResult install_one_tool(const std::string& tool, const std::string& d
     std::vector<std::string> warnings;
     auto mappings = install_file_mappings(tool, data_root, home, &warnings);
     if (!mappings) return fail("  ✗  Cannot prepare install mappings: " + mappings.message());
-    lines.insert(lines.end(), warnings.begin(), warnings.end());
+    for (const auto& warning : warnings) lines.add(warning);
     if (mappings->empty()) return fail("  ⚠  No installable files for " + tool);
 
     InstallTransactionOptions opts;
@@ -119,7 +120,7 @@ ToolInstallResult install_one_tool(const std::string& tool, const std::string& d
         for (const auto& m : *mappings) destinations.emplace_back(m.destination);
         for (const auto& gone :
              prepare_interruptible_commit(tx, receipt_path, previous, destinations))
-            lines.push_back("  -  Removed leftover temporary file: " + gone);
+            lines.add("  -  Removed leftover temporary file: ", gone);
     }
     tx.carried_artifacts = unchanged_previous_artifacts(previous, *mappings);
     if (previous) tx.carried_dirs = previous->created_dirs;
@@ -130,18 +131,18 @@ ToolInstallResult install_one_tool(const std::string& tool, const std::string& d
     const std::string root_lead = data_root + "/";
     DestinationProbe probe;
     tx.staged.reserve(mappings->size());
-    lines.reserve(lines.size() + mappings->size());
+    // About one line of a lead and a path for each file.
+    lines.reserve(mappings->size() * 96);
     for (const auto& m : *mappings) {
         if (!mapping_source_exists(m)) {
-            lines.push_back("  ⚠  Source not found, skipping: " + std::string(m.source));
+            lines.add("  ⚠  Source not found, skipping: ", m.source);
             continue;
         }
         // A link in the data root that leads out of it would copy any file the user can read
         // into the tool directories.
         if (!real_root.empty() && m.source.starts_with(root_lead) &&
             !resolves_inside(std::string(m.source), real_root)) {
-            lines.push_back("  ⚠  Skipping source that leads outside the data root: " +
-                            std::string(m.source));
+            lines.add("  ⚠  Skipping source that leads outside the data root: ", m.source);
             continue;
         }
         auto decision = stage_install_mapping(tx, m, force, &probe);
@@ -163,18 +164,16 @@ ToolInstallResult install_one_tool(const std::string& tool, const std::string& d
             lead = dry_run ? "  [dry]   Would install: " : "  ✓  Installed: ";
             ++count;
         }
-        std::string& line = lines.emplace_back();
-        line.reserve(lead.size() + m.destination.size());
-        line.append(lead).append(m.destination);
+        lines.add(lead, m.destination);
     }
 
     for (auto& line : cleanup_stale_install_files(previous, home, *mappings, dry_run))
-        lines.push_back(std::move(line));
+        lines.add(line);
 
     auto committed = tx.commit();
     if (!committed) return fail("  ✗  Install commit failed: " + committed.message());
-    if (!committed->empty()) lines.push_back("  ✓  Saved install receipt for " + tool);
-    return ToolInstallResult{true, count, base::join_report_lines(lines)};
+    if (!committed->empty()) lines.add("  ✓  Saved install receipt for ", tool);
+    return ToolInstallResult{true, count, lines.take()};
 }
 
 InstallReport run_install(const InstallOptions& options) {
