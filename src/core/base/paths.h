@@ -2,6 +2,8 @@
 // on what a path names, and directory listings.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -85,6 +87,11 @@ struct DirIdentity {
 };
 // None when the path is no directory (links followed).
 std::optional<DirIdentity> directory_identity(const std::string& path);
+// A file's modification time in nanoseconds: with its inode and size, what tells a file
+// changed since it was last read.
+inline std::int64_t stat_mtime_ns(const struct stat& st) {
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
 
 // The entry names of a directory except "." and "..", in the order the system lists them;
 // none when it cannot be opened.

@@ -1,17 +1,22 @@
 #include "core/loop/state.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <limits>
+#include <unordered_map>
 
 #include "core/base/data_root.h"
 #include "core/base/file_lock.h"
 #include "core/base/file_read.h"
 #include "core/base/fs_service.h"
+#include "core/base/numbers.h"
 #include "core/base/paths.h"
 #include "core/base/rewrite_text_file.h"
 #include "core/base/strings.h"
 #include "core/loop/definition.h"
 #include "platform/clock/clock.h"
+#include "platform/fs/disk.h"
 
 namespace quillmesh::core::loop {
 
@@ -97,6 +102,118 @@ std::int64_t line_tokens(std::string_view line) {
     return 0;
 }
 
+// <loop>/.run_totals: each run's share of the totals with the inode, size and time its trace
+// had when it was read, so that a run reads only the traces that changed since. A hint only:
+// a share counts while its trace is the file it describes, every other trace is read, and a
+// missing or damaged file is written again from the traces.
+constexpr std::string_view kSharesHeader = "quillmesh loop totals 1\n";
+constexpr std::uint64_t kMaxSharesBytes = 64u << 20;
+
+std::string shares_path(const std::string& loop_dir) {
+    return base::path_join(loop_dir, ".run_totals");
+}
+
+// One run's share: the tokens it spent, counted on the day its first line names, and its wall
+// seconds.
+struct RunShare {
+    std::string day = "*";  // "*" counts on every day; any text that is no date never counts
+    std::int32_t tokens = 0;
+    std::int32_t wall = 0;
+};
+
+RunShare read_run_share(const std::string& trace) {
+    RunShare share;
+    bool first = true;
+    (void)for_each_file_line(trace, [&](std::string_view line) {
+        if (!base::trim(line).empty()) {
+            if (first) {
+                first = false;
+                const std::string ts = trace_line_field(line, "ts");
+                if (!ts.empty()) share.day = ts.size() >= 10 ? ts.substr(0, 10) : "-";
+            }
+            add_saturating(share.tokens, line_tokens(line));
+        }
+        if (line.size() < 6) return;
+        if (line.find("\"wall\"") == std::string_view::npos &&
+            line.find("wall_used") == std::string_view::npos)
+            return;
+        for (std::string_view key : {"\"wall\":", "\"wall_used\":", "\"duration\":"}) {
+            const auto at = line.find(key);
+            if (at == std::string_view::npos) continue;
+            if (auto v = first_digit_run(base::trim(line.substr(at + key.size()))))
+                add_saturating(share.wall, *v);
+        }
+    });
+    return share;
+}
+
+bool plain_field(std::string_view s) {
+    return !s.empty() && s.find_first_of("\t\n\r") == std::string_view::npos;
+}
+
+// A run whose name or day cannot stand in a line is left out: its trace is read each time.
+void append_share_line(std::string& text, const std::string& name, const struct stat& st,
+                       const RunShare& share) {
+    if (!plain_field(name) || !plain_field(share.day)) return;
+    text.append(name).append("\t").append(std::to_string(static_cast<std::uint64_t>(st.st_ino)));
+    text.append("\t").append(std::to_string(static_cast<std::uint64_t>(st.st_size)));
+    text.append("\t").append(std::to_string(base::stat_mtime_ns(st)));
+    text.append("\t").append(share.day).append("\t").append(std::to_string(share.tokens));
+    text.append("\t").append(std::to_string(share.wall)).append("\n");
+}
+
+struct KnownShare {
+    std::uint64_t ino = 0;
+    std::uint64_t size = 0;
+    std::int64_t mtime = 0;
+    RunShare share;
+};
+
+struct KnownShares {
+    std::unordered_map<std::string, KnownShare> shares;
+    std::size_t lines = 0;
+    bool damaged = false;
+
+    static KnownShares load(const std::string& loop_dir) {
+        KnownShares known;
+        const base::FileRead r = base::read_regular_file(shares_path(loop_dir), kMaxSharesBytes);
+        std::string_view text = r ? std::string_view(*r.text) : std::string_view();
+        if (text.substr(0, kSharesHeader.size()) != kSharesHeader) {
+            known.damaged = true;
+            return known;
+        }
+        text.remove_prefix(kSharesHeader.size());
+        while (!text.empty()) {
+            const std::size_t end = text.find('\n');
+            // A line cut short ends the file wrong for the next append: written again.
+            if (end == std::string_view::npos) {
+                known.damaged = true;
+                break;
+            }
+            std::string_view line = text.substr(0, end);
+            text.remove_prefix(end + 1);
+            std::string_view f[8];
+            std::size_t fields = 0;
+            for (; fields < 8 && !line.empty(); ++fields) {
+                const std::size_t tab = line.find('\t');
+                f[fields] = line.substr(0, tab);
+                line = tab == std::string_view::npos ? std::string_view() : line.substr(tab + 1);
+            }
+            ++known.lines;
+            KnownShare k;
+            if (fields != 7 || !plain_field(f[0]) || !plain_field(f[4]) ||
+                !base::exact_number(f[1], k.ino) || !base::exact_number(f[2], k.size) ||
+                !base::exact_number(f[3], k.mtime) || !base::exact_number(f[5], k.share.tokens) ||
+                !base::exact_number(f[6], k.share.wall) || k.share.tokens < 0 || k.share.wall < 0) {
+                known.damaged = true;
+                continue;
+            }
+            k.share.day = std::string(f[4]);
+            known.shares[std::string(f[0])] = std::move(k);
+        }
+        return known;
+    }
+};
 }  // namespace
 
 base::ReadFailure for_each_file_line(const std::string& path,
@@ -259,38 +376,60 @@ std::int32_t trace_line_int(std::string_view line, std::string_view key) {
 }
 
 LoopTotals loop_totals(const std::string& loop_dir) {
-    const std::string today = platform::clock::today();
     LoopTotals totals;
-    std::size_t current = SIZE_MAX;
-    bool first = true;
-    bool counts = true;
-    for_each_trace_line(loop_dir, [&](std::size_t run, std::string_view line) {
-        if (run != current) {
-            current = run;
-            first = true;
-            counts = true;
+    if (is_builtin(loop_dir)) return totals;
+    const std::string runs = base::path_join(loop_dir, "runs");
+    base::FileLock lock = base::FileLock::of_file(state_path(loop_dir));
+    const auto entries = base::list_directory(runs);
+    if (!entries) return totals;
+    const std::string today = platform::clock::today();
+    const KnownShares known = KnownShares::load(loop_dir);
+    bool changed = known.damaged;
+    std::size_t kept = 0;
+    std::string text(kSharesHeader);
+    const std::string lead = base::path_join_lead(runs);
+    std::string trace;
+    for (const std::string& name : *entries) {
+        trace.assign(lead).append(name).append("/trace.jsonl");
+        struct stat st;
+        // A trace that cannot be looked at cannot be read either: it adds nothing.
+        if (::stat(trace.c_str(), &st) != 0) continue;
+        RunShare share;
+        const auto it = known.shares.find(name);
+        if (it != known.shares.end() && it->second.ino == static_cast<std::uint64_t>(st.st_ino) &&
+            it->second.size == static_cast<std::uint64_t>(st.st_size) &&
+            it->second.mtime == base::stat_mtime_ns(st)) {
+            share = it->second.share;
+            ++kept;
+        } else {
+            share = read_run_share(trace);
+            changed = true;
         }
-        // Tokens count for the runs of today, as the first line's stamp tells.
-        if (!base::trim(line).empty()) {
-            if (first) {
-                first = false;
-                const std::string ts = trace_line_field(line, "ts");
-                counts = ts.empty() || (ts.size() >= 10 && ts.substr(0, 10) == today);
-            }
-            if (counts) add_saturating(totals.tokens_today, line_tokens(line));
-        }
-        if (line.size() < 6) return;
-        if (line.find("\"wall\"") == std::string_view::npos &&
-            line.find("wall_used") == std::string_view::npos)
-            return;
-        for (std::string_view key : {"\"wall\":", "\"wall_used\":", "\"duration\":"}) {
-            const auto at = line.find(key);
-            if (at == std::string_view::npos) continue;
-            if (auto v = first_digit_run(base::trim(line.substr(at + key.size()))))
-                add_saturating(totals.wall, *v);
-        }
-    });
+        append_share_line(text, name, st, share);
+        if (share.day == "*" || share.day == today)
+            add_saturating(totals.tokens_today, share.tokens);
+        add_saturating(totals.wall, share.wall);
+    }
+    // Entries of runs that are gone, or written twice, make the file rewritten.
+    if (kept != known.lines) changed = true;
+    if (changed && lock.held()) (void)base::FsService{}.write_atomic(shares_path(loop_dir), text);
     return totals;
+}
+
+void note_run_trace(const std::string& loop_dir, const std::string& run_name) {
+    if (is_builtin(loop_dir)) return;
+    const std::string trace = base::path_join(loop_dir, "runs", run_name, "trace.jsonl");
+    base::FileLock lock = base::FileLock::of_file(state_path(loop_dir));
+    struct stat st;
+    if (!lock.held() || ::stat(trace.c_str(), &st) != 0) return;
+    std::string line;
+    append_share_line(line, run_name, st, read_run_share(trace));
+    if (line.empty()) return;
+    platform::fs::AppendOptions options;
+    // Only a file that the totals made is added to; without one the next totals read it all.
+    options.create = false;
+    (void)platform::fs::real_disk().append(shares_path(loop_dir), line.data(), line.size(),
+                                           options);
 }
 
 std::int32_t total_tokens_for_loop(const std::string& loop_dir) {
