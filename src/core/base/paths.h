@@ -106,6 +106,11 @@ struct DirEntry {
     EntryType type = EntryType::unknown;
     std::uint64_t ino = 0;
 };
+// Each entry name of a directory except "." and "..", in the order the system lists them and
+// without a copy; false when it cannot be opened, with the errno in `error`.
+bool for_each_directory_entry(const std::string& dir,
+                              const std::function<void(std::string_view)>& entry,
+                              int* error = nullptr);
 // As list_directory, with each entry's type and inode; on failure `error` holds the errno.
 std::optional<std::vector<DirEntry>> list_directory_entries(const std::string& dir,
                                                             int* error = nullptr);

@@ -4,7 +4,8 @@
 
 #include <cerrno>
 #include <limits>
-#include <unordered_map>
+#include <map>
+#include <optional>
 
 #include "core/base/data_root.h"
 #include "core/base/file_lock.h"
@@ -16,7 +17,6 @@
 #include "core/base/strings.h"
 #include "core/loop/definition.h"
 #include "platform/clock/clock.h"
-#include "platform/fs/disk.h"
 
 namespace quillmesh::core::loop {
 
@@ -102,11 +102,10 @@ std::int64_t line_tokens(std::string_view line) {
     return 0;
 }
 
-// <loop>/.run_totals: each run's share of the totals with the inode, size and time its trace
-// had when it was read, so that a run reads only the traces that changed since. A hint only:
-// a share counts while its trace is the file it describes, every other trace is read, and a
-// missing or damaged file is written again from the traces.
-constexpr std::string_view kSharesHeader = "quillmesh loop totals 1\n";
+// <loop>/.run_totals: the sums of every run's trace, kept so that a run reads no past trace. A
+// hint only: it counts while the traces on disk are the ones it was summed from, and a missing
+// or damaged file is written again from the traces.
+constexpr std::string_view kSharesHeader = "quillmesh loop totals 2\n";
 constexpr std::uint64_t kMaxSharesBytes = 64u << 20;
 
 std::string shares_path(const std::string& loop_dir) {
@@ -130,6 +129,7 @@ RunShare read_run_share(const std::string& trace) {
                 first = false;
                 const std::string ts = trace_line_field(line, "ts");
                 if (!ts.empty()) share.day = ts.size() >= 10 ? ts.substr(0, 10) : "-";
+                if (share.day.find('\t') != std::string::npos) share.day = "-";
             }
             add_saturating(share.tokens, line_tokens(line));
         }
@@ -147,73 +147,104 @@ RunShare read_run_share(const std::string& trace) {
     return share;
 }
 
-bool plain_field(std::string_view s) {
-    return !s.empty() && s.find_first_of("\t\n\r") == std::string_view::npos;
+// The stamp of one trace as it is on disk: a rename gives a new inode, a write a new size or
+// time. Mixed so that the sum over all traces changes when any trace does.
+std::uint64_t trace_stamp(const struct stat& st) {
+    std::uint64_t h = static_cast<std::uint64_t>(st.st_ino) * 0x9e3779b97f4a7c15u;
+    for (std::uint64_t v : {static_cast<std::uint64_t>(st.st_size),
+                            static_cast<std::uint64_t>(base::stat_mtime_ns(st))}) {
+        h ^= v + 0x9e3779b97f4a7c15u + (h << 6) + (h >> 2);
+        h = (h ^ (h >> 30)) * 0xbf58476d1ce4e5b9u;
+        h = (h ^ (h >> 27)) * 0x94d049bb133111ebu;
+        h ^= h >> 31;
+    }
+    return h;
 }
 
-// A run whose name or day cannot stand in a line is left out: its trace is read each time.
-void append_share_line(std::string& text, const std::string& name, const struct stat& st,
-                       const RunShare& share) {
-    if (!plain_field(name) || !plain_field(share.day)) return;
-    text.append(name).append("\t").append(std::to_string(static_cast<std::uint64_t>(st.st_ino)));
-    text.append("\t").append(std::to_string(static_cast<std::uint64_t>(st.st_size)));
-    text.append("\t").append(std::to_string(base::stat_mtime_ns(st)));
-    text.append("\t").append(share.day).append("\t").append(std::to_string(share.tokens));
-    text.append("\t").append(std::to_string(share.wall)).append("\n");
-}
+// What the file holds: the number of traces and the sum of their stamps, which must match the
+// traces on disk for the rest to count, their wall seconds and their tokens by the day each
+// run's first line names ("*": every day).
+struct Shares {
+    std::uint64_t traces = 0;
+    std::uint64_t stamps = 0;
+    std::int64_t wall = 0;
+    std::map<std::string, std::int64_t> tokens;
 
-struct KnownShare {
-    std::uint64_t ino = 0;
-    std::uint64_t size = 0;
-    std::int64_t mtime = 0;
-    RunShare share;
-};
+    void add(const struct stat& st, const RunShare& share) {
+        ++traces;
+        stamps += trace_stamp(st);
+        wall += share.wall;
+        if (share.tokens > 0) tokens[share.day] += share.tokens;
+    }
 
-struct KnownShares {
-    std::unordered_map<std::string, KnownShare> shares;
-    std::size_t lines = 0;
-    bool damaged = false;
+    std::string text() const {
+        std::string out(kSharesHeader);
+        out += "traces\t" + std::to_string(traces) + "\t" + std::to_string(stamps) + "\n";
+        out += "wall\t" + std::to_string(wall) + "\n";
+        for (const auto& [day, n] : tokens)
+            out += "tokens\t" + day + "\t" + std::to_string(n) + "\n";
+        return out;
+    }
 
-    static KnownShares load(const std::string& loop_dir) {
-        KnownShares known;
+    // None when the file is missing or is not one this program wrote.
+    static std::optional<Shares> load(const std::string& loop_dir) {
         const base::FileRead r = base::read_regular_file(shares_path(loop_dir), kMaxSharesBytes);
-        std::string_view text = r ? std::string_view(*r.text) : std::string_view();
-        if (text.substr(0, kSharesHeader.size()) != kSharesHeader) {
-            known.damaged = true;
-            return known;
-        }
+        if (!r) return std::nullopt;
+        std::string_view text = *r.text;
+        if (text.substr(0, kSharesHeader.size()) != kSharesHeader) return std::nullopt;
         text.remove_prefix(kSharesHeader.size());
+        Shares s;
+        bool counted = false;
+        bool walled = false;
         while (!text.empty()) {
             const std::size_t end = text.find('\n');
-            // A line cut short ends the file wrong for the next append: written again.
-            if (end == std::string_view::npos) {
-                known.damaged = true;
-                break;
-            }
+            if (end == std::string_view::npos) return std::nullopt;
             std::string_view line = text.substr(0, end);
             text.remove_prefix(end + 1);
-            std::string_view f[8];
+            std::string_view f[4];
             std::size_t fields = 0;
-            for (; fields < 8 && !line.empty(); ++fields) {
+            for (; fields < 4 && !line.empty(); ++fields) {
                 const std::size_t tab = line.find('\t');
                 f[fields] = line.substr(0, tab);
                 line = tab == std::string_view::npos ? std::string_view() : line.substr(tab + 1);
             }
-            ++known.lines;
-            KnownShare k;
-            if (fields != 7 || !plain_field(f[0]) || !plain_field(f[4]) ||
-                !base::exact_number(f[1], k.ino) || !base::exact_number(f[2], k.size) ||
-                !base::exact_number(f[3], k.mtime) || !base::exact_number(f[5], k.share.tokens) ||
-                !base::exact_number(f[6], k.share.wall) || k.share.tokens < 0 || k.share.wall < 0) {
-                known.damaged = true;
-                continue;
+            std::int64_t n = 0;
+            if (fields == 3 && f[0] == "traces" && !counted && base::exact_number(f[1], s.traces) &&
+                base::exact_number(f[2], s.stamps)) {
+                counted = true;
+            } else if (fields == 2 && f[0] == "wall" && !walled &&
+                       base::exact_number(f[1], s.wall) && s.wall >= 0) {
+                walled = true;
+            } else if (fields == 3 && f[0] == "tokens" && !f[1].empty() &&
+                       base::exact_number(f[2], n) && n >= 0) {
+                if (!s.tokens.emplace(std::string(f[1]), n).second) return std::nullopt;
+            } else {
+                return std::nullopt;
             }
-            k.share.day = std::string(f[4]);
-            known.shares[std::string(f[0])] = std::move(k);
         }
-        return known;
+        if (!counted || !walled) return std::nullopt;
+        return s;
     }
 };
+
+std::int32_t held(std::int64_t v) {
+    return v > kMaxTotal ? kMaxTotal : static_cast<std::int32_t>(v);
+}
+
+// Visits each run's trace with its status taken before any read; a trace that cannot be looked
+// at cannot be read either and adds nothing.
+bool for_each_trace(const std::string& loop_dir,
+                    const std::function<void(const std::string&, const struct stat&)>& trace) {
+    const std::string runs = base::path_join(loop_dir, "runs");
+    const std::string lead = base::path_join_lead(runs);
+    std::string path;
+    return base::for_each_directory_entry(runs, [&](std::string_view name) {
+        path.assign(lead).append(name).append("/trace.jsonl");
+        struct stat st;
+        if (::stat(path.c_str(), &st) == 0) trace(path, st);
+    });
+}
+
 }  // namespace
 
 base::ReadFailure for_each_file_line(const std::string& path,
@@ -378,41 +409,29 @@ std::int32_t trace_line_int(std::string_view line, std::string_view key) {
 LoopTotals loop_totals(const std::string& loop_dir) {
     LoopTotals totals;
     if (is_builtin(loop_dir)) return totals;
-    const std::string runs = base::path_join(loop_dir, "runs");
     base::FileLock lock = base::FileLock::of_file(state_path(loop_dir));
-    const auto entries = base::list_directory(runs);
-    if (!entries) return totals;
-    const std::string today = platform::clock::today();
-    const KnownShares known = KnownShares::load(loop_dir);
-    bool changed = known.damaged;
-    std::size_t kept = 0;
-    std::string text(kSharesHeader);
-    const std::string lead = base::path_join_lead(runs);
-    std::string trace;
-    for (const std::string& name : *entries) {
-        trace.assign(lead).append(name).append("/trace.jsonl");
-        struct stat st;
-        // A trace that cannot be looked at cannot be read either: it adds nothing.
-        if (::stat(trace.c_str(), &st) != 0) continue;
-        RunShare share;
-        const auto it = known.shares.find(name);
-        if (it != known.shares.end() && it->second.ino == static_cast<std::uint64_t>(st.st_ino) &&
-            it->second.size == static_cast<std::uint64_t>(st.st_size) &&
-            it->second.mtime == base::stat_mtime_ns(st)) {
-            share = it->second.share;
-            ++kept;
-        } else {
-            share = read_run_share(trace);
-            changed = true;
-        }
-        append_share_line(text, name, st, share);
-        if (share.day == "*" || share.day == today)
-            add_saturating(totals.tokens_today, share.tokens);
-        add_saturating(totals.wall, share.wall);
+    Shares on_disk;
+    if (!for_each_trace(loop_dir, [&](const std::string&, const struct stat& st) {
+            ++on_disk.traces;
+            on_disk.stamps += trace_stamp(st);
+        }))
+        return totals;
+    std::optional<Shares> shares = Shares::load(loop_dir);
+    if (!shares || shares->traces != on_disk.traces || shares->stamps != on_disk.stamps) {
+        // Written again from the traces: a run was added or removed by hand, or a trace changed.
+        shares.emplace();
+        (void)for_each_trace(loop_dir, [&](const std::string& path, const struct stat& st) {
+            shares->add(st, read_run_share(path));
+        });
+        if (lock.held())
+            (void)base::FsService{}.write_atomic(shares_path(loop_dir), shares->text());
     }
-    // Entries of runs that are gone, or written twice, make the file rewritten.
-    if (kept != known.lines) changed = true;
-    if (changed && lock.held()) (void)base::FsService{}.write_atomic(shares_path(loop_dir), text);
+    const std::string today = platform::clock::today();
+    std::int64_t tokens = 0;
+    for (const auto& [day, n] : shares->tokens)
+        if (day == "*" || day == today) tokens += n;
+    totals.tokens_today = held(tokens);
+    totals.wall = held(shares->wall);
     return totals;
 }
 
@@ -422,14 +441,12 @@ void note_run_trace(const std::string& loop_dir, const std::string& run_name) {
     base::FileLock lock = base::FileLock::of_file(state_path(loop_dir));
     struct stat st;
     if (!lock.held() || ::stat(trace.c_str(), &st) != 0) return;
-    std::string line;
-    append_share_line(line, run_name, st, read_run_share(trace));
-    if (line.empty()) return;
-    platform::fs::AppendOptions options;
-    // Only a file that the totals made is added to; without one the next totals read it all.
-    options.create = false;
-    (void)platform::fs::real_disk().append(shares_path(loop_dir), line.data(), line.size(),
-                                           options);
+    // Without the file the next totals write it from every trace; a trace already counted
+    // makes the sum of stamps differ from the traces on disk, which has the same effect.
+    std::optional<Shares> shares = Shares::load(loop_dir);
+    if (!shares) return;
+    shares->add(st, read_run_share(trace));
+    (void)base::FsService{}.write_atomic(shares_path(loop_dir), shares->text());
 }
 
 std::int32_t total_tokens_for_loop(const std::string& loop_dir) {
