@@ -150,15 +150,12 @@ RunShare read_run_share(const std::string& trace) {
 // The stamp of one trace as it is on disk: a rename gives a new inode, a write a new size or
 // time. Mixed so that the sum over all traces changes when any trace does.
 std::uint64_t trace_stamp(const struct stat& st) {
-    std::uint64_t h = static_cast<std::uint64_t>(st.st_ino) * 0x9e3779b97f4a7c15u;
-    for (std::uint64_t v : {static_cast<std::uint64_t>(st.st_size),
-                            static_cast<std::uint64_t>(base::stat_mtime_ns(st))}) {
-        h ^= v + 0x9e3779b97f4a7c15u + (h << 6) + (h >> 2);
-        h = (h ^ (h >> 30)) * 0xbf58476d1ce4e5b9u;
-        h = (h ^ (h >> 27)) * 0x94d049bb133111ebu;
-        h ^= h >> 31;
-    }
-    return h;
+    std::uint64_t h = static_cast<std::uint64_t>(st.st_ino) * 0x9e3779b97f4a7c15u ^
+                      static_cast<std::uint64_t>(st.st_size) * 0xc2b2ae3d27d4eb4fu ^
+                      static_cast<std::uint64_t>(base::stat_mtime_ns(st)) * 0x165667b19e3779f9u;
+    h = (h ^ (h >> 30)) * 0xbf58476d1ce4e5b9u;
+    h = (h ^ (h >> 27)) * 0x94d049bb133111ebu;
+    return h ^ (h >> 31);
 }
 
 // What the file holds: the number of traces and the sum of their stamps, which must match the
