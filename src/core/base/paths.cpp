@@ -171,24 +171,47 @@ std::optional<DirIdentity> directory_identity(const std::string& path) {
                        static_cast<unsigned long long>(st.st_ino)};
 }
 
-std::optional<std::vector<DirEntry>> list_directory_entries(const std::string& dir, int* error) {
+namespace {
+
+bool visit_directory(const std::string& dir, const std::function<void(const dirent&)>& entry,
+                     int* error) {
     DIR* d = ::opendir(dir.c_str());
     if (!d) {
         if (error) *error = errno;
-        return std::nullopt;
+        return false;
     }
-    std::vector<DirEntry> entries;
     while (dirent* e = ::readdir(d)) {
         std::string_view name = e->d_name;
-        if (name == "." || name == "..") continue;
-        EntryType type = e->d_type == DT_REG       ? EntryType::file
-                         : e->d_type == DT_DIR     ? EntryType::directory
-                         : e->d_type == DT_LNK     ? EntryType::link
-                         : e->d_type == DT_UNKNOWN ? EntryType::unknown
-                                                   : EntryType::other;
-        entries.push_back({std::string(name), type, static_cast<std::uint64_t>(e->d_ino)});
+        if (name != "." && name != "..") entry(*e);
     }
     ::closedir(d);
+    return true;
+}
+
+}  // namespace
+
+bool for_each_directory_entry(const std::string& dir,
+                              const std::function<void(std::string_view)>& entry, int* error) {
+    return visit_directory(
+        dir, [&](const dirent& e) { entry(e.d_name); }, error);
+}
+
+std::optional<std::vector<DirEntry>> list_directory_entries(const std::string& dir, int* error) {
+    std::vector<DirEntry> entries;
+    const bool listed = visit_directory(
+        dir,
+        [&](const dirent& de) {
+            const dirent* e = &de;
+            std::string_view name = e->d_name;
+            EntryType type = e->d_type == DT_REG       ? EntryType::file
+                             : e->d_type == DT_DIR     ? EntryType::directory
+                             : e->d_type == DT_LNK     ? EntryType::link
+                             : e->d_type == DT_UNKNOWN ? EntryType::unknown
+                                                       : EntryType::other;
+            entries.push_back({std::string(name), type, static_cast<std::uint64_t>(e->d_ino)});
+        },
+        error);
+    if (!listed) return std::nullopt;
     return entries;
 }
 

@@ -2,6 +2,8 @@
 // on what a path names, and directory listings.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -85,6 +87,11 @@ struct DirIdentity {
 };
 // None when the path is no directory (links followed).
 std::optional<DirIdentity> directory_identity(const std::string& path);
+// A file's modification time in nanoseconds: with its inode and size, what tells a file
+// changed since it was last read.
+inline std::int64_t stat_mtime_ns(const struct stat& st) {
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
 
 // The entry names of a directory except "." and "..", in the order the system lists them;
 // none when it cannot be opened.
@@ -99,6 +106,11 @@ struct DirEntry {
     EntryType type = EntryType::unknown;
     std::uint64_t ino = 0;
 };
+// Each entry name of a directory except "." and "..", in the order the system lists them and
+// without a copy; false when it cannot be opened, with the errno in `error`.
+bool for_each_directory_entry(const std::string& dir,
+                              const std::function<void(std::string_view)>& entry,
+                              int* error = nullptr);
 // As list_directory, with each entry's type and inode; on failure `error` holds the errno.
 std::optional<std::vector<DirEntry>> list_directory_entries(const std::string& dir,
                                                             int* error = nullptr);

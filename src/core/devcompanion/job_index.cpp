@@ -3,11 +3,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <string_view>
 
 #include "core/base/file_read.h"
+#include "core/base/numbers.h"
 #include "core/base/paths.h"
 #include "core/devcompanion/queue_files.h"
 #include "platform/fs/disk.h"
@@ -24,16 +24,6 @@ constexpr std::uint64_t kMaxIndexBytes = 64u << 20;
 
 std::string index_path(const DcConfig& c) {
     return base::path_join(c.queue, ".index");
-}
-
-template <class T>
-bool number(std::string_view text, T& out) {
-    auto r = std::from_chars(text.data(), text.data() + text.size(), out);
-    return r.ec == std::errc{} && r.ptr == text.data() + text.size();
-}
-
-std::int64_t mtime_ns(const struct stat& st) {
-    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
 }  // namespace
@@ -79,7 +69,7 @@ JobIndex JobIndex::load(const DcConfig& c) {
         Entry e;
         // The rest is checked where it is read (shown): a bad one only loses its entry there.
         if (key.empty() || ino_end == std::string_view::npos ||
-            !number(rest.substr(0, ino_end), e.ino) || rest.back() != ']') {
+            !base::exact_number(rest.substr(0, ino_end), e.ino) || rest.back() != ']') {
             --index.lines_;
             index.rewrite_ = true;
             continue;
@@ -110,9 +100,9 @@ std::optional<DcJob> JobIndex::shown(const std::string& key, const struct stat& 
     const size_t b = a == std::string_view::npos ? a : rest.find('\t', a + 1);
     std::uint64_t size = 0;
     std::int64_t mtime = 0;
-    if (b == std::string_view::npos || !number(rest.substr(0, a), size) ||
-        !number(rest.substr(a + 1, b - a - 1), mtime) ||
-        size != static_cast<std::uint64_t>(st.st_size) || mtime != mtime_ns(st))
+    if (b == std::string_view::npos || !base::exact_number(rest.substr(0, a), size) ||
+        !base::exact_number(rest.substr(a + 1, b - a - 1), mtime) ||
+        size != static_cast<std::uint64_t>(st.st_size) || mtime != base::stat_mtime_ns(st))
         return std::nullopt;
     auto v = platform::json::parse(rest.substr(b + 1));
     if (!v || !v->is_array() || v->items.size() != 5) return std::nullopt;
@@ -134,7 +124,7 @@ void JobIndex::add(const std::string& key, const struct stat& st, const DcJob& j
     const std::string ino = std::to_string(static_cast<std::uint64_t>(st.st_ino));
     const std::string_view line =
         own(key + "\t" + ino + "\t" + std::to_string(static_cast<std::uint64_t>(st.st_size)) +
-            "\t" + std::to_string(mtime_ns(st)) + "\t[" + quote(job.id, true) + "," +
+            "\t" + std::to_string(base::stat_mtime_ns(st)) + "\t[" + quote(job.id, true) + "," +
             quote(job_project_label(job), true) + "," + quote(job.created_at, true) + "," +
             quote(job.status, true) + "," + quote(request_summary(job.request), true) + "]\n");
     added_.push_back(line);

@@ -41,7 +41,10 @@ RunDir make_run_dir(const std::string& loop_dir) {
 
 void write_trace(const std::string& run_dir, const std::string& line) {
     // A lost trace line is not reported: the run's outcome stands without it.
-    (void)base::FsService{}.write_atomic(base::path_join(run_dir, "trace.jsonl"), line + "\n");
+    if (!base::FsService{}.write_atomic(base::path_join(run_dir, "trace.jsonl"), line + "\n"))
+        return;
+    const std::string runs = base::parent_path(run_dir);
+    note_run_trace(base::parent_path(runs), run_dir.substr(runs.size() + 1));
 }
 
 std::string json_int(std::int32_t v) {

@@ -1,12 +1,17 @@
 #include "core/loop/state.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <limits>
+#include <map>
+#include <optional>
 
 #include "core/base/data_root.h"
 #include "core/base/file_lock.h"
 #include "core/base/file_read.h"
 #include "core/base/fs_service.h"
+#include "core/base/numbers.h"
 #include "core/base/paths.h"
 #include "core/base/rewrite_text_file.h"
 #include "core/base/strings.h"
@@ -95,6 +100,146 @@ std::int64_t line_tokens(std::string_view line) {
         return static_cast<std::int64_t>(trace_line_int(line, "prompt_tokens")) +
                trace_line_int(line, "completion_tokens");
     return 0;
+}
+
+// <loop>/.run_totals: the sums of every run's trace, kept so that a run reads no past trace. A
+// hint only: it counts while the traces on disk are the ones it was summed from, and a missing
+// or damaged file is written again from the traces.
+constexpr std::string_view kSharesHeader = "quillmesh loop totals 2\n";
+constexpr std::uint64_t kMaxSharesBytes = 64u << 20;
+
+std::string shares_path(const std::string& loop_dir) {
+    return base::path_join(loop_dir, ".run_totals");
+}
+
+// One run's share: the tokens it spent, counted on the day its first line names, and its wall
+// seconds.
+struct RunShare {
+    std::string day = "*";  // "*" counts on every day; any text that is no date never counts
+    std::int32_t tokens = 0;
+    std::int32_t wall = 0;
+};
+
+RunShare read_run_share(const std::string& trace) {
+    RunShare share;
+    bool first = true;
+    (void)for_each_file_line(trace, [&](std::string_view line) {
+        if (!base::trim(line).empty()) {
+            if (first) {
+                first = false;
+                const std::string ts = trace_line_field(line, "ts");
+                if (!ts.empty()) share.day = ts.size() >= 10 ? ts.substr(0, 10) : "-";
+                if (share.day.find('\t') != std::string::npos) share.day = "-";
+            }
+            add_saturating(share.tokens, line_tokens(line));
+        }
+        if (line.size() < 6) return;
+        if (line.find("\"wall\"") == std::string_view::npos &&
+            line.find("wall_used") == std::string_view::npos)
+            return;
+        for (std::string_view key : {"\"wall\":", "\"wall_used\":", "\"duration\":"}) {
+            const auto at = line.find(key);
+            if (at == std::string_view::npos) continue;
+            if (auto v = first_digit_run(base::trim(line.substr(at + key.size()))))
+                add_saturating(share.wall, *v);
+        }
+    });
+    return share;
+}
+
+// The stamp of one trace as it is on disk: a rename gives a new inode, a write a new size or
+// time. Mixed so that the sum over all traces changes when any trace does.
+std::uint64_t trace_stamp(const struct stat& st) {
+    std::uint64_t h = static_cast<std::uint64_t>(st.st_ino) * 0x9e3779b97f4a7c15u ^
+                      static_cast<std::uint64_t>(st.st_size) * 0xc2b2ae3d27d4eb4fu ^
+                      static_cast<std::uint64_t>(base::stat_mtime_ns(st)) * 0x165667b19e3779f9u;
+    h = (h ^ (h >> 30)) * 0xbf58476d1ce4e5b9u;
+    h = (h ^ (h >> 27)) * 0x94d049bb133111ebu;
+    return h ^ (h >> 31);
+}
+
+// What the file holds: the number of traces and the sum of their stamps, which must match the
+// traces on disk for the rest to count, their wall seconds and their tokens by the day each
+// run's first line names ("*": every day).
+struct Shares {
+    std::uint64_t traces = 0;
+    std::uint64_t stamps = 0;
+    std::int64_t wall = 0;
+    std::map<std::string, std::int64_t> tokens;
+
+    void add(const struct stat& st, const RunShare& share) {
+        ++traces;
+        stamps += trace_stamp(st);
+        wall += share.wall;
+        if (share.tokens > 0) tokens[share.day] += share.tokens;
+    }
+
+    std::string text() const {
+        std::string out(kSharesHeader);
+        out += "traces\t" + std::to_string(traces) + "\t" + std::to_string(stamps) + "\n";
+        out += "wall\t" + std::to_string(wall) + "\n";
+        for (const auto& [day, n] : tokens)
+            out += "tokens\t" + day + "\t" + std::to_string(n) + "\n";
+        return out;
+    }
+
+    // None when the file is missing or is not one this program wrote.
+    static std::optional<Shares> load(const std::string& loop_dir) {
+        const base::FileRead r = base::read_regular_file(shares_path(loop_dir), kMaxSharesBytes);
+        if (!r) return std::nullopt;
+        std::string_view text = *r.text;
+        if (text.substr(0, kSharesHeader.size()) != kSharesHeader) return std::nullopt;
+        text.remove_prefix(kSharesHeader.size());
+        Shares s;
+        bool counted = false;
+        bool walled = false;
+        while (!text.empty()) {
+            const std::size_t end = text.find('\n');
+            if (end == std::string_view::npos) return std::nullopt;
+            std::string_view line = text.substr(0, end);
+            text.remove_prefix(end + 1);
+            std::string_view f[4];
+            std::size_t fields = 0;
+            for (; fields < 4 && !line.empty(); ++fields) {
+                const std::size_t tab = line.find('\t');
+                f[fields] = line.substr(0, tab);
+                line = tab == std::string_view::npos ? std::string_view() : line.substr(tab + 1);
+            }
+            std::int64_t n = 0;
+            if (fields == 3 && f[0] == "traces" && !counted && base::exact_number(f[1], s.traces) &&
+                base::exact_number(f[2], s.stamps)) {
+                counted = true;
+            } else if (fields == 2 && f[0] == "wall" && !walled &&
+                       base::exact_number(f[1], s.wall) && s.wall >= 0) {
+                walled = true;
+            } else if (fields == 3 && f[0] == "tokens" && !f[1].empty() &&
+                       base::exact_number(f[2], n) && n >= 0) {
+                if (!s.tokens.emplace(std::string(f[1]), n).second) return std::nullopt;
+            } else {
+                return std::nullopt;
+            }
+        }
+        if (!counted || !walled) return std::nullopt;
+        return s;
+    }
+};
+
+std::int32_t held(std::int64_t v) {
+    return v > kMaxTotal ? kMaxTotal : static_cast<std::int32_t>(v);
+}
+
+// Visits each run's trace with its status taken before any read; a trace that cannot be looked
+// at cannot be read either and adds nothing.
+bool for_each_trace(const std::string& loop_dir,
+                    const std::function<void(const std::string&, const struct stat&)>& trace) {
+    const std::string runs = base::path_join(loop_dir, "runs");
+    const std::string lead = base::path_join_lead(runs);
+    std::string path;
+    return base::for_each_directory_entry(runs, [&](std::string_view name) {
+        path.assign(lead).append(name).append("/trace.jsonl");
+        struct stat st;
+        if (::stat(path.c_str(), &st) == 0) trace(path, st);
+    });
 }
 
 }  // namespace
@@ -259,38 +404,46 @@ std::int32_t trace_line_int(std::string_view line, std::string_view key) {
 }
 
 LoopTotals loop_totals(const std::string& loop_dir) {
-    const std::string today = platform::clock::today();
     LoopTotals totals;
-    std::size_t current = SIZE_MAX;
-    bool first = true;
-    bool counts = true;
-    for_each_trace_line(loop_dir, [&](std::size_t run, std::string_view line) {
-        if (run != current) {
-            current = run;
-            first = true;
-            counts = true;
-        }
-        // Tokens count for the runs of today, as the first line's stamp tells.
-        if (!base::trim(line).empty()) {
-            if (first) {
-                first = false;
-                const std::string ts = trace_line_field(line, "ts");
-                counts = ts.empty() || (ts.size() >= 10 && ts.substr(0, 10) == today);
-            }
-            if (counts) add_saturating(totals.tokens_today, line_tokens(line));
-        }
-        if (line.size() < 6) return;
-        if (line.find("\"wall\"") == std::string_view::npos &&
-            line.find("wall_used") == std::string_view::npos)
-            return;
-        for (std::string_view key : {"\"wall\":", "\"wall_used\":", "\"duration\":"}) {
-            const auto at = line.find(key);
-            if (at == std::string_view::npos) continue;
-            if (auto v = first_digit_run(base::trim(line.substr(at + key.size()))))
-                add_saturating(totals.wall, *v);
-        }
-    });
+    if (is_builtin(loop_dir)) return totals;
+    base::FileLock lock = base::FileLock::of_file(state_path(loop_dir));
+    Shares on_disk;
+    if (!for_each_trace(loop_dir, [&](const std::string&, const struct stat& st) {
+            ++on_disk.traces;
+            on_disk.stamps += trace_stamp(st);
+        }))
+        return totals;
+    std::optional<Shares> shares = Shares::load(loop_dir);
+    if (!shares || shares->traces != on_disk.traces || shares->stamps != on_disk.stamps) {
+        // Written again from the traces: a run was added or removed by hand, or a trace changed.
+        shares.emplace();
+        (void)for_each_trace(loop_dir, [&](const std::string& path, const struct stat& st) {
+            shares->add(st, read_run_share(path));
+        });
+        if (lock.held())
+            (void)base::FsService{}.write_atomic(shares_path(loop_dir), shares->text());
+    }
+    const std::string today = platform::clock::today();
+    std::int64_t tokens = 0;
+    for (const auto& [day, n] : shares->tokens)
+        if (day == "*" || day == today) tokens += n;
+    totals.tokens_today = held(tokens);
+    totals.wall = held(shares->wall);
     return totals;
+}
+
+void note_run_trace(const std::string& loop_dir, const std::string& run_name) {
+    if (is_builtin(loop_dir)) return;
+    const std::string trace = base::path_join(loop_dir, "runs", run_name, "trace.jsonl");
+    base::FileLock lock = base::FileLock::of_file(state_path(loop_dir));
+    struct stat st;
+    if (!lock.held() || ::stat(trace.c_str(), &st) != 0) return;
+    // Without the file the next totals write it from every trace; a trace already counted
+    // makes the sum of stamps differ from the traces on disk, which has the same effect.
+    std::optional<Shares> shares = Shares::load(loop_dir);
+    if (!shares) return;
+    shares->add(st, read_run_share(trace));
+    (void)base::FsService{}.write_atomic(shares_path(loop_dir), shares->text());
 }
 
 std::int32_t total_tokens_for_loop(const std::string& loop_dir) {

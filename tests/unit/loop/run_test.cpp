@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <map>
 
 #include "core/base/paths.h"
 #include "file_opens.h"
@@ -310,6 +312,63 @@ TEST_F(LoopRun, EachPastTraceIsReadOncePerRun) {
         auto it = counted.find(trace);
         EXPECT_EQ(it == counted.end() ? 0 : it->second, 1) << trace;
     }
+}
+
+// The totals kept beside the runs are only a hint: whatever was done to the runs by hand, or
+// to the kept file, the totals are those of the traces on disk.
+TEST_F(LoopRun, TotalsStayRightWhenTheirSummaryIsStaleOrMissing) {
+    make_loop("k", "max_tokens: 100000\nmax_wall_seconds: 100000\n");
+    const std::string dir = loop_dir("k");
+    auto trace = [&](const std::string& id, const std::string& text) {
+        ws.write("loops/k/runs/" + id + "/trace.jsonl", text);
+    };
+    trace("a", "{\"kind\":\"token_usage\",\"total_tokens\":5}\n{\"wall_used\":3}\n");
+    trace("b",
+          "{\"ts\":\"2020-01-01T00:00:00Z\",\"kind\":\"token_usage\",\"total\":7}\n"
+          "{\"wall\":4}\n");
+    ASSERT_TRUE(run("k", no_llm()).ok);  // leaves the kept totals and its own trace
+    const struct {
+        const char* change;
+        std::function<void()> act;
+        std::int32_t tokens, wall;
+    } cases[] = {
+        {"nothing", [] {}, 5, 7},
+        {"run added", [&] { trace("c", "{\"kind\":\"completion\",\"prompt_tokens\":2}\n"); }, 7, 7},
+        {"run removed", [&] { ASSERT_EQ(::unlink((dir + "/runs/a/trace.jsonl").c_str()), 0); }, 2,
+         4},
+        {"trace changed",
+         [&] { trace("b", "{\"kind\":\"token_usage\",\"total\":9}\n{\"wall\":40}\n"); }, 11, 40},
+        {"summary damaged", [&] { ws.write("loops/k/.run_totals", "quillmesh loop totals 2\nx"); },
+         11, 40},
+        {"summary with a line twice",
+         [&] { ws.write("loops/k/.run_totals", read_file(dir + "/.run_totals") + "wall\t1000\n"); },
+         11, 40},
+        {"summary missing", [&] { ASSERT_EQ(::unlink((dir + "/.run_totals").c_str()), 0); }, 11,
+         40},
+    };
+    for (const auto& c : cases) {
+        c.act();
+        const LoopTotals t = loop_totals(dir);
+        EXPECT_EQ(t.tokens_today, c.tokens) << c.change;
+        EXPECT_EQ(t.wall, c.wall) << c.change;
+        EXPECT_TRUE(path_exists(dir + "/.run_totals")) << c.change;
+    }
+}
+
+// With the totals kept, a run with many past runs opens none of their traces.
+TEST_F(LoopRun, ManyPastRunsOpenNoPastTrace) {
+    make_loop("m", "max_tokens: 100000\nmax_wall_seconds: 100000\n");
+    for (int i = 0; i < 200; ++i)
+        ws.write("loops/m/runs/old" + std::to_string(i) + "/trace.jsonl",
+                 "{\"kind\":\"token_usage\",\"total_tokens\":5}\n");
+    ASSERT_TRUE(run("m", no_llm()).ok);
+    quillmesh::testing::FileOpens opens;
+    for (const auto& id : run_ids(loop_dir("m")))
+        ASSERT_TRUE(opens.watch(loop_dir("m") + "/runs/" + id));
+    const VerbReport r = run("m", no_llm());
+    EXPECT_TRUE(r.ok) << r.message;
+    EXPECT_EQ(opens.take(), (std::map<std::string, int>{}));
+    EXPECT_EQ(loop_totals(loop_dir("m")).tokens_today, 1000);
 }
 
 TEST_F(LoopRun, DryRunSummaryShowsTheTierTheRunEnforces) {
