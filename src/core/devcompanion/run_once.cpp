@@ -244,6 +244,12 @@ DevcompanionReport dc_run_once(const DcConfig& c, const DevcompanionOptions& o) 
         (void)fs.ensure_dir(c.harness ? c.pending : c.queue);
         std::vector<ListedJob> open;
         if (!c.harness) open = open_workspace_jobs(c, fs, true);
+        // A worker killed while it moved a job on leaves its temporary beside the finished jobs,
+        // where no later listing of this layout looks.
+        if (c.harness)
+            for (const std::string* dir : {&c.done, &c.failed})
+                (void)base::sweep_leftovers(*dir, base::write_temp_owner,
+                                            base::LeftoverKind::regular_file);
         lines = requeue_abandoned(c, fs, open);
         auto pending =
             pending_among(c.harness ? harness_jobs(c.pending, true) : std::move(open), c.harness);
