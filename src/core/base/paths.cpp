@@ -17,12 +17,16 @@
 
 namespace quillmesh::core::base {
 
-std::string parent_path(std::string_view path) {
+std::string_view parent_view(std::string_view path) {
     char sep = path.find('/') != std::string_view::npos ? '/' : '\\';
     size_t pos = path.rfind(sep);
     if (pos == std::string_view::npos) return ".";
-    if (pos == 0) return std::string(1, sep);
-    return std::string(path.substr(0, pos));
+    if (pos == 0) return path.substr(0, 1);
+    return path.substr(0, pos);
+}
+
+std::string parent_path(std::string_view path) {
+    return std::string(parent_view(path));
 }
 
 std::string detail::join_two(std::string_view a, std::string_view b) {
@@ -216,11 +220,9 @@ std::optional<std::vector<DirEntry>> list_directory_entries(const std::string& d
 }
 
 std::optional<std::vector<std::string>> list_directory(const std::string& dir) {
-    auto entries = list_directory_entries(dir);
-    if (!entries) return std::nullopt;
     std::vector<std::string> names;
-    names.reserve(entries->size());
-    for (auto& e : *entries) names.push_back(std::move(e.name));
+    if (!for_each_directory_entry(dir, [&](std::string_view name) { names.emplace_back(name); }))
+        return std::nullopt;
     return names;
 }
 

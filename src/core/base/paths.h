@@ -18,6 +18,8 @@ namespace quillmesh::core::base {
 // The parent of a path: the text before its last separator ("/" when the path holds one,
 // else "\"); the separator itself when that is the first character; "." with none.
 std::string parent_path(std::string_view path);
+// The same as a view into `path` (or of "." when it has no separator).
+std::string_view parent_view(std::string_view path);
 namespace detail {
 std::string join_two(std::string_view a, std::string_view b);
 }

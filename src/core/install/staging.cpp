@@ -72,14 +72,6 @@ std::string render_merged_json(const JsonValue& object) {
 
 namespace {
 
-// The directory part of an absolute or relative path, as parent_path gives it.
-std::string_view parent_view(std::string_view path) {
-    size_t slash = path.find_last_of('/');
-    if (slash == std::string_view::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
 DestinationKind kind_of(const struct stat& st) {
     if (S_ISLNK(st.st_mode)) return DestinationKind::link;
     if (S_ISDIR(st.st_mode)) return DestinationKind::directory;
@@ -98,7 +90,7 @@ bool DestinationProbe::missing(std::string_view path) {
     if (path == "/" || path == "." || path.empty()) return false;
     if (auto it = dirs_.find(path); it != dirs_.end()) return !it->second.exists;
     if (auto it = missing_.find(path); it != missing_.end()) return it->second;
-    std::string_view up = parent_view(path);
+    std::string_view up = base::parent_view(path);
     bool gone = up != path && missing(up);
     if (!gone) {
         struct stat st;
@@ -116,7 +108,7 @@ const DestinationProbe::Dir& DestinationProbe::dir(std::string_view path) {
     auto it = dirs_.find(path);
     if (it == dirs_.end()) {
         Dir d;
-        std::string_view up = parent_view(path);
+        std::string_view up = base::parent_view(path);
         if (up == path || !missing(up)) {
             int error = 0;
             auto entries = base::list_directory_entries(std::string(path), &error);
@@ -132,7 +124,7 @@ const DestinationProbe::Dir& DestinationProbe::dir(std::string_view path) {
         if (!d.exists) {
             std::string root(path);
             while (true) {  // the outermost missing directory above, known without a look
-                std::string_view up = parent_view(root);
+                std::string_view up = base::parent_view(root);
                 auto known = missing_.find(up);
                 if (up == root || known == missing_.end() || !known->second) break;
                 root.assign(up);
@@ -147,7 +139,7 @@ const DestinationProbe::Dir& DestinationProbe::dir(std::string_view path) {
 }
 
 DestinationKind DestinationProbe::kind(std::string_view path) {
-    const Dir& d = dir(parent_view(path));
+    const Dir& d = dir(base::parent_view(path));
     if (!d.exists) return DestinationKind::missing;
     std::string whole(path);
     if (!d.listed) return look(whole);

@@ -236,13 +236,13 @@ ToolUpdateResult apply_tool_update(const ToolUpdatePlan& plan, const std::string
         // or holds their bytes as well as ours.
         bool users = target != dest;
         const ArtifactEntry* before = recorded_before(dest);
-        const bool ours_unchanged = before && before->ownership == "created" &&
-                                    receipt_artifact_digest(target) == before->digest;
         JsonOutcome json = merge_settings(target, source);
         if (json.applies) {
             if (!json.changed) continue;  // caught up since the plan was made
             content = json.text;
             note = " (merged settings)";
+            const bool ours_unchanged = before && before->ownership == "created" &&
+                                        receipt_artifact_digest(target) == before->digest;
             users = users || !ours_unchanged;
         } else if (base::is_file(target)) {
             // Content that is neither what was installed nor the new profile is the user's.

@@ -74,21 +74,6 @@ bool is_builtin(const std::string& loop_dir) {
 // at its front, and a runaway line must not be held whole.
 constexpr std::size_t kMaxTraceLineBytes = 1u << 20;
 
-// Every line of every run's trace, in listing order. `line` gets the run's index with each
-// line.
-void for_each_trace_line(const std::string& loop_dir,
-                         const std::function<void(std::size_t, std::string_view)>& line) {
-    if (is_builtin(loop_dir)) return;
-    const std::string runs = base::path_join(loop_dir, "runs");
-    if (!base::is_directory(runs)) return;
-    const auto entries = base::list_directory(runs);
-    if (!entries) return;
-    for (std::size_t run = 0; run < entries->size(); ++run)
-        (void)for_each_file_line(
-            base::path_join(base::path_join(runs, (*entries)[run]), "trace.jsonl"),
-            [&](std::string_view text) { line(run, text); });
-}
-
 // The tokens a trace line reports by its kind.
 std::int64_t line_tokens(std::string_view line) {
     const std::string kind = trace_line_field(line, "kind");
@@ -314,12 +299,6 @@ LoopState read_state_md(const std::string& loop_dir) {
     return r ? parse_state_md_text(*r.text) : LoopState{};
 }
 
-LoopState read_state_md_locked(const std::string& loop_dir) {
-    // Reading without the lock is still better than not reading at all.
-    base::FileLock lock = base::FileLock::of_file(state_path(loop_dir));
-    return read_state_md(loop_dir);
-}
-
 Result<LoopState> load_state_md(const std::string& loop_dir) {
     if (is_builtin(loop_dir)) return LoopState{};
     const std::string path = state_path(loop_dir);
@@ -456,14 +435,17 @@ std::int32_t total_wall_for_loop(const std::string& loop_dir) {
 
 LoopAuditCounts audit_loop_dir(const std::string& loop_dir) {
     LoopAuditCounts counts;
-    for_each_trace_line(loop_dir, [&](std::size_t, std::string_view line) {
-        // Tokens of every run, whatever its day: the audit looks at the loop's whole life.
-        add_saturating(counts.tokens, line_tokens(line));
-        if (line.find("\"kind\":\"run_end\"") == std::string_view::npos) return;
-        if (line.find("\"status\":\"completed\"") != std::string_view::npos)
-            add_saturating(counts.completed, 1);
-        else
-            add_saturating(counts.failed, 1);
+    if (is_builtin(loop_dir)) return counts;
+    (void)for_each_trace(loop_dir, [&](const std::string& path, const struct stat&) {
+        (void)for_each_file_line(path, [&](std::string_view line) {
+            // Tokens of every run, whatever its day: the audit looks at the loop's whole life.
+            add_saturating(counts.tokens, line_tokens(line));
+            if (line.find("\"kind\":\"run_end\"") == std::string_view::npos) return;
+            if (line.find("\"status\":\"completed\"") != std::string_view::npos)
+                add_saturating(counts.completed, 1);
+            else
+                add_saturating(counts.failed, 1);
+        });
     });
     return counts;
 }

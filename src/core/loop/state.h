@@ -32,8 +32,6 @@ std::string state_md_text(const LoopState& state);
 LoopState parse_state_md_text(std::string_view text);
 
 LoopState read_state_md(const std::string& loop_dir);
-// The same read, under the lock that the state's writers take.
-LoopState read_state_md_locked(const std::string& loop_dir);
 // The state a run starts from: defaults for a missing file, a failure naming the file and
 // why for one that cannot be read (too large, not a regular file...).
 Result<LoopState> load_state_md(const std::string& loop_dir);

@@ -25,8 +25,8 @@ std::optional<std::vector<long>> members(const std::set<long>& sessions) {
         char* end = nullptr;
         const long pid = std::strtol(entry->d_name, &end, 10);
         if (pid <= 1 || *end != '\0' || pid == ::getpid()) continue;
-        const auto session = process_session_id(pid);
-        if (session && sessions.count(*session) && !process_ended_uncollected(pid))
+        const auto stat = read_process_stat(pid);
+        if (stat && sessions.count(stat->session) && stat->state != 'Z' && stat->state != 'X')
             out.push_back(pid);
     }
     ::closedir(dir);

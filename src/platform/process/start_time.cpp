@@ -59,10 +59,4 @@ std::optional<std::time_t> process_start_time(long pid) {
     return static_cast<std::time_t>(*boot + static_cast<long long>(stat->start_ticks / per_second));
 }
 
-std::optional<long> process_session_id(long pid) {
-    const auto stat = read_process_stat(pid);
-    if (!stat) return std::nullopt;
-    return stat->session;
-}
-
 }  // namespace quillmesh::platform::process

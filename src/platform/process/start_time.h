@@ -24,8 +24,4 @@ struct ProcessStat {
 };
 std::optional<ProcessStat> read_process_stat(long pid);
 
-// The session id of process `pid`; nullopt when no such process runs or the system does not
-// tell.
-std::optional<long> process_session_id(long pid);
-
 }  // namespace quillmesh::platform::process
