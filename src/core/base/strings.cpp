@@ -93,7 +93,10 @@ std::string shell_quote(std::string_view text) {
 }
 
 std::string join_strings(const std::vector<std::string>& items, std::string_view sep) {
+    size_t size = items.empty() ? 0 : (items.size() - 1) * sep.size();
+    for (const auto& item : items) size += item.size();
     std::string out;
+    out.reserve(size);
     for (size_t i = 0; i < items.size(); ++i) {
         if (i) out += sep;
         out += items[i];

@@ -275,7 +275,7 @@ InstallReport run_install(const InstallOptions& options) {
         }
         ToolInstallResult r =
             install_one_tool(name, root, home, receipt_dir, options.dry_run, options.force);
-        lines.push_back(r.output);
+        lines.push_back(std::move(r.output));
         files += r.files_written;
         if (r.ok) {
             installed.push_back(name);
@@ -314,11 +314,11 @@ InstallReport run_install(const InstallOptions& options) {
     return report;
 }
 
-CommandResult install_result(const InstallReport& report) {
+CommandResult install_result(InstallReport report) {
     CommandResult r;
     r.command = "install";
     r.ok = report.ok;
-    r.message = report.message;
+    r.message = std::move(report.message);
     r.data.set("data_root", report.data_root);
     r.data.set("files_written", std::to_string(report.files_written));
     r.data.set("tools_ok", std::to_string(report.tools_ok));
