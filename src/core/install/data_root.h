@@ -3,7 +3,6 @@
 #pragma once
 
 #include <initializer_list>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,6 +10,7 @@
 
 #include "core/base/constants.h"
 #include "core/base/embed_catalog.h"
+#include "core/install/text_chunks.h"
 #include "platform/result.h"
 
 namespace quillmesh::core::install {
@@ -50,11 +50,7 @@ class InstallMappings {
     const InstallMapping& operator[](size_t i) const { return items_[i]; }
 
   private:
-    std::string_view put(std::initializer_list<std::string_view> parts);
-
-    std::vector<std::unique_ptr<char[]>> chunks_;
-    size_t room_ = 0;  // free bytes at the end of the last chunk
-    char* next_ = nullptr;
+    TextChunks paths_;
     std::vector<InstallMapping> items_;
 };
 
