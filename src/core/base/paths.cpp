@@ -121,7 +121,10 @@ std::string file_digest(const std::string& path, std::optional<std::uint64_t> ma
 
 bool is_plain_component(std::string_view name) {
     if (name.empty() || name == "." || name == "..") return false;
-    return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+    // A plain loop: find_first_of searches the set once for every byte.
+    for (char c : name)
+        if (c == '/' || c == '\\' || c == '\0') return false;
+    return true;
 }
 
 Result<std::string> join_component(std::string_view dir, std::string_view name) {

@@ -49,9 +49,16 @@ std::span<const EmbeddedFile> EmbeddedStore::with_prefix(std::string_view prefix
     auto first =
         std::lower_bound(files_.begin(), files_.end(), prefix,
                          [](const EmbeddedFile& f, std::string_view k) { return f.key < k; });
-    auto last = std::partition_point(first, files_.end(), [&](const EmbeddedFile& f) {
-        return f.key.substr(0, prefix.size()) == prefix;
-    });
+    // The range is short: its end is found by steps that double from its start, not by a
+    // search of the rest of the store.
+    auto inside = [&](const EmbeddedFile& f) { return f.key.starts_with(prefix); };
+    const size_t n = static_cast<size_t>(files_.end() - first);
+    size_t known = 0, step = 1;  // first[0, known) lie inside
+    while (step <= n && inside(first[step - 1])) {
+        known = step;
+        step *= 2;
+    }
+    auto last = std::partition_point(first + known, first + std::min(step, n), inside);
     return {first, last};
 }
 

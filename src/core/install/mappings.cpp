@@ -182,7 +182,6 @@ Result<InstallMappings> install_file_mappings(const std::string& tool, const std
                                               const std::string& home,
                                               std::vector<std::string>* warnings) {
     using R = Result<InstallMappings>;
-    const CompiledAgents agents = compiled_agent_files(root);
     InstallMappings out;
     auto below = [](std::string path, const std::vector<std::string>& rest) {
         for (const auto& part : rest) path = base::path_join(path, part);
@@ -202,8 +201,8 @@ Result<InstallMappings> install_file_mappings(const std::string& tool, const std
             out.add({main_file},
                     {base::path_join(base_dir, claude ? "CLAUDE.md" : "opencode.json")},
                     embedded_source_file(main_file));
-        out.append(
-            agent_dest_mappings(tool, root, agents, base::path_join(base_dir, "agents"), warnings));
+        out.append(agent_dest_mappings(tool, root, compiled_agent_files(root),
+                                       base::path_join(base_dir, "agents"), warnings));
         auto skills = catalog_skill_mappings(root, base::path_join(base_dir, "skills"), warnings);
         if (!skills) return R::failure(skills.message());
         out.append(std::move(*skills));
@@ -221,7 +220,7 @@ Result<InstallMappings> install_file_mappings(const std::string& tool, const std
         if (data_is_dir(root, profile({"pi", "skills"})))
             out = data_map_tree_files(root, profile({"pi", "skills"}), dest);
         else
-            out = agent_dest_mappings("pi", root, agents, dest, warnings);
+            out = agent_dest_mappings("pi", root, compiled_agent_files(root), dest, warnings);
     } else if (tool == "muse-code") {
         std::string source = muse_skills_source(root);
         if (!source.empty()) {
