@@ -18,8 +18,9 @@
 namespace quillmesh::core::base {
 
 std::string_view parent_view(std::string_view path) {
-    char sep = path.find('/') != std::string_view::npos ? '/' : '\\';
-    size_t pos = path.rfind(sep);
+    // A backslash separates only in a path without any slash.
+    size_t pos = path.rfind('/');
+    if (pos == std::string_view::npos) pos = path.rfind('\\');
     if (pos == std::string_view::npos) return ".";
     if (pos == 0) return path.substr(0, 1);
     return path.substr(0, pos);

@@ -103,8 +103,9 @@ bool DestinationProbe::missing(std::string_view path) {
 const DestinationProbe::Dir& DestinationProbe::dir(std::string_view path) {
     static const Dir none;
     if (last_ && path == last_path_) return *last_;
-    for (const auto& root : missing_roots_)
-        if (path.starts_with(root)) return none;
+    // The root found last is the likeliest: a plan goes directory by directory.
+    for (auto root = missing_roots_.rbegin(); root != missing_roots_.rend(); ++root)
+        if (path.starts_with(*root)) return none;
     auto it = dirs_.find(path);
     if (it == dirs_.end()) {
         Dir d;

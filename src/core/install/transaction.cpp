@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <functional>
+#include <optional>
 #include <set>
 
 #include "core/base/constants.h"
@@ -15,7 +17,9 @@
 namespace quillmesh::core::install {
 namespace {
 
-std::string compute_source_digest(const std::string& data_root) {
+// `version` gives the running version, which stands for the built-in data and an absent root.
+std::string compute_source_digest(const std::string& data_root,
+                                  const std::function<std::string()>& version) {
     std::string profiles = base::path_join(data_root, "profiles");
     // The built-in data and an absent root have no directory on disk; never look in the
     // current directory for one.
@@ -23,7 +27,7 @@ std::string compute_source_digest(const std::string& data_root) {
         std::string real = base::real_path(profiles);
         if (!real.empty()) return platform::crypto::sha256_hex(real).substr(0, 12);
     }
-    return base::resolve_quillmesh_version();
+    return version();
 }
 
 // The missing directories above `path`, outermost first.
@@ -80,10 +84,15 @@ InstallTransaction new_install_transaction(const std::string& target,
         options.product.empty() ? std::string(base::profiles_product) : options.product;
     tx.receipt.target = target;
     tx.receipt.scope = options.scope.empty() ? "user-home" : options.scope;
-    tx.receipt.version =
-        options.version.empty() ? base::resolve_quillmesh_version() : options.version;
+    // Looked up once at most: it reads VERSION files from the working directory upwards.
+    std::optional<std::string> running;
+    auto version = [&] {
+        if (!running) running = base::resolve_quillmesh_version();
+        return *running;
+    };
+    tx.receipt.version = options.version.empty() ? version() : options.version;
     tx.receipt.source_digest = options.source_digest.empty()
-                                   ? compute_source_digest(options.data_root)
+                                   ? compute_source_digest(options.data_root, version)
                                    : options.source_digest;
     tx.receipt.config_patches_json = "[]";
     tx.receipt_dir = options.receipt_dir.empty() ? default_receipt_dir() : options.receipt_dir;
