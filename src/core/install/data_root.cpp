@@ -62,11 +62,15 @@ void add_data_tree_files(InstallMappings& out, const std::string& root, const st
     add_store_files(out, base::strip_embedded_prefix(src) + "/", base::path_join_lead(dst));
 }
 
-void add_store_files(InstallMappings& out, std::string_view prefix, std::string_view lead) {
+size_t add_store_files(InstallMappings& out, std::string_view prefix, std::string_view lead,
+                       size_t from) {
     // Keys are sorted, so the directory's files are one range in path order; none when it is
     // no directory of the store.
-    for (const base::EmbeddedFile& file : base::embedded_store().with_prefix(prefix))
+    const base::EmbeddedStore& store = base::embedded_store();
+    auto files = store.with_prefix(prefix, from);
+    for (const base::EmbeddedFile& file : files)
         out.add({"embedded/", file.key}, {lead, file.key.substr(prefix.size())}, &file);
+    return static_cast<size_t>(files.data() + files.size() - store.files().data());
 }
 
 const base::EmbeddedFile* embedded_source_file(std::string_view source) {

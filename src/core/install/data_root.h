@@ -2,6 +2,7 @@
 // the reads of mapping sources.
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -58,8 +59,11 @@ InstallMappings map_tree_files(const std::string& src, const std::string& dst);
 InstallMappings data_map_tree_files(const std::string& root, const std::string& src,
                                     const std::string& dst);
 // Every store file whose key starts with `prefix` (a directory and "/"), its key's rest
-// appended to `lead` (as path_join_lead gives it) for the destination.
-void add_store_files(InstallMappings& out, std::string_view prefix, std::string_view lead);
+// appended to `lead` (as path_join_lead gives it) for the destination. Returns where the
+// files end in the store, the place to start from (`from`) for a prefix that sorts after
+// this one.
+size_t add_store_files(InstallMappings& out, std::string_view prefix, std::string_view lead,
+                       size_t from = SIZE_MAX);
 // As data_map_tree_files, adding to `out`.
 void add_data_tree_files(InstallMappings& out, const std::string& root, const std::string& src,
                          const std::string& dst);

@@ -151,17 +151,17 @@ ToolInstallResult install_one_tool(const std::string& tool, const std::string& d
                         decision.message());
         const std::string& d = *decision;
         std::string_view lead;
-        if (d == "skip_identical") {
+        if (d == "created") {
+            lead = dry_run ? "  [dry]   Would install: " : "  ✓  Installed: ";
+            ++count;
+        } else if (d == "skip_identical") {
             lead = "  -  Already up to date: ";
         } else if (d == "skip_preserve") {
             lead = dry_run ? "  [dry]   Would preserve existing file (no overwrite): "
                            : "  -  Preserving user-owned file (use --force to overwrite): ";
-        } else if (d == "merged") {
+        } else {  // merged
             lead = dry_run ? "  [dry]   Would merge config without overwriting existing keys: "
                            : "  ✓  Merged config: ";
-            ++count;
-        } else {
-            lead = dry_run ? "  [dry]   Would install: " : "  ✓  Installed: ";
             ++count;
         }
         lines.add(lead, m.destination);

@@ -126,6 +126,7 @@ Result<InstallMappings> catalog_skill_mappings(const std::string& root, const st
     const bool store = root == base::embedded_root;
     const std::string dest_lead = base::path_join_lead(dest_dir);
     std::string prefix, lead;
+    size_t after = SIZE_MAX;  // the layout lists skills mostly in the store's order
     for (const auto& skill : *layout) {
         if (!base::is_plain_component(skill.domain)) {
             warn(warnings, "skill domain", skill.domain);
@@ -144,7 +145,7 @@ Result<InstallMappings> catalog_skill_mappings(const std::string& root, const st
         // The names are plain components: the paths are the parts laid end to end.
         prefix.assign("skills/").append(skill.domain).append("/").append(skill.name) += '/';
         lead.assign(dest_lead).append(skill.name) += '/';
-        add_store_files(out, prefix, lead);
+        after = add_store_files(out, prefix, lead, after);
     }
     return out;
 }

@@ -176,7 +176,7 @@ TEST(EmbeddedStore, PrefixRangeHoldsExactlyTheKeysThatStartWithIt) {
         EXPECT_TRUE(s.with_prefix(none).empty()) << none;
 }
 
-TEST(EmbeddedStore, PrefixRangeOfEveryLengthMatchesAPlainFilter) {
+TEST(EmbeddedStore, PrefixRangeOfEveryLengthAndStartMatchesAPlainFilter) {
     // Runs of 1 to 17 files side by side, so the end of a range falls at, before and after
     // each power of two from its start, and at the end of the store.
     std::vector<std::pair<std::string, std::string>> files;
@@ -194,6 +194,12 @@ TEST(EmbeddedStore, PrefixRangeOfEveryLengthMatchesAPlainFilter) {
             if (f.key.starts_with(prefix)) want.push_back(f.key);
         for (const auto& f : s.with_prefix(prefix)) got.push_back(f.key);
         EXPECT_EQ(got, want) << prefix;
+        // A search from any place finds the same range.
+        for (size_t from = 0; from <= s.files().size() + 1; ++from) {
+            auto hinted = s.with_prefix(prefix, from);
+            ASSERT_EQ(hinted.data(), s.with_prefix(prefix).data()) << prefix << " " << from;
+            ASSERT_EQ(hinted.size(), want.size()) << prefix << " " << from;
+        }
     }
 }
 
