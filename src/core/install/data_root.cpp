@@ -20,13 +20,6 @@ InstallMappings& InstallMappings::operator=(const InstallMappings& other) {
     return *this;
 }
 
-void InstallMappings::add(std::initializer_list<std::string_view> source,
-                          std::initializer_list<std::string_view> destination,
-                          const base::EmbeddedFile* file) {
-    std::string_view s = paths_.put(source);
-    items_.push_back({s, paths_.put(destination), file});
-}
-
 void InstallMappings::append(InstallMappings&& more) {
     if (items_.empty()) {
         *this = std::move(more);

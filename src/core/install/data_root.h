@@ -41,7 +41,10 @@ class InstallMappings {
     // Adds a mapping whose source and destination are each the concatenation of the parts.
     void add(std::initializer_list<std::string_view> source,
              std::initializer_list<std::string_view> destination,
-             const base::EmbeddedFile* file = nullptr);
+             const base::EmbeddedFile* file = nullptr) {
+        std::string_view s = paths_.put(source);
+        items_.push_back({s, paths_.put(destination), file});
+    }
     void append(InstallMappings&& more);
 
     const InstallMapping* begin() const { return items_.data(); }

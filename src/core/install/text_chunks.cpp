@@ -1,7 +1,6 @@
 #include "core/install/text_chunks.h"
 
 #include <algorithm>
-#include <cstring>
 #include <utility>
 
 namespace quillmesh::core::install {
@@ -23,22 +22,11 @@ TextChunks& TextChunks::operator=(TextChunks&& other) noexcept {
     return *this;
 }
 
-std::string_view TextChunks::put(std::initializer_list<std::string_view> parts) {
-    size_t n = 0;
-    for (auto p : parts) n += p.size();
-    if (n > room_) {
-        size_t size = std::max<size_t>(n, chunks_.empty() ? 4 * 1024 : 64 * 1024);
-        chunks_.push_back(std::make_unique_for_overwrite<char[]>(size));
-        next_ = chunks_.back().get();
-        room_ = size;
-    }
-    char* at = next_;
-    for (auto p : parts) {
-        if (!p.empty()) std::memcpy(next_, p.data(), p.size());
-        next_ += p.size();
-    }
-    room_ -= n;
-    return {at, n};
+void TextChunks::grow(size_t n) {
+    size_t size = std::max<size_t>(n, chunks_.empty() ? 4 * 1024 : 64 * 1024);
+    chunks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+    next_ = chunks_.back().get();
+    room_ = size;
 }
 
 void TextChunks::adopt(TextChunks&& other) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <string_view>
@@ -17,11 +18,25 @@ class TextChunks {
     TextChunks& operator=(TextChunks&& other) noexcept;
 
     // The parts laid end to end, as one text.
-    std::string_view put(std::initializer_list<std::string_view> parts);
+    std::string_view put(std::initializer_list<std::string_view> parts) {
+        size_t n = 0;
+        for (auto p : parts) n += p.size();
+        if (n > room_) grow(n);
+        char* at = next_;
+        for (auto p : parts) {
+            if (!p.empty()) std::memcpy(next_, p.data(), p.size());
+            next_ += p.size();
+        }
+        room_ -= n;
+        return {at, n};
+    }
     // Takes over the other's chunks (their views stay valid); writing goes on in our own.
     void adopt(TextChunks&& other);
 
   private:
+    // Starts a chunk with room for at least `n` bytes.
+    void grow(size_t n);
+
     std::vector<std::unique_ptr<char[]>> chunks_;
     size_t room_ = 0;  // free bytes at the end of the chunk being written
     char* next_ = nullptr;
