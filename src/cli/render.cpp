@@ -1,5 +1,6 @@
 #include "cli/render.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,23 @@ void write_stdout(std::string_view text) {
     std::fflush(stdout);
     (void)platform::fs::write_all(STDOUT_FILENO, text);
 }
+
+namespace {
+
+// The text and its final line feed in one write, without a copy of a long text.
+void write_stdout_line(std::string_view text) {
+    std::fflush(stdout);
+    iovec parts[2] = {{const_cast<char*>(text.data()), text.size()}, {const_cast<char*>("\n"), 1}};
+    ssize_t n;
+    do n = ::writev(STDOUT_FILENO, parts, 2);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return;
+    const size_t done = static_cast<size_t>(n);
+    if (done < text.size()) (void)platform::fs::write_all(STDOUT_FILENO, text.substr(done));
+    if (done <= text.size()) (void)platform::fs::write_all(STDOUT_FILENO, "\n");
+}
+
+}  // namespace
 
 std::string command_result_json(const core::CommandResult& r) {
     platform::json::WriteOptions opt;
@@ -42,9 +60,9 @@ std::string command_result_json(const core::CommandResult& r) {
 
 int render(const core::CommandResult& result, OutputMode mode) {
     if (mode == OutputMode::json) {
-        write_stdout(command_result_json(result) + "\n");
+        write_stdout_line(command_result_json(result));
     } else if (mode == OutputMode::text) {
-        write_stdout(result.message + "\n");
+        write_stdout_line(result.message);
     }
     return result.ok ? 0 : 1;
 }

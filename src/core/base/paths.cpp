@@ -18,8 +18,9 @@
 namespace quillmesh::core::base {
 
 std::string_view parent_view(std::string_view path) {
-    char sep = path.find('/') != std::string_view::npos ? '/' : '\\';
-    size_t pos = path.rfind(sep);
+    // A backslash separates only in a path without any slash.
+    size_t pos = path.rfind('/');
+    if (pos == std::string_view::npos) pos = path.rfind('\\');
     if (pos == std::string_view::npos) return ".";
     if (pos == 0) return path.substr(0, 1);
     return path.substr(0, pos);
@@ -121,7 +122,10 @@ std::string file_digest(const std::string& path, std::optional<std::uint64_t> ma
 
 bool is_plain_component(std::string_view name) {
     if (name.empty() || name == "." || name == "..") return false;
-    return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+    // A plain loop: find_first_of searches the set once for every byte.
+    for (char c : name)
+        if (c == '/' || c == '\\' || c == '\0') return false;
+    return true;
 }
 
 Result<std::string> join_component(std::string_view dir, std::string_view name) {

@@ -45,14 +45,43 @@ const EmbeddedFile* EmbeddedStore::find(std::string_view key) const {
     return &*it;
 }
 
+namespace {
+
+// The first file in [first, last) that fails `pred`, which holds for a leading run of them:
+// found by steps that double from `first`, so a short run costs a few looks.
+template <class Pred>
+const EmbeddedFile* end_of_run(const EmbeddedFile* first, const EmbeddedFile* last, Pred pred) {
+    const size_t n = static_cast<size_t>(last - first);
+    size_t known = 0, step = 1;  // first[0, known) hold
+    while (step <= n && pred(first[step - 1])) {
+        known = step;
+        step *= 2;
+    }
+    return std::partition_point(first + known, first + std::min(step, n), pred);
+}
+
+}  // namespace
+
 std::span<const EmbeddedFile> EmbeddedStore::with_prefix(std::string_view prefix) const {
-    auto first =
-        std::lower_bound(files_.begin(), files_.end(), prefix,
-                         [](const EmbeddedFile& f, std::string_view k) { return f.key < k; });
-    auto last = std::partition_point(first, files_.end(), [&](const EmbeddedFile& f) {
-        return f.key.substr(0, prefix.size()) == prefix;
-    });
-    return {first, last};
+    return with_prefix(prefix, files_.size());
+}
+
+std::span<const EmbeddedFile> EmbeddedStore::with_prefix(std::string_view prefix,
+                                                         size_t from) const {
+    const EmbeddedFile* begin = files_.data();
+    const EmbeddedFile* end = begin + files_.size();
+    auto before = [&](const EmbeddedFile& f) { return f.key < prefix; };
+    const EmbeddedFile* first;
+    from = std::min(from, files_.size());
+    if (from < files_.size() && before(begin[from]))
+        first = end_of_run(begin + from, end, before);
+    else if (from > 0 && before(begin[from - 1]))
+        first = begin + from;  // the range starts right at `from`
+    else
+        first = std::partition_point(begin, begin + from, before);
+    // The range is short: its end, too, is found by steps from its start.
+    auto inside = [&](const EmbeddedFile& f) { return f.key.starts_with(prefix); };
+    return {first, end_of_run(first, end, inside)};
 }
 
 bool EmbeddedStore::is_dir(std::string_view path) const {

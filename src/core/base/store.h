@@ -34,6 +34,10 @@ class EmbeddedStore {
     // The files whose keys start with `prefix`, in key order: a range of files(), found
     // by binary search.
     std::span<const EmbeddedFile> with_prefix(std::string_view prefix) const;
+    // As above, for lookups that come mostly in key order: the search starts at `from` (a
+    // place in files(), such as the end of the range found before) when the range lies
+    // after it. Any `from` gives the same range.
+    std::span<const EmbeddedFile> with_prefix(std::string_view prefix, size_t from) const;
     bool is_file(std::string_view path) const { return find(path) != nullptr; }
     bool is_dir(std::string_view path) const;
     Result<std::string_view> read_file(std::string_view path) const;

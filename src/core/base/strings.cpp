@@ -43,16 +43,21 @@ bool is_control(unsigned char c) {
 // to zero under an exclusive or with it; bytes with the high bit set are neither.
 bool has_control(std::string_view s) {
     constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
-    size_t i = 0;
-    for (; i + 8 <= s.size(); i += 8) {
+    auto any = [&](size_t at) {
         std::uint64_t x;
-        std::memcpy(&x, s.data() + i, 8);
+        std::memcpy(&x, s.data() + at, 8);
         std::uint64_t del = x ^ (0x7f * ones);
-        if ((((x - 0x20 * ones) & ~x) | ((del - ones) & ~del)) & highs) return true;
+        return ((((x - 0x20 * ones) & ~x) | ((del - ones) & ~del)) & highs) != 0;
+    };
+    if (s.size() < 8) {
+        for (unsigned char c : s)
+            if (is_control(c)) return true;
+        return false;
     }
-    for (; i < s.size(); ++i)
-        if (is_control(static_cast<unsigned char>(s[i]))) return true;
-    return false;
+    for (size_t i = 0; i + 8 <= s.size(); i += 8)
+        if (any(i)) return true;
+    // The last eight bytes again cover what the steps left over.
+    return s.size() % 8 != 0 && any(s.size() - 8);
 }
 
 void append_escaped(std::string& out, std::string_view s) {
@@ -93,7 +98,10 @@ std::string shell_quote(std::string_view text) {
 }
 
 std::string join_strings(const std::vector<std::string>& items, std::string_view sep) {
+    size_t size = items.empty() ? 0 : (items.size() - 1) * sep.size();
+    for (const auto& item : items) size += item.size();
     std::string out;
+    out.reserve(size);
     for (size_t i = 0; i < items.size(); ++i) {
         if (i) out += sep;
         out += items[i];

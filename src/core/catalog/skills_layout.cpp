@@ -1,9 +1,9 @@
 #include "core/catalog/skills_layout.h"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string_view>
-#include <unordered_set>
 
 #include "core/base/file_read.h"
 #include "core/base/fs_service.h"
@@ -89,12 +89,18 @@ Result<std::vector<LayoutSkill>> layout_from_text(const std::string& text) {
     auto decoded = decode_skills_layout(text);
     if (!decoded) return R::failure("Cannot parse skills-layout.json: " + decoded.message());
 
-    std::unordered_set<std::string_view> seen;
-    seen.reserve(decoded->skills.size());
-    for (const auto& skill : decoded->skills) {
-        if (!seen.insert(skill.name).second)
-            return R::failure("Duplicate skill name in skills-layout.json: " + skill.name);
-    }
+    // The names sorted, each with its place: the first repeat in document order is the
+    // earliest place of a name that is not the first of its run.
+    const auto& skills = decoded->skills;
+    std::vector<std::pair<std::string_view, size_t>> names;
+    names.reserve(skills.size());
+    for (size_t i = 0; i < skills.size(); ++i) names.emplace_back(skills[i].name, i);
+    std::sort(names.begin(), names.end());
+    size_t repeat = skills.size();
+    for (size_t i = 1; i < names.size(); ++i)
+        if (names[i].first == names[i - 1].first) repeat = std::min(repeat, names[i].second);
+    if (repeat < skills.size())
+        return R::failure("Duplicate skill name in skills-layout.json: " + skills[repeat].name);
     return std::move(decoded->skills);
 }
 

@@ -1,8 +1,5 @@
 #include "core/install/data_root.h"
 
-#include <algorithm>
-#include <cstring>
-
 #include "core/base/data_root.h"
 #include "core/base/paths.h"
 #include "core/base/store.h"
@@ -23,40 +20,14 @@ InstallMappings& InstallMappings::operator=(const InstallMappings& other) {
     return *this;
 }
 
-std::string_view InstallMappings::put(std::initializer_list<std::string_view> parts) {
-    size_t n = 0;
-    for (auto p : parts) n += p.size();
-    if (n > room_) {
-        size_t size = std::max<size_t>(n, chunks_.empty() ? 4 * 1024 : 64 * 1024);
-        chunks_.push_back(std::make_unique_for_overwrite<char[]>(size));
-        next_ = chunks_.back().get();
-        room_ = size;
-    }
-    char* at = next_;
-    for (auto p : parts) {
-        if (!p.empty()) std::memcpy(next_, p.data(), p.size());
-        next_ += p.size();
-    }
-    room_ -= n;
-    return {at, n};
-}
-
-void InstallMappings::add(std::initializer_list<std::string_view> source,
-                          std::initializer_list<std::string_view> destination,
-                          const base::EmbeddedFile* file) {
-    std::string_view s = put(source);
-    items_.push_back({s, put(destination), file});
-}
-
 void InstallMappings::append(InstallMappings&& more) {
-    if (items_.empty() && chunks_.empty()) {
+    if (items_.empty()) {
         *this = std::move(more);
         return;
     }
     // The views keep pointing into the chunks, which only change owner.
     items_.insert(items_.end(), more.items_.begin(), more.items_.end());
-    // Writing goes on in our own last chunk; the other list's chunks only change owner.
-    for (auto& chunk : more.chunks_) chunks_.push_back(std::move(chunk));
+    paths_.adopt(std::move(more.paths_));
     more = InstallMappings();
 }
 
@@ -84,11 +55,15 @@ void add_data_tree_files(InstallMappings& out, const std::string& root, const st
     add_store_files(out, base::strip_embedded_prefix(src) + "/", base::path_join_lead(dst));
 }
 
-void add_store_files(InstallMappings& out, std::string_view prefix, std::string_view lead) {
+size_t add_store_files(InstallMappings& out, std::string_view prefix, std::string_view lead,
+                       size_t from) {
     // Keys are sorted, so the directory's files are one range in path order; none when it is
     // no directory of the store.
-    for (const base::EmbeddedFile& file : base::embedded_store().with_prefix(prefix))
+    const base::EmbeddedStore& store = base::embedded_store();
+    auto files = store.with_prefix(prefix, from);
+    for (const base::EmbeddedFile& file : files)
         out.add({"embedded/", file.key}, {lead, file.key.substr(prefix.size())}, &file);
+    return static_cast<size_t>(files.data() + files.size() - store.files().data());
 }
 
 const base::EmbeddedFile* embedded_source_file(std::string_view source) {

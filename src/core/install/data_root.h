@@ -2,8 +2,8 @@
 // the reads of mapping sources.
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,6 +11,7 @@
 
 #include "core/base/constants.h"
 #include "core/base/embed_catalog.h"
+#include "core/install/text_chunks.h"
 #include "platform/result.h"
 
 namespace quillmesh::core::install {
@@ -40,7 +41,10 @@ class InstallMappings {
     // Adds a mapping whose source and destination are each the concatenation of the parts.
     void add(std::initializer_list<std::string_view> source,
              std::initializer_list<std::string_view> destination,
-             const base::EmbeddedFile* file = nullptr);
+             const base::EmbeddedFile* file = nullptr) {
+        std::string_view s = paths_.put(source);
+        items_.push_back({s, paths_.put(destination), file});
+    }
     void append(InstallMappings&& more);
 
     const InstallMapping* begin() const { return items_.data(); }
@@ -50,11 +54,7 @@ class InstallMappings {
     const InstallMapping& operator[](size_t i) const { return items_[i]; }
 
   private:
-    std::string_view put(std::initializer_list<std::string_view> parts);
-
-    std::vector<std::unique_ptr<char[]>> chunks_;
-    size_t room_ = 0;  // free bytes at the end of the last chunk
-    char* next_ = nullptr;
+    TextChunks paths_;
     std::vector<InstallMapping> items_;
 };
 
@@ -62,8 +62,11 @@ InstallMappings map_tree_files(const std::string& src, const std::string& dst);
 InstallMappings data_map_tree_files(const std::string& root, const std::string& src,
                                     const std::string& dst);
 // Every store file whose key starts with `prefix` (a directory and "/"), its key's rest
-// appended to `lead` (as path_join_lead gives it) for the destination.
-void add_store_files(InstallMappings& out, std::string_view prefix, std::string_view lead);
+// appended to `lead` (as path_join_lead gives it) for the destination. Returns where the
+// files end in the store, the place to start from (`from`) for a prefix that sorts after
+// this one.
+size_t add_store_files(InstallMappings& out, std::string_view prefix, std::string_view lead,
+                       size_t from = SIZE_MAX);
 // As data_map_tree_files, adding to `out`.
 void add_data_tree_files(InstallMappings& out, const std::string& root, const std::string& src,
                          const std::string& dst);

@@ -151,17 +151,17 @@ ToolInstallResult install_one_tool(const std::string& tool, const std::string& d
                         decision.message());
         const std::string& d = *decision;
         std::string_view lead;
-        if (d == "skip_identical") {
+        if (d == "created") {
+            lead = dry_run ? "  [dry]   Would install: " : "  ✓  Installed: ";
+            ++count;
+        } else if (d == "skip_identical") {
             lead = "  -  Already up to date: ";
         } else if (d == "skip_preserve") {
             lead = dry_run ? "  [dry]   Would preserve existing file (no overwrite): "
                            : "  -  Preserving user-owned file (use --force to overwrite): ";
-        } else if (d == "merged") {
+        } else {  // merged
             lead = dry_run ? "  [dry]   Would merge config without overwriting existing keys: "
                            : "  ✓  Merged config: ";
-            ++count;
-        } else {
-            lead = dry_run ? "  [dry]   Would install: " : "  ✓  Installed: ";
             ++count;
         }
         lines.add(lead, m.destination);
@@ -275,7 +275,7 @@ InstallReport run_install(const InstallOptions& options) {
         }
         ToolInstallResult r =
             install_one_tool(name, root, home, receipt_dir, options.dry_run, options.force);
-        lines.push_back(r.output);
+        lines.push_back(std::move(r.output));
         files += r.files_written;
         if (r.ok) {
             installed.push_back(name);
@@ -314,11 +314,11 @@ InstallReport run_install(const InstallOptions& options) {
     return report;
 }
 
-CommandResult install_result(const InstallReport& report) {
+CommandResult install_result(InstallReport report) {
     CommandResult r;
     r.command = "install";
     r.ok = report.ok;
-    r.message = report.message;
+    r.message = std::move(report.message);
     r.data.set("data_root", report.data_root);
     r.data.set("files_written", std::to_string(report.files_written));
     r.data.set("tools_ok", std::to_string(report.tools_ok));

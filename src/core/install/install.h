@@ -51,7 +51,7 @@ struct ToolInstallResult {
 };
 
 InstallReport run_install(const InstallOptions& options);
-CommandResult install_result(const InstallReport& report);
+CommandResult install_result(InstallReport report);
 // Holds the tool's receipt lock from reading the previous receipt to writing the new one.
 ToolInstallResult install_one_tool(const std::string& tool, const std::string& data_root,
                                    const std::string& home, const std::string& receipt_dir,

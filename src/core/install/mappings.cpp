@@ -126,6 +126,7 @@ Result<InstallMappings> catalog_skill_mappings(const std::string& root, const st
     const bool store = root == base::embedded_root;
     const std::string dest_lead = base::path_join_lead(dest_dir);
     std::string prefix, lead;
+    size_t after = SIZE_MAX;  // the layout lists skills mostly in the store's order
     for (const auto& skill : *layout) {
         if (!base::is_plain_component(skill.domain)) {
             warn(warnings, "skill domain", skill.domain);
@@ -144,7 +145,7 @@ Result<InstallMappings> catalog_skill_mappings(const std::string& root, const st
         // The names are plain components: the paths are the parts laid end to end.
         prefix.assign("skills/").append(skill.domain).append("/").append(skill.name) += '/';
         lead.assign(dest_lead).append(skill.name) += '/';
-        add_store_files(out, prefix, lead);
+        after = add_store_files(out, prefix, lead, after);
     }
     return out;
 }
@@ -182,7 +183,6 @@ Result<InstallMappings> install_file_mappings(const std::string& tool, const std
                                               const std::string& home,
                                               std::vector<std::string>* warnings) {
     using R = Result<InstallMappings>;
-    const CompiledAgents agents = compiled_agent_files(root);
     InstallMappings out;
     auto below = [](std::string path, const std::vector<std::string>& rest) {
         for (const auto& part : rest) path = base::path_join(path, part);
@@ -202,8 +202,8 @@ Result<InstallMappings> install_file_mappings(const std::string& tool, const std
             out.add({main_file},
                     {base::path_join(base_dir, claude ? "CLAUDE.md" : "opencode.json")},
                     embedded_source_file(main_file));
-        out.append(
-            agent_dest_mappings(tool, root, agents, base::path_join(base_dir, "agents"), warnings));
+        out.append(agent_dest_mappings(tool, root, compiled_agent_files(root),
+                                       base::path_join(base_dir, "agents"), warnings));
         auto skills = catalog_skill_mappings(root, base::path_join(base_dir, "skills"), warnings);
         if (!skills) return R::failure(skills.message());
         out.append(std::move(*skills));
@@ -221,7 +221,7 @@ Result<InstallMappings> install_file_mappings(const std::string& tool, const std
         if (data_is_dir(root, profile({"pi", "skills"})))
             out = data_map_tree_files(root, profile({"pi", "skills"}), dest);
         else
-            out = agent_dest_mappings("pi", root, agents, dest, warnings);
+            out = agent_dest_mappings("pi", root, compiled_agent_files(root), dest, warnings);
     } else if (tool == "muse-code") {
         std::string source = muse_skills_source(root);
         if (!source.empty()) {

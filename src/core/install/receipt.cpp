@@ -299,10 +299,10 @@ bool artifact_unchanged(const ArtifactEntry& artifact) {
     return receipt_artifact_digest(artifact.path) == artifact.digest;
 }
 
-bool receipt_path_escapes(const std::string& path) {
+bool receipt_path_escapes(std::string_view path) {
     if (path.empty()) return false;
-    if (path.find('\0') != std::string::npos) return true;
-    if (path.find("..") == std::string::npos) return false;
+    if (path.find('\0') != std::string_view::npos) return true;
+    if (path.find("..") == std::string_view::npos) return false;
     size_t start = 0;
     while (start <= path.size()) {
         size_t end = start;

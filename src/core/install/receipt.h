@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/result.h"
@@ -59,6 +60,6 @@ bool is_artifact_digest(const std::string& digest);
 // The path is a regular file itself (not a link), its recorded digest is well formed and the
 // file still has it: only then is it what the receipt says was written.
 bool artifact_unchanged(const ArtifactEntry& artifact);
-bool receipt_path_escapes(const std::string& path);
+bool receipt_path_escapes(std::string_view path);
 
 }  // namespace quillmesh::core::install

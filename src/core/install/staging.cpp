@@ -103,8 +103,9 @@ bool DestinationProbe::missing(std::string_view path) {
 const DestinationProbe::Dir& DestinationProbe::dir(std::string_view path) {
     static const Dir none;
     if (last_ && path == last_path_) return *last_;
-    for (const auto& root : missing_roots_)
-        if (path.starts_with(root)) return none;
+    // The root found last is the likeliest: a plan goes directory by directory.
+    for (auto root = missing_roots_.rbegin(); root != missing_roots_.rend(); ++root)
+        if (path.starts_with(*root)) return none;
     auto it = dirs_.find(path);
     if (it == dirs_.end()) {
         Dir d;
@@ -167,7 +168,7 @@ Result<std::string> stage_install_mapping(InstallTransaction& tx, const InstallM
                                           bool force, DestinationProbe* probe) {
     using R = Result<std::string>;
     DestinationProbe own;
-    std::string dest(mapping.destination);
+    const std::string_view dest = mapping.destination;
     const DestinationKind kind = (probe ? *probe : own).kind(dest);
     // A link at the destination is the user's own arrangement: never replace it.
     if (kind == DestinationKind::link) return std::string("skip_preserve");
@@ -177,7 +178,7 @@ Result<std::string> stage_install_mapping(InstallTransaction& tx, const InstallM
         auto text = read_mapping_source(mapping, owned);
         auto merge = merge_json_into_file(
             text ? Result<std::string>(std::string(*text)) : Result<std::string>(text.error()),
-            dest);
+            std::string(dest));
         if (!merge) return std::string("skip_preserve");
         if (!merge->changed) return std::string("skip_identical");
         if (auto staged = tx.stage(dest, render_merged_json(merge->merged), "merged"); !staged)
@@ -191,16 +192,17 @@ Result<std::string> stage_install_mapping(InstallTransaction& tx, const InstallM
                           source.message());
     // A text read from disk moves into the transaction; the store's bytes are only viewed.
     const bool read_from_disk = !mapping.file && !base::is_embedded_src(mapping.source);
-    auto stage = [&]() -> Status {  // the last use of `dest`
-        if (read_from_disk) return tx.stage_write(std::move(dest), std::move(owned));
-        return tx.stage_view(std::move(dest), *source, "created");
+    auto stage = [&]() -> Status {
+        if (read_from_disk) return tx.stage_write(dest, std::move(owned));
+        return tx.stage_view(dest, *source, "created");
     };
     if (kind != DestinationKind::file) {
         if (auto staged = stage(); !staged) return R::failure(staged.message());
         return std::string("created");
     }
-    auto current = base::read_text_file(dest, user_file_read);
-    if (!current) return R::failure("read dest failed: " + dest + ": " + current.message());
+    const std::string path(dest);
+    auto current = base::read_text_file(path, user_file_read);
+    if (!current) return R::failure("read dest failed: " + path + ": " + current.message());
     if (*current == *source) return std::string("skip_identical");
     if (!force) return std::string("skip_preserve");
     if (auto staged = stage(); !staged) return R::failure(staged.message());

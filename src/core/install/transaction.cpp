@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <functional>
+#include <optional>
 #include <set>
 
 #include "core/base/constants.h"
@@ -15,7 +17,9 @@
 namespace quillmesh::core::install {
 namespace {
 
-std::string compute_source_digest(const std::string& data_root) {
+// `version` gives the running version, which stands for the built-in data and an absent root.
+std::string compute_source_digest(const std::string& data_root,
+                                  const std::function<std::string()>& version) {
     std::string profiles = base::path_join(data_root, "profiles");
     // The built-in data and an absent root have no directory on disk; never look in the
     // current directory for one.
@@ -23,7 +27,7 @@ std::string compute_source_digest(const std::string& data_root) {
         std::string real = base::real_path(profiles);
         if (!real.empty()) return platform::crypto::sha256_hex(real).substr(0, 12);
     }
-    return base::resolve_quillmesh_version();
+    return version();
 }
 
 // The missing directories above `path`, outermost first.
@@ -80,10 +84,15 @@ InstallTransaction new_install_transaction(const std::string& target,
         options.product.empty() ? std::string(base::profiles_product) : options.product;
     tx.receipt.target = target;
     tx.receipt.scope = options.scope.empty() ? "user-home" : options.scope;
-    tx.receipt.version =
-        options.version.empty() ? base::resolve_quillmesh_version() : options.version;
+    // Looked up once at most: it reads VERSION files from the working directory upwards.
+    std::optional<std::string> running;
+    auto version = [&] {
+        if (!running) running = base::resolve_quillmesh_version();
+        return *running;
+    };
+    tx.receipt.version = options.version.empty() ? version() : options.version;
     tx.receipt.source_digest = options.source_digest.empty()
-                                   ? compute_source_digest(options.data_root)
+                                   ? compute_source_digest(options.data_root, version)
                                    : options.source_digest;
     tx.receipt.config_patches_json = "[]";
     tx.receipt_dir = options.receipt_dir.empty() ? default_receipt_dir() : options.receipt_dir;
@@ -92,25 +101,25 @@ InstallTransaction new_install_transaction(const std::string& target,
     return tx;
 }
 
-Status InstallTransaction::stage_view(std::string path, std::string_view content,
+Status InstallTransaction::stage_view(std::string_view path, std::string_view content,
                                       const std::string& ownership) {
     if (finished) return Status::failure("install transaction already finished");
     if (receipt_path_escapes(path))
-        return Status::failure("artifact path refused (path escape): " + path);
-    staged.push_back({std::move(path), content, ownership, nullptr});
+        return Status::failure("artifact path refused (path escape): " + std::string(path));
+    staged.push_back({staged_paths.put({path}), content, ownership, nullptr});
     return ok_status();
 }
 
-Status InstallTransaction::stage(std::string path, std::string content,
+Status InstallTransaction::stage(std::string_view path, std::string content,
                                  const std::string& ownership) {
     auto owned = std::make_shared<const std::string>(std::move(content));
-    Status s = stage_view(std::move(path), *owned, ownership);
+    Status s = stage_view(path, *owned, ownership);
     if (s) staged.back().owned = std::move(owned);
     return s;
 }
 
-Status InstallTransaction::stage_write(std::string path, std::string content) {
-    return stage(std::move(path), std::move(content), "created");
+Status InstallTransaction::stage_write(std::string_view path, std::string content) {
+    return stage(path, std::move(content), "created");
 }
 
 Result<std::string> InstallTransaction::commit() {
@@ -151,7 +160,7 @@ Result<std::string> InstallTransaction::commit() {
                 made_dirs.push_back(d);
         for (const auto& w : staged)
             if (looked.insert(base::parent_path(w.path)).second)
-                for (const auto& d : missing_parents(w.path))
+                for (const auto& d : missing_parents(std::string(w.path)))
                     if (seen.insert(d).second) made_dirs.push_back(d);
     }
 
@@ -167,7 +176,8 @@ Result<std::string> InstallTransaction::commit() {
         intent.artifacts = intent_base;
         intent.created_dirs = made_dirs;
         for (size_t i = 0; i < staged.size(); ++i)
-            intent.artifacts.push_back({staged[i].path, digests[i], staged[i].ownership});
+            intent.artifacts.push_back(
+                {std::string(staged[i].path), digests[i], staged[i].ownership});
         auto intent_parents = missing_parents(intent_path);
         intent_dirs.push_back(base::parent_path(intent_path));
         for (const auto& d : intent_parents) intent_dirs.push_back(base::parent_path(d));
@@ -186,14 +196,15 @@ Result<std::string> InstallTransaction::commit() {
     };
     std::vector<Pending> pending;
     for (const auto& w : staged) {
-        CommittedWrite done{w.path, w.ownership, false, "", false};
+        CommittedWrite done{std::string(w.path), w.ownership, false, "", false};
+        const std::string& path = done.path;
         // A link at the destination belongs to the user; replacing it would cut it loose.
-        if (base::is_symlink(w.path)) continue;
-        if (base::path_exists(w.path) && !base::is_directory(w.path)) {
-            auto existing = base::read_text_file(w.path, user_file_read);
+        if (base::is_symlink(path)) continue;
+        if (base::path_exists(path) && !base::is_directory(path)) {
+            auto existing = base::read_text_file(path, user_file_read);
             if (!existing)
-                return file_failure("read existing failed: " + w.path + ": " + existing.message(),
-                                    w.path);
+                return file_failure("read existing failed: " + path + ": " + existing.message(),
+                                    path);
             if (*existing == w.content) continue;
             if (!force && w.ownership != "merged") continue;
             done.previous_content = std::move(*existing);
@@ -220,16 +231,17 @@ Result<std::string> InstallTransaction::commit() {
     {
         std::set<std::string> ready;
         for (auto& p : pending) {
-            const std::string dir = base::parent_path(p.write->path);
+            const std::string& path = p.done.path;
+            const std::string dir = base::parent_path(path);
             if (ready.insert(dir).second) {
-                auto parents = missing_parents(p.write->path);
+                auto parents = missing_parents(path);
                 created_dirs.insert(created_dirs.end(), parents.begin(), parents.end());
                 if (auto made = fs.ensure_dir(dir); !made)
-                    return temp_failure(made.message(), p.write->path);
+                    return temp_failure(made.message(), path);
                 dirs.push_back(dir);
             }
-            auto tmp = fs.write_temp(p.write->path, p.write->content, false);
-            if (!tmp) return temp_failure(tmp.message(), p.write->path);
+            auto tmp = fs.write_temp(path, p.write->content, false);
+            if (!tmp) return temp_failure(tmp.message(), path);
             p.tmp = std::move(*tmp);
         }
     }
@@ -242,11 +254,11 @@ Result<std::string> InstallTransaction::commit() {
             return temp_failure(flushed.message());
     }
     for (auto& p : pending) {
-        auto moved = fs.replace(p.tmp, p.write->path);
+        auto moved = fs.replace(p.tmp, p.done.path);
         p.tmp.clear();  // renamed, or removed by the failed rename
-        if (!moved) return temp_failure(moved.message(), p.write->path);
+        if (!moved) return temp_failure(moved.message(), p.done.path);
         committed.push_back(p.done);
-        receipt.artifacts.push_back({p.write->path,
+        receipt.artifacts.push_back({p.done.path,
                                      digests[static_cast<size_t>(p.write - staged.data())],
                                      p.write->ownership});
     }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/install/receipt.h"
+#include "core/install/text_chunks.h"
 #include "platform/result.h"
 
 namespace quillmesh::platform::fs {
@@ -18,7 +19,7 @@ class Disk;
 namespace quillmesh::core::install {
 
 struct StagedWrite {
-    std::string path;
+    std::string_view path;     // in the transaction's `staged_paths`
     std::string_view content;  // the store's own bytes, or `owned`
     std::string ownership;     // "created" | "merged"
     std::shared_ptr<const std::string> owned;
@@ -49,6 +50,7 @@ struct InstallTransaction {
     bool force = false;
     std::string receipt_dir;
     std::vector<StagedWrite> staged;
+    TextChunks staged_paths;
     std::vector<CommittedWrite> committed;
     bool finished = false;
     std::string receipt_path;
@@ -75,12 +77,13 @@ struct InstallTransaction {
     // another step's.
     std::string failed_path;
 
-    Status stage_write(std::string path, std::string content);
+    Status stage_write(std::string_view path, std::string content);
     // Appends a write with any ownership, after the same refusals as stage_write.
-    Status stage(std::string path, std::string content, const std::string& ownership);
+    Status stage(std::string_view path, std::string content, const std::string& ownership);
     // As stage, for a text that outlives the transaction (the embedded store's): the
     // transaction keeps a view, no copy.
-    Status stage_view(std::string path, std::string_view content, const std::string& ownership);
+    Status stage_view(std::string_view path, std::string_view content,
+                      const std::string& ownership);
     // The receipt path, "" when no receipt was written, or an error after a rollback.
     Result<std::string> commit();
     void rollback_committed();

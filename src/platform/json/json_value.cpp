@@ -1,9 +1,12 @@
 #include "platform/json/json_value.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <type_traits>
 #include <unordered_set>
 
 #include "platform/text/decode.h"
@@ -139,7 +142,7 @@ class Parser {
     Result<Value> document() {
         if (options_.skip_bom && s_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
         Value v;
-        if (!value(v, 0)) return error();
+        if (!(tape_ ? value<true>(v, 0) : value<false>(v, 0))) return error();
         skip_space();
         if (pos_ != s_.size()) {
             fail("unexpected text after the document");
@@ -162,9 +165,11 @@ class Parser {
     }
 
     void skip_space() {
-        while (pos_ < s_.size() &&
-               (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r'))
-            ++pos_;
+        const char* d = s_.data();
+        size_t i = pos_;
+        const size_t n = s_.size();
+        while (i < n && (d[i] == ' ' || d[i] == '\t' || d[i] == '\n' || d[i] == '\r')) ++i;
+        pos_ = i;
     }
 
     bool literal(std::string_view word) {
@@ -173,12 +178,14 @@ class Parser {
         return true;
     }
 
+    // `Tape`: only checks, recording spans in the tape; `v` is then left as it is.
+    template <bool Tape>
     bool value(Value& v, int depth) {
         skip_space();
         if (pos_ >= s_.size()) return fail("unexpected end of text");
         size_t start = pos_;
         size_t entry = 0;
-        if (tape_) {
+        if constexpr (Tape) {
             entry = tape_->size();
             tape_->push_back({start, 0, key_pos_, 0});
             key_pos_ = npos;
@@ -187,32 +194,39 @@ class Parser {
         char c = s_[pos_];
         if (c == '{' || c == '[') {
             if (depth >= options_.max_depth) return fail("nesting too deep");
-            ok = c == '{' ? object(v, depth + 1) : array(v, depth + 1);
+            ok = c == '{' ? object<Tape>(v, depth + 1) : array<Tape>(v, depth + 1);
         } else if (c == '"') {
-            v.kind = Kind::String;
-            std::string raw_unused;
-            ok = string(v.text, raw_unused, !tape_);
+            if constexpr (Tape) {
+                ok = skip_string();
+            } else {
+                v.kind = Kind::String;
+                std::string raw_unused;
+                ok = string(v.text, raw_unused);
+            }
         } else if (c == 't') {
-            v.kind = Kind::Bool;
-            v.boolean = true;
+            if constexpr (!Tape) {
+                v.kind = Kind::Bool;
+                v.boolean = true;
+            }
             ok = literal("true");
         } else if (c == 'f') {
-            v.kind = Kind::Bool;
+            if constexpr (!Tape) v.kind = Kind::Bool;
             ok = literal("false");
         } else if (c == 'n') {
             ok = literal("null");
         } else {
             ok = number(v);
         }
-        if (ok && tape_) {
+        if (!ok) return false;
+        if constexpr (Tape) {
             (*tape_)[entry].end = pos_;
             (*tape_)[entry].next = tape_->size();
-        } else if (ok) {
+        } else {
             v.source_ = source_;
             v.raw_begin_ = start;
             v.raw_size_ = pos_ - start;
         }
-        return ok;
+        return true;
     }
 
     bool number(Value& v) {
@@ -316,18 +330,56 @@ class Parser {
         return true;
     }
 
+    // Steps over the quoted string at pos_ in a check. A string of plain bytes is passed eight
+    // bytes a step; one with an escape or a fault is read by string(), whose errors stand.
+    bool skip_string() {
+        constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+        // Bytes that end a plain run are flagged (with, at worst, a few more that are not).
+        auto stops = [&](uint64_t x) {
+            uint64_t q = x ^ (ones * '"'), b = x ^ (ones * '\\');
+            uint64_t found = ((q - ones) & ~q) | ((b - ones) & ~b);
+            if (!options_.raw_control_chars) found |= (x - ones * 0x20) & ~x;
+            return found & highs;
+        };
+        const char* d = s_.data();
+        const size_t n = s_.size();
+        size_t i = pos_ + 1;
+        bool stopped = false;
+        for (uint64_t x; i + 8 <= n; i += 8) {
+            std::memcpy(&x, d + i, 8);
+            if (uint64_t found = stops(x)) {
+                // The lowest flag is always a true one: a false flag only follows a true one.
+                if constexpr (std::endian::native == std::endian::little) {
+                    i += static_cast<size_t>(std::countr_zero(found)) / 8;
+                    stopped = true;
+                }
+                break;
+            }
+        }
+        for (; !stopped && i < n; ++i) {
+            unsigned char c = static_cast<unsigned char>(d[i]);
+            if (c == '"' || c == '\\' || (c < 0x20 && !options_.raw_control_chars)) break;
+        }
+        if (i < n && d[i] == '"') {
+            pos_ = i + 1;
+            return true;
+        }
+        std::string unused;
+        return string(unused, unused, false);
+    }
+
+    template <bool Tape>
     bool array(Value& v, int depth) {
-        v.kind = Kind::Array;
+        if constexpr (!Tape) v.kind = Kind::Array;
         ++pos_;
         skip_space();
         if (pos_ < s_.size() && s_[pos_] == ']') {
             ++pos_;
             return true;
         }
-        Value checked;  // the item, when only checking
         while (true) {
-            if (!tape_) v.items.emplace_back();
-            if (!value(tape_ ? checked : v.items.back(), depth)) return false;
+            if constexpr (!Tape) v.items.emplace_back();
+            if (!value<Tape>(Tape ? v : v.items.back(), depth)) return false;
             skip_space();
             if (pos_ >= s_.size()) return fail("unterminated array");
             if (s_[pos_] == ',') {
@@ -342,8 +394,9 @@ class Parser {
         }
     }
 
+    template <bool Tape>
     bool object(Value& v, int depth) {
-        v.kind = Kind::Object;
+        if constexpr (!Tape) v.kind = Kind::Object;
         std::unordered_set<std::string> seen;
         ++pos_;
         skip_space();
@@ -351,13 +404,24 @@ class Parser {
             ++pos_;
             return true;
         }
+        // A check reads its member names into `key` only to find repeats.
+        std::string key, raw_key;
         while (true) {
             skip_space();
             if (pos_ >= s_.size() || s_[pos_] != '"') return fail("expected a member name");
-            Member m;
             size_t key_pos = pos_;
-            if (!string(m.key, m.raw_key, !tape_ || options_.unique_keys)) return false;
-            if (options_.unique_keys && !seen.insert(m.key).second) {
+            std::conditional_t<Tape, std::nullptr_t, Member> m{};
+            const std::string* name = &key;
+            if constexpr (!Tape) {
+                name = &m.key;
+                if (!string(m.key, m.raw_key)) return false;
+            } else if (options_.unique_keys) {
+                key.clear();
+                if (!string(key, raw_key)) return false;
+            } else if (!skip_string()) {
+                return false;
+            }
+            if (options_.unique_keys && !seen.insert(*name).second) {
                 pos_ = key_pos;
                 return fail("repeated member name");
             }
@@ -365,8 +429,12 @@ class Parser {
             if (pos_ >= s_.size() || s_[pos_] != ':') return fail("expected ':'");
             ++pos_;
             key_pos_ = key_pos;
-            if (!value(m.value, depth)) return false;
-            if (!tape_) v.members.push_back(std::move(m));
+            if constexpr (Tape) {
+                if (!value<true>(v, depth)) return false;
+            } else {
+                if (!value<false>(m.value, depth)) return false;
+                v.members.push_back(std::move(m));
+            }
             skip_space();
             if (pos_ >= s_.size()) return fail("unterminated object");
             if (s_[pos_] == ',') {

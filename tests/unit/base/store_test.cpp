@@ -176,6 +176,33 @@ TEST(EmbeddedStore, PrefixRangeHoldsExactlyTheKeysThatStartWithIt) {
         EXPECT_TRUE(s.with_prefix(none).empty()) << none;
 }
 
+TEST(EmbeddedStore, PrefixRangeOfEveryLengthAndStartMatchesAPlainFilter) {
+    // Runs of 1 to 17 files side by side, so the end of a range falls at, before and after
+    // each power of two from its start, and at the end of the store.
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int run = 1; run <= 17; ++run)
+        for (int i = 0; i < run; ++i)
+            files.emplace_back("d" + std::to_string(100 + run) + "/f" + std::to_string(100 + i),
+                               "");
+    const EmbeddedStore s = EmbeddedStore::owning(files);
+    std::set<std::string> prefixes = {"", "d", "d1", "zz", "d117/f116", "d117/f117"};
+    for (const auto& f : s.files())
+        for (size_t n = 1; n <= f.key.size(); ++n) prefixes.emplace(f.key.substr(0, n));
+    for (const auto& prefix : prefixes) {
+        std::vector<std::string_view> want, got;
+        for (const auto& f : s.files())
+            if (f.key.starts_with(prefix)) want.push_back(f.key);
+        for (const auto& f : s.with_prefix(prefix)) got.push_back(f.key);
+        EXPECT_EQ(got, want) << prefix;
+        // A search from any place finds the same range.
+        for (size_t from = 0; from <= s.files().size() + 1; ++from) {
+            auto hinted = s.with_prefix(prefix, from);
+            ASSERT_EQ(hinted.data(), s.with_prefix(prefix).data()) << prefix << " " << from;
+            ASSERT_EQ(hinted.size(), want.size()) << prefix << " " << from;
+        }
+    }
+}
+
 TEST(EmbeddedStore, ValidRootNeedsProfilesAndSkillsOrLoops) {
     EXPECT_TRUE(
         EmbeddedStore::owning({{"profiles/a/x", ""}, {"loops/l/loop.yaml", ""}}).is_valid_root());

@@ -244,13 +244,13 @@ TEST(OwnerRepo, FromPrompt) {
     EXPECT_EQ(resolve_owner_repo_from_prompt(""), std::nullopt);
 }
 
-// Report lines are checked eight bytes a step: a control byte anywhere in a long line, at a
-// step's edges or in its tail, is escaped, and bytes of other scripts and the ones next to the
-// control range are left alone.
+// Report lines are checked eight bytes a step: a control byte anywhere in a line, short or
+// long, at a step's edges or in its tail, is escaped, and bytes of other scripts and the ones
+// next to the control range are left alone.
 TEST(Strings, ReportLinesEscapeEveryControlByte) {
     const std::string clean = "  ✓  Installed: /home/ü/.claude/skills/x/SKILL.md ~ !";
     EXPECT_EQ(join_report_lines({clean, clean}), clean + "\n" + clean);
-    for (size_t at : {0u, 7u, 8u, 15u, 16u, 40u}) {
+    for (size_t at = 0; at <= clean.size(); ++at) {
         for (char c : {'\x01', '\x1f', '\x7f', '\t'}) {
             std::string line = clean;
             line.insert(at, 1, c);
@@ -259,6 +259,9 @@ TEST(Strings, ReportLinesEscapeEveryControlByte) {
             want.insert(at, std::string("\\x") + hex[(c >> 4) & 15] + hex[c & 15]);
             EXPECT_EQ(join_report_lines({line}), want) << at << " " << int(c);
             EXPECT_EQ(escape_control_bytes(line), want) << at << " " << int(c);
+            EXPECT_EQ(escape_control_bytes(line.substr(at > 6 ? at - 6 : 0, 9)),
+                      want.substr(at > 6 ? at - 6 : 0, 12))
+                << at << " " << int(c);
         }
     }
 }

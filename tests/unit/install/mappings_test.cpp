@@ -176,6 +176,9 @@ TEST(SkillsLayout, LoadsAndRefuses) {
     } fails[] = {
         {R"({"skills":[{"name":"a"},{"name":"b"},{"name":"a"},{"name":"b"}]})",
          "Duplicate skill name in skills-layout.json: a"},
+        // The first repeat in document order, not the first repeated name in byte order.
+        {R"({"skills":[{"name":"b"},{"name":"a"},{"name":"b"},{"name":"a"}]})",
+         "Duplicate skill name in skills-layout.json: b"},
         {R"({"skills":[{"id":"1"},{"id":"2"}]})", "Duplicate skill name in skills-layout.json: "},
         {R"({"skills":[{"name":5}]})", "Data: Expected string, but got number"},
         {R"([])", "Data: Expected object, but got array"},

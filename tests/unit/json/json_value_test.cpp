@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace json = quillmesh::platform::json;
 
@@ -189,6 +191,37 @@ TEST(JsonParse, UniqueKeysRefusesARepeatedNameAtAnyDepth) {
     }
     // The same name in sibling objects is no repetition.
     EXPECT_TRUE(json::parse(R"({"a":{"k":1},"b":{"k":2},"k":3})", unique).ok());
+}
+
+TEST(JsonScan, AgreesWithTheParserUnderEveryOption) {
+    // Faults and escapes inside strings at every place around the check's eight-byte steps,
+    // in values and in member names, and a string that ends with the text.
+    std::vector<std::string> texts;
+    for (size_t at = 0; at < 18; ++at) {
+        for (std::string_view bad :
+             {"\x01", "\\q", "\\u12", "\\ud800", "\\ud800\\u0041", "\"", "\\\"", "\t"}) {
+            std::string body = std::string(at, 'a') + std::string(bad) + "bcdefghij";
+            texts.push_back("[\"" + body + "\"]");
+            texts.push_back("{\"" + body + "\":1,\"" + body + "\":2}");
+            texts.push_back("[\"" + body);
+        }
+    }
+    json::ParseOptions raw;
+    raw.raw_control_chars = true;
+    json::ParseOptions unique;
+    unique.unique_keys = true;
+    json::ParseOptions surrogates;
+    surrogates.lone_surrogate_error = true;
+    for (const auto& options : {json::ParseOptions{}, raw, unique, surrogates}) {
+        for (const auto& text : texts) {
+            json::SyntaxError parsed_error, scanned_error;
+            const bool parsed = json::parse(text, options, parsed_error).ok();
+            std::vector<json::Span> tape;
+            ASSERT_EQ(json::scan(text, options, tape, scanned_error), parsed) << text;
+            EXPECT_EQ(scanned_error.reason, parsed_error.reason) << text;
+            EXPECT_EQ(scanned_error.offset, parsed_error.offset) << text;
+        }
+    }
 }
 
 TEST(JsonWrite, NormalisedNumbersDropFractionAndExponentOfWholeValues) {
