@@ -459,6 +459,36 @@ TEST(Jobs, AStoppedServerLeavesItsPortFreeWhileAJobRuns) {
     }
 }
 
+// A stopping server asks every job to end before it waits for any: each job here ends well
+// only once both have been asked, long before the grace after which the guard kills it.
+TEST(Jobs, AStoppingServerAsksEveryJobAtOnce) {
+    TempDir t;
+    const std::string dir = t("marks");
+    std::filesystem::create_directories(dir);
+    write_script(t("agent.sh"), "#!/bin/sh\nd='" + dir +
+                                    "'\n"
+                                    "trap 'touch \"$d/term-$$\"; i=0; while [ $i -lt 200 ]; do "
+                                    "set -- \"$d\"/term-*; [ $# -ge 2 ] && { touch \"$d/both-$$\"; "
+                                    "exit 0; }; sleep 0.05; i=$((i+1)); done; exit 1' TERM\n"
+                                    "touch \"$d/up-$$\"\nwhile :; do sleep 0.05; done\n");
+    ServerProcess::Options o;
+    o.env_overrides = {{"QUILLMESH_DESKTOP_BIN", t("agent.sh")}};
+    ServerProcess s(o);
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(create(s, "{\"cmd\":\"gui\"}").status, 200);
+    auto count = [&](const std::string& prefix) {
+        int n = 0;
+        for (const auto& e : std::filesystem::directory_iterator(dir))
+            n += e.path().filename().string().rfind(prefix, 0) == 0;
+        return n;
+    };
+    for (int i = 0; i < 400 && count("up-") < 2; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(count("up-"), 2);
+    ::kill(s.pid, SIGTERM);
+    ::waitpid(s.pid, nullptr, 0);
+    s.pid = -1;
+    EXPECT_EQ(count("both-"), 2);
+}
+
 // The peak resident size of a process, in KiB, from its /proc status.
 long peak_kib(pid_t pid) {
     std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));

@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -184,10 +185,25 @@ void stop_everything(pid_t program, int first, std::int64_t grace_ns, bool& prog
     }
 }
 
+// The server raises its descriptor limit to the hard one (often a million): the ranges go in
+// one call each, and every descriptor goes, not only the low ones.
+void close_range_from(unsigned first, unsigned last) {
+    if (first > last) return;
+    if (::syscall(SYS_close_range, first, last, 0) == 0) return;
+    const long max = ::sysconf(_SC_OPEN_MAX);
+    const unsigned top = max > 0 ? static_cast<unsigned>(max) : 1024u;
+    for (unsigned fd = first; fd <= last && fd < top; ++fd) ::close(static_cast<int>(fd));
+}
+
 void close_all_but(int keep_a, int keep_b) {
-    const int top = static_cast<int>(::sysconf(_SC_OPEN_MAX) > 0 ? ::sysconf(_SC_OPEN_MAX) : 1024);
-    for (int fd = 3; fd < top && fd < 65536; ++fd)
-        if (fd != keep_a && fd != keep_b) ::close(fd);
+    unsigned next = 3;
+    const int kept[] = {std::min(keep_a, keep_b), std::max(keep_a, keep_b)};
+    for (int keep : kept) {
+        if (keep < static_cast<int>(next)) continue;
+        close_range_from(next, static_cast<unsigned>(keep) - 1);
+        next = static_cast<unsigned>(keep) + 1;
+    }
+    close_range_from(next, ~0u);
 }
 
 [[noreturn]] void guard_main(const Prepared& p, int control, int report_fd) {

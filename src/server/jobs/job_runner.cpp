@@ -410,6 +410,13 @@ void JobRunner::watch(const std::string& id, std::shared_ptr<JobProcess> proc) {
 }
 
 Result<Job> JobRunner::cancel(const std::string& id) {
+    std::shared_ptr<JobProcess> stopping;
+    auto result = ask_to_cancel(id, stopping);
+    if (stopping) wait_stopped(*stopping);
+    return result;
+}
+
+Result<Job> JobRunner::ask_to_cancel(const std::string& id, std::shared_ptr<JobProcess>& stopping) {
     std::shared_ptr<JobProcess> proc;
     Job copy;
     {
@@ -430,19 +437,8 @@ Result<Job> JobRunner::cancel(const std::string& id) {
     }
     if (proc) {
         // The guard gives the group SIGTERM, the grace, then SIGKILL, and ends what is left.
-        bool asked = false;
-        {
-            std::lock_guard<std::mutex> hold(proc->lock);
-            asked = !proc->reaped && process::stop_guarded(proc->child, SIGTERM);
-        }
-        // A little past the grace, for the guard's sweep of what the program started.
-        for (int i = 0; asked && i < seams.cancel_checks + 20; ++i) {
-            {
-                std::lock_guard<std::mutex> hold(proc->lock);
-                if (proc->reaped || process::guard_ended(proc->child)) break;
-            }
-            std::this_thread::sleep_for(seams.cancel_step);
-        }
+        std::lock_guard<std::mutex> hold(proc->lock);
+        if (!proc->reaped && process::stop_guarded(proc->child, SIGTERM)) stopping = proc;
     } else {
         const std::string log = log_path(id);
         int last = last_log_byte(log);
@@ -451,6 +447,18 @@ Result<Job> JobRunner::cancel(const std::string& id) {
     return copy;
 }
 
+// A little past the grace, for the guard's sweep of what the program started.
+void JobRunner::wait_stopped(JobProcess& proc) {
+    for (int i = 0; i < seams.cancel_checks + 20; ++i) {
+        {
+            std::lock_guard<std::mutex> hold(proc.lock);
+            if (proc.reaped || process::guard_ended(proc.child)) return;
+        }
+        std::this_thread::sleep_for(seams.cancel_step);
+    }
+}
+
+// Every job is asked first and waited for after, so the graces run side by side.
 void JobRunner::cancel_active() {
     std::vector<std::string> active;
     {
@@ -458,7 +466,13 @@ void JobRunner::cancel_active() {
         for (const auto& key : jobs.keys())
             if (is_active(jobs.find(key)->status)) active.push_back(key);
     }
-    for (const auto& id : active) (void)cancel(id);
+    std::vector<std::shared_ptr<JobProcess>> stopping;
+    for (const auto& id : active) {
+        std::shared_ptr<JobProcess> proc;
+        (void)ask_to_cancel(id, proc);
+        if (proc) stopping.push_back(std::move(proc));
+    }
+    for (const auto& proc : stopping) wait_stopped(*proc);
 }
 
 Status JobRunner::delete_job(const std::string& id, bool force) {

@@ -92,6 +92,10 @@ struct JobRunner : std::enable_shared_from_this<JobRunner> {
     bool is_log_path_safe(const std::string& id) const;
 
   private:
+    // Marks the job canceled and asks its child to stop; `stopping` is set when a child was
+    // asked and has still to end.
+    Result<Job> ask_to_cancel(const std::string& id, std::shared_ptr<JobProcess>& stopping);
+    void wait_stopped(JobProcess& proc);
     // Records the log's size as the job's status changes; the caller holds `lock`.
     void mark_status_locked(const std::string& id);
     // Ends a job whose child could not be started or watched: "failed", its slot given back.

@@ -2,10 +2,13 @@
 // own included.
 #include "platform/process/guard.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -62,6 +65,39 @@ TEST(Guard, AProgramThatEndsGivesItsStatus) {
     EXPECT_FALSE(outcome.timed_out);
     EXPECT_EQ(outcome.exit_code, 3);
     EXPECT_EQ(outcome.forwarded_signal, 0);
+}
+
+// The server runs with its descriptor limit raised to the hard one: a connection numbered far
+// above the usual limit must not reach the program either.
+TEST(Guard, NoDescriptorOfTheStarterReachesTheProgram) {
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    // Above 65,536 where the hard limit may be raised; else the highest this machine allows.
+    int high = 70000;
+    rlimit raised{static_cast<rlim_t>(high + 1), static_cast<rlim_t>(high + 1)};
+    if (before.rlim_max == RLIM_INFINITY || before.rlim_max > raised.rlim_max)
+        raised.rlim_max = before.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+        high = static_cast<int>(std::min<rlim_t>(before.rlim_max, 1u << 20)) - 1;
+        raised = {before.rlim_max, before.rlim_max};
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+    }
+    const int low = ::open("/dev/null", O_RDONLY);  // no close-on-exec: the guard must close it
+    ASSERT_GE(low, 0);
+    ASSERT_EQ(::dup2(low, high), high);
+    ChildSpec spec;
+    spec.program = "/bin/sh";
+    spec.argv = {"/bin/sh", "-c",
+                 "[ -e /proc/self/fd/" + std::to_string(low) + " ] && exit 7; [ -e /proc/self/fd/" +
+                     std::to_string(high) + " ] && exit 8; exit 0"};
+    GuardedOutcome outcome;
+    std::string error;
+    const bool ran = run_guarded(spec, outcome, error);
+    ::close(high);
+    ::close(low);
+    ::setrlimit(RLIMIT_NOFILE, &before);
+    ASSERT_TRUE(ran) << error;
+    EXPECT_EQ(outcome.exit_code, 0);
 }
 
 // Reads a non-blocking pipe until `want` has arrived or the time is up.
