@@ -138,7 +138,14 @@ TEST(WorkerPool, InlineAnswersPassTheGuard) {
     auto status_of = [](int port, const std::string& target, const std::string& headers) {
         testing::OpenExchange got(port, "GET " + target + " HTTP/1.1\r\n" + headers + "\r\n");
         got.read_head(10s);
-        if (got.text().find("text/event-stream") == std::string::npos) got.read_answer(10s);
+        if (got.text().find("text/event-stream") == std::string::npos)
+            got.read_answer(10s);
+        else  // the stream's first message may come in a later read than its header block
+            got.read_until(
+                [](const std::string& t) {
+                    return t.find("\n\n", t.find("\r\n\r\n") + 4) != std::string::npos;
+                },
+                10s);
         return testing::parse_reply(got.text());
     };
     testing::InProcessServer local;
