@@ -133,6 +133,8 @@ class OpenExchange {
     // Reads until a whole answer (header block and Content-Length bytes) is there.
     bool read_answer(std::chrono::milliseconds deadline);
     const std::string& text() const { return text_; }
+    // False once the server closed the connection (seen by a read) or close() was called.
+    bool open() const { return fd_ >= 0; }
     void close();
 
   protected:

@@ -107,8 +107,9 @@ void Ctx::send_response_to_client(std::string_view type, std::string_view body_t
         connection->write_all(head + std::string(body_text));
         return;
     }
-    content_type = std::string(type);
-    response_body = std::string(body_text);
+    // Assigned in place: the strings keep their room for the connection's next answer.
+    content_type.assign(type);
+    response_body.assign(body_text);
 }
 
 void Ctx::take_over_connection() {

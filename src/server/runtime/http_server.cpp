@@ -9,29 +9,24 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/bind_handler.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
-#include <cerrno>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/intrusive/list.hpp>
+#include <charconv>
 #include <cstring>
-#include <list>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -43,25 +38,45 @@ namespace quillmesh::server {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace bi = boost::intrusive;
 using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
-// A connection between requests: what can be closed to free a descriptor.
-class Waiting {
+// A connection between requests: what can be closed to free a descriptor. It is linked into
+// the list of its own loop only, and only that loop's thread touches it.
+class Waiting : public bi::list_base_hook<bi::link_mode<bi::auto_unlink>> {
   public:
     virtual ~Waiting() = default;
-    // Closes the connection; called on no particular thread.
     virtual void shed() = 0;
+};
+
+// One I/O thread and its own event loop. A connection stays on one loop from accept to close,
+// so its steps take no lock and never wait for another thread.
+struct Loop {
+    // Connections between requests, the longest waiting first. Declared before the loop: the
+    // sessions that the loop still holds leave this list when it is destroyed.
+    bi::list<Waiting, bi::constant_time_size<false>> waiting;
+    asio::io_context ioc{1};
+    asio::executor_work_guard<asio::io_context::executor_type> busy{ioc.get_executor()};
+
+    // On this loop's thread: closes the eighth of the waiting connections (at least one) that
+    // have waited longest.
+    void shed_longest_waiting() {
+        for (std::size_t count = std::max<std::size_t>(1, waiting.size() / 8);
+             count > 0 && !waiting.empty(); --count) {
+            Waiting& connection = waiting.front();
+            connection.unlink();
+            connection.shed();
+        }
+    }
 };
 
 struct HttpServer::Impl {
     Dispatch dispatch;
     ServerLimits limits;
-    // Connections between requests, the longest waiting first. Declared before the loop: the
-    // sessions that the loop still holds leave this list when it is destroyed.
-    std::mutex waiting_lock;
-    std::list<std::weak_ptr<Waiting>> waiting;
-    asio::io_context ioc;
-    tcp::acceptor acceptor{ioc};
+    std::vector<std::unique_ptr<Loop>> loops;  // the first also accepts and hears signals
+    std::size_t next_loop = 0;                 // gets the next connection; the first loop's
+    tcp::acceptor acceptor;
     asio::thread_pool workers;
     std::optional<asio::signal_set> signals;
     std::atomic<bool> stopped{false};
@@ -69,32 +84,27 @@ struct HttpServer::Impl {
     // Kept open so that, when descriptors run out, closing it makes room to take one
     // waiting client off the backlog and end it at once.
     int reserve_fd = -1;
-    asio::steady_timer pause{ioc};
+    asio::steady_timer pause;
+
+    static std::vector<std::unique_ptr<Loop>> make_loops(int count) {
+        std::vector<std::unique_ptr<Loop>> made;
+        for (int i = 0; i < std::max(1, count); ++i) made.push_back(std::make_unique<Loop>());
+        return made;
+    }
 
     Impl(Dispatch d, ServerLimits l)
         : dispatch(std::move(d)),
           limits(l),
-          ioc(l.io_threads),
-          workers(static_cast<std::size_t>(l.workers)) {}
+          loops(make_loops(l.io_threads)),
+          acceptor(loops.front()->ioc),
+          workers(static_cast<std::size_t>(l.workers)),
+          pause(loops.front()->ioc) {}
     ~Impl() {
         if (reserve_fd >= 0) ::close(reserve_fd);
     }
 
     void accept();
     void make_room();
-
-    using WaitingAt = std::list<std::weak_ptr<Waiting>>::iterator;
-    WaitingAt park(std::weak_ptr<Waiting> connection) {
-        std::lock_guard<std::mutex> hold(waiting_lock);
-        return waiting.insert(waiting.end(), std::move(connection));
-    }
-    // `parked` is guarded by the waiting lock, and cleared when the entry goes.
-    void unpark(WaitingAt at, bool& parked) {
-        std::lock_guard<std::mutex> hold(waiting_lock);
-        if (!parked) return;
-        waiting.erase(at);
-        parked = false;
-    }
 
     bool admit_route_work() {
         const int limit = limits.workers + limits.work_queue;
@@ -108,164 +118,217 @@ struct HttpServer::Impl {
 
 namespace {
 
-using Response = http::response<http::string_body>;
+using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
+using Timer =
+    asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, asio::io_context::executor_type>;
 
 // A client told the pool is full tries again after this many seconds.
 constexpr const char* kRetryAfterSeconds = "1";
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr std::size_t kFirstBuffer = 4096;
+
+// The value of the first field of that name (lower case) in a header block, leading blanks
+// skipped and trailing ones kept; nullopt when there is none.
+std::optional<std::string_view> raw_field(std::string_view block, std::string_view name) {
+    for (std::size_t at = block.find("\r\n"); at != std::string_view::npos;) {
+        const std::size_t start = at + 2;
+        const std::size_t end = block.find("\r\n", start);
+        if (end == std::string_view::npos) break;
+        std::string_view line = block.substr(start, end - start);
+        at = end;
+        if (line.size() <= name.size() || line[name.size()] != ':' ||
+            !beast::iequals(beast::string_view(line.data(), name.size()),
+                            beast::string_view(name.data(), name.size())))
+            continue;
+        line.remove_prefix(name.size() + 1);
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
+            line.remove_prefix(1);
+        return line;
+    }
+    return std::nullopt;
+}
+
+// Fills the context straight from the library's parser: the fields and the body are copied
+// once, into the context's own strings.
+class RequestReader : public http::basic_parser<true> {
+  public:
+    explicit RequestReader(Ctx& ctx) : ctx_(ctx) {}
+
+    // The first Authorization field as the client sent it, in place of the parser's value,
+    // which has lost its trailing blanks. Points into the header block while it is read.
+    std::optional<std::string_view> raw_authorization;
+    unsigned version = 11;
+    bool head = false;
+    bool continue_wanted = false;  // the first Expect field asks for "100-continue"
+
+  private:
+    void on_request_impl(http::verb method, beast::string_view word, beast::string_view target,
+                         int v, beast::error_code&) override {
+        ctx_.method_word.assign(word.data(), word.size());
+        ctx_.method = method_from_word(ctx_.method_word);
+        ctx_.target.assign(target.data(), target.size());
+        version = static_cast<unsigned>(v);
+        head = method == http::verb::head;
+    }
+    void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+    void on_field_impl(http::field name, beast::string_view name_word, beast::string_view value,
+                       beast::error_code&) override {
+        if (name == http::field::authorization && raw_authorization) {
+            value = beast::string_view(raw_authorization->data(), raw_authorization->size());
+            raw_authorization.reset();
+        }
+        if (name == http::field::expect && !expect_seen_) {
+            expect_seen_ = true;
+            continue_wanted = beast::iequals(value, "100-continue");
+        }
+        ctx_.headers.emplace_back(std::string(name_word.data(), name_word.size()),
+                                  std::string(value.data(), value.size()));
+    }
+    void on_header_impl(beast::error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>& length,
+                           beast::error_code&) override {
+        if (length) ctx_.body.reserve(static_cast<std::size_t>(*length));
+    }
+    std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
+        ctx_.body.append(body.data(), body.size());
+        return body.size();
+    }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                                   beast::error_code& ec) override {
+        return on_body_impl(body, ec);
+    }
+    void on_finish_impl(beast::error_code&) override {}
+
+    Ctx& ctx_;
+    bool expect_seen_ = false;
+};
+
+void append_number(std::string& out, std::uint64_t n) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    out.append(digits, end);
+}
 
 class Session : public Waiting, public std::enable_shared_from_this<Session> {
   public:
-    // The buffer holds at most a header block and one read of the body past it.
-    Session(tcp::socket socket, HttpServer::Impl& impl)
-        : stream_(std::move(socket)), buffer_(impl.limits.header_limit + 65536), impl_(impl) {}
-    ~Session() override { impl_.unpark(waiting_at_, parked_); }
+    Session(Socket socket, Loop& loop, HttpServer::Impl& impl)
+        : socket_(std::move(socket)), timer_(loop.ioc.get_executor()), loop_(loop), impl_(impl) {}
 
-    void shed() override {
-        asio::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
-    }
-
-    // The waiting lock is held.
-    bool take_parked_mark() {
-        const bool was = parked_;
-        parked_ = false;
-        return was;
-    }
-
+    // From here on every step of the connection runs on its loop.
     void start() {
-        asio::dispatch(stream_.get_executor(),
-                       beast::bind_front_handler(&Session::read, shared_from_this()));
+        asio::dispatch(loop_.ioc, [self = shared_from_this()] {
+            beast::error_code ignored;
+            // Answers are written at once where the socket takes them, never waited for.
+            self->socket_.non_blocking(true, ignored);
+            self->deadline_ = Clock::now() + self->impl_.limits.request_timeout;
+            self->watch();
+            self->next_request();
+        });
     }
+
+    void shed() override { close(); }
 
   private:
-    // The header block is read whole first: the Authorization field is compared as the client
-    // sent it (the parser would drop a trailing blank), and a client that waits for
-    // "100 Continue" gets it before its body is read.
-    void read() {
-        parser_.emplace();
-        parser_->header_limit(static_cast<std::uint32_t>(impl_.limits.header_limit));
-        parser_->body_limit(impl_.limits.body_limit);
-        stream_.expires_after(impl_.limits.request_timeout);
-        // What a client sent ahead stays first in line.
-        const auto ahead = buffer_.data();
-        pending_.assign(static_cast<const char*>(ahead.data()), ahead.size());
-        buffer_.consume(buffer_.size());
-        waiting_at_ = impl_.park(weak_from_this());
-        parked_ = true;
-        asio::async_read_until(
-            stream_, asio::dynamic_buffer(pending_, impl_.limits.header_limit + 65536), "\r\n\r\n",
-            beast::bind_front_handler(&Session::on_header_bytes, shared_from_this()));
+    std::size_t buffer_limit() const { return impl_.limits.header_limit + 65536; }
+
+    void next_request() {
+        ctx_.reset();
+        reader_.emplace(ctx_);
+        reader_->header_limit(static_cast<std::uint32_t>(impl_.limits.header_limit));
+        reader_->body_limit(impl_.limits.body_limit);
+        deadline_ = Clock::now() + impl_.limits.request_timeout;
+        if (begin_ == end_) begin_ = end_ = 0;
+        if (!is_linked()) loop_.waiting.push_back(*this);
+        read_header();
     }
 
-    void on_header_bytes(beast::error_code ec, std::size_t header_size) {
-        impl_.unpark(waiting_at_, parked_);
-        if (ec == asio::error::not_found || (!ec && header_size > impl_.limits.header_limit))
-            return answer_and_close(http::status::request_header_fields_too_large,
-                                    "request header fields too large");
-        if (ec) return close();
-        raw_authorization_ =
-            raw_field(std::string_view(pending_).substr(0, header_size), "authorization");
-        auto room = buffer_.prepare(pending_.size());
-        std::memcpy(room.data(), pending_.data(), pending_.size());
-        buffer_.commit(pending_.size());
-        pending_.clear();
-        http::async_read_header(stream_, buffer_, *parser_,
-                                beast::bind_front_handler(&Session::on_header, shared_from_this()));
-    }
-
-    void on_header(beast::error_code ec, std::size_t) {
-        if (ec && ec != http::error::body_limit) return on_read(ec, 0);
-        const auto& req = parser_->get();
-        const bool continue_wanted = !ec && req.version() >= 11 &&
-                                     beast::iequals(req[http::field::expect], "100-continue") &&
-                                     !parser_->is_done();
-        if (!continue_wanted) return read_rest(ec);
-        auto interim = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
-        asio::async_write(stream_, asio::buffer(*interim),
-                          [self = shared_from_this(), interim](beast::error_code wec, std::size_t) {
+    // The header block is found in the bytes first: the Authorization field is taken as the
+    // client sent it, and a client that waits for "100 Continue" gets it before its body is
+    // read. What a client sent ahead stays first in line.
+    void read_header() {
+        const std::string_view got(in_.data() + begin_, end_ - begin_);
+        const std::size_t at = got.find("\r\n\r\n", scanned_);
+        if (at == std::string_view::npos) {
+            if (got.size() >= buffer_limit()) return refuse(431, "request header fields too large");
+            scanned_ = got.size() < 3 ? 0 : got.size() - 3;
+            return read_more(&Session::read_header);
+        }
+        unlink();
+        scanned_ = 0;
+        const std::string_view block = got.substr(0, at + 4);
+        if (block.size() > impl_.limits.header_limit)
+            return refuse(431, "request header fields too large");
+        reader_->raw_authorization = raw_field(block, "authorization");
+        beast::error_code ec;
+        reader_->put(asio::buffer(block.data(), block.size()), ec);
+        if (!ec && !reader_->is_header_done()) ec = http::error::need_more;
+        if (ec) return refuse_framing(ec);
+        begin_ += block.size();
+        if (reader_->is_done()) return dispatch(false);
+        if (!reader_->continue_wanted || reader_->version < 11) return read_body();
+        asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                          [self = shared_from_this()](beast::error_code wec, std::size_t) {
                               if (wec) return self->close();
-                              self->read_rest({});
+                              self->read_body();
                           });
     }
 
-    void read_rest(beast::error_code header_ec) {
-        if (header_ec || parser_->is_done()) return on_read(header_ec, 0);
-        http::async_read(stream_, buffer_, *parser_,
-                         beast::bind_front_handler(&Session::on_read, shared_from_this()));
-    }
-
-    // The value of the first field of that name (lower case), leading blanks skipped and
-    // trailing ones kept; nullopt when there is none.
-    static std::optional<std::string> raw_field(std::string_view block, std::string_view name) {
-        for (std::size_t at = block.find("\r\n"); at != std::string_view::npos;) {
-            const std::size_t start = at + 2;
-            const std::size_t end = block.find("\r\n", start);
-            if (end == std::string_view::npos) break;
-            std::string_view line = block.substr(start, end - start);
-            at = end;
-            if (line.size() <= name.size() || line[name.size()] != ':' ||
-                !beast::iequals(beast::string_view(line.data(), name.size()),
-                                beast::string_view(name.data(), name.size())))
-                continue;
-            line.remove_prefix(name.size() + 1);
-            while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
-                line.remove_prefix(1);
-            return std::string(line);
+    void read_body() {
+        while (begin_ < end_ && !reader_->is_done()) {
+            beast::error_code ec;
+            begin_ += reader_->put(asio::buffer(in_.data() + begin_, end_ - begin_), ec);
+            if (ec == http::error::need_more) break;
+            if (ec) return refuse_framing(ec);
         }
-        return std::nullopt;
+        if (reader_->is_done()) return dispatch(false);
+        // A chunk header that does not fit the buffer cannot be read.
+        if (end_ - begin_ >= buffer_limit()) return refuse(400, "bad request");
+        read_more(&Session::read_body);
     }
 
-    void answer_and_close(http::status status, const char* message) {
-        res_.clear();
-        res_.version(11);
-        res_.result(status);
-        res_.reason({});
-        res_.set(http::field::content_type, "application/json");
-        res_.body() = to_json(DenyErr{false, message});
-        res_.prepare_payload();
-        res_.keep_alive(false);
-        write();
-    }
-
-    void on_read(beast::error_code ec, std::size_t) {
-        if (ec == http::error::header_limit)
-            return answer_and_close(http::status::request_header_fields_too_large,
-                                    "request header fields too large");
-        // The request line and the fields are stored before the limit is checked.
-        const bool too_large = ec == http::error::body_limit;
-        if (ec && !too_large) {
-            // A request whose framing cannot be read is refused before the connection ends.
-            if (ec.category() == http::make_error_code(http::error::bad_chunk).category() &&
-                ec != http::error::end_of_stream && ec != http::error::partial_message)
-                return answer_and_close(http::status::bad_request, "bad request");
-            return close();
+    // Reads what the client sends next behind the bytes not taken yet, then goes on with `then`.
+    // The buffer stays with the connection and grows only for large requests.
+    void read_more(void (Session::*then)()) {
+        if (begin_ > 0) {
+            std::memmove(in_.data(), in_.data() + begin_, end_ - begin_);
+            end_ -= begin_;
+            begin_ = 0;
         }
-        stream_.expires_never();
-
-        ctx_.reset();
-        const auto& req = parser_->get();
-        ctx_.method_word.assign(req.method_string().data(), req.method_string().size());
-        ctx_.method = method_from_word(ctx_.method_word);
-        ctx_.target.assign(req.target().data(), req.target().size());
-        for (const auto& field : req) {
-            std::string value(field.value());
-            if (raw_authorization_ && field.name() == http::field::authorization) {
-                value = *raw_authorization_;
-                raw_authorization_.reset();
-            }
-            ctx_.headers.emplace_back(std::string(field.name_string()), std::move(value));
-        }
-        ctx_.body_too_large = too_large;
-        if (!too_large) ctx_.body = std::move(parser_->get().body());
-        ctx_.close = !req.keep_alive() || too_large;
-        head_only_ = req.method() == http::verb::head;
-        version_ = req.version();
-        dispatch();
+        if (end_ == in_.size())
+            in_.resize(std::min(buffer_limit(), std::max(kFirstBuffer, 2 * in_.size())));
+        socket_.async_read_some(
+            asio::buffer(in_.data() + end_, in_.size() - end_),
+            [self = shared_from_this(), then](beast::error_code ec, std::size_t n) {
+                if (ec) return self->close();
+                self->end_ += n;
+                (self.get()->*then)();
+            });
     }
 
-    // On the connection's strand: what the dispatcher answers at once goes out from here;
-    // route work goes to a worker, or is refused when the pool and its queue are full.
-    void dispatch() {
-        const int native = stream_.socket().native_handle();
+    // A request whose framing cannot be read is refused before the connection ends; one whose
+    // body is over the limit still reaches its route, which answers it.
+    void refuse_framing(beast::error_code ec) {
+        if (ec == http::error::body_limit) return dispatch(true);
+        if (ec == http::error::header_limit) return refuse(431, "request header fields too large");
+        refuse(400, "bad request");
+    }
+
+    void refuse(int status, const char* message) {
+        ctx_.response_headers.clear();
+        ctx_.response_body = to_json(DenyErr{false, message});
+        send(11, status, "application/json", false, false);
+    }
+
+    // What the dispatcher answers at once goes out from here; route work goes to a worker, or
+    // is refused when the pool and its queue are full.
+    void dispatch(bool body_too_large) {
+        deadline_ = Clock::time_point::max();  // route work takes the time it needs
+        // The request line and the fields are read before the body's limit is checked.
+        ctx_.body_too_large = body_too_large;
+        if (body_too_large) ctx_.body.clear();
+        ctx_.close = body_too_large || !reader_->keep_alive();
+        const int native = socket_.native_handle();
         ctx_.connection_source = [native]() -> std::shared_ptr<Connection> {
             int fd = ::fcntl(native, F_DUPFD_CLOEXEC, 0);
             if (fd < 0) return nullptr;
@@ -281,14 +344,16 @@ class Session : public Waiting, public std::enable_shared_from_this<Session> {
             ctx_.send_json(to_json(DenyErr{false, "server busy, retry later"}));
             return answer();
         }
-        asio::post(impl_.workers, [self = shared_from_this()] {
+        asio::post(impl_.workers, [self = shared_from_this()]() mutable {
             const bool done = run_guarded("request worker", [&self] {
                 auto work = std::move(self->ctx_.route_work);
                 self->ctx_.route_work = nullptr;
                 self->run_handler([&] { work(self->ctx_); });
             });
             self->impl_.route_work_done();
-            asio::post(self->stream_.get_executor(), [self, done] {
+            // The connection goes back to its loop whole: no reference stays on this thread.
+            auto& loop = self->loop_.ioc;
+            asio::post(loop, [self = std::move(self), done] {
                 if (!done) return self->close();
                 self->answer();
             });
@@ -309,68 +374,113 @@ class Session : public Waiting, public std::enable_shared_from_this<Session> {
         }
     }
 
-    // On the strand, once the handler is done with the context.
+    // On the loop, once the handler is done with the context.
     void answer() {
-        if (ctx_.taken_over) {
-            // The handler owns its own descriptor of the connection now.
-            beast::error_code ignored;
-            stream_.socket().close(ignored);
-            return;
-        }
-        res_.clear();
-        res_.version(version_);
-        res_.result(static_cast<unsigned>(ctx_.status));
-        const auto reason = reason_phrase(ctx_.status);
-        res_.reason(beast::string_view(reason.data(), reason.size()));
-        for (const auto& [name, value] : ctx_.response_headers) res_.set(name, value);
-        if (!ctx_.content_type.empty()) res_.set(http::field::content_type, ctx_.content_type);
-        // The two bodies trade their buffers: neither is allocated again on the next request.
-        res_.body().swap(ctx_.response_body);
-        res_.prepare_payload();
-        if (head_only_) res_.body().clear();  // the length stays announced
-        res_.keep_alive(!ctx_.close);
-        write();
+        // A handler that took the connection over owns a descriptor of its own now.
+        if (ctx_.taken_over) return close(false);
+        send(reader_->version, ctx_.status, ctx_.content_type, reader_->head, !ctx_.close);
     }
 
-    // The header block and the body leave in one gathered write.
-    void write() {
-        stream_.expires_after(impl_.limits.request_timeout);
-        http::async_write(stream_, res_,
-                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                              if (ec || !self->res_.keep_alive()) return self->close();
-                              self->read();
+    // The header block, then the body from the context, in one gathered write.
+    void send(unsigned version, int status, std::string_view type, bool head_only,
+              bool keep_alive) {
+        std::string_view reason = reason_phrase(status);
+        if (reason.empty()) {
+            const auto known = http::obsolete_reason(static_cast<http::status>(status));
+            reason = std::string_view(known.data(), known.size());
+        }
+        head_.assign(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+        append_number(head_, static_cast<std::uint64_t>(status));
+        head_.append(" ").append(reason).append("\r\n");
+        for (const auto& [name, value] : ctx_.response_headers)
+            head_.append(name).append(": ").append(value).append("\r\n");
+        if (!type.empty()) head_.append("Content-Type: ").append(type).append("\r\n");
+        // These answers never carry a body, nor announce one.
+        const bool bodiless = status / 100 == 1 || status == 204 || status == 304;
+        if (!bodiless) {
+            head_.append("Content-Length: ");
+            append_number(head_, ctx_.response_body.size());
+            head_.append("\r\n");
+        }
+        if (version >= 11 && !keep_alive) head_.append("Connection: close\r\n");
+        if (version < 11 && keep_alive) head_.append("Connection: keep-alive\r\n");
+        head_.append("\r\n");
+        keep_alive_ = keep_alive;
+        deadline_ = Clock::now() + impl_.limits.request_timeout;
+        write(asio::buffer(head_),
+              head_only || bodiless ? asio::const_buffer() : asio::buffer(ctx_.response_body));
+    }
+
+    void write(asio::const_buffer head, asio::const_buffer body) {
+        beast::error_code ec;
+        const std::size_t sent = socket_.write_some(std::array{head, body}, ec);
+        if (ec && ec != asio::error::would_block) return close();
+        if (sent == head.size() + body.size()) return written();
+        // The rest when the client takes it.
+        const auto rest = sent < head.size()
+                              ? std::array{head + sent, body}
+                              : std::array{asio::const_buffer(), body + (sent - head.size())};
+        asio::async_write(socket_, rest,
+                          [self = shared_from_this()](beast::error_code wec, std::size_t) {
+                              if (wec) return self->close();
+                              self->written();
                           });
     }
 
-    void close() {
-        beast::error_code ignored;
-        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        stream_.socket().close(ignored);
+    void written() {
+        if (!keep_alive_) return close();
+        if (begin_ == end_) return next_request();
+        // Requests sent ahead wait for the loop's next turn: a long line of them cannot deepen
+        // the stack.
+        asio::post(loop_.ioc, [self = shared_from_this()] { self->next_request(); });
     }
 
-    beast::tcp_stream stream_;
-    beast::flat_buffer buffer_;
-    std::string pending_;  // a header block being read
-    std::optional<std::string> raw_authorization_;
-    std::optional<http::request_parser<http::string_body>> parser_;
-    Response res_;
-    Ctx ctx_;  // one request at a time: a worker has it only while the strand waits
+    // One timer per connection, moved only when it fires: a request moves the deadline alone.
+    void watch() {
+        timer_.expires_at(std::min(deadline_, Clock::now() + impl_.limits.request_timeout));
+        timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (ec || !self->socket_.is_open()) return;
+            if (Clock::now() >= self->deadline_) return self->close();
+            self->watch();
+        });
+    }
+
+    void close(bool shutdown = true) {
+        if (!socket_.is_open()) return;
+        unlink();
+        timer_.cancel();
+        beast::error_code ignored;
+        if (shutdown) socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        socket_.close(ignored);
+    }
+
+    Socket socket_;
+    Timer timer_;
+    Clock::time_point deadline_;  // of the request being read, or of the answer being written
+    std::string in_;              // the bytes read; those from begin_ to end_ are not taken yet
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+    std::size_t scanned_ = 0;  // bytes past begin_ that hold no end of a header block
+    std::optional<RequestReader> reader_;
+    std::string head_;  // the answer's header block
+    bool keep_alive_ = true;
+    Ctx ctx_;  // one request at a time: a worker has it only while the loop waits
+    Loop& loop_;
     HttpServer::Impl& impl_;
-    HttpServer::Impl::WaitingAt waiting_at_;
-    bool parked_ = false;  // guarded by the waiting lock
-    bool head_only_ = false;
-    unsigned version_ = 11;
 };
 
 }  // namespace
 
 // accept4 rather than the library's accept: a connection is close-on-exec from its first
-// moment, so no child started meanwhile inherits it.
+// moment, so no child started meanwhile inherits it. The connections are dealt to the loops
+// in turn.
 void HttpServer::Impl::accept() {
     acceptor.async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) {
         if (!acceptor.is_open()) return;
         bool out_of_descriptors = false;
         if (!ec) {
+            beast::error_code unknown;
+            const auto protocol = acceptor.local_endpoint(unknown).protocol();
             while (true) {
                 const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr,
                                          SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -380,13 +490,14 @@ void HttpServer::Impl::accept() {
                         errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
                     break;
                 }
-                tcp::socket s(asio::make_strand(ioc));
+                Loop& loop = *loops[next_loop++ % loops.size()];
+                Socket s(loop.ioc.get_executor());
                 beast::error_code assigned;
-                s.assign(acceptor.local_endpoint(assigned).protocol(), fd, assigned);
+                s.assign(protocol, fd, assigned);
                 if (assigned)
                     ::close(fd);
                 else
-                    std::make_shared<Session>(std::move(s), *this)->start();
+                    std::make_shared<Session>(std::move(s), loop, *this)->start();
             }
         }
         if (!out_of_descriptors) return accept();
@@ -408,20 +519,8 @@ void HttpServer::Impl::make_room() {
         if (fd >= 0) ::close(fd);  // that client hears at once instead of at its time-out
         reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     }
-    // The connections waiting longest for their next request go first.
-    std::vector<std::shared_ptr<Waiting>> shed;
-    {
-        std::lock_guard<std::mutex> hold(waiting_lock);
-        const std::size_t count = std::max<std::size_t>(1, waiting.size() / 8);
-        while (!waiting.empty() && shed.size() < count) {
-            auto connection = waiting.front().lock();
-            waiting.pop_front();
-            if (!connection) continue;
-            static_cast<Session&>(*connection).take_parked_mark();
-            shed.push_back(std::move(connection));
-        }
-    }
-    for (auto& connection : shed) connection->shed();
+    // The connections waiting longest for their next request go first, on every loop.
+    for (auto& loop : loops) asio::post(loop->ioc, [&l = *loop] { l.shed_longest_waiting(); });
 }
 
 namespace {
@@ -452,7 +551,7 @@ std::optional<std::string> HttpServer::listen(const std::string& host, int port)
     asio::ip::address address =
         asio::ip::make_address(host == "localhost" ? "127.0.0.1" : host, ec);
     if (ec) {
-        tcp::resolver resolver(impl_->ioc);
+        tcp::resolver resolver(impl_->loops.front()->ioc);
         auto results = resolver.resolve(host, std::to_string(port), ec);
         if (ec || results.empty())
             return "cannot listen on " + where + ": " + (ec ? ec.message() : "no address");
@@ -488,27 +587,29 @@ int HttpServer::port() const {
 }
 
 void HttpServer::run(bool stop_on_signals) {
+    Loop& first = *impl_->loops.front();
     if (stop_on_signals) {
-        impl_->signals.emplace(impl_->ioc, SIGINT, SIGTERM);
+        impl_->signals.emplace(first.ioc, SIGINT, SIGTERM);
         impl_->signals->async_wait([this](beast::error_code ec, int) {
             if (!ec) stop();
         });
     }
     impl_->accept();
     // A handler that throws loses its own connection; the loop serves on.
-    auto serve = [this] {
-        while (!run_guarded("connection handler", [this] { impl_->ioc.run(); })) {
+    auto serve = [](Loop& loop) {
+        while (!run_guarded("connection handler", [&loop] { loop.ioc.run(); })) {
         }
     };
     std::vector<std::thread> extra;
-    for (int i = 1; i < impl_->limits.io_threads; ++i) extra.emplace_back(serve);
-    serve();
+    for (std::size_t i = 1; i < impl_->loops.size(); ++i)
+        extra.emplace_back(serve, std::ref(*impl_->loops[i]));
+    serve(first);
     for (auto& t : extra) t.join();
 }
 
 void HttpServer::stop() {
     if (impl_->stopped.exchange(true)) return;
-    impl_->ioc.stop();
+    for (auto& loop : impl_->loops) loop->ioc.stop();
 }
 
 }  // namespace quillmesh::server

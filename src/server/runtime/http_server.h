@@ -1,6 +1,7 @@
-// The HTTP/1.1 server under the dispatcher: connections are read asynchronously and each
-// complete request is dispatched on its connection's thread; route work that the dispatcher
-// leaves runs on a bounded pool of workers. The HTTP library stays in the .cpp.
+// The HTTP/1.1 server under the dispatcher: each I/O thread runs an event loop of its own, a
+// connection stays on one loop, and each complete request is dispatched on its connection's
+// thread; route work that the dispatcher leaves runs on a bounded pool of workers. The HTTP
+// library stays in the .cpp.
 #pragma once
 
 #include <chrono>
@@ -19,7 +20,7 @@ struct ServerLimits {
     std::uint64_t body_limit = 8ull * 1024 * 1024;
     // A connection that has not sent a whole request in this time is closed.
     std::chrono::seconds request_timeout{30};
-    int io_threads = 2;
+    int io_threads = 2;  // one event loop each
     // Long actions keep their worker; streams run on threads of their own.
     int workers = 32;
     // Route work that may wait for a worker; beyond it a request is answered 503.

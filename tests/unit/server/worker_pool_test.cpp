@@ -1,8 +1,15 @@
 // The runtime's two lanes: answers given on the connection's thread, and route work on a
-// bounded pool that refuses with 503 once it and its queue are full.
+// bounded pool that refuses with 503 once it and its queue are full; and a connection's life:
+// requests that arrive in pieces or all at once, and the time-out of silent connections.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -55,7 +62,7 @@ struct TwoLaneServer {
                     };
                     return;
                 }
-                ctx.send_response_to_client("text/plain", "fast");
+                ctx.send_response_to_client("text/plain", ctx.target + "|" + ctx.body);
             },
             limits);
         for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
@@ -103,7 +110,7 @@ TEST(WorkerPool, CheapAnswersPassHungWorkAndAFullPoolAnswers503) {
     for (int i = 0; i < 20; ++i) {
         testing::OpenExchange fast(s.port, request("/fast"));
         ASSERT_TRUE(
-            fast.read_until([](const std::string& got) { return got.ends_with("fast"); }, 10s))
+            fast.read_until([](const std::string& got) { return got.ends_with("/fast|"); }, 10s))
             << fast.text();
     }
     for (auto& h : held) {
@@ -138,7 +145,14 @@ TEST(WorkerPool, InlineAnswersPassTheGuard) {
     auto status_of = [](int port, const std::string& target, const std::string& headers) {
         testing::OpenExchange got(port, "GET " + target + " HTTP/1.1\r\n" + headers + "\r\n");
         got.read_head(10s);
-        if (got.text().find("text/event-stream") == std::string::npos) got.read_answer(10s);
+        if (got.text().find("text/event-stream") == std::string::npos)
+            got.read_answer(10s);
+        else  // the stream's first message may come in a later read than its header block
+            got.read_until(
+                [](const std::string& t) {
+                    return t.find("\n\n", t.find("\r\n\r\n") + 4) != std::string::npos;
+                },
+                10s);
         return testing::parse_reply(got.text());
     };
     testing::InProcessServer local;
@@ -155,6 +169,108 @@ TEST(WorkerPool, InlineAnswersPassTheGuard) {
         EXPECT_EQ(foreign_origin.status, own.status);
         EXPECT_EQ(foreign_origin.body.substr(0, 40), own.body.substr(0, 40));
     }
+}
+
+std::string hex(std::size_t n) {
+    char digits[20];
+    return std::string(digits, std::to_chars(digits, digits + sizeof digits, n, 16).ptr);
+}
+
+// Sends the bytes in pieces of 1 to 13 bytes, each on its own, then reads until the server
+// closes: the server finds requests cut anywhere.
+std::string exchange_in_pieces(int port, const std::string& bytes) {
+    const int fd = testing::connect_loopback(port);
+    if (fd < 0) return "";
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    timeval patience{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    for (std::size_t at = 0, piece = 1; at < bytes.size(); piece = piece % 13 + 1) {
+        const ssize_t sent =
+            ::send(fd, bytes.data() + at, std::min(piece, bytes.size() - at), MSG_NOSIGNAL);
+        if (sent <= 0) break;
+        at += static_cast<std::size_t>(sent);
+    }
+    std::string got;
+    char buffer[65536];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+        got.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return got;
+}
+
+// The bodies of the answers in the bytes, in order.
+std::vector<std::string> answer_bodies(const std::string& raw) {
+    std::vector<std::string> bodies;
+    for (std::size_t at = 0; at < raw.size();) {
+        const std::size_t head_end = raw.find("\r\n\r\n", at);
+        if (head_end == std::string::npos) break;
+        const auto reply = testing::parse_reply(raw.substr(at, head_end + 4 - at));
+        const std::size_t length = std::stoul(reply.headers.at("content-length"));
+        bodies.push_back(raw.substr(head_end + 4, length));
+        at = head_end + 4 + length;
+    }
+    return bodies;
+}
+
+TEST(Connection, RequestsSentAheadAreAnsweredInOrder) {
+    TwoLaneServer s({});
+    ASSERT_NE(s.port, 0);
+    // Bodies of every framing and of sizes that cross the connection's buffer.
+    std::string bytes;
+    std::vector<std::string> expected;
+    const int count = 90;
+    for (int i = 0; i < count; ++i) {
+        const std::string target = "/r" + std::to_string(i);
+        const std::string ending = i + 1 == count ? "Connection: close\r\n" : "";
+        const std::string body(static_cast<std::size_t>(1 + i * 61 % 3000),
+                               static_cast<char>('a' + i % 26));
+        switch (i % 3) {
+            case 0:
+                bytes += "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + ending + "\r\n";
+                expected.push_back(target + "|");
+                break;
+            case 1:
+                bytes += "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\n" + ending + "\r\n" + body;
+                expected.push_back(target + "|" + body);
+                break;
+            default:
+                bytes += "POST " + target +
+                         " HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n" + ending +
+                         "\r\n5\r\nhello\r\n" + hex(body.size()) + "\r\n" + body + "\r\n0\r\n\r\n";
+                expected.push_back(target + "|hello" + body);
+        }
+    }
+    EXPECT_EQ(answer_bodies(testing::raw_exchange(s.port, bytes)), expected);
+    EXPECT_EQ(answer_bodies(exchange_in_pieces(s.port, bytes)), expected);
+}
+
+// A connection that sends no whole request in time is closed, before its first request or
+// after its last; one whose request is at work is not.
+TEST(Connection, TimeOutEndsSilentConnectionsOnly) {
+    ServerLimits limits;
+    limits.request_timeout = 1s;
+    TwoLaneServer s(limits);
+    ASSERT_NE(s.port, 0);
+    testing::OpenExchange at_work(s.port, request("/slow"));
+    for (int wait = 0; wait < 1000 && s.slow_dispatched.load() == 0; ++wait)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(s.slow_dispatched.load(), 1);
+
+    testing::OpenExchange silent(s.port, "");
+    testing::OpenExchange partial(s.port, "GET /fast HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    testing::OpenExchange done(s.port, request("/fast"));
+    for (auto* c : {&silent, &partial, &done}) {
+        c->read_until([](const std::string&) { return false; }, 20s);
+        EXPECT_FALSE(c->open());
+    }
+    EXPECT_EQ(silent.text() + partial.text(), "");
+    EXPECT_EQ(answer_bodies(done.text()), std::vector<std::string>{"/fast|"});
+
+    s.gate.release();
+    ASSERT_TRUE(at_work.read_answer(10s));
+    EXPECT_EQ(testing::parse_reply(at_work.text()).status, 200);
 }
 
 }  // namespace
