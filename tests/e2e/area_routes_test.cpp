@@ -46,7 +46,9 @@ void expect_exchanges(Api& api, const std::vector<Exchange>& table) {
         SCOPED_TRACE(c.method + " " + c.target + " " + c.body.substr(0, 60));
         auto r = api.call(c.method, c.target, c.body);
         EXPECT_EQ(r.status, c.status) << r.body;
-        if (r.status == 200) EXPECT_TRUE(check_against_schema(r.body, "CmdResp").empty()) << r.body;
+        if (r.status == 200) {
+            EXPECT_TRUE(check_against_schema(r.body, "CmdResp").empty()) << r.body;
+        }
         if (c.answer.empty()) continue;
         if (c.answer.front() == '{' || c.answer == "404 Not Found") {
             EXPECT_EQ(r.body, c.answer);
@@ -54,7 +56,9 @@ void expect_exchanges(Api& api, const std::vector<Exchange>& table) {
             EXPECT_EQ(r.body, api_error(c.answer));
             EXPECT_TRUE(check_against_schema(r.body, "ApiError").empty()) << r.body;
         }
-        if (c.answer != "404 Not Found") EXPECT_EQ(r.headers["content-type"], "application/json");
+        if (c.answer != "404 Not Found") {
+            EXPECT_EQ(r.headers["content-type"], "application/json");
+        }
     }
 }
 

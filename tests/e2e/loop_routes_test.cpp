@@ -190,7 +190,9 @@ TEST(LoopRoutes, NamesAndWorkspacesAreRefusedInOrder) {
             SCOPED_TRACE(verb + " " + c.name);
             auto r = api.get("/api/v1/loops/" + c.name + "/" + verb);
             EXPECT_EQ(r.status, c.status);
-            if (!c.body.empty()) EXPECT_EQ(r.body, c.body);
+            if (!c.body.empty()) {
+                EXPECT_EQ(r.body, c.body);
+            }
         }
 
     make_dirs(api.s.t("outside"));

@@ -27,9 +27,10 @@ std::string post(const std::string& target, const std::string& body = "") {
 
 TEST(ServerLoad, CheapRoutesAnswerWhileUpdatesHangAndWritersAreTurnedAway) {
     SilentListener release_host;
-    ServerProcess s({.env_overrides = {{"QUILLMESH_RELEASE_BASE_URL",
-                                        "http://127.0.0.1:" + std::to_string(release_host.port()) +
-                                            "/quillmesh"}}});
+    ServerProcess::Options o;
+    o.env_overrides = {{"QUILLMESH_RELEASE_BASE_URL",
+                        "http://127.0.0.1:" + std::to_string(release_host.port()) + "/quillmesh"}};
+    ServerProcess s(o);
     ASSERT_GT(s.port, 0) << s.err();
 
     std::vector<std::unique_ptr<OpenExchange>> updates;
@@ -119,7 +120,9 @@ bool closed_by_server(int fd) {
 }
 
 TEST(ServerLoad, AtTheDescriptorLimitOldIdleConnectionsGoAndTheServerNeverSpins) {
-    ServerProcess s({.descriptor_limit = {{64, 128}}});
+    ServerProcess::Options o;
+    o.descriptor_limit = {{64, 128}};
+    ServerProcess s(o);
     const std::string limits = read_file("/proc/" + std::to_string(s.pid) + "/limits");
     EXPECT_TRUE(std::regex_search(limits, std::regex(R"(Max open files +128 +128 )"))) << limits;
 

@@ -55,7 +55,7 @@ Result<SkillsLayoutFile> decode_skills_layout(const std::string& text) {
     }
     bool ok = json::read_object(
         d, root, d.value_end(root), unused,
-        [&](const std::string& key, size_t v, size_t vend) {
+        [&](const std::string& key, size_t v, size_t) {
             if (key != "skills" || d.kind_at(v) == json::Kind::Null) return true;
             if (d.kind_at(v) != json::Kind::Array) return expected(v, "array");
             std::vector<LayoutSkill> skills;
