@@ -28,8 +28,29 @@ std::string short_digest(const std::string& sha256_hex) {
     return sha256_hex.substr(0, 12);
 }
 
-// The lexical form a path has in memory: absolute, with "." and ".." folded.
+// The lexical form a path has in memory: absolute, with "." and ".." folded and no empty
+// component or trailing separator. Absolute paths, nearly every path a build passes, are
+// folded here as text: std::filesystem's normalisation costs thousands of instructions.
 std::string memory_form(const std::string& path) {
+    if (!path.empty() && path[0] == '/') {
+        std::string out;
+        out.reserve(path.size());
+        for (size_t at = 1; at <= path.size();) {
+            size_t end = path.find('/', at);
+            if (end == std::string::npos) end = path.size();
+            const std::string_view name(path.data() + at, end - at);
+            at = end + 1;
+            if (name.empty() || name == ".") continue;
+            if (name == "..") {
+                out.resize(out.empty() ? 0 : out.rfind('/'));
+                continue;
+            }
+            out += '/';
+            out += name;
+        }
+        if (out.empty()) out = "/";
+        return out;
+    }
     std::error_code ec;
     std::filesystem::path abs = std::filesystem::absolute(path, ec);
     if (ec) return path;
@@ -64,6 +85,8 @@ Status OutputTree::make_dirs(const std::string& dir) {
 
 Status OutputTree::memory_make_dirs(const std::string& dir) {
     const std::string norm = memory_form(dir);
+    // Its parents were made with it, and no file of the tree lies at a directory's path.
+    if (dirs_.count(norm)) return ok_status();
     for (std::string d = norm;;) {
         if (written_.count(d)) return errno_failure(d == norm ? EEXIST : ENOTDIR);
         std::string up = base::parent_path(d);
@@ -100,7 +123,7 @@ bool same_bytes(int fd, std::string_view content) {
 
 Status OutputTree::write(const std::string& path, std::string_view content) {
     if (memory_) return memory_write(path, content);
-    std::string sha = platform::crypto::sha256_hex(content);
+    std::string sha = content_sha256(content);
     const std::string k = key(path);
     auto known = written_.find(k);
     if (known != written_.end() && known->second.sha256 == sha) return ok_status();
@@ -125,12 +148,16 @@ Status OutputTree::write(const std::string& path, std::string_view content) {
         written_[k] = Written{std::move(sha)};
         return ok_status();
     }
-    if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
-        int err = errno;
+    // Overwritten from the start and cut to length after: a file truncated to nothing makes
+    // ext4 flush it on close, and a build that rewrites one manifest per target would wait
+    // for each flush.
+    if (int err = platform::fs::write_all(fd, content)) {
         ::close(fd);
         return errno_failure(err);
     }
-    if (int err = platform::fs::write_all(fd, content)) {
+    if (static_cast<size_t>(st.st_size) > content.size() &&
+        ::ftruncate(fd, static_cast<off_t>(content.size())) != 0) {
+        int err = errno;
         ::close(fd);
         return errno_failure(err);
     }
@@ -153,8 +180,17 @@ Status OutputTree::memory_write(const std::string& path, std::string_view conten
         return errno_failure(ENOENT);
     }
     // Only the digest is kept: a run in memory compares its files, it never reads them.
-    written_[norm] = Written{platform::crypto::sha256_hex(content)};
+    written_[norm] = Written{content_sha256(content)};
     return ok_status();
+}
+
+std::string OutputTree::content_sha256(std::string_view content) const {
+    // The targets of a build copy the same sources again and again; bytes that are a source's
+    // own text (the same memory, not just equal bytes) have their digest already.
+    auto it = source_texts_.find(content.data());
+    if (it != source_texts_.end() && it->second->text.size() == content.size())
+        return it->second->sha256;
+    return platform::crypto::sha256_hex(content);
 }
 
 std::string OutputTree::digest(const std::string& path) {
@@ -240,9 +276,13 @@ Result<const OutputTree::Source*> OutputTree::read_source(const std::string& pat
     if (it == sources_.end()) {
         auto text = base::read_text_file(path, source_read);
         Result<Source> entry =
-            text ? Result<Source>(Source{*text, {}}) : Result<Source>(text.error());
-        if (entry) entry->digest = short_digest(platform::crypto::sha256_hex(entry->text));
+            text ? Result<Source>(Source{*text, {}, {}}) : Result<Source>(text.error());
+        if (entry) {
+            entry->sha256 = platform::crypto::sha256_hex(entry->text);
+            entry->digest = short_digest(entry->sha256);
+        }
         it = sources_.emplace(path, std::move(entry)).first;
+        if (it->second) source_texts_.emplace(it->second->text.data(), &*it->second);
     }
     if (!it->second) return R::failure(it->second.message());
     return &*it->second;

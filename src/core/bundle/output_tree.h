@@ -46,6 +46,7 @@ class OutputTree {
     // A canonical source read whole, kept for the rest of the run.
     struct Source {
         std::string text;
+        std::string sha256;  // hex, of the text
         std::string digest;  // file_digest of the text
     };
     Result<const Source*> read_source(const std::string& path);
@@ -75,6 +76,7 @@ class OutputTree {
     const std::string& resolved_dir(const std::string& dir);
     // One name per file whatever the spelling of its path: its directory resolved.
     std::string key(const std::string& path);
+    std::string content_sha256(std::string_view content) const;
 
     struct Written {
         std::string sha256;  // hex, of the bytes written
@@ -87,6 +89,7 @@ class OutputTree {
     std::map<std::string, std::string> real_dirs_;  // directory -> its resolved path
     std::optional<std::string> real_root_;
     std::map<std::string, Result<Source>> sources_;
+    std::map<const char*, const Source*> source_texts_;  // by the address of each text
     std::map<std::pair<std::string, std::string>, std::vector<SourceFile>> source_files_;
     std::map<std::pair<std::string, std::string>, std::optional<std::string>> source_relative_;
     std::map<std::string, int> source_modes_;  // st_mode, or 0 when stat fails
