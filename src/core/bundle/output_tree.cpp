@@ -33,6 +33,18 @@ std::string short_digest(const std::string& sha256_hex) {
 // folded here as text: std::filesystem's normalisation costs thousands of instructions.
 std::string memory_form(const std::string& path) {
     if (!path.empty() && path[0] == '/') {
+        // Mostly the path is in that form already: no "//", "/./", "/../", and no trailing
+        // "/", "/." or "/..".
+        bool folded = path.size() == 1 || path.back() != '/';
+        for (size_t i = 0; folded && i + 1 < path.size(); ++i) {
+            if (path[i] != '/') continue;
+            const char* next = path.data() + i + 1;
+            const size_t left = path.size() - i - 1;
+            folded = next[0] != '/' &&
+                     !(next[0] == '.' && (left == 1 || next[1] == '/' ||
+                                          (next[1] == '.' && (left == 2 || next[2] == '/'))));
+        }
+        if (folded) return path;
         std::string out;
         out.reserve(path.size());
         for (size_t at = 1; at <= path.size();) {
@@ -85,19 +97,17 @@ Status OutputTree::make_dirs(const std::string& dir) {
 
 Status OutputTree::memory_make_dirs(const std::string& dir) {
     const std::string norm = memory_form(dir);
-    // Its parents were made with it, and no file of the tree lies at a directory's path.
-    if (dirs_.count(norm)) return ok_status();
-    for (std::string d = norm;;) {
+    // A known directory's parents were made with it, and no file lies at a directory's path:
+    // the walk up stops at the first one.
+    std::string_view d = norm;
+    while (!dirs_.count(d)) {
         if (written_.count(d)) return errno_failure(d == norm ? EEXIST : ENOTDIR);
-        std::string up = base::parent_path(d);
+        const std::string_view up = base::parent_view(d);
         if (up == d) break;
-        d = std::move(up);
+        d = up;
     }
-    for (std::string d = norm; dirs_.insert(d).second;) {
-        std::string up = base::parent_path(d);
-        if (up == d) break;
-        d = std::move(up);
-    }
+    for (std::string_view m = norm; m.size() > d.size(); m = base::parent_view(m)) dirs_.emplace(m);
+    if (!dirs_.count(d)) dirs_.emplace(d);
     return ok_status();
 }
 
@@ -179,23 +189,49 @@ Status OutputTree::memory_write(const std::string& path, std::string_view conten
         }
         return errno_failure(ENOENT);
     }
-    // Only the digest is kept: a run in memory compares its files, it never reads them.
-    written_[norm] = Written{content_sha256(content)};
+    // Only the digest is kept: a run in memory compares its files, it never reads them. Bytes
+    // of no source are digested when asked: most (the manifests each target rewrites) never
+    // are.
+    Written& w = written_[norm];
+    if (const Source* source = source_of(content)) {
+        w.sha256 = source->sha256;
+        w.pending.clear();
+    } else {
+        w.sha256.clear();
+        w.pending.assign(content);
+    }
     return ok_status();
 }
 
-std::string OutputTree::content_sha256(std::string_view content) const {
+const OutputTree::Source* OutputTree::source_of(std::string_view content) const {
     // The targets of a build copy the same sources again and again; bytes that are a source's
     // own text (the same memory, not just equal bytes) have their digest already.
     auto it = source_texts_.find(content.data());
-    if (it != source_texts_.end() && it->second->text.size() == content.size())
-        return it->second->sha256;
-    return platform::crypto::sha256_hex(content);
+    if (it != source_texts_.end() && it->second->text.size() == content.size()) return it->second;
+    return nullptr;
+}
+
+std::string OutputTree::content_sha256(std::string_view content) {
+    if (const Source* source = source_of(content)) return source->sha256;
+    // Targets and products render many of the same texts (an agent's rules for each
+    // product); equal bytes are digested once.
+    auto known = digests_.find(content);
+    if (known != digests_.end()) return known->second;
+    std::string sha = platform::crypto::sha256_hex(content);
+    digests_.emplace(std::string(content), sha);
+    return sha;
 }
 
 std::string OutputTree::digest(const std::string& path) {
     auto it = written_.find(key(path));
-    if (it != written_.end()) return short_digest(it->second.sha256);
+    if (it != written_.end()) {
+        Written& w = it->second;
+        if (w.sha256.empty()) {
+            w.sha256 = content_sha256(w.pending);
+            std::string().swap(w.pending);
+        }
+        return short_digest(w.sha256);
+    }
     return memory_ ? "missing" : file_digest(path);
 }
 

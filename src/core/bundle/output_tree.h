@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/result.h"
@@ -76,20 +77,28 @@ class OutputTree {
     const std::string& resolved_dir(const std::string& dir);
     // One name per file whatever the spelling of its path: its directory resolved.
     std::string key(const std::string& path);
-    std::string content_sha256(std::string_view content) const;
+    const Source* source_of(std::string_view content) const;
+    // The sha256 hex of bytes this run writes.
+    std::string content_sha256(std::string_view content);
 
     struct Written {
-        std::string sha256;  // hex, of the bytes written
+        std::string sha256;   // hex, of the bytes written; empty until asked for in memory
+        std::string pending;  // in memory, the bytes until their digest is asked for
     };
 
     std::string root_;
     bool memory_ = false;
-    std::set<std::string> dirs_;                    // known to exist (made or found)
-    std::map<std::string, Written> written_;        // by key(path), last write of this run
-    std::map<std::string, std::string> real_dirs_;  // directory -> its resolved path
+    std::set<std::string, std::less<>> dirs_;              // known to exist (made or found)
+    std::map<std::string, Written, std::less<>> written_;  // by key(path), last write of this run
+    std::map<std::string, std::string> real_dirs_;         // directory -> its resolved path
     std::optional<std::string> real_root_;
     std::map<std::string, Result<Source>> sources_;
     std::map<const char*, const Source*> source_texts_;  // by the address of each text
+    struct BytesHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    std::unordered_map<std::string, std::string, BytesHash, std::equal_to<>> digests_;
     std::map<std::pair<std::string, std::string>, std::vector<SourceFile>> source_files_;
     std::map<std::pair<std::string, std::string>, std::optional<std::string>> source_relative_;
     std::map<std::string, int> source_modes_;  // st_mode, or 0 when stat fails
