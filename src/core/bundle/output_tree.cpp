@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <set>
 
 #include "core/base/file_read.h"
 #include "core/base/paths.h"
@@ -245,13 +246,12 @@ std::vector<std::string> OutputTree::list(const std::string& dir) const {
         if (p.compare(0, prefix.size(), prefix) != 0 || p.size() == prefix.size()) return false;
         return p.find('/', prefix.size()) == std::string::npos;
     };
-    // Byte order, which is also the order of the maps.
+    // In byte order.
     std::set<std::string> found;
-    for (auto it = dirs_.lower_bound(prefix); it != dirs_.end() && it->rfind(prefix, 0) == 0; ++it)
-        if (child(*it)) found.insert(it->substr(prefix.size()));
-    for (auto it = written_.lower_bound(prefix);
-         it != written_.end() && it->first.rfind(prefix, 0) == 0; ++it)
-        if (child(it->first)) found.insert(it->first.substr(prefix.size()));
+    for (const auto& d : dirs_)
+        if (child(d)) found.insert(d.substr(prefix.size()));
+    for (const auto& [file, w] : written_)
+        if (child(file)) found.insert(file.substr(prefix.size()));
     names.assign(found.begin(), found.end());
     return names;
 }

@@ -7,10 +7,10 @@
 
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/result.h"
@@ -86,22 +86,27 @@ class OutputTree {
         std::string pending;  // in memory, the bytes until their digest is asked for
     };
 
-    std::string root_;
-    bool memory_ = false;
-    std::set<std::string, std::less<>> dirs_;              // known to exist (made or found)
-    std::map<std::string, Written, std::less<>> written_;  // by key(path), last write of this run
-    std::map<std::string, std::string> real_dirs_;         // directory -> its resolved path
-    std::optional<std::string> real_root_;
-    std::map<std::string, Result<Source>> sources_;
-    std::map<const char*, const Source*> source_texts_;  // by the address of each text
+    // Paths below one root share long prefixes: hashed, a lookup compares them once.
     struct BytesHash {
         using is_transparent = void;
         size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
     };
-    std::unordered_map<std::string, std::string, BytesHash, std::equal_to<>> digests_;
+    template <class Value>
+    using ByText = std::unordered_map<std::string, Value, BytesHash, std::equal_to<>>;
+
+    std::string root_;
+    bool memory_ = false;
+    // Known to exist (made or found).
+    std::unordered_set<std::string, BytesHash, std::equal_to<>> dirs_;
+    ByText<Written> written_;        // by key(path), last write of this run
+    ByText<std::string> real_dirs_;  // directory -> its resolved path
+    std::optional<std::string> real_root_;
+    ByText<Result<Source>> sources_;
+    std::map<const char*, const Source*> source_texts_;  // by the address of each text
+    ByText<std::string> digests_;                        // sha256 hex by the bytes
     std::map<std::pair<std::string, std::string>, std::vector<SourceFile>> source_files_;
     std::map<std::pair<std::string, std::string>, std::optional<std::string>> source_relative_;
-    std::map<std::string, int> source_modes_;  // st_mode, or 0 when stat fails
+    ByText<int> source_modes_;  // st_mode, or 0 when stat fails
     int source_mode(const std::string& path);
 };
 
