@@ -272,23 +272,45 @@ std::string OutputTree::key(const std::string& path) {
 }
 
 const std::string& OutputTree::resolved_dir(const std::string& dir) {
+    if (!memory_) return real_dir(real_dirs_, dir);
     auto it = real_dirs_.find(dir);
     if (it != real_dirs_.end()) return it->second;
-    std::string real;
-    if (memory_) {
-        real = memory_form(dir);
-    } else {
-        // Below a resolved directory, a real directory (no link) resolves to its own name.
-        const std::string up = base::parent_path(dir);
-        const std::string name = last_component(dir);
-        struct stat st {};
-        if (up != dir && up != "." && name != "." && name != ".." && !name.empty() &&
-            ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-            real = base::path_join(resolved_dir(up), name);
-        else
-            real = base::weak_real_path(dir);
-    }
-    return real_dirs_.emplace(dir, std::move(real)).first->second;
+    return real_dirs_.emplace(dir, memory_form(dir)).first->second;
+}
+
+namespace {
+
+// Whether path names something that is no link, reached through its parent's real path:
+// not the root, not "." or "..", and lstat sees it.
+bool resolves_below_parent(const std::string& path, const std::string& up, const std::string& name,
+                           bool directory) {
+    struct stat st {};
+    return up != path && up != "." && name != "." && name != ".." && !name.empty() &&
+           ::lstat(path.c_str(), &st) == 0 &&
+           (directory ? S_ISDIR(st.st_mode) : !S_ISLNK(st.st_mode));
+}
+
+}  // namespace
+
+// weak_real_path of a directory, each resolved once: below a resolved directory, a real
+// directory (no link) resolves to its own name.
+const std::string& OutputTree::real_dir(ByText<std::string>& cache, const std::string& dir) {
+    auto it = cache.find(dir);
+    if (it != cache.end()) return it->second;
+    const std::string up = base::parent_path(dir);
+    const std::string name = last_component(dir);
+    std::string real = resolves_below_parent(dir, up, name, true)
+                           ? base::path_join(real_dir(cache, up), name)
+                           : base::weak_real_path(dir);
+    return cache.emplace(dir, std::move(real)).first->second;
+}
+
+std::string OutputTree::source_real_path(const std::string& path) {
+    const std::string up = base::parent_path(path);
+    const std::string name = last_component(path);
+    if (resolves_below_parent(path, up, name, false))
+        return base::path_join(real_dir(source_dirs_, up), name);
+    return base::weak_real_path(path);
 }
 
 std::optional<std::string> OutputTree::relative(const std::string& path) {
@@ -350,7 +372,9 @@ std::string OutputTree::source_digest(const std::string& path) {
 std::optional<std::string> OutputTree::source_relative(const std::string& path,
                                                        const std::string& base_dir) {
     auto [it, fresh] = source_relative_.try_emplace({path, base_dir});
-    if (fresh) it->second = base::relative_to(path, base_dir);
+    // base::relative_to, with the directories of the catalogue resolved once.
+    if (fresh)
+        it->second = base::relative_to_real(source_real_path(path), source_real_path(base_dir));
     return it->second;
 }
 

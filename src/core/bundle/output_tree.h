@@ -94,12 +94,17 @@ class OutputTree {
     template <class Value>
     using ByText = std::unordered_map<std::string, Value, BytesHash, std::equal_to<>>;
 
+    const std::string& real_dir(ByText<std::string>& cache, const std::string& dir);
+    // weak_real_path of a catalogue path.
+    std::string source_real_path(const std::string& path);
+
     std::string root_;
     bool memory_ = false;
     // Known to exist (made or found).
     std::unordered_set<std::string, BytesHash, std::equal_to<>> dirs_;
-    ByText<Written> written_;        // by key(path), last write of this run
-    ByText<std::string> real_dirs_;  // directory -> its resolved path
+    ByText<Written> written_;          // by key(path), last write of this run
+    ByText<std::string> real_dirs_;    // directory -> its resolved path
+    ByText<std::string> source_dirs_;  // catalogue directory -> its real path
     std::optional<std::string> real_root_;
     ByText<Result<Source>> sources_;
     std::map<const char*, const Source*> source_texts_;  // by the address of each text
