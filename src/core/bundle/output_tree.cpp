@@ -194,8 +194,9 @@ Status OutputTree::memory_write(const std::string& path, std::string_view conten
     // of no source are digested when asked: most (the manifests each target rewrites) never
     // are.
     Written& w = written_[norm];
-    if (const Source* source = source_of(content)) {
-        w.sha256 = source->sha256;
+    w.source = source_of(content);
+    if (w.source) {
+        w.sha256 = w.source->sha256;
         w.pending.clear();
     } else {
         w.sha256.clear();
@@ -227,13 +228,24 @@ std::string OutputTree::digest(const std::string& path) {
     auto it = written_.find(key(path));
     if (it != written_.end()) {
         Written& w = it->second;
-        if (w.sha256.empty()) {
-            w.sha256 = content_sha256(w.pending);
-            std::string().swap(w.pending);
-        }
+        if (w.sha256.empty()) w.sha256 = content_sha256(w.pending);
         return short_digest(w.sha256);
     }
     return memory_ ? "missing" : file_digest(path);
+}
+
+bool OutputTree::matches_file(const std::string& path, const std::string& file) {
+    base::FileRead bytes = base::read_regular_file(file, source_read.max_bytes);
+    if (!bytes) return digest(path) == "missing";
+    // Equal bytes have equal digests: a tree in memory still holds what it wrote.
+    if (memory_) {
+        auto it = written_.find(key(path));
+        if (it != written_.end()) {
+            const Written& w = it->second;
+            if ((w.source ? w.source->text : w.pending) == *bytes.text) return true;
+        }
+    }
+    return short_digest(platform::crypto::sha256_hex(*bytes.text)) == digest(path);
 }
 
 std::vector<std::string> OutputTree::list(const std::string& dir) const {

@@ -35,6 +35,8 @@ class OutputTree {
     // file_digest of a file this tree holds: of the last bytes this run wrote at the path,
     // else of what is on disk there ("missing" in memory).
     std::string digest(const std::string& path);
+    // Whether digest(path) equals file_digest(file), the digest of a file on disk.
+    bool matches_file(const std::string& path, const std::string& file);
     // The entries directly below dir; none when dir is no directory of the tree.
     std::vector<std::string> list(const std::string& dir) const;
     bool is_file(const std::string& path) const;
@@ -83,7 +85,8 @@ class OutputTree {
 
     struct Written {
         std::string sha256;   // hex, of the bytes written; empty until asked for in memory
-        std::string pending;  // in memory, the bytes until their digest is asked for
+        std::string pending;  // in memory, bytes of no source
+        const Source* source = nullptr;  // in memory, the source whose text was written
     };
 
     // Paths below one root share long prefixes: hashed, a lookup compares them once.

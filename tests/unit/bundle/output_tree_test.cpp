@@ -165,6 +165,30 @@ TEST(OutputTree, WrittenBytesCarryTheirOwnDigest) {
     EXPECT_EQ(read_file(t("out/p/b.md")), "# Skill");
 }
 
+// A file of the tree matches a file on disk exactly when their digests are equal.
+TEST(OutputTree, MatchesAFileOnDiskByItsBytes) {
+    TempDir t;
+    const std::string source = t.write("src/SKILL.md", "# Skill\n");
+    const std::string same = t.write("disk/same.md", "# Skill\n");
+    const std::string other = t.write("disk/other.md", "# Skill!\n");
+    const std::string none = t("disk/none.md");
+    std::filesystem::create_directories(t("disk/dir.md"));
+    for (bool memory : {true, false}) {
+        OutputTree tree = memory ? OutputTree::in_memory(t("out")) : OutputTree::on_disk(t("out"));
+        ASSERT_TRUE(tree.make_dirs(t("out/p")).ok());
+        auto text = tree.read_source(source);
+        ASSERT_TRUE(text.ok());
+        ASSERT_TRUE(tree.write(t("out/p/copy.md"), (*text)->text).ok());
+        ASSERT_TRUE(tree.write(t("out/p/made.md"), std::string("# Skill\n")).ok());
+        for (const std::string& file : {t("out/p/copy.md"), t("out/p/made.md")}) {
+            EXPECT_TRUE(tree.matches_file(file, same)) << memory << file;
+            EXPECT_FALSE(tree.matches_file(file, other)) << memory << file;
+            EXPECT_FALSE(tree.matches_file(file, none)) << memory << file;
+            EXPECT_FALSE(tree.matches_file(file, t("disk/dir.md"))) << memory << file;
+        }
+    }
+}
+
 TEST(OutputTree, SourcesAreReadOnceAndKeepTheirDigest) {
     TempDir t;
     OutputTree tree = OutputTree::on_disk(t("out"));
