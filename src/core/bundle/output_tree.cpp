@@ -37,8 +37,8 @@ std::string memory_form(const std::string& path) {
         // Mostly the path is in that form already: no "//", "/./", "/../", and no trailing
         // "/", "/." or "/..".
         bool folded = path.size() == 1 || path.back() != '/';
-        for (size_t i = 0; folded && i + 1 < path.size(); ++i) {
-            if (path[i] != '/') continue;
+        for (size_t i = 0; folded && i != std::string::npos && i + 1 < path.size();
+             i = path.find('/', i + 1)) {
             const char* next = path.data() + i + 1;
             const size_t left = path.size() - i - 1;
             folded = next[0] != '/' &&
