@@ -139,7 +139,7 @@ TEST(OutputTree, InMemorySpellingsOfAPathNameOneFile) {
     EXPECT_FALSE(tree.is_file(out + "/f.md"));
 }
 
-// A source's own text takes the source's digest; any other bytes, a part of that text
+// A source's own text takes the source's digest; any other bytes, a slice of that text
 // included, are digested for themselves.
 TEST(OutputTree, WrittenBytesCarryTheirOwnDigest) {
     TempDir t;
