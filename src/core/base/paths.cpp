@@ -105,8 +105,10 @@ std::string weak_real_path(const std::string& p) {
 }
 
 std::optional<std::string> relative_to(const std::string& path, const std::string& root) {
-    std::string rp = weak_real_path(path);
-    std::string rr = weak_real_path(root);
+    return relative_to_real(weak_real_path(path), weak_real_path(root));
+}
+
+std::optional<std::string> relative_to_real(const std::string& rp, std::string rr) {
     if (rp == rr) return std::string();
     while (!rr.empty() && (rr.back() == '/' || rr.back() == '\\')) rr.pop_back();
     std::string prefix = rr + "/";

@@ -42,6 +42,8 @@ std::string weak_real_path(const std::string& path);
 // The path relative to root after resolving both; "" for the root itself; none when the
 // path lies outside the root.
 std::optional<std::string> relative_to(const std::string& path, const std::string& root);
+// The same for a path and a root already resolved (weak_real_path).
+std::optional<std::string> relative_to_real(const std::string& real_path, std::string real_root);
 // Succeeds when `path` is `root` or lies below it. A byte comparison with no resolution of
 // its own: callers pass real paths, so a link inside the root that leads out is caught.
 // Fails with "invalid path" for an empty path, else "path outside workspace" (code 0).

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <set>
 
 #include "core/base/file_read.h"
 #include "core/base/paths.h"
@@ -28,8 +29,41 @@ std::string short_digest(const std::string& sha256_hex) {
     return sha256_hex.substr(0, 12);
 }
 
-// The lexical form a path has in memory: absolute, with "." and ".." folded.
+// The lexical form a path has in memory: absolute, with "." and ".." folded and no empty
+// component or trailing separator. Absolute paths, nearly every path a build passes, are
+// folded here as text: std::filesystem's normalisation costs thousands of instructions.
 std::string memory_form(const std::string& path) {
+    if (!path.empty() && path[0] == '/') {
+        // Mostly the path is in that form already: no "//", "/./", "/../", and no trailing
+        // "/", "/." or "/..".
+        bool folded = path.size() == 1 || path.back() != '/';
+        for (size_t i = 0; folded && i != std::string::npos && i + 1 < path.size();
+             i = path.find('/', i + 1)) {
+            const char* next = path.data() + i + 1;
+            const size_t left = path.size() - i - 1;
+            folded = next[0] != '/' &&
+                     !(next[0] == '.' && (left == 1 || next[1] == '/' ||
+                                          (next[1] == '.' && (left == 2 || next[2] == '/'))));
+        }
+        if (folded) return path;
+        std::string out;
+        out.reserve(path.size());
+        for (size_t at = 1; at <= path.size();) {
+            size_t end = path.find('/', at);
+            if (end == std::string::npos) end = path.size();
+            const std::string_view name(path.data() + at, end - at);
+            at = end + 1;
+            if (name.empty() || name == ".") continue;
+            if (name == "..") {
+                out.resize(out.empty() ? 0 : out.rfind('/'));
+                continue;
+            }
+            out += '/';
+            out += name;
+        }
+        if (out.empty()) out = "/";
+        return out;
+    }
     std::error_code ec;
     std::filesystem::path abs = std::filesystem::absolute(path, ec);
     if (ec) return path;
@@ -64,17 +98,17 @@ Status OutputTree::make_dirs(const std::string& dir) {
 
 Status OutputTree::memory_make_dirs(const std::string& dir) {
     const std::string norm = memory_form(dir);
-    for (std::string d = norm;;) {
+    // A known directory's parents were made with it, and no file lies at a directory's path:
+    // the walk up stops at the first one.
+    std::string_view d = norm;
+    while (!dirs_.count(d)) {
         if (written_.count(d)) return errno_failure(d == norm ? EEXIST : ENOTDIR);
-        std::string up = base::parent_path(d);
+        const std::string_view up = base::parent_view(d);
         if (up == d) break;
-        d = std::move(up);
+        d = up;
     }
-    for (std::string d = norm; dirs_.insert(d).second;) {
-        std::string up = base::parent_path(d);
-        if (up == d) break;
-        d = std::move(up);
-    }
+    for (std::string_view m = norm; m.size() > d.size(); m = base::parent_view(m)) dirs_.emplace(m);
+    if (!dirs_.count(d)) dirs_.emplace(d);
     return ok_status();
 }
 
@@ -100,7 +134,7 @@ bool same_bytes(int fd, std::string_view content) {
 
 Status OutputTree::write(const std::string& path, std::string_view content) {
     if (memory_) return memory_write(path, content);
-    std::string sha = platform::crypto::sha256_hex(content);
+    std::string sha = content_sha256(content);
     const std::string k = key(path);
     auto known = written_.find(k);
     if (known != written_.end() && known->second.sha256 == sha) return ok_status();
@@ -125,12 +159,16 @@ Status OutputTree::write(const std::string& path, std::string_view content) {
         written_[k] = Written{std::move(sha)};
         return ok_status();
     }
-    if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
-        int err = errno;
+    // Overwritten from the start and cut to length after: a file truncated to nothing makes
+    // ext4 flush it on close, and a build that rewrites one manifest per target would wait
+    // for each flush.
+    if (int err = platform::fs::write_all(fd, content)) {
         ::close(fd);
         return errno_failure(err);
     }
-    if (int err = platform::fs::write_all(fd, content)) {
+    if (static_cast<size_t>(st.st_size) > content.size() &&
+        ::ftruncate(fd, static_cast<off_t>(content.size())) != 0) {
+        int err = errno;
         ::close(fd);
         return errno_failure(err);
     }
@@ -152,15 +190,62 @@ Status OutputTree::memory_write(const std::string& path, std::string_view conten
         }
         return errno_failure(ENOENT);
     }
-    // Only the digest is kept: a run in memory compares its files, it never reads them.
-    written_[norm] = Written{platform::crypto::sha256_hex(content)};
+    // Only the digest is kept: a run in memory compares its files, it never reads them. Bytes
+    // of no source are digested when asked: most (the manifests each target rewrites) never
+    // are.
+    Written& w = written_[norm];
+    w.source = source_of(content);
+    if (w.source) {
+        w.sha256 = w.source->sha256;
+        w.pending.clear();
+    } else {
+        w.sha256.clear();
+        w.pending.assign(content);
+    }
     return ok_status();
+}
+
+const OutputTree::Source* OutputTree::source_of(std::string_view content) const {
+    // The targets of a build copy the same sources again and again; bytes that are a source's
+    // own text (the same memory, not just equal bytes) have their digest already.
+    auto it = source_texts_.find(content.data());
+    if (it != source_texts_.end() && it->second->text.size() == content.size()) return it->second;
+    return nullptr;
+}
+
+std::string OutputTree::content_sha256(std::string_view content) {
+    if (const Source* source = source_of(content)) return source->sha256;
+    // Targets and products render many of the same texts (an agent's rules for each
+    // product); equal bytes are digested once.
+    auto known = digests_.find(content);
+    if (known != digests_.end()) return known->second;
+    std::string sha = platform::crypto::sha256_hex(content);
+    digests_.emplace(std::string(content), sha);
+    return sha;
 }
 
 std::string OutputTree::digest(const std::string& path) {
     auto it = written_.find(key(path));
-    if (it != written_.end()) return short_digest(it->second.sha256);
+    if (it != written_.end()) {
+        Written& w = it->second;
+        if (w.sha256.empty()) w.sha256 = content_sha256(w.pending);
+        return short_digest(w.sha256);
+    }
     return memory_ ? "missing" : file_digest(path);
+}
+
+bool OutputTree::matches_file(const std::string& path, const std::string& file) {
+    base::FileRead bytes = base::read_regular_file(file, source_read.max_bytes);
+    if (!bytes) return digest(path) == "missing";
+    // Equal bytes have equal digests: a tree in memory still holds what it wrote.
+    if (memory_) {
+        auto it = written_.find(key(path));
+        if (it != written_.end()) {
+            const Written& w = it->second;
+            if ((w.source ? w.source->text : w.pending) == *bytes.text) return true;
+        }
+    }
+    return short_digest(platform::crypto::sha256_hex(*bytes.text)) == digest(path);
 }
 
 std::vector<std::string> OutputTree::list(const std::string& dir) const {
@@ -173,13 +258,12 @@ std::vector<std::string> OutputTree::list(const std::string& dir) const {
         if (p.compare(0, prefix.size(), prefix) != 0 || p.size() == prefix.size()) return false;
         return p.find('/', prefix.size()) == std::string::npos;
     };
-    // Byte order, which is also the order of the maps.
+    // In byte order.
     std::set<std::string> found;
-    for (auto it = dirs_.lower_bound(prefix); it != dirs_.end() && it->rfind(prefix, 0) == 0; ++it)
-        if (child(*it)) found.insert(it->substr(prefix.size()));
-    for (auto it = written_.lower_bound(prefix);
-         it != written_.end() && it->first.rfind(prefix, 0) == 0; ++it)
-        if (child(it->first)) found.insert(it->first.substr(prefix.size()));
+    for (const auto& d : dirs_)
+        if (child(d)) found.insert(d.substr(prefix.size()));
+    for (const auto& [file, w] : written_)
+        if (child(file)) found.insert(file.substr(prefix.size()));
     names.assign(found.begin(), found.end());
     return names;
 }
@@ -200,23 +284,45 @@ std::string OutputTree::key(const std::string& path) {
 }
 
 const std::string& OutputTree::resolved_dir(const std::string& dir) {
+    if (!memory_) return real_dir(real_dirs_, dir);
     auto it = real_dirs_.find(dir);
     if (it != real_dirs_.end()) return it->second;
-    std::string real;
-    if (memory_) {
-        real = memory_form(dir);
-    } else {
-        // Below a resolved directory, a real directory (no link) resolves to its own name.
-        const std::string up = base::parent_path(dir);
-        const std::string name = last_component(dir);
-        struct stat st {};
-        if (up != dir && up != "." && name != "." && name != ".." && !name.empty() &&
-            ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-            real = base::path_join(resolved_dir(up), name);
-        else
-            real = base::weak_real_path(dir);
-    }
-    return real_dirs_.emplace(dir, std::move(real)).first->second;
+    return real_dirs_.emplace(dir, memory_form(dir)).first->second;
+}
+
+namespace {
+
+// Whether path names something that is no link, reached through its parent's real path:
+// not the root, not "." or "..", and lstat sees it.
+bool resolves_below_parent(const std::string& path, const std::string& up, const std::string& name,
+                           bool directory) {
+    struct stat st {};
+    return up != path && up != "." && name != "." && name != ".." && !name.empty() &&
+           ::lstat(path.c_str(), &st) == 0 &&
+           (directory ? S_ISDIR(st.st_mode) : !S_ISLNK(st.st_mode));
+}
+
+}  // namespace
+
+// weak_real_path of a directory, each resolved once: below a resolved directory, a real
+// directory (no link) resolves to its own name.
+const std::string& OutputTree::real_dir(ByText<std::string>& cache, const std::string& dir) {
+    auto it = cache.find(dir);
+    if (it != cache.end()) return it->second;
+    const std::string up = base::parent_path(dir);
+    const std::string name = last_component(dir);
+    std::string real = resolves_below_parent(dir, up, name, true)
+                           ? base::path_join(real_dir(cache, up), name)
+                           : base::weak_real_path(dir);
+    return cache.emplace(dir, std::move(real)).first->second;
+}
+
+std::string OutputTree::source_real_path(const std::string& path) {
+    const std::string up = base::parent_path(path);
+    const std::string name = last_component(path);
+    if (resolves_below_parent(path, up, name, false))
+        return base::path_join(real_dir(source_dirs_, up), name);
+    return base::weak_real_path(path);
 }
 
 std::optional<std::string> OutputTree::relative(const std::string& path) {
@@ -240,9 +346,13 @@ Result<const OutputTree::Source*> OutputTree::read_source(const std::string& pat
     if (it == sources_.end()) {
         auto text = base::read_text_file(path, source_read);
         Result<Source> entry =
-            text ? Result<Source>(Source{*text, {}}) : Result<Source>(text.error());
-        if (entry) entry->digest = short_digest(platform::crypto::sha256_hex(entry->text));
+            text ? Result<Source>(Source{*text, {}, {}}) : Result<Source>(text.error());
+        if (entry) {
+            entry->sha256 = platform::crypto::sha256_hex(entry->text);
+            entry->digest = short_digest(entry->sha256);
+        }
         it = sources_.emplace(path, std::move(entry)).first;
+        if (it->second) source_texts_.emplace(it->second->text.data(), &*it->second);
     }
     if (!it->second) return R::failure(it->second.message());
     return &*it->second;
@@ -274,7 +384,9 @@ std::string OutputTree::source_digest(const std::string& path) {
 std::optional<std::string> OutputTree::source_relative(const std::string& path,
                                                        const std::string& base_dir) {
     auto [it, fresh] = source_relative_.try_emplace({path, base_dir});
-    if (fresh) it->second = base::relative_to(path, base_dir);
+    // base::relative_to, with the directories of the catalogue resolved once.
+    if (fresh)
+        it->second = base::relative_to_real(source_real_path(path), source_real_path(base_dir));
     return it->second;
 }
 

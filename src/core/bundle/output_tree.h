@@ -7,9 +7,10 @@
 
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/result.h"
@@ -34,6 +35,8 @@ class OutputTree {
     // file_digest of a file this tree holds: of the last bytes this run wrote at the path,
     // else of what is on disk there ("missing" in memory).
     std::string digest(const std::string& path);
+    // Whether digest(path) equals file_digest(file), the digest of a file on disk.
+    bool matches_file(const std::string& path, const std::string& file);
     // The entries directly below dir; none when dir is no directory of the tree.
     std::vector<std::string> list(const std::string& dir) const;
     bool is_file(const std::string& path) const;
@@ -46,6 +49,7 @@ class OutputTree {
     // A canonical source read whole, kept for the rest of the run.
     struct Source {
         std::string text;
+        std::string sha256;  // hex, of the text
         std::string digest;  // file_digest of the text
     };
     Result<const Source*> read_source(const std::string& path);
@@ -75,21 +79,42 @@ class OutputTree {
     const std::string& resolved_dir(const std::string& dir);
     // One name per file whatever the spelling of its path: its directory resolved.
     std::string key(const std::string& path);
+    const Source* source_of(std::string_view content) const;
+    // The sha256 hex of bytes this run writes.
+    std::string content_sha256(std::string_view content);
 
     struct Written {
-        std::string sha256;  // hex, of the bytes written
+        std::string sha256;   // hex, of the bytes written; empty until asked for in memory
+        std::string pending;  // in memory, bytes of no source
+        const Source* source = nullptr;  // in memory, the source whose text was written
     };
+
+    // Paths below one root share long prefixes: hashed, a lookup compares them once.
+    struct BytesHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    template <class Value>
+    using ByText = std::unordered_map<std::string, Value, BytesHash, std::equal_to<>>;
+
+    const std::string& real_dir(ByText<std::string>& cache, const std::string& dir);
+    // weak_real_path of a catalogue path.
+    std::string source_real_path(const std::string& path);
 
     std::string root_;
     bool memory_ = false;
-    std::set<std::string> dirs_;                    // known to exist (made or found)
-    std::map<std::string, Written> written_;        // by key(path), last write of this run
-    std::map<std::string, std::string> real_dirs_;  // directory -> its resolved path
+    // Known to exist (made or found).
+    std::unordered_set<std::string, BytesHash, std::equal_to<>> dirs_;
+    ByText<Written> written_;          // by key(path), last write of this run
+    ByText<std::string> real_dirs_;    // directory -> its resolved path
+    ByText<std::string> source_dirs_;  // catalogue directory -> its real path
     std::optional<std::string> real_root_;
-    std::map<std::string, Result<Source>> sources_;
+    ByText<Result<Source>> sources_;
+    std::map<const char*, const Source*> source_texts_;  // by the address of each text
+    ByText<std::string> digests_;                        // sha256 hex by the bytes
     std::map<std::pair<std::string, std::string>, std::vector<SourceFile>> source_files_;
     std::map<std::pair<std::string, std::string>, std::optional<std::string>> source_relative_;
-    std::map<std::string, int> source_modes_;  // st_mode, or 0 when stat fails
+    ByText<int> source_modes_;  // st_mode, or 0 when stat fails
     int source_mode(const std::string& path);
 };
 

@@ -45,7 +45,7 @@ std::vector<std::string> detect_plugin_drift(bundle::OutputTree& work,
                             bundle::last_component(gen));
             continue;
         }
-        if (bundle::file_digest(com) == work.digest(gen)) continue;
+        if (work.matches_file(gen, com)) continue;
         std::string shown = base::relative_to(com, plugins_root).value_or(com);
         std::replace(shown.begin(), shown.end(), '\\', '/');
         lines.push_back("content digest mismatch: " + shown);

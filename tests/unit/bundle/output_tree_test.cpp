@@ -51,17 +51,22 @@ TEST(OutputTree, FilesThatAlreadyHoldTheBytesAreLeftAsTheyAre) {
     const std::string same = t.write("out/same.md", "alpha");
     const std::string other = t.write("out/other.md", "alpha");
     const std::string longer = t.write("out/longer.md", "alpha and more");
+    const std::string shorter = t.write("out/shorter.md", "al");
     const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(48);
-    for (const auto& f : {same, other, longer}) std::filesystem::last_write_time(f, old);
+    for (const auto& f : {same, other, longer, shorter}) std::filesystem::last_write_time(f, old);
 
     OutputTree tree = OutputTree::on_disk(t("out"));
     ASSERT_TRUE(tree.write(same, "alpha").ok());
     ASSERT_TRUE(tree.write(other, "omega").ok());
     ASSERT_TRUE(tree.write(longer, "alpha").ok());
+    ASSERT_TRUE(tree.write(shorter, "alpha").ok());
     EXPECT_EQ(std::filesystem::last_write_time(same), old);
     EXPECT_EQ(read_file(other), "omega");
     EXPECT_NE(std::filesystem::last_write_time(other), old);
     EXPECT_EQ(read_file(longer), "alpha");
+    EXPECT_EQ(read_file(shorter), "alpha");
+    ASSERT_TRUE(tree.write(longer, "").ok());
+    EXPECT_EQ(read_file(longer), "");
     EXPECT_EQ(tree.digest(same), digest12("alpha"));
 }
 
@@ -107,6 +112,81 @@ TEST(OutputTree, InMemoryBehavesLikeTheDiskWithoutTouchingIt) {
     EXPECT_FALSE(tree.make_dirs(t("out/p/top.md/under")).ok());  // below a file
     EXPECT_FALSE(tree.write(t("out/p/top.md/under/x.md"), "x").ok());
     EXPECT_FALSE(std::filesystem::exists(t("out")));
+}
+
+// Every spelling of a path names one file of a tree in memory, and "." or ".." never climb
+// above the root of the file system.
+TEST(OutputTree, InMemorySpellingsOfAPathNameOneFile) {
+    TempDir t;
+    const std::string out = t("out");
+    OutputTree tree = OutputTree::in_memory(out + "/");
+    ASSERT_TRUE(tree.make_dirs(out + "/p/q").ok());
+    ASSERT_TRUE(tree.write(out + "/p/q/f.md", "f").ok());
+    for (const std::string& spelling :
+         {out + "//p/q/f.md", out + "/./p/q/./f.md", out + "/p/../p/q/f.md", out + "/p/q/x/../f.md",
+          "/.." + out + "/p/q/f.md", "/../.." + out + "/p//q/f.md"}) {
+        EXPECT_TRUE(tree.is_file(spelling)) << spelling;
+        EXPECT_EQ(tree.relative(spelling), "p/q/f.md") << spelling;
+    }
+    for (const std::string& spelling :
+         {out + "/p/q/", out + "/p/q/.", out + "/p/q/x/..", out + "//p//q//", out + "/./p/q"})
+        EXPECT_TRUE(tree.is_directory(spelling)) << spelling;
+    EXPECT_EQ(tree.list(out + "/p/q/.."), (std::vector<std::string>{"q"}));
+    // Names that only begin with dots are names.
+    ASSERT_TRUE(tree.write(out + "/p/.f", "a").ok());
+    ASSERT_TRUE(tree.write(out + "/p/..f", "b").ok());
+    EXPECT_EQ(tree.list(out + "/p"), (std::vector<std::string>{"..f", ".f", "q"}));
+    EXPECT_FALSE(tree.is_file(out + "/f.md"));
+}
+
+// A source's own text takes the source's digest; any other bytes, a slice of that text
+// included, are digested for themselves.
+TEST(OutputTree, WrittenBytesCarryTheirOwnDigest) {
+    TempDir t;
+    const std::string source = t.write("src/SKILL.md", "# Skill\nbody\n");
+    for (bool memory : {true, false}) {
+        OutputTree tree = memory ? OutputTree::in_memory(t("out")) : OutputTree::on_disk(t("out"));
+        ASSERT_TRUE(tree.make_dirs(t("out/p")).ok());
+        auto text = tree.read_source(source);
+        ASSERT_TRUE(text.ok());
+        const std::string_view whole = (*text)->text;
+        const std::string copy((*text)->text);
+        ASSERT_TRUE(tree.write(t("out/p/a.md"), whole).ok());
+        ASSERT_TRUE(tree.write(t("out/p/b.md"), whole.substr(0, 7)).ok());
+        ASSERT_TRUE(tree.write(t("out/p/c.md"), copy).ok());
+        ASSERT_TRUE(tree.write(t("out/p/d.md"), whole.substr(0, 7)).ok());
+        EXPECT_EQ(tree.digest(t("out/p/a.md")), digest12("# Skill\nbody\n")) << memory;
+        EXPECT_EQ(tree.digest(t("out/p/b.md")), digest12("# Skill")) << memory;
+        EXPECT_EQ(tree.digest(t("out/p/c.md")), digest12("# Skill\nbody\n")) << memory;
+        EXPECT_EQ(tree.digest(t("out/p/d.md")), digest12("# Skill")) << memory;
+        ASSERT_TRUE(tree.write(t("out/p/a.md"), "other").ok());
+        EXPECT_EQ(tree.digest(t("out/p/a.md")), digest12("other")) << memory;
+    }
+    EXPECT_EQ(read_file(t("out/p/b.md")), "# Skill");
+}
+
+// A file of the tree matches a file on disk exactly when their digests are equal.
+TEST(OutputTree, MatchesAFileOnDiskByItsBytes) {
+    TempDir t;
+    const std::string source = t.write("src/SKILL.md", "# Skill\n");
+    const std::string same = t.write("disk/same.md", "# Skill\n");
+    const std::string other = t.write("disk/other.md", "# Skill!\n");
+    const std::string none = t("disk/none.md");
+    std::filesystem::create_directories(t("disk/dir.md"));
+    for (bool memory : {true, false}) {
+        OutputTree tree = memory ? OutputTree::in_memory(t("out")) : OutputTree::on_disk(t("out"));
+        ASSERT_TRUE(tree.make_dirs(t("out/p")).ok());
+        auto text = tree.read_source(source);
+        ASSERT_TRUE(text.ok());
+        ASSERT_TRUE(tree.write(t("out/p/copy.md"), (*text)->text).ok());
+        ASSERT_TRUE(tree.write(t("out/p/made.md"), std::string("# Skill\n")).ok());
+        for (const std::string& file : {t("out/p/copy.md"), t("out/p/made.md")}) {
+            EXPECT_TRUE(tree.matches_file(file, same)) << memory << file;
+            EXPECT_FALSE(tree.matches_file(file, other)) << memory << file;
+            EXPECT_FALSE(tree.matches_file(file, none)) << memory << file;
+            EXPECT_FALSE(tree.matches_file(file, t("disk/dir.md"))) << memory << file;
+        }
+    }
 }
 
 TEST(OutputTree, SourcesAreReadOnceAndKeepTheirDigest) {

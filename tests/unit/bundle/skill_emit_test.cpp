@@ -124,6 +124,30 @@ TEST_F(EmitFixture, AReferenceLinkLeavingTheSkillIsRefused) {
     EXPECT_EQ(std::count(paths.begin(), paths.end(), "p/skills/assistant/SKILL.md"), 2);
 }
 
+// Links to directories: a skill whose directory is a link to one elsewhere keeps its
+// references; a references directory that links out of the skill is refused.
+TEST_F(EmitFixture, ReferencesAreTakenRelativeToTheSkillsRealDirectory) {
+    t.write("elsewhere/linked/SKILL.md", "# L\n");
+    t.write("elsewhere/linked/references/a.md", "a");
+    t.write("elsewhere/outside/x.md", "x");
+    std::filesystem::create_directories(t("src/skills/core"));
+    std::filesystem::create_directory_symlink(t("elsewhere/linked"), t("src/skills/core/linked"));
+    graph.skills.set("core/linked",
+                     {"core/linked", "linked", "core", t("src/skills/core/linked/SKILL.md")});
+    add_skill("core", "plain", "# P\n");
+    t.write("src/skills/core/plain/references/b.md", "b");
+    std::filesystem::create_directory_symlink(t("elsewhere/outside"),
+                                              t("src/skills/core/plain/references/out"));
+    emit_skills_under(r, staged, tree, graph,
+                      testing::product_with("p", {"core/linked", "core/plain"}), out + "/p/skills");
+    EXPECT_EQ(r.errors,
+              std::vector<std::string>{"skill:core/plain: path escapes containment root"});
+    EXPECT_EQ(staged_paths(), (std::vector<std::string>{
+                                  "p/skills/linked/SKILL.md", "p/skills/linked/references/a.md",
+                                  "p/skills/plain/SKILL.md", "p/skills/plain/references/b.md"}));
+    EXPECT_FALSE(std::filesystem::exists(out + "/p/skills/plain/references/out"));
+}
+
 TEST_F(EmitFixture, AnAgentIsOnlyItsAgentFile) {
     add_agent("code-reviewer");
     t.write("src/agents/code-reviewer/references/list.md", "x");
