@@ -234,7 +234,7 @@ TEST(SwarmSessionsCli, AnAgentThatFailsAtOnceShowsAsExitedWithItsCode) {
 // prune end it, also an agent that ignores HUP and TERM and the child it left. The stand-in
 // herdr runs a pane's text in a session of its own, as a terminal does.
 TEST(SwarmSessionsCli, StopCleanupAndPruneEndTheProcessesOfAHerdrPane) {
-    for (const Strings verb :
+    for (const Strings& verb :
          {Strings{"stop"}, Strings{"cleanup", "--force"}, Strings{"prune", "--force"}}) {
         SCOPED_TRACE(verb[0]);
         SessionMachine m;

@@ -156,7 +156,7 @@ Status OutputTree::write(const std::string& path, std::string_view content) {
     // rewriting the file in place, and the file keeps its time.
     if (static_cast<size_t>(st.st_size) == content.size() && same_bytes(fd, content)) {
         ::close(fd);
-        written_[k] = Written{std::move(sha)};
+        written_[k] = Written{std::move(sha), {}, nullptr};
         return ok_status();
     }
     // Overwritten from the start and cut to length after: a file truncated to nothing makes
@@ -173,7 +173,7 @@ Status OutputTree::write(const std::string& path, std::string_view content) {
         return errno_failure(err);
     }
     if (::close(fd) != 0) return errno_failure(errno);
-    written_[k] = Written{std::move(sha)};
+    written_[k] = Written{std::move(sha), {}, nullptr};
     return ok_status();
 }
 
