@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "process_guards.h"
@@ -127,6 +128,31 @@ TEST(WorkerPool, CheapAnswersPassHungWorkAndAFullPoolAnswers503) {
     testing::OpenExchange again(s.port, request("/slow"));
     ASSERT_TRUE(again.read_answer(10s));
     EXPECT_EQ(testing::parse_reply(again.text()).status, 200);
+}
+
+// The contract says which routes answer on the connection's thread (the API document leaves
+// the pool's 503 out for them); the route table must answer the same ones there.
+TEST(WorkerPool, InlineRoutesAreTheContractsInlineRoutes) {
+    const std::string contract = testing::read_file(std::string(QUILLMESH_SOURCE_DIR) +
+                                                    "/docs/compatibility/cli-contract.yaml");
+    std::set<std::string> declared, built;
+    std::string path;
+    for (std::size_t at = 0, end; at < contract.size(); at = end + 1) {
+        end = contract.find('\n', at);
+        if (end == std::string::npos) end = contract.size();
+        std::string_view line(contract.data() + at, end - at);
+        if (line.starts_with("- ")) path.clear();
+        if (line.starts_with("  path: ")) path = line.substr(8);
+        if (line == "  answers_inline: true") declared.insert(path);
+    }
+    for (const auto& route : generate_routes().routes) {
+        if (!route.answers_inline || route.handler == "index") continue;  // "/" is no command
+        std::string spelled;
+        for (const auto& w : route.words)
+            spelled += "/" + (w.front() == ':' ? "{" + w.substr(1) + "}" : w);
+        built.insert(spelled);
+    }
+    EXPECT_EQ(built, declared);
 }
 
 // The routes answered on the connection's thread pass the same guard as every other route.
