@@ -91,12 +91,14 @@ bool listed(std::span<const std::string_view> verbs, std::string_view verb) {
     return std::find(verbs.begin(), verbs.end(), verb) != verbs.end();
 }
 
-bool git_ref_byte(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.' ||
-           c == '/';
-}
-
 }  // namespace
+
+bool alnum_or(std::string_view text, std::string_view extra) {
+    return std::all_of(text.begin(), text.end(), [extra](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+               extra.find(c) != std::string_view::npos;
+    });
+}
 
 bool is_read_subcommand(std::string_view area, std::string_view verb) {
     using namespace std::string_view_literals;
@@ -160,8 +162,7 @@ SubRouteCheck check_ident(std::string_view field, std::string_view value) {
 SubRouteCheck check_git_ref(std::string_view field, std::string_view value) {
     if (value.empty()) return std::nullopt;
     if (value.size() > 200 || value.front() == '-' || value.front() == '/' ||
-        value.find("..") != std::string_view::npos ||
-        !std::all_of(value.begin(), value.end(), git_ref_byte))
+        value.find("..") != std::string_view::npos || !alnum_or(value, "_-./"))
         return bad_field(field);
     return std::nullopt;
 }

@@ -97,6 +97,9 @@ SubRouteCheck check_sub(std::string_view area, std::string_view verb);
 bool area_request_refused(App& app, Ctx& ctx, std::string_view area, const std::string& verb,
                           bool runs_programs_on_get = false);
 
+// Every byte of `text` a letter or digit, or one of `extra`.
+bool alnum_or(std::string_view text, std::string_view extra);
+
 // Field validators: the empty value passes each, and every text failure is bad_field.
 // At most 128 bytes of A-Z, a-z, 0-9, "_", "-", "."; no leading "-" or "."; no "..".
 SubRouteCheck check_ident(std::string_view field, std::string_view value);

@@ -1,8 +1,5 @@
 #include "server/routes/loops/loops.h"
 
-#include <algorithm>
-#include <cctype>
-
 #include "core/loop/loop.h"
 #include "server/help_results.h"
 #include "server/routes/sub_route.h"
@@ -10,15 +7,6 @@
 namespace quillmesh::server {
 
 namespace {
-
-bool alnum(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) != 0;
-}
-
-bool all_of(std::string_view text, std::string_view extra) {
-    return std::all_of(text.begin(), text.end(),
-                       [&](char c) { return alnum(c) || extra.find(c) != std::string_view::npos; });
-}
 
 SubRouteCheck check_loop_name(std::string_view field, std::string_view value) {
     if (value.empty() || core::loop::is_valid_loop_name(value)) return std::nullopt;
@@ -46,11 +34,11 @@ BodyMembers body_members(LoopsSubReq& req) {
 
 bool is_loop_model(std::string_view model) {
     return model.size() <= 200 && (model.empty() || model.front() != '-') &&
-           model.find("..") == std::string_view::npos && all_of(model, "+-./:_@");
+           model.find("..") == std::string_view::npos && alnum_or(model, "+-./:_@");
 }
 
 bool is_loop_cron(std::string_view cron) {
-    return cron.size() <= 128 && all_of(cron, " #*,-./?_@");
+    return cron.size() <= 128 && alnum_or(cron, " #*,-./?_@");
 }
 
 void loops_generic(App& app, Ctx& ctx, const std::string& sub) {

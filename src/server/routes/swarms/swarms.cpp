@@ -99,10 +99,7 @@ Status read_swarms_body(std::string_view text, SwarmsSubReq& req) {
 bool is_issue_ref(std::string_view v) {
     if (v.empty()) return true;
     if (v.size() > 300 || v.front() == '-' || v.find("..") != std::string_view::npos) return false;
-    return std::all_of(v.begin(), v.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
-               std::string_view("_-./:#").find(c) != std::string_view::npos;
-    });
+    return alnum_or(v, "_-./:#");
 }
 
 bool is_commit(std::string_view v) {
