@@ -1,20 +1,15 @@
 // The install routes against a real server in a temporary home: real installs from the
 // built-in data, the event stream, and the answers checked against the API document.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-
 #include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <stdexcept>
 #include <thread>
 
 #include "core/install/receipt.h"
@@ -370,49 +365,13 @@ TEST(InstallRoutes, CopilotProjectReviewInstallAndRemove) {
                                         "install.finished|copilot-project-remove|completed"}));
 }
 
-namespace {
-
-// A release host that takes connections and never answers, until it is closed.
-struct HungHost {
-    int listener = -1;
-    std::vector<int> taken;
-    int port = 0;
-    HungHost() {
-        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof at;
-        if (::bind(listener, reinterpret_cast<sockaddr*>(&at), len) != 0 ||
-            ::listen(listener, 8) != 0 ||
-            ::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len) != 0)
-            throw std::runtime_error("no hung host");
-        port = ntohs(at.sin_port);
-    }
-    // Takes waiting connections; true once one came.
-    bool take() {
-        for (int fd; (fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;)
-            taken.push_back(fd);
-        return !taken.empty();
-    }
-    void close() {
-        for (int fd : taken) ::close(fd);
-        taken.clear();
-        if (listener >= 0) ::close(listener);
-        listener = -1;
-    }
-    ~HungHost() { close(); }
-};
-
-}  // namespace
-
 // The writers of tool files and receipts take turns: a reviewed install that comes while an
 // update waits on a release host that never answers does not run beside it.
 TEST(InstallRoutes, AReviewedInstallNeverRunsBesideAnotherWriter) {
-    HungHost host;
+    SilentListener host;
     ServerProcess::Options o;
     o.env_overrides = {
-        {"QUILLMESH_RELEASE_BASE_URL", "http://127.0.0.1:" + std::to_string(host.port) + "/q"}};
+        {"QUILLMESH_RELEASE_BASE_URL", "http://127.0.0.1:" + std::to_string(host.port()) + "/q"}};
     ServerProcess s(o);
     const std::string receipt =
         s.env["XDG_CONFIG_HOME"] + "/quillmesh/receipts/cursor-quillmesh-profiles.json";
@@ -421,7 +380,7 @@ TEST(InstallRoutes, AReviewedInstallNeverRunsBesideAnotherWriter) {
     std::thread updater([&] { update = http_call("POST", s.base() + "/api/v1/update"); });
     bool held = false;
     for (int i = 0; i < 400 && !held; ++i) {
-        held = host.take();
+        held = host.accepted() > 0;
         if (!held) std::this_thread::sleep_for(25ms);
     }
     ASSERT_TRUE(held) << "the update never reached the release host";

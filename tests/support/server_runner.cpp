@@ -345,8 +345,14 @@ SilentListener::SilentListener() {
 }
 
 SilentListener::~SilentListener() {
+    close();
+}
+
+void SilentListener::close() {
     for (int fd : held_) ::close(fd);
+    held_.clear();
     if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
 }
 
 int SilentListener::accepted() {
@@ -542,8 +548,7 @@ std::vector<std::string> check_answer(const std::string& method, const std::stri
 std::vector<std::string> check_against_schema(const std::string& json_text,
                                               const std::string& schema_name) {
     std::vector<std::string> failures;
-    auto document = core::base::openapi_json();
-    cJSON* doc = cJSON_ParseWithLength(document.data(), document.size());
+    const cJSON* doc = api_document();
     cJSON* value = cJSON_ParseWithLength(json_text.data(), json_text.size());
     const cJSON* schemas = cJSON_GetObjectItemCaseSensitive(
         cJSON_GetObjectItemCaseSensitive(doc, "components"), "schemas");
@@ -555,7 +560,6 @@ std::vector<std::string> check_against_schema(const std::string& json_text,
     else
         check_value(doc, schema, value, schema_name, failures);
     cJSON_Delete(value);
-    cJSON_Delete(doc);
     return failures;
 }
 

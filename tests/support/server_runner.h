@@ -160,6 +160,8 @@ class SilentListener {
     int port() const { return port_; }
     // Takes the connections that are waiting; how many were taken so far.
     int accepted();
+    // Ends every taken connection and stops listening: the host goes away.
+    void close();
 
   private:
     int fd_ = -1;

@@ -35,7 +35,7 @@ bool maker_gone(long pid, std::time_t modified) {
 
 std::optional<unsigned long long> process_start_ticks(long pid) {
     auto r = platform::process::read_process_stat(pid);
-    if (!r || r->state == 'Z' || r->state == 'X') return std::nullopt;
+    if (!r || r->ended()) return std::nullopt;
     return r->start_ticks;
 }
 
@@ -49,7 +49,7 @@ bool process_mark_gone(const ProcessMark& mark) {
     auto r = platform::process::read_process_stat(mark.pid);
     if (!r) return process_gone(mark.pid);
     // A start of 0 was not read when the mark was made; only liveness can be told then.
-    return r->state == 'Z' || r->state == 'X' || (mark.start != 0 && r->start_ticks != mark.start);
+    return r->ended() || (mark.start != 0 && r->start_ticks != mark.start);
 }
 
 long leftover_pid(std::string_view name, std::string_view prefix, char after) {

@@ -108,7 +108,7 @@ Status OutputTree::memory_make_dirs(const std::string& dir) {
         d = up;
     }
     for (std::string_view m = norm; m.size() > d.size(); m = base::parent_view(m)) dirs_.emplace(m);
-    if (!dirs_.count(d)) dirs_.emplace(d);
+    dirs_.emplace(d);
     return ok_status();
 }
 

@@ -39,10 +39,14 @@ Result<ScratchDir> ScratchDir::with_built_in_tree(std::string_view prefix) {
     auto dir = create(prefix);
     if (!dir) return dir;
     const base::FsService fs;
+    std::string made_dir;  // files of one directory come together in the store
     for (const auto& file : base::embedded_store().files()) {
         const std::string path = base::path_join(dir->path(), std::string(file.key));
-        if (auto made = fs.ensure_dir(base::parent_path(path)); !made)
-            return Result<ScratchDir>::failure(made.message());
+        if (std::string parent = base::parent_path(path); parent != made_dir) {
+            if (auto made = fs.ensure_dir(parent); !made)
+                return Result<ScratchDir>::failure(made.message());
+            made_dir = std::move(parent);
+        }
         std::string error;
         if (base::create_new_file(path, file.text, error) != base::Created::yes)
             return Result<ScratchDir>::failure(path + ": " + error);

@@ -30,10 +30,10 @@ DevcompanionReport dc_status(const DcConfig& c, const std::string& workspace) {
     auto list = [&](const std::string& dir, const char* ext, const char* state) {
         for (auto& f : job_files(dir, ext)) {
             struct stat st;
-            std::optional<DcJob> job;
-            if (::stat(f.path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-                job = index.shown(JobIndex::key(c, dir, f.name), st);
-            if (!job) job = read_job_file(f, st);
+            if (::stat(f.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            std::optional<DcJob> job = index.shown(JobIndex::key(c, dir, f.name), st);
+            if (!job)
+                if (auto read = read_dc_job(f.path)) job = std::move(*read);
             if (!job) continue;
             std::string s = state ? state : job->status.empty() ? "?" : job->status;
             listed.push_back({{std::move(s), std::move(f.path), std::move(*job)}, st.st_mtime});

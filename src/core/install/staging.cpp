@@ -175,10 +175,7 @@ Result<std::string> stage_install_mapping(InstallTransaction& tx, const InstallM
 
     std::string owned;
     if (dest.ends_with(".json") && kind == DestinationKind::file && !force) {
-        auto text = read_mapping_source(mapping, owned);
-        auto merge = merge_json_into_file(
-            text ? Result<std::string>(std::string(*text)) : Result<std::string>(text.error()),
-            std::string(dest));
+        auto merge = merge_json_into_file(read_mapping_source(mapping.source), std::string(dest));
         if (!merge) return std::string("skip_preserve");
         if (!merge->changed) return std::string("skip_identical");
         if (auto staged = tx.stage(dest, render_merged_json(merge->merged), "merged"); !staged)

@@ -43,8 +43,7 @@ void write_trace(const std::string& run_dir, const std::string& line) {
     // A lost trace line is not reported: the run's outcome stands without it.
     if (!base::FsService{}.write_atomic(base::path_join(run_dir, "trace.jsonl"), line + "\n"))
         return;
-    const std::string runs = base::parent_path(run_dir);
-    note_run_trace(base::parent_path(runs), run_dir.substr(runs.size() + 1));
+    note_run_trace(run_dir);
 }
 
 std::string json_int(std::int32_t v) {

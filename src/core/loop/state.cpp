@@ -411,9 +411,10 @@ LoopTotals loop_totals(const std::string& loop_dir) {
     return totals;
 }
 
-void note_run_trace(const std::string& loop_dir, const std::string& run_name) {
+void note_run_trace(const std::string& run_dir) {
+    const std::string loop_dir = base::parent_path(base::parent_path(run_dir));
     if (is_builtin(loop_dir)) return;
-    const std::string trace = base::path_join(loop_dir, "runs", run_name, "trace.jsonl");
+    const std::string trace = base::path_join(run_dir, "trace.jsonl");
     base::FileLock lock = base::FileLock::of_file(state_path(loop_dir));
     struct stat st;
     if (!lock.held() || ::stat(trace.c_str(), &st) != 0) return;

@@ -66,9 +66,9 @@ struct LoopTotals {
 // Reads only the traces that changed since the last call; the shares of the others come from
 // a file beside the runs that this keeps up to date.
 LoopTotals loop_totals(const std::string& loop_dir);
-// Adds the trace of the run `run_name`, as it now is, to what loop_totals keeps, so the next
-// run need not read it.
-void note_run_trace(const std::string& loop_dir, const std::string& run_name);
+// Adds the trace of the run in `run_dir` (a directory of the loop's runs/), as it now is, to
+// what loop_totals keeps, so the next run need not read it.
+void note_run_trace(const std::string& run_dir);
 std::int32_t total_tokens_for_loop(const std::string& loop_dir);
 std::int32_t total_wall_for_loop(const std::string& loop_dir);
 LoopAuditCounts audit_loop_dir(const std::string& loop_dir);

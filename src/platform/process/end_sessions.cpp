@@ -26,8 +26,7 @@ std::optional<std::vector<long>> members(const std::set<long>& sessions) {
         const long pid = std::strtol(entry->d_name, &end, 10);
         if (pid <= 1 || *end != '\0' || pid == ::getpid()) continue;
         const auto stat = read_process_stat(pid);
-        if (stat && sessions.count(stat->session) && stat->state != 'Z' && stat->state != 'X')
-            out.push_back(pid);
+        if (stat && sessions.count(stat->session) && !stat->ended()) out.push_back(pid);
     }
     ::closedir(dir);
     return out;

@@ -401,9 +401,9 @@ bool start_guarded_piped(const ChildSpec& launch, GuardedChild& child, std::stri
     // The write ends live on in the guard and the program only: their end is the pipes' end.
     ::close(out[1]);
     if (err[1] >= 0) ::close(err[1]);
+    out[1] = err[1] = -1;
     if (!started) {
-        if (out[0] >= 0) ::close(out[0]);
-        if (err[0] >= 0) ::close(err[0]);
+        close_pipes();
         return false;
     }
     for (int fd : {out[0], err[0]})

@@ -47,7 +47,7 @@ std::optional<ProcessStat> read_process_stat(long pid) {
 
 bool process_ended_uncollected(long pid) {
     const auto stat = read_process_stat(pid);
-    return stat && (stat->state == 'Z' || stat->state == 'X');
+    return stat && stat->ended();
 }
 
 std::optional<std::time_t> process_start_time(long pid) {

@@ -21,6 +21,9 @@ struct ProcessStat {
     char state = 0;
     long session = 0;
     unsigned long long start_ticks = 0;
+
+    // Ended, and not collected yet by its parent.
+    bool ended() const { return state == 'Z' || state == 'X'; }
 };
 std::optional<ProcessStat> read_process_stat(long pid);
 

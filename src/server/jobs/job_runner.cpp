@@ -8,16 +8,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <thread>
 
 #include "core/base/file_read.h"
 #include "core/base/fs_service.h"
+#include "core/base/numbers.h"
 #include "core/base/paths.h"
 #include "core/base/random.h"
 #include "platform/clock/clock.h"
@@ -152,9 +151,7 @@ std::optional<std::uint64_t> log_limit_setting() {
     const char* raw = std::getenv("QUILLMESH_JOB_LOG_LIMIT");
     if (!raw || !*raw) return std::nullopt;
     std::uint64_t value = 0;
-    const char* end = raw + std::strlen(raw);
-    auto [at, ec] = std::from_chars(raw, end, value);
-    if (ec != std::errc() || at != end || value == 0) {
+    if (!core::base::exact_number(std::string_view(raw), value) || value == 0) {
         std::fprintf(stderr, "[jobs] warning: QUILLMESH_JOB_LOG_LIMIT is not a byte count: %s\n",
                      raw);
         return std::nullopt;
@@ -341,7 +338,6 @@ Result<Job> JobRunner::create_job(const std::string& cmd, const std::vector<std:
         ::close(proc->child.out_fd);
         if (proc->child.err_fd >= 0) ::close(proc->child.err_fd);
         proc->reaped = true;
-        proc->released = true;
         processes.erase(id);
         --running;
         fail_unwatched_locked(entry, "cannot watch the job: no thread");
@@ -400,7 +396,6 @@ void JobRunner::watch(const std::string& id, std::shared_ptr<JobProcess> proc) {
     }
     {
         std::lock_guard<std::mutex> mark(proc->lock);
-        proc->released = true;
         ::close(c.out_fd);
         if (c.err_fd >= 0) ::close(c.err_fd);
     }

@@ -26,8 +26,7 @@ namespace quillmesh::server {
 struct JobProcess {
     platform::process::GuardedChild child;
     std::mutex lock;
-    bool reaped = false;    // the guard has ended and its control pipe is closed
-    bool released = false;  // the watch thread is done with it
+    bool reaped = false;  // the guard has ended and its control pipe is closed
 };
 
 // What tests replace: the program a job runs, the random draw of the id, the start of the

@@ -398,7 +398,9 @@ TEST(ScheduleLocal, PercentSignsAreEscapedAndNoCrontabIsReported) {
         escaped = c == '\\';
         command += c;
     }
-    auto echoed = quillmesh::testing::run_program("/bin/sh", {{"-c", "printf %s" + command}});
+    quillmesh::testing::RunSpec printf_spec;
+    printf_spec.args = {"-c", "printf %s" + command};
+    auto echoed = quillmesh::testing::run_program("/bin/sh", printf_spec);
     EXPECT_EQ(echoed.out, "/opt/a\\%d/quillmesh") << line;
 
     std::filesystem::remove(f.bin("crontab"));
