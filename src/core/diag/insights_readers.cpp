@@ -95,17 +95,20 @@ int64_t count_matching_entries(const std::string& dir, std::initializer_list<con
     while (!pending.empty()) {
         const std::string here = std::move(pending.back());
         pending.pop_back();
-        for (auto& name : base::list_directory(here).value_or(std::vector<std::string>{})) {
+        for (auto& e : base::list_directory_entries(here).value_or(std::vector<base::DirEntry>{})) {
             for (const char* p : patterns) {
-                if (name_matches(name, p)) {
+                if (name_matches(e.name, p)) {
                     ++count;
                     break;
                 }
             }
             if (cap > 0 && count >= cap) return count;
-            std::string path = path_join(here, name);
+            // The listing's type spares a stat; a file system that gives none is asked.
+            std::string path = path_join(here, e.name);
             struct stat st {};
-            if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            if (e.type == base::EntryType::directory ||
+                (e.type == base::EntryType::unknown && ::lstat(path.c_str(), &st) == 0 &&
+                 S_ISDIR(st.st_mode)))
                 pending.push_back(std::move(path));
         }
     }

@@ -213,15 +213,11 @@ std::variant<MemoryReviewRun, MemoryReport> start_memory_review(const MemoryOpti
 
 MemoryReport run_memory(const MemoryOptions& o, const base::FsService& fs) {
     const std::string& sub = o.subcommand;
-    if (sub == "review") {
-        auto started = start_memory_review(o);
-        if (auto* answer = std::get_if<MemoryReport>(&started)) return *answer;
-        return std::get<MemoryReviewRun>(started).report();
-    }
     auto root = base::find_workspace_root(o.workspace);
     if (!root)
         return report(false, std::string(workspace::workspace_missing), subcommand_data(sub));
     const std::string kdir = base::path_join(*root, "knowledge");
+    if (sub == "review") return memory_review(*root, kdir, o.stale_after, o.fix);
     if (sub == "add") return add_entry(o, *root, kdir, fs);
     if (sub == "search") return memory_search(kdir, o);
     if (sub == "inject") return memory_inject(kdir);
