@@ -393,8 +393,6 @@ void check_value(const cJSON* doc, const cJSON* schema, const cJSON* value, cons
         failures.push_back(at + ": unknown schema");
         return;
     }
-    if (cJSON_IsNull(value) && cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(schema, "nullable")))
-        return;
     if (const cJSON* choices = cJSON_GetObjectItemCaseSensitive(schema, "oneOf")) {
         // Fits when one of the choices fits; otherwise says why the first did not.
         std::vector<std::string> first;
@@ -410,17 +408,28 @@ void check_value(const cJSON* doc, const cJSON* schema, const cJSON* value, cons
         failures.insert(failures.end(), first.begin(), first.end());
         return;
     }
+    // "type" names one JSON type or a list of them; the value fits when it is one of them.
     const cJSON* type = cJSON_GetObjectItemCaseSensitive(schema, "type");
-    std::string t = cJSON_IsString(type) ? type->valuestring : "";
-    bool fits =
-        t.empty() || (t == "string" && cJSON_IsString(value)) ||
-        (t == "boolean" && cJSON_IsBool(value)) ||
-        (t == "integer" && cJSON_IsNumber(value) &&
-         value->valuedouble == static_cast<double>(static_cast<long long>(value->valuedouble))) ||
-        (t == "number" && cJSON_IsNumber(value)) || (t == "array" && cJSON_IsArray(value)) ||
-        (t == "object" && cJSON_IsObject(value));
-    if (!fits) {
-        failures.push_back(at + ": not " + t);
+    std::vector<std::string> types;
+    if (cJSON_IsString(type)) types.push_back(type->valuestring);
+    const cJSON* each = nullptr;
+    if (cJSON_IsArray(type))
+        cJSON_ArrayForEach(each, type) if (cJSON_IsString(each)) types.push_back(each->valuestring);
+    auto is = [value](const std::string& t) {
+        return (t == "string" && cJSON_IsString(value)) || (t == "boolean" && cJSON_IsBool(value)) ||
+               (t == "integer" && cJSON_IsNumber(value) &&
+                value->valuedouble ==
+                    static_cast<double>(static_cast<long long>(value->valuedouble))) ||
+               (t == "number" && cJSON_IsNumber(value)) || (t == "array" && cJSON_IsArray(value)) ||
+               (t == "object" && cJSON_IsObject(value)) || (t == "null" && cJSON_IsNull(value));
+    };
+    std::string t;
+    for (const auto& candidate : types)
+        if (is(candidate)) t = candidate;
+    if (!types.empty() && t.empty()) {
+        std::string names;
+        for (const auto& candidate : types) names += (names.empty() ? "" : " or ") + candidate;
+        failures.push_back(at + ": not " + names);
         return;
     }
     if (const cJSON* en = cJSON_GetObjectItemCaseSensitive(schema, "enum");
@@ -453,6 +462,17 @@ void check_value(const cJSON* doc, const cJSON* schema, const cJSON* value, cons
             const cJSON* member = cJSON_GetObjectItemCaseSensitive(value, prop->string);
             if (member) check_value(doc, prop, member, at + "." + prop->string, failures);
         }
+        // Members the schema does not name: none where it is closed, each of the given schema
+        // where it names one.
+        const cJSON* others = cJSON_GetObjectItemCaseSensitive(schema, "additionalProperties");
+        const cJSON* member = nullptr;
+        cJSON_ArrayForEach(member, value) {
+            if (cJSON_GetObjectItemCaseSensitive(props, member->string)) continue;
+            if (cJSON_IsFalse(others))
+                failures.push_back(at + "." + member->string + ": not declared");
+            else if (cJSON_IsObject(others))
+                check_value(doc, others, member, at + "." + member->string, failures);
+        }
     }
 }
 
@@ -481,12 +501,13 @@ std::vector<std::string> split_path(const std::string& path) {
     return parts;
 }
 
-// The document's path item for a request path: the match with the most literal segments.
-const cJSON* path_item(const cJSON* doc, const std::string& path) {
+// The document's path item for a request: the match with the most literal segments among those
+// that take the method (as the router picks its route), else among all.
+const cJSON* path_item(const cJSON* doc, const std::string& path, const std::string& method) {
     const cJSON* paths = cJSON_GetObjectItemCaseSensitive(doc, "paths");
     const std::vector<std::string> want = split_path(path);
     const cJSON* best = nullptr;
-    int best_literal = -1;
+    int best_rank = -1;
     const cJSON* item = nullptr;
     cJSON_ArrayForEach(item, paths) {
         const std::vector<std::string> have = split_path(item->string);
@@ -499,9 +520,11 @@ const cJSON* path_item(const cJSON* doc, const std::string& path) {
             fits = param ? !want[i].empty() : have[i] == want[i];
             literal += param ? 0 : 1;
         }
-        if (fits && literal > best_literal) {
+        const int rank =
+            literal + (cJSON_GetObjectItemCaseSensitive(item, method.c_str()) ? 1000 : 0);
+        if (fits && rank > best_rank) {
             best = item;
-            best_literal = literal;
+            best_rank = rank;
         }
     }
     return best;
@@ -518,12 +541,22 @@ std::vector<std::string> check_answer(const std::string& method, const std::stri
     if (start == std::string::npos) return failures;
     const std::string path = url.substr(start, url.find_first_of("?#", start) - start);
     const cJSON* doc = api_document();
-    const cJSON* item = path_item(doc, path);
-    if (!item) return failures;  // not an API path: the status page, an unknown route
+    // What the router answers for a path or method it has no route for is no operation.
+    const bool router_not_found = reply.status == 404 && reply.body == "404 Not Found";
     std::string lower = method;
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const cJSON* item = path_item(doc, path, lower);
+    if (!item) {
+        if (path.rfind("/api/", 0) == 0 && !router_not_found)
+            failures.push_back("the document has no path for " + path);
+        return failures;  // not an API path: the status page
+    }
     const cJSON* op = cJSON_GetObjectItemCaseSensitive(item, lower.c_str());
-    if (!op) return failures;  // a method the path does not take
+    if (!op) {
+        if (!router_not_found)
+            failures.push_back("the document has no " + method + " for " + item->string);
+        return failures;
+    }
     const cJSON* responses = cJSON_GetObjectItemCaseSensitive(op, "responses");
     const cJSON* answer =
         cJSON_GetObjectItemCaseSensitive(responses, std::to_string(reply.status).c_str());
@@ -532,10 +565,26 @@ std::vector<std::string> check_answer(const std::string& method, const std::stri
                            method + " " + item->string);
         return failures;
     }
-    const cJSON* json = cJSON_GetObjectItemCaseSensitive(
-        cJSON_GetObjectItemCaseSensitive(answer, "content"), "application/json");
-    const cJSON* schema = cJSON_GetObjectItemCaseSensitive(json, "schema");
-    if (!schema) return failures;
+    // The body's media type, without its parameters.
+    std::string media;
+    if (auto it = reply.headers.find("content-type"); it != reply.headers.end())
+        media = it->second.substr(0, it->second.find(';'));
+    const cJSON* content = cJSON_GetObjectItemCaseSensitive(answer, "content");
+    if (!content) {
+        if (!reply.body.empty())
+            failures.push_back("the document declares no body for " +
+                               std::to_string(reply.status) + " of " + method + " " +
+                               item->string);
+        return failures;
+    }
+    const cJSON* typed = cJSON_GetObjectItemCaseSensitive(content, media.c_str());
+    if (!typed) {
+        failures.push_back("the document declares no " + media + " body for " +
+                           std::to_string(reply.status) + " of " + method + " " + item->string);
+        return failures;
+    }
+    const cJSON* schema = cJSON_GetObjectItemCaseSensitive(typed, "schema");
+    if (!schema || media != "application/json") return failures;
     cJSON* value = cJSON_ParseWithLength(reply.body.data(), reply.body.size());
     if (!value)
         failures.push_back("not JSON");

@@ -170,12 +170,15 @@ class SilentListener {
 };
 
 // A JSON text checked against a schema of the embedded OpenAPI document: the members that it
-// requires are present and every declared member has its type. The failures, or none.
+// requires are present, every declared member has its type, and a closed schema's object has no
+// other members. The failures, or none.
 std::vector<std::string> check_against_schema(const std::string& json_text,
                                               const std::string& schema_name);
 // The answer to `method` at `url` (the URL's path is matched against the document's paths)
-// checked against the document: its status is declared and a JSON body fits the status's
-// schema. Paths and methods the document does not name are not checked. The failures, or none.
+// checked against the document: the path and method are an operation of the document, its status
+// is declared with the body's media type, and a JSON body fits the status's schema. The router's
+// own "404 Not Found" for a path or method it has no route for is no operation and passes. The
+// failures, or none.
 std::vector<std::string> check_answer(const std::string& method, const std::string& url,
                                       const HttpReply& reply);
 
