@@ -416,7 +416,8 @@ void check_value(const cJSON* doc, const cJSON* schema, const cJSON* value, cons
     if (cJSON_IsArray(type))
         cJSON_ArrayForEach(each, type) if (cJSON_IsString(each)) types.push_back(each->valuestring);
     auto is = [value](const std::string& t) {
-        return (t == "string" && cJSON_IsString(value)) || (t == "boolean" && cJSON_IsBool(value)) ||
+        return (t == "string" && cJSON_IsString(value)) ||
+               (t == "boolean" && cJSON_IsBool(value)) ||
                (t == "integer" && cJSON_IsNumber(value) &&
                 value->valuedouble ==
                     static_cast<double>(static_cast<long long>(value->valuedouble))) ||
@@ -572,9 +573,8 @@ std::vector<std::string> check_answer(const std::string& method, const std::stri
     const cJSON* content = cJSON_GetObjectItemCaseSensitive(answer, "content");
     if (!content) {
         if (!reply.body.empty())
-            failures.push_back("the document declares no body for " +
-                               std::to_string(reply.status) + " of " + method + " " +
-                               item->string);
+            failures.push_back("the document declares no body for " + std::to_string(reply.status) +
+                               " of " + method + " " + item->string);
         return failures;
     }
     const cJSON* typed = cJSON_GetObjectItemCaseSensitive(content, media.c_str());
@@ -592,6 +592,28 @@ std::vector<std::string> check_answer(const std::string& method, const std::stri
         check_value(doc, schema, value, "answer", failures);
     cJSON_Delete(value);
     return failures;
+}
+
+std::string document_operation(const std::string& method, const std::string& url) {
+    const size_t scheme = url.find("://");
+    const size_t start = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+    if (start == std::string::npos) return "";
+    const std::string path = url.substr(start, url.find_first_of("?#", start) - start);
+    std::string lower = method;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const cJSON* item = path_item(api_document(), path, lower);
+    if (!item || !cJSON_GetObjectItemCaseSensitive(item, lower.c_str())) return "";
+    return lower + " " + item->string;
+}
+
+std::vector<std::string> document_operations() {
+    std::vector<std::string> out;
+    const cJSON* item = nullptr;
+    cJSON_ArrayForEach(item, cJSON_GetObjectItemCaseSensitive(api_document(), "paths")) {
+        const cJSON* op = nullptr;
+        cJSON_ArrayForEach(op, item) out.push_back(std::string(op->string) + " " + item->string);
+    }
+    return out;
 }
 
 std::vector<std::string> check_against_schema(const std::string& json_text,

@@ -169,6 +169,12 @@ class SilentListener {
     std::vector<int> held_;
 };
 
+// The operation of the embedded OpenAPI document that a request reaches, as "<method> <path>"
+// with the method in lower case and the document's path ("get /api/v1/jobs/{id}"), or "".
+std::string document_operation(const std::string& method, const std::string& url);
+// Every operation of the document, in the same form.
+std::vector<std::string> document_operations();
+
 // A JSON text checked against a schema of the embedded OpenAPI document: the members that it
 // requires are present, every declared member has its type, and a closed schema's object has no
 // other members. The failures, or none.

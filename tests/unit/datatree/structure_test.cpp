@@ -385,10 +385,10 @@ TEST(SurfaceDocuments, OpenApiDeclaresTheRuntimeVersionAndEveryRoute) {
     cJSON* path = nullptr;
     cJSON_ArrayForEach(path, cJSON_GetObjectItemCaseSensitive(doc, "paths")) ops +=
         cJSON_GetArraySize(path);
-    EXPECT_EQ(ops, 83u);
+    EXPECT_EQ(ops, 89u);
     cJSON* schemas = cJSON_GetObjectItemCaseSensitive(
         cJSON_GetObjectItemCaseSensitive(doc, "components"), "schemas");
-    EXPECT_EQ(cJSON_GetArraySize(schemas), 77);
+    EXPECT_EQ(cJSON_GetArraySize(schemas), 79);
     cJSON* required = cJSON_GetObjectItemCaseSensitive(
         cJSON_GetObjectItemCaseSensitive(schemas, "ApiError"), "required");
     ASSERT_TRUE(cJSON_IsArray(required));

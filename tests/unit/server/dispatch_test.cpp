@@ -1,6 +1,9 @@
 // The route table, the matching of requests to routes and the stand-in answer.
 #include <gtest/gtest.h>
 
+#include <cjson/cJSON.h>
+
+#include <cctype>
 #include <set>
 
 #include "core/base/constants.h"
@@ -43,6 +46,38 @@ TEST(RouteTable, HoldsTheRoutesInDispatchOrderAndTiesToTheRegisteredPaths) {
     const auto declared = declared_openapi_paths(core::base::openapi_json());
     EXPECT_EQ(std::set<std::string>(declared.begin(), declared.end()), registered);
     EXPECT_EQ(declared.size(), 74u);
+}
+
+// A client made from the document reaches every route the server takes: each method of each
+// API route is an operation of the document, and the document has no other.
+TEST(RouteTable, EveryMethodOfEveryRouteIsAnOperationOfTheDocument) {
+    const auto text = core::base::openapi_json();
+    cJSON* doc = cJSON_ParseWithLength(text.data(), text.size());
+    ASSERT_NE(doc, nullptr);
+    std::set<std::string> operations;
+    const cJSON* item = nullptr;
+    cJSON_ArrayForEach(item, cJSON_GetObjectItemCaseSensitive(doc, "paths")) {
+        const cJSON* op = nullptr;
+        cJSON_ArrayForEach(op, item)
+            operations.insert(std::string(op->string) + " " + item->string);
+    }
+    cJSON_Delete(doc);
+
+    std::set<std::string> routed;
+    for (const auto& r : generate_routes().routes) {
+        if (r.path == "/") continue;  // the status page, no API operation
+        std::string path;
+        for (const auto& word : r.words)
+            path += "/" + (word.front() == ':' ? "{" + word.substr(1) + "}" : word);
+        for (Method m : r.methods) {
+            std::string method(method_name(m));
+            for (char& c : method)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            routed.insert(method + " " + path);
+        }
+    }
+    EXPECT_EQ(operations, routed);
+    EXPECT_EQ(routed.size(), 89u);
 }
 
 TEST(RouteTable, MethodWordsAndPathWords) {
