@@ -212,8 +212,8 @@ TEST(ApiContract, AnswersOutsideTheDocumentAreFound) {
               std::vector<std::string>{"the document has no PATCH for /api/v1/jobs"});
     r.status = 413;
     EXPECT_EQ(check_answer("PUT", "http://h/api/v1/people/ann", r),
-              std::vector<std::string>{"answer.ok: missing", "answer.error: missing",
-                                       "answer.j1: not declared"});
+              (std::vector<std::string>{"answer.ok: missing", "answer.error: missing",
+                                        "answer.j1: not declared"}));
     r.status = 404;
     r.headers["content-type"] = "text/plain";
     r.body = "404 Not Found";
