@@ -65,6 +65,7 @@ SkillsReport skills_list(const std::string& root, const std::string& domain) {
     auto layout = catalog::load_skills_layout(root);
     if (!layout) {
         report.message = layout.message();
+        report.text = base::escape_control_bytes(report.message);
         return report;
     }
 
