@@ -108,8 +108,8 @@ bool drain(int fd, std::string& into, size_t& room, bool& over) {
 }
 
 // Starts the child with the given descriptors (-1: /dev/null) as standard input, output and
-// error, in its own process group, no signal blocked and SIGPIPE at
-// its default (the command line ignores it). An attached child keeps our three streams and
+// error, in its own process group, no signal blocked and SIGPIPE at its default (the command
+// line ignores it). An attached child keeps our three streams and
 // our process group instead. Returns posix_spawn's error number.
 int spawn(const ChildSpec& launch, const std::string& program, const std::string& work_dir,
           int in_fd, int out_fd, int err_fd, pid_t& pid, bool attached = false) {
