@@ -67,6 +67,12 @@ int render(const core::CommandResult& result, OutputMode mode) {
     return result.ok ? 0 : 1;
 }
 
+int render(const core::CommandResult& result, OutputMode mode, const std::string& text) {
+    if (mode != OutputMode::text || text.empty()) return render(result, mode);
+    write_stdout_line(text);
+    return result.ok ? 0 : 1;
+}
+
 int render_streamed(const core::CommandResult& head, OutputMode mode,
                     const MessageProducer& produce) {
     if (mode == OutputMode::quiet) return head.ok ? 0 : 1;

@@ -16,6 +16,9 @@ std::string command_result_json(const core::CommandResult& result);
 
 // Prints the result as the mode says and returns 0 when it is ok, else 1.
 int render(const core::CommandResult& result, OutputMode mode);
+// As render, with `text` in place of the message in text mode unless it is empty: a terminal
+// gets names with their control bytes escaped, JSON keeps them as they are.
+int render(const core::CommandResult& result, OutputMode mode, const std::string& text);
 
 // Produces a message piece by piece, handing each piece to the function it is given.
 using MessageProducer = std::function<void(const std::function<void(std::string_view)>&)>;

@@ -67,7 +67,8 @@ core::CommandResult mcp_help_result() {
 int run_mcp_command(const CommandArgs& args, OutputMode mode) {
     auto o = options::parse_mcp_options(args);
     if (is_help_verb(o.subcommand)) return render(mcp_help_result(), mode);
-    return render(core::mcp::mcp_result(core::mcp::run_mcp(o)), mode);
+    const auto report = core::mcp::run_mcp(o);
+    return render(core::mcp::mcp_result(report), mode, report.text);
 }
 
 }  // namespace quillmesh::cli

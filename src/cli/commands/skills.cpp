@@ -83,7 +83,8 @@ int run_skills_command(const CommandArgs& args, OutputMode mode) {
     auto parsed = options::parse_skills_options(args);
     if (!parsed) return refuse_arguments(parsed.error().message, mode);
     if (is_help_verb(parsed->subcommand)) return render(skills_help_result(), mode);
-    return render(core::skills::skills_result(core::skills::run_skills(*parsed)), mode);
+    const auto report = core::skills::run_skills(*parsed);
+    return render(core::skills::skills_result(report), mode, report.text);
 }
 
 }  // namespace quillmesh::cli

@@ -48,6 +48,7 @@ Result<ProcessResult> ProcessService::run(const RunOptions& options) const {
     spec.max_output = options.max_output;
     spec.merge_stderr = options.merge_stderr;
     spec.kill_grace = options.kill_grace;
+    spec.feed_stdin = options.feed_stdin;
     if (!options.env.empty() || !options.extra_env.empty() || !options.unset_env.empty()) {
         std::vector<std::string> env;
         if (options.env.empty()) {

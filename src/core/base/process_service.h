@@ -34,6 +34,9 @@ struct RunOptions {
     // At the deadline the group first gets SIGTERM and this long to end before SIGKILL;
     // <= 0 kills at once.
     std::chrono::nanoseconds kill_grace{0};
+    // Writes the child's standard input (else /dev/null) while its output is collected; not
+    // used for an attached child.
+    platform::process::StdinFeed feed_stdin;
 };
 
 struct ProcessResult {

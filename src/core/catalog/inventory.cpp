@@ -76,6 +76,7 @@ InventoryReport finish(const std::string& root, Tally t) {
     inv.problem = t.products_problem;
 
     inv.report = base::join_strings(lines, "\n");
+    inv.text = base::join_report_lines(lines);
     return inv;
 }
 

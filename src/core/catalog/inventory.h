@@ -16,6 +16,8 @@ struct InventoryReport {
     int32_t product_count = 0;
     int32_t domain_count = 0;
     std::string report;
+    // The report for a terminal, each line's control bytes escaped.
+    std::string text;
     std::string problem;  // a products catalogue that is there but reads to no product
 };
 

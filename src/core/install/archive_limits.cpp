@@ -1,10 +1,13 @@
 #include "core/install/archive_limits.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
-#include <memory>
+#include <cstring>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -17,25 +20,87 @@ using R = Result<ArchiveTally>;
 constexpr int kUnreadable = 1;
 constexpr size_t kBlock = 512;
 
-struct GzCloser {
-    void operator()(gzFile f) const { gzclose(f); }
-};
-using Gz = std::unique_ptr<std::remove_pointer_t<gzFile>, GzCloser>;
-
-// The bytes read into `out`: n, or fewer at the end of the stream; -1 on an error.
-long read_some(gzFile f, char* out, size_t n) {
-    size_t done = 0;
-    while (done < n) {
-        int got = gzread(f, out + done, static_cast<unsigned>(n - done));
-        if (got < 0) return -1;
-        if (got == 0) break;
-        done += static_cast<size_t>(got);
+// The decompressed bytes of a file of gzip members, read one member after another as gzip -d
+// reads them. Whatever follows the last member without starting another one (gzip -d would
+// decode an appended compress part, for one) is never read, only noted.
+class GzipMembers {
+  public:
+    explicit GzipMembers(const std::string& path)
+        : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)) {
+        inflating_ = fd_ >= 0 && inflateInit2(&zs_, 16 + MAX_WBITS) == Z_OK;
     }
-    return static_cast<long>(done);
-}
+    ~GzipMembers() {
+        if (inflating_) inflateEnd(&zs_);
+        if (fd_ >= 0) ::close(fd_);
+    }
+    GzipMembers(const GzipMembers&) = delete;
+    GzipMembers& operator=(const GzipMembers&) = delete;
 
-bool read_exact(gzFile f, char* out, size_t n) {
-    return read_some(f, out, n) == static_cast<long>(n);
+    bool opened() const { return inflating_; }
+    // Bytes follow the last member.
+    bool trailing() const { return trailing_; }
+
+    // The bytes read into `out`: n, or fewer at the end of the last member; -1 on an error
+    // (a damaged member, or a file that does not start with one).
+    long read(char* out, size_t n) {
+        if (!started_) {
+            started_ = true;
+            if (!next_member_starts()) return -1;
+        }
+        size_t done = 0;
+        while (done < n && !ended_) {
+            if (zs_.avail_in == 0 && fill() <= 0) return -1;  // the member is cut short
+            zs_.next_out = reinterpret_cast<Bytef*>(out + done);
+            zs_.avail_out = static_cast<uInt>(n - done);
+            const int rc = inflate(&zs_, Z_NO_FLUSH);
+            done = n - zs_.avail_out;
+            if (rc == Z_STREAM_END) {
+                if (!next_member_starts()) {
+                    ended_ = true;
+                    trailing_ = zs_.avail_in > 0;
+                } else if (inflateReset(&zs_) != Z_OK) {
+                    return -1;
+                }
+            } else if (rc != Z_OK) {
+                return -1;
+            }
+        }
+        return static_cast<long>(done);
+    }
+
+  private:
+    // Reads more of the file after the input not yet used: the bytes added, 0 at its end.
+    long fill() {
+        if (zs_.avail_in > 0) std::memmove(in_.data(), zs_.next_in, zs_.avail_in);
+        zs_.next_in = in_.data();
+        ssize_t got;
+        do got = ::read(fd_, in_.data() + zs_.avail_in, in_.size() - zs_.avail_in);
+        while (got < 0 && errno == EINTR);
+        if (got < 0) return -1;
+        zs_.avail_in += static_cast<uInt>(got);
+        return got;
+    }
+    // The unused input begins with a gzip member's magic bytes; false at the file's end too.
+    bool next_member_starts() {
+        while (zs_.avail_in < 2) {
+            const long got = fill();
+            if (got < 0) return false;
+            if (got == 0) return false;
+        }
+        return zs_.next_in[0] == 0x1f && zs_.next_in[1] == 0x8b;
+    }
+
+    int fd_;
+    z_stream zs_{};
+    bool inflating_ = false;
+    bool started_ = false;
+    bool ended_ = false;
+    bool trailing_ = false;
+    std::array<Bytef, 64 * 1024> in_{};
+};
+
+bool read_exact(GzipMembers& f, char* out, size_t n) {
+    return f.read(out, n) == static_cast<long>(n);
 }
 
 // The records of a pax extended header. Tar reads a repeated key by its last record, and a
@@ -92,11 +157,16 @@ PaxRecords pax_records(std::string_view ext) {
     return out;
 }
 
-bool skip(gzFile f, std::uint64_t n) {
+// Reads past n bytes, handing them to the feed when there is one.
+bool skip(GzipMembers& f, std::uint64_t n, const ArchiveFeed& feed, bool& fed) {
     std::array<char, 64 * 1024> buf;
     while (n > 0) {
         size_t step = n < buf.size() ? static_cast<size_t>(n) : buf.size();
         if (!read_exact(f, buf.data(), step)) return false;
+        if (feed && !feed(std::string_view(buf.data(), step))) {
+            fed = false;
+            return false;
+        }
         n -= step;
     }
     return true;
@@ -138,26 +208,47 @@ bool checksum_matches(const char* header) {
     return recorded && (*recorded == unsigned_sum || static_cast<long>(*recorded) == signed_sum);
 }
 
+R trailing_refusal() {
+    return R::failure("release archive has bytes after its gzip members", kArchiveRefused);
+}
+
 }  // namespace
 
 Result<ArchiveTally> check_tar_gz_limits(const std::string& path, std::uint64_t max_bytes,
-                                         std::uint64_t max_members) {
-    Gz gz(gzopen(path.c_str(), "rb"));
-    if (!gz) return R::failure("cannot open release archive: " + path, kUnreadable);
+                                         std::uint64_t max_members, const ArchiveFeed& feed) {
+    GzipMembers gz(path);
+    if (!gz.opened()) return R::failure("cannot open release archive: " + path, kUnreadable);
+    bool fed = true;
+    // A stream that cannot be read through, or that tar stopped reading.
+    auto unreadable = [&] {
+        if (gz.trailing()) return trailing_refusal();
+        if (!fed) return R::failure("tar stopped reading the release archive", kUnreadable);
+        return R::failure("release archive is truncated or not a gzip-compressed tar", kUnreadable);
+    };
+    auto pass = [&](std::string_view bytes) {
+        fed = !feed || feed(bytes);
+        return fed;
+    };
     ArchiveTally tally;
     std::array<char, kBlock> header;
+    const std::string_view block(header.data(), kBlock);
     // The next member's size from a pax header.
     bool has_next_size = false;
     std::uint64_t next_size = 0;
     while (true) {
-        const long got = read_some(gz.get(), header.data(), kBlock);
-        if (got == 0 && !has_next_size) break;  // ended without the end-of-archive marker
-        if (got != static_cast<long>(kBlock))
-            return R::failure("release archive is truncated or not a gzip-compressed tar",
-                              kUnreadable);
-        if (std::string_view(header.data(), kBlock).find_first_not_of('\0') ==
-            std::string_view::npos)
-            break;  // the end-of-archive marker
+        const long got = gz.read(header.data(), kBlock);
+        if (got == 0 && !has_next_size) {
+            // Ended without the end-of-archive marker: gzip -d would go on into what follows.
+            if (gz.trailing()) return trailing_refusal();
+            break;
+        }
+        if (got != static_cast<long>(kBlock)) return unreadable();
+        if (block.find_first_not_of('\0') == std::string_view::npos) {
+            // The end-of-archive marker; tar wants two zero blocks to end without a warning,
+            // and reads nothing after them.
+            if (!pass(block) || !pass(block)) return unreadable();
+            break;
+        }
         if (!checksum_matches(header.data()))
             return R::failure("release archive has a damaged header", kArchiveRefused);
         const auto field_size = header_number(header.data() + 124, 12, false);
@@ -175,9 +266,7 @@ Result<ArchiveTally> check_tar_gz_limits(const std::string& path, std::uint64_t 
             if (size > 1024 * 1024)
                 return R::failure("release archive has an oversized header", kArchiveRefused);
             std::string ext(static_cast<size_t>(padded), '\0');
-            if (!read_exact(gz.get(), ext.data(), ext.size()))
-                return R::failure("release archive is truncated or not a gzip-compressed tar",
-                                  kUnreadable);
+            if (!read_exact(gz, ext.data(), ext.size())) return unreadable();
             if (per_file || type == 'g') {
                 // Another extended header before the member replaces this one, as tar reads it.
                 PaxRecords pax = pax_records(std::string_view(ext).substr(0, size));
@@ -191,6 +280,7 @@ Result<ArchiveTally> check_tar_gz_limits(const std::string& path, std::uint64_t 
                     next_size = pax.size.value_or(0);
                 }
             }
+            if (!pass(block) || !pass(ext)) return unreadable();
             continue;
         }
         if (has_next_size) {
@@ -216,9 +306,7 @@ Result<ArchiveTally> check_tar_gz_limits(const std::string& path, std::uint64_t 
             return R::failure(
                 "release archive unpacks to more than " + std::to_string(max_bytes) + " bytes",
                 kArchiveRefused);
-        if (!skip(gz.get(), data_blocks))
-            return R::failure("release archive is truncated or not a gzip-compressed tar",
-                              kUnreadable);
+        if (!pass(block) || !skip(gz, data_blocks, feed, fed)) return unreadable();
     }
     return tally;
 }

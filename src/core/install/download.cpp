@@ -171,16 +171,19 @@ Result<std::string> DataSync::download_data(const std::string& version) const {
         return fail(
             wrapped("download failed: HTTP " + std::to_string(response->status) + " for " + url));
 
-    if (auto tally = check_tar_gz_limits(archive, max_unpacked_bytes, max_members);
-        !tally && tally.error().code == kArchiveRefused)
-        return fail(tally.message() + " (cache not activated)");
+    // Checked whole before tar starts, so a refused archive unpacks nothing.
+    if (auto tally = check_tar_gz_limits(archive, max_unpacked_bytes, max_members); !tally)
+        return fail(tally.error().code == kArchiveRefused
+                        ? tally.message() + " (cache not activated)"
+                        : "tar extract failed: " + tally.message());
 
     const std::string extract = base::path_join(dir, "extract");
     if (auto made = base::FsService{}.ensure_dir(extract); !made)
         return fail("extract mkdir failed: " + made.message());
-    // Owners and modes of the archive are not ours to restore. The headers were checked, but
-    // tar is the one that writes: it runs under a file-size limit, and what it wrote is
-    // counted before anything is activated.
+    // Owners and modes of the archive are not ours to restore. Tar reads the checked stream
+    // from us rather than decompressing the file itself, since gzip -d decodes more than the
+    // check reads; and as tar is the one that writes, it runs under a file-size limit, and
+    // what it wrote is counted before anything is activated.
     const std::string too_big = "release archive unpacks to more than " +
                                 std::to_string(max_unpacked_bytes) + " bytes (cache not activated)";
     base::RunOptions run;
@@ -191,14 +194,21 @@ Result<std::string> DataSync::download_data(const std::string& version) const {
         "sh",
         "--no-same-owner",
         "--no-same-permissions",
-        "-xzf",
-        archive,
+        "-xf",
+        "-",
         "-C",
         extract};
+    Result<ArchiveTally> fed = ArchiveTally{};
+    run.feed_stdin = [&](const std::function<bool(std::string_view)>& write) {
+        fed = check_tar_gz_limits(archive, max_unpacked_bytes, max_members, write);
+    };
     auto tar = base::ProcessService{}.run(run);
     if (!tar) return fail(tar.message());
     if (tar->exit_code == 128 + SIGXFSZ) return fail(too_big);
     if (tar->exit_code != 0) return fail("tar extract failed: " + tar->stderr_text);
+    if (!fed)
+        return fail(fed.error().code == kArchiveRefused ? fed.message() + " (cache not activated)"
+                                                        : "tar extract failed: " + fed.message());
 
     const UnpackedTree unpacked = scan_unpacked(extract);
     if (!unpacked.unsafe.empty())

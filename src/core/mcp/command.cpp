@@ -31,7 +31,7 @@ bool is_known_subcommand(const std::string& s) {
 }
 
 McpReport fail(std::string message) {
-    return {false, std::move(message), 0};
+    return reported(false, {std::move(message)}, 0);
 }
 
 }  // namespace
@@ -54,8 +54,10 @@ CommandResult mcp_result(bool ok, const std::string& message, int count) {
 McpReport run_mcp(const McpOptions& options) {
     const std::string& sub = options.subcommand;
     if (!is_known_subcommand(sub))
-        return fail("Unknown subcommand: " + sub +
-                    "\n  Valid subcommands: list, setup, health, doctor, uninstall");
+        return reported(false,
+                        {"Unknown subcommand: " + sub,
+                         "  Valid subcommands: list, setup, health, doctor, uninstall"},
+                        0);
     // Checked before the root is even resolved: the id becomes file and program names.
     if (sub != "list") {
         if (auto bad = provider_id_error(options.provider); !bad.empty()) return fail(bad);
@@ -80,7 +82,7 @@ McpReport mcp_list(std::string_view root, const std::string& config_path) {
     std::string dir = mcp_templates_dir(root);
     if (!base::data_is_dir(root, dir)) return fail("MCP templates directory not found: " + dir);
     auto ids = list_template_providers(root);
-    if (ids.empty()) return {true, "  ⚠  No MCP provider templates found", 0};
+    if (ids.empty()) return reported(true, {"  ⚠  No MCP provider templates found"}, 0);
     McpConfig config = load_mcp_config(config_path);
     std::vector<std::string> lines{"", "Available MCP providers", "",
                                    "  Provider          Status        Required env vars",
@@ -97,7 +99,7 @@ McpReport mcp_list(std::string_view root, const std::string& config_path) {
     lines.push_back("");
     lines.push_back("Run: quillmesh mcp setup <provider>");
     lines.push_back("");
-    return {true, base::join_strings(lines, "\n"), static_cast<int>(ids.size())};
+    return reported(true, lines, static_cast<int>(ids.size()));
 }
 
 McpReport mcp_uninstall(const std::string& config_path, const std::string& provider) {
@@ -109,10 +111,10 @@ McpReport mcp_uninstall(const std::string& config_path, const std::string& provi
     auto config = load_mcp_config_for_update(config_path);
     if (!config) return fail("Failed to save config: " + config.message());
     if (!config->providers.erase(provider))
-        return {true, "Provider '" + provider + "' is not configured", 0};
+        return reported(true, {"Provider '" + provider + "' is not configured"}, 0);
     if (auto saved = save_mcp_config(config_path, *config); !saved)
         return fail("Failed to save config: " + saved.message());
-    return {true, "Removed '" + provider + "' from " + config_path, 1};
+    return reported(true, {"Removed '" + provider + "' from " + config_path}, 1);
 }
 
 McpReport mcp_setup(std::string_view root, const std::string& config_path,
@@ -129,8 +131,10 @@ McpReport mcp_setup(std::string_view root, const std::string& config_path,
     }
     auto known = list_known_mcp_providers(root);
     if (!contains_id(known, provider))
-        return fail("Provider '" + provider +
-                    "' not found.\n  Available: " + base::join_strings(known, ", "));
+        return reported(false,
+                        {"Provider '" + provider + "' not found.",
+                         "  Available: " + base::join_strings(known, ", ")},
+                        0);
 
     auto meta = load_registry_meta(root, provider);
     McpTemplateFacts tmpl = mcp_template_facts(root, provider);
@@ -184,7 +188,7 @@ McpReport mcp_setup(std::string_view root, const std::string& config_path,
     lines.push_back("  Export env vars in your shell profile (never commit tokens):");
     for (const auto& name : required) lines.push_back("    export " + name + "=\"<your-value>\"");
     lines.push_back("");
-    return {true, base::join_strings(lines, "\n"), 1};
+    return reported(true, lines, 1);
 }
 
 }  // namespace quillmesh::core::mcp

@@ -198,21 +198,22 @@ std::string probe_program(const std::string& package, const std::string& provide
 
 McpReport mcp_health(std::string_view root, const std::string& provider,
                      const McpProbeSettings& probe) {
-    if (auto bad = provider_id_error(provider); !bad.empty()) return {false, bad, 0};
-    if (root.empty()) return {false, "Cannot locate quillmesh directory", 0};
+    if (auto bad = provider_id_error(provider); !bad.empty()) return reported(false, {bad}, 0);
+    if (root.empty()) return reported(false, {"Cannot locate quillmesh directory"}, 0);
     std::vector<std::string> ids =
         provider.empty() ? list_known_mcp_providers(root) : std::vector<std::string>{provider};
-    if (ids.empty()) return {true, "  ⚠  No MCP providers found in registry or templates", 0};
+    if (ids.empty())
+        return reported(true, {"  ⚠  No MCP providers found in registry or templates"}, 0);
     std::vector<std::string> lines{"", "MCP health (offline)"};
     int errors = 0;
     for (const auto& id : ids) errors += health_of(root, id, probe, lines);
     lines.push_back("");
-    return {errors == 0, base::join_strings(lines, "\n"), static_cast<int>(ids.size())};
+    return reported(errors == 0, lines, static_cast<int>(ids.size()));
 }
 
 McpReport mcp_doctor(std::string_view root, const std::string& config_path,
                      const std::string& provider) {
-    if (auto bad = provider_id_error(provider); !bad.empty()) return {false, bad, 0};
+    if (auto bad = provider_id_error(provider); !bad.empty()) return reported(false, {bad}, 0);
     McpConfig config = load_mcp_config(config_path);
     std::vector<std::string> ids;
     if (!provider.empty()) {
@@ -224,11 +225,11 @@ McpReport mcp_doctor(std::string_view root, const std::string& config_path,
         sort_ids(ids);
     }
     if (ids.empty()) {
-        std::string msg = "  ⚠  No MCP providers configured. Run: quillmesh mcp list";
+        std::vector<std::string> lines{"  ⚠  No MCP providers configured. Run: quillmesh mcp list"};
         auto known = list_known_mcp_providers(root);
         if (contains_id(known, "github") && find_on_path("docker").empty())
-            msg += "\n" + docker_missing_line("⚠");
-        return {true, msg, 0};
+            lines.push_back(docker_missing_line("⚠"));
+        return reported(true, lines, 0);
     }
     std::vector<std::string> lines{"", "MCP doctor"};
     Tally t;
@@ -237,7 +238,7 @@ McpReport mcp_doctor(std::string_view root, const std::string& config_path,
     lines.push_back("── Summary: " + std::to_string(t.ok) + " ok, " + std::to_string(t.warnings) +
                     " warnings, " + std::to_string(t.errors) + " errors ──");
     lines.push_back("");
-    return {t.errors == 0, base::join_strings(lines, "\n"), static_cast<int>(ids.size())};
+    return reported(t.errors == 0, lines, static_cast<int>(ids.size()));
 }
 
 }  // namespace quillmesh::core::mcp

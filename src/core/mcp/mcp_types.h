@@ -84,6 +84,8 @@ struct McpReport {
     bool ok = false;
     std::string message;
     int count = 0;
+    // The message for a terminal, each line's control bytes escaped; "" when it needs none.
+    std::string text;
 };
 
 }  // namespace quillmesh::core::mcp

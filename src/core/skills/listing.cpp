@@ -65,6 +65,7 @@ SkillsReport skills_list(const std::string& root, const std::string& domain) {
     auto layout = catalog::load_skills_layout(root);
     if (!layout) {
         report.message = layout.message();
+        report.text = base::escape_control_bytes(report.message);
         return report;
     }
 
@@ -85,6 +86,7 @@ SkillsReport skills_list(const std::string& root, const std::string& domain) {
         std::string available;
         for (const auto& [name, _] : groups) available += (available.empty() ? "" : ", ") + name;
         report.message = "Unknown domain: " + domain + "  (available: " + available + ")";
+        report.text = base::escape_control_bytes(report.message);
         return report;
     }
 
@@ -113,6 +115,7 @@ SkillsReport skills_list(const std::string& root, const std::string& domain) {
 
     report.ok = true;
     report.message = base::join_strings(lines, "\n");
+    report.text = base::join_report_lines(lines);
     report.count = total;
     return report;
 }

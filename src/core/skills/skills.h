@@ -22,6 +22,8 @@ struct SkillsOptions {
 struct SkillsReport {
     bool ok = false;
     std::string message;
+    // The message for a terminal, each line's control bytes escaped; "" when it needs none.
+    std::string text;
     std::int32_t count = 0;
     std::int32_t errors = 0;
     std::int32_t warnings = 0;

@@ -28,6 +28,7 @@ SkillDirCheck check_skill(const std::string& shown, const std::string& dir_name,
     SkillDirCheck check;
     auto stop = [&](const std::string& line) {
         check.errors = 1;
+        check.lines = {line};
         check.text = line;
         return check;
     };
@@ -38,7 +39,7 @@ SkillDirCheck check_skill(const std::string& shown, const std::string& dir_name,
     if (!front)
         return stop("  ✗  " + shown + "/SKILL.md: no YAML frontmatter found (must start with ---)");
 
-    std::vector<std::string> lines;
+    std::vector<std::string>& lines = check.lines;
     auto value = [&](const char* key) {
         auto it = front->find(key);
         return it == front->end() ? std::string() : it->second;
@@ -74,7 +75,7 @@ struct Walk {
         if (counted) ++report.count;
         report.errors += c.errors;
         report.warnings += c.warnings;
-        lines.push_back(c.text);
+        lines.insert(lines.end(), c.lines.begin(), c.lines.end());
     }
     void plugins_heading() {
         lines.push_back("");
@@ -92,6 +93,7 @@ struct Walk {
             lines.push_back("  ✓  All SKILL.md files are valid!");
         report.ok = report.errors == 0;
         report.message = base::join_strings(lines, "\n");
+        report.text = base::join_report_lines(lines);
         return report;
     }
 };

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/skills/skills.h"
 
@@ -12,7 +13,8 @@ namespace quillmesh::core::skills {
 struct SkillDirCheck {
     std::int32_t errors = 0;
     std::int32_t warnings = 0;
-    std::string text;  // the directory's lines joined by "\n"
+    std::vector<std::string> lines;
+    std::string text;  // the lines joined by "\n"
 };
 
 SkillDirCheck validate_skill_dir(const std::string& dir, const std::string& root);

@@ -107,18 +107,21 @@ bool drain(int fd, std::string& into, size_t& room, bool& over) {
     }
 }
 
-// Starts the child with standard input from /dev/null and the given descriptors (-1: /dev/null)
-// as standard output and error, in its own process group, no signal blocked and SIGPIPE at
-// its default (the command line ignores it). An attached child keeps our three streams and
+// Starts the child with the given descriptors (-1: /dev/null) as standard input, output and
+// error, in its own process group, no signal blocked and SIGPIPE at its default (the command
+// line ignores it). An attached child keeps our three streams and
 // our process group instead. Returns posix_spawn's error number.
 int spawn(const ChildSpec& launch, const std::string& program, const std::string& work_dir,
-          int out_fd, int err_fd, pid_t& pid, bool attached = false) {
+          int in_fd, int out_fd, int err_fd, pid_t& pid, bool attached = false) {
     const ExecLists lists = exec_lists(launch);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (!attached) {
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        if (in_fd >= 0)
+            posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
+        else
+            posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         int target = 1;
         for (int fd : {out_fd, err_fd}) {
             if (fd >= 0)
@@ -149,6 +152,40 @@ int spawn(const ChildSpec& launch, const std::string& program, const std::string
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     return rc;
+}
+
+// Runs the feed with a writer into the child's non-blocking standard input. `wait` lets the
+// caller collect the child's output, waiting up to the given milliseconds for either side,
+// and says whether to go on. A write into a pipe the child has closed raises SIGPIPE, which
+// is held blocked on this thread meanwhile and taken before the mask is restored.
+void feed_child(const StdinFeed& feed, int fd, const std::function<bool(int)>& wait) {
+    sigset_t pipe_only, previous;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+    bool broken = false;
+    feed([&](std::string_view bytes) {
+        while (!broken && !bytes.empty()) {
+            const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+            if (n > 0) {
+                bytes.remove_prefix(static_cast<size_t>(n));
+                if (!wait(0)) return false;
+            } else if (n < 0 && errno == EPIPE) {
+                broken = true;
+            } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                return false;
+            } else if (!wait(10)) {
+                return false;
+            }
+        }
+        return !broken;
+    });
+    if (broken && !sigismember(&previous, SIGPIPE)) {
+        const timespec now{0, 0};
+        while (::sigtimedwait(&pipe_only, nullptr, &now) == SIGPIPE) {
+        }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 }  // namespace
@@ -183,7 +220,8 @@ bool run_child(const ChildSpec& launch, ChildOutcome& outcome, std::string& erro
     PipedChild child;
     if (!spawn_piped(launch, child, error)) return false;
     const pid_t pid = child.pid;
-    Pipe out, err;  // owns the read ends from here
+    Pipe in, out, err;  // owns the child's pipe ends from here
+    in.fd[1] = child.in_fd;
     out.fd[0] = child.out_fd;
     err.fd[0] = child.err_fd;
 
@@ -200,6 +238,20 @@ bool run_child(const ChildSpec& launch, ChildOutcome& outcome, std::string& erro
         if (out_open && !over) out_open = drain(out.fd[0], outcome.out, room, over);
         if (err_open && !over) err_open = drain(err.fd[0], outcome.err, room, over);
     };
+    if (in.fd[1] >= 0) {
+        feed_child(launch.feed_stdin, in.fd[1], [&](int wait_ms) {
+            pollfd fds[3];
+            nfds_t n = 0;
+            fds[n++] = {in.fd[1], POLLOUT, 0};
+            if (out_open) fds[n++] = {out.fd[0], POLLIN, 0};
+            if (err_open) fds[n++] = {err.fd[0], POLLIN, 0};
+            if (wait_ms > 0) ::poll(fds, n, wait_ms);
+            drain_open();
+            return !over && !(limited && clock::now() > deadline);
+        });
+        ::close(in.fd[1]);
+        in.fd[1] = -1;
+    }
     int status = 0;
     while (true) {
         const bool late = limited && clock::now() > deadline;
@@ -258,7 +310,7 @@ bool run_attached(const ChildSpec& launch, int& exit_code, std::string& error) {
     // What we buffered must reach the shared streams before the child's own output.
     std::fflush(nullptr);
     pid_t pid = -1;
-    int rc = spawn(launch, absolute(launch.program), work_dir, -1, -1, pid, true);
+    int rc = spawn(launch, absolute(launch.program), work_dir, -1, -1, -1, pid, true);
     if (rc != 0) {
         error = "cannot start " + launch.program + ": " + std::strerror(rc);
         return false;
@@ -276,7 +328,7 @@ bool run_attached(const ChildSpec& launch, int& exit_code, std::string& error) {
 
 bool spawn_detached(const ChildSpec& launch, std::string& error) {
     pid_t pid = -1;
-    int rc = spawn(launch, absolute(launch.program), launch.work_dir, -1, -1, pid);
+    int rc = spawn(launch, absolute(launch.program), launch.work_dir, -1, -1, -1, pid);
     if (rc != 0) {
         error = "cannot start " + launch.program + ": " + std::strerror(rc);
         return false;
@@ -298,24 +350,28 @@ bool spawn_piped(const ChildSpec& launch, PipedChild& child, std::string& error)
     child = PipedChild{};
     std::string work_dir;
     if (!resolve_work_dir(launch, work_dir, error)) return false;
-    Pipe out, err;
-    if (::pipe2(out.fd, O_CLOEXEC) != 0 || ::pipe2(err.fd, O_CLOEXEC) != 0) {
+    Pipe in, out, err;
+    if (::pipe2(out.fd, O_CLOEXEC) != 0 || ::pipe2(err.fd, O_CLOEXEC) != 0 ||
+        (launch.feed_stdin && ::pipe2(in.fd, O_CLOEXEC) != 0)) {
         error = std::string("cannot create pipes: ") + std::strerror(errno);
         return false;
     }
     pid_t pid = -1;
-    int rc = spawn(launch, absolute(launch.program), work_dir, out.fd[1],
+    int rc = spawn(launch, absolute(launch.program), work_dir, in.fd[0], out.fd[1],
                    launch.merge_stderr ? out.fd[1] : err.fd[1], pid);
     if (rc != 0) {
         error = "cannot start " + launch.program + ": " + std::strerror(rc);
         return false;
     }
-    for (int fd : {out.fd[0], err.fd[0]}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    for (int fd : {out.fd[0], err.fd[0], in.fd[1]})
+        if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     child.pid = pid;
     child.out_fd = out.fd[0];
     child.err_fd = err.fd[0];
+    child.in_fd = in.fd[1];
     out.fd[0] = -1;
     err.fd[0] = -1;
+    in.fd[1] = -1;
     return true;
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillmesh::platform::process {
@@ -16,6 +17,10 @@ std::string find_program(const std::string& name);
 
 // A probe that floods its output must not exhaust our memory before its time-out.
 inline constexpr std::size_t kDefaultMaxOutput = 16u * 1024 * 1024;
+
+// Writes a child's standard input through the writer it is given, which returns false once
+// the bytes cannot go on (the child stopped reading, or its time or output ran out).
+using StdinFeed = std::function<void(const std::function<bool(std::string_view)>& write)>;
 
 struct ChildSpec {
     std::string program;            // path of the executable
@@ -31,6 +36,9 @@ struct ChildSpec {
     // At the deadline the group first gets SIGTERM and this long to end before SIGKILL;
     // <= 0 kills at once.
     std::chrono::nanoseconds kill_grace{0};
+    // Set: run_child calls it once, collecting the output meanwhile, and the child reads what
+    // it writes as its standard input (else /dev/null), closed when it returns.
+    StdinFeed feed_stdin;
 };
 
 struct ChildOutcome {
@@ -42,8 +50,8 @@ struct ChildOutcome {
     bool output_exceeded = false;
 };
 
-// The child gets /dev/null as standard input, its own process group and default signal
-// handling; on time-out or past max_output the whole group is killed (after the grace, for a
+// The child gets /dev/null as standard input (or the feed), its own process group and default
+// signal handling; on time-out or past max_output the whole group is killed (after the grace, for a
 // time-out). The child is always reaped.
 // Returns false with `error` set when the child could not be started.
 bool run_child(const ChildSpec& launch, ChildOutcome& outcome, std::string& error);
@@ -63,12 +71,13 @@ struct PipedChild {
     int pid = -1;     // also the id of the child's own process group
     int out_fd = -1;  // read ends, non-blocking and close-on-exec
     int err_fd = -1;
+    int in_fd = -1;  // write end of standard input when the spec feeds it; non-blocking
 };
 
-// Starts the child as run_child does (standard input /dev/null, its own process group,
-// SIGPIPE at its default, the work directory resolved to its real path) with standard output
-// and error on pipes, and returns at once. Returns false with `error` set when it could not
-// be started; the timeout and output cap are not used.
+// Starts the child as run_child does (standard input /dev/null, or a pipe when the spec has
+// a feed; its own process group, SIGPIPE at its default, the work directory resolved to its
+// real path) with standard output and error on pipes, and returns at once. Returns false with
+// `error` set when it could not be started; the timeout and output cap are not used.
 bool spawn_piped(const ChildSpec& launch, PipedChild& child, std::string& error);
 
 // The exit code of a waitpid status: the code, or 128 + the signal for a child a signal ended.

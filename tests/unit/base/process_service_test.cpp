@@ -253,6 +253,34 @@ TEST(ProcessService, SignalDeathAndBrokenPipeAreReported) {
     EXPECT_EQ(r->stdout_text, "ok\n");
 }
 
+// The feed is written while the output is collected, so neither side waits on a full pipe;
+// a child that stops reading ends the feed, with SIGPIPE at its default in this process.
+TEST(ProcessService, StandardInputIsFedWhileOutputIsCollected) {
+    ASSERT_EQ(::signal(SIGPIPE, SIG_DFL), SIG_DFL);
+    const std::string chunk(256 * 1024, 'q');
+    struct Case {
+        const char* script;
+        bool all_written;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"cat; echo end >&2", true, std::string(4 * chunk.size(), 'q')},
+        {"head -c 3; exit 7", false, "qqq"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        RunOptions o;
+        bool all_written = true;
+        o.feed_stdin = [&](const std::function<bool(std::string_view)>& write) {
+            for (int i = 0; i < 4 && all_written; ++i) all_written = write(chunk);
+        };
+        auto r = sh(c.script, o);
+        ASSERT_TRUE(r.ok()) << r.message();
+        EXPECT_EQ(all_written, c.all_written);
+        EXPECT_TRUE(r->stdout_text == c.out) << r->stdout_text.size() << " bytes";
+    }
+}
+
 }  // namespace
 }  // namespace quillmesh::core::base
 

@@ -233,17 +233,17 @@ TEST(DataDownload, TarRunsInAPrivateStagingWithoutRestoringOwners) {
                                                        "\nstat -c %a \"$(dirname \"$6\")\" >> " +
                                                        log + "\necho boom >&2\nexit 2\n");
     s.env.set("PATH", bin + ":/usr/bin:/bin");
-    LocalServer server({{kArchive, Reply{200, "x", ""}}});
+    LocalServer server({{kArchive, Reply{200, make_tarball(s.release(kGoodRelease)), ""}}});
     auto got = sync_for(server).download_data("1.44.0");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.message(), "tar extract failed: boom\n");
+    // Tar reads the checked stream on its standard input, never the downloaded file.
     std::string seen = read_file(log);
-    EXPECT_EQ(seen.rfind("--no-same-owner --no-same-permissions -xzf " + s.tmp +
+    EXPECT_EQ(seen.rfind("--no-same-owner --no-same-permissions -xf - -C " + s.tmp +
                              "/quillmesh-data-" + std::to_string(::getpid()) + "-",
                          0),
               0u)
         << seen;
-    EXPECT_NE(seen.find("/source.tar.gz -C "), std::string::npos) << seen;
     EXPECT_NE(seen.find("\n700\n"), std::string::npos) << seen;
     EXPECT_FALSE(s.staging_left());
 }
@@ -610,7 +610,8 @@ TEST(DataDownload, WhatTarWritesIsCountedAgainstTheLimit) {
     // $6 is the extract directory: a release whose files come out larger than announced.
     quillmesh::testing::write_script(
         bin + "/tar",
-        "d=\"$6/quillmesh-1.44.0\"\nmkdir -p \"$d/profiles/cursor/rules\" \"$d/skills/a\"\n"
+        "cat >/dev/null\nd=\"$6/quillmesh-1.44.0\"\nmkdir -p \"$d/profiles/cursor/rules\" "
+        "\"$d/skills/a\"\n"
         "echo x > \"$d/profiles/cursor/rules/a.mdc\"\n"
         "head -c 3000000 /dev/zero > \"$d/skills/a/one.bin\"\n"
         "head -c 3000000 /dev/zero > \"$d/skills/a/two.bin\"\nexit 0\n");
@@ -622,6 +623,120 @@ TEST(DataDownload, WhatTarWritesIsCountedAgainstTheLimit) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.message(),
               "release archive unpacks to more than 1048576 bytes (cache not activated)");
+    EXPECT_EQ(read_file(s.cache + "/.version"), "1.0.0\n");
+    EXPECT_FALSE(s.staging_left());
+}
+
+namespace {
+
+// The bytes as compress(1) would write them with every byte a code of its own (no
+// dictionary matches): enough for gzip -d to decode, which is what matters here. The code
+// width grows as the decoder's table does, each width's codes padded to a whole group.
+std::string compress_z(const std::string& data) {
+    constexpr int kMaxBits = 16;
+    std::string out = {'\x1f', '\x9d', static_cast<char>(0x80 | kMaxBits)};
+    std::uint64_t acc = 0;
+    int acc_bits = 0, width = 9;
+    std::uint64_t section_bits = 0;
+    long next_entry = 257, top = (1 << 9) - 1;
+    auto put = [&](std::uint64_t code, int bits) {
+        acc |= code << acc_bits;
+        acc_bits += bits;
+        for (; acc_bits >= 8; acc_bits -= 8, acc >>= 8) out += static_cast<char>(acc & 0xff);
+    };
+    for (size_t i = 0; i < data.size(); ++i) {
+        if (next_entry > top && width < kMaxBits) {
+            const std::uint64_t group = static_cast<std::uint64_t>(width) * 8;
+            for (std::uint64_t pad = (group - section_bits % group) % group; pad > 0;) {
+                const int step = pad > 32 ? 32 : static_cast<int>(pad);
+                put(0, step);
+                pad -= static_cast<std::uint64_t>(step);
+            }
+            section_bits = 0;
+            ++width;
+            top = width == kMaxBits ? 1L << kMaxBits : (1L << width) - 1;
+        }
+        put(static_cast<unsigned char>(data[i]), width);
+        section_bits += static_cast<std::uint64_t>(width);
+        if (i >= 1 && next_entry < (1L << kMaxBits)) ++next_entry;
+    }
+    if (acc_bits > 0) out += static_cast<char>(acc & 0xff);
+    return out;
+}
+
+std::string tar_file(const std::string& name, const std::string& content) {
+    return tar_header(name, '0', content.size()) + content +
+           std::string((512 - content.size() % 512) % 512, '\0');
+}
+
+}  // namespace
+
+TEST(ArchiveLimits, TheFeedGetsExactlyTheCheckedStream) {
+    TempDir t;
+    const std::string first = tar_file("a", "abc");
+    const std::string second = tar_file("b", "def");
+    const std::string marker(1024, '\0');
+    const std::string tail = tar_file("hidden", std::string(4096, 'z')) + marker;
+    struct Case {
+        const char* name;
+        std::string file;  // the downloaded bytes
+        std::string fed;   // what the feed must get, or "" for a refusal
+    };
+    const std::vector<Case> cases = {
+        {"two gzip members", gzip_bytes(t, first) + gzip_bytes(t, second + marker),
+         first + second + marker},
+        {"nothing read past the marker", gzip_bytes(t, first + marker) + compress_z(tail),
+         first + marker},
+        {"a compress part after the members", gzip_bytes(t, first) + compress_z(tail), ""},
+        {"a stray byte after the members", gzip_bytes(t, first) + "x", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        t.write("in.tar.gz", c.file);
+        std::string fed;
+        auto got = qi::check_tar_gz_limits(t("in.tar.gz"), 1 << 20, 100, [&](std::string_view b) {
+            fed.append(b);
+            return true;
+        });
+        if (c.fed.empty()) {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.message(), "release archive has bytes after its gzip members");
+            EXPECT_EQ(got.error().code, qi::kArchiveRefused);
+        } else {
+            ASSERT_TRUE(got) << got.message();
+            EXPECT_TRUE(fed == c.fed) << fed.size() << " bytes fed";
+        }
+    }
+}
+
+// gzip -d decodes a compress part appended to the gzip members, which tar -xz would unpack
+// though no check read it: here three members, together over the limit, and no end marker
+// before them.
+TEST(DataDownload, AnArchiveWithAnAppendedCompressPartIsRefusedBeforeTarRuns) {
+    Sandbox s;
+    s.old_cache();
+    const std::string top = "quillmesh-1.44.0/";
+    const std::string checked = tar_header(top, '5', 0) +
+                                tar_file(top + "profiles/cursor/rules/a.mdc", "x") +
+                                tar_file(top + "skills/a/SKILL.md", "x");
+    std::string appended;
+    for (const char* name : {"one", "two", "three"})
+        appended += tar_file(top + "skills/a/" + name + ".bin", std::string(512 * 1024, '\0'));
+    appended += std::string(1024, '\0');
+    std::string bin = s.t("bin");
+    std::string log = s.t("tar.log");
+    quillmesh::testing::write_script(bin + "/tar",
+                                     "echo ran >> " + log + "\nexec /usr/bin/tar \"$@\"\n");
+    s.env.set("PATH", bin + ":/usr/bin:/bin");
+    LocalServer server(
+        {{kArchive, Reply{200, gzip_bytes(s.t, checked) + compress_z(appended), ""}}});
+    auto sync = sync_for(server);
+    sync.max_unpacked_bytes = 1024 * 1024;
+    auto got = sync.download_data("1.44.0");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.message(),
+              "release archive has bytes after its gzip members (cache not activated)");
+    EXPECT_FALSE(path_exists(log));
     EXPECT_EQ(read_file(s.cache + "/.version"), "1.0.0\n");
     EXPECT_FALSE(s.staging_left());
 }
