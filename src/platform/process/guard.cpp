@@ -37,6 +37,9 @@ struct Prepared {
     // Write ends for the program's standard output and error; -1: /dev/null.
     int out_fd;
     int err_fd;
+    // The program keeps our standard streams and takes the terminal's foreground; what it
+    // leaves behind is ended when it ends.
+    bool terminal;
 };
 
 // What the guard tells the starter at the end.
@@ -78,12 +81,14 @@ void default_handlers(const int* ignored, int count) {
 
 [[noreturn]] void exec_program(const Prepared& p) {
     ::setpgid(0, 0);
+    // Signals are still blocked here, so taking the foreground raises no SIGTTOU.
+    if (p.terminal && ::isatty(0)) ::tcsetpgrp(0, ::getpid());
     default_handlers(nullptr, 0);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     // The guard put the output pipes, when there are any, on its own 1 and 2.
-    const int null = ::open("/dev/null", O_RDWR);
+    const int null = p.terminal ? -1 : ::open("/dev/null", O_RDWR);
     if (null >= 0) {
         for (int fd = 0; fd < 3; ++fd)
             if (fd == 0 || p.out_fd < 0) ::dup2(null, fd);
@@ -259,6 +264,11 @@ void close_all_but(int keep_a, int keep_b) {
             report.timed_out = 1;
         }
     }
+    if (p.terminal && done) {
+        // The program's own end: the processes it left (in its group, or orphans given to us,
+        // a setsid child among them) end with it.
+        stop_everything(program, SIGTERM, 0, done, status);
+    }
     if (report.timed_out)
         report.exit_code = -1;
     else if (WIFEXITED(status))
@@ -272,8 +282,8 @@ void close_all_but(int keep_a, int keep_b) {
 // Starts the guard over launch.program, the program's output on out_fd and err_fd (-1:
 // /dev/null). The starter keeps control (write a signal number to stop the program; closing
 // it stops it too) and report (the guard's Report at its end).
-bool start_guard(const ChildSpec& launch, int out_fd, int err_fd, pid_t& guard, int& control,
-                 int& report, std::string& error) {
+bool start_guard(const ChildSpec& launch, int out_fd, int err_fd, bool terminal, pid_t& guard,
+                 int& control, int& report, std::string& error) {
     std::string work_dir;
     if (!detail::resolve_work_dir(launch, work_dir, error)) return false;
     const std::string program = detail::absolute(launch.program);
@@ -286,7 +296,8 @@ bool start_guard(const ChildSpec& launch, int out_fd, int err_fd, pid_t& guard, 
         launch.timeout.count() > 0 ? static_cast<std::int64_t>(launch.timeout.count()) : 0,
         launch.kill_grace.count() > 0 ? static_cast<std::int64_t>(launch.kill_grace.count()) : 0,
         out_fd,
-        err_fd};
+        err_fd,
+        terminal};
     int control_pipe[2], report_pipe[2];
     if (::pipe2(control_pipe, O_CLOEXEC) != 0) {
         error = std::string("cannot create pipes: ") + std::strerror(errno);
@@ -338,9 +349,8 @@ void note_signal(int sig) {
     g_pending_signal = sig;
 }
 
-}  // namespace
-
-bool run_guarded(const ChildSpec& launch, GuardedOutcome& outcome, std::string& error) {
+bool run_guarded_with(const ChildSpec& launch, bool terminal, GuardedOutcome& outcome,
+                      std::string& error) {
     outcome = GuardedOutcome{};
     // Handlers go in before the fork, so a signal in between is not lost.
     g_pending_signal = 0;
@@ -357,7 +367,7 @@ bool run_guarded(const ChildSpec& launch, GuardedOutcome& outcome, std::string& 
     };
     pid_t guard = -1;
     int control = -1, report = -1;
-    if (!start_guard(launch, -1, -1, guard, control, report, error)) {
+    if (!start_guard(launch, -1, -1, terminal, guard, control, report, error)) {
         restore();
         return false;
     }
@@ -379,8 +389,27 @@ bool run_guarded(const ChildSpec& launch, GuardedOutcome& outcome, std::string& 
     read_report(report, outcome);
     ::close(control);
     ::close(report);
+    if (terminal && ::isatty(0)) {
+        // Back to our group; from the background that needs SIGTTOU held off.
+        sigset_t ttou, before;
+        sigemptyset(&ttou);
+        sigaddset(&ttou, SIGTTOU);
+        ::pthread_sigmask(SIG_BLOCK, &ttou, &before);
+        ::tcsetpgrp(0, ::getpgrp());
+        ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    }
     restore();
     return true;
+}
+
+}  // namespace
+
+bool run_guarded(const ChildSpec& launch, GuardedOutcome& outcome, std::string& error) {
+    return run_guarded_with(launch, false, outcome, error);
+}
+
+bool run_guarded_on_terminal(const ChildSpec& launch, GuardedOutcome& outcome, std::string& error) {
+    return run_guarded_with(launch, true, outcome, error);
 }
 
 bool start_guarded_piped(const ChildSpec& launch, GuardedChild& child, std::string& error) {
@@ -396,8 +425,8 @@ bool start_guarded_piped(const ChildSpec& launch, GuardedChild& child, std::stri
         return false;
     }
     pid_t guard = -1;
-    const bool started = start_guard(launch, out[1], launch.merge_stderr ? out[1] : err[1], guard,
-                                     child.control_fd, child.report_fd, error);
+    const bool started = start_guard(launch, out[1], launch.merge_stderr ? out[1] : err[1], false,
+                                     guard, child.control_fd, child.report_fd, error);
     // The write ends live on in the guard and the program only: their end is the pipes' end.
     ::close(out[1]);
     if (err[1] >= 0) ::close(err[1]);
