@@ -124,7 +124,9 @@ TEST(LoopRunKilled, AKilledRunIsCountedAsAFailedRunByTheNextRunOrAudit) {
         ASSERT_EQ(::waitpid(run, nullptr, 0), run);
         const std::string runs = m.ws + "/loops/k1/runs";
         const std::string killed = fs::directory_iterator(runs)->path().string();
-        if (next_is_run) ASSERT_EQ(m.run({"loop", "run", "k1", "--no-llm"}).code, 0);
+        if (next_is_run) {
+            ASSERT_EQ(m.run({"loop", "run", "k1", "--no-llm"}).code, 0);
+        }
 
         const auto audit = m.run({"loop", "audit", "k1"});
         EXPECT_NE(audit.out.find(next_is_run ? "runs=2  success=1  failed=1"

@@ -37,8 +37,8 @@ struct Prepared {
     // Write ends for the program's standard output and error; -1: /dev/null.
     int out_fd;
     int err_fd;
-    // The program keeps our standard streams and takes the terminal's foreground; what it
-    // leaves behind is ended when it ends.
+    // The program keeps our standard streams and our process group; what it leaves behind
+    // is ended when it ends.
     bool terminal;
 };
 
@@ -80,9 +80,8 @@ void default_handlers(const int* ignored, int count) {
 }
 
 [[noreturn]] void exec_program(const Prepared& p) {
-    ::setpgid(0, 0);
-    // Signals are still blocked here, so taking the foreground raises no SIGTTOU.
-    if (p.terminal && ::isatty(0)) ::tcsetpgrp(0, ::getpid());
+    // On a terminal the program stays in our starter's group, the terminal's foreground.
+    if (!p.terminal) ::setpgid(0, 0);
     default_handlers(nullptr, 0);
     sigset_t none;
     sigemptyset(&none);
@@ -161,17 +160,20 @@ void reap(pid_t program, bool& program_done, int& program_status) {
     }
 }
 
-// The program's group gets `first`, the grace to end, then SIGKILL; then every process
-// left over under us, until none is.
-void stop_everything(pid_t program, int first, std::int64_t grace_ns, bool& program_done,
-                     int& program_status) {
-    ::kill(-program, first);
+// The program's group (the program alone when it has none of its own) gets `first`, the
+// grace to end, then SIGKILL; then every process left over under us, until none is.
+void stop_everything(pid_t program, bool own_group, int first, std::int64_t grace_ns,
+                     bool& program_done, int& program_status) {
+    // Without a group of its own only the program is signalled; what it started is ours once
+    // it has ended, and goes in the sweep below.
+    const pid_t target = own_group ? -program : program;
+    if (own_group || !program_done) ::kill(target, first);
     const std::int64_t give_up = now_ns() + grace_ns;
     while (!program_done && now_ns() < give_up) {
         reap(program, program_done, program_status);
         if (!program_done) pause_ms(10);
     }
-    ::kill(-program, SIGKILL);
+    if (own_group || !program_done) ::kill(target, SIGKILL);
     const pid_t self = ::getpid();
     // Orphans are reparented to us as their parents die, so the sweep repeats until no
     // child is left; each round waits a little for the killed ones to be collected.
@@ -239,7 +241,7 @@ void close_all_but(int keep_a, int keep_b) {
         (void)!::write(report_fd, &report, sizeof report);
         ::_exit(0);
     }
-    ::setpgid(program, program);
+    if (!p.terminal) ::setpgid(program, program);
     bool done = false;
     int status = 0;
     while (!done) {
@@ -250,24 +252,24 @@ void close_all_but(int keep_a, int keep_b) {
             const ssize_t got = ::read(control, &sig, 1);
             if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
                 // The starter is gone: nobody would ever stop the program.
-                stop_everything(program, SIGTERM, p.grace_ns, done, status);
+                stop_everything(program, !p.terminal, SIGTERM, p.grace_ns, done, status);
                 ::_exit(0);
             }
             if (got == 1) {
-                stop_everything(program, sig, p.grace_ns, done, status);
+                stop_everything(program, !p.terminal, sig, p.grace_ns, done, status);
                 break;
             }
         }
         reap(program, done, status);
         if (!done && p.timeout_ns > 0 && now_ns() - started > p.timeout_ns) {
-            stop_everything(program, SIGTERM, p.grace_ns, done, status);
+            stop_everything(program, !p.terminal, SIGTERM, p.grace_ns, done, status);
             report.timed_out = 1;
         }
     }
     if (p.terminal && done) {
-        // The program's own end: the processes it left (in its group, or orphans given to us,
-        // a setsid child among them) end with it.
-        stop_everything(program, SIGTERM, 0, done, status);
+        // The program's own end: the processes it left, orphans given to us (a setsid child
+        // among them), end with it.
+        stop_everything(program, false, SIGTERM, 0, done, status);
     }
     if (report.timed_out)
         report.exit_code = -1;
@@ -389,15 +391,6 @@ bool run_guarded_with(const ChildSpec& launch, bool terminal, GuardedOutcome& ou
     read_report(report, outcome);
     ::close(control);
     ::close(report);
-    if (terminal && ::isatty(0)) {
-        // Back to our group; from the background that needs SIGTTOU held off.
-        sigset_t ttou, before;
-        sigemptyset(&ttou);
-        sigaddset(&ttou, SIGTTOU);
-        ::pthread_sigmask(SIG_BLOCK, &ttou, &before);
-        ::tcsetpgrp(0, ::getpgrp());
-        ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    }
     restore();
     return true;
 }

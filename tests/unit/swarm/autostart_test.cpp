@@ -164,6 +164,34 @@ TEST(SwarmWake, NothingIsTypedIntoTheShellOfAnAgentThatExited) {
     EXPECT_EQ(box.trace(), Strings{"role_wake_skipped reviewer:not ready"});
 }
 
+TEST(SwarmWake, TraceGoesToAKnownRunDirectoryAndNeverCreatesOne) {
+    SessionBox box;
+    WakePacingGuard pacing(1, std::chrono::milliseconds(0));
+    box.fake("tmux", "echo 0 opencode");
+    const std::string home_run = box.t("home/.quillmesh/swarm/runs/") + kRun;
+    EXPECT_EQ(swarm_run_dir_from_run_id(kRun), home_run);
+    EXPECT_EQ(swarm_run_dir_from_run_id("a/b"), "");
+
+    // Found nowhere: woken, but no directory is made for the line.
+    swarm_wake_agent(kRun, "reviewer", "tmux", "", "");
+    EXPECT_EQ(box.calls().size(), 4u);
+    EXPECT_FALSE(path_exists(home_run));
+
+    // Under home it is found by the global lookup.
+    make_dirs(home_run);
+    swarm_wake_agent(kRun, "reviewer", "tmux", "", "");
+    EXPECT_EQ(box.trace(home_run), Strings{"role_woken reviewer:tmux"});
+    EXPECT_TRUE(box.trace().empty());
+}
+
+// --- auto-start ---
+
+void write_state(const SessionBox& box, const std::string& extra = "") {
+    const std::string text = R"({"version":2,"run_id":")" + std::string(kRun) +
+                             R"(","recipe":"pair","backend":"tmux","runner":"auto")" + extra + "}";
+    std::ofstream(box.run_dir + "/state.json") << text;
+}
+
 // The trace says the agent ended (it exited, or swarm stop ended it): the wake-up skips it at
 // once, and a handoff create notes only the skip. A later start makes it wakeable again.
 TEST(SwarmWake, AnAgentThatEndedIsSkippedAtOnce) {
@@ -213,34 +241,6 @@ TEST(SwarmWake, AnAgentThatEndedIsSkippedAtOnce) {
         EXPECT_TRUE(swarm_wake_agent(kRun, "reviewer", "tmux", "", "", box.run_dir));
         EXPECT_EQ(box.trace().back(), "role_woken reviewer:tmux");
     }
-}
-
-TEST(SwarmWake, TraceGoesToAKnownRunDirectoryAndNeverCreatesOne) {
-    SessionBox box;
-    WakePacingGuard pacing(1, std::chrono::milliseconds(0));
-    box.fake("tmux", "echo 0 opencode");
-    const std::string home_run = box.t("home/.quillmesh/swarm/runs/") + kRun;
-    EXPECT_EQ(swarm_run_dir_from_run_id(kRun), home_run);
-    EXPECT_EQ(swarm_run_dir_from_run_id("a/b"), "");
-
-    // Found nowhere: woken, but no directory is made for the line.
-    swarm_wake_agent(kRun, "reviewer", "tmux", "", "");
-    EXPECT_EQ(box.calls().size(), 4u);
-    EXPECT_FALSE(path_exists(home_run));
-
-    // Under home it is found by the global lookup.
-    make_dirs(home_run);
-    swarm_wake_agent(kRun, "reviewer", "tmux", "", "");
-    EXPECT_EQ(box.trace(home_run), Strings{"role_woken reviewer:tmux"});
-    EXPECT_TRUE(box.trace().empty());
-}
-
-// --- auto-start ---
-
-void write_state(const SessionBox& box, const std::string& extra = "") {
-    const std::string text = R"({"version":2,"run_id":")" + std::string(kRun) +
-                             R"(","recipe":"pair","backend":"tmux","runner":"auto")" + extra + "}";
-    std::ofstream(box.run_dir + "/state.json") << text;
 }
 
 TEST(SwarmAutostart, TmuxTypesTheLaunchLineTracesAndWakes) {
