@@ -112,6 +112,37 @@ TEST(LoopRunKilled, NoAgentProcessOutlivesAKilledOrStoppedRun) {
     }
 }
 
+// A run killed with -9 keeps the slot it took; the next run or audit records it as a failed
+// run, so the day's count and the audit agree.
+TEST(LoopRunKilled, AKilledRunIsCountedAsAFailedRunByTheNextRunOrAudit) {
+    for (const bool next_is_run : {false, true}) {
+        SCOPED_TRACE(next_is_run ? "next run" : "audit");
+        AgentMachine m;
+        const pid_t run = m.start_run();
+        ASSERT_GT(run, 0);
+        ::kill(run, SIGKILL);
+        ASSERT_EQ(::waitpid(run, nullptr, 0), run);
+        const std::string runs = m.ws + "/loops/k1/runs";
+        const std::string killed = fs::directory_iterator(runs)->path().string();
+        if (next_is_run) {
+            ASSERT_EQ(m.run({"loop", "run", "k1", "--no-llm"}).code, 0);
+        }
+
+        const auto audit = m.run({"loop", "audit", "k1"});
+        EXPECT_NE(audit.out.find(next_is_run ? "runs=2  success=1  failed=1"
+                                             : "runs=1  success=0  failed=1"),
+                  std::string::npos)
+            << audit.out;
+        EXPECT_NE(read_file(m.ws + "/loops/k1/STATE.md")
+                      .find(next_is_run ? "runs_today: 2\n" : "runs_today: 1\n"),
+                  std::string::npos);
+        EXPECT_NE(read_file(killed + "/trace.jsonl").find(R"("status":"failed","reason":"killed")"),
+                  std::string::npos);
+        // Recorded once: a second audit counts the same.
+        EXPECT_EQ(m.run({"loop", "audit", "k1"}).out, audit.out);
+    }
+}
+
 TEST(LoopRunConcurrent, TheDaysLimitHoldsForRunsStartedAtOnce) {
     CliMachine m;
     m.t.write("ws/AGENTS.md", "# workspace\n");

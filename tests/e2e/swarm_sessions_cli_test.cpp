@@ -231,8 +231,9 @@ TEST(SwarmSessionsCli, AnAgentThatFailsAtOnceShowsAsExitedWithItsCode) {
 }
 
 // Herdr names no process of its panes: the agent notes its session, and stop, cleanup and
-// prune end it, also an agent that ignores HUP and TERM and the child it left. The stand-in
-// herdr runs a pane's text in a session of its own, as a terminal does.
+// prune end it, also an agent that ignores HUP and TERM, the child it left and a child that
+// left for a session of its own. The stand-in herdr runs a pane's text in a session of its
+// own, as a terminal does.
 TEST(SwarmSessionsCli, StopCleanupAndPruneEndTheProcessesOfAHerdrPane) {
     for (const Strings& verb :
          {Strings{"stop"}, Strings{"cleanup", "--force"}, Strings{"prune", "--force"}}) {
@@ -248,17 +249,18 @@ exit 0)");
             return "echo " + what + " > '" + m.t(name + ".tmp") + "'\nmv '" + m.t(name + ".tmp") +
                    "' '" + m.t(name + ".pid") + "'\n";
         };
-        m.agent("trap '' HUP TERM\nsleep 600 &\n" + note("child", "$!") + note("agent", "$$") +
-                "wait");
+        write_script(m.t("detach"), note("session", "$$") + "exec sleep 600\n");
+        m.agent("trap '' HUP TERM\nsleep 600 &\n" + note("child", "$!") + "setsid '" +
+                m.t("detach") + "' &\n" + note("agent", "$$") + "wait");
         const std::string id = m.start("herdr");
         ASSERT_FALSE(id.empty());
         const std::string record = m.run_dir() + "/sessions/implementer";
         ASSERT_TRUE(within_bound([&] {
             return path_exists(m.t("agent.pid")) && path_exists(m.t("child.pid")) &&
-                   path_exists(record);
+                   path_exists(m.t("session.pid")) && path_exists(record);
         }));
         const std::vector<long> pids = {pid_in(m.t("agent.pid")), pid_in(m.t("child.pid")),
-                                        std::stol(read_file(record))};
+                                        pid_in(m.t("session.pid")), std::stol(read_file(record))};
 
         Strings args = {"swarm", verb[0], id};
         args.insert(args.end(), verb.begin() + 1, verb.end());

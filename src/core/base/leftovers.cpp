@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -42,6 +43,23 @@ std::optional<unsigned long long> process_start_ticks(long pid) {
 ProcessMark this_process_mark() {
     const long pid = ::getpid();
     return {pid, process_start_ticks(pid).value_or(0)};
+}
+
+std::string process_mark_text(const ProcessMark& mark) {
+    return std::to_string(mark.pid) + ":" + std::to_string(mark.start);
+}
+
+std::optional<ProcessMark> parse_process_mark(std::string_view text) {
+    const size_t colon = text.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    ProcessMark mark;
+    const char* end = text.data() + text.size();
+    auto pid = std::from_chars(text.data(), text.data() + colon, mark.pid);
+    auto start = std::from_chars(text.data() + colon + 1, end, mark.start);
+    if (pid.ec != std::errc{} || pid.ptr != text.data() + colon || start.ec != std::errc{} ||
+        start.ptr != end || mark.pid <= 0)
+        return std::nullopt;
+    return mark;
 }
 
 bool process_mark_gone(const ProcessMark& mark) {

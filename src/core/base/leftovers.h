@@ -34,6 +34,9 @@ ProcessMark this_process_mark();
 // True when the marked process has ended (a zombie has) or its pid now names a process with
 // another start time. A live process whose record cannot be read counts as the marked one.
 bool process_mark_gone(const ProcessMark& mark);
+// "<pid>:<start>", as a mark is written into a record or file; none for any other text.
+std::string process_mark_text(const ProcessMark& mark);
+std::optional<ProcessMark> parse_process_mark(std::string_view text);
 
 // The process id in "<prefix><pid><after>…": one to nine digits, then `after` (for '\0' the
 // name ends with the digits); 0 for any other name.

@@ -1,6 +1,5 @@
 #include "core/devcompanion/job.h"
 
-#include <charconv>
 #include <vector>
 
 #include "core/base/file_read.h"
@@ -79,21 +78,11 @@ Status write_dc_job(const std::string& path, const DcJob& job, const base::FsSer
 }
 
 std::string claim_record() {
-    const base::ProcessMark me = base::this_process_mark();
-    return std::to_string(me.pid) + ":" + std::to_string(me.start);
+    return base::process_mark_text(base::this_process_mark());
 }
 
 std::optional<base::ProcessMark> claim_holder(const std::string& record) {
-    const size_t colon = record.find(':');
-    if (colon == std::string::npos) return std::nullopt;
-    base::ProcessMark mark;
-    const char* end = record.data() + record.size();
-    auto pid = std::from_chars(record.data(), record.data() + colon, mark.pid);
-    auto start = std::from_chars(record.data() + colon + 1, end, mark.start);
-    if (pid.ec != std::errc{} || pid.ptr != record.data() + colon || start.ec != std::errc{} ||
-        start.ptr != end || mark.pid <= 0)
-        return std::nullopt;
-    return mark;
+    return base::parse_process_mark(record);
 }
 
 std::optional<std::string> harness_text_with_claim(const std::string& text,

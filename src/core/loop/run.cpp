@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <optional>
 
 #include "core/base/file_read.h"
 #include "core/base/fs_service.h"
@@ -233,6 +234,8 @@ VerbReport loop_run(const std::string& root, const LoopOptions& o) {
         return report(false, "Loop '" + name + "' not found. Run: quillmesh loop init " + name,
                       run_data(root, ""));
     const std::string& dir = *found;
+    // Before any count is read: a killed run's slot is recorded as the failed run it was.
+    settle_killed_runs(dir);
 
     LoopMeta meta = parse_loop_meta(dir);
     bool pack_skipped = false;
@@ -294,6 +297,7 @@ VerbReport loop_run(const std::string& root, const LoopOptions& o) {
     // The check above saw the count at one moment; concurrent runs each take their slot
     // under the lock before they start, and the ones too late are skipped here, their empty
     // run directory removed again.
+    std::optional<RunSlotHold> hold;
     if (!o.dry_run) {
         const auto slot = reserve_run_slot(dir, limit, o.force);
         if (!slot || !*slot) ::rmdir(run.path.c_str());
@@ -304,6 +308,7 @@ VerbReport loop_run(const std::string& root, const LoopOptions& o) {
                           std::move(d));
         }
         if (!*slot) return budget_skip();
+        hold.emplace(run.path);
     }
 
     const RunnerChoice choice = choose_runner(o);

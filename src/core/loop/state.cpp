@@ -1,6 +1,7 @@
 #include "core/loop/state.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <limits>
@@ -11,12 +12,15 @@
 #include "core/base/file_lock.h"
 #include "core/base/file_read.h"
 #include "core/base/fs_service.h"
+#include "core/base/leftovers.h"
 #include "core/base/numbers.h"
 #include "core/base/paths.h"
 #include "core/base/rewrite_text_file.h"
 #include "core/base/strings.h"
 #include "core/loop/definition.h"
 #include "platform/clock/clock.h"
+#include "platform/fs/disk.h"
+#include "platform/json/json_writer.h"
 
 namespace quillmesh::core::loop {
 
@@ -434,9 +438,67 @@ std::int32_t total_wall_for_loop(const std::string& loop_dir) {
     return loop_totals(loop_dir).wall;
 }
 
+namespace {
+
+constexpr std::string_view kHolderName = ".holder";
+
+bool has_run_end(const std::string& trace) {
+    bool ended = false;
+    (void)for_each_file_line(trace, [&](std::string_view line) {
+        if (line.find("\"kind\":\"run_end\"") != std::string_view::npos) ended = true;
+    });
+    return ended;
+}
+
+}  // namespace
+
+RunSlotHold::RunSlotHold(const std::string& run_dir) {
+    const std::string path = base::path_join(run_dir, std::string(kHolderName));
+    if (base::FsService{}.write_atomic(path, base::process_mark_text(base::this_process_mark())))
+        path_ = path;
+}
+
+RunSlotHold::~RunSlotHold() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+void settle_killed_runs(const std::string& loop_dir) {
+    if (is_builtin(loop_dir)) return;
+    const std::string runs = base::path_join(loop_dir, "runs");
+    std::vector<std::pair<std::string, std::string>> held;  // run id, run directory
+    (void)base::for_each_directory_entry(runs, [&](std::string_view name) {
+        const std::string run_dir = base::path_join(runs, std::string(name));
+        if (base::path_lexists(base::path_join(run_dir, std::string(kHolderName))))
+            held.emplace_back(name, run_dir);
+    });
+    if (held.empty()) return;
+    // One settler at a time, so a killed run is recorded once.
+    base::FileLock lock = base::FileLock::of_file(state_path(loop_dir));
+    if (!lock.held()) return;
+    for (const auto& [run_id, run_dir] : held) {
+        const std::string holder = base::path_join(run_dir, std::string(kHolderName));
+        const auto read = base::read_regular_file(holder, 64);
+        if (!read) continue;
+        const auto mark = base::parse_process_mark(base::trim(*read.text));
+        // A mark we cannot read names no process we could wait for; it stays for a person.
+        if (!mark || !base::process_mark_gone(*mark)) continue;
+        const std::string trace = base::path_join(run_dir, "trace.jsonl");
+        if (!base::path_lexists(trace) || !has_run_end(trace)) {
+            const std::string line =
+                "{\"kind\":\"run_end\",\"status\":\"failed\",\"reason\":\"killed\","
+                "\"run_id\":" +
+                platform::json::quote(run_id, platform::json::gate_escapes) + "}\n";
+            if (platform::fs::real_disk().append(trace, line.data(), line.size()) != 0) continue;
+            note_run_trace(run_dir);
+        }
+        ::unlink(holder.c_str());
+    }
+}
+
 LoopAuditCounts audit_loop_dir(const std::string& loop_dir) {
     LoopAuditCounts counts;
     if (is_builtin(loop_dir)) return counts;
+    settle_killed_runs(loop_dir);
     (void)for_each_trace(loop_dir, [&](const std::string& path, const struct stat&) {
         (void)for_each_file_line(path, [&](std::string_view line) {
             // Tokens of every run, whatever its day: the audit looks at the loop's whole life.

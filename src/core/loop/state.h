@@ -71,6 +71,23 @@ LoopTotals loop_totals(const std::string& loop_dir);
 void note_run_trace(const std::string& run_dir);
 std::int32_t total_tokens_for_loop(const std::string& loop_dir);
 std::int32_t total_wall_for_loop(const std::string& loop_dir);
+// Records, first, the runs settle_killed_runs finds.
 LoopAuditCounts audit_loop_dir(const std::string& loop_dir);
+
+// The mark of a run that took one of the day's slots, <run dir>/.holder, naming this process
+// until the value ends. A run killed before its run_end leaves it behind.
+class RunSlotHold {
+  public:
+    explicit RunSlotHold(const std::string& run_dir);
+    RunSlotHold(const RunSlotHold&) = delete;
+    RunSlotHold& operator=(const RunSlotHold&) = delete;
+    ~RunSlotHold();
+
+  private:
+    std::string path_;  // "" when no mark could be written
+};
+// Each run whose holder has ended without a run_end in its trace gets one, status "failed"
+// and reason "killed", so the runs the day's count holds are the runs the traces show.
+void settle_killed_runs(const std::string& loop_dir);
 
 }  // namespace quillmesh::core::loop

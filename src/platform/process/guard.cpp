@@ -37,6 +37,9 @@ struct Prepared {
     // Write ends for the program's standard output and error; -1: /dev/null.
     int out_fd;
     int err_fd;
+    // The program keeps our standard streams and our process group; what it leaves behind
+    // is ended when it ends.
+    bool terminal;
 };
 
 // What the guard tells the starter at the end.
@@ -77,13 +80,14 @@ void default_handlers(const int* ignored, int count) {
 }
 
 [[noreturn]] void exec_program(const Prepared& p) {
-    ::setpgid(0, 0);
+    // On a terminal the program stays in our starter's group, the terminal's foreground.
+    if (!p.terminal) ::setpgid(0, 0);
     default_handlers(nullptr, 0);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     // The guard put the output pipes, when there are any, on its own 1 and 2.
-    const int null = ::open("/dev/null", O_RDWR);
+    const int null = p.terminal ? -1 : ::open("/dev/null", O_RDWR);
     if (null >= 0) {
         for (int fd = 0; fd < 3; ++fd)
             if (fd == 0 || p.out_fd < 0) ::dup2(null, fd);
@@ -156,17 +160,20 @@ void reap(pid_t program, bool& program_done, int& program_status) {
     }
 }
 
-// The program's group gets `first`, the grace to end, then SIGKILL; then every process
-// left over under us, until none is.
-void stop_everything(pid_t program, int first, std::int64_t grace_ns, bool& program_done,
-                     int& program_status) {
-    ::kill(-program, first);
+// The program's group (the program alone when it has none of its own) gets `first`, the
+// grace to end, then SIGKILL; then every process left over under us, until none is.
+void stop_everything(pid_t program, bool own_group, int first, std::int64_t grace_ns,
+                     bool& program_done, int& program_status) {
+    // Without a group of its own only the program is signalled; what it started is ours once
+    // it has ended, and goes in the sweep below.
+    const pid_t target = own_group ? -program : program;
+    if (own_group || !program_done) ::kill(target, first);
     const std::int64_t give_up = now_ns() + grace_ns;
     while (!program_done && now_ns() < give_up) {
         reap(program, program_done, program_status);
         if (!program_done) pause_ms(10);
     }
-    ::kill(-program, SIGKILL);
+    if (own_group || !program_done) ::kill(target, SIGKILL);
     const pid_t self = ::getpid();
     // Orphans are reparented to us as their parents die, so the sweep repeats until no
     // child is left; each round waits a little for the killed ones to be collected.
@@ -234,7 +241,7 @@ void close_all_but(int keep_a, int keep_b) {
         (void)!::write(report_fd, &report, sizeof report);
         ::_exit(0);
     }
-    ::setpgid(program, program);
+    if (!p.terminal) ::setpgid(program, program);
     bool done = false;
     int status = 0;
     while (!done) {
@@ -245,19 +252,24 @@ void close_all_but(int keep_a, int keep_b) {
             const ssize_t got = ::read(control, &sig, 1);
             if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
                 // The starter is gone: nobody would ever stop the program.
-                stop_everything(program, SIGTERM, p.grace_ns, done, status);
+                stop_everything(program, !p.terminal, SIGTERM, p.grace_ns, done, status);
                 ::_exit(0);
             }
             if (got == 1) {
-                stop_everything(program, sig, p.grace_ns, done, status);
+                stop_everything(program, !p.terminal, sig, p.grace_ns, done, status);
                 break;
             }
         }
         reap(program, done, status);
         if (!done && p.timeout_ns > 0 && now_ns() - started > p.timeout_ns) {
-            stop_everything(program, SIGTERM, p.grace_ns, done, status);
+            stop_everything(program, !p.terminal, SIGTERM, p.grace_ns, done, status);
             report.timed_out = 1;
         }
+    }
+    if (p.terminal && done) {
+        // The program's own end: the processes it left, orphans given to us (a setsid child
+        // among them), end with it.
+        stop_everything(program, false, SIGTERM, 0, done, status);
     }
     if (report.timed_out)
         report.exit_code = -1;
@@ -272,8 +284,8 @@ void close_all_but(int keep_a, int keep_b) {
 // Starts the guard over launch.program, the program's output on out_fd and err_fd (-1:
 // /dev/null). The starter keeps control (write a signal number to stop the program; closing
 // it stops it too) and report (the guard's Report at its end).
-bool start_guard(const ChildSpec& launch, int out_fd, int err_fd, pid_t& guard, int& control,
-                 int& report, std::string& error) {
+bool start_guard(const ChildSpec& launch, int out_fd, int err_fd, bool terminal, pid_t& guard,
+                 int& control, int& report, std::string& error) {
     std::string work_dir;
     if (!detail::resolve_work_dir(launch, work_dir, error)) return false;
     const std::string program = detail::absolute(launch.program);
@@ -286,7 +298,8 @@ bool start_guard(const ChildSpec& launch, int out_fd, int err_fd, pid_t& guard, 
         launch.timeout.count() > 0 ? static_cast<std::int64_t>(launch.timeout.count()) : 0,
         launch.kill_grace.count() > 0 ? static_cast<std::int64_t>(launch.kill_grace.count()) : 0,
         out_fd,
-        err_fd};
+        err_fd,
+        terminal};
     int control_pipe[2], report_pipe[2];
     if (::pipe2(control_pipe, O_CLOEXEC) != 0) {
         error = std::string("cannot create pipes: ") + std::strerror(errno);
@@ -338,9 +351,8 @@ void note_signal(int sig) {
     g_pending_signal = sig;
 }
 
-}  // namespace
-
-bool run_guarded(const ChildSpec& launch, GuardedOutcome& outcome, std::string& error) {
+bool run_guarded_with(const ChildSpec& launch, bool terminal, GuardedOutcome& outcome,
+                      std::string& error) {
     outcome = GuardedOutcome{};
     // Handlers go in before the fork, so a signal in between is not lost.
     g_pending_signal = 0;
@@ -357,7 +369,7 @@ bool run_guarded(const ChildSpec& launch, GuardedOutcome& outcome, std::string& 
     };
     pid_t guard = -1;
     int control = -1, report = -1;
-    if (!start_guard(launch, -1, -1, guard, control, report, error)) {
+    if (!start_guard(launch, -1, -1, terminal, guard, control, report, error)) {
         restore();
         return false;
     }
@@ -383,6 +395,16 @@ bool run_guarded(const ChildSpec& launch, GuardedOutcome& outcome, std::string& 
     return true;
 }
 
+}  // namespace
+
+bool run_guarded(const ChildSpec& launch, GuardedOutcome& outcome, std::string& error) {
+    return run_guarded_with(launch, false, outcome, error);
+}
+
+bool run_guarded_on_terminal(const ChildSpec& launch, GuardedOutcome& outcome, std::string& error) {
+    return run_guarded_with(launch, true, outcome, error);
+}
+
 bool start_guarded_piped(const ChildSpec& launch, GuardedChild& child, std::string& error) {
     child = GuardedChild{};
     int out[2] = {-1, -1}, err[2] = {-1, -1};
@@ -396,8 +418,8 @@ bool start_guarded_piped(const ChildSpec& launch, GuardedChild& child, std::stri
         return false;
     }
     pid_t guard = -1;
-    const bool started = start_guard(launch, out[1], launch.merge_stderr ? out[1] : err[1], guard,
-                                     child.control_fd, child.report_fd, error);
+    const bool started = start_guard(launch, out[1], launch.merge_stderr ? out[1] : err[1], false,
+                                     guard, child.control_fd, child.report_fd, error);
     // The write ends live on in the guard and the program only: their end is the pipes' end.
     ::close(out[1]);
     if (err[1] >= 0) ::close(err[1]);

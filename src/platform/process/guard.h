@@ -30,6 +30,12 @@ struct GuardedOutcome {
 // them are put back afterwards. Returns false with `error` set when it could not be started.
 bool run_guarded(const ChildSpec& launch, GuardedOutcome& outcome, std::string& error);
 
+// As run_guarded, for a program that works on our terminal (a role agent in its pane): it
+// keeps our standard input, output and error and our process group (so the terminal's
+// foreground); a stop signals the program itself, then ends everything it started, and
+// whatever it leaves running when it ends is ended with it.
+bool run_guarded_on_terminal(const ChildSpec& launch, GuardedOutcome& outcome, std::string& error);
+
 // A program under a guard whose output the caller reads and whose end it waits for.
 struct GuardedChild {
     int guard_pid = -1;

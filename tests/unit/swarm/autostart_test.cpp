@@ -192,6 +192,57 @@ void write_state(const SessionBox& box, const std::string& extra = "") {
     std::ofstream(box.run_dir + "/state.json") << text;
 }
 
+// The trace says the agent ended (it exited, or swarm stop ended it): the wake-up skips it at
+// once, and a handoff create notes only the skip. A later start makes it wakeable again.
+TEST(SwarmWake, AnAgentThatEndedIsSkippedAtOnce) {
+    struct Case {
+        std::string name, ended, skip;
+    };
+    const std::vector<Case> cases = {
+        {"exited", R"({"kind":"agent_exited","detail":"reviewer=0"})", "reviewer:exited"},
+        {"stopped", R"({"kind":"role_stopped","detail":"s"})", "reviewer:stopped"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionBox box;
+        box.env.unset("KESTRAVEN_ROLE");
+        // Ready at once, were it asked.
+        WakePacingGuard pacing(1, std::chrono::milliseconds(0));
+        box.fake("tmux", "echo 0 opencode");
+        write_state(box);
+        std::ofstream(box.run_dir + "/trace.jsonl")
+            << R"({"kind":"role_autostarted","detail":"reviewer=opencode"})"
+            << "\n"
+            << c.ended << "\n";
+        EXPECT_FALSE(swarm_wake_agent(kRun, "reviewer", "tmux", "", "", box.run_dir));
+        EXPECT_TRUE(box.calls().empty());
+
+        SwarmOptions o;
+        o.subcommand = "handoff";
+        o.handoff_sub = "create";
+        o.workspace = box.ws;
+        o.run_id = kRun;
+        o.htype = "artifact";
+        o.from_role = "implementer";
+        o.to_role = "reviewer";
+        o.priority = 10;
+        const SwarmReport r = run_swarm(o);
+        ASSERT_TRUE(r.ok) << r.message;
+        EXPECT_TRUE(box.calls().empty());
+        const Strings trace = box.trace();
+        ASSERT_GE(trace.size(), 2u);
+        EXPECT_EQ(trace.back(), "role_wake_skipped " + c.skip);
+        EXPECT_EQ(std::count(trace.begin(), trace.end(), "role_wake_skipped " + c.skip), 2);
+        for (const auto& line : trace) EXPECT_FALSE(line.starts_with("handoff_wake_ok")) << line;
+
+        std::ofstream(box.run_dir + "/trace.jsonl", std::ios::app)
+            << R"({"kind":"role_autostarted","detail":"reviewer=opencode"})"
+            << "\n";
+        EXPECT_TRUE(swarm_wake_agent(kRun, "reviewer", "tmux", "", "", box.run_dir));
+        EXPECT_EQ(box.trace().back(), "role_woken reviewer:tmux");
+    }
+}
+
 TEST(SwarmAutostart, TmuxTypesTheLaunchLineTracesAndWakes) {
     SessionBox box;
     WakePacingGuard pacing(1, std::chrono::milliseconds(0));

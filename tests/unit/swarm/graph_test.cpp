@@ -200,6 +200,32 @@ TEST(SwarmGraph, AnAgentThatExitedShowsItsCodeInGraphAndStatus) {
     EXPECT_EQ(quiet.verb("status", "run1", true).message.find("exited"), std::string::npos);
 }
 
+// swarm stop ends every agent, and an agent it ended may note no exit of its own: after the
+// stop its roles show as stopped until a role is started again.
+TEST(SwarmGraph, RolesOfAStoppedRunShowAsStopped) {
+    Workspace w;
+    w.state("run1", "running");
+    w.write("run1", "trace.jsonl",
+            "{\"kind\":\"tmux_agent_started\",\"detail\":\"implementer=opencode\"}\n"
+            "{\"kind\":\"role_autostarted\",\"detail\":\"reviewer=opencode\"}\n"
+            "{\"kind\":\"agent_exited\",\"detail\":\"reviewer=0\"}\n");
+    ASSERT_TRUE(w.verb("stop", "run1").ok);
+    const std::string roles =
+        "\n  [stopped] implementer\n  [exited 0] reviewer\n  [unspawned] integrator\n";
+    const auto text = w.verb("graph", "run1");
+    EXPECT_NE(text.message.find(roles), std::string::npos) << text.message;
+    EXPECT_NE(w.verb("graph", "run1", true)
+                  .message.find(R"("nodes":[{"role":"implementer","status":"stopped"},)"),
+              std::string::npos);
+
+    ASSERT_TRUE(w.verb("resume", "run1").ok);
+    w.write(
+        "run1", "trace.jsonl",
+        w.trace("run1") + "{\"kind\":\"role_autostarted\",\"detail\":\"implementer=opencode\"}\n");
+    EXPECT_NE(w.verb("graph", "run1").message.find("\n  [running] implementer\n"),
+              std::string::npos);
+}
+
 // A trace past its cap is never read in whole: graph refuses, status and logs say why.
 TEST(SwarmGraph, AnOverCapTraceIsReportedUnreadable) {
     Workspace w;

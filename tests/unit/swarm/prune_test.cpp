@@ -244,13 +244,20 @@ TEST(SwarmPrune, OneRun) {
     for (const char* role : {"implementer", "reviewer", "integrator"})
         EXPECT_FALSE(w.has_branch(std::string("quillmesh-swarm/rn1/") + role)) << role;
 
-    // Without state.json: its worktree goes with its branch, but no role branch is known.
+    // Without state.json (a start killed before it wrote one): every branch under the run's
+    // own prefix goes, and no other.
     make_dirs(w.dir("rn2"));
     w.worktree("rn2", "implementer");
+    const std::vector<std::string> kept = {"quillmesh-swarm/rn22/integrator",
+                                           "quillmesh-swarm/rn3/integrator", "rn2/integrator",
+                                           "feature/quillmesh-swarm/rn2/integrator"};
+    for (const auto& branch : kept) w.repo.git({"branch", branch});
     w.repo.git({"branch", "quillmesh-swarm/rn2/integrator"});
+    w.repo.git({"branch", "quillmesh-swarm/rn2/helper"});
     EXPECT_EQ(prune(w, "rn2", "").message, "Pruned rn2");
-    EXPECT_FALSE(w.has_branch("quillmesh-swarm/rn2/implementer"));
-    EXPECT_TRUE(w.has_branch("quillmesh-swarm/rn2/integrator"));
+    for (const char* role : {"implementer", "integrator", "helper"})
+        EXPECT_FALSE(w.has_branch(std::string("quillmesh-swarm/rn2/") + role)) << role;
+    for (const auto& branch : kept) EXPECT_TRUE(w.has_branch(branch)) << branch;
 }
 
 TEST(SwarmPrune, Refusals) {

@@ -11,11 +11,11 @@
 #include "core/base/file_read.h"
 #include "core/base/fs_service.h"
 #include "core/base/paths.h"
-#include "core/base/process_service.h"
 #include "core/base/strings.h"
 #include "core/swarm/store/run_store.h"
 #include "core/swarm/store/trace_target.h"
 #include "platform/process/end_sessions.h"
+#include "platform/process/guard.h"
 #include "platform/process/start_time.h"
 
 namespace quillmesh::core::swarm {
@@ -23,6 +23,7 @@ namespace quillmesh::core::swarm {
 namespace {
 
 constexpr auto kEndGrace = std::chrono::seconds(2);
+constexpr auto kGuardGrace = std::chrono::milliseconds(1000);
 
 SwarmReport report(bool ok, std::string message) {
     SwarmReport r{ok, std::move(message), {}};
@@ -76,13 +77,19 @@ struct OutliveSignals {
     }
 };
 
+// Under the guard: stop, cleanup and prune end the agent's session, and with it the guard
+// ends what the agent started, a child that left for a session of its own included.
 int run_on_terminal(const std::string& command) {
     OutliveSignals outlive;
-    base::RunOptions options;
-    options.argv = {"/bin/sh", "-c", "exec " + command};
-    options.attached = true;
-    auto ran = base::ProcessService{}.run(options);
-    return ran ? ran->exit_code : 127;
+    platform::process::ChildSpec spec;
+    spec.program = "/bin/sh";
+    spec.argv = {"/bin/sh", "-c", "exec " + command};
+    // Within the two seconds the session's end gives before it kills us and the guard.
+    spec.kill_grace = kGuardGrace;
+    platform::process::GuardedOutcome outcome;
+    std::string error;
+    if (!platform::process::run_guarded_on_terminal(spec, outcome, error)) return 127;
+    return outcome.exit_code;
 }
 
 }  // namespace

@@ -63,9 +63,10 @@ SwarmWakePacing set_swarm_wake_pacing(SwarmWakePacing pacing);
 // `message` (empty: the default wake-up text) once, with backticks, ";" and "$(" taken out,
 // and traces "role_woken" in `run_dir`, or, when that is empty, in the directory that
 // swarm_run_dir_from_run_id finds. An agent never ready is traced "role_wake_skipped" and
-// nothing is typed. Best effort: every failure just ends it, and nothing runs for an invalid
-// run id, an unknown backend or a Herdr call without a pane.
-void swarm_wake_agent(const std::string& run_id, const std::string& role,
+// nothing is typed; so is, at once, an agent whose last line in the trace says it exited or
+// was stopped. Best effort: every failure just ends it, and nothing runs for an invalid run
+// id, an unknown backend or a Herdr call without a pane. False when the agent was skipped.
+bool swarm_wake_agent(const std::string& run_id, const std::string& role,
                       const std::string& backend, const std::string& pane_id,
                       const std::string& message, const std::string& run_dir = "");
 // The run's directory found by id alone: the global lookup, else

@@ -10,6 +10,8 @@
 #include "core/swarm/sessions/sessions.h"
 #include "core/swarm/store/run_discovery.h"
 #include "core/swarm/store/run_store.h"
+#include "core/swarm/store/trace_target.h"
+#include "core/swarm/views/view_frame.h"
 
 namespace quillmesh::core::swarm {
 
@@ -99,22 +101,33 @@ std::string swarm_run_dir_from_run_id(const std::string& run_id) {
     return swarm_run_dir(*home, run_id);
 }
 
-void swarm_wake_agent(const std::string& run_id, const std::string& role,
+bool swarm_wake_agent(const std::string& run_id, const std::string& role,
                       const std::string& backend, const std::string& pane_id,
                       const std::string& message, const std::string& run_dir) {
     // The id names the tmux socket and may become a path: one from outside is checked first.
-    if (!swarm_valid_run_id(run_id)) return;
-    if (backend != "tmux" && backend != "herdr") return;
-    if (backend == "herdr" && pane_id.empty()) return;
+    if (!swarm_valid_run_id(run_id)) return true;
+    if (backend != "tmux" && backend != "herdr") return true;
+    if (backend == "herdr" && pane_id.empty()) return true;
     const std::string text =
         shell_inert(message.empty() ? default_wake_text(run_id, role) : message);
     const SwarmWakePacing pace = pacing();
 
+    const std::string dir = run_dir.empty() ? swarm_run_dir_from_run_id(run_id) : run_dir;
+    // A trace line alone never creates a run directory.
+    const bool has_dir = !dir.empty() && base::is_directory(dir);
     auto trace = [&](const std::string& detail, const char* kind = "role_woken") {
-        const std::string dir = run_dir.empty() ? swarm_run_dir_from_run_id(run_id) : run_dir;
-        // A trace line alone never creates a run directory.
-        if (!dir.empty() && base::is_directory(dir)) append_swarm_trace(dir, kind, detail);
+        if (has_dir) append_swarm_trace(dir, kind, detail);
     };
+    // An agent the trace knows to have ended will not become ready: no waiting for it.
+    if (has_dir) {
+        if (auto lines = read_swarm_trace(dir)) {
+            const auto activity = swarm_role_activity({role}, *lines);
+            if (activity.front().status == "exited" || activity.front().status == "stopped") {
+                trace(role + ":" + activity.front().status, "role_wake_skipped");
+                return false;
+            }
+        }
+    }
 
     const std::string socket = swarm_tmux_socket_name(run_id);
     const std::string target = swarm_session_name(run_id) + ":" + role;
@@ -123,15 +136,15 @@ void swarm_wake_agent(const std::string& run_id, const std::string& role,
         bool ready = false;
         if (backend == "herdr") {
             auto listed = poll({"herdr", "agent", "list"});
-            if (!listed) return;
+            if (!listed) return true;
             ready = listed->stdout_text.find(pane_entry) != std::string::npos;
         } else {
             auto pane = poll({"tmux", "-L", socket, "display-message", "-p", "-t", target,
                               "#{pane_dead} #{pane_current_command}"});
-            if (!pane) return;
+            if (!pane) return true;
             if (pane->exit_code == 0 && tmux_pane_runs_agent(pane->stdout_text)) {
                 auto screen = poll({"tmux", "-L", socket, "capture-pane", "-p", "-t", target});
-                if (!screen) return;
+                if (!screen) return true;
                 ready = tmux_window_ready(screen->stdout_text);
             }
         }
@@ -143,16 +156,17 @@ void swarm_wake_agent(const std::string& run_id, const std::string& role,
 
         if (backend == "herdr") {
             if (!run_session_tool({"herdr", "agent", "prompt", pane_id, text}, kPromptTimeout))
-                return;
+                return true;
             trace(role + ":" + pane_id);
         } else {
-            if (!poll({"tmux", "-L", socket, "send-keys", "-t", target, "-l", text})) return;
-            if (!poll({"tmux", "-L", socket, "send-keys", "-t", target, "Enter"})) return;
+            if (!poll({"tmux", "-L", socket, "send-keys", "-t", target, "-l", text})) return true;
+            if (!poll({"tmux", "-L", socket, "send-keys", "-t", target, "Enter"})) return true;
             trace(role + ":tmux");
         }
-        return;
+        return true;
     }
     trace(role + ":not ready", "role_wake_skipped");
+    return false;
 }
 
 }  // namespace quillmesh::core::swarm

@@ -197,22 +197,52 @@ Result<std::string> write_handoff_outbox(const std::string& run_dir, HandoffReco
     }
 }
 
-std::optional<std::string> move_handoff(const std::string& run_dir, const std::string& id,
-                                        const std::string& from_state,
-                                        const std::string& to_state) {
+Result<std::string> move_handoff(const std::string& run_dir, const std::string& id,
+                                 const std::string& from_state, const std::string& to_state,
+                                 const base::FsService& fs) {
+    using Out = Result<std::string>;
     if (!base::is_plain_component(id) || !base::is_plain_component(from_state) ||
         !base::is_plain_component(to_state))
-        return std::nullopt;
+        return Out::failure("invalid handoff id or state: " + id, kHandoffNotFound);
     const std::string source = base::path_join(state_dir(run_dir, from_state), id + ".json");
     const std::string target_dir = state_dir(run_dir, to_state);
     const std::string target = base::path_join(target_dir, id + ".json");
-    base::FileLock lock = lock_swarm_run(run_dir);
-    if (!lock.held()) return std::nullopt;
-    if (base::is_symlink(source) || !base::is_regular_file(source)) return std::nullopt;
-    if (!base::FsService{}.ensure_dir(target_dir)) return std::nullopt;
+    base::FileLock lock = lock_swarm_run(run_dir, fs);
+    if (!lock.held()) return Out::failure(lock.error(), 1);
+    if (base::is_symlink(source) || !base::is_regular_file(source))
+        return Out::failure(source + " is not a handoff file", kHandoffNotFound);
+    if (Status made = fs.ensure_dir(target_dir); !made) return Out::failure(made.message(), 1);
+    platform::fs::Disk& disk = fs.disk ? *fs.disk : platform::fs::real_disk();
     // A record is never replaced: a target that exists leaves the source where it is.
-    if (platform::fs::real_disk().rename_noreplace(source, target) != 0) return std::nullopt;
+    if (disk.rename_noreplace(source, target) != 0)
+        return Out::failure(
+            "rename failed: " + source + " -> " + target + ": " + std::strerror(errno), 1);
     return target;
+}
+
+std::vector<std::string> requeue_stranded_handoffs(const std::string& run_dir,
+                                                   const base::FsService& fs) {
+    std::vector<std::string> failed;
+    const std::string outbox = state_dir(run_dir, "outbox");
+    base::FileLock lock = lock_swarm_run(run_dir, fs);
+    if (!lock.held()) return failed;
+    if (!base::is_directory(outbox)) return failed;
+    auto names = base::list_directory(outbox);
+    if (!names) return failed;
+    std::sort(names->begin(), names->end());
+    for (const auto& name : *names) {
+        if (!name.ends_with(".json") || name.size() == 5) continue;
+        const std::string id = name.substr(0, name.size() - 5);
+        auto moved = move_handoff(run_dir, id, "outbox", "queued", fs);
+        if (moved)
+            append_swarm_trace(run_dir, "handoff_queued", id);
+        else if (moved.error().code != kHandoffNotFound) {
+            // It stays in outbox/, named in the trace at each verb until it can move.
+            failed.push_back(id + ": " + moved.message());
+            append_swarm_trace(run_dir, "handoff_queue_failed", failed.back());
+        }
+    }
+    return failed;
 }
 
 std::vector<HandoffRecord> list_handoffs(const std::string& run_dir, const std::string& state) {

@@ -59,10 +59,19 @@ std::string handoff_id_for(const HandoffRecord& record);
 // file's path; `record` then holds the final id.
 Result<std::string> write_handoff_outbox(const std::string& run_dir, HandoffRecord& record,
                                          const base::FsService& fs = {});
-// Renames <id>.json from one state's directory to another's; none when the id is unusable,
-// the source is no regular file, or the target exists or cannot be made.
-std::optional<std::string> move_handoff(const std::string& run_dir, const std::string& id,
-                                        const std::string& from_state, const std::string& to_state);
+// Renames <id>.json from one state's directory to another's and returns the new path. Fails
+// with code kHandoffNotFound when the id is unusable or the source is no regular file, and
+// with the reason (code 1) when the target exists or cannot be made or the rename fails.
+inline constexpr int kHandoffNotFound = 2;
+Result<std::string> move_handoff(const std::string& run_dir, const std::string& id,
+                                 const std::string& from_state, const std::string& to_state,
+                                 const base::FsService& fs = {});
+// Moves to queued/ the records a create left in outbox/ when it was killed between its write
+// and its move. Creates hold the run lock over both steps, so under it every record in
+// outbox/ is such a leftover. Traces "handoff_queued" for each record moved and
+// "handoff_queue_failed" with "<id>: <reason>" for each that could not move, and returns those.
+std::vector<std::string> requeue_stranded_handoffs(const std::string& run_dir,
+                                                   const base::FsService& fs = {});
 // The readable records of one state in file-name byte order; never fails.
 std::vector<HandoffRecord> list_handoffs(const std::string& run_dir, const std::string& state);
 std::vector<SwarmHandoffView> collect_swarm_handoffs(const std::string& run_dir);

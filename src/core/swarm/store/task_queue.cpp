@@ -28,6 +28,7 @@ std::optional<SwarmReport> open_task_run(const std::string& workspace, const Swa
         if (!swarm_valid_run_id(*id)) return task_report(false, failed->message);
         return task_report(false, failed->message, {{"run_id", *id}});
     }
+    (void)requeue_stranded_handoffs(run.run_dir);
     return std::nullopt;
 }
 
@@ -57,10 +58,12 @@ SwarmReport swarm_task_next(const std::string& workspace, const SwarmOptions& op
     if (candidates.empty()) return task_report(true, "No queued tasks", {{"task", ""}});
 
     const HandoffRecord& claimed = candidates.front();
-    if (!move_handoff(run.run_dir, claimed.handoff_id, "queued", "active"))
-        return task_report(
-            false, "Could not claim handoff " + claimed.handoff_id + ": it is no longer queued",
-            {{"handoff_id", claimed.handoff_id}});
+    if (auto moved = move_handoff(run.run_dir, claimed.handoff_id, "queued", "active"); !moved)
+        return task_report(false,
+                           "Could not claim handoff " + claimed.handoff_id + ": " +
+                               (moved.error().code == kHandoffNotFound ? "it is no longer queued"
+                                                                       : moved.message()),
+                           {{"handoff_id", claimed.handoff_id}});
     append_swarm_trace(run.run_dir, "handoff_accepted", claimed.handoff_id + ":" + role);
     return task_report(true, encode_handoff(claimed),
                        {{"handoff_id", claimed.handoff_id},
@@ -77,8 +80,13 @@ SwarmReport swarm_task_complete(const std::string& workspace, const SwarmOptions
             false, "Usage: quillmesh swarm task complete --handoff <handoff-id> [--run-id <id>]");
     OpenRun run;
     if (auto failed = open_task_run(workspace, options, run)) return *failed;
-    if (!move_handoff(run.run_dir, id, "active", "completed"))
-        return task_report(false, "Handoff not found or not active: " + id, {{"handoff_id", id}});
+    if (auto moved = move_handoff(run.run_dir, id, "active", "completed"); !moved) {
+        if (moved.error().code == kHandoffNotFound)
+            return task_report(false, "Handoff not found or not active: " + id,
+                               {{"handoff_id", id}});
+        return task_report(false, "Could not complete handoff " + id + ": " + moved.message(),
+                           {{"handoff_id", id}});
+    }
     append_swarm_trace(run.run_dir, "handoff_completed", id);
     return task_report(true, "Completed handoff " + id, {{"handoff_id", id}});
 }

@@ -17,6 +17,7 @@
 #include "core/swarm/store/state_file.h"
 #include "core/swarm/store/trace_target.h"
 #include "platform/crypto/sha256.h"
+#include "platform/fs/disk.h"
 #include "platform/json/json_writer.h"
 
 namespace quillmesh::core::swarm {
@@ -48,7 +49,7 @@ RoleSessionHooks session_hooks() {
     h.herdr_pane = herdr_role_pane_id;
     h.wake = [](const std::string& run_dir, const std::string& run_id, const std::string& role,
                 const std::string& backend, const std::string& pane, const std::string& text) {
-        swarm_wake_agent(run_id, role, backend, pane, text, run_dir);
+        return swarm_wake_agent(run_id, role, backend, pane, text, run_dir);
     };
     return h;
 }
@@ -162,7 +163,8 @@ void clear_handoff_audit_claim(const std::string& run_dir, const std::string& ke
     std::remove(claimed.c_str());
 }
 
-SwarmReport swarm_handoff_create(const std::string& workspace, const SwarmOptions& o) {
+SwarmReport swarm_handoff_create(const std::string& workspace, const SwarmOptions& o,
+                                 const base::FsService& fs) {
     auto resolved = swarm_resolve_run_id(workspace, o.run_id);
     if (!resolved) return refusal(resolved.message());
     const std::string run_id = *resolved;
@@ -273,14 +275,33 @@ SwarmReport swarm_handoff_create(const std::string& workspace, const SwarmOption
     if (auto problems = validate_handoff(record, run_dir, roles); !problems.empty())
         return refusal("Handoff validation failed: " + base::join_strings(problems, "; "));
 
-    if (auto written = write_handoff_outbox(run_dir, record); !written)
-        return refusal("write handoff failed: " + written.message());
+    // Held from the write until the record is queued, so a record found in outbox/ under
+    // this lock was left there by a create that died.
+    std::optional<base::FileLock> queue_lock;
+    queue_lock.emplace(lock_swarm_run(run_dir, fs));
+    if (!queue_lock->held()) {
+        SwarmReport r = refusal(queue_lock->error());
+        r.data.set("run_id", run_id);
+        return r;
+    }
+    (void)requeue_stranded_handoffs(run_dir, fs);
+    auto written = write_handoff_outbox(run_dir, record, fs);
+    if (!written) return refusal("write handoff failed: " + written.message());
     const std::string& id = record.handoff_id;
     append_swarm_trace(run_dir, "handoff_created",
                        o.htype + ":" + o.from_role + "->" + o.to_role + ":" + id);
     if (o.htype == "commit") clear_handoff_audit_claim(run_dir, audit_key);
-    move_handoff(run_dir, id, "outbox", "queued");
+    if (auto queued = move_handoff(run_dir, id, "outbox", "queued", fs); !queued) {
+        // Withdrawn, so a retry after this refusal does not queue the same work twice.
+        platform::fs::Disk& disk = fs.disk ? *fs.disk : platform::fs::real_disk();
+        disk.remove(*written);
+        SwarmReport r = refusal("queue handoff failed: " + queued.message());
+        r.data.set("run_id", run_id);
+        r.data.set("handoff_id", id);
+        return r;
+    }
     append_swarm_trace(run_dir, "handoff_queued", id);
+    queue_lock.reset();
     count_lock.reset();
 
     if (!o.to_role.empty() && o.to_role != "human") {
@@ -294,15 +315,18 @@ SwarmReport swarm_handoff_create(const std::string& workspace, const SwarmOption
                 "): run `quillmesh swarm task next --role " + o.to_role + " --run-id " + run_id +
                 "` to accept it and proceed per your protocol. If you are already handling it, "
                 "continue.";
+            bool woken = true;
             if (state->backend == "herdr") {
                 const std::string pane = hooks.herdr_pane(run_id, o.to_role);
                 if (!pane.empty())
-                    hooks.wake(run_dir, run_id, o.to_role, state->backend, pane, text);
+                    woken = hooks.wake(run_dir, run_id, o.to_role, state->backend, pane, text);
             } else if (state->backend == "tmux") {
-                hooks.wake(run_dir, run_id, o.to_role, state->backend, "", text);
+                woken = hooks.wake(run_dir, run_id, o.to_role, state->backend, "", text);
             }
-            append_swarm_trace(run_dir, "handoff_wake_ok",
-                               o.to_role + ": new " + o.htype + " handoff " + id);
+            // A skipped wake traced its own line; the handoff waits in queued/ for the role.
+            if (woken)
+                append_swarm_trace(run_dir, "handoff_wake_ok",
+                                   o.to_role + ": new " + o.htype + " handoff " + id);
         } else {
             append_swarm_trace(run_dir,
                                started.ok ? "handoff_autostart_ok" : "handoff_autostart_failed",
@@ -310,17 +334,26 @@ SwarmReport swarm_handoff_create(const std::string& workspace, const SwarmOption
         }
     }
 
+    std::vector<std::string> not_completed;
     for (const auto& taken : list_handoffs(run_dir, "active")) {
         if (taken.to_role != o.from_role || taken.handoff_id.empty()) continue;
-        move_handoff(run_dir, taken.handoff_id, "active", "completed");
+        auto completed = move_handoff(run_dir, taken.handoff_id, "active", "completed", fs);
+        if (!completed) {
+            // Taken by a task complete meanwhile: done all the same.
+            if (completed.error().code == kHandoffNotFound) continue;
+            not_completed.push_back(taken.handoff_id + ": " + completed.message());
+            continue;
+        }
         append_swarm_trace(run_dir, "handoff_completed",
                            taken.handoff_id + ":auto:handoff_create:" + id);
     }
 
-    SwarmReport r{
-        true,
-        "Handoff " + id + " created: " + o.from_role + " -> " + o.to_role + " (" + o.htype + ")",
-        {}};
+    std::string message =
+        "Handoff " + id + " created: " + o.from_role + " -> " + o.to_role + " (" + o.htype + ")";
+    if (!not_completed.empty())
+        message += "; completing the sender's active handoff failed: " +
+                   base::join_strings(not_completed, "; ");
+    SwarmReport r{not_completed.empty(), std::move(message), {}};
     r.data.set("subcommand", "handoff");
     r.data.set("handoff_id", id);
     r.data.set("type", o.htype);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "core/base/fs_service.h"
 #include "core/swarm/swarm.h"
 #include "platform/result.h"
 
@@ -37,13 +38,16 @@ struct RoleSessionHooks {
                               const std::string& runner, const std::string& backend)>
         autostart;
     std::function<std::string(const std::string& run_id, const std::string& role)> herdr_pane;
-    std::function<void(const std::string& run_dir, const std::string& run_id,
+    // False when the agent was skipped (it has exited or is not ready).
+    std::function<bool(const std::string& run_dir, const std::string& run_id,
                        const std::string& role, const std::string& backend, const std::string& pane,
                        const std::string& text)>
         wake;
 };
 RoleSessionHooks& role_session_hooks();
 
-SwarmReport swarm_handoff_create(const std::string& workspace, const SwarmOptions& options);
+// `fs` carries the queue's writes and moves (a test's Disk seam).
+SwarmReport swarm_handoff_create(const std::string& workspace, const SwarmOptions& options,
+                                 const base::FsService& fs = {});
 
 }  // namespace quillmesh::core::swarm

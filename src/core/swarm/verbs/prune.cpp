@@ -125,10 +125,26 @@ Removal remove_worktrees(const PruneRun& run, bool force, bool trace) {
     return out;
 }
 
+// A start killed before it wrote state.json leaves branches no recipe names: without a
+// state, the branches under the run's own prefix go, one role segment deep and no other.
 void delete_role_branches(const PruneRun& run) {
-    const auto state = read_swarm_state(run.dir);
-    if (!state) return;
-    for (const auto& role : swarm_recipe_roles(state->recipe)) run.delete_branch(role);
+    if (const auto state = read_swarm_state(run.dir)) {
+        for (const auto& role : swarm_recipe_roles(state->recipe)) run.delete_branch(role);
+        return;
+    }
+    if (base::path_lexists(base::path_join(run.dir, "state.json"))) return;
+    if (!swarm_valid_run_id(run.name)) return;
+    const std::string prefix = "quillmesh-swarm/" + run.name + "/";
+    const auto listed =
+        swarm_git_run(run.repo,
+                      {"for-each-ref", "--format=%(refname:short)", "--end-of-options",
+                       "refs/heads/quillmesh-swarm/" + run.name},
+                      kTeardownTimeout);
+    if (listed.exit_code != 0) return;
+    for (const auto& branch : base::split_lines(listed.stdout_text)) {
+        if (!branch.starts_with(prefix)) continue;
+        run.delete_branch(std::string(branch.substr(prefix.size())));
+    }
 }
 
 int64_t unix_seconds(std::chrono::system_clock::time_point t) {

@@ -126,10 +126,15 @@ std::vector<RoleActivity> swarm_role_activity(const std::vector<std::string>& ro
     for (std::string_view line : base::split_lines(trace)) {
         const bool starts = contains(line, "agent_started") || contains(line, "role_autostarted");
         const bool waits = contains(line, "agent_waiting");
-        const auto exited = starts || waits ? std::nullopt : exit_detail(line);
-        if (!starts && !waits && !exited) continue;
+        // swarm stop ends every agent of the run, and one it ended may have had no time to
+        // note its own exit.
+        const bool stopped = !starts && contains(line, "\"kind\":\"role_stopped\"");
+        const auto exited = starts || waits || stopped ? std::nullopt : exit_detail(line);
+        if (!starts && !waits && !stopped && !exited) continue;
         for (auto& a : out) {
-            if (exited) {
+            if (stopped) {
+                if (a.status == "running") a.status = "stopped";
+            } else if (exited) {
                 const std::string head = a.role + "=";
                 if (!exited->starts_with(head)) continue;
                 const char* first = exited->data() + head.size();

@@ -43,8 +43,8 @@ platform::json::Writer view_writer();
 // when the directory is missing or cannot be listed.
 std::vector<std::string> visible_sorted_entries(const std::string& dir);
 // What the trace says of one recipe role: "running" (its agent was started), "waiting",
-// "unspawned", or "exited" with the agent's exit code when the role's last start or exit
-// line is "agent_exited".
+// "unspawned", "stopped" (running until a later "role_stopped"), or "exited" with the
+// agent's exit code when the role's last start or exit line is "agent_exited".
 struct RoleActivity {
     std::string role;
     std::string status;
