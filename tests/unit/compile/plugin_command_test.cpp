@@ -181,11 +181,11 @@ TEST(CopyTree, ReplacesTheDestinationAndSkipsManifests) {
     t.write("src/a/b.md", "b");
     t.write("src/.provenance.json", "m");
     t.write("dst/old.md", "old");
-    ASSERT_TRUE(copy_tree(t("src"), t("dst")).ok());
+    ASSERT_TRUE(copy_tree(t("src"), t("dst"), t.path()).ok());
     EXPECT_EQ(testing::tree_files(t("dst")), Lines{"a/b.md"});
     // A source without files leaves no destination behind.
     std::filesystem::create_directories(t("empty"));
-    ASSERT_TRUE(copy_tree(t("empty"), t("dst")).ok());
+    ASSERT_TRUE(copy_tree(t("empty"), t("dst"), t.path()).ok());
     EXPECT_FALSE(std::filesystem::exists(t("dst")));
 }
 
