@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "core/base/paths.h"
 
@@ -44,16 +45,25 @@ Result<DirHandle> open_dir_below(const std::string& root, const std::string& dir
     const std::string lead = path_join_lead(root);
     const std::string_view rest =
         dir.size() > lead.size() ? std::string_view(dir).substr(lead.size()) : std::string_view();
-    DirHandle at(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (at.fd() < 0) return failure(errno);
-    std::string walked = root;
+    // Folded as text: with no link followed below the root, that is where ".." leads.
+    std::vector<std::string> names;
     for (size_t from = 0; from < rest.size();) {
         size_t end = rest.find('/', from);
         if (end == std::string_view::npos) end = rest.size();
-        const std::string name(rest.substr(from, end - from));
+        const std::string_view name = rest.substr(from, end - from);
         from = end + 1;
         if (name.empty() || name == ".") continue;
-        if (name == "..") return failure(EINVAL);
+        if (name != "..")
+            names.emplace_back(name);
+        else if (names.empty())
+            return failure(EINVAL);
+        else
+            names.pop_back();
+    }
+    DirHandle at(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (at.fd() < 0) return failure(errno);
+    std::string walked = root;
+    for (const std::string& name : names) {
         walked = path_join(walked, name);
         int fd = ::openat(at.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0 && errno == ENOENT && create) {

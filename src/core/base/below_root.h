@@ -34,8 +34,9 @@ class DirHandle {
 // component at a time from the root's descriptor, never through a link; with `create`, missing
 // components are made. The root itself is opened as any path is, links followed. A link below
 // the root fails with "<path of the link>: a link, never followed" (code ELOOP); any other
-// failure with the system's reason alone and its errno as the code (callers name the path). A
-// component "..", or a `dir` outside the root, fails with EINVAL's reason.
+// failure with the system's reason alone and its errno as the code (callers name the path).
+// A ".." is folded as text (no link below the root is followed); one that climbs above the
+// root, or a `dir` outside it, fails with EINVAL's reason.
 Result<DirHandle> open_dir_below(const std::string& root, const std::string& dir, bool create);
 
 // Whether `path` is `root` or lies below it, as text.

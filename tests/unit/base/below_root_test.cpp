@@ -52,10 +52,11 @@ TEST(OpenDirBelow, TheRootMayBeALinkAndMissingDirectoriesAreMade) {
     EXPECT_TRUE(fs::exists(t("moved/y/f")));
     EXPECT_FALSE(fs::exists(t("real/x/y/f")));
 
-    // A file in the way, a ".." and a path outside the root are refused.
+    // A file in the way, a ".." that climbs above the root and a path outside it are refused.
     std::ofstream(t("real/file")) << "x";
     EXPECT_EQ(open_dir_below(t("root"), t("root/file/z"), true).error().code, ENOTDIR);
-    EXPECT_EQ(open_dir_below(t("root"), t("root/x/../x"), true).error().code, EINVAL);
+    EXPECT_TRUE(open_dir_below(t("root"), t("root/x/../x/y"), false).ok());
+    EXPECT_EQ(open_dir_below(t("root"), t("root/x/../../real"), true).error().code, EINVAL);
     EXPECT_EQ(open_dir_below(t("root"), t("rootx"), true).error().code, EINVAL);
     EXPECT_TRUE(open_dir_below(t("root"), t("root"), false).ok());
 }
