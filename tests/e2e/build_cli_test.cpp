@@ -79,4 +79,30 @@ TEST_F(BuildCli, PluginCheckSyncCheck) {
     EXPECT_EQ(run({"plugin", "check"}).code, 0);
 }
 
+// A link below the output root fails the command with its path named; nothing lands where it
+// leads, and nothing there is removed.
+TEST_F(BuildCli, LinksBelowTheOutputRootFailTheCommand) {
+    TempDir elsewhere;
+    const std::string out = dir("out");
+    fs::create_directories(out + "/quillmesh-core");
+    fs::create_symlink(elsewhere.path(), out + "/quillmesh-core/.claude-plugin");
+    RunOutput built = run({"build", "--product", "quillmesh-core", "--output", out});
+    EXPECT_EQ(built.code, 1);
+    EXPECT_NE((built.out + built.err).find(out + "/quillmesh-core/.claude-plugin"),
+              std::string::npos)
+        << built.out << built.err;
+    EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+
+    ASSERT_EQ(run({"build"}).code, 0);
+    const std::string forge = root + "/plugins/quillmesh-forge";
+    fs::rename(forge, elsewhere("forge"));
+    fs::create_symlink(elsewhere("forge"), forge);
+    std::ofstream(elsewhere("forge/skills/pr-flow/mine.txt")) << "mine\n";
+    RunOutput synced = run({"plugin", "sync"});
+    EXPECT_EQ(synced.code, 1);
+    EXPECT_NE((synced.out + synced.err).find(forge + ": a link, never followed"), std::string::npos)
+        << synced.out << synced.err;
+    EXPECT_EQ(quillmesh::testing::read_file(elsewhere("forge/skills/pr-flow/mine.txt")), "mine\n");
+}
+
 }  // namespace

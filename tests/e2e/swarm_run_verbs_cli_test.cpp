@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "cli_machine.h"
 #include "core/base/paths.h"
 #include "core/base/strings.h"
@@ -170,6 +172,19 @@ TEST(SwarmRunVerbsCli, APipeAtTheTraceIsRefusedByEveryWritingVerb) {
     const auto plan = m.swarm({"plan", other});
     EXPECT_EQ(plan.code, 0) << plan.out << plan.err;
     EXPECT_EQ(m.trace_kinds(other), (std::vector<std::string>{"run_initialized", "plan_created"}));
+}
+
+// init never makes its run through a link below the workspace.
+TEST(SwarmRunVerbs, InitRefusesALinkedQuillmeshDirectory) {
+    RepoMachine m;
+    TempDir elsewhere;
+    std::filesystem::create_symlink(elsewhere.path(), m.repo.path + "/.quillmesh");
+    const auto r = m.swarm({"init", "x"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE((r.out + r.err).find(m.repo.path + "/.quillmesh: a link, never followed"),
+              std::string::npos)
+        << r.out << r.err;
+    EXPECT_TRUE(tree_contents(elsewhere.path()).empty());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <thread>
 
+#include "core/base/below_root.h"
 #include "core/base/fs_service.h"
 #include "core/base/paths.h"
 
@@ -13,9 +14,20 @@ namespace quillmesh::core::base {
 
 Result<NewRunDir> create_run_dir(
     const std::string& parent, const std::function<std::string(platform::clock::TimePoint)>& id_of,
-    const RunDirPolicy& policy) {
+    const RunDirPolicy& policy, const std::string& below) {
     using Out = Result<NewRunDir>;
-    if (Status made = FsService{}.ensure_dir(parent); !made) return Out::failure(made.message());
+    DirHandle at;
+    if (below.empty()) {
+        if (Status made = FsService{}.ensure_dir(parent); !made)
+            return Out::failure(made.message());
+    } else {
+        auto opened = open_dir_below(below, parent, true);
+        if (!opened) {
+            if (opened.error().code == ELOOP) return Out::failure(opened.message());
+            return Out::failure(parent + ": " + opened.message());
+        }
+        at = std::move(*opened);
+    }
     namespace clk = platform::clock;
     const clk::TimePoint start = clk::now();
     std::string last;
@@ -25,7 +37,9 @@ Result<NewRunDir> create_run_dir(
                                      : clk::now();
         NewRunDir run{id_of(t), ""};
         run.path = path_join(parent, run.id);
-        if (::mkdir(run.path.c_str(), policy.mode) == 0) return run;
+        const int rc = at.fd() >= 0 ? ::mkdirat(at.fd(), run.id.c_str(), policy.mode)
+                                    : ::mkdir(run.path.c_str(), policy.mode);
+        if (rc == 0) return run;
         if (errno != EEXIST) return Out::failure(run.path + ": " + std::strerror(errno));
         last = run.path;
         if (policy.on_clash == RunIdClash::wait_for_next_second && attempt + 1 < policy.attempts) {

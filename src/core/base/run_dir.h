@@ -36,9 +36,10 @@ struct NewRunDir {
 inline constexpr int kRunIdsTaken = 1;
 
 // Makes `parent` when missing, then parent/<id_of(time)> exclusively, so that no run ever
-// writes into another's.
+// writes into another's. With `below`, a directory that `parent` lies below, every directory
+// from there on is reached without following a link, and a link among them fails the call.
 Result<NewRunDir> create_run_dir(
     const std::string& parent, const std::function<std::string(platform::clock::TimePoint)>& id_of,
-    const RunDirPolicy& policy);
+    const RunDirPolicy& policy, const std::string& below = "");
 
 }  // namespace quillmesh::core::base

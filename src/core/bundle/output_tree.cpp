@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <set>
 
+#include "core/base/below_root.h"
 #include "core/base/file_read.h"
 #include "core/base/paths.h"
 #include "core/bundle/artifact.h"
@@ -86,7 +87,14 @@ Status OutputTree::make_dirs(const std::string& dir) {
     if (dir.empty()) return ok_status();
     if (memory_) return memory_make_dirs(dir);
     if (dirs_.count(dir)) return ok_status();
-    if (Status made = bundle::make_dirs(dir); !made) return made;
+    // The root may be reached through a link; below it, a link is never followed.
+    if (base::lies_below(root_, dir)) {
+        if (Status made = bundle::make_dirs(root_); !made) return made;
+        if (auto opened = base::open_dir_below(root_, dir, true); !opened)
+            return Status::failure(opened.message());
+    } else if (Status made = bundle::make_dirs(dir); !made) {
+        return made;
+    }
     // Every prefix of a directory that resolved is a directory too.
     for (std::string d = dir; !d.empty() && dirs_.insert(d).second;) {
         std::string up = base::parent_path(d);
@@ -140,11 +148,21 @@ Status OutputTree::write(const std::string& path, std::string_view content) {
     if (known != written_.end() && known->second.sha256 == sha) return ok_status();
     written_.erase(k);
 
-    // A link or a pipe planted at an output path must not redirect or stall the write.
-    int fd = platform::fs::open_regular_for_writing(path, O_RDWR | O_CREAT, 0644);
+    // A link or a pipe planted at an output path, or a link at any directory below the root,
+    // must not redirect or stall the write.
+    base::DirHandle dir;
+    std::string name = path;
+    if (const std::string parent = base::parent_path(path); base::lies_below(root_, parent)) {
+        auto opened = base::open_dir_below(root_, parent, false);
+        if (!opened) return Status::failure(opened.message());
+        dir = std::move(*opened);
+        name = last_component(path);
+    }
+    const int at = dir.fd() >= 0 ? dir.fd() : AT_FDCWD;
+    int fd = platform::fs::open_regular_for_writing_at(at, name, O_RDWR | O_CREAT, 0644);
     // A file we may write but not read is rewritten without the comparison.
     if (fd < 0 && errno == EACCES)
-        fd = platform::fs::open_regular_for_writing(path, O_WRONLY | O_TRUNC, 0644);
+        fd = platform::fs::open_regular_for_writing_at(at, name, O_WRONLY | O_TRUNC, 0644);
     if (fd < 0) return errno_failure(errno);
     struct stat st {};
     if (::fstat(fd, &st) != 0) {

@@ -27,7 +27,8 @@ class OutputTree {
     const std::string& root() const { return root_; }
     bool is_in_memory() const { return memory_; }
 
-    // Creates dir and its missing parents; an existing directory is no error.
+    // Creates dir and its missing parents; an existing directory is no error. Below the root,
+    // this and write refuse a link at any directory, naming it.
     Status make_dirs(const std::string& dir);
     // Creates or truncates the file and writes the bytes in place; a file that already holds
     // exactly these bytes is left as it is. A link at the path is refused, never followed.

@@ -1,5 +1,8 @@
 #include "core/compile/plugin_command.h"
 
+#include <cerrno>
+
+#include "core/base/below_root.h"
 #include "core/base/file_read.h"
 #include "core/base/paths.h"
 #include "core/base/remove_tree.h"
@@ -69,17 +72,34 @@ SurfaceTable build_plugin_surfaces(const std::string& root) {
     return t;
 }
 
-Status copy_tree(const std::string& src, const std::string& dst, const base::FsService& fs) {
-    if (base::path_exists(dst) || base::is_symlink(dst)) {
-        if (auto removed = base::remove_tree(dst); !removed)
+Status copy_tree(const std::string& src, const std::string& dst, const std::string& root,
+                 const base::FsService& fs) {
+    // Every directory is reached from the root without following a link, so neither the
+    // removal nor a write lands outside the plugins tree.
+    if (auto parent = base::open_dir_below(root, base::parent_path(dst), false); parent) {
+        const std::string at = parent->path_of(bundle::last_component(dst));
+        if (base::is_symlink(at)) return Status::failure(dst + ": a link, never followed");
+        if (auto removed = base::remove_tree(at); !removed)
             return Status::failure("rmtree failed: " + removed.message());
+    } else if (parent.error().code != ENOENT) {
+        return Status::failure(parent.message());
     }
     for (const auto& rel : list_rel_files(src)) {
         const std::string from = base::path_join(src, rel);
         auto content = base::read_text_file(from, bundle::source_read);
         if (!content) return Status::failure("read " + from + ": " + content.message());
-        if (auto written = fs.write_atomic(base::path_join(dst, rel), *content); !written)
-            return written;
+        const std::string to = base::path_join(dst, rel);
+        auto dir = base::open_dir_below(root, base::parent_path(to), true);
+        if (!dir) return Status::failure(dir.message());
+        const std::string through = dir->path_of("");
+        if (auto written = fs.write_atomic(dir->path_of(bundle::last_component(to)), *content);
+            !written) {
+            // Named by the path the user knows, not the descriptor's.
+            std::string message = written.message();
+            for (size_t p; (p = message.find(through)) != std::string::npos;)
+                message.replace(p, through.size(), base::parent_path(to));
+            return Status::failure(message, written.error().code);
+        }
     }
     return ok_status();
 }
@@ -109,7 +129,7 @@ PluginReport run_plugin_surfaces(const std::string& root, bool check) {
             if (check) {
                 lines.push_back("  \u2717  DRIFT: " + shown);
                 ++count;
-            } else if (auto copied = copy_tree(src, dst); copied) {
+            } else if (auto copied = copy_tree(src, dst, plugins); copied) {
                 lines.push_back("  \u2713  synced: " + shown);
             } else {
                 lines.push_back("  \u2717  Failed to sync " + src + " \u2192 " + dst + ": " +

@@ -37,8 +37,10 @@ CommandResult plugin_result(const PluginReport& report);
 PluginReport run_plugin_surfaces(const std::string& root, bool check);
 SurfaceTable build_plugin_surfaces(const std::string& root);
 
-// Replaces dst with a copy of the files below src (provenance manifests left out).
-Status copy_tree(const std::string& src, const std::string& dst,
+// Replaces dst, which lies below `root`, with a copy of the files below src (provenance
+// manifests left out). A link at dst or at any directory between the root and it is refused,
+// and nothing is removed or written through it.
+Status copy_tree(const std::string& src, const std::string& dst, const std::string& root,
                  const base::FsService& fs = base::FsService{});
 
 }  // namespace quillmesh::core::compile

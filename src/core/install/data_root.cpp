@@ -99,4 +99,13 @@ bool mapping_source_exists(std::string_view source) {
     return base::is_regular_file(std::string(source));
 }
 
+DataRootContainment::DataRootContainment(const std::string& data_root)
+    : real_root_(base::is_embedded_src(data_root) ? "" : base::real_path(data_root)),
+      lead_(data_root + "/") {}
+
+bool DataRootContainment::leads_outside(std::string_view source) const {
+    return !real_root_.empty() && source.starts_with(lead_) &&
+           !resolves_inside(std::string(source), real_root_);
+}
+
 }  // namespace quillmesh::core::install

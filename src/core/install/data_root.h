@@ -83,4 +83,20 @@ Result<std::string> read_mapping_source(std::string_view source);
 bool mapping_source_exists(const InstallMapping& mapping);
 bool mapping_source_exists(std::string_view source);
 
+// The lead of the line that reports a source skipped by DataRootContainment.
+inline constexpr std::string_view outside_data_root_lead =
+    "  \u26a0  Skipping source that leads outside the data root: ";
+
+// A link in a data root on disk that leads out of it would copy any file the user can read
+// into the tool directories: install and update skip such a source.
+class DataRootContainment {
+  public:
+    explicit DataRootContainment(const std::string& data_root);
+    bool leads_outside(std::string_view source) const;
+
+  private:
+    std::string real_root_;  // empty for the embedded root
+    std::string lead_;
+};
+
 }  // namespace quillmesh::core::install

@@ -126,9 +126,7 @@ ToolInstallResult install_one_tool(const std::string& tool, const std::string& d
     if (previous) tx.carried_dirs = previous->created_dirs;
 
     std::int32_t count = 0;
-    const std::string real_root =
-        base::is_embedded_src(data_root) ? "" : base::real_path(data_root);
-    const std::string root_lead = data_root + "/";
+    const DataRootContainment containment(data_root);
     DestinationProbe probe;
     tx.staged.reserve(mappings->size());
     // About one line of a lead and a path for each file.
@@ -138,11 +136,8 @@ ToolInstallResult install_one_tool(const std::string& tool, const std::string& d
             lines.add("  ⚠  Source not found, skipping: ", m.source);
             continue;
         }
-        // A link in the data root that leads out of it would copy any file the user can read
-        // into the tool directories.
-        if (!real_root.empty() && m.source.starts_with(root_lead) &&
-            !resolves_inside(std::string(m.source), real_root)) {
-            lines.add("  ⚠  Skipping source that leads outside the data root: ", m.source);
+        if (containment.leads_outside(m.source)) {
+            lines.add(outside_data_root_lead, m.source);
             continue;
         }
         auto decision = stage_install_mapping(tx, m, force, &probe);

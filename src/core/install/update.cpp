@@ -370,6 +370,7 @@ UpdateReport run_update(const UpdateOptions& options) {
 
     bool invalid_tool = false;
     bool failed_files = false;
+    const DataRootContainment containment(root);
     for (const auto& tool : tools) {
         if (!base::list_contains(base::update_valid_tools, tool)) {
             lines.push_back("  ⚠  Unknown tool: " + tool);
@@ -381,7 +382,14 @@ UpdateReport run_update(const UpdateOptions& options) {
             lines.push_back("  ⚠  No profile data for: " + tool);
             continue;
         }
-        ToolUpdatePlan plan = plan_tool_update(tool, std::move(mappings));
+        InstallMappings contained;
+        for (const auto& m : mappings) {
+            if (containment.leads_outside(m.source))
+                lines.push_back(std::string(outside_data_root_lead) + std::string(m.source));
+            else
+                contained.add({m.source}, {m.destination}, m.file);
+        }
+        ToolUpdatePlan plan = plan_tool_update(tool, std::move(contained));
         ++report.tools_planned;
         if (plan.changed.size() + plan.added.size() > 0) {
             lines.push_back("  → " + tool + ": " + std::to_string(plan.changed.size()) +

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "core/base/below_root.h"
 #include "core/base/file_lock.h"
 #include "core/base/file_read.h"
 #include "core/base/paths.h"
@@ -78,17 +79,21 @@ Result<std::string> archive_memory_file(const std::string& workspace, const std:
     if (rel.starts_with("knowledge/archive/")) return Error{"already archived", 0};
     const size_t k = rel.find("knowledge/");
     const std::string rest = k == std::string::npos ? rel : rel.substr(k + 10);
-    const std::string dest = base::path_join(workspace, "knowledge", "archive", rest);
+    const std::string kdir = base::path_join(workspace, "knowledge");
+    const std::string dest = base::path_join(kdir, "archive", rest);
+    // The rule of every write below knowledge/: no link carries it out.
+    if (!base::resolves_within(dest, kdir)) return Error{"path outside knowledge/", 0};
     // The lock that adds to the file take: an add never lands in a file on its way out.
     auto lock = base::FileLock::of_file(file, fs);
     if (!lock.held()) return Error{"write failed: " + lock.error(), 0};
     if (!base::is_regular_file(file)) return Error{"memory file not found", 0};
-    if (auto made = fs.ensure_dir(base::parent_path(dest)); !made)
-        return Error{"write failed: " + made.message(), 0};
-    if (base::path_lexists(dest)) return Error{"already archived", 0};
-    // A file that appears at the target meanwhile is never replaced.
+    // Made and entered without following a link, so a link put there after the check above
+    // cannot lead the move out either.
+    auto dir = base::open_dir_below(kdir, base::parent_path(dest), true);
+    if (!dir) return Error{"write failed: " + dir.message(), 0};
+    // The move itself refuses a file at the target: no check apart from it to race.
     platform::fs::Disk& disk = fs.disk ? *fs.disk : platform::fs::real_disk();
-    if (disk.rename_noreplace(file, dest) != 0) {
+    if (disk.rename_noreplace(file, dir->path_of(dest.substr(dest.rfind('/') + 1))) != 0) {
         const int err = errno;
         if (err == EEXIST) return Error{"already archived", 0};
         return Error{std::string("write failed: ") + std::strerror(err), 0};

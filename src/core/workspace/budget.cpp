@@ -24,7 +24,7 @@ std::string risk_of(std::int64_t tokens) {
 }
 
 std::string budget_persona(const std::string& root, const WorkspaceOptions& o) {
-    if (o.profile.empty()) return read_active_persona(base::path_join(root, ".active-persona"));
+    if (o.profile.empty()) return read_active_persona(root);
     // A profile name that would leave profiles/ names no persona.
     if (!is_safe_name(o.profile)) return "";
     return yaml_string_field(

@@ -281,7 +281,7 @@ WorkspaceReport workspace_context(const WorkspaceOptions& o) {
     s.todos = count_files(base::path_join(knowledge, "todos"));
     s.processes = count_files(base::path_join(knowledge, "processes"));
     s.pack = read_strip(base::path_join(s.root, ".active-pack"));
-    s.persona = read_active_persona(base::path_join(s.root, ".active-persona"));
+    s.persona = read_active_persona(s.root);
 
     WorkspaceReport r;
     r.ok = true;

@@ -77,7 +77,7 @@ WorkspaceReport workspace_load_profile(const std::string& root, const std::strin
     if (auto persona = yaml_string_field(text, "persona"); !persona.empty()) {
         auto persona_file = persona_path(root, persona);
         if (persona_file && base::is_file(*persona_file)) {
-            std::string previous = read_active_persona(base::path_join(root, ".active-persona"));
+            std::string previous = read_active_persona(root);
             record_persona_change(root, "profile", "profile", previous, persona);
             (void)write_state_file(root, ".active-persona", persona + "\n");
             lines.push_back("  Persona: " + persona);

@@ -168,7 +168,7 @@ WorkspaceReport workspace_use_persona(const WorkspaceOptions& o) {
     if (!persona_exists(*root, name))
         return WorkspaceReport::failure("Persona not found: " + name + "\n" +
                                         personas_listing(*root, o.json).message);
-    std::string previous = read_active_persona(base::path_join(*root, kActivePersona));
+    std::string previous = read_active_persona(*root);
     record_persona_change(*root, "transition", "activate", previous, name);
     if (auto err = write_state_file(*root, kActivePersona, name + "\n"))
         return WorkspaceReport::failure("failed to write persona: " + *err);
@@ -187,10 +187,10 @@ WorkspaceReport workspace_handoff(const WorkspaceOptions& o) {
     auto root = base::find_workspace_root(o.workspace);
     if (!root) return missing_workspace(o.subcommand);
     std::string marker = base::path_join(*root, kActivePersona);
-    if (!base::is_regular_file(marker))
+    if (!base::is_regular_file(marker) || !base::resolves_within(marker, *root))
         return WorkspaceReport::failure(
             "No active persona to handoff from. Use 'workspace use-persona <name>' first.");
-    std::string current = read_active_persona(marker);
+    std::string current = read_active_persona(*root);
     if (!persona_exists(*root, target))
         return WorkspaceReport::failure("Target persona not found: " + target + "\n" +
                                         personas_listing(*root, o.json).message);

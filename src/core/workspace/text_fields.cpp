@@ -133,7 +133,11 @@ std::string read_strip(const std::string& path) {
     return text ? base::trim(*text) : "";
 }
 
-std::string read_active_persona(const std::string& path) {
+std::string read_active_persona(const std::string& root) {
+    // A marker whose link leads out of the workspace names no persona: its target is not ours
+    // to read.
+    const std::string path = base::path_join(root, ".active-persona");
+    if (!base::resolves_within(path, root)) return "";
     // The name is one line: a second one must not become part of a history line.
     const std::string text = read_strip(path);
     const auto lines = base::split_lines(text);

@@ -39,8 +39,9 @@ std::string box_rule(int n);
 
 // The trimmed content of a regular file; "" when missing, a directory or unreadable.
 std::string read_strip(const std::string& path);
-// The active persona's name: the first line of the marker file, trimmed.
-std::string read_active_persona(const std::string& path);
+// The active persona's name: the first line of root/.active-persona, trimmed; "" when the
+// marker is missing or resolves outside the workspace.
+std::string read_active_persona(const std::string& root);
 // How the family reads a whole text file.
 inline const base::TextRead text_read{.max_bytes = kMaxTextBytes};
 

@@ -46,8 +46,13 @@ int Disk::rename_noreplace(const std::string& from, const std::string& to) {
 }
 
 int open_regular_for_writing(const std::string& path, int flags, mode_t mode, bool follow_links) {
-    int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW),
-                    mode);
+    return open_regular_for_writing_at(AT_FDCWD, path, flags, mode, follow_links);
+}
+
+int open_regular_for_writing_at(int dir_fd, const std::string& path, int flags, mode_t mode,
+                                bool follow_links) {
+    int fd = ::openat(dir_fd, path.c_str(),
+                      flags | O_NONBLOCK | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW), mode);
     if (fd < 0) return -1;
     struct stat st;
     int err = 0;

@@ -58,6 +58,9 @@ class Disk {
 // on failure. Callers name `path` in their message.
 int open_regular_for_writing(const std::string& path, int flags, mode_t mode = 0666,
                              bool follow_links = false);
+// The same for a path relative to the open directory `dir_fd` (as openat takes it).
+int open_regular_for_writing_at(int dir_fd, const std::string& path, int flags, mode_t mode = 0666,
+                                bool follow_links = false);
 
 // The real file system.
 Disk& real_disk();

@@ -407,5 +407,45 @@ TEST_F(BuildFixture, InvalidUtf8InTheCatalogueLeavesEveryJsonFileValid) {
     EXPECT_TRUE(written("/pi-package.json")) << report.message;
 }
 
+// Below the output root no link is followed, whether it stands at a directory of any level or
+// at the file; the root itself may be reached through one.
+TEST(BuildLinks, ALinkBelowTheOutputRootRefusesEveryWriteThroughIt) {
+    namespace fs = std::filesystem;
+    for (const bool own_output : {false, true}) {
+        for (const std::string rel :
+             {"quillmesh-core", "quillmesh-core/.claude-plugin", "quillmesh-core/skills",
+              "quillmesh-core/skills/assistant/references/img",
+              "quillmesh-core/skills/assistant/SKILL.md"}) {
+            SCOPED_TRACE(rel + (own_output ? " in --output" : " in plugins"));
+            testing::CheckoutFixture f;
+            testing::TempDir elsewhere;
+            BuildOptions o = plain_build();
+            o.product = "quillmesh-core";
+            if (own_output) o.output = f.dir("out");
+            const std::string link = (own_output ? o.output : f.plugins()) + "/" + rel;
+            fs::create_directories(fs::path(link).parent_path());
+            const bool at_file = rel.ends_with(".md");
+            fs::create_symlink(at_file ? elsewhere.write("mine.md", "mine\n") : elsewhere.path(),
+                               link);
+            BuildReport r = run_build(o);
+            EXPECT_FALSE(r.ok);
+            EXPECT_NE(r.message.find(link), std::string::npos) << r.message;
+            EXPECT_TRUE(ends_with(r.message, "\n\u274c build failed"));
+            const std::map<std::string, std::string> untouched =
+                at_file ? std::map<std::string, std::string>{{"mine.md", "mine\n"}}
+                        : std::map<std::string, std::string>{};
+            EXPECT_EQ(testing::tree_contents(elsewhere.path()), untouched);
+        }
+    }
+    testing::CheckoutFixture f;
+    fs::create_directories(f.dir("real"));
+    fs::create_symlink(f.dir("real"), f.dir("out"));
+    BuildOptions o = plain_build();
+    o.output = f.dir("out");
+    BuildReport r = run_build(o);
+    EXPECT_TRUE(r.ok) << r.message;
+    EXPECT_TRUE(fs::is_regular_file(f.dir("real/quillmesh-core/skills/assistant/SKILL.md")));
+}
+
 }  // namespace
 }  // namespace quillmesh::core::compile

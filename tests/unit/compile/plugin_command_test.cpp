@@ -181,12 +181,45 @@ TEST(CopyTree, ReplacesTheDestinationAndSkipsManifests) {
     t.write("src/a/b.md", "b");
     t.write("src/.provenance.json", "m");
     t.write("dst/old.md", "old");
-    ASSERT_TRUE(copy_tree(t("src"), t("dst")).ok());
+    ASSERT_TRUE(copy_tree(t("src"), t("dst"), t.path()).ok());
     EXPECT_EQ(testing::tree_files(t("dst")), Lines{"a/b.md"});
     // A source without files leaves no destination behind.
     std::filesystem::create_directories(t("empty"));
-    ASSERT_TRUE(copy_tree(t("empty"), t("dst")).ok());
+    ASSERT_TRUE(copy_tree(t("empty"), t("dst"), t.path()).ok());
     EXPECT_FALSE(std::filesystem::exists(t("dst")));
+}
+
+// A link anywhere below plugins/ is refused: nothing is removed or written through it. The
+// plugins directory itself may be a link.
+TEST(PluginLinks, SyncNeverRemovesOrWritesThroughALinkBelowThePlugins) {
+    namespace fs = std::filesystem;
+    const std::string dst = "quillmesh-forge/skills/pr-flow";
+    for (const std::string& rel :
+         {std::string("quillmesh-forge"), std::string("quillmesh-forge/skills"), dst}) {
+        SCOPED_TRACE(rel);
+        testing::CheckoutFixture f;
+        ASSERT_TRUE(f.build_all());
+        testing::TempDir elsewhere;
+        const std::string link = f.plugins() + "/" + rel;
+        fs::rename(link, elsewhere("tree"));
+        fs::create_symlink(elsewhere("tree"), link);
+        // The user's file in the folder a sync replaces.
+        elsewhere.write("tree" + dst.substr(rel.size()) + "/mine.txt", "mine\n");
+        const auto before = testing::tree_contents(elsewhere.path());
+        PluginReport r = plugin("sync", f.root);
+        EXPECT_FALSE(r.ok);
+        EXPECT_NE(r.message.find(link + ": a link, never followed"), std::string::npos)
+            << r.message;
+        EXPECT_EQ(testing::tree_contents(elsewhere.path()), before);
+    }
+    testing::CheckoutFixture f;
+    ASSERT_TRUE(f.build_all());
+    fs::rename(f.plugins(), f.dir("real-plugins"));
+    fs::create_symlink(f.dir("real-plugins"), f.plugins());
+    PluginReport r = plugin("sync", f.root);
+    EXPECT_TRUE(r.ok) << r.message;
+    EXPECT_TRUE(
+        fs::exists(f.dir("real-plugins/quillmesh-core/skills/assistant/scripts/helper.sh")));
 }
 
 }  // namespace

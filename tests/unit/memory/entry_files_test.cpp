@@ -143,4 +143,21 @@ TEST(MemoryArchive, MovesOnceAndNeverOverAnotherFile) {
     EXPECT_EQ(read_file(other), "mine");
 }
 
+// The archive is a write target under knowledge/ like any other: a link there that leads out
+// of it is refused, and nothing is moved or made through it.
+TEST(MemoryArchive, ALinkLeadingOutOfKnowledgeIsRefused) {
+    for (const std::string rel : {"knowledge/archive", "knowledge/archive/todos"}) {
+        SCOPED_TRACE(rel);
+        Ws ws;
+        TempDir elsewhere;
+        const std::string file = ws.write("knowledge/todos/2024/q1.md", "q1");
+        fs::create_directories(fs::path(ws.path + "/" + rel).parent_path());
+        fs::create_symlink(elsewhere.path(), ws.path + "/" + rel);
+        auto moved = archive_memory_file(ws.path, file);
+        EXPECT_EQ(moved.message(), "path outside knowledge/");
+        EXPECT_EQ(read_file(file), "q1");
+        EXPECT_TRUE(quillmesh::testing::tree_contents(elsewhere.path()).empty());
+    }
+}
+
 }  // namespace

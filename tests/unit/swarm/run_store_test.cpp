@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 
 #include "core/base/paths.h"
 #include "failing_disk.h"
@@ -78,6 +79,28 @@ TEST(SwarmRunIds, CreateRunReportsAFileInTheWay) {
     auto made = swarm_create_run(t.path());
     ASSERT_FALSE(made);
     EXPECT_TRUE(made.message().starts_with("mkdir run failed: ")) << made.message();
+}
+
+// A run is made below the workspace without following a link: one at .quillmesh, swarm/ or
+// runs/ would put it somewhere else. The workspace itself may be reached through a link.
+TEST(SwarmRunIds, CreateRunRefusesALinkBelowTheWorkspace) {
+    namespace fs = std::filesystem;
+    for (const std::string rel : {".quillmesh", ".quillmesh/swarm", ".quillmesh/swarm/runs"}) {
+        SCOPED_TRACE(rel);
+        TempDir t, elsewhere;
+        fs::create_directories(fs::path(t(rel)).parent_path());
+        fs::create_symlink(elsewhere.path(), t(rel));
+        auto made = swarm_create_run(t.path());
+        ASSERT_FALSE(made);
+        EXPECT_EQ(made.message(), "mkdir run failed: " + t(rel) + ": a link, never followed");
+        EXPECT_TRUE(quillmesh::testing::tree_contents(elsewhere.path()).empty());
+    }
+    TempDir t;
+    fs::create_directories(t("real"));
+    fs::create_symlink(t("real"), t("ws"));
+    auto made = swarm_create_run(t("ws"));
+    ASSERT_TRUE(made) << made.message();
+    EXPECT_TRUE(fs::is_directory(t("real/.quillmesh/swarm/runs/" + made->run_id + "/artifacts")));
 }
 
 TEST(SwarmRunStates, Transitions) {

@@ -572,3 +572,31 @@ TEST(UpdateCommand, UpdateAfterUninstallIsOwned) {
     EXPECT_TRUE(removed.ok) << removed.message;
     EXPECT_EQ(tree_files(m.home), std::vector<std::string>{}) << removed.message;
 }
+
+// Update applies install's rule: a source whose link, at the file or at any directory from
+// the data root down, leads out of the data root is skipped with install's warning. The data
+// root itself may be reached through a link.
+TEST(UpdateCommand, DataRootLinksLeadingOutAreNotCopied) {
+    namespace fs = std::filesystem;
+    for (const std::string rel : {"profiles/cursor/rules/general.mdc", "profiles/cursor/rules",
+                                  "profiles/cursor", "profiles"}) {
+        SCOPED_TRACE(rel);
+        Machine m;
+        TempDir elsewhere;
+        const std::string link = m.data + "/" + rel;
+        fs::rename(link, elsewhere("moved"));
+        fs::create_symlink(elsewhere("moved"), link);
+        auto r = m.update({"cursor"});
+        EXPECT_TRUE(has_line(r.message, "  ⚠  Skipping source that leads outside the data root: " +
+                                            m.data + "/profiles/cursor/rules/general.mdc"))
+            << r.message;
+        EXPECT_FALSE(path_exists(m.home + "/.cursor/rules/general.mdc"));
+    }
+    Machine m;
+    fs::rename(m.data, m.t("real-data"));
+    fs::create_symlink(m.t("real-data"), m.data);
+    auto r = m.update({"cursor"});
+    EXPECT_TRUE(r.ok) << r.message;
+    EXPECT_EQ(read_file(m.home + "/.cursor/rules/general.mdc"),
+              read_file(m.t("real-data/profiles/cursor/rules/general.mdc")));
+}

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
+#include "core/workspace/text_fields.h"
 #include "workspace_fixture.h"
 
 namespace quillmesh::core::workspace {
@@ -86,6 +89,21 @@ TEST(Personas, RefusalsWriteNothing) {
     r = w.run("handoff", "../x");
     EXPECT_TRUE(r.message.starts_with("Target persona not found: ../x\n")) << r.message;
     EXPECT_EQ(w.read(".active-persona"), "reviewer\n");
+}
+
+// The marker is read only where it resolves inside the workspace, as it is written.
+TEST(Personas, AMarkerLinkLeadingOutOfTheWorkspaceIsNotRead) {
+    Workspace w;
+    testing::TempDir elsewhere;
+    std::filesystem::create_symlink(elsewhere.write("secret", "architect\n"), w(".active-persona"));
+    EXPECT_EQ(read_active_persona(w.root), "");
+    EXPECT_EQ(w.run("handoff", "reviewer").message,
+              "No active persona to handoff from. Use 'workspace use-persona <name>' first.");
+    EXPECT_EQ(testing::read_file(elsewhere("secret")), "architect\n");
+
+    std::filesystem::remove(w(".active-persona"));
+    std::filesystem::create_symlink(w.write("state/persona", "architect\n"), w(".active-persona"));
+    EXPECT_EQ(read_active_persona(w.root), "architect");
 }
 
 TEST(Personas, HandoffTargetsFromFrontMatter) {

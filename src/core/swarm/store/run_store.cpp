@@ -54,7 +54,7 @@ Result<NewRun> swarm_create_run(const std::string& workspace) {
     auto made = base::create_run_dir(
         swarm_runs_dir(workspace),
         [](platform::clock::TimePoint t) { return "s" + platform::clock::compact_stamp(t); },
-        kRunDirPolicy);
+        kRunDirPolicy, workspace);
     if (!made)
         return fail(made.error().code == base::kRunIdsTaken
                         ? made.message() + ": a run of this id exists already"
