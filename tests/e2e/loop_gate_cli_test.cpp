@@ -262,10 +262,18 @@ TEST(LoopGateCli, AgentCallsInEveryFormMeetTheGateAsGhReadsThem) {
         "gh pr comment 7 -eb hi\n";
     GateMachine m;
     m.t.write("ws/loops/watch/loop.yaml", "tier: L1\ncadence: 1h\n");
-    write_script(m.bin + "/claude", merges + writes);
+    write_script(m.bin + "/claude", merges + writes + "true\n");
     auto ro = m.run({"loop", "run", "watch"});
     EXPECT_EQ(ro.code, 0) << ro.out << ro.err;
     EXPECT_FALSE(path_exists(m.calls + "/call-0")) << read_file(m.calls + "/call-0");
+    // Each call met the gate and was logged as refused.
+    const std::string runs = m.ws + "/loops/watch/runs";
+    ASSERT_TRUE(fs::is_directory(runs));
+    const std::string denials =
+        read_file(fs::directory_iterator(runs)->path().string() + "/gate-denials.jsonl");
+    const std::string script = merges + writes;
+    EXPECT_EQ(std::count(denials.begin(), denials.end(), '\n'),
+              std::count(script.begin(), script.end(), '\n'));
 
     // At L3 with push and comment allowed and no receipt, only the plain comment goes on,
     // with its attribution.
@@ -276,9 +284,11 @@ TEST(LoopGateCli, AgentCallsInEveryFormMeetTheGateAsGhReadsThem) {
     EXPECT_EQ(act.code, 0) << act.out << act.err;
     ASSERT_TRUE(path_exists(m.calls + "/call-0"));
     const auto call = m.gh_call(0);
-    ASSERT_EQ(call.size(), 4u);
-    EXPECT_EQ(call[2], "-b");
-    EXPECT_TRUE(call[3].starts_with("\n\n> \xF0\x9F\xA4\x96 AI-assisted by @")) << call[3];
+    ASSERT_EQ(call.size(), 5u);
+    EXPECT_EQ(call[1], "comment");
+    EXPECT_EQ(call[3], "-b");
+    EXPECT_TRUE(call[4].starts_with("\n\n> \xF0\x9F\xA4\x96 AI-assisted by @")) << call[4];
+    EXPECT_TRUE(call[4].ends_with("\n\nhi")) << call[4];
     EXPECT_FALSE(path_exists(m.calls + "/call-1"));
 }
 

@@ -260,7 +260,7 @@ std::string classify_api(const GhCall& call) {
 std::string classify_call(const GhCall& call) {
     const std::string& word = call.command;
     const std::string& sub = call.sub;
-    if (word.empty()) return "";
+    if (word.empty()) return call.refusal.empty() ? "" : "unknown";
     if (word == "pr") return sub.empty() ? "" : classify_pr(call);
     if (word == "issue") return sub.empty() ? "" : classify_issue(call);
     if (word == "api") return classify_api(call);

@@ -135,8 +135,8 @@ TEST(GateForward, GhOutcomeBecomesTheReport) {
 TEST(GateForward, DenialsAreLoggedRedactedOneLineEach) {
     GateFixture f;
     const GatePolicy p = f.policy("L1", {});
-    auto r =
-        gate_forward(p, {"pr", "merge", "--token", "abc", "--x=Secret1", "q\"\n"}, "merge", false);
+    auto r = gate_forward(p, {"pr", "merge", "--subject", "my-token", "--body=Secret1", "q\"\n"},
+                          "merge", false);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.message,
               "[gate] denied (tier L1 is read-only; mutating action 'merge' denied): tier=L1 "
@@ -146,7 +146,7 @@ TEST(GateForward, DenialsAreLoggedRedactedOneLineEach) {
     gate_deny(p, {}, "", "r");
     EXPECT_EQ(f.denials(),
               "{\"ts\":\"2026-05-02T12:00:00.000Z\",\"action\":\"merge\",\"tier\":\"L1\",\"argv\":"
-              "[\"pr\",\"merge\",\"[redacted]\",\"[redacted]\",\"[redacted]\",\"[redacted]\"],"
+              "[\"pr\",\"merge\",\"--subject\",\"[redacted]\",\"[redacted]\",\"[redacted]\"],"
               "\"reason\":\"tier L1 is read-only; mutating action 'merge' denied\"}\n"
               "{\"ts\":\"2026-05-02T12:00:00.000Z\",\"action\":\"push\",\"tier\":\"L1\",\"argv\":"
               "[\"[redacted]\",\"[redacted]\",\"y\"],\"reason\":\"because\"}\n"

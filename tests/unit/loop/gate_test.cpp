@@ -216,7 +216,7 @@ TEST(GateClassification, Targets) {
         {"api repos//r/repos/a/b/issues/3", "a/b", "3"},
         {"api repos/o/r/issues/1?x=1", "o/r", ""},
         {"api repos/x/y/pulls/1 -R o/r", "x/y", "1"},
-        {"-R o/r api foo repos/x/y/pulls/1", "", ""},
+        {"-R o/r api foo repos/x/y/pulls/1", "x/y", "1"},
         {"api foo repos/o/r/pulls/1", "o/r", "1"},
         {"--repo o/r api -X PUT repos/x/y/pulls/3", "x/y", "3"},
     };
