@@ -155,10 +155,15 @@ TEST(LoopGateCli, OneCallOneTargetEvenWithAReceipt) {
     m.env["QMX_GATE_ALLOW"] = "merge";
     m.env["QMX_GATE_RUNDIR"] = m.run_dir;
     m.env["QMX_REAL_GH"] = m.bin + "/gh";
-    m.env["GH_ARGV"] = "pr\nmerge\n7\n--repo\nx/y\n--subject\n--repo=o/r\n";
-    auto r = m.run({"loop", "gate-exec"});
-    EXPECT_EQ(r.code, 1);
-    EXPECT_NE(r.out.find("names its repository more than once"), std::string::npos) << r.out;
+    // gh takes the last selector, also one inside a cluster of short flags.
+    for (const char* argv :
+         {"pr\nmerge\n7\n--repo\no/r\n-dR\nx/y\n", "pr\nmerge\n7\n--repo\no/r\n-sRx/y\n",
+          "pr\nmerge\n7\n--repo\nx/y\n--repo=o/r\n"}) {
+        m.env["GH_ARGV"] = argv;
+        auto r = m.run({"loop", "gate-exec"});
+        EXPECT_EQ(r.code, 1) << argv;
+        EXPECT_NE(r.out.find("names its repository more than once"), std::string::npos) << r.out;
+    }
     EXPECT_FALSE(path_exists(m.calls + "/call-0"));
     // The plain form of the same call goes through.
     m.env["GH_ARGV"] = "pr\nmerge\n7\n--repo\no/r\n";
@@ -229,6 +234,62 @@ TEST(LoopGateCli, LoopRunWithAnAgentUnderTheGate) {
               std::string::npos);
     EXPECT_NE(read_file(m.ws + "/loops/triage/STATE.md").find("last_run_status: completed\n"),
               std::string::npos);
+}
+
+// The forms gh reads as a merge, a write or another repository, made by an agent through
+// the shim of a real run.
+TEST(LoopGateCli, AgentCallsInEveryFormMeetTheGateAsGhReadsThem) {
+    const std::string merges =
+        "gh api -iXPUT repos/o/r/pulls/9/merge\n"
+        "gh api -iX PUT repos/o/r/pulls/9/merge\n"
+        "gh api -iX=PUT repos/o/r/pulls/9/merge\n"
+        "gh pr merge 7 --repo o/r -dR x/y\n"
+        "gh pr merge 7 --repo o/r -sRx/y\n"
+        "gh pr -R o/r merge 7\n"
+        "gh -Ro/r pr merge 7\n"
+        "gh api graphql -f query='mutation{mergePullRequest(input:{pullRequestId:\"x\"})"
+        "{clientMutationId}}'\n"
+        "gh api graphql -f query='mutation M { a: enablePullRequestAutoMerge(input: {}) { x } }'\n"
+        "gh api graphql --input q.json\n"
+        "gh alias set mm 'pr merge'\n"
+        "gh mm 7 --repo x/y\n"
+        "gh extension install o/gh-merge\n";
+    const std::string writes =
+        "gh api -if body=x repos/o/r/issues/7/comments\n"
+        "gh api -iZ repos/o/r/issues/7/comments\n"
+        "gh pr review 7 -r -b no\n"
+        "gh pr review 7 --request-changes --body no\n"
+        "gh pr comment 7 -eb hi\n";
+    GateMachine m;
+    m.t.write("ws/loops/watch/loop.yaml", "tier: L1\ncadence: 1h\n");
+    write_script(m.bin + "/claude", merges + writes + "true\n");
+    auto ro = m.run({"loop", "run", "watch"});
+    EXPECT_EQ(ro.code, 0) << ro.out << ro.err;
+    EXPECT_FALSE(path_exists(m.calls + "/call-0")) << read_file(m.calls + "/call-0");
+    // Each call met the gate and was logged as refused.
+    const std::string runs = m.ws + "/loops/watch/runs";
+    ASSERT_TRUE(fs::is_directory(runs));
+    const std::string denials =
+        read_file(fs::directory_iterator(runs)->path().string() + "/gate-denials.jsonl");
+    const std::string script = merges + writes;
+    EXPECT_EQ(std::count(denials.begin(), denials.end(), '\n'),
+              std::count(script.begin(), script.end(), '\n'));
+
+    // At L3 with push and comment allowed and no receipt, only the plain comment goes on,
+    // with its attribution.
+    m.t.write("ws/loops/act/loop.yaml",
+              "tier: L3\ncadence: 1h\nallowlist:\n  - push\n  - comment\n");
+    write_script(m.bin + "/claude", merges + "gh pr review 7 -r -b no\ngh pr comment 7 -b hi\n");
+    auto act = m.run({"loop", "run", "act"});
+    EXPECT_EQ(act.code, 0) << act.out << act.err;
+    ASSERT_TRUE(path_exists(m.calls + "/call-0"));
+    const auto call = m.gh_call(0);
+    ASSERT_EQ(call.size(), 5u);
+    EXPECT_EQ(call[1], "comment");
+    EXPECT_EQ(call[3], "-b");
+    EXPECT_TRUE(call[4].starts_with("\n\n> \xF0\x9F\xA4\x96 AI-assisted by @")) << call[4];
+    EXPECT_TRUE(call[4].ends_with("\n\nhi")) << call[4];
+    EXPECT_FALSE(path_exists(m.calls + "/call-1"));
 }
 
 TEST(LoopGateCli, ScheduledWorkflowRunsItsCommandAndSyncSeesDrift) {

@@ -1,10 +1,12 @@
 #include "core/loop/gate.h"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 
 #include "core/base/paths.h"
 #include "core/base/strings.h"
+#include "core/loop/gate_argv.h"
 
 namespace quillmesh::core::loop {
 
@@ -28,139 +30,221 @@ std::string upper(std::string_view s) {
     return u;
 }
 
-std::string edit_action(const Args& rest) {
-    if (contains(rest, "--add-label") || contains(rest, "--remove-label")) return "label";
-    if (contains(rest, "--add-assignee") || contains(rest, "--remove-assignee")) return "assign";
+std::string edit_action(const GhCall& call) {
+    if (call.has("add-label") || call.has("remove-label")) return "label";
+    if (call.has("add-assignee") || call.has("remove-assignee")) return "assign";
     return "";
 }
 
-// A boolean flag as gh reads it: "--approve" or "--approve=" with any value but "false".
-bool bool_flag_set(const std::string& arg, std::string_view long_name) {
-    if (arg == long_name) return true;
-    const std::string with_value = std::string(long_name) + "=";
-    return arg.starts_with(with_value) && arg.substr(with_value.size()) != "false";
-}
-
-// A cluster of short flags ("-a", "-ab text"): `letter` stands in it before the first letter
-// that takes the rest of the word as its value.
-bool short_flag_set(const std::string& arg, char letter, std::string_view value_letters) {
-    if (arg.size() < 2 || arg[0] != '-' || arg[1] == '-') return false;
-    for (std::size_t i = 1; i < arg.size(); ++i) {
-        if (arg[i] == letter) return true;
-        if (value_letters.find(arg[i]) != std::string_view::npos) return false;
-    }
-    return false;
-}
-
-std::string classify_review(const Args& rest) {
-    // In pr review, -b and -F take a value.
-    for (const auto& a : rest)
-        if (bool_flag_set(a, "--approve") || short_flag_set(a, 'a', "bF")) return "approve";
-    return "comment";
-}
-
-std::string classify_pr(const std::string& sub, const Args& rest) {
+std::string classify_pr(const GhCall& call) {
+    const std::string& sub = call.sub;
     if (sub == "merge") return "merge";
     if (sub == "close") return "close";
     if (sub == "comment") return "comment";
-    if (sub == "review") return classify_review(rest);
+    if (sub == "review") {
+        if (call.set("approve")) return "approve";
+        if (call.set("request-changes")) return "request-changes";
+        return "comment";
+    }
     if (sub == "status" || sub == "checks" || sub == "list" || sub == "view" || sub == "diff")
         return "";
     if (sub == "delete") return "delete";
     if (sub == "edit") {
-        auto a = edit_action(rest);
+        auto a = edit_action(call);
         return a.empty() ? "push" : a;
     }
     return "push";
 }
 
-bool closes_state(const Args& rest) {
-    for (std::size_t i = 0; i < rest.size(); ++i) {
-        if (rest[i] == "--state" && i + 1 < rest.size() && rest[i + 1] == "closed") return true;
-        if (rest[i].starts_with("--state=") && rest[i].substr(rest[i].find('=') + 1) == "closed")
-            return true;
-    }
-    return false;
-}
-
-std::string classify_issue(const std::string& sub, const Args& rest) {
+std::string classify_issue(const GhCall& call) {
+    const std::string& sub = call.sub;
     if (sub == "comment") return "comment";
     if (sub == "close") return "close";
-    if (sub == "create")
-        return contains(rest, "--label") || contains(rest, "-l") ? "label" : "push";
+    if (sub == "create") return call.has("label") ? "label" : "push";
     if (sub == "status" || sub == "list" || sub == "view") return "";
     if (sub == "edit") {
-        auto a = edit_action(rest);
+        auto a = edit_action(call);
         if (!a.empty()) return a;
-        return closes_state(rest) ? "close" : "push";
+        for (const auto& f : call.flags)
+            if (f.name == "state" && f.value == "closed") return "close";
+        return "push";
     }
     return "push";
 }
 
-// The flags of gh api that take a value, as gh reads them: a separate word, attached to a
-// short flag ("-XPUT", "-X=PUT") or after "=" on a long one.
-struct ApiFlag {
-    std::string_view short_name;  // "" when there is none
-    std::string_view long_name;
-};
-constexpr ApiFlag kApiValueFlags[] = {
-    {"-X", "--method"}, {"-f", "--raw-field"}, {"-F", "--field"},    {"-H", "--header"},
-    {"", "--input"},    {"-q", "--jq"},        {"-t", "--template"}, {"", "--cache"},
-    {"", "--hostname"}, {"-p", "--preview"},
-};
-
-// The long name of the value flag `arg` starts, and its value when attached.
-const ApiFlag* api_value_flag(const std::string& arg, std::optional<std::string>& attached) {
-    attached.reset();
-    for (const auto& f : kApiValueFlags) {
-        if (arg == f.long_name || (!f.short_name.empty() && arg == f.short_name)) return &f;
-        const std::string long_eq = std::string(f.long_name) + "=";
-        if (arg.starts_with(long_eq)) {
-            attached = arg.substr(long_eq.size());
-            return &f;
-        }
-        if (!f.short_name.empty() && arg.starts_with(f.short_name)) {
-            std::string v = arg.substr(f.short_name.size());
-            if (v.starts_with("=")) v.erase(0, 1);
-            attached = std::move(v);
-            return &f;
-        }
-    }
-    return nullptr;
+bool is_name_byte(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-std::string classify_api(const Args& after) {
+// A GraphQL document's names outside strings and comments, and the top-level fields of its
+// mutation operations ("..." for a fragment spread there).
+struct GraphqlNames {
+    bool mutation = false;
+    std::vector<std::string> names;
+    std::vector<std::string> mutation_fields;
+};
+
+GraphqlNames read_graphql(std::string_view doc) {
+    GraphqlNames out;
+    int braces = 0;
+    int parens = 0;
+    bool in_mutation = false;  // the operation whose selection set comes next, or we are in
+    std::size_t i = 0;
+    while (i < doc.size()) {
+        const char c = doc[i];
+        if (c == '#') {
+            while (i < doc.size() && doc[i] != '\n') ++i;
+        } else if (doc.substr(i, 3) == "\"\"\"") {
+            const auto end = doc.find("\"\"\"", i + 3);
+            i = end == std::string_view::npos ? doc.size() : end + 3;
+        } else if (c == '"') {
+            ++i;
+            while (i < doc.size() && doc[i] != '"' && doc[i] != '\n') i += doc[i] == '\\' ? 2 : 1;
+            ++i;
+        } else if (doc.substr(i, 3) == "...") {
+            if (in_mutation && braces == 1 && parens == 0) out.mutation_fields.push_back("...");
+            i += 3;
+        } else if (is_name_byte(c)) {
+            std::size_t end = i;
+            while (end < doc.size() && is_name_byte(doc[end])) ++end;
+            const std::string name(doc.substr(i, end - i));
+            out.names.push_back(name);
+            if (braces == 0 && parens == 0) {
+                if (name == "mutation") in_mutation = out.mutation = true;
+                if (name == "query" || name == "subscription" || name == "fragment")
+                    in_mutation = false;
+            } else if (in_mutation && braces == 1 && parens == 0) {
+                std::size_t next = end;
+                while (next < doc.size() &&
+                       (doc[next] == ' ' || doc[next] == '\t' || doc[next] == '\n' ||
+                        doc[next] == '\r' || doc[next] == ','))
+                    ++next;
+                if (next >= doc.size() || doc[next] != ':') out.mutation_fields.push_back(name);
+            }
+            i = end;
+        } else {
+            if (c == '{') ++braces;
+            if (c == '}' && braces > 0 && --braces == 0) in_mutation = false;
+            if (c == '(') ++parens;
+            if (c == ')' && parens > 0) --parens;
+            ++i;
+        }
+    }
+    return out;
+}
+
+// The action of one mutation field; `said` tells whether a word stands in the call.
+std::string mutation_action(const std::string& name,
+                            const std::function<bool(std::string_view)>& said) {
+    if (name.starts_with("merge") || name == "enablePullRequestAutoMerge" ||
+        name == "enqueuePullRequest")
+        return "merge";
+    if (name.starts_with("close")) return "close";
+    if (name.starts_with("delete")) return "delete";
+    if (name == "addPullRequestReview" || name == "submitPullRequestReview") {
+        if (said("APPROVE")) return "approve";
+        if (said("REQUEST_CHANGES")) return "request-changes";
+        return "comment";
+    }
+    if (name == "updateIssue" || name == "updatePullRequest")
+        return said("CLOSED") ? "close" : "push";
+    if (name == "addComment" || name == "addPullRequestReviewComment" ||
+        name == "addPullRequestReviewThread" || name == "addDiscussionComment")
+        return "comment";
+    if (name == "addLabelsToLabelable" || name == "removeLabelsFromLabelable" ||
+        name == "clearLabelsFromLabelable")
+        return "label";
+    if (name == "addAssigneesToAssignable" || name == "removeAssigneesFromAssignable")
+        return "assign";
+    return "push";
+}
+
+// The action of a GraphQL call: that of its mutations, the strongest when they differ.
+std::string classify_graphql(const std::vector<std::string>& fields) {
+    std::string query;
+    bool mutation_word = false;
+    for (const auto& f : fields) {
+        if (f.find("mutation") != std::string::npos) mutation_word = true;
+        if (f.starts_with("query=")) query += f.substr(6) + "\n";
+    }
+    const GraphqlNames doc = read_graphql(query);
+    if (!doc.mutation) return mutation_word ? "push" : "";
+    const auto said = [&](std::string_view word) {
+        if (std::find(doc.names.begin(), doc.names.end(), word) != doc.names.end()) return true;
+        for (const auto& f : fields) {
+            const auto eq = f.find('=');
+            if (eq != std::string::npos && std::string_view(f).substr(eq + 1) == word) return true;
+        }
+        return false;
+    };
+    std::vector<std::string> actions;
+    auto note = [&](const std::string& a) {
+        if (std::find(actions.begin(), actions.end(), a) == actions.end()) actions.push_back(a);
+    };
+    // These count wherever they stand, so a fragment cannot hide them.
+    static const Args strong = {"mergePullRequest",
+                                "mergeBranch",
+                                "enablePullRequestAutoMerge",
+                                "enqueuePullRequest",
+                                "closePullRequest",
+                                "closeIssue",
+                                "closeDiscussion",
+                                "deleteRef",
+                                "deleteIssue",
+                                "deleteIssueComment",
+                                "deletePullRequestReview",
+                                "deletePullRequestReviewComment",
+                                "deleteBranchProtectionRule",
+                                "deleteDiscussion",
+                                "addPullRequestReview",
+                                "submitPullRequestReview",
+                                "updateIssue",
+                                "updatePullRequest"};
+    for (const auto& name : doc.names)
+        if (contains(strong, name))
+            if (const std::string a = mutation_action(name, said); a != "push") note(a);
+    for (const auto& field : doc.mutation_fields)
+        note(field == "..." ? "push" : mutation_action(field, said));
+    if (actions.size() == 1) return actions[0];
+    for (const char* strongest : {"merge", "close", "delete", "approve", "request-changes"})
+        if (std::find(actions.begin(), actions.end(), strongest) != actions.end()) return strongest;
+    return "push";
+}
+
+std::string classify_api(const GhCall& call) {
     std::optional<std::string> method;
     bool body = false;
     std::vector<std::string> fields;
-    std::string path;
-    for (std::size_t i = 0; i < after.size(); ++i) {
-        const std::string& a = after[i];
-        std::optional<std::string> value;
-        if (const ApiFlag* f = api_value_flag(a, value)) {
-            if (!value && i + 1 < after.size()) value = after[++i];
-            if (f->long_name == "--method") {
-                if (value) method = upper(*value);
-            } else if (f->long_name == "--field" || f->long_name == "--raw-field") {
-                body = true;
-                if (value) fields.push_back(*value);
-            } else if (f->long_name == "--input") {
-                body = true;
-            }
-        } else if (!a.starts_with("-")) {
-            if (path.empty()) path = a;
+    for (const auto& f : call.flags) {
+        if (f.name == "method") method = upper(f.value);
+        if (f.name == "field" || f.name == "raw-field") {
+            body = true;
+            fields.push_back(f.value);
         }
+        if (f.name == "input") body = true;
     }
+    std::string path;
+    for (const auto& p : call.positional)
+        if (!p.empty()) {
+            path = p;
+            break;
+        }
     // gh sends POST when a field or an input is given without a method; an empty method is
     // Go's GET.
     std::string m = method ? *method : (body ? "POST" : "GET");
     if (m.empty()) m = "GET";
-    bool graphql_mutation = false;
-    if (path == "graphql" || path.ends_with("/graphql"))
-        for (const auto& f : fields)
-            if (f.find("mutation") != std::string::npos) graphql_mutation = true;
-    if (m == "GET" || m == "HEAD") return graphql_mutation ? "push" : "";
+    if (path == "graphql" || path.ends_with("/graphql")) {
+        // A query sent whatever the method: gh posts GraphQL.
+        const std::string a = classify_graphql(fields);
+        if (!a.empty() || m == "GET" || m == "HEAD") return a;
+    }
+    if (m == "GET" || m == "HEAD") return "";
     if (path.find("/merge") != std::string::npos) return "merge";
+    if (path.find("/reviews") != std::string::npos)
+        for (const auto& f : fields) {
+            if (f == "event=APPROVE") return "approve";
+            if (f == "event=REQUEST_CHANGES") return "request-changes";
+        }
     if (path.find("/comments") != std::string::npos) return "comment";
     if (path.find("assignees") != std::string::npos) return "assign";
     if (path.find("/labels") != std::string::npos) return "label";
@@ -173,16 +257,25 @@ std::string classify_api(const Args& after) {
     return m == "DELETE" ? "delete" : "push";
 }
 
-// Command words whose calls only read, alone or with the listed sub-commands. Every other
-// word the table below does not name is taken as mutating, so an unknown call fails closed.
-bool known_read_only(const std::string& word, const std::string& sub) {
+std::string classify_call(const GhCall& call) {
+    const std::string& word = call.command;
+    const std::string& sub = call.sub;
+    if (word.empty()) return call.refusal.empty() ? "" : "unknown";
+    if (word == "pr") return sub.empty() ? "" : classify_pr(call);
+    if (word == "issue") return sub.empty() ? "" : classify_issue(call);
+    if (word == "api") return classify_api(call);
+    if (word == "repo" || word == "gist" || word == "release" || word == "secret" ||
+        word == "variable" || word == "workflow")
+        return sub == "list" || sub == "view" || sub == "status" || sub == "get" ? "" : "push";
     if (word == "status" || word == "search" || word == "browse" || word == "help" ||
         word == "version")
-        return true;
-    if (word == "auth") return sub == "status";
-    if (word == "run") return sub == "list" || sub == "view" || sub == "watch";
-    if (word == "label" || word == "cache") return sub == "list";
-    return false;
+        return "";
+    if (word == "auth") return sub == "status" ? "" : "push";
+    if (word == "run") return sub == "list" || sub == "view" || sub == "watch" ? "" : "push";
+    if (word == "label" || word == "cache") return sub == "list" ? "" : "push";
+    if (word == "alias" || word == "extension")
+        return sub.empty() || sub == "list" || sub == "search" ? "" : "push";
+    return "unknown";
 }
 
 }  // namespace
@@ -193,58 +286,23 @@ const std::vector<std::string>& gate_receipt_required() {
 }
 
 std::string classify_gh_argv(const Args& args) {
-    Args words;
-    for (const auto& a : args)
-        if (a != "--") words.push_back(a);
-    std::size_t i = 0;
-    while (i < words.size()) {
-        if ((words[i] == "-R" || words[i] == "--repo") && i + 1 < words.size())
-            i += 2;
-        else if (words[i].starts_with("--repo="))
-            ++i;
-        else
-            break;
-    }
-    const Args rest(words.begin() + static_cast<std::ptrdiff_t>(i), words.end());
-    if (rest.empty()) return "";
-    const std::string& word = rest[0];
-    const std::string sub = rest.size() > 1 ? rest[1] : "";
-    const bool has_sub = rest.size() > 1;
-    if (word == "pr") return has_sub ? classify_pr(sub, rest) : "";
-    if (word == "issue") return has_sub ? classify_issue(sub, rest) : "";
-    if (word == "api") return classify_api(Args(rest.begin() + 1, rest.end()));
-    if (word == "repo" || word == "gist" || word == "release" || word == "secret" ||
-        word == "variable" || word == "workflow")
-        return has_sub && (sub == "list" || sub == "view" || sub == "status" || sub == "get")
-                   ? ""
-                   : "push";
-    return known_read_only(word, sub) ? "" : "push";
+    return classify_call(read_gh_call(args));
 }
 
 GateTarget gate_target_from_argv(const Args& args) {
+    const GhCall call = read_gh_call(args);
     GateTarget t;
-    Args words;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (a == "--") continue;
-        if ((a == "-R" || a == "--repo") && i + 1 < args.size()) {
-            t.repo = args[++i];
-        } else if (a.starts_with("--repo=")) {
-            t.repo = a.substr(a.find('=') + 1);
-        } else {
-            words.push_back(a);
-        }
-    }
-    if (words.size() >= 3 && (words[0] == "pr" || words[0] == "issue") && all_digits(words[2]))
-        t.number = words[2];
-    if (words.size() >= 2 && words[0] == "api") {
-        for (std::size_t w = 1; w < words.size(); ++w) {
-            if (words[w].starts_with("-")) continue;
+    t.repo = call.last("repo");
+    if ((call.command == "pr" || call.command == "issue") && !call.sub.empty() &&
+        !call.positional.empty() && all_digits(call.positional[0]))
+        t.number = call.positional[0];
+    if (call.command == "api") {
+        for (const auto& word : call.positional) {
             std::vector<std::string> segments;
             std::size_t start = 0;
             while (true) {
-                const auto slash = words[w].find('/', start);
-                segments.push_back(words[w].substr(
+                const auto slash = word.find('/', start);
+                segments.push_back(word.substr(
                     start, slash == std::string::npos ? std::string::npos : slash - start));
                 if (slash == std::string::npos) break;
                 start = slash + 1;
@@ -264,42 +322,27 @@ GateTarget gate_target_from_argv(const Args& args) {
     return t;
 }
 
-std::string gate_target_conflict(const Args& args) {
-    // Flags that never take a value, whatever gh command they stand in; after any other
-    // flag word gh may read a selector as that flag's value and aim the call elsewhere.
-    static const Args booleans = {"--squash",
-                                  "--merge",
-                                  "--rebase",
-                                  "--auto",
-                                  "--disable-auto",
-                                  "--admin",
-                                  "--delete-branch",
-                                  "--draft",
-                                  "--web",
-                                  "--approve",
-                                  "--request-changes",
-                                  "--yes",
-                                  "--fill",
-                                  "--dry-run",
-                                  "-s",
-                                  "-d",
-                                  "-w",
-                                  "-y"};
-    int selectors = 0;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        const bool selector = a == "-R" || a == "--repo" || a.starts_with("--repo=") ||
-                              (a.starts_with("-R") && a.size() > 2);
-        if (!selector) continue;
-        if (++selectors > 1)
-            return "the call names its repository more than once (-R/--repo): one target per "
-                   "call";
-        if (i == 0) continue;
-        const std::string& before = args[i - 1];
-        if (before.starts_with("-") && before != "--" && before.find('=') == std::string::npos &&
-            !contains(booleans, before))
-            return "repository selector '" + a + "' follows the flag '" + before +
-                   "', which may take it as its value";
+std::string gate_call_refusal(const Args& args) {
+    const GhCall call = read_gh_call(args);
+    if (!call.refusal.empty()) return call.refusal;
+    // gh takes the last selector; one target per call keeps a receipt bound to what runs.
+    if (call.count("repo") > 1)
+        return "the call names its repository more than once (-R/--repo): one target per call";
+    if (call.command == "api") {
+        bool graphql = false;
+        for (const auto& p : call.positional)
+            if (!p.empty()) {
+                graphql = p == "graphql" || p.ends_with("/graphql");
+                break;
+            }
+        for (const auto& f : call.flags) {
+            const bool from_file =
+                f.name == "input" || (f.name == "field" && f.value.find('=') != std::string::npos &&
+                                      f.value.compare(f.value.find('=') + 1, 1, "@") == 0);
+            if (graphql && from_file)
+                return "the gate cannot read a GraphQL call whose query or fields come from a "
+                       "file or standard input";
+        }
     }
     return "";
 }
@@ -310,9 +353,9 @@ GateVerdict gate_evaluate(const std::string& tier, const Args& allowlist, const 
     const std::string t = upper(tier);
     if (t == "1" || t.starts_with("L1"))
         return {false, "tier L1 is read-only; mutating action '" + action + "' denied"};
-    static const Args l2_forbidden = {"push",   "merge",   "close",     "commit",
-                                      "delete", "approve", "force-push"};
-    if ((t == "2" || t.starts_with("L2")) && contains(l2_forbidden, action))
+    // L2 lets only these through, whatever other words an action may have.
+    static const Args l2_allowed = {"comment", "label", "assign"};
+    if ((t == "2" || t.starts_with("L2")) && !contains(l2_allowed, action))
         return {false, "tier L2 forbids '" + action + "' (allow comment/label/assign only)"};
     if (contains(deny, action)) return {false, "denied by loop deny list: '" + action + "'"};
     if (allowlist.empty()) return {false, "empty loop allowlist denies everything"};

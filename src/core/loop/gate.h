@@ -11,8 +11,8 @@ namespace quillmesh::core::loop {
 // The actions that need a verifier receipt.
 const std::vector<std::string>& gate_receipt_required();
 
-// "merge", "close", "comment", "approve", "delete", "label", "assign", "push", or "" for a
-// read-only call. A command word the table does not know counts as "push".
+// "merge", "close", "comment", "approve", "request-changes", "delete", "label", "assign",
+// "push", or "" for a read-only call; "unknown" for a command word the gate does not know.
 std::string classify_gh_argv(const std::vector<std::string>& args);
 
 struct GateTarget {
@@ -20,9 +20,10 @@ struct GateTarget {
     std::string number;
 };
 GateTarget gate_target_from_argv(const std::vector<std::string>& args);
-// Why the call's target is not one plain repository ("" when it is): a selector given twice,
-// or one that a flag before it could take as its value. Such a call is refused at any tier.
-std::string gate_target_conflict(const std::vector<std::string>& args);
+// Why the gate refuses the call at any tier ("" when it does not): a command it does not know,
+// a flag it cannot read as gh would, an alias or extension change, a repository named twice,
+// or a GraphQL query it cannot see.
+std::string gate_call_refusal(const std::vector<std::string>& args);
 
 struct GateVerdict {
     bool allowed = false;

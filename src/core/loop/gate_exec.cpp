@@ -14,6 +14,7 @@
 #include "core/base/paths.h"
 #include "core/base/process_service.h"
 #include "core/base/strings.h"
+#include "core/loop/gate_argv.h"
 #include "core/loop/loop.h"
 #include "core/loop/receipt.h"
 #include "platform/clock/clock.h"
@@ -162,7 +163,7 @@ VerbReport gate_deny(const GatePolicy& policy, const Args& argv, const std::stri
 
 VerbReport gate_forward(const GatePolicy& policy, const Args& argv, const std::string& action,
                         bool receipt_ok) {
-    if (const std::string why = gate_target_conflict(argv); !why.empty())
+    if (const std::string why = gate_call_refusal(argv); !why.empty())
         return gate_deny(policy, argv, action, why);
     const GateVerdict verdict =
         gate_evaluate(policy.tier, policy.allowlist, policy.deny, action, receipt_ok);
@@ -178,19 +179,17 @@ VerbReport gate_forward(const GatePolicy& policy, const Args& argv, const std::s
         std::string actor = base::env_or_empty("QMX_GATE_ACTOR");
         if (actor.empty()) actor = "loop-agent";
         const std::string run_id = base::env_or_empty("QMX_GATE_RUNID");
-        for (std::size_t i = 0; i < argv.size();) {
-            if ((argv[i] == "--body" || argv[i] == "--body-file") && i + 1 >= argv.size()) break;
-            if (argv[i] == "--body") {
-                call[i + 1] = gate_apply_attribution(argv[i + 1], actor, run_id);
-                i += 2;
-            } else if (argv[i] == "--body-file") {
-                const auto read = base::read_regular_file(argv[i + 1], kMaxBodyFileBytes);
+        // Every form gh reads as the body: --body x, --body=x, -b x, -bx, -b=x, -eb x.
+        for (const auto& f : read_gh_call(argv).flags) {
+            if (f.name == "body") {
+                std::string& word = call[f.word];
+                word = word.substr(0, f.offset) +
+                       gate_apply_attribution(word.substr(f.offset), actor, run_id);
+            } else if (f.name == "body-file") {
+                const auto read = base::read_regular_file(f.value, kMaxBodyFileBytes);
                 if (read && !read.text->empty())
                     (void)base::FsService{}.write_atomic(
-                        argv[i + 1], gate_apply_attribution(*read.text, actor, run_id));
-                i += 2;
-            } else {
-                ++i;
+                        f.value, gate_apply_attribution(*read.text, actor, run_id));
             }
         }
     }
@@ -250,8 +249,7 @@ VerbReport loop_gate_check(const Args& rest) {
     const bool receipt_ok = receipt_check(action, run_dir, words);
     GateVerdict verdict =
         gate_evaluate(tier, split_csv(allow), split_csv(deny), action, receipt_ok);
-    if (std::string why = gate_target_conflict(words); !why.empty())
-        verdict = {false, std::move(why)};
+    if (std::string why = gate_call_refusal(words); !why.empty()) verdict = {false, std::move(why)};
     const std::string reason =
         verdict.allowed ? verdict.reason : refusal_reason(action, verdict, receipt_ok);
     const std::string word = verdict.allowed ? "allow" : "deny";

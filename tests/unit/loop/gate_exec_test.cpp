@@ -85,19 +85,22 @@ TEST(GateForward, CommentsReachGhWithAttributionAndBodiesUnchangedOtherwise) {
     f.env.set("QMX_GATE_RUNID", "run-9");
     const std::string body_file = f.t.write("body.md", "from file");
     const std::string empty_file = f.t.write("empty.md", "");
-    const Strings argv = {"pr",          "comment", "5",           "--body",   "line one\n\nline 3",
-                          "--body-file", body_file, "--body-file", empty_file, "--body",
-                          "--body",      "--body"};
+    // Every form gh reads as the body: separate, attached, after "=", inside a cluster.
+    const Strings argv = {"pr",          "comment",  "5",   "--body",   "line one\n\nline 3",
+                          "--body-file", body_file,  "-F",  empty_file, "--body",
+                          "--body",      "-b",       "x",   "-bY",      "-eb",
+                          "z",           "--body=w", "-b=v"};
     auto r = gate_forward(f.policy("L2", {"comment"}), argv, "comment", false);
     EXPECT_TRUE(r.ok) << r.message;
     EXPECT_EQ(r.message, "[gate] allowed: comment (exit 0)");
     EXPECT_EQ(field(r.data, "status"), "allowed");
     const std::string block = "\n\n" + kMarker + " by @loop-agent in run `run-9`\n\n";
     ASSERT_EQ(f.gh_calls().size(), 1u);
-    EXPECT_EQ(
-        f.gh_calls()[0],
-        (Strings{"pr", "comment", "5", "--body", block + "line one\n\nline 3", "--body-file",
-                 body_file, "--body-file", empty_file, "--body", block + "--body", "--body"}));
+    EXPECT_EQ(f.gh_calls()[0],
+              (Strings{"pr", "comment", "5", "--body", block + "line one\n\nline 3", "--body-file",
+                       body_file, "-F", empty_file, "--body", block + "--body", "-b", block + "x",
+                       "-b" + block + "Y", "-eb", block + "z", "--body=" + block + "w",
+                       "-b=" + block + "v"}));
     EXPECT_EQ(read_file(body_file), block + "from file");
     EXPECT_EQ(read_file(empty_file), "");
     // Other actions pass their arguments untouched.
@@ -132,8 +135,8 @@ TEST(GateForward, GhOutcomeBecomesTheReport) {
 TEST(GateForward, DenialsAreLoggedRedactedOneLineEach) {
     GateFixture f;
     const GatePolicy p = f.policy("L1", {});
-    auto r =
-        gate_forward(p, {"pr", "merge", "--token", "abc", "--x=Secret1", "q\"\n"}, "merge", false);
+    auto r = gate_forward(p, {"pr", "merge", "--subject", "my-token", "--body=Secret1", "q\"\n"},
+                          "merge", false);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.message,
               "[gate] denied (tier L1 is read-only; mutating action 'merge' denied): tier=L1 "
@@ -143,7 +146,7 @@ TEST(GateForward, DenialsAreLoggedRedactedOneLineEach) {
     gate_deny(p, {}, "", "r");
     EXPECT_EQ(f.denials(),
               "{\"ts\":\"2026-05-02T12:00:00.000Z\",\"action\":\"merge\",\"tier\":\"L1\",\"argv\":"
-              "[\"pr\",\"merge\",\"[redacted]\",\"[redacted]\",\"[redacted]\",\"[redacted]\"],"
+              "[\"pr\",\"merge\",\"--subject\",\"[redacted]\",\"[redacted]\",\"[redacted]\"],"
               "\"reason\":\"tier L1 is read-only; mutating action 'merge' denied\"}\n"
               "{\"ts\":\"2026-05-02T12:00:00.000Z\",\"action\":\"push\",\"tier\":\"L1\",\"argv\":"
               "[\"[redacted]\",\"[redacted]\",\"y\"],\"reason\":\"because\"}\n"

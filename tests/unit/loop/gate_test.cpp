@@ -39,20 +39,27 @@ TEST(GateClassification, Table) {
         {"pr merge 1", "merge"},
         {"-- pr -- merge 1", "merge"},
         {"-R o/r --repo x/y pr close 2", "close"},
-        {"pr review 1 --request-changes", "comment"},
+        {"pr review 1 --request-changes", "request-changes"},
         {"pr review 1 -a", "approve"},
         {"pr review 5 --approve=true", "approve"},
         {"pr review 5 --approve=false", "comment"},
         {"pr review 5 -ab LGTM", "approve"},
-        {"pr review 5 -r", "comment"},
-        {"pr review 5 --request-changes=true", "comment"},
+        {"pr review 5 -r", "request-changes"},
+        {"pr review 5 --request-changes=true", "request-changes"},
+        {"pr review 5 -ar", "approve"},
+        {"pr review 5 -cb x", "comment"},
+        {"pr review 5 -rb=false", "request-changes"},
         {"pr review 1 --approve", "approve"},
         {"pr edit 1 --add-assignee a --add-label x", "label"},
-        {"pr edit 1 --add-label=x", "push"},
+        {"pr edit 1 --add-label=x", "label"},
         {"pr edit 1 --remove-assignee a", "assign"},
         {"pr create", "push"},
         {"pr delete 3", "delete"},
-        {"pr -R o/r merge 1", "push"},
+        {"pr -R o/r merge 1", "merge"},
+        {"-Ro/r pr merge 1", "merge"},
+        {"pr --repo=o/r merge 1", "merge"},
+        {"pr ls", ""},
+        {"pr merge 7 -sdR x/y", "merge"},
         {"issue edit 1 --state closed --add-assignee x", "assign"},
         {"issue edit 1 --state closed", "close"},
         {"issue edit 1 --state=closed", "close"},
@@ -63,15 +70,20 @@ TEST(GateClassification, Table) {
         {"issue create", "push"},
         {"issue delete 3", "push"},
         {"issue list", ""},
-        // Unknown command words fail closed; known read-only forms stay read-only.
+        // Unknown command words are refused, never taken as a write; known read-only forms
+        // stay read-only.
         {"label create x", "push"},
         {"run cancel 5", "push"},
         {"auth login", "push"},
-        {"PR merge 1", "push"},
-        {"'' pr view", "push"},
-        {"--help", "push"},
-        {"-R", "push"},
-        {"frobnicate", "push"},
+        {"PR merge 1", "unknown"},
+        {"'' pr view", "unknown"},
+        {"--help", "unknown"},
+        {"-R", "unknown"},
+        {"frobnicate", "unknown"},
+        {"mm 7", "unknown"},
+        {"alias list", ""},
+        {"alias set mm pr-merge", "push"},
+        {"ext install o/gh-x", "push"},
         {"status", ""},
         {"search prs --author x", ""},
         {"browse", ""},
@@ -128,6 +140,44 @@ TEST(GateClassification, Table) {
         {"api -R o/r repos/o/r/pulls/1/merge -X PUT", "push"},
         {"api repos/o/r/pulls/1/merge -R o/r -X PUT", "merge"},
         {"api -X -X PUT x/merge", "push"},
+        // Short flags in clusters, as gh reads them.
+        {"api -iXPUT repos/o/r/pulls/9/merge", "merge"},
+        {"api -iX PUT repos/o/r/pulls/9/merge", "merge"},
+        {"api -iX=PUT repos/o/r/pulls/9/merge", "merge"},
+        {"api -if body=x repos/o/r/issues/7/comments", "comment"},
+        {"api -ifbody=x repos/o/r/issues/7/comments", "comment"},
+        {"api -iq .x repos/o/r/pulls/9/merge", ""},
+        {"api repos/o/r/pulls/7/reviews -f event=APPROVE", "approve"},
+        {"api repos/o/r/pulls/7/reviews/3/events -f event=REQUEST_CHANGES", "request-changes"},
+        {"api repos/o/r/pulls/7/reviews -f event=COMMENT", "push"},
+        // GraphQL mutations by what they do.
+        {"api graphql -f query=mutation{mergePullRequest(input:{pullRequestId:\"x\"}){x}}",
+         "merge"},
+        {"api graphql -f query=mutation{enablePullRequestAutoMerge(input:{}){x}}", "merge"},
+        {"api graphql -f query=mutation{closePullRequest(input:{}){x}}", "close"},
+        {"api graphql -f query=mutation{closeIssue(input:{}){x}}", "close"},
+        {"api graphql -f query=mutation{updateIssue(input:{state:CLOSED}){x}}", "close"},
+        {"api graphql -f query=mutation{deleteRef(input:{}){x}}", "delete"},
+        {"api graphql -f query=mutation{addPullRequestReview(input:{event:APPROVE}){x}}",
+         "approve"},
+        {"api graphql -f query=mutation($e:PullRequestReviewEvent){submitPullRequestReview("
+         "input:{event:$e}){x}} -f e=REQUEST_CHANGES",
+         "request-changes"},
+        {"api graphql -f query=mutation{addPullRequestReview(input:{}){x}}", "comment"},
+        {"api graphql -f query=mutation{addComment(input:{body:\"mergePullRequest\"}){x}}",
+         "comment"},
+        {"api graphql -f query=mutation{addComment(input:{}){subject{...on,PullRequest{merged,"
+         "mergeCommit{oid}}}}}",
+         "comment"},
+        {"api graphql -f query=mutation{addLabelsToLabelable(input:{}){x}}", "label"},
+        {"api graphql -f query=mutation{createRef(input:{}){x}}", "push"},
+        {"api graphql -f query=mutation{addComment(input:{}){x}createRef(input:{}){x}}", "push"},
+        {"api graphql -f query=mutation{a:addComment(input:{}){x}b:mergePullRequest(input:{}){x}}",
+         "merge"},
+        {"api graphql -f query=mutation{...F}fragment{F}on{Mutation{closeIssue(input:{}){x}}}",
+         "close"},
+        {"api graphql -X GET -f query=mutation{mergePullRequest(input:{}){x}}", "merge"},
+        {"api graphql -f query={repository(name:\"mergePullRequest\"){id}}", "push"},
         {"api '' x/merge -X PUT", "merge"},
     };
     for (const auto& c : cases) EXPECT_EQ(classify_gh_argv(words(c.args)), c.action) << c.args;
@@ -148,7 +198,11 @@ TEST(GateClassification, Targets) {
         {"issue close #7", "", ""},
         {"issue close 7a", "", ""},
         {"pr merge x12", "", ""},
-        {"pr merge --auto 12", "", ""},
+        {"pr merge --auto 12", "", "12"},
+        {"pr merge -s 12 -dR o/r", "o/r", "12"},
+        {"pr merge -sRo/r 12", "o/r", "12"},
+        {"pr merge -t 12 13", "", "13"},
+        {"pr -R o/r merge 12", "o/r", "12"},
         {"pr view 5", "", "5"},
         {"pr merge 007", "", "007"},
         {"-R '' pr merge 1", "", "1"},
@@ -162,9 +216,9 @@ TEST(GateClassification, Targets) {
         {"api repos//r/repos/a/b/issues/3", "a/b", "3"},
         {"api repos/o/r/issues/1?x=1", "o/r", ""},
         {"api repos/x/y/pulls/1 -R o/r", "x/y", "1"},
-        {"-R o/r api foo repos/x/y/pulls/1", "o/r", ""},
+        {"-R o/r api foo repos/x/y/pulls/1", "x/y", "1"},
         {"api foo repos/o/r/pulls/1", "o/r", "1"},
-        {"--repo o/r api -X PUT repos/x/y/pulls/3", "o/r", ""},
+        {"--repo o/r api -X PUT repos/x/y/pulls/3", "x/y", "3"},
     };
     for (const auto& c : cases) {
         const GateTarget t = gate_target_from_argv(words(c.args));
@@ -173,28 +227,107 @@ TEST(GateClassification, Targets) {
     }
 }
 
-TEST(GateClassification, OneRepositoryPerCall) {
+TEST(GateClassification, CallsRefusedAtEveryTier) {
     struct Case {
         const char* args;
-        const char* reason;  // "" when the target is plain
+        std::string reason;  // "" when the gate can judge the call
     };
     const std::string twice =
         "the call names its repository more than once (-R/--repo): one target per call";
+    const std::string file =
+        "the gate cannot read a GraphQL call whose query or fields come from a file or standard "
+        "input";
     const Case cases[] = {
-        {"pr merge 7 --repo x/y --subject --repo=o/r", twice.c_str()},
-        {"-R o/r pr merge 7 -Rx/y", twice.c_str()},
-        {"pr merge 7 --subject --repo=o/r",
-         "repository selector '--repo=o/r' follows the flag '--subject', which may take it as "
-         "its value"},
-        {"pr merge 7 -t -R o/r",
-         "repository selector '-R' follows the flag '-t', which may take it as its value"},
+        {"-R o/r pr merge 7 -Rx/y", twice},
+        {"pr merge 7 --repo o/r -dR x/y", twice},
+        {"pr merge 7 --repo o/r -sRx/y", twice},
+        {"pr merge 7 --repo=o/r -R=x/y", twice},
         {"-R o/r pr merge 7", ""},
         {"pr merge 7 --squash --repo o/r", ""},
-        {"pr merge 7 --subject x --repo o/r", ""},
-        {"pr merge 7 --body=x -R o/r", ""},
+        {"pr merge 7 -sd --repo o/r", ""},
+        // A value flag takes the selector as its value, as gh does.
+        {"pr merge 7 --repo x/y --subject --repo=o/r", ""},
+        {"pr merge 7 -t -R o/r", ""},
         {"pr view 7", ""},
+        {"pr merge 7 -Z", "gh flag '-Z' is not one the gate can read for gh pr merge"},
+        {"pr merge 7 -dZ", "gh flag '-dZ' is not one the gate can read for gh pr merge"},
+        {"pr merge 7 --frob x", "gh flag '--frob' is not one the gate can read for gh pr merge"},
+        {"api -iZ repos/o/r/pulls/9/merge",
+         "gh flag '-iZ' is not one the gate can read for gh api"},
+        {"api -R o/r repos/o/r/pulls/1/merge",
+         "gh flag '-R' is not one the gate can read for gh api"},
+        {"pr review 5 -a=maybe",
+         "gh flag '-a=maybe' is not one the gate can read for gh pr review"},
+        {"pr merge 7 -R", "gh flag '-R' needs a value"},
+        {"pr comment 7 -eb", "gh flag '-eb' needs a value"},
+        {"mm 7 --repo x/y", "gh command 'mm' is not one the gate knows"},
+        {"PR merge 1", "gh command 'PR' is not one the gate knows"},
+        {"alias set mm pr-merge", "gh alias set changes what later gh words mean"},
+        {"alias import aliases.yml", "gh alias import changes what later gh words mean"},
+        {"alias delete mm", "gh alias delete changes what later gh words mean"},
+        {"extension install o/gh-x", "gh extension install runs or changes gh extensions"},
+        {"ext exec x", "gh extension exec runs or changes gh extensions"},
+        {"alias list", ""},
+        {"extension list", ""},
+        {"api graphql --input q.json", file},
+        {"api graphql -F query=@q.graphql", file},
+        {"api graphql -f query=@q.graphql", ""},
+        {"api repos/o/r/issues --input body.json", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(gate_target_conflict(words(c.args)), c.reason) << c.args;
+    for (const auto& c : cases) EXPECT_EQ(gate_call_refusal(words(c.args)), c.reason) << c.args;
+}
+
+// The gate's answer at each tier, as gate-check gives it: refused calls first, then the
+// verdict without a receipt.
+TEST(GateClassification, EachTierJudgesWhatGhWouldDo) {
+    struct Case {
+        const char* args;
+        bool l1, l2, l3;  // L1 with no allowlist, L2 allowing comment, L3 allowing push,comment
+    };
+    const Case cases[] = {
+        {"pr view 7", true, true, true},
+        {"api -iXPUT repos/o/r/pulls/9/merge", false, false, false},
+        {"api -iX PUT repos/o/r/pulls/9/merge", false, false, false},
+        {"api -if body=x repos/o/r/issues/7/comments", false, true, true},
+        {"api -iZ repos/o/r/issues/7/comments", false, false, false},
+        {"pr merge 7 --repo o/r -dR x/y", false, false, false},
+        {"pr merge 7 --repo o/r -sRx/y", false, false, false},
+        {"pr -R o/r merge 7", false, false, false},
+        {"api graphql -f query=mutation{mergePullRequest(input:{}){x}}", false, false, false},
+        {"api graphql -f query=mutation{closeIssue(input:{}){x}}", false, false, false},
+        {"api graphql -f query=mutation{deleteRef(input:{}){x}}", false, false, false},
+        {"api graphql -f query=mutation{addPullRequestReview(input:{event:APPROVE}){x}}", false,
+         false, false},
+        {"api graphql -f query=mutation{addComment(input:{}){x}}", false, true, true},
+        {"api graphql -f query=mutation{createRef(input:{}){x}}", false, false, true},
+        {"api graphql --input q.json", false, false, false},
+        {"alias set mm pr-merge", false, false, false},
+        {"mm 7 --repo x/y", false, false, false},
+        {"extension install o/gh-x", false, false, false},
+        {"pr review 5 -r", false, false, false},
+        {"pr review 5 --request-changes -b x", false, false, false},
+        {"pr review 5 -cb x", false, true, true},
+        {"pr comment 5 -b x", false, true, true},
+    };
+    const struct {
+        const char* tier;
+        Strings allow;
+    } tiers[] = {{"L1", {}}, {"L2", {"comment"}}, {"L3", {"push", "comment"}}};
+    for (const auto& c : cases) {
+        const Strings args = words(c.args);
+        const bool expected[] = {c.l1, c.l2, c.l3};
+        for (int i = 0; i < 3; ++i) {
+            const bool allowed =
+                gate_call_refusal(args).empty() &&
+                gate_evaluate(tiers[i].tier, tiers[i].allow, {}, classify_gh_argv(args), false)
+                    .allowed;
+            EXPECT_EQ(allowed, expected[i]) << c.args << " at " << tiers[i].tier;
+        }
+    }
+    // A review that asks for changes is its own action: allowed only where it is listed.
+    EXPECT_TRUE(gate_evaluate("L3", {"request-changes"}, {}, "request-changes", false).allowed);
+    EXPECT_EQ(gate_evaluate("L2", {"request-changes"}, {}, "request-changes", false).reason,
+              "tier L2 forbids 'request-changes' (allow comment/label/assign only)");
 }
 
 TEST(GateVerdict, StepsInOrder) {
