@@ -162,7 +162,8 @@ ReadFailure stream_regular_file(const std::string& path,
 }
 
 bool read_found_nothing(const FileRead& r) {
-    return r.failure == ReadFailure::open && (r.error_number == ENOENT || r.error_number == ENOTDIR);
+    return r.failure == ReadFailure::open &&
+           (r.error_number == ENOENT || r.error_number == ENOTDIR);
 }
 
 std::string read_failure_text(const FileRead& r) {
