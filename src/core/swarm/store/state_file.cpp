@@ -222,7 +222,8 @@ Result<SwarmStateFile> require_swarm_state(const std::string& run_dir, const std
 
 std::optional<SwarmStateFile> read_swarm_state(const std::string& run_dir) {
     auto state = load_swarm_state(run_dir);
-    return state ? std::move(*state) : std::nullopt;
+    if (!state) return std::nullopt;
+    return std::move(*state);
 }
 
 Status write_swarm_state(const std::string& run_dir, const SwarmStateFile& state,
