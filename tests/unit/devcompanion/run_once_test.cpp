@@ -115,6 +115,11 @@ TEST_F(RunOnce, TakesTheOldestPendingJobAndShowsItsPlan) {
     auto next = run(true);
     EXPECT_EQ(*next.data.find("job_id"), "c");
     EXPECT_EQ(next.message.find("No LLM runner"), std::string::npos);
+    auto none = run();
+    EXPECT_FALSE(none.ok);
+    EXPECT_EQ(none.message, "[devcompanion] Cannot read job file " + c.queue +
+                                "/f.json: not a regular file\n[devcompanion] No pending jobs.");
+    ASSERT_TRUE(std::filesystem::remove(c.queue + "/f.json"));
     EXPECT_EQ(run().message, "[devcompanion] No pending jobs.");
 }
 
