@@ -106,7 +106,8 @@ std::string line_error(std::string_view what, size_t index) {
 
 class Parser {
   public:
-    explicit Parser(std::vector<std::string> lines) : lines_(std::move(lines)) {}
+    Parser(std::vector<std::string> lines, const ReadOptions& options)
+        : lines_(std::move(lines)), options_(options) {}
 
     bool skip_ignorable() {
         if (second_document_) return false;
@@ -151,6 +152,7 @@ class Parser {
 
   private:
     std::vector<std::string> lines_;
+    ReadOptions options_;
     size_t index_ = 0;
     AnyMap anchors_;
     bool content_started_ = false;
@@ -373,6 +375,8 @@ class Parser {
 
     Result<Any> resolve_alias(const std::string& name, size_t line) {
         const Any* v = anchors_.find(name);
+        if (!v && options_.unknown_alias_fails)
+            return Result<Any>::failure(line_error("alias \"" + name + "\" has no anchor", line));
         if (!v) return Any::null();
         alias_nodes_ += std::min(v->weight(), max_alias_expansion + 1);
         alias_bytes_ += std::min(v->text_bytes(), max_alias_text_bytes + 1);
@@ -563,7 +567,7 @@ bool is_block_scalar(std::string_view h) {
     return true;
 }
 
-Result<Any> parse_text(std::string_view input) {
+Result<Any> parse_text(std::string_view input, const ReadOptions& options) {
     std::string text(input);
     if (text.find('\r') != std::string::npos) {
         std::string norm;
@@ -587,8 +591,21 @@ Result<Any> parse_text(std::string_view input) {
         auto v = parse_flow_value(trimmed);
         if (v) return v;
     }
-    Parser parser(split_on(text, '\n'));
+    Parser parser(split_on(text, '\n'), options);
     return parser.parse_root();
+}
+
+std::string block_value_text(std::string_view value) {
+    const std::string plain(value);
+    auto doc = parse_text("a: " + plain + "\n");
+    const Any* a = doc && doc->kind() == Any::Kind::Map ? doc->as_map().find("a") : nullptr;
+    if (a && a->kind() == Any::Kind::String && a->as_string() == plain) return plain;
+    std::string quoted = "\"";
+    for (char c : value) {
+        if (c == '"' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    return quoted + "\"";
 }
 
 }  // namespace quillmesh::yaml

@@ -12,6 +12,8 @@ namespace quillmesh::testing {
 // A fresh directory under the system temp dir, removed with everything in it on destruction.
 struct TempDir {
     TempDir();
+    // Under `base` instead: for a tree that must not inherit where TMPDIR lies.
+    explicit TempDir(const std::string& base);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;

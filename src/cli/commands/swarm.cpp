@@ -236,7 +236,12 @@ Result<core::swarm::SwarmOptions> parse_swarm_options(const std::vector<std::str
     if (o.task.empty()) {
         if (!o.request_file.empty()) {
             auto read = core::base::read_regular_file(o.request_file, kMaxRequestFileBytes);
-            if (!read) return Error{"--request-file not found: " + o.request_file, 0};
+            if (!read && core::base::read_found_nothing(read))
+                return Error{"--request-file not found: " + o.request_file, 0};
+            if (!read)
+                return Error{"--request-file cannot be read: " + o.request_file + ": " +
+                                 core::base::read_failure_text(read),
+                             0};
             o.task = std::move(*read.text);
         } else if (!o.issue_ref.empty()) {
             o.task = "Implement issue " + o.issue_ref;

@@ -20,6 +20,13 @@ FileRead fail(int fd, ReadFailure why, int error_number = 0) {
     return r;
 }
 
+FileRead over_cap(int fd, std::uint64_t size, std::uint64_t cap) {
+    FileRead r = fail(fd, ReadFailure::too_large);
+    r.size = size;
+    r.cap = cap;
+    return r;
+}
+
 // Opens a regular file without blocking on a pipe; -1 with `failed` set otherwise.
 int open_regular(const std::string& path, FileRead& failed, struct stat& st) {
     // Non-blocking so that opening a pipe returns at once; regular files ignore the flag.
@@ -62,7 +69,7 @@ FileRead read_regular_file(const std::string& path, std::optional<std::uint64_t>
     int fd = open_regular(path, failed, st);
     if (fd < 0) return failed;
     auto size = static_cast<std::uint64_t>(st.st_size);
-    if (max_bytes && size > *max_bytes) return fail(fd, ReadFailure::too_large);
+    if (max_bytes && size > *max_bytes) return over_cap(fd, size, *max_bytes);
     std::string out;
     // An uncapped read trusts no size a sparse file may claim.
     if (max_bytes) out.reserve(static_cast<size_t>(size));
@@ -73,7 +80,7 @@ FileRead read_regular_file(const std::string& path, std::optional<std::uint64_t>
         return !too_large;
     });
     if (error) return fail(fd, ReadFailure::read, error);
-    if (too_large) return fail(fd, ReadFailure::too_large);
+    if (too_large) return over_cap(fd, out.size(), *max_bytes);
     ::close(fd);
     FileRead r;
     r.text = std::move(out);
@@ -154,13 +161,19 @@ ReadFailure stream_regular_file(const std::string& path,
     return error ? ReadFailure::read : ReadFailure::none;
 }
 
+bool read_found_nothing(const FileRead& r) {
+    return r.failure == ReadFailure::open &&
+           (r.error_number == ENOENT || r.error_number == ENOTDIR);
+}
+
 std::string read_failure_text(const FileRead& r) {
     switch (r.failure) {
         case ReadFailure::open:
         case ReadFailure::read:
             return std::strerror(r.error_number);
         case ReadFailure::too_large:
-            return "file too large";
+            return "file too large: " + std::to_string(r.size) + " bytes over " +
+                   std::to_string(r.cap);
         case ReadFailure::link:
             return "symbolic link not followed";
         default:

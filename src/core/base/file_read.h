@@ -26,9 +26,16 @@ struct FileRead {
     std::optional<std::string> text;  // set exactly when failure is none
     ReadFailure failure = ReadFailure::none;
     int error_number = 0;  // errno for open, stat and read failures, else 0
+    // For too_large: the bytes the file held (or had given when it passed the cap), and the cap.
+    std::uint64_t size = 0;
+    std::uint64_t cap = 0;
 
     explicit operator bool() const { return text.has_value(); }
 };
+
+// True when the read failed because nothing stands at the path: the one failure that may be
+// called missing.
+bool read_found_nothing(const FileRead& r);
 
 // Reads a regular file whole. With max_bytes set, a file whose size passes it, or that grows
 // past it while being read, fails with too_large. Never blocks on a pipe.
@@ -72,7 +79,8 @@ ReadFailure stream_regular_file(const std::string& path,
                                 const std::function<void(std::string_view)>& sink);
 
 // The usual wording of a failed read: the system's text for open and read errors, "not a
-// regular file" for anything that is not one (an fstat failure included), "file too large".
+// regular file" for anything that is not one (an fstat failure included), "file too large:
+// <size> bytes over <cap>".
 std::string read_failure_text(const FileRead& r);
 
 // How read_text_file words a failure, after the caller's prefix.

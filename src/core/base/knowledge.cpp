@@ -5,10 +5,17 @@
 
 namespace quillmesh::core::base {
 
-std::string read_knowledge_file(const std::string& kdir, std::string_view rel) {
+Result<std::string> load_knowledge_file(const std::string& kdir, std::string_view rel) {
     const std::string path = path_join(kdir, rel);
-    if (!resolves_within(path, kdir)) return "";
-    return read_text_file(path, {.max_bytes = knowledge_file_cap}).value_or("");
+    if (!resolves_within(path, kdir)) return std::string();
+    FileRead r = read_regular_file(path, knowledge_file_cap);
+    if (r) return std::move(*r.text);
+    if (read_found_nothing(r)) return std::string();
+    return Result<std::string>::failure("cannot read " + path + ": " + read_failure_text(r), 1);
+}
+
+std::string read_knowledge_file(const std::string& kdir, std::string_view rel) {
+    return load_knowledge_file(kdir, rel).value_or("");
 }
 
 }  // namespace quillmesh::core::base

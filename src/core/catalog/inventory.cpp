@@ -30,9 +30,9 @@ struct Tally {
 };
 
 // A catalogue that is there but gives no product is reported, not counted as zero.
-void read_products(Tally& t, const std::optional<std::string>& text) {
+void read_products(Tally& t, const Result<std::string>& text) {
     if (!text) {
-        t.products_problem = "distributions/products.yaml cannot be read";
+        t.products_problem = text.message();
         return;
     }
     auto doc = decode<ProductsFile>(*text);
@@ -116,11 +116,10 @@ InventoryReport load_inventory_at(const std::string& root) {
 
     std::string catalogue =
         base::path_join(base::path_join(root, "distributions"), "products.yaml");
-    if (base::is_regular_file(catalogue)) {
-        auto text = base::read_text_file(
-            catalogue, {.max_bytes = max_catalog_bytes, .prefix = catalogue + ": "});
-        read_products(t, text ? std::optional<std::string>(*text) : std::nullopt);
-    }
+    // Only a catalogue that is not there goes unmentioned.
+    if (base::path_lexists(catalogue))
+        read_products(t, base::read_text_file(catalogue, {.max_bytes = max_catalog_bytes,
+                                                          .prefix = catalogue + ": "}));
     return finish(root, std::move(t));
 }
 

@@ -48,7 +48,11 @@ bool read_job(const RecordDoc& d, size_t p, size_t end, DcJob& job, JsonDecodeEr
 Result<DcJob> read_dc_job(const std::string& path) {
     base::FileRead r = base::read_regular_file(path, kMaxJobFileBytes);
     if (!r) return Result<DcJob>::failure("read failed: " + base::read_failure_text(r));
-    auto decoded = platform::json::decode(*r.text, "", DcJob{}, read_job);
+    return decode_dc_job(*r.text);
+}
+
+Result<DcJob> decode_dc_job(std::string_view text) {
+    auto decoded = platform::json::decode(text, "", DcJob{}, read_job);
     if (!decoded.ok()) return Result<DcJob>::failure("decode failed: " + decoded.error.text());
     return std::move(*decoded.value);
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/base/fs_service.h"
 #include "core/base/leftovers.h"
@@ -41,6 +42,8 @@ inline constexpr std::uint64_t kMaxJobFileBytes = 4u << 20;
 // "read failed: ..." or "decode failed: ..." with the line and column of the fault; never a
 // partly filled record.
 Result<DcJob> read_dc_job(const std::string& path);
+// The record of a job file's text: "decode failed: ..." as read_dc_job words it.
+Result<DcJob> decode_dc_job(std::string_view text);
 // The workspace form: one line of compact JSON, non-ASCII as \u escapes, then a line feed.
 std::string dc_job_text(const DcJob& job);
 // Replaces the file at path through a temporary file and a rename, creating its directory.

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/base/file_read.h"
 #include "core/base/ident.h"
 #include "core/base/leftovers.h"
 #include "core/base/paths.h"
@@ -35,9 +36,18 @@ std::vector<JobFile> job_files(
     return out;
 }
 
-std::optional<DcJob> read_job_file(const JobFile& f, struct stat& st) {
-    if (::stat(f.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    auto job = read_dc_job(f.path);
+std::optional<DcJob> read_job_file(const JobFile& f, struct stat& st, std::string* unreadable) {
+    auto refuse = [&](const std::string& why) -> std::optional<DcJob> {
+        if (unreadable) *unreadable = f.path + ": " + why;
+        return std::nullopt;
+    };
+    // Gone since the listing: nothing to say.
+    if (::stat(f.path.c_str(), &st) != 0) return std::nullopt;
+    if (!S_ISREG(st.st_mode)) return refuse("not a regular file");
+    base::FileRead r = base::read_regular_file(f.path, kMaxJobFileBytes);
+    if (!r && base::read_found_nothing(r)) return std::nullopt;
+    if (!r) return refuse(base::read_failure_text(r));
+    auto job = decode_dc_job(*r.text);
     if (!job) return std::nullopt;
     return std::move(*job);
 }

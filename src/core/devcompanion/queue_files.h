@@ -36,8 +36,11 @@ struct ListedJob {
     std::time_t mtime = 0;
 };
 // The job in a listed file that is a regular file; `st` receives the file's status as taken
-// before the read, so a file replaced meanwhile never passes for the one read.
-std::optional<DcJob> read_job_file(const JobFile& f, struct stat& st);
+// before the read, so a file replaced meanwhile never passes for the one read. A file that
+// stands there but cannot be read (no regular file, over the cap, a read error) gives none
+// and, when `unreadable` is given, "<path>: <why>" there.
+std::optional<DcJob> read_job_file(const JobFile& f, struct stat& st,
+                                   std::string* unreadable = nullptr);
 // The job's request up to its first line feed, cut to 60 bytes.
 std::string request_summary(const std::string& request);
 // The text after the last "/", trailing separators ignored.

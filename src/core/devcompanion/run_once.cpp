@@ -48,7 +48,8 @@ DevcompanionReport run_once_report(bool ok, std::vector<std::string> lines, cons
 // read once. With `update` (the caller holds the queue lock) the queue is swept, those found
 // settled are added to the index, and entries whose file is gone or replaced leave it.
 std::vector<ListedJob> open_workspace_jobs(const DcConfig& c, const base::FsService& fs,
-                                           bool update) {
+                                           bool update,
+                                           std::vector<std::string>* unreadable = nullptr) {
     JobIndex index = JobIndex::load(c);
     auto files = job_files(c.queue, ".json", update, [&index](std::string_view name, auto ino) {
         return index.settled(name, ino);
@@ -56,7 +57,9 @@ std::vector<ListedJob> open_workspace_jobs(const DcConfig& c, const base::FsServ
     std::vector<ListedJob> jobs;
     for (auto& f : files) {
         struct stat st;
-        auto job = read_job_file(f, st);
+        std::string why;
+        auto job = read_job_file(f, st, &why);
+        if (unreadable && !why.empty()) unreadable->push_back(why);
         if (!job) continue;
         index.add(f.name, st, *job, false);
         jobs.push_back({{"pending", std::move(f.path), std::move(*job)}, st.st_mtime});
@@ -68,11 +71,14 @@ std::vector<ListedJob> open_workspace_jobs(const DcConfig& c, const base::FsServ
 }
 
 // Harness layout: the jobs in one state directory.
-std::vector<ListedJob> harness_jobs(const std::string& dir, bool sweep) {
+std::vector<ListedJob> harness_jobs(const std::string& dir, bool sweep,
+                                    std::vector<std::string>* unreadable = nullptr) {
     std::vector<ListedJob> jobs;
     for (auto& f : job_files(dir, ".job", sweep)) {
         struct stat st;
-        auto job = read_job_file(f, st);
+        std::string why;
+        auto job = read_job_file(f, st, &why);
+        if (unreadable && !why.empty()) unreadable->push_back(why);
         if (job) jobs.push_back({{"pending", std::move(f.path), std::move(*job)}, st.st_mtime});
     }
     return jobs;
@@ -243,7 +249,8 @@ DevcompanionReport dc_run_once(const DcConfig& c, const DevcompanionOptions& o) 
         }
         (void)fs.ensure_dir(c.harness ? c.pending : c.queue);
         std::vector<ListedJob> open;
-        if (!c.harness) open = open_workspace_jobs(c, fs, true);
+        std::vector<std::string> unreadable;
+        if (!c.harness) open = open_workspace_jobs(c, fs, true, &unreadable);
         // A worker killed while it moved a job on leaves its temporary beside the finished jobs,
         // where no later listing of this layout looks.
         if (c.harness)
@@ -251,11 +258,14 @@ DevcompanionReport dc_run_once(const DcConfig& c, const DevcompanionOptions& o) 
                 (void)base::sweep_leftovers(*dir, base::write_temp_owner,
                                             base::LeftoverKind::regular_file);
         lines = requeue_abandoned(c, fs, open);
-        auto pending =
-            pending_among(c.harness ? harness_jobs(c.pending, true) : std::move(open), c.harness);
+        auto pending = pending_among(
+            c.harness ? harness_jobs(c.pending, true, &unreadable) : std::move(open), c.harness);
+        // A job file that cannot be read is named, never passed over as no job at all.
+        for (const auto& why : unreadable)
+            lines.push_back("[devcompanion] Cannot read job file " + why);
         if (pending.empty()) {
             DevcompanionReport r;
-            r.ok = true;
+            r.ok = unreadable.empty();
             r.message = "[devcompanion] No pending jobs.";
             r.data.set("subcommand", "run-once");
             r.data.set("count", "0");
@@ -334,9 +344,9 @@ DevcompanionReport dc_run_once(const DcConfig& c, const DevcompanionOptions& o) 
     }
     lines.push_back("[devcompanion] Job done: " + id);
     const std::string plan = base::path_join(artifacts, "plan.md");
-    if (base::is_regular_file(plan)) {
+    if (base::path_lexists(plan)) {
         base::FileRead r = base::read_regular_file(plan, kMaxPlanBytes);
-        std::string text = r ? *r.text : "";
+        std::string text = r ? *r.text : "cannot read " + plan + ": " + base::read_failure_text(r);
         if (text.size() > kPlanShown) text.resize(kPlanShown);
         lines.push_back("");
         lines.push_back(plan_rule());

@@ -24,6 +24,13 @@ std::string cut_block(std::string block) {
     return block;
 }
 
+// A summary without a file that is there but cannot be read would pass for the whole one.
+MemoryReport unreadable(const std::string& why) {
+    OrderedData data;
+    data.set("subcommand", "inject");
+    return {false, why, std::move(data)};
+}
+
 }  // namespace
 
 MemoryReport memory_inject(const std::string& kdir) {
@@ -31,7 +38,9 @@ MemoryReport memory_inject(const std::string& kdir) {
                                     "## Knowledge Base Summary", ""};
     bool found = false;
     {
-        const std::string text = base::read_knowledge_file(kdir, base::todo_list_file);
+        const auto read = base::load_knowledge_file(kdir, base::todo_list_file);
+        if (!read) return unreadable(read.message());
+        const std::string& text = *read;
         std::vector<std::string> items;
         for (auto line : base::split_lines(text))
             if (line.starts_with("- [ ]")) items.emplace_back(line);
@@ -43,7 +52,9 @@ MemoryReport memory_inject(const std::string& kdir) {
         }
     }
     {
-        const std::string text = base::read_knowledge_file(kdir, "learnings/general.md");
+        const auto read = base::load_knowledge_file(kdir, "learnings/general.md");
+        if (!read) return unreadable(read.message());
+        const std::string& text = *read;
         std::vector<std::string> rows;
         for (auto line : base::split_lines(text))
             if (is_learning_row(line)) rows.emplace_back(line);

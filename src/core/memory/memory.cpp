@@ -111,9 +111,11 @@ MemoryReport add_entry(const MemoryOptions& o, const std::string& root, const st
 
 MemoryReport list_todos(const std::string& kdir, bool show_done) {
     const std::string file = base::path_join(kdir, base::todo_list_file);
-    if (!base::is_regular_file(file) || !base::resolves_within(file, kdir))
+    if (!base::path_lexists(file) || !base::resolves_within(file, kdir))
         return report(true, "(no todos file found)", subcommand_data("todo"));
-    const std::string text = base::read_knowledge_file(kdir, base::todo_list_file);
+    const auto read = base::load_knowledge_file(kdir, base::todo_list_file);
+    if (!read) return report(false, read.message(), subcommand_data("todo"));
+    const std::string& text = *read;
     std::vector<std::string> open, done;
     for (auto line : base::split_lines(text)) {
         if (line.size() < 5) continue;

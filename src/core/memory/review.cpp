@@ -130,6 +130,7 @@ struct ReviewFindings {
     std::vector<SubjectGuidance> contradictions;
     StaleOrphans found;
     std::vector<const MemFinding*> orphans;  // the printed ones
+    std::vector<std::string> unreadable;     // files whose entries could not be judged
     std::size_t issues = 0;
 };
 
@@ -151,7 +152,8 @@ MemoryReviewRun gather_memory_review(const std::string& workspace, const std::st
     f->knowledge_dir = knowledge_dir;
     f->days = stale_after >= 1 ? stale_after : 90;
     f->fix = fix;
-    f->entries = collect_mem_entries(knowledge_dir);
+    f->entries = collect_mem_entries(knowledge_dir, &f->unreadable);
+    f->issues += f->unreadable.size();
     // Only the pairs that are printed are kept.
     f->duplicates = find_duplicates(f->entries, 20);
     f->issues += f->duplicates.size();
@@ -252,6 +254,12 @@ void MemoryReviewRun::write_message(const std::function<void(std::string_view)>&
         if (f.fix) line("      suggestion: fix the path or delete the orphaned note");
     }
     none_if(f.orphans.empty());
+
+    if (!f.unreadable.empty()) {
+        line("");
+        line("Unreadable files (not reviewed):");
+        for (const auto& why : f.unreadable) line(bullet + why);
+    }
 
     line("");
     if (f.issues == 0) {

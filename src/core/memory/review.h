@@ -39,7 +39,10 @@ struct StaleOrphans {
     std::vector<MemFinding> orphans;
 };
 
-std::vector<MemEntry> collect_mem_entries(const std::string& dir);
+// With `unreadable` given, a file that stands there but cannot be read adds "<path>: <why>"
+// there.
+std::vector<MemEntry> collect_mem_entries(const std::string& dir,
+                                          std::vector<std::string>* unreadable = nullptr);
 std::string normalize_mem(const std::string& text);
 std::vector<std::string> bigrams(std::string_view text);
 // The first `limit` pairs at 80 % or more, in the order of the earlier entry, then the later.

@@ -67,10 +67,13 @@ struct SubjectMap {
 
 }  // namespace
 
-std::vector<MemEntry> collect_mem_entries(const std::string& dir) {
+std::vector<MemEntry> collect_mem_entries(const std::string& dir,
+                                          std::vector<std::string>* unreadable) {
     std::vector<MemEntry> entries;
     for (const auto& path : list_md_files(dir)) {
         auto read = base::read_regular_file(path, knowledge_file_cap);
+        if (!read && unreadable && !base::read_found_nothing(read))
+            unreadable->push_back(path + ": " + base::read_failure_text(read));
         if (!read) continue;
         std::int32_t number = 0;
         for (auto line : base::split_lines(*read.text)) {

@@ -70,8 +70,13 @@ MemoryReport memory_search(const std::string& kdir, const MemoryOptions& o) {
     const size_t slash = kdir.rfind('/');
     const std::string root = slash == std::string::npos ? std::string() : kdir.substr(0, slash);
     int files = 0;
+    std::vector<std::string> unreadable;
     for (const auto& path : list_md_files(kdir)) {
         auto read = base::read_regular_file(path, knowledge_file_cap);
+        // A file that is there but cannot be read is named: its matches would be missing.
+        if (!read && !base::read_found_nothing(read))
+            unreadable.push_back("  cannot read " + workspace::pack_rel_path(root, path) + ": " +
+                                 base::read_failure_text(read));
         if (!read) continue;
         const auto lines = base::split_lines(*read.text);
         std::vector<size_t> hits;
@@ -96,7 +101,11 @@ MemoryReport memory_search(const std::string& kdir, const MemoryOptions& o) {
     else
         out.emplace_back("");
     data.set("hits", std::to_string(files));
-    return {true, base::join_strings(out, "\n"), std::move(data)};
+    if (!unreadable.empty()) {
+        out.insert(out.end(), unreadable.begin(), unreadable.end());
+        out.emplace_back("");
+    }
+    return {unreadable.empty(), base::join_strings(out, "\n"), std::move(data)};
 }
 
 }  // namespace quillmesh::core::memory

@@ -75,11 +75,15 @@ ProjectReport project_clone(const std::string& workspace, const ProjectOptions& 
 
     const std::string projects = projects_dir(root);
     (void)services.fs.ensure_dir(projects);
-    if (Status made = place_link(base::path_join(projects, repo), repo_dir); !made)
+    const std::string link = base::path_join(projects, repo);
+    std::optional<std::string> replaced;
+    if (Status made = place_link(link, repo_dir, &replaced); !made)
         return failed_report("symlink failed: " + made.message());
     lines.push_back("Symlink: projects/" + repo + " -> " + repo_dir);
-    if (!record_project(root, repo, repo_dir, source, services.fs, lines))
+    if (!record_project(root, repo, repo_dir, source, services.fs, lines)) {
+        take_back_link(link, repo_dir, replaced, lines);
         return failed_report(base::join_strings(lines, "\n"));
+    }
     return verb_report(lines, "clone", workspace, repo);
 }
 

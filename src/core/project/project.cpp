@@ -101,8 +101,10 @@ ProjectReport project_add(const std::string& root, const ProjectOptions& o,
         return failed_report("symlink failed: " + made.message());
     if (replaced) lines.push_back("Replacing existing symlink: " + *replaced);
     lines.push_back("Symlink: projects/" + name + " -> " + dir);
-    if (!record_project(root, name, dir, "", services.fs, lines))
+    if (!record_project(root, name, dir, "", services.fs, lines)) {
+        take_back_link(link, dir, replaced, lines);
         return failed_report(base::join_strings(lines, "\n"));
+    }
     return verb_report(lines, "add", root, name);
 }
 

@@ -13,6 +13,7 @@
 #include "core/base/strings.h"
 #include "core/project/project.h"
 #include "platform/clock/clock.h"
+#include "yaml/reader.h"
 
 namespace quillmesh::core::project {
 
@@ -25,27 +26,55 @@ struct Entry {
     std::string cloned_at;
 };
 
-// Only the entry keys are read; comments, other keys and quotes are not understood, and a
-// rewrite drops every line that was not read.
-std::vector<Entry> parse_projects_yaml(std::string_view text) {
+using yaml::Any;
+
+// A value of an entry as text; none for a list, a map or a null (an alias without anchor is
+// refused before this).
+std::optional<std::string> scalar_text(const Any& v) {
+    switch (v.kind()) {
+        case Any::Kind::String:
+            return v.as_string();
+        case Any::Kind::UInt:
+            return std::to_string(v.as_uint());
+        case Any::Kind::Int:
+            return std::to_string(v.as_int());
+        case Any::Kind::Bool:
+            return v.as_bool() ? "true" : "false";
+        default:
+            return std::nullopt;
+    }
+}
+
+// The entries of the registry's "projects" list. Other top-level keys and other keys of an
+// entry are read and dropped by the next rewrite.
+Result<std::vector<Entry>> parse_projects_yaml(std::string_view text) {
+    using R = Result<std::vector<Entry>>;
+    auto doc = yaml::parse_text(text, {.unknown_alias_fails = true});
+    if (!doc) return R::failure(doc.message());
     std::vector<Entry> entries;
-    for (const std::string_view raw : base::split_lines(text)) {
-        const std::string line = base::trim(raw);
-        const std::string_view view = line;
-        if (view.starts_with("- name:")) {
-            entries.push_back({base::trim(view.substr(7)), "", "", ""});
-            continue;
-        }
-        if (entries.empty()) continue;
+    if (doc->is_null()) return entries;
+    if (doc->kind() != Any::Kind::Map) return R::failure("the document is not a mapping");
+    const Any* list = doc->as_map().find("projects");
+    if (!list || list->is_null()) return entries;
+    if (list->kind() != Any::Kind::Array) return R::failure("\"projects\" is not a list");
+    for (size_t i = 0; i < list->as_array().size(); ++i) {
+        const Any& item = list->as_array()[i];
+        const std::string which = "entry " + std::to_string(i + 1);
+        if (item.kind() != Any::Kind::Map) return R::failure(which + " is not a mapping");
+        Entry e;
         for (auto [key, field] :
-             {std::pair<std::string_view, std::string Entry::*>{"path:", &Entry::path},
-              {"source:", &Entry::source},
-              {"cloned_at:", &Entry::cloned_at}}) {
-            if (view.starts_with(key)) {
-                entries.back().*field = base::trim(view.substr(key.size()));
-                break;
-            }
+             {std::pair<const char*, std::string Entry::*>{"name", &Entry::name},
+              {"path", &Entry::path},
+              {"source", &Entry::source},
+              {"cloned_at", &Entry::cloned_at}}) {
+            const Any* v = item.as_map().find(key);
+            if (!v) continue;
+            auto value = scalar_text(*v);
+            if (!value) return R::failure(which + ": \"" + key + "\" is not text");
+            e.*field = std::move(*value);
         }
+        if (e.name.empty()) return R::failure(which + " has no name");
+        entries.push_back(std::move(e));
     }
     return entries;
 }
@@ -53,10 +82,11 @@ std::vector<Entry> parse_projects_yaml(std::string_view text) {
 std::string render_projects_yaml(const std::vector<Entry>& entries) {
     std::string out = "projects:\n";
     for (const Entry& e : entries) {
-        out += "  - name: " + e.name + "\n";
-        if (!e.path.empty()) out += "    path: " + e.path + "\n";
-        if (!e.source.empty()) out += "    source: " + e.source + "\n";
-        if (!e.cloned_at.empty()) out += "    cloned_at: " + e.cloned_at + "\n";
+        out += "  - name: " + yaml::block_value_text(e.name) + "\n";
+        if (!e.path.empty()) out += "    path: " + yaml::block_value_text(e.path) + "\n";
+        if (!e.source.empty()) out += "    source: " + yaml::block_value_text(e.source) + "\n";
+        if (!e.cloned_at.empty())
+            out += "    cloned_at: " + yaml::block_value_text(e.cloned_at) + "\n";
     }
     return out;
 }
@@ -138,8 +168,18 @@ Status upsert_project(const std::string& root, const std::string& name, const st
     for (const std::string* value : {&name, &path, &source})
         if (has_control_byte(*value))
             return Status::failure("control character in " + base::escape_control_bytes(*value));
+    Status unread = ok_status();
     auto change = [&](const std::optional<std::string>& old) -> std::optional<std::string> {
-        std::vector<Entry> entries = old ? parse_projects_yaml(*old) : std::vector<Entry>{};
+        std::vector<Entry> entries;
+        if (old) {
+            auto parsed = parse_projects_yaml(*old);
+            // Entries the reader cannot take are never rewritten without them.
+            if (!parsed) {
+                unread = Status::failure(parsed.message());
+                return std::nullopt;
+            }
+            entries = std::move(*parsed);
+        }
         Entry* hit = nullptr;
         for (auto& e : entries) {
             if (e.name == name) {
@@ -157,9 +197,10 @@ Status upsert_project(const std::string& root, const std::string& name, const st
         if (old && *old == text) return std::nullopt;
         return text;
     };
-    auto outcome = base::rewrite_text_file(base::path_join(root, "projects.yaml"),
-                                           registry_file_cap, change, fs);
+    const std::string file = base::path_join(root, "projects.yaml");
+    auto outcome = base::rewrite_text_file(file, registry_file_cap, change, fs);
     if (!outcome.ok()) return Status::failure(outcome.reason);
+    if (!unread) return Status::failure(file + ": " + unread.message());
     return ok_status();
 }
 
@@ -186,6 +227,24 @@ Status place_link(const std::string& link, const std::string& target,
     }
     if (::symlink(target.c_str(), link.c_str()) != 0) return Status::failure(std::strerror(errno));
     return ok_status();
+}
+
+void take_back_link(const std::string& link, const std::string& placed,
+                    const std::optional<std::string>& replaced, std::vector<std::string>& lines) {
+    const std::string shown = "projects/" + link.substr(link.rfind('/') + 1);
+    // Another writer may have changed the link since; its link is not ours to take back.
+    if (!base::is_symlink(link) || link_target(link) != placed) return;
+    Status undone = ok_status();
+    if (replaced)
+        undone = place_link(link, *replaced);
+    else if (::unlink(link.c_str()) != 0)
+        undone = Status::failure(std::strerror(errno));
+    if (!undone)
+        lines.push_back("Symlink left in place: " + shown + ": " + undone.message());
+    else if (replaced)
+        lines.push_back("Symlink restored: " + shown + " -> " + *replaced);
+    else
+        lines.push_back("Symlink removed: " + shown);
 }
 
 bool symlink_target_exists(const std::string& link_path, const std::string& target) {

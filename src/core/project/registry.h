@@ -54,6 +54,11 @@ Status record_project(const std::string& root, const std::string& name, const st
 Status place_link(const std::string& link, const std::string& target,
                   std::optional<std::string>* replaced = nullptr);
 
+// Takes back the link to `placed` that this command made when the registry could not record
+// it: removed, or pointed again at the target it replaced; a line says which, or why not.
+void take_back_link(const std::string& link, const std::string& placed,
+                    const std::optional<std::string>& replaced, std::vector<std::string>& lines);
+
 // The target text stored in a link; "" when it cannot be read.
 std::string link_target(const std::string& link);
 

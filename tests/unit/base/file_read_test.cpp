@@ -21,7 +21,7 @@ TEST(ReadRegularFile, ReadsWholeFilesUpToTheCap) {
     FileRead over = read_regular_file(ten, 9);
     EXPECT_FALSE(over);
     EXPECT_EQ(over.failure, ReadFailure::too_large);
-    EXPECT_EQ(read_failure_text(over), "file too large");
+    EXPECT_EQ(read_failure_text(over), "file too large: 10 bytes over 9");
 }
 
 TEST(ReadRegularFile, NamesEachKindOfFailure) {
@@ -67,7 +67,7 @@ TEST(ReadTextFile, WordsAFailureAsTheCallerAsks) {
         {t.path(), {}, ReadWording::system_only, "p: Is a directory"},
         {t("pipe"), {}, ReadWording::system_for_stat, "p: not a regular file"},
         {t("pipe"), {}, ReadWording::system_only, "p: Invalid argument"},
-        {ten, 9, ReadWording::usual, "p: file too large"},
+        {ten, 9, ReadWording::usual, "p: file too large: 10 bytes over 9"},
         {ten, 9, ReadWording::system_only, "p: Invalid argument"},
         {t("absent"), {}, ReadWording::path_named, "p: cannot read " + t("absent"), 1},
         {t.path(), {}, ReadWording::path_named, "p: cannot read " + t.path(), 1},

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 
 #include "core/base/fs_service.h"
@@ -21,6 +22,9 @@ namespace {
 // A user id with no passwd entry.
 constexpr uid_t kNobodyKnown = 54321;
 
+constexpr int kNoPrivilegeDrop = 97;
+constexpr int kNoEntry = 99;
+
 // Runs `body` in a child that stands in `cwd` as a user without a home; the child's exit
 // code (body's return value), or -1 when it did not exit.
 int as_homeless_user(const std::string& cwd, const std::function<int()>& body) {
@@ -29,8 +33,8 @@ int as_homeless_user(const std::string& cwd, const std::function<int()>& body) {
         for (const char* v : {"HOME", "USERPROFILE", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
                               "XDG_CACHE_HOME", "QUILLMESH_ROOT", "AI_WORKSPACE"})
             ::unsetenv(v);
-        if (::chdir(cwd.c_str()) != 0 || ::setgid(kNobodyKnown) != 0 || ::setuid(kNobodyKnown) != 0)
-            ::_exit(99);
+        if (::setgid(kNobodyKnown) != 0 || ::setuid(kNobodyKnown) != 0) ::_exit(kNoPrivilegeDrop);
+        if (::chdir(cwd.c_str()) != 0) ::_exit(kNoEntry);
         ::_exit(body());
     }
     int status = 0;
@@ -42,8 +46,26 @@ int as_homeless_user(const std::string& cwd, const std::function<int()>& body) {
 
 TEST(NoHome, PerUserPathsAreNeverRelative) {
     if (::getuid() != 0) GTEST_SKIP() << "needs root to become a user without a home";
-    TempDir t;
+    // Under /tmp, which every user can enter: TMPDIR and the checkout may lie below a directory
+    // only root can.
+    TempDir t("/tmp");
     ::chmod(t.path().c_str(), 0777);
+    // The executable runs from here for the same reason.
+    const std::string bin = t("bin/quillmesh");
+    std::filesystem::create_directories(t("bin"));
+    std::filesystem::copy_file(QUILLMESH_BIN, bin);
+    ::chmod(t("bin").c_str(), 0755);
+    ::chmod(bin.c_str(), 0755);
+    switch (as_homeless_user(t.path(), [&] { return ::access(bin.c_str(), X_OK) == 0 ? 0 : 1; })) {
+        case 0:
+            break;
+        case kNoPrivilegeDrop:
+            GTEST_SKIP() << "cannot become another user here: setuid was refused";
+        case kNoEntry:
+            GTEST_SKIP() << "another user cannot enter " << t.path();
+        default:
+            GTEST_SKIP() << "another user cannot run " << bin;
+    }
     // A valid data root where a relative per-user path would find it.
     t.write(".local/share/quillmesh/data/skills/s/SKILL.md", "s\n");
     t.write(".local/share/quillmesh/data/profiles/p/x.md", "x\n");
@@ -69,8 +91,8 @@ TEST(NoHome, PerUserPathsAreNeverRelative) {
                                }),
               0);
     EXPECT_EQ(as_homeless_user(t.path(),
-                               [] {
-                                   ::execl(QUILLMESH_BIN, QUILLMESH_BIN, "mcp", "setup", "github",
+                               [&] {
+                                   ::execl(bin.c_str(), bin.c_str(), "mcp", "setup", "github",
                                            static_cast<char*>(nullptr));
                                    return 98;
                                }),

@@ -66,7 +66,7 @@ TEST(RewriteTextFile, EachKindOfPlace) {
         {"directory", [](const TempDir& t) { testing::make_dirs(t("f")); }, RewriteStep::read,
          "not a regular file", std::nullopt, nullptr},
         {"over the cap", [](const TempDir& t) { t.write("f", std::string(65, 'x')); },
-         RewriteStep::read, "file too large", std::nullopt, nullptr},
+         RewriteStep::read, "file too large: 65 bytes over 64", std::nullopt, nullptr},
     };
     for (const auto& c : cases) {
         RewriteRig rig;

@@ -83,7 +83,7 @@ TEST_F(RunOnce, TakesTheOldestPendingJobAndShowsItsPlan) {
     make_dirs(c.queue);
     t.write("ws/.devcompanion/queue/e.json", "{\"status\": 5}");
     set_mtime(c.queue + "/e.json", 1);
-    // A FIFO would block a reader forever.
+    // A FIFO would block a reader forever; it is named, not taken for no job.
     ASSERT_EQ(::mkfifo((c.queue + "/f.json").c_str(), 0600), 0);
 
     auto r = run();
@@ -91,20 +91,21 @@ TEST_F(RunOnce, TakesTheOldestPendingJobAndShowsItsPlan) {
     const std::string plan = read_file(artifacts + "/plan.md");
     EXPECT_TRUE(r.ok) << r.message;
     EXPECT_EQ(
-        r.message,
-        "[devcompanion] Running job: d\n[devcompanion] Project    : web\n"
-        "[devcompanion] Artifacts  \xE2\x86\x92 " +
-            artifacts +
-            "\n[devcompanion] No LLM runner found, falling back to skeleton plan.\n"
-            "[devcompanion] Skeleton plan written \xE2\x86\x92 " +
-            artifacts + "/plan.md\n[devcompanion] Job done: d\n\n" +
-            "\xE2\x94\x80\xE2\x94\x80 plan.md " +
-            [] {
-                std::string s;
-                for (int i = 0; i < 50; ++i) s += "\xE2\x94\x80";
-                return s;
-            }() +
-            "\n" + plan);
+        r.message, "[devcompanion] Cannot read job file " + c.queue +
+                       "/f.json: not a regular file\n"
+                       "[devcompanion] Running job: d\n[devcompanion] Project    : web\n"
+                       "[devcompanion] Artifacts  \xE2\x86\x92 " +
+                       artifacts +
+                       "\n[devcompanion] No LLM runner found, falling back to skeleton plan.\n"
+                       "[devcompanion] Skeleton plan written \xE2\x86\x92 " +
+                       artifacts + "/plan.md\n[devcompanion] Job done: d\n\n" +
+                       "\xE2\x94\x80\xE2\x94\x80 plan.md " +
+                       [] {
+                           std::string s;
+                           for (int i = 0; i < 50; ++i) s += "\xE2\x94\x80";
+                           return s;
+                       }() +
+                       "\n" + plan);
     EXPECT_EQ(plan.rfind("# Plan \xE2\x80\x94 d\n", 0), 0u);
     auto done = dc::read_dc_job(d_path);
     EXPECT_EQ(done->status, "done");
@@ -114,6 +115,11 @@ TEST_F(RunOnce, TakesTheOldestPendingJobAndShowsItsPlan) {
     auto next = run(true);
     EXPECT_EQ(*next.data.find("job_id"), "c");
     EXPECT_EQ(next.message.find("No LLM runner"), std::string::npos);
+    auto none = run();
+    EXPECT_FALSE(none.ok);
+    EXPECT_EQ(none.message, "[devcompanion] Cannot read job file " + c.queue +
+                                "/f.json: not a regular file\n[devcompanion] No pending jobs.");
+    ASSERT_TRUE(std::filesystem::remove(c.queue + "/f.json"));
     EXPECT_EQ(run().message, "[devcompanion] No pending jobs.");
 }
 

@@ -274,7 +274,9 @@ TEST_F(LoopRun, BudgetsHoldWithLargeFiles) {
     const std::string state = ws.write("loops/big/STATE.md", std::string((1u << 20) + 1, 'x'));
     const VerbReport r = run("big", no_llm());
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.message, "[loop] cannot read " + state + ": file too large (nothing was run)");
+    EXPECT_EQ(r.message, "[loop] cannot read " + state +
+                             ": file too large: " + std::to_string((1u << 20) + 1) +
+                             " bytes over " + std::to_string(1u << 20) + " (nothing was run)");
     EXPECT_EQ(data_of(r, "status"), "state_unreadable");
     EXPECT_FALSE(path_exists(loop_dir("big") + "/runs"));
     EXPECT_EQ(read_file(state).size(), (1u << 20) + 1);

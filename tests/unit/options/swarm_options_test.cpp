@@ -81,8 +81,9 @@ TEST(SwarmOptions, IssueAndRequestFile) {
     auto missing = parse_swarm_options({"start", "--request-file", dir("nope")});
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.message(), "--request-file not found: " + dir("nope"));
+    // Something that stands there is never called missing.
     EXPECT_EQ(parse_swarm_options({"start", "--request-file", dir.path()}).message(),
-              "--request-file not found: " + dir.path());
+              "--request-file cannot be read: " + dir.path() + ": not a regular file");
     EXPECT_TRUE(parse_swarm_options({"start", "--request-file", dir("nope"), "typed"}).ok());
 }
 

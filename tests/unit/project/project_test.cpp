@@ -208,15 +208,34 @@ TEST_F(Add, FailuresWriteNothing) {
     EXPECT_FALSE(path_exists(ws + "/projects.yaml"));
 }
 
-TEST_F(Add, AnUnreadableRegistryIsNotRewritten) {
+TEST_F(Add, AnUnreadableRegistryIsNotRewrittenAndTheLinkIsTakenBack) {
     dir("ws/projects.yaml");
-    ProjectReport r = run("add", dir("code/tool"));
-    // The registry was not written, so the command fails.
+    const std::string code = dir("code/tool");
+    ProjectReport r = run("add", code);
+    // The registry was not written, so the command fails and leaves no link of its own.
     EXPECT_FALSE(r.ok);
     EXPECT_NE(r.message.find("\nprojects.yaml not updated: "), std::string::npos) << r.message;
     EXPECT_EQ(r.message.find("Updated projects.yaml"), std::string::npos);
+    EXPECT_NE(r.message.find("\nSymlink removed: projects/tool"), std::string::npos) << r.message;
     EXPECT_TRUE(fs::is_directory(ws + "/projects.yaml"));
-    EXPECT_TRUE(fs::is_symlink(ws + "/projects/tool"));
+    EXPECT_FALSE(fs::is_symlink(ws + "/projects/tool"));
+
+    // A link that was there before points where it pointed.
+    const std::string before = dir("elsewhere/tool");
+    fs::create_directory_symlink(before, ws + "/projects/tool");
+    r = run("add", code);
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.message.find("\nSymlink restored: projects/tool -> " + before), std::string::npos)
+        << r.message;
+    EXPECT_EQ(fs::read_symlink(ws + "/projects/tool"), before);
+
+    // The same when the registry holds what its reader refuses.
+    fs::remove(ws + "/projects.yaml");
+    t.write("ws/projects.yaml", "projects:\n  - name: a\n    name: b\n");
+    r = run("add", code);
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.message.find("duplicate key \"name\" on line 3"), std::string::npos) << r.message;
+    EXPECT_EQ(fs::read_symlink(ws + "/projects/tool"), before);
 }
 
 using Remove = ProjectFixture;

@@ -23,7 +23,7 @@ struct Upsert : ProjectFixture {
     std::string yaml() const { return read_file(ws + "/projects.yaml"); }
 };
 
-TEST_F(Upsert, ReadsOnlyEntryKeysAndRewritesWithoutTheRest) {
+TEST_F(Upsert, ReadsTheEntriesAsYamlAndRewritesWithoutTheRest) {
     t.write("ws/projects.yaml",
             "# registry\r\n"
             "stray: before any entry\n"
@@ -32,16 +32,16 @@ TEST_F(Upsert, ReadsOnlyEntryKeysAndRewritesWithoutTheRest) {
             "    path: \"/old/tool\"\n"
             "    owner: acme\n"
             "\n"
-            "    source: github.com/acme/tool\n"
+            "    source: &src github.com/acme/tool\n"
             "    cloned_at: 2024-01-02\n"
-            "    path: /later/tool\n"
             "  - name: tool\n"
             "    path: /second/tool\n"
-            "  - name:   quoted  \n"
+            "    source: *src\n"
+            "  - name:   quoted  # a comment\n"
             "    cloned_at: '2024-05-06'\n");
     ASSERT_TRUE(upsert_project(ws, "tool", "/new/tool", "", services.fs));
     // The first entry of the name takes the path, keeps its source and date; the second entry
-    // stays; quotes stay part of the values; comments and other keys are gone.
+    // stays; quotes and aliases are read as YAML reads them; comments and other keys are gone.
     const std::string tools =
         "projects:\n"
         "  - name: tool\n"
@@ -49,10 +49,11 @@ TEST_F(Upsert, ReadsOnlyEntryKeysAndRewritesWithoutTheRest) {
         "    source: github.com/acme/tool\n"
         "    cloned_at: 2024-01-02\n"
         "  - name: tool\n"
-        "    path: /second/tool\n";
+        "    path: /second/tool\n"
+        "    source: github.com/acme/tool\n";
     EXPECT_EQ(yaml(), tools +
                           "  - name: quoted\n"
-                          "    cloned_at: '2024-05-06'\n");
+                          "    cloned_at: 2024-05-06\n");
 
     ASSERT_TRUE(upsert_project(ws, "quoted", "/q", "github.com/a/quoted", services.fs));
     ASSERT_TRUE(upsert_project(ws, "fresh", "/f", "", services.fs));
@@ -60,10 +61,49 @@ TEST_F(Upsert, ReadsOnlyEntryKeysAndRewritesWithoutTheRest) {
                           "  - name: quoted\n"
                           "    path: /q\n"
                           "    source: github.com/a/quoted\n"
-                          "    cloned_at: '2024-05-06'\n"
+                          "    cloned_at: 2024-05-06\n"
                           "  - name: fresh\n"
                           "    path: /f\n"
                           "    cloned_at: 2025-03-15\n");
+}
+
+TEST_F(Upsert, ARegistryTheReaderRefusesIsNeverRewritten) {
+    const std::string file = ws + "/projects.yaml";
+    struct Case {
+        std::string text, why;
+    } cases[] = {
+        {"projects:\n  - name: a\n    path: /a\n    path: /b\n",
+         "yaml: duplicate key \"path\" on line 4"},
+        {"projects:\n  - name: a\n    path: *nope\n",
+         "yaml: alias \"nope\" has no anchor on line 3"},
+        {"projects: a\n", "\"projects\" is not a list"},
+        {"projects:\n  - a\n", "entry 1 is not a mapping"},
+        {"projects:\n  - name: a\n  - path: /b\n", "entry 2 has no name"},
+        {"projects:\n  - name: [a]\n", "entry 1: \"name\" is not text"},
+    };
+    for (const auto& c : cases) {
+        t.write("ws/projects.yaml", c.text);
+        Status up = upsert_project(ws, "b", "/b", "", services.fs);
+        EXPECT_FALSE(up) << c.text;
+        EXPECT_EQ(up.message(), file + ": " + c.why);
+        EXPECT_EQ(yaml(), c.text);
+    }
+}
+
+TEST_F(Upsert, ValuesTheReaderWouldTakeOtherwiseAreQuoted) {
+    for (const std::string name : {"null", "123", "#x", "a: b", "*x", "\"q\"", "back\\slash"}) {
+        fs::remove(ws + "/projects.yaml");
+        ASSERT_TRUE(upsert_project(ws, name, "/p/" + name, "", services.fs)) << name;
+        ASSERT_TRUE(upsert_project(ws, "other", "/o", "", services.fs)) << name;
+        // Read back, the entry is found again by its name and not added twice.
+        ASSERT_TRUE(upsert_project(ws, name, "/p2", "", services.fs)) << name;
+        const std::string text = yaml();
+        EXPECT_EQ(text.find("- name: ", text.find("- name: ", text.find("- name: ") + 1) + 1),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find("    path: /p2\n"), std::string::npos) << text;
+        EXPECT_EQ(text.find("/p/"), std::string::npos) << text;
+    }
 }
 
 TEST_F(Upsert, AFailedWriteKeepsTheOldFileAndLeavesNoTemporary) {

@@ -233,7 +233,9 @@ TEST(SwarmGraph, AnOverCapTraceIsReportedUnreadable) {
     const std::string trace = w.dir("run1") + "/trace.jsonl";
     w.write("run1", "trace.jsonl", "x");
     std::filesystem::resize_file(trace, kSwarmTraceMaxBytes + 1);
-    const std::string why = "Cannot read the run's trace: " + trace + ": file too large";
+    const std::string why = "Cannot read the run's trace: " + trace +
+                            ": file too large: " + std::to_string(kSwarmTraceMaxBytes + 1) +
+                            " bytes over " + std::to_string(kSwarmTraceMaxBytes);
     const auto graph = w.verb("graph", "run1");
     EXPECT_FALSE(graph.ok);
     EXPECT_EQ(graph.message, why);

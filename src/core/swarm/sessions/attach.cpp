@@ -46,8 +46,8 @@ SwarmReport swarm_attach(const std::string& workspace, const SwarmOptions& optio
         if (!elsewhere) return run_verb_failure("Run not found: " + run_id);
         run_dir = *elsewhere;
     }
-    const auto state = read_swarm_state(run_dir);
-    if (!state) return run_verb_failure("Run not found: " + run_id);
+    const auto state = require_swarm_state(run_dir, run_id);
+    if (!state) return run_verb_failure(state.message());
 
     std::string backend = state->backend;
     if (backend.empty() || backend == "auto") backend = resolve_swarm_backend("auto");

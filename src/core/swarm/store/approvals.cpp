@@ -79,12 +79,19 @@ Result<std::vector<SwarmGate>> decode_swarm_approvals(std::string_view text) {
     return std::move(*decoded.value);
 }
 
-std::vector<SwarmGate> read_swarm_approvals(const std::string& run_dir) {
-    auto file =
-        base::read_regular_file(base::path_join(run_dir, "approvals.json"), kSwarmRecordMaxBytes);
-    if (!file || file.text->empty()) return {};
+Result<std::vector<SwarmGate>> load_swarm_approvals(const std::string& run_dir) {
+    const std::string path = base::path_join(run_dir, "approvals.json");
+    auto file = base::read_regular_file(path, kSwarmRecordMaxBytes);
+    if (!file && !base::read_found_nothing(file))
+        return Result<std::vector<SwarmGate>>::failure(
+            "Cannot read the run's approvals: " + path + ": " + base::read_failure_text(file), 1);
+    if (!file || file.text->empty()) return std::vector<SwarmGate>{};
     auto gates = decode_swarm_approvals(*file.text);
     return gates ? std::move(*gates) : std::vector<SwarmGate>{};
+}
+
+std::vector<SwarmGate> read_swarm_approvals(const std::string& run_dir) {
+    return load_swarm_approvals(run_dir).value_or(std::vector<SwarmGate>{});
 }
 
 Status write_swarm_approvals(const std::string& run_dir, const std::vector<SwarmGate>& gates,

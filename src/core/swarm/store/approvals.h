@@ -18,7 +18,10 @@ std::string encode_swarm_approvals(const std::vector<SwarmGate>& gates);
 // The gates of an approvals document; keys compared as written, the last "gates" deciding.
 Result<std::vector<SwarmGate>> decode_swarm_approvals(std::string_view text);
 
-// The gates of <run dir>/approvals.json; empty for a missing, unreadable or refused file.
+// The gates of <run dir>/approvals.json; empty for a file that does not exist, is empty or is
+// refused; a failure naming the path and why when something stands there that cannot be read.
+Result<std::vector<SwarmGate>> load_swarm_approvals(const std::string& run_dir);
+// As load_swarm_approvals, with a file that cannot be read giving no gates as well.
 std::vector<SwarmGate> read_swarm_approvals(const std::string& run_dir);
 // Replaces approvals.json atomically. Callers that decide a gate hold lock_swarm_run around
 // the read, the change and this write.

@@ -200,11 +200,28 @@ Result<SwarmStateFile> decode_swarm_state(std::string_view text) {
     return s;
 }
 
-std::optional<SwarmStateFile> read_swarm_state(const std::string& run_dir) {
-    auto file =
-        base::read_regular_file(base::path_join(run_dir, "state.json"), kSwarmRecordMaxBytes);
-    if (!file || file.text->empty()) return std::nullopt;
+Result<std::optional<SwarmStateFile>> load_swarm_state(const std::string& run_dir) {
+    using R = Result<std::optional<SwarmStateFile>>;
+    const std::string path = base::path_join(run_dir, "state.json");
+    auto file = base::read_regular_file(path, kSwarmRecordMaxBytes);
+    if (!file && !base::read_found_nothing(file))
+        return R::failure(
+            "Cannot read the run's state: " + path + ": " + base::read_failure_text(file), 1);
+    if (!file || file.text->empty()) return std::optional<SwarmStateFile>();
     auto state = decode_swarm_state(*file.text);
+    if (!state) return std::optional<SwarmStateFile>();
+    return std::optional<SwarmStateFile>(std::move(*state));
+}
+
+Result<SwarmStateFile> require_swarm_state(const std::string& run_dir, const std::string& run_id) {
+    auto state = load_swarm_state(run_dir);
+    if (!state) return state.error();
+    if (!*state) return Result<SwarmStateFile>::failure("Run not found: " + run_id, 1);
+    return std::move(**state);
+}
+
+std::optional<SwarmStateFile> read_swarm_state(const std::string& run_dir) {
+    auto state = load_swarm_state(run_dir);
     if (!state) return std::nullopt;
     return std::move(*state);
 }

@@ -73,7 +73,14 @@ std::string encode_swarm_state(const SwarmStateFile& state);
 // file, and one below 2 (an absent one included) reads as 2.
 Result<SwarmStateFile> decode_swarm_state(std::string_view text);
 
-// None when <run dir>/state.json is missing, no regular file, unreadable, empty or refused.
+// None when <run dir>/state.json does not exist, is empty or holds what the reader refuses;
+// a failure naming the path and why when something stands there that cannot be read (no
+// regular file, over the cap, a read error), so that it is never taken for a missing run.
+Result<std::optional<SwarmStateFile>> load_swarm_state(const std::string& run_dir);
+// The state of a run that must exist: why state.json cannot be read, else "Run not found: <id>"
+// when load_swarm_state gives none.
+Result<SwarmStateFile> require_swarm_state(const std::string& run_dir, const std::string& run_id);
+// As load_swarm_state, with a file that cannot be read giving none as well.
 std::optional<SwarmStateFile> read_swarm_state(const std::string& run_dir);
 // The whole record and a line feed, written atomically; the old file survives any failure.
 // Callers that read, change and write hold lock_swarm_run around the three steps.

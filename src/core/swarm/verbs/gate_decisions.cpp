@@ -44,7 +44,9 @@ SwarmReport swarm_approve(const std::string& workspace, const SwarmOptions& o) {
     if (Status trace = check_swarm_trace(run_dir); !trace) return refused(trace.message());
     SwarmStateFile& state = *run.state;
 
-    std::vector<SwarmGate> gates = read_swarm_approvals(run_dir);
+    auto read = load_swarm_approvals(run_dir);
+    if (!read) return refused(read.message());
+    std::vector<SwarmGate> gates = std::move(*read);
     const bool matched = decide_gates(gates, o.gate_id, [](SwarmGate& g) {
         g.approved = true;
         g.rejected = false;
@@ -80,7 +82,9 @@ SwarmReport swarm_reject(const std::string& workspace, const SwarmOptions& o) {
     if (!lock.held()) return refused(lock.error());
     if (Status trace = check_swarm_trace(run_dir); !trace) return refused(trace.message());
 
-    std::vector<SwarmGate> gates = read_swarm_approvals(run_dir);
+    auto read = load_swarm_approvals(run_dir);
+    if (!read) return refused(read.message());
+    std::vector<SwarmGate> gates = std::move(*read);
     const bool matched = decide_gates(gates, o.gate_id, [&](SwarmGate& g) {
         g.approved = false;
         g.rejected = true;
@@ -101,7 +105,9 @@ SwarmReport swarm_approvals(const std::string& workspace, const SwarmOptions& o)
     if (o.run_id.empty()) return view_missing_run_id("approvals");
     ViewRun run = open_view_run(workspace, "approvals", o.run_id);
     if (run.refusal) return *run.refusal;
-    const std::vector<SwarmGate> gates = read_swarm_approvals(run.run_dir);
+    const auto read = load_swarm_approvals(run.run_dir);
+    if (!read) return view_refusal("approvals", read.message());
+    const std::vector<SwarmGate>& gates = *read;
     if (o.json) {
         platform::json::Writer w = view_writer();
         write_swarm_gates(w, gates);

@@ -177,9 +177,9 @@ SwarmReport swarm_handoff_create(const std::string& workspace, const SwarmOption
                        " does not match this session's role " + session_role);
 
     const std::string run_dir = swarm_run_dir(workspace, run_id);
-    auto state = read_swarm_state(run_dir);
+    auto state = require_swarm_state(run_dir, run_id);
     if (!state) {
-        SwarmReport r = refusal("Run not found: " + run_id);
+        SwarmReport r = refusal(state.message());
         r.data.set("run_id", run_id);
         return r;
     }

@@ -34,13 +34,17 @@ SwarmReport raise_recipe(OpenRun& run, const std::string& target) {
     if (recipe_rank(previous) >= recipe_rank(target))
         return run_verb_failure("Cannot promote " + previous + " -> " + target +
                                 " (must increase: pair->team->full)");
+    // Read before anything is written: gates that cannot be read are never replaced by the
+    // defaults alone.
+    auto read = load_swarm_approvals(run.run_dir);
+    if (!read) return run_verb_failure(read.message());
     SwarmStateFile next = run.state;
     next.recipe = target;
     if (auto w = write_swarm_state(run.run_dir, next); !w)
         return run_verb_failure("write state failed: " + w.message());
 
     // Gates the run has keep their decisions and places; missing defaults go at the end.
-    std::vector<SwarmGate> gates = read_swarm_approvals(run.run_dir);
+    std::vector<SwarmGate> gates = std::move(*read);
     std::set<std::string> ids;
     for (const auto& g : gates) ids.insert(g.id);
     for (auto& g : swarm_default_gates(target))

@@ -16,8 +16,8 @@ std::optional<SwarmReport> open_swarm_run(const std::string& workspace, const st
     run.run_id = run_id;
     run.run_dir = swarm_run_dir(workspace, run_id);
     run.lock = std::make_unique<base::FileLock>(lock_swarm_run(run.run_dir));
-    auto state = read_swarm_state(run.run_dir);
-    if (!state) return run_verb_failure("Run not found: " + run_id);
+    auto state = require_swarm_state(run.run_dir, run_id);
+    if (!state) return run_verb_failure(state.message());
     if (!run.lock->held()) return run_verb_failure(run.lock->error());
     if (Status trace = check_swarm_trace(run.run_dir); !trace)
         return run_verb_failure(trace.message());

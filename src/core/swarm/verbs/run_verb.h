@@ -27,7 +27,8 @@ struct OpenRun {
 SwarmReport run_verb_failure(std::string message);
 
 // The preamble: `usage` for an empty id, the invalid-id message, then "Run not found: <id>"
-// when state.json cannot be read. Nothing is written on any of these paths.
+// when the run has no state.json (or one the reader refuses), or why state.json cannot be read.
+// Nothing is written on any of these paths.
 std::optional<SwarmReport> open_swarm_run(const std::string& workspace, const std::string& run_id,
                                           const std::string& usage, OpenRun& run);
 

@@ -124,8 +124,8 @@ SwarmReport swarm_graph(const std::string& workspace, const SwarmOptions& option
     if (run_id.empty()) return graph_failure("Usage: quillmesh swarm graph <run-id> [--json]");
     if (!swarm_valid_run_id(run_id)) return graph_failure(swarm_invalid_run_id_message(run_id));
     const std::string run_dir = swarm_run_dir(workspace, run_id);
-    const auto state = read_swarm_state(run_dir);
-    if (!state) return graph_failure("Run not found: " + run_id);
+    const auto state = require_swarm_state(run_dir, run_id);
+    if (!state) return graph_failure(state.message());
 
     const auto roles = swarm_recipe_roles(state->recipe);
     const auto trace = read_swarm_trace(run_dir);

@@ -43,7 +43,8 @@ SwarmReport swarm_watch(const std::string& workspace, const SwarmOptions& o) {
     const SwarmStateFile& s = *run.state;
 
     std::vector<std::string> gates;
-    for (const auto& g : read_swarm_approvals(run.run_dir))
+    const auto approvals = load_swarm_approvals(run.run_dir);
+    for (const auto& g : approvals.value_or(std::vector<SwarmGate>{}))
         gates.push_back(g.id + ":" + gate_decision(g));
     const auto read = read_swarm_trace(run.run_dir);
     const std::string trace = read ? *read : std::string();
@@ -62,6 +63,7 @@ SwarmReport swarm_watch(const std::string& workspace, const SwarmOptions& o) {
     }
     std::string text = "run " + s.run_id + " recipe=" + s.recipe + " backend=" + s.backend +
                        " state=" + s.run_state + "\n";
+    if (!approvals) text += "gates: " + approvals.message() + "\n";
     if (!gates.empty()) text += "gates: " + base::join_strings(gates, ", ") + "\n";
     for (const auto& state : handoff_states())
         text += state + ": " + std::to_string(list_handoffs(run.run_dir, state).size()) + "\n";

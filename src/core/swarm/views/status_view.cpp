@@ -53,11 +53,16 @@ struct StatusFacts {
     std::vector<std::string> trace;
     std::vector<RoleActivity> exited;  // roles whose agent has ended
     std::string trace_problem;         // why the trace could not be read
+    std::string gates_problem;         // why approvals.json could not be read
 };
 
 StatusFacts gather(const std::string& run_dir, const SwarmStateFile& s) {
     StatusFacts f;
-    f.gates = read_swarm_approvals(run_dir);
+    auto gates = load_swarm_approvals(run_dir);
+    if (gates)
+        f.gates = std::move(*gates);
+    else
+        f.gates_problem = gates.message();
     for (const auto& g : f.gates) f.gate_entries.push_back(g.id + ":" + gate_decision(g));
     for (const auto& wt : s.worktrees)
         f.state_worktrees.push_back(wt.role + ":" + wt.branch + "@" + wt.path);
@@ -114,6 +119,7 @@ std::string status_document(const SwarmStateFile& s, const StatusFacts& f,
     w.key("artifacts");
     w.value(f.artifacts);
     if (!f.trace_problem.empty()) w.member("trace_error", f.trace_problem);
+    if (!f.gates_problem.empty()) w.member("gates_error", f.gates_problem);
     if (!f.exited.empty()) {
         w.key("exited").begin_object();
         for (const auto& role : f.exited) w.member(role.role, static_cast<int64_t>(role.exit_code));
@@ -133,12 +139,7 @@ std::string list_or_none(const std::string& label, const std::vector<std::string
     return label + (items.empty() ? "(none)" : base::join_strings(items, ", "));
 }
 
-}  // namespace
-
-SwarmReport swarm_list(const std::string& workspace, bool json) {
-    std::vector<SwarmStateFile> states;
-    for (const auto& dir : list_all_swarm_runs(workspace))
-        if (auto s = read_swarm_state(dir)) states.push_back(std::move(*s));
+SwarmReport run_listing(const std::vector<SwarmStateFile>& states, bool json) {
     if (states.empty()) return counted(json ? "[]" : "No swarm runs found.", 0);
     if (json) {
         platform::json::Writer w = view_writer();
@@ -159,6 +160,29 @@ SwarmReport swarm_list(const std::string& workspace, bool json) {
     for (const auto& s : states)
         lines.push_back(s.run_id + "\t" + s.recipe + "\t" + s.run_state + "\t" + s.created_at);
     return counted(base::join_strings(lines, "\n"), lines.size());
+}
+
+}  // namespace
+
+SwarmReport swarm_list(const std::string& workspace, bool json) {
+    std::vector<SwarmStateFile> states;
+    std::vector<std::string> unreadable;
+    for (const auto& dir : list_all_swarm_runs(workspace)) {
+        auto s = load_swarm_state(dir);
+        if (!s)
+            unreadable.push_back(s.message());
+        else if (*s)
+            states.push_back(std::move(**s));
+    }
+    SwarmReport r = run_listing(states, json);
+    // A run whose state cannot be read is neither listed nor passed over in silence: the text
+    // form lists the others before the reasons.
+    if (!unreadable.empty()) {
+        r.ok = false;
+        r.message = (json || states.empty() ? std::string() : r.message + "\n") +
+                    base::join_strings(unreadable, "\n");
+    }
+    return r;
 }
 
 SwarmReport swarm_status(const std::string& workspace, const SwarmOptions& o) {
@@ -195,7 +219,8 @@ SwarmReport swarm_status(const std::string& workspace, const SwarmOptions& o) {
     std::vector<std::string> lines = {
         "run " + s.run_id + " recipe=" + s.recipe + " backend=" + s.backend +
             " runner=" + s.runner + " state=" + s.run_state,
-        "gates: " + base::join_strings(f.gate_entries, ", "),
+        "gates: " +
+            (f.gates_problem.empty() ? base::join_strings(f.gate_entries, ", ") : f.gates_problem),
         "budget: " + budget_text + " consumed: " + consumed_text +
             " wall_seconds: " + std::to_string(f.wall_seconds),
     };

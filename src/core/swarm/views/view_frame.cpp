@@ -66,10 +66,16 @@ ViewRun open_view_run(const std::string& workspace, const std::string& verb,
         return run;
     }
     run.run_dir = swarm_run_dir(workspace, run_id);
-    const bool found = row_of(verb).lookup == Lookup::state
-                           ? (run.state = read_swarm_state(run.run_dir)).has_value()
-                           : base::is_directory(run.run_dir);
-    if (!found) run.refusal = view_refusal(verb, "Run not found: " + run_id);
+    if (row_of(verb).lookup == Lookup::directory) {
+        if (!base::is_directory(run.run_dir))
+            run.refusal = view_refusal(verb, "Run not found: " + run_id);
+        return run;
+    }
+    auto state = require_swarm_state(run.run_dir, run_id);
+    if (!state)
+        run.refusal = view_refusal(verb, state.message());
+    else
+        run.state = std::move(*state);
     return run;
 }
 
