@@ -216,6 +216,7 @@ TEST(Transaction, AllDataIsFlushedOnceBeforeTheFirstRename) {
                                            {Op::sync, 's'},
                                            {Op::close, 'x'},
                                            {Op::rename, 'r'},
+                                           {Op::remove, 'u'},
                                            {Op::start_writeback, 'W'},
                                            {Op::sync_data, 'D'},
                                            {Op::sync_directory, 'Y'}};
@@ -226,7 +227,7 @@ TEST(Transaction, AllDataIsFlushedOnceBeforeTheFirstRename) {
     auto tx = three_writes(t, disk);
     ASSERT_TRUE(tx.commit().ok());
 
-    EXPECT_TRUE(std::regex_match(ops, std::regex("cwsxr(cwm?x){3}W{3}D{3}Y+r{3}Y+cwsxr"))) << ops;
+    EXPECT_TRUE(std::regex_match(ops, std::regex("cwsxr(cwm?x){3}W{3}D{3}Y+r{3}Y+cwsxru"))) << ops;
     // Only the commit's own temporary files are waited for.
     ASSERT_EQ(flushed.size(), 3u);
     for (size_t i = 0; i < flushed.size(); ++i)
