@@ -200,8 +200,8 @@ std::vector<std::string> tree(const std::string& root) {
 
 // The order that keeps every file whole through a crash, flushing only what the commit wrote:
 // the intent record, every temporary file written, writeback of each started, then each
-// waited for, the intent record's directory, the renames, the directories they changed, and
-// the receipt last.
+// waited for, the intent record's directory, the renames, the directories they changed, the
+// receipt, and last the intent record's removal.
 TEST(Transaction, AllDataIsFlushedOnceBeforeTheFirstRename) {
     using Op = FailingDisk::Op;
     TempDir t;
