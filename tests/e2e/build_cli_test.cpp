@@ -106,3 +106,24 @@ TEST_F(BuildCli, LinksBelowTheOutputRootFailTheCommand) {
 }
 
 }  // namespace
+
+// The text form names each error the failure counts, as the JSON form does under "drift".
+TEST_F(BuildCli, ACatalogueThatDoesNotLoadNamesItsErrors) {
+    std::ofstream(root + "/distributions/products.yaml") << "products:\n  - name: one\n";
+    RunOutput broken = run({"build"});
+    EXPECT_EQ(broken.code, 1);
+    EXPECT_EQ(broken.out,
+              "canonical graph load failed (1 error(s))\n  \u2717 Product missing 'id' field\n");
+    RunOutput json = run({"build", "--json"});
+    EXPECT_EQ(json.code, 1);
+    EXPECT_NE(json.out.find("\"message\":\"canonical graph load failed (1 error(s))\""),
+              std::string::npos)
+        << json.out;
+
+    // Outside any checkout the built-in data stands in, which is no checkout to build.
+    env.erase("QUILLMESH_ROOT");
+    RunOutput outside = run({"build"});
+    EXPECT_EQ(outside.code, 1);
+    EXPECT_EQ(outside.out,
+              "canonical graph load failed (1 error(s))\n  \u2717 repo root not found: embedded\n");
+}

@@ -2,6 +2,7 @@
 #include "cli/commands/commands.h"
 
 #include "cli/options/grammar.h"
+#include "core/base/strings.h"
 #include "core/compile/compile.h"
 
 namespace quillmesh::cli::tables {
@@ -63,7 +64,14 @@ std::string build_help_page() {
 
 int run_build_command(const CommandArgs& args, OutputMode mode) {
     auto o = options::parse_build_options(args);
-    return render(core::compile::build_result(core::compile::run_build(o)), mode);
+    const core::compile::BuildReport report = core::compile::run_build(o);
+    core::CommandResult result = core::compile::build_result(report);
+    // A catalogue that did not load stops the build before any compile; the text names each
+    // error the message counts (the JSON form lists them under "drift").
+    if (mode == OutputMode::text && report.results.empty())
+        for (const auto& error : report.drift)
+            result.message += "\n  \u2717 " + core::base::escape_control_bytes(error);
+    return render(result, mode);
 }
 
 }  // namespace quillmesh::cli

@@ -188,7 +188,7 @@ CopilotProjectInstallReport copilot_project_remove(const std::string& workspace,
             "The receipt does not identify this Quillmesh-owned project instructions file. "
             "Nothing was removed.");
     // A removal killed after setting the file aside left it beside the destination.
-    if (apply) (void)restore_abandoned_quarantines(p.dest);
+    if (apply) (void)settle_abandoned_quarantines(p.dest);
     if (!base::is_regular_file(p.dest))
         return finish(
             r, "already-absent", true,

@@ -3,6 +3,7 @@
 #include "core/base/file_read.h"
 #include "core/base/leftovers.h"
 #include "core/base/paths.h"
+#include "core/install/receipt.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,12 +47,29 @@ std::string removal_quarantine_name(const std::string& path) {
     return candidate;
 }
 
-std::vector<std::string> restore_abandoned_quarantines(const std::string& path,
+std::string SetAsideFile::line() const {
+    switch (fate) {
+        case Fate::put_back:
+            return "  -  Put back the file an interrupted removal set aside: " + set_aside +
+                   " -> " + path;
+        case Fate::removed:
+            return "  -  Removed the installed copy an interrupted removal set aside: " + set_aside;
+        case Fate::left:
+            break;
+    }
+    return "  ⚠  Left the file an interrupted removal set aside: " + set_aside + " (" + why + ")";
+}
+
+std::vector<SetAsideFile> settle_abandoned_quarantines(const std::string& path,
+                                                       const std::set<std::string>& digests,
                                                        platform::fs::Disk& disk) {
     const std::string dir = base::parent_path(path);
     const size_t cut = path.find_last_of('/');
     const std::string leaf = cut == std::string::npos ? path : path.substr(cut + 1);
-    std::vector<std::string> restored;
+    auto recorded = [&](const std::string& digest) {
+        return is_artifact_digest(digest) && digests.count(digest) > 0;
+    };
+    std::vector<SetAsideFile> settled;
     auto names = base::list_directory(dir.empty() ? "." : dir).value_or(std::vector<std::string>{});
     std::sort(names.begin(), names.end());
     for (const auto& name : names) {
@@ -64,10 +82,25 @@ std::vector<std::string> restore_abandoned_quarantines(const std::string& path,
         const std::string quarantine = base::path_join(dir, name);
         struct stat st {};
         if (::lstat(quarantine.c_str(), &st) != 0 || !base::maker_gone(pid, st.st_ctime)) continue;
+        SetAsideFile f{path, quarantine, SetAsideFile::Fate::put_back, ""};
         // Never over anything: a file made at the path meanwhile is the user's too.
-        if (disk.rename_noreplace(quarantine, path) == 0) restored.push_back(quarantine);
+        if (disk.rename_noreplace(quarantine, path) == 0) {
+            settled.push_back(std::move(f));
+            continue;
+        }
+        f.fate = SetAsideFile::Fate::left;
+        if (errno != EEXIST) {
+            f.why = "cannot put it back: " + std::string(std::strerror(errno));
+        } else if (!S_ISREG(st.st_mode) || !recorded(receipt_artifact_digest(quarantine))) {
+            f.why = path + " is taken and this differs from what was installed";
+        } else if (disk.remove(quarantine) != 0) {
+            f.why = "cannot remove it: " + std::string(std::strerror(errno));
+        } else {
+            f.fate = SetAsideFile::Fate::removed;
+        }
+        settled.push_back(std::move(f));
     }
-    return restored;
+    return settled;
 }
 
 }  // namespace quillmesh::core::install

@@ -1,6 +1,7 @@
 // The install family's own file operations, whose error texts its reports carry verbatim.
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,11 +22,25 @@ bool resolves_inside(const std::string& path, const std::string& real_dir);
 // Where a removal sets a file aside before deleting it: beside it, named after this process
 // ("<name>.quillmesh-removal-<pid>", then "-<n>" while taken), within the longest file name.
 std::string removal_quarantine_name(const std::string& path);
-// A removal killed between setting `path` aside and deleting it left the file at a quarantine
-// name. While `path` is free it goes back there, so the receipt that still owns it decides
-// anew; when `path` was taken meanwhile, the file stays where it is for the user. Returns the
-// quarantine paths put back.
-std::vector<std::string> restore_abandoned_quarantines(
-    const std::string& path, platform::fs::Disk& disk = platform::fs::real_disk());
+// What became of a file a killed removal had set aside.
+struct SetAsideFile {
+    enum class Fate { put_back, removed, left };
+    std::string path;       // where it stood
+    std::string set_aside;  // where the removal moved it
+    Fate fate = Fate::left;
+    std::string why;  // for one left: what keeps it there
+
+    // The report line.
+    std::string line() const;
+};
+
+// A removal killed between setting `path` aside and deleting it left the file at a
+// quarantine name. While `path` is free it goes back there, so the receipt that still owns it
+// decides anew. When `path` was taken meanwhile, a regular file holding what the receipt
+// recorded for it (one of `digests`) was ours to remove and goes; anything else stays where it
+// is for the user, and is reported. Files set aside by running processes are left alone.
+std::vector<SetAsideFile> settle_abandoned_quarantines(
+    const std::string& path, const std::set<std::string>& digests = {},
+    platform::fs::Disk& disk = platform::fs::real_disk());
 
 }  // namespace quillmesh::core::install

@@ -114,13 +114,16 @@ ToolInstallResult install_one_tool(const std::string& tool, const std::string& d
         lock.emplace(base::FileLock::of_file(receipt_path, fs));
         if (!lock->held()) return fail("  ✗  Cannot lock the install receipt: " + lock->error());
     }
-    auto previous = load_install_receipt(tool, std::string(base::profiles_product), receipt_dir);
+    // A receipt that cannot be read would be written over, and what it owns orphaned.
+    auto read = read_receipt_file(receipt_path);
+    if (!read) return fail("  ✗  " + read.message());
+    std::optional<InstallReceipt> previous = std::move(*read);
     if (!dry_run) {
         std::vector<std::string> destinations;
         for (const auto& m : *mappings) destinations.emplace_back(m.destination);
-        for (const auto& gone :
+        for (const auto& line :
              prepare_interruptible_commit(tx, receipt_path, previous, destinations))
-            lines.add("  -  Removed leftover temporary file: ", gone);
+            lines.add(line);
     }
     tx.carried_artifacts = unchanged_previous_artifacts(previous, *mappings);
     if (previous) tx.carried_dirs = previous->created_dirs;
@@ -247,6 +250,8 @@ InstallReport run_install(const InstallOptions& options) {
             "  [info]  Targets are limited to the current user home; no files or receipts will be "
             "changed.");
 
+    // Only unknown names asked for: nothing could be installed, which is no success.
+    const bool none_known = report.targets.empty();
     std::vector<std::string> installed, skipped_names;
     std::int32_t files = 0;
     for (const auto& raw : requested) {
@@ -264,8 +269,11 @@ InstallReport run_install(const InstallOptions& options) {
         if (!contains(valid_tools(), name)) {
             lines.push_back("  ⚠  Unknown tool: " + base::escape_control_bytes(name) +
                             " (valid: " + base::join_strings(valid_tools(), ", ") + ")");
-            skipped_names.push_back(name);
             ++report.skipped;
+            if (none_known)
+                report.failures.push_back(name);
+            else
+                skipped_names.push_back(name);
             continue;
         }
         ToolInstallResult r =
@@ -291,17 +299,20 @@ InstallReport run_install(const InstallOptions& options) {
         lines.push_back("  -  Skipped:   " +
                         base::escape_control_bytes(base::join_strings(skipped_names, ", ")));
     if (!report.failures.empty())
-        lines.push_back("  ✗  Failed:    " + base::join_strings(report.failures, ", "));
-    lines.push_back("");
-    if (options.dry_run) {
-        lines.push_back(
-            "  [info]  Review the listed changes, then confirm Install reviewed files in Ziriziv "
-            "to apply "
-            "them.");
-    } else {
-        lines.push_back("  [info]  Next steps:");
-        lines.push_back("  [info]    1. Restart your AI tool(s) to load the new profiles");
-        lines.push_back("  [info]    2. Run 'quillmesh doctor' to verify the installation");
+        lines.push_back("  ✗  Failed:    " +
+                        base::escape_control_bytes(base::join_strings(report.failures, ", ")));
+    // With no known tool asked for, nothing was installed and there is nothing to follow up.
+    if (!none_known) {
+        lines.push_back("");
+        if (options.dry_run) {
+            lines.push_back(
+                "  [info]  Review the listed changes, then confirm Install reviewed files in "
+                "Ziriziv to apply them.");
+        } else {
+            lines.push_back("  [info]  Next steps:");
+            lines.push_back("  [info]    1. Restart your AI tool(s) to load the new profiles");
+            lines.push_back("  [info]    2. Run 'quillmesh doctor' to verify the installation");
+        }
     }
     report.files_written = files;
     report.message = base::join_strings(lines, "\n");

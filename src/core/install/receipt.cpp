@@ -278,6 +278,25 @@ std::optional<InstallReceipt> load_receipt_file(const std::string& path) {
     return *parsed;
 }
 
+Result<std::optional<InstallReceipt>> read_receipt_file(const std::string& path) {
+    using Read = Result<std::optional<InstallReceipt>>;
+    if (!base::path_lexists(path)) return std::optional<InstallReceipt>();
+    auto fail = [&](const std::string& why) {
+        return Read::failure("unreadable install receipt " + path + ": " + why);
+    };
+    base::FileRead text = base::read_regular_file(path, kMaxReceiptBytes);
+    if (!text) {
+        // Gone since it was seen: as absent as before.
+        if (text.failure == base::ReadFailure::open && text.error_number == ENOENT &&
+            !base::path_lexists(path))
+            return std::optional<InstallReceipt>();
+        return fail(base::read_failure_text(text));
+    }
+    auto parsed = parse_install_receipt(*text.text);
+    if (!parsed) return fail(parsed.message());
+    return std::optional<InstallReceipt>(std::move(*parsed));
+}
+
 std::string receipt_artifact_digest(const std::string& path) {
     platform::crypto::Sha256Stream sha;
     auto read = base::stream_regular_file(path, [&](std::string_view piece) { sha.update(piece); });

@@ -50,6 +50,11 @@ std::optional<InstallReceipt> load_install_receipt(const std::string& target,
 // The receipt in the file at `path` (an intent record too); none when it is not a regular
 // file, cannot be read or does not parse.
 std::optional<InstallReceipt> load_receipt_file(const std::string& path);
+// The receipt in the file at `path`, none when nothing is there. Whatever else stands there
+// (a pipe, a directory, a file too large for a receipt or one that does not parse as one) is
+// an error naming the path and why, never taken for an absent receipt: the files it may own
+// would be orphaned, or it would be written over.
+Result<std::optional<InstallReceipt>> read_receipt_file(const std::string& path);
 // A receipt file is a regular file of at most kMaxReceiptBytes.
 inline constexpr std::uint64_t kMaxReceiptBytes = 4ULL * 1024 * 1024;
 // First 16 hex chars of the SHA-256 of a regular file (read in pieces, whatever its size), or

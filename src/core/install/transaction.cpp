@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -13,6 +14,7 @@
 #include "core/install/files.h"
 #include "platform/clock/clock.h"
 #include "platform/crypto/sha256.h"
+#include "platform/fs/disk.h"
 
 namespace quillmesh::core::install {
 namespace {
@@ -73,7 +75,20 @@ std::vector<std::string> prepare_interruptible_commit(
     ours.insert(ours.end(), destinations.begin(), destinations.end());
     if (previous)
         for (const auto& a : previous->artifacts) ours.push_back(a.path);
-    return base::remove_abandoned_temp_files(ours);
+    std::vector<std::string> lines;
+    for (const auto& gone : base::remove_abandoned_temp_files(ours))
+        lines.push_back("  -  Removed leftover temporary file: " + gone);
+    // A removal killed midway left our files set aside beside where they stood; written over
+    // by this run, nothing would ever own them again.
+    std::map<std::string, std::set<std::string>> recorded;
+    if (previous)
+        for (const auto& a : previous->artifacts)
+            if (a.ownership == "created") recorded[a.path].insert(a.digest);
+    platform::fs::Disk& io = tx.disk ? *tx.disk : platform::fs::real_disk();
+    for (const auto& [path, digests] : recorded)
+        for (const auto& f : settle_abandoned_quarantines(path, digests, io))
+            lines.push_back(f.line());
+    return lines;
 }
 
 InstallTransaction new_install_transaction(const std::string& target,
@@ -130,7 +145,8 @@ Result<std::string> InstallTransaction::commit() {
     }
     const base::FsService fs{.home = "", .disk = disk};
     auto drop_intent = [&] {
-        if (!intent_path.empty()) (void)remove_file(intent_path);
+        if (!intent_path.empty())
+            (void)(disk ? *disk : platform::fs::real_disk()).remove(intent_path);
     };
     // A failed commit is rolled back whole, the intent record and its directories with it;
     // only one that carries files of an earlier killed run stays for the next run to find.

@@ -96,7 +96,9 @@ std::string intent_record_path(const std::string& receipt_path);
 // `receipt_path`: a commit first writes an intent record beside the receipt; the record a
 // killed run left is folded into `previous` (the receipt loaded before); and the temporary
 // files killed runs left beside the receipt, the record and the files either names or
-// `destinations` lists are removed. Returns the paths removed.
+// `destinations` lists are removed, and the files a killed removal set aside beside those
+// `previous` owns are settled (settle_abandoned_quarantines). Returns the report lines of
+// what it found.
 std::vector<std::string> prepare_interruptible_commit(InstallTransaction& tx,
                                                       const std::string& receipt_path,
                                                       std::optional<InstallReceipt>& previous,

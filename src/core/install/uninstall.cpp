@@ -72,7 +72,8 @@ std::vector<std::string> detect_tools(const std::string& receipt_dir) {
 // of the contents they record for it.
 struct InstallRecords {
     std::string receipt_text, intent_text;  // "" when absent or unreadable
-    std::optional<InstallReceipt> merged;   // none when neither parses
+    std::string error;  // a receipt stands there that cannot be used: nothing may be removed
+    std::optional<InstallReceipt> merged;  // none when neither parses
     std::map<std::string, std::set<std::string>> digests;
 };
 
@@ -97,6 +98,10 @@ InstallRecords read_install_records(const std::string& receipt_path) {
                 out.merged->artifacts.push_back(a);
         }
     };
+    if (auto checked = read_receipt_file(receipt_path); !checked) {
+        out.error = checked.message();
+        return out;
+    }
     add(receipt_path, out.receipt_text);
     add(intent_record_path(receipt_path), out.intent_text);
     return out;
@@ -188,6 +193,12 @@ ToolUninstallResult uninstall_one_tool(const std::string& tool, const std::strin
     const InstallRecords records =
         lock && !lock->held() ? InstallRecords{} : read_install_records(receipt_path);
     const std::optional<InstallReceipt>& receipt = records.merged;
+    // What such a receipt owns would stay installed with nothing said: it is left for the
+    // user to mend or remove.
+    if (!records.error.empty()) {
+        lines.push_back("  ✗  " + records.error);
+        return finish(false);
+    }
     if (!receipt) {
         lines.push_back("  -  No receipt for " + tool + " — nothing to uninstall");
         return finish(true);
@@ -217,9 +228,8 @@ ToolUninstallResult uninstall_one_tool(const std::string& tool, const std::strin
             return finish(false);
         }
         if (!dry_run)
-            for (const auto& back : restore_abandoned_quarantines(path, io))
-                lines.push_back("  -  Put back the file an interrupted removal set aside: " + back +
-                                " -> " + path);
+            for (const auto& f : settle_abandoned_quarantines(path, records.digests.at(path), io))
+                lines.push_back(f.line());
         if (base::is_symlink(path)) {
             lines.push_back("  -  Preserving symbolic link: " + path);
             ++r.skipped;

@@ -177,16 +177,21 @@ ToolUpdateResult apply_tool_update(const ToolUpdatePlan& plan, const std::string
         ++result.failed;
         return result;
     }
-    auto receipt =
-        load_install_receipt(plan.tool, std::string(base::profiles_product), tx.receipt_dir);
+    // A receipt that cannot be read would be written over, and what it owns orphaned.
+    auto read = read_receipt_file(receipt_path);
+    if (!read) {
+        result.lines.push_back(base::escape_control_bytes("  ✗  " + read.message()));
+        ++result.failed;
+        return result;
+    }
+    std::optional<InstallReceipt> receipt = std::move(*read);
     if (receipt) tx.receipt.source_digest = receipt->source_digest;
     // Digests and ownership come from the receipt before any intent record joins it.
     const auto owned_before = receipt;
     std::vector<std::string> destinations;
     for (const auto& m : plan.mappings) destinations.push_back(std::string(m.destination));
-    std::vector<std::string> lines;
-    for (const auto& gone : prepare_interruptible_commit(tx, receipt_path, receipt, destinations))
-        lines.push_back("  -  Removed leftover temporary file: " + gone);
+    std::vector<std::string> lines =
+        prepare_interruptible_commit(tx, receipt_path, receipt, destinations);
     if (receipt) {
         tx.carried_artifacts = receipt->artifacts;
         tx.carried_dirs = receipt->created_dirs;
@@ -369,8 +374,10 @@ UpdateReport run_update(const UpdateOptions& options) {
     }
 
     bool invalid_tool = false;
-    bool failed_files = false;
     const DataRootContainment containment(root);
+    std::int32_t failed = 0;
+    const std::string receipt_dir =
+        options.receipt_dir.empty() ? default_receipt_dir() : options.receipt_dir;
     for (const auto& tool : tools) {
         if (!base::list_contains(base::update_valid_tools, tool)) {
             lines.push_back("  ⚠  Unknown tool: " + tool);
@@ -398,23 +405,37 @@ UpdateReport run_update(const UpdateOptions& options) {
                 apply_tool_update(plan, home, options.check, options.receipt_dir, options.disk);
             lines.insert(lines.end(), applied.lines.begin(), applied.lines.end());
             report.files_updated += applied.updated;
-            failed_files = failed_files || applied.failed > 0;
+            failed += applied.failed;
         } else {
             lines.push_back("  ✓ " + tool + ": up to date (" +
                             std::to_string(plan.unchanged.size()) + " files)");
+            // What a killed install, update or uninstall left (an intent record, files set
+            // aside) is settled as install settles it, even with nothing to write.
+            const std::string receipt = base::path_join(
+                receipt_dir, receipt_file_name(tool, std::string(base::profiles_product)));
+            if (!options.check && !receipt_dir.empty() &&
+                (base::path_lexists(receipt) || base::path_lexists(intent_record_path(receipt)))) {
+                ToolUpdateResult settled =
+                    apply_tool_update(plan, home, false, options.receipt_dir, options.disk);
+                lines.insert(lines.end(), settled.lines.begin(), settled.lines.end());
+                failed += settled.failed;
+            }
         }
     }
     lines.push_back("");
-    // The summary line follows the count alone; a file left unwritten still fails the run.
     if (options.check) {
         lines.push_back("  " + std::to_string(report.files_updated) + " file(s) would be updated");
         report.ok = report.files_updated == 0 && !invalid_tool;
+    } else if (failed > 0) {
+        lines.push_back("  Updated " + std::to_string(report.files_updated) + " file(s), " +
+                        std::to_string(failed) + " failed");
+        report.ok = false;
     } else if (report.files_updated == 0) {
         lines.push_back("  All profiles up to date");
-        report.ok = !invalid_tool && !failed_files;
+        report.ok = !invalid_tool;
     } else {
         lines.push_back("  Updated " + std::to_string(report.files_updated) + " file(s)");
-        report.ok = !invalid_tool && !failed_files;
+        report.ok = !invalid_tool;
     }
     report.message = base::join_report_lines(lines);
     return report;

@@ -157,16 +157,24 @@ TEST(InstallCommand, ReinstallKeepsOwnershipAndCleansStaleFiles) {
 
 TEST(InstallCommand, RequestLists) {
     Machine m;
+    // Only unknown names: nothing could be installed, and the run says so and fails.
     auto invalid = m.install({"nope", ""});
-    EXPECT_TRUE(invalid.ok);
+    EXPECT_FALSE(invalid.ok);
     EXPECT_EQ(invalid.skipped, 2);
+    EXPECT_EQ(invalid.failures, (std::vector<std::string>{"nope", ""}));
     EXPECT_TRUE(has_line(
         invalid.message,
         "  ⚠  Unknown tool: nope (valid: claude-code, cursor, opencode, copilot, windsurf, "
         "pi, muse-code, muse)"));
     EXPECT_TRUE(has_line(invalid.message, "  [info]  Tools to install: "));
-    EXPECT_TRUE(has_line(invalid.message, "  -  Skipped:   nope, "));
-    EXPECT_TRUE(has_line(invalid.message,
+    EXPECT_EQ(invalid.message.substr(invalid.message.rfind('\n') + 1), "  ✗  Failed:    nope, ");
+    EXPECT_EQ(invalid.message.find("Restart your AI tool(s)"), std::string::npos);
+
+    // Beside a known tool an unknown one is skipped, as before.
+    auto mixed = m.install({"nope", "cursor"});
+    EXPECT_TRUE(mixed.ok) << mixed.message;
+    EXPECT_TRUE(has_line(mixed.message, "  -  Skipped:   nope"));
+    EXPECT_TRUE(has_line(mixed.message,
                          "  [info]    2. Run 'quillmesh doctor' to verify the installation"));
 
     auto copilot = m.install({"copilot"});

@@ -200,8 +200,8 @@ std::vector<std::string> tree(const std::string& root) {
 
 // The order that keeps every file whole through a crash, flushing only what the commit wrote:
 // the intent record, every temporary file written, writeback of each started, then each
-// waited for, the intent record's directory, the renames, the directories they changed, and
-// the receipt last.
+// waited for, the intent record's directory, the renames, the directories they changed, the
+// receipt, and last the intent record's removal.
 TEST(Transaction, AllDataIsFlushedOnceBeforeTheFirstRename) {
     using Op = FailingDisk::Op;
     TempDir t;
@@ -216,6 +216,7 @@ TEST(Transaction, AllDataIsFlushedOnceBeforeTheFirstRename) {
                                            {Op::sync, 's'},
                                            {Op::close, 'x'},
                                            {Op::rename, 'r'},
+                                           {Op::remove, 'u'},
                                            {Op::start_writeback, 'W'},
                                            {Op::sync_data, 'D'},
                                            {Op::sync_directory, 'Y'}};
@@ -226,7 +227,7 @@ TEST(Transaction, AllDataIsFlushedOnceBeforeTheFirstRename) {
     auto tx = three_writes(t, disk);
     ASSERT_TRUE(tx.commit().ok());
 
-    EXPECT_TRUE(std::regex_match(ops, std::regex("cwsxr(cwm?x){3}W{3}D{3}Y+r{3}Y+cwsxr"))) << ops;
+    EXPECT_TRUE(std::regex_match(ops, std::regex("cwsxr(cwm?x){3}W{3}D{3}Y+r{3}Y+cwsxru"))) << ops;
     // Only the commit's own temporary files are waited for.
     ASSERT_EQ(flushed.size(), 3u);
     for (size_t i = 0; i < flushed.size(); ++i)

@@ -13,6 +13,7 @@
 #include "core/install/install.h"
 #include "core/install/receipt.h"
 #include "core/install/uninstall.h"
+#include "core/install/update.h"
 #include "failing_disk.h"
 #include "install_machine.h"
 #include "kill_hook.h"
@@ -264,15 +265,19 @@ TEST(Uninstall, PlanLinesDescribeTheDisk) {
 TEST(Uninstall, EscapingReceiptIsNotActedOn) {
     Machine m;
     const std::string victim = m.t.write("home/v.txt", "v\n");
-    // The receipt reader refuses such a receipt, so the tool has nothing it may remove.
+    // The receipt reader refuses such a receipt, so the tool has nothing it may remove; the
+    // receipt is reported and left for the user.
     m.t.write(
         "receipts/cursor-quillmesh-profiles.json",
         R"({"schemaVersion":1,"product":"quillmesh-profiles","target":"cursor","scope":"user-home","version":"","installedAt":"","sourceDigest":"","artifacts":[{"path":")" +
             m.home + R"(/x/../v.txt","digest":")" + digest_of("v\n") +
             R"(","ownership":"created"}],"secrets":[]})");
     auto r = m.uninstall({"cursor"}, false);
-    EXPECT_TRUE(r.ok) << r.message;
-    EXPECT_TRUE(has_line(r.message, "  -  No receipt for cursor — nothing to uninstall"));
+    EXPECT_FALSE(r.ok) << r.message;
+    EXPECT_TRUE(has_line(r.message, "  ✗  unreadable install receipt " + m.receipt("cursor") +
+                                        ": artifact path refused (path escape): " + m.home +
+                                        "/x/../v.txt"))
+        << r.message;
     EXPECT_TRUE(path_exists(victim));
     EXPECT_TRUE(path_exists(m.receipt("cursor")));
     EXPECT_EQ(qi::uninstall_plan_lines({"cursor"}, m.receipts).size(), 1u);
@@ -482,6 +487,133 @@ TEST(UninstallAfterKill, KilledInstallLeavesNothingOfOursAfterUninstall) {
             EXPECT_EQ(tree_files(m.home), std::vector<std::string>{".claude/mine.md"}) << r.message;
             EXPECT_EQ(tree_files(m.receipts), std::vector<std::string>{}) << r.message;
             if (!killed) break;
+        }
+    }
+}
+
+// A receipt that cannot be read is never taken for an absent one: install would write over it
+// and orphan what it owns, uninstall would leave that installed with nothing said. Each names
+// the receipt and why, fails for that tool and leaves the receipt and the home as they were.
+TEST(UnreadableReceipt, InstallUpdateAndUninstallNameItAndLeaveIt) {
+    const struct {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        std::string why;  // the start of the reason
+    } cases[] = {
+        {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         "not a regular file"},
+        {"directory", [](const std::string& p) { quillmesh::testing::make_dirs(p + "/inside"); },
+         "not a regular file"},
+        {"not JSON", [](const std::string& p) { std::ofstream(p) << "receipt?\n"; },
+         "receipt decode failed: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Machine m;
+        quillmesh::testing::make_dirs(m.receipts);
+        const std::string receipt = m.receipt("cursor");
+        c.make(receipt);
+        const std::string lead = "  ✗  unreadable install receipt " + receipt + ": " + c.why;
+        auto named = [&](const std::string& message) {
+            for (const auto& line : split_lines(message))
+                if (line.rfind(lead, 0) == 0) return true;
+            return false;
+        };
+        const auto kind = std::filesystem::symlink_status(receipt).type();
+        const std::vector<std::string> receipts_before = tree_files(m.receipts);
+        auto kept = [&] {
+            EXPECT_EQ(std::filesystem::symlink_status(receipt).type(), kind);
+            EXPECT_EQ(tree_files(m.receipts), receipts_before);
+        };
+
+        auto installed = qi::run_install(m.install_options({"cursor"}));
+        EXPECT_FALSE(installed.ok) << installed.message;
+        EXPECT_EQ(installed.failures, std::vector<std::string>{"cursor"});
+        EXPECT_TRUE(named(installed.message)) << installed.message;
+        EXPECT_EQ(tree_files(m.home), std::vector<std::string>{}) << installed.message;
+        kept();
+
+        qi::UpdateOptions u;
+        u.tools = {"cursor"};
+        u.home = m.home;
+        u.data_root = m.data;
+        u.receipt_dir = m.receipts;
+        auto updated = qi::run_update(u);
+        EXPECT_FALSE(updated.ok) << updated.message;
+        EXPECT_TRUE(named(updated.message)) << updated.message;
+        EXPECT_EQ(tree_files(m.home), std::vector<std::string>{}) << updated.message;
+        kept();
+
+        // Whether named or found in the receipt directory.
+        for (const auto& tools : {std::vector<std::string>{"cursor"}, std::vector<std::string>{}}) {
+            for (bool dry_run : {true, false}) {
+                auto removed = m.uninstall(tools, dry_run);
+                EXPECT_FALSE(removed.ok) << removed.message;
+                EXPECT_EQ(removed.failures, std::vector<std::string>{"cursor"});
+                EXPECT_TRUE(named(removed.message)) << removed.message;
+                kept();
+            }
+        }
+    }
+}
+
+// An uninstall killed at any rename or removal leaves files set aside; the next install or
+// update puts each back, or clears the installed copy when its path was taken meanwhile, so
+// none outlives it and the next uninstall takes back everything.
+TEST(UninstallAfterKill, KilledUninstallLeavesNothingSetAsideAfterTheNextInstall) {
+    using Op = quillmesh::testing::FailingDisk::Op;
+    enum class Next { install, update, retaken_then_install };
+    auto set_aside = [](const Machine& m) {
+        std::vector<std::string> out;
+        for (const auto& rel : tree_files(m.home))
+            if (rel.find(".quillmesh-removal-") != std::string::npos) out.push_back(rel);
+        return out;
+    };
+    for (Next next : {Next::install, Next::update, Next::retaken_then_install}) {
+        for (Op op : {Op::rename, Op::remove}) {
+            for (int n = 1;; ++n) {
+                SCOPED_TRACE(std::to_string(static_cast<int>(next)) +
+                             (op == Op::rename ? " rename " : " remove ") + std::to_string(n));
+                Machine m;
+                m.t.write("home/.claude/mine.md", "the user's\n");
+                m.install_ok({"claude-code", "cursor"});
+                const bool killed =
+                    quillmesh::testing::run_killed_at(op, n, [&](quillmesh::platform::fs::Disk& d) {
+                        qi::UninstallOptions o;
+                        o.receipt_dir = m.receipts;
+                        o.home = m.home;
+                        o.disk = &d;
+                        (void)qi::run_uninstall(o);
+                    });
+                if (next == Next::retaken_then_install) {
+                    // As an install that knew nothing of them would have done: each path
+                    // written again with the same bytes.
+                    for (const auto& rel : set_aside(m)) {
+                        const std::string original =
+                            rel.substr(0, rel.rfind(".quillmesh-removal-"));
+                        if (!path_exists(m.home + "/" + original))
+                            m.t.write("home/" + original, read_file(m.home + "/" + rel));
+                    }
+                }
+                if (next == Next::update) {
+                    qi::UpdateOptions u;
+                    u.tools = {"claude-code", "cursor"};
+                    u.home = m.home;
+                    u.data_root = m.data;
+                    u.receipt_dir = m.receipts;
+                    auto r = qi::run_update(u);
+                    EXPECT_TRUE(r.ok) << r.message;
+                } else {
+                    m.install_ok({"claude-code", "cursor"});
+                }
+                EXPECT_EQ(set_aside(m), std::vector<std::string>{});
+                auto removed = m.uninstall({}, false);
+                EXPECT_TRUE(removed.ok) << removed.message;
+                EXPECT_EQ(tree_files(m.home), std::vector<std::string>{".claude/mine.md"})
+                    << removed.message;
+                EXPECT_EQ(tree_files(m.receipts), std::vector<std::string>{}) << removed.message;
+                if (!killed) break;
+            }
         }
     }
 }

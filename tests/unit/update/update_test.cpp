@@ -199,12 +199,22 @@ TEST(UpdateCommand, ReadAndWriteFailuresAreReportedAndNotCounted) {
     EXPECT_EQ(r.lines[1].rfind("  ✗  failed to write " + m.home + "/blocker/two.md: ", 0), 0u);
     EXPECT_EQ(r.failed, 2);
 
-    // A file that could not be written is no success, whatever the summary line says.
+    // A file that could not be written is no success, and the last line counts it.
     m.t.write("home/.cursor", "a file where the tool directory must go");
     auto run = m.update({"cursor"});
     EXPECT_FALSE(run.ok) << run.message;
     EXPECT_EQ(run.files_updated, 0);
-    EXPECT_TRUE(has_line(run.message, "  All profiles up to date")) << run.message;
+    EXPECT_EQ(run.message.substr(run.message.rfind('\n') + 1), "  Updated 0 file(s), 1 failed")
+        << run.message;
+    EXPECT_FALSE(has_line(run.message, "  All profiles up to date"));
+
+    // Some written, some not: both counted.
+    Machine both;
+    both.t.write("home/.claude/agents", "a file where the agents directory must go");
+    auto mixed = both.update({"claude-code", "cursor"});
+    EXPECT_FALSE(mixed.ok) << mixed.message;
+    EXPECT_EQ(mixed.message.substr(mixed.message.rfind('\n') + 1), "  Updated 2 file(s), 1 failed")
+        << mixed.message;
 }
 
 TEST(UpdateCommand, KeepsUserEditsAndRefreshesTheReceipt) {
@@ -599,4 +609,33 @@ TEST(UpdateCommand, DataRootLinksLeadingOutAreNotCopied) {
     EXPECT_TRUE(r.ok) << r.message;
     EXPECT_EQ(read_file(m.home + "/.cursor/rules/general.mdc"),
               read_file(m.t("real-data/profiles/cursor/rules/general.mdc")));
+}
+
+// An update killed right after writing its receipt leaves its intent record behind; the next
+// update, with nothing left to write, settles it as an install does.
+TEST(UpdateInterrupted, TheNextUpdateSettlesALeftoverIntentRecord) {
+    using Op = quillmesh::testing::FailingDisk::Op;
+    Machine m;
+    m.install_ok({"claude-code"});
+    m.t.write("data/profiles/claude-code/CLAUDE.md", "claude v2\n");
+    m.t.write("data/profiles/claude-code/agents/added.md", "added\n");
+    const std::string receipt = m.receipts + "/claude-code-quillmesh-profiles.json";
+    const bool killed = quillmesh::testing::run_killed_after(
+        [&](Op op, const std::string&, const std::string& to) {
+            return op == Op::rename && to == receipt;
+        },
+        [&](quillmesh::platform::fs::Disk& d) {
+            auto o = m.options({"claude-code"});
+            o.disk = &d;
+            (void)qi::run_update(o);
+        });
+    ASSERT_TRUE(killed);
+    ASSERT_TRUE(path_exists(receipt + ".intent"));
+
+    auto again = m.update({"claude-code"});
+    EXPECT_TRUE(again.ok) << again.message;
+    EXPECT_TRUE(has_line(again.message, "  ✓ claude-code: up to date (3 files)")) << again.message;
+    EXPECT_FALSE(path_exists(receipt + ".intent")) << again.message;
+    for (const auto& p : {m.home + "/.claude/CLAUDE.md", m.home + "/.claude/agents/added.md"})
+        EXPECT_EQ(m.digest_in_receipt("claude-code", p), qi::receipt_artifact_digest(p)) << p;
 }
