@@ -1,11 +1,15 @@
 #include "server/http/ctx.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 
 namespace quillmesh::server {
 
@@ -25,16 +29,28 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 }  // namespace
 
 bool SocketConnection::write_all(std::string_view bytes) {
+    // One deadline for the whole message: a reader that takes a few bytes now and then never
+    // lets a stalled stream end otherwise.
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + timeout_;
     std::size_t done = 0;
     while (done < bytes.size()) {
         if (fd_ < 0) return false;
-        ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        ssize_t n =
+            ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        return false;  // closed, reset, or the write time-out passed
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;  // closed, reset
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd_, POLLOUT, 0};
+        if (::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), INT32_MAX))) < 0 &&
+            errno != EINTR)
+            return false;
     }
     return true;
 }
@@ -47,11 +63,12 @@ void SocketConnection::close() {
     }
 }
 
-void make_blocking_with_timeouts(int fd, int seconds) {
+void make_blocking_with_timeouts(int fd, std::chrono::milliseconds timeout) {
     int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     timeval tv{};
-    tv.tv_sec = seconds;
+    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>(timeout.count() % 1000 * 1000);
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }

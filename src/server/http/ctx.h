@@ -3,6 +3,7 @@
 // HTTP library stays inside the server layer.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,12 +17,13 @@
 
 namespace quillmesh::server {
 
-// A client connection that a handler owns after taking it over: blocking, with 30-second
-// read and write time-outs.
+// A client connection that a handler owns after taking it over: blocking, with the stream's
+// read and write time-out.
 class Connection {
   public:
     virtual ~Connection() = default;
-    // Writes all of `bytes` or fails (also when the write time-out passes).
+    // Writes all of `bytes` or fails: also when the client has not taken them all within the
+    // time-out, however much of them it took.
     virtual bool write_all(std::string_view bytes) = 0;
     virtual void close() = 0;
 };
@@ -29,7 +31,8 @@ class Connection {
 // A connection over a socket descriptor that it owns.
 class SocketConnection : public Connection {
   public:
-    explicit SocketConnection(int fd) : fd_(fd) {}
+    explicit SocketConnection(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(30))
+        : fd_(fd), timeout_(timeout) {}
     ~SocketConnection() override { close(); }
     SocketConnection(const SocketConnection&) = delete;
     SocketConnection& operator=(const SocketConnection&) = delete;
@@ -38,10 +41,11 @@ class SocketConnection : public Connection {
 
   private:
     int fd_;
+    std::chrono::milliseconds timeout_;
 };
 
 // Puts a socket in blocking mode with the stream time-outs.
-void make_blocking_with_timeouts(int fd, int seconds);
+void make_blocking_with_timeouts(int fd, std::chrono::milliseconds timeout);
 
 struct Ctx {
     // The request.
