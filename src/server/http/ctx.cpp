@@ -1,7 +1,9 @@
 #include "server/http/ctx.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -28,11 +30,19 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+SocketConnection::SocketConnection(int fd, std::chrono::milliseconds timeout)
+    : fd_(fd), timeout_(timeout), last_taken_(std::chrono::steady_clock::now()) {}
+
+std::int64_t SocketConnection::taken_by_client() const {
+    int queued = 0;
+    if (::ioctl(fd_, SIOCOUTQ, &queued) != 0) return taken_;
+    return std::max<std::int64_t>(taken_, static_cast<std::int64_t>(sent_) - queued);
+}
+
 bool SocketConnection::write_all(std::string_view bytes) {
-    // One deadline for the whole message: a reader that takes a few bytes now and then never
-    // lets a stalled stream end otherwise.
+    // Progress is what the client takes, not what the system queues for it: a queue that
+    // grows by a few bytes now and then never lets a stalled stream end otherwise.
     using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + timeout_;
     std::size_t done = 0;
     while (done < bytes.size()) {
         if (fd_ < 0) return false;
@@ -40,15 +50,23 @@ bool SocketConnection::write_all(std::string_view bytes) {
             ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
+            sent_ += static_cast<std::uint64_t>(n);
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;  // closed, reset
+        const auto now = Clock::now();
+        if (const auto taken = taken_by_client(); taken > taken_) {
+            taken_ = taken;
+            last_taken_ = now;
+        }
         const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            std::chrono::duration_cast<std::chrono::milliseconds>(last_taken_ + timeout_ - now);
         if (left.count() <= 0) return false;
+        // Woken now and then to see what the client took meanwhile: taking frees no room
+        // that a write could use while the system's queue for it stays full.
         pollfd p{fd_, POLLOUT, 0};
-        if (::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), INT32_MAX))) < 0 &&
+        if (::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100))) < 0 &&
             errno != EINTR)
             return false;
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,8 +23,8 @@ namespace quillmesh::server {
 class Connection {
   public:
     virtual ~Connection() = default;
-    // Writes all of `bytes` or fails: also when the client has not taken them all within the
-    // time-out, however much of them it took.
+    // Writes all of `bytes` or fails: also when the client takes none of what waits for it
+    // for the whole time-out.
     virtual bool write_all(std::string_view bytes) = 0;
     virtual void close() = 0;
 };
@@ -31,8 +32,7 @@ class Connection {
 // A connection over a socket descriptor that it owns.
 class SocketConnection : public Connection {
   public:
-    explicit SocketConnection(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(30))
-        : fd_(fd), timeout_(timeout) {}
+    explicit SocketConnection(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(30));
     ~SocketConnection() override { close(); }
     SocketConnection(const SocketConnection&) = delete;
     SocketConnection& operator=(const SocketConnection&) = delete;
@@ -40,8 +40,14 @@ class SocketConnection : public Connection {
     void close() override;
 
   private:
+    // The bytes the client has acknowledged so far (sent and no longer queued).
+    std::int64_t taken_by_client() const;
+
     int fd_;
     std::chrono::milliseconds timeout_;
+    std::uint64_t sent_ = 0;
+    std::int64_t taken_ = 0;
+    std::chrono::steady_clock::time_point last_taken_;
 };
 
 // Puts a socket in blocking mode with the stream time-outs.

@@ -127,8 +127,13 @@ TEST(JobStreams, StalledReadersLoseTheirSlots) {
     auto job = runner->create_job("x", {"x"}, "", "");
     ASSERT_TRUE(job.ok());
     const std::string log = runner->log_path(job->id);
-    for (int i = 0; i < 3000 && testing::read_file(log).find("logged") == std::string::npos; ++i)
-        std::this_thread::sleep_for(10ms);
+    auto log_size = [&] {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(log, ec);
+        return ec ? 0 : size;
+    };
+    for (int i = 0; i < 3000 && log_size() < 24024000; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(log_size(), 24024000u);
     const std::string target = "/api/v1/jobs/" + job->id + "/events";
 
     std::vector<int> stalled;
@@ -144,7 +149,6 @@ TEST(JobStreams, StalledReadersLoseTheirSlots) {
         std::this_thread::sleep_for(10ms);
     ASSERT_EQ(slots_taken(), kMaxJobStreams);
     const auto all_held = std::chrono::steady_clock::now();
-
     // Followers are turned away until a stalled stream lets go.
     int status = 0;
     while (status != 200 &&
