@@ -284,10 +284,6 @@ std::string swarm_task_help_page() {
     return core::swarm::swarm_task_help_text();
 }
 
-std::optional<core::swarm::SwarmReport> swarm_help_reply(const core::swarm::SwarmOptions& o) {
-    return core::swarm::swarm_help_reply(o);
-}
-
 SwarmDirectOutput select_swarm_output(bool mode_json, const std::string& sub, bool options_json,
                                       const SwarmReportView& rep) {
     auto direct = [&](std::string text, int code) {
