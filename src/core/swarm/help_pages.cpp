@@ -1,11 +1,14 @@
 // The swarm family's help pages, and the help answers of its dispatcher.
 #include <array>
 
+#include "core/base/help_words.h"
 #include "core/swarm/swarm.h"
 
 namespace quillmesh::core::swarm {
 
 namespace {
+
+using base::is_help_word;
 
 const char* const kHead =
     R"(swarm — Multi-agent orchestration (REDESIGN: filesystem SoT, ADR-008/ADR-020).
@@ -106,10 +109,6 @@ Usage:
 next       moves the highest-priority queued handoff for ROLE to active (priority sort).
 complete   moves an active handoff to completed.
 )";
-
-bool is_help_word(const std::string& word) {
-    return word.empty() || word == "help" || word == "-h" || word == "--help";
-}
 
 }  // namespace
 
