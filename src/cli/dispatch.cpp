@@ -4,6 +4,7 @@
 
 #include "cli/commands/commands.h"
 #include "cli/domain_error.h"
+#include "core/base/help_words.h"
 #include "core/base/identity.h"
 #include "platform/cli/command.h"
 
@@ -75,7 +76,7 @@ std::string subcommand_help(const std::string& key) {
 }
 
 bool is_help_verb(const std::string& word) {
-    return word.empty() || word == "help" || word == "-h" || word == "--help";
+    return core::base::is_help_word(word);
 }
 
 int refuse_arguments(const std::string& message, OutputMode mode) {

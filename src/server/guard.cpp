@@ -33,25 +33,44 @@ bool is_state_changing(Method m) {
     return m == Method::POST || m == Method::PUT || m == Method::DELETE_ || m == Method::PATCH;
 }
 
-std::optional<std::string> cross_site_and_origin(const Ctx& ctx) {
-    if (ctx.header_or_empty("Sec-Fetch-Site") == "cross-site" &&
-        ctx.header_or_empty(core::base::desktop_client_header) != "1")
-        return "cross-site request forbidden";
+// What a browser sends as the Origin of a page this server gave it: http, then the host and
+// port the request itself names, which are this server's.
+bool is_own_origin(const GuardBind& bind, const Ctx& ctx, const std::string& origin) {
+    const std::string host = to_lower_ascii(trim(ctx.header_or_empty("Host")));
+    const std::string port = ":" + std::to_string(bind.port);
+    if (host.size() <= port.size() || host.compare(host.size() - port.size(), port.size(), port))
+        return false;
+    return to_lower_ascii(origin) == "http://" + host;
+}
 
-    std::string origin = ctx.header_or_empty("Origin");
-    if (origin.empty()) return std::nullopt;
+// The host an Origin names, "" when it names none.
+std::string origin_host(const std::string& origin) {
     std::string rest = trim(origin);
     if (auto p = rest.find("://"); p != std::string::npos) rest = rest.substr(p + 3);
     if (auto p = rest.find('/'); p != std::string::npos) rest = rest.substr(0, p);
-    std::string host;
     if (!rest.empty() && rest.front() == '[') {
         auto close = rest.find(']');
-        if (close == std::string::npos) return std::nullopt;
-        host = to_lower_ascii(rest.substr(1, close - 1));
-    } else {
-        if (auto p = rest.find(':'); p != std::string::npos) rest = rest.substr(0, p);
-        host = trim(to_lower_ascii(rest));
+        if (close == std::string::npos) return "";
+        return to_lower_ascii(rest.substr(1, close - 1));
     }
+    if (auto p = rest.find(':'); p != std::string::npos) rest = rest.substr(0, p);
+    return trim(to_lower_ascii(rest));
+}
+
+// A page of any other origin, another port on this machine included, may send a simple
+// request here: only this server's own pages and the desktop client are let through. Clients
+// that name no origin (curl, scripts) are not browsers and pass.
+std::optional<std::string> cross_site_and_origin(const GuardBind& bind, const Ctx& ctx) {
+    const bool desktop = ctx.header_or_empty(core::base::desktop_client_header) == "1";
+    const std::string site = ctx.header_or_empty("Sec-Fetch-Site");
+    if (!desktop && !site.empty() && site != "same-origin" && site != "none")
+        return "cross-site request forbidden";
+
+    const std::string origin = ctx.header_or_empty("Origin");
+    if (origin.empty() || is_own_origin(bind, ctx, origin)) return std::nullopt;
+    if (!desktop) return "origin not allowed";
+    // The desktop client's pages come from a loopback address of their own.
+    const std::string host = origin_host(origin);
     if (host.empty() || is_loopback(host)) return std::nullopt;
     return "origin not allowed";
 }
@@ -75,11 +94,11 @@ std::optional<std::string> guard(const GuardBind& bind, const Ctx& ctx, bool eve
     }
     if (!host_header_allowed(ctx.header_or_empty("Host"))) return "invalid host header";
     if (!every_method && !is_state_changing(ctx.method)) return std::nullopt;
-    return cross_site_and_origin(ctx);
+    return cross_site_and_origin(bind, ctx);
 }
 
 GuardBind bind_of(const App& app) {
-    return GuardBind{app.host, app.auth_token};
+    return GuardBind{app.host, app.auth_token, app.port};
 }
 
 }  // namespace

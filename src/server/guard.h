@@ -18,6 +18,7 @@ bool is_loopback(std::string_view host);
 struct GuardBind {
     std::string host;
     std::string auth_token;
+    int port = 0;
 };
 
 // None when the request may go on; else "invalid host header", "unauthorized",

@@ -102,6 +102,7 @@ Result<CmdResp> run_serve(const ServeOptions& options) {
     HttpServer server([&](Ctx& ctx) { dispatch_request(*app, ctx, table); });
     if (auto error = server.listen(host, port))
         return Result<CmdResp>::failure("[serve] " + *error);
+    if (options.listening) options.listening(url);
     server.run(true);
     // A child left running would outlive its server, and nobody could cancel it after a restart.
     if (app->job_runner) app->job_runner->cancel_active();

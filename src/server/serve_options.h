@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace quillmesh::server {
@@ -12,6 +13,8 @@ struct ServeOptions {
     bool allow_remote = false;
     std::string auth_token;  // from QUILLMESH_TOKEN unless --auth-token is given
     bool open_browser = true;
+    // Told the server's address once its socket is bound, before the first request is served.
+    std::function<void(const std::string& url)> listening;
 };
 
 }  // namespace quillmesh::server

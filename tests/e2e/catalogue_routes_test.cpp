@@ -388,12 +388,21 @@ TEST(CatalogueRoutes, TheGuardRefusesBeforeAnythingRuns) {
         bool starts_programs;
     };
     const std::vector<Route> routes = {
-        {"GET", "/api/v1/projects", false},   {"GET", "/api/v1/inventory", false},
-        {"GET", "/api/v1/agents", false},     {"GET", "/api/v1/tools", true},
-        {"GET", "/api/v1/providers", true},   {"GET", "/api/v1/mcp/providers", false},
-        {"GET", "/api/v1/models", false},     {"GET", "/api/v1/doctor", true},
-        {"POST", "/api/v1/doctor/fix", true}, {"GET", "/api/v1/matrix", false},
-        {"GET", "/api/v1/insights", true},    {"GET", "/api/v1/diff", false},
+        {"GET", "/api/v1/projects", false},
+        {"GET", "/api/v1/inventory", false},
+        {"GET", "/api/v1/agents", false},
+        {"GET", "/api/v1/tools", true},
+        {"GET", "/api/v1/providers", true},
+        {"GET", "/api/v1/mcp/providers", false},
+        {"GET", "/api/v1/models", false},
+        {"GET", "/api/v1/doctor", true},
+        {"POST", "/api/v1/doctor/fix", true},
+        {"GET", "/api/v1/matrix", false},
+        {"GET", "/api/v1/insights", true},
+        {"GET", "/api/v1/diff", false},
+        // tmux and herdr for their versions; git for an entry's author.
+        {"GET", "/api/v1/swarms/recipes", true},
+        {"GET", "/api/v1/memory/file?path=knowledge/learnings/a.md", true},
     };
     struct Refusal {
         std::string header;

@@ -419,3 +419,27 @@ TEST(MemoryRoutes, AGitThatHangsIsKilledAndTheReadStillAnswers) {
 }
 
 }  // namespace
+
+// A thousand entries on each side make a million contradicting pairs: the answer shows the
+// first of them and counts them all, and stays small whatever the store holds.
+TEST(MemoryRoutes, AReviewOfManyContradictionsAnswersWithinABudget) {
+    Api api;
+    make_dirs(api.ws + "/knowledge/learnings");
+    std::string notes;
+    for (int i = 0; i < 1000; ++i) notes += "- always use pnpm " + std::to_string(i) + "\n";
+    for (int i = 0; i < 1000; ++i) notes += "- never use pnpm " + std::to_string(i) + "\n";
+    api.write("knowledge/learnings/general.md", notes);
+    auto r = api.send("POST", "/api/v1/memory/review", "{\"workspace\":\"" + api.ws + "\"}");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_LT(r.body.size(), 64u * 1024) << r.body.substr(0, 200);
+    const std::string& message = r.body;
+    size_t blocks = 0;
+    for (size_t at = message.find("subject `pnpm`"); at != std::string::npos;
+         at = message.find("subject `pnpm`", at + 1))
+        ++blocks;
+    EXPECT_EQ(blocks, 20u);
+    // Every pair counts, the duplicates among the lines too.
+    const std::string issues = json_field(r.body, "issues");
+    EXPECT_GE(std::stoll(issues), 1000000) << issues;
+    EXPECT_NE(message.find("Found " + issues + " issue(s)."), std::string::npos) << message;
+}

@@ -108,6 +108,39 @@ TEST(PeopleRoutes, CreateReadReplaceAndArchive) {
     EXPECT_EQ(answer(api.call("GET", "/api/v1/people/Bob")), refusal(400, "invalid person id"));
 }
 
+// Every people body is read alike: keys once their escapes are read, no raw control byte in a
+// string, and the person's text checked as it was sent.
+TEST(PeopleRoutes, BodiesAreReadByOneRule) {
+    PeopleApi api;
+    api.add("ann", "qa");
+    const std::string stored = read_file(api.at("people/ann.json"));
+    const std::string elsewhere = R"("work\u0073pace":"/nonexistent")";
+    const std::string not_found = refusal(404, "workspace not found: /nonexistent");
+    EXPECT_EQ(answer(api.call("POST", "/api/v1/people",
+                              "{" + elsewhere + R"(,"person":)" + person_json("bob", "qa") + "}")),
+              not_found);
+    EXPECT_EQ(answer(api.call("PUT", "/api/v1/people/ann",
+                              "{" + elsewhere + R"(,"person":)" + person_json("ann", "x") + "}")),
+              not_found);
+    EXPECT_EQ(answer(api.call("POST", "/api/v1/people/ann/archive", "{" + elsewhere + "}")),
+              not_found);
+    EXPECT_EQ(answer(api.call("POST", "/api/v1/people/ann/archive",
+                              "{\"workspace\":\"a\x01"
+                              "b\"}")),
+              refusal(400, "invalid JSON body"));
+
+    std::string bad = person_json("ann", "qa");
+    bad.replace(bad.find("work."), 5, "w\xC3rk.");
+    EXPECT_EQ(answer(api.call("PUT", "/api/v1/people/ann", R"({"person":)" + bad + "}")),
+              refusal(400, "person document is not valid UTF-8"));
+    std::string bad_new = person_json("bob", "qa");
+    bad_new.replace(bad_new.find("work."), 5, "w\xFFrk.");
+    EXPECT_EQ(answer(api.call("POST", "/api/v1/people", R"({"person":)" + bad_new + "}")),
+              refusal(400, "person document is not valid UTF-8"));
+    EXPECT_EQ(read_file(api.at("people/ann.json")), stored);
+    EXPECT_FALSE(path_exists(api.at("people/bob.json")));
+}
+
 TEST(PeopleRoutes, StoredFilesTheStoreRefuses) {
     PeopleApi api;
     api.add("ann", "implementer");

@@ -1,11 +1,14 @@
 // `quillmesh serve` as a user starts it: the bind policy, the server's own endpoints, the
 // stand-in answers, the self-check, the browser opener and the status page in a browser.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <regex>
+#include <thread>
 
 #include "cli_machine.h"
 #include "core/base/store.h"
@@ -50,10 +53,24 @@ TEST(Serve, ABusyPortOrOneOutOfRangeEndsWithTheReasonOnly) {
     EXPECT_EQ(busy.out, "");
     EXPECT_NE(busy.err.find("Address already in use"), std::string::npos) << busy.err;
 
-    auto range = m.run({"serve", "--no-browser", "--port", "70000"});
-    EXPECT_EQ(range.code, 1);
-    EXPECT_EQ(range.out, "");
-    EXPECT_NE(range.err.find("70000"), std::string::npos) << range.err;
+    // Refused before anything starts, the default port included.
+    for (const char* port : {"70000", "abc", "0"}) {
+        auto range = m.run({"serve", "--no-browser", "--port", port});
+        EXPECT_EQ(range.code, 2) << port;
+        EXPECT_EQ(range.out, "");
+        EXPECT_EQ(range.err,
+                  std::string("--port must be a whole number from 1 to 65535: ") + port + "\n");
+    }
+}
+
+TEST(Serve, SaysWhereItListensWhileItRuns) {
+    ServerProcess s;
+    const std::string line = "[serve] listening on " + s.base() + "\n";
+    // The line may trail the first answer by a moment.
+    for (int i = 0; i < 200 && s.err().find(line) == std::string::npos; ++i)
+        std::this_thread::sleep_for(25ms);
+    EXPECT_EQ(s.err(), line);
+    EXPECT_EQ(s.out(), "");
 }
 
 TEST(Serve, OwnEndpointsAnswer) {
@@ -283,6 +300,116 @@ TEST(Serve, OpensTheBrowserOnTheAddress) {
     for (int i = 0; i < 200 && !path_exists(bin("opened")); ++i) std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(path_exists(bin("opened")));
     EXPECT_EQ(read_file(bin("opened")), s.base() + "\n");
+}
+
+// A page server on another loopback port: every request gets the one page, then the
+// connection ends.
+class PageServer {
+  public:
+    explicit PageServer(std::string page) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(fd_, 16) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            return;
+        port_ = ntohs(addr.sin_port);
+        const std::string answer =
+            "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+            std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page;
+        thread_ = std::thread([this, answer] {
+            while (!stop_) {
+                pollfd p{fd_, POLLIN, 0};
+                if (::poll(&p, 1, 100) <= 0) continue;
+                const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0) continue;
+                std::string got;
+                char buf[4096];
+                for (int i = 0; i < 40 && got.find("\r\n\r\n") == std::string::npos; ++i) {
+                    pollfd r{c, POLLIN, 0};
+                    if (::poll(&r, 1, 50) <= 0) continue;
+                    const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+                    if (n <= 0) break;
+                    got.append(buf, static_cast<std::size_t>(n));
+                }
+                [[maybe_unused]] auto sent = ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+                ::close(c);
+            }
+        });
+    }
+    ~PageServer() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    PageServer(const PageServer&) = delete;
+    PageServer& operator=(const PageServer&) = delete;
+    int port() const { return port_; }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A page from another port on this machine sends the request a browser lets any page send
+// without asking: no preflight, a text body that reads as JSON. No job may come of it.
+TEST(Serve, APageOnAnotherLoopbackPortCannotStartJobs) {
+    if (!path_exists("/usr/bin/chromium")) GTEST_SKIP() << "no chromium";
+    ServerProcess s;
+    const std::string script =
+        "fetch('" + s.base() +
+        "/api/v1/jobs',{method:'POST',mode:'no-cors',headers:{'Content-Type':'text/plain'},"
+        "body:'{\"cmd\":\"--version\"}'}).catch(function(){}).then(function(){"
+        "document.body.setAttribute('data-sent','yes');});";
+    PageServer page("<!doctype html><html><body><script>" + script + "</script></body></html>");
+    ASSERT_NE(page.port(), 0);
+    TempDir profile;
+    RunSpec spec;
+    spec.args = {"--headless",
+                 "--no-sandbox",
+                 "--disable-gpu",
+                 "--no-first-run",
+                 "--user-data-dir=" + profile.path(),
+                 "--virtual-time-budget=10000",
+                 "--dump-dom",
+                 "http://127.0.0.1:" + std::to_string(page.port()) + "/"};
+    spec.env = s.env;
+    auto dom = run_program("/usr/bin/chromium", spec);
+    if (dom.code != 0 || dom.out.find("<body") == std::string::npos)
+        GTEST_SKIP() << "chromium did not start: " << dom.err.substr(0, 400);
+    ASSERT_NE(dom.out.find("data-sent=\"yes\""), std::string::npos) << dom.out;
+    EXPECT_EQ(http_get_reply(s.base() + "/api/v1/jobs").body, "{}");
+}
+
+// The same requests as curl sends them: headers a browser would add decide, and a client that
+// adds none is let through.
+TEST(Serve, OnlyThisServersOwnPagesOrNoBrowserStartJobs) {
+    ServerProcess s;
+    const std::string own = "Origin: " + s.base();
+    const std::string other = "Origin: http://127.0.0.1:" + std::to_string(s.port == 1 ? 2 : 1);
+    const std::string body = "{\"cmd\":\"--version\"}";
+    const std::vector<std::vector<std::string>> refused = {
+        {other, "Sec-Fetch-Site: same-site", "Content-Type: text/plain"},
+        {other},
+        {"Sec-Fetch-Site: same-site"},
+        {"Origin: null"},
+        {"Origin: https://127.0.0.1:" + std::to_string(s.port)},
+    };
+    for (const auto& headers : refused) {
+        auto r = http_call("POST", s.base() + "/api/v1/jobs", headers, body);
+        EXPECT_EQ(r.status, 403) << headers[0];
+    }
+    EXPECT_EQ(http_get_reply(s.base() + "/api/v1/jobs").body, "{}");
+    EXPECT_EQ(
+        http_call("POST", s.base() + "/api/v1/jobs", {own, "Sec-Fetch-Site: same-origin"}, body)
+            .status,
+        200);
+    EXPECT_EQ(http_call("POST", s.base() + "/api/v1/jobs", {}, body).status, 200);
 }
 
 // The status page as a browser shows it.

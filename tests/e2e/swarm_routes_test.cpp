@@ -209,6 +209,16 @@ TEST(SwarmsArea, RefusalsInCheckOrder) {
     }
 }
 
+TEST(SwarmsArea, HelpAnswersTheFamilysPage) {
+    SwarmApi api;
+    auto r = api.post("/api/v1/swarms/help");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.rfind("{\"ok\":true,\"message\":\"swarm ", 0), 0u) << r.body;
+    EXPECT_NE(r.body.find(" Multi-agent orchestration (REDESIGN"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("quillmesh swarm help\\n\\nRunners: "), std::string::npos) << r.body;
+    EXPECT_EQ(json_field(r.body, "subcommand"), "help");
+}
+
 TEST(SwarmsArea, InitPlanAndTheEventRule) {
     SwarmApi api;
     EventStream stream(api.s.port, "/api/v1/events?types=swarm.");

@@ -172,13 +172,14 @@ std::string ServerProcess::err() const {
     return path_exists(t("serve.err")) ? read_file(t("serve.err")) : "";
 }
 
-InProcessServer::InProcessServer(std::function<void(server::App&)> adjust) {
+InProcessServer::InProcessServer(std::function<void(server::App&)> adjust,
+                                 server::ServerLimits limits) {
     server::ServeOptions options;
     options.open_browser = false;
     app = server::make_app("127.0.0.1", 0, options);
     if (adjust) adjust(*app);
     http = std::make_unique<server::HttpServer>(
-        [this](server::Ctx& ctx) { server::dispatch_request(*app, ctx, table); });
+        [this](server::Ctx& ctx) { server::dispatch_request(*app, ctx, table); }, limits);
     for (int attempt = 0; attempt < 5; ++attempt) {
         port = free_port();
         if (!http->listen(app->host, port)) break;

@@ -63,7 +63,8 @@ struct InProcessServer {
 
     // The app as `serve` builds it (bus with "backend.ready", jobs directory under the
     // current directory); `adjust` may change it before the server starts.
-    explicit InProcessServer(std::function<void(server::App&)> adjust = {});
+    explicit InProcessServer(std::function<void(server::App&)> adjust = {},
+                             server::ServerLimits limits = {});
     ~InProcessServer();
     InProcessServer(const InProcessServer&) = delete;
     InProcessServer& operator=(const InProcessServer&) = delete;

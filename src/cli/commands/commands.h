@@ -188,10 +188,6 @@ std::string devcompanion_help_text(bool harness, const std::string& base, const 
 // The usage texts of the two swarm verbs with sub-verbs.
 std::string swarm_handoff_help_page();
 std::string swarm_task_help_page();
-// The report a swarm help path answers with: the swarm page, the handoff or task page for
-// those verbs' help words, the prune page for `prune` and `cleanup`; nullopt for any other
-// line, which goes to the family.
-std::optional<core::swarm::SwarmReport> swarm_help_reply(const core::swarm::SwarmOptions& o);
 
 // The five lines `release` prints instead of a result.
 std::string release_notice();

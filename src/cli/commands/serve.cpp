@@ -7,6 +7,7 @@
 #include "cli/dispatch.h"
 #include "cli/options/grammar.h"
 #include "core/base/identity.h"
+#include "core/base/numbers.h"
 #include "server/help_results.h"
 #include "server/serve.h"
 
@@ -17,7 +18,8 @@ CommandSpec serve_command_spec() {
     c.flags = {
         string_flag("host",
                     "Bind address (default 127.0.0.1; remote requires --allow-remote + token)"),
-        int_flag("port", "Port (default 3847)"),
+        // Read as typed: the options parser refuses what is not a port.
+        string_flag("port", "Port (default 3847)"),
         bool_flag("allow-remote", "Allow binding non-localhost (requires --auth-token)"),
         // A token typed on the command line shows in process listings and shell history.
         string_flag("auth-token",
@@ -36,12 +38,18 @@ Result<server::ServeOptions> parse_serve_options(const std::vector<std::string>&
     server::ServeOptions o;
     o.auth_token = env_token.value_or("");
     bool no_browser = false;
+    std::optional<std::string> port;
     Grammar g;
-    g.values = {text_flag("--host", o.host), int_flag("--port", o.port),
+    g.values = {text_flag("--host", o.host),
+                ValueFlag{"--port", [&port](const std::string& v) { port = v; }, true, {}},
                 text_flag("--auth-token", o.auth_token)};
     g.switches = {true_switch("--allow-remote", o.allow_remote),
                   true_switch("--no-browser", no_browser)};
     if (auto s = scan_tokens(args, g); !s) return s.error();
+    // Checked before anything starts: a port the listener cannot take is never served on.
+    if (port && (!core::base::exact_number(*port, o.port) || o.port < 1 || o.port > 65535))
+        return Result<server::ServeOptions>::failure(
+            "--port must be a whole number from 1 to 65535: " + *port);
     o.open_browser = !no_browser;
     return o;
 }
@@ -118,6 +126,14 @@ int run_serve_command(const CommandArgs& args, OutputMode mode) {
     auto parsed = options::parse_serve_options(args);
     if (!parsed) return refuse_arguments(parsed.error().message, mode);
     server::set_help_results(area_help_result);
+    // The final result comes only when the server stops: say where it listens as soon as it
+    // does, on standard error so that standard output stays the one result.
+    if (mode != OutputMode::quiet)
+        parsed->listening = [](const std::string& url) {
+            const std::string line = "[serve] listening on " + url + "\n";
+            std::fwrite(line.data(), 1, line.size(), stderr);
+            std::fflush(stderr);
+        };
     auto served = server::run_serve(*parsed);
     if (!served) {
         // The listener never started: no result, only the reason.

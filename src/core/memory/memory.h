@@ -95,9 +95,11 @@ struct MemoryReviewRun {
 
     // The report without its message.
     MemoryReport head() const;
-    // The message, in pieces that join to exactly the report's message.
-    void write_message(const std::function<void(std::string_view)>& write) const;
-    MemoryReport report() const;
+    // The message, in pieces that join to exactly the report's message. At most
+    // `contradiction_limit` contradiction blocks are written; the issue count stays whole.
+    void write_message(const std::function<void(std::string_view)>& write,
+                       std::size_t contradiction_limit = SIZE_MAX) const;
+    MemoryReport report(std::size_t contradiction_limit = SIZE_MAX) const;
 };
 MemoryReviewRun gather_memory_review(const std::string& workspace, const std::string& knowledge_dir,
                                      std::int32_t stale_after, bool fix);

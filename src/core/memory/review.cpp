@@ -182,7 +182,8 @@ MemoryReport MemoryReviewRun::head() const {
     return {findings->issues == 0, "", std::move(data)};
 }
 
-void MemoryReviewRun::write_message(const std::function<void(std::string_view)>& write) const {
+void MemoryReviewRun::write_message(const std::function<void(std::string_view)>& write,
+                                    std::size_t contradiction_limit) const {
     const ReviewFindings& f = *findings;
     bool first = true;
     auto line = [&](std::string_view text) {
@@ -218,10 +219,14 @@ void MemoryReviewRun::write_message(const std::function<void(std::string_view)>&
     line("");
     line("Contradictions (use X vs don't use X):");
     bool any = false;
+    std::size_t blocks = 0;
     for (const auto& g : f.contradictions) {
         for (const MemEntry* u : g.use) {
+            if (blocks == contradiction_limit) break;
             const std::string use_line = "      use:     " + at(*u) + dash + cut(*u);
             for (const MemEntry* v : g.avoid) {
+                if (blocks == contradiction_limit) break;
+                ++blocks;
                 any = true;
                 line(bullet + "subject `" + g.subject + "`");
                 line(use_line);
@@ -270,9 +275,9 @@ void MemoryReviewRun::write_message(const std::function<void(std::string_view)>&
     }
 }
 
-MemoryReport MemoryReviewRun::report() const {
+MemoryReport MemoryReviewRun::report(std::size_t contradiction_limit) const {
     MemoryReport r = head();
-    write_message([&](std::string_view piece) { r.message.append(piece); });
+    write_message([&](std::string_view piece) { r.message.append(piece); }, contradiction_limit);
     return r;
 }
 

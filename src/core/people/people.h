@@ -52,6 +52,8 @@ Result<std::string> person_path(const std::string& workspace, const std::string&
 // In byte order of the file names; the first bad file fails the whole listing.
 Result<std::vector<PersonDoc>> list_people(const std::string& workspace);
 Result<PersonDoc> read_person(const std::string& workspace, const std::string& id);
+// save_person's refusal of a document that is not valid UTF-8.
+inline constexpr std::string_view person_not_utf8 = "person document is not valid UTF-8";
 // `create` true refuses an existing person, false refuses a missing one.
 Result<PersonDoc> save_person(const std::string& workspace, std::string_view text, bool create,
                               platform::fs::Disk& disk = platform::fs::real_disk());

@@ -105,8 +105,7 @@ Result<PersonDoc> save_person(const std::string& workspace, std::string_view tex
     auto doc = validate_person_json(text);
     if (!doc) return doc;
     // The writer would turn such text into U+FFFD: refused rather than changed.
-    if (!platform::text::is_valid_utf8(text))
-        return R::failure("person document is not valid UTF-8");
+    if (!platform::text::is_valid_utf8(text)) return R::failure(std::string(person_not_utf8));
     platform::json::ParseOptions strict;
     strict.lone_surrogate_error = true;
     if (!platform::json::parse(text, strict))

@@ -187,6 +187,8 @@ SwarmReport models(const std::string&, const SwarmOptions& o) {
 }  // namespace
 
 SwarmReport run_swarm(const SwarmOptions& options) {
+    // Every caller gets the help pages, before the workspace is looked for.
+    if (auto help = swarm_help_reply(options)) return *help;
     const std::string workspace = find_swarm_workspace(options.workspace);
     SwarmOptions o = options;
     const std::string& verb = o.subcommand;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "core/base/command_result.h"
@@ -60,6 +61,15 @@ SwarmReport run_swarm(const SwarmOptions& options);
 // Command "swarm", the report's ok and message, its data with "subcommand" added (empty)
 // when missing, and no checks.
 CommandResult swarm_result(const SwarmReport& report);
+
+// The family's usage text, and those of prune (and cleanup), handoff and task.
+std::string swarm_help_text();
+std::string swarm_prune_help_text();
+std::string swarm_handoff_help_text();
+std::string swarm_task_help_text();
+// The help report when the options ask for a help page ("help", "-h", "--help" or an empty
+// verb; the sub-verb forms of handoff, task, prune and cleanup), else none.
+std::optional<SwarmReport> swarm_help_reply(const SwarmOptions& options);
 
 }  // namespace quillmesh::core::swarm
 

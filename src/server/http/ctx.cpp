@@ -1,11 +1,17 @@
 #include "server/http/ctx.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 
 namespace quillmesh::server {
 
@@ -24,17 +30,45 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+SocketConnection::SocketConnection(int fd, std::chrono::milliseconds timeout)
+    : fd_(fd), timeout_(timeout), last_taken_(std::chrono::steady_clock::now()) {}
+
+std::int64_t SocketConnection::taken_by_client() const {
+    int queued = 0;
+    if (::ioctl(fd_, SIOCOUTQ, &queued) != 0) return taken_;
+    return std::max<std::int64_t>(taken_, static_cast<std::int64_t>(sent_) - queued);
+}
+
 bool SocketConnection::write_all(std::string_view bytes) {
+    // Progress is what the client takes, not what the system queues for it: a queue that
+    // grows by a few bytes now and then never lets a stalled stream end otherwise.
+    using Clock = std::chrono::steady_clock;
     std::size_t done = 0;
     while (done < bytes.size()) {
         if (fd_ < 0) return false;
-        ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        ssize_t n =
+            ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
+            sent_ += static_cast<std::uint64_t>(n);
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        return false;  // closed, reset, or the write time-out passed
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;  // closed, reset
+        const auto now = Clock::now();
+        if (const auto taken = taken_by_client(); taken > taken_) {
+            taken_ = taken;
+            last_taken_ = now;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(last_taken_ + timeout_ - now);
+        if (left.count() <= 0) return false;
+        // Woken now and then to see what the client took meanwhile: taking frees no room
+        // that a write could use while the system's queue for it stays full.
+        pollfd p{fd_, POLLOUT, 0};
+        if (::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100))) < 0 &&
+            errno != EINTR)
+            return false;
     }
     return true;
 }
@@ -47,11 +81,12 @@ void SocketConnection::close() {
     }
 }
 
-void make_blocking_with_timeouts(int fd, int seconds) {
+void make_blocking_with_timeouts(int fd, std::chrono::milliseconds timeout) {
     int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     timeval tv{};
-    tv.tv_sec = seconds;
+    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>(timeout.count() % 1000 * 1000);
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }

@@ -3,6 +3,8 @@
 // HTTP library stays inside the server layer.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,12 +18,13 @@
 
 namespace quillmesh::server {
 
-// A client connection that a handler owns after taking it over: blocking, with 30-second
-// read and write time-outs.
+// A client connection that a handler owns after taking it over: blocking, with the stream's
+// read and write time-out.
 class Connection {
   public:
     virtual ~Connection() = default;
-    // Writes all of `bytes` or fails (also when the write time-out passes).
+    // Writes all of `bytes` or fails: also when the client takes none of what waits for it
+    // for the whole time-out.
     virtual bool write_all(std::string_view bytes) = 0;
     virtual void close() = 0;
 };
@@ -29,7 +32,7 @@ class Connection {
 // A connection over a socket descriptor that it owns.
 class SocketConnection : public Connection {
   public:
-    explicit SocketConnection(int fd) : fd_(fd) {}
+    explicit SocketConnection(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(30));
     ~SocketConnection() override { close(); }
     SocketConnection(const SocketConnection&) = delete;
     SocketConnection& operator=(const SocketConnection&) = delete;
@@ -37,11 +40,18 @@ class SocketConnection : public Connection {
     void close() override;
 
   private:
+    // The bytes the client has acknowledged so far (sent and no longer queued).
+    std::int64_t taken_by_client() const;
+
     int fd_;
+    std::chrono::milliseconds timeout_;
+    std::uint64_t sent_ = 0;
+    std::int64_t taken_ = 0;
+    std::chrono::steady_clock::time_point last_taken_;
 };
 
 // Puts a socket in blocking mode with the stream time-outs.
-void make_blocking_with_timeouts(int fd, int seconds);
+void make_blocking_with_timeouts(int fd, std::chrono::milliseconds timeout);
 
 struct Ctx {
     // The request.

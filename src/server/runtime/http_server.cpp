@@ -4,6 +4,7 @@
 #include "server/runtime/http_server.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -329,11 +330,12 @@ class Session : public Waiting, public std::enable_shared_from_this<Session> {
         if (body_too_large) ctx_.body.clear();
         ctx_.close = body_too_large || !reader_->keep_alive();
         const int native = socket_.native_handle();
-        ctx_.connection_source = [native]() -> std::shared_ptr<Connection> {
+        const auto timeout = impl_.limits.stream_timeout;
+        ctx_.connection_source = [native, timeout]() -> std::shared_ptr<Connection> {
             int fd = ::fcntl(native, F_DUPFD_CLOEXEC, 0);
             if (fd < 0) return nullptr;
-            make_blocking_with_timeouts(fd, 30);
-            return std::make_shared<SocketConnection>(fd);
+            make_blocking_with_timeouts(fd, timeout);
+            return std::make_shared<SocketConnection>(fd, timeout);
         };
         run_handler([this] { impl_.dispatch(ctx_); });
         if (!ctx_.route_work) return answer();
@@ -345,19 +347,33 @@ class Session : public Waiting, public std::enable_shared_from_this<Session> {
             return answer();
         }
         asio::post(impl_.workers, [self = shared_from_this()]() mutable {
-            const bool done = run_guarded("request worker", [&self] {
+            bool gone = false;
+            const bool done = run_guarded("request worker", [&self, &gone] {
                 auto work = std::move(self->ctx_.route_work);
                 self->ctx_.route_work = nullptr;
-                self->run_handler([&] { work(self->ctx_); });
+                // Nobody would read the answer: work that waited in the queue never starts.
+                gone = self->client_gone();
+                if (!gone) self->run_handler([&] { work(self->ctx_); });
             });
             self->impl_.route_work_done();
             // The connection goes back to its loop whole: no reference stays on this thread.
             auto& loop = self->loop_.ioc;
-            asio::post(loop, [self = std::move(self), done] {
-                if (!done) return self->close();
+            asio::post(loop, [self = std::move(self), done, gone] {
+                if (!done || gone) return self->close();
                 self->answer();
             });
         });
+    }
+
+    // The client closed its side or the connection broke. Called on a worker while the loop
+    // leaves the socket alone; bytes the client sent ahead keep it here.
+    bool client_gone() {
+        pollfd p{socket_.native_handle(), POLLIN | POLLRDHUP, 0};
+        if (::poll(&p, 1, 0) <= 0) return false;
+        if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return true;
+        char byte = 0;
+        const ssize_t n = ::recv(p.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
     }
 
     // A handler that throws answers 500, unless it answered already.

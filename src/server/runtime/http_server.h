@@ -20,6 +20,9 @@ struct ServerLimits {
     std::uint64_t body_limit = 8ull * 1024 * 1024;
     // A connection that has not sent a whole request in this time is closed.
     std::chrono::seconds request_timeout{30};
+    // A stream or other taken-over connection whose client takes no message whole in this time
+    // is ended.
+    std::chrono::milliseconds stream_timeout{std::chrono::seconds(30)};
     int io_threads = 2;  // one event loop each
     // Long actions keep their worker; streams run on threads of their own.
     int workers = 32;

@@ -136,7 +136,7 @@ TEST(HelpVerbs, SwarmPaths) {
         o.handoff_sub = c.sub;
         o.run_id = c.run_id;
         o.older_than = c.older_than;
-        const auto r = swarm_help_reply(o);
+        const auto r = quillmesh::core::swarm::swarm_help_reply(o);
         const std::string line = c.verb + "|" + c.sub + "|" + c.run_id + "|" + c.older_than;
         if (c.page.empty()) {
             EXPECT_FALSE(r) << line;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -8,6 +11,7 @@
 #include <vector>
 
 #include "server/jobs/job_runner.h"
+#include "server/runtime/http_server.h"
 #include "server_runner.h"
 #include "test_support.h"
 
@@ -76,6 +80,86 @@ TEST(JobStreams, AtMostSixteenPerJobStreamsAndTheirSlotsComeBack) {
     EXPECT_EQ(runner->job_streams, 0);
     EventStream after(s.port, target);
     EXPECT_TRUE(after.read_until(has_status, 5s));
+}
+
+// A reader that never reads: a small receive window, the request sent, nothing taken.
+int stalled_reader(int port, const std::string& target) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size())) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Streams whose readers stopped reading end once a message has waited the stream's time-out,
+// and give their slots back to new followers.
+TEST(JobStreams, StalledReadersLoseTheirSlots) {
+    TempDir t;
+    // Far more log than the socket buffers of a stalled reader hold.
+    testing::write_script(t("prog.sh"),
+                          "#!/bin/sh\nhead -c 24000000 /dev/zero | tr '\\0' x | fold -w 1000\n"
+                          "echo logged\nexec sleep 60\n");
+    std::shared_ptr<JobRunner> runner;
+    ServerLimits limits;
+    limits.stream_timeout = 2s;
+    testing::InProcessServer s(
+        [&](App& app) {
+            runner = new_job_runner_in(t("jobs"), app.bus);
+            runner->seams.program = t("prog.sh");
+            runner->seams.stream_round = 20ms;
+            runner->seams.cancel_step = 10ms;
+            app.job_runner = runner;
+        },
+        limits);
+    auto job = runner->create_job("x", {"x"}, "", "");
+    ASSERT_TRUE(job.ok());
+    const std::string log = runner->log_path(job->id);
+    auto log_size = [&] {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(log, ec);
+        return ec ? 0 : size;
+    };
+    for (int i = 0; i < 3000 && log_size() < 24024000; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(log_size(), 24024000u);
+    const std::string target = "/api/v1/jobs/" + job->id + "/events";
+
+    std::vector<int> stalled;
+    for (int i = 0; i < kMaxJobStreams; ++i) {
+        stalled.push_back(stalled_reader(s.port, target));
+        ASSERT_GE(stalled.back(), 0);
+    }
+    auto slots_taken = [&] {
+        std::lock_guard<std::mutex> hold(runner->lock);
+        return runner->job_streams;
+    };
+    for (int i = 0; i < 1000 && slots_taken() < kMaxJobStreams; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(slots_taken(), kMaxJobStreams);
+    const auto all_held = std::chrono::steady_clock::now();
+    // Followers are turned away until a stalled stream lets go.
+    int status = 0;
+    while (status != 200 &&
+           std::chrono::steady_clock::now() < all_held + limits.stream_timeout + 1s) {
+        EventStream next(s.port, target);
+        if (next.read_head(2s)) status = testing::parse_reply(next.text()).status;
+        if (status != 200) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(status, 200);
+    for (int fd : stalled) ::close(fd);
+    ASSERT_TRUE(runner->cancel(job->id).ok());
 }
 
 TEST(JobStreams, AStoreLinkIsReplacedNotFollowed) {

@@ -59,14 +59,22 @@ TEST(ServeOptions, EnvironmentTokenAndFlagReplacement) {
     EXPECT_EQ(parse_serve_options({"--auth-token="}, std::string("env"))->auth_token, "");
 
     auto r = parse_serve_options(
-        {"--host", "0.0.0.0", "--port", "99999999999", "--allow-remote", "--no-browser", "w"},
+        {"--host", "0.0.0.0", "--port", "65535", "--allow-remote", "--no-browser", "w"},
         std::nullopt);
     EXPECT_EQ(r->host, "0.0.0.0");
-    EXPECT_EQ(r->port, 2147483647);
+    EXPECT_EQ(r->port, 65535);
     EXPECT_TRUE(r->allow_remote);
     EXPECT_FALSE(r->open_browser);
     EXPECT_EQ(parse_serve_options({"--port"}, std::nullopt).message(),
               "--port requires an argument");
+    EXPECT_EQ(parse_serve_options({"--port=1"}, std::nullopt)->port, 1);
+    for (const char* port :
+         {"abc", "", "0", "65536", "99999999999", "-1", "+80", "80x", " 80", "0x50", "8_0"}) {
+        auto refused = parse_serve_options({"--port", port}, std::nullopt);
+        EXPECT_FALSE(refused.ok()) << port;
+        EXPECT_EQ(refused.message(),
+                  std::string("--port must be a whole number from 1 to 65535: ") + port);
+    }
 }
 
 TEST(ServeOptions, ReadsTokenFromTheEnvironment) {

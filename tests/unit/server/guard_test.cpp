@@ -21,7 +21,7 @@ struct GuardCase {
 };
 
 TEST(Guard, LoopbackBindChecksHostCrossSiteAndOrigin) {
-    const GuardBind bind{"127.0.0.1", ""};
+    const GuardBind bind{"127.0.0.1", "", 3847};
     const std::vector<GuardCase> cases = {
         {"GET", {{"Host", "127.0.0.1:3847"}}, ""},
         {"GET", {{"Host", "localhost:3847"}}, ""},
@@ -39,9 +39,15 @@ TEST(Guard, LoopbackBindChecksHostCrossSiteAndOrigin) {
         {"GET", {{"Host", "localhost"}, {"Host", "evil.example"}}, ""},
         {"GET", {{"Sec-Fetch-Site", "cross-site"}, {"Origin", "https://evil.example"}}, ""},
         {"POST", {{"Sec-Fetch-Site", "cross-site"}}, "cross-site request forbidden"},
+        // Another page on this machine is another site too.
+        {"POST", {{"Sec-Fetch-Site", "same-site"}}, "cross-site request forbidden"},
+        {"POST", {{"Sec-Fetch-Site", "Cross-Site"}}, "cross-site request forbidden"},
+        {"POST", {{"Sec-Fetch-Site", "same-origin"}}, ""},
+        {"POST", {{"Sec-Fetch-Site", "none"}}, ""},
         {"DELETE",
          {{"Sec-Fetch-Site", "cross-site"}, {"X-Qmx-Ziriziv", "true"}},
          "cross-site request forbidden"},
+        // The desktop client's pages come from a loopback address of their own.
         {"PATCH",
          {{"Sec-Fetch-Site", "cross-site"},
           {"x-qmx-ziriziv", "1"},
@@ -52,13 +58,37 @@ TEST(Guard, LoopbackBindChecksHostCrossSiteAndOrigin) {
           {"X-Qmx-Ziriziv", "1"},
           {"Origin", "https://evil.example"}},
          "origin not allowed"},
-        {"POST", {{"Sec-Fetch-Site", "Cross-Site"}}, ""},
-        {"POST", {{"Origin", "http://127.0.0.1"}}, ""},
-        {"POST", {{"Origin", "http://[::1]:8080"}}, ""},
-        {"POST", {{"Origin", "file://"}}, ""},
+        {"POST", {{"X-Qmx-Ziriziv", "1"}, {"Origin", "http://[::1]:8080"}}, ""},
+        {"POST", {{"X-Qmx-Ziriziv", "1"}, {"Origin", "null"}}, "origin not allowed"},
+        // This server's own pages: the origin is exactly the host and port asked for.
+        {"POST", {{"Host", "127.0.0.1:3847"}, {"Origin", "http://127.0.0.1:3847"}}, ""},
+        {"POST",
+         {{"Host", "localhost:3847"},
+          {"Origin", "http://localhost:3847"},
+          {"Sec-Fetch-Site", "same-origin"}},
+         ""},
+        {"POST", {{"Host", "[::1]:3847"}, {"Origin", "http://[::1]:3847"}}, ""},
+        {"POST",
+         {{"Host", "127.0.0.1:3847"}, {"Origin", "http://127.0.0.1:3848"}},
+         "origin not allowed"},
+        {"POST",
+         {{"Host", "127.0.0.1:3848"}, {"Origin", "http://127.0.0.1:3848"}},
+         "origin not allowed"},
+        {"POST",
+         {{"Host", "127.0.0.1:3847"}, {"Origin", "https://127.0.0.1:3847"}},
+         "origin not allowed"},
+        {"POST",
+         {{"Host", "127.0.0.1:3847"}, {"Origin", "http://localhost:3847"}},
+         "origin not allowed"},
+        {"POST",
+         {{"Host", "127.0.0.1:3847"}, {"Origin", "http://127.0.0.1:3847/x"}},
+         "origin not allowed"},
+        {"POST", {{"Origin", "http://127.0.0.1:3847"}}, "origin not allowed"},
+        {"POST", {{"Origin", "http://127.0.0.1"}}, "origin not allowed"},
+        {"POST", {{"Origin", "http://[::1]:8080"}}, "origin not allowed"},
+        {"POST", {{"Origin", "file://"}}, "origin not allowed"},
         {"POST", {{"Origin", "null"}}, "origin not allowed"},
-        {"POST", {{"Origin", "http://[::1"}}, ""},
-        {"POST", {{"Origin", "http://LOCALHOST:1/x"}}, ""},
+        {"POST", {{"Origin", "http://[::1"}}, "origin not allowed"},
         {"POST", {{"Origin", "http://127.0.0.1.evil.example"}}, "origin not allowed"},
         {"POST", {}, ""},
         // An Origin after many other headers is still seen.
@@ -102,7 +132,7 @@ TEST(Guard, RemoteBindWantsTheExactBearerToken) {
 }
 
 TEST(Guard, ProgramStartingGetsAreCheckedLikeWrites) {
-    const GuardBind bind{"127.0.0.1", ""};
+    const GuardBind bind{"127.0.0.1", "", 3847};
     auto cross = request("GET", {{"Sec-Fetch-Site", "cross-site"}});
     EXPECT_FALSE(deny_if_remote(bind, cross));
     EXPECT_EQ(deny_if_remote_or_cross_site(bind, cross).value_or(""),

@@ -32,8 +32,9 @@ TEST(PersonSaveReqReader, ReadsWorkspaceAndMergesEveryPersonObject) {
         {R"({"person":{"name":"Zo\u00eb"}})", "|{\"name\":\"Zo\\u00eb\"}"},
         {R"({"workspace":"a","workspace":null})", "|{}"},
         {R"({"workspace":{"a": [1]}})", "{\"a\": [1]}|{}"},
-        // Keys of the record itself match as written.
-        {R"({"\u0070erson":{"id":"a"},"Workspace":"w"})", "|{}"},
+        // Keys of the record itself match once their escapes are read, and case counts.
+        {R"({"\u0070erson":{"id":"a"},"Workspace":"w"})", "|{\"id\":\"a\"}"},
+        {R"({"work\u0073pace":"w"})", "w|{}"},
         {R"({"other":{"person":{"id":"a"}}})", "|{}"},
         {R"({"person":"a"})", "fails"},
         {R"({"person":[]})", "fails"},
@@ -44,6 +45,33 @@ TEST(PersonSaveReqReader, ReadsWorkspaceAndMergesEveryPersonObject) {
         {R"({"a":1}})", "fails"},
     };
     for (const auto& [body, want] : cases) EXPECT_EQ(person_of(body), want) << body;
+}
+
+TEST(PersonSaveReqReader, NotesAPersonThatIsNotUtf8AsSent) {
+    PersonSaveReq req;
+    ASSERT_TRUE(read_person_save_req("{\"person\":{\"name\":\"a\xC3\"}}", req));
+    EXPECT_FALSE(req.utf8);
+    PersonSaveReq fine;
+    ASSERT_TRUE(
+        read_person_save_req("{\"workspace\":\"\xC3\",\"person\":{\"n\":\"\xC3\xA9\"}}", fine));
+    EXPECT_TRUE(fine.utf8);
+}
+
+TEST(PersonArchiveReqReader, ReadsTheWorkspaceByItsDecodedKey) {
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({})", ""},
+        {R"({"work\u0073pace":"/w"})", "/w"},
+        {R"({"workspace":"a","workspace":null})", ""},
+        {"{\"workspace\":\"a\x01"
+         "b\"}",
+         "fails"},
+        {"{\"other\":\"a\tb\"}", "fails"},
+        {R"({"workspace":5})", "fails"},
+    };
+    for (const auto& [body, want] : cases) {
+        PersonArchiveReq req;
+        EXPECT_EQ(read_person_archive_req(body, req) ? req.workspace : "fails", want) << body;
+    }
 }
 
 std::string bindings_of(const std::string& body) {

@@ -48,6 +48,7 @@ struct Gate {
 struct TwoLaneServer {
     Gate gate;
     std::atomic<int> slow_dispatched{0};
+    std::atomic<int> slow_started{0};
     std::unique_ptr<HttpServer> http;
     std::thread runner;
     int port = 0;
@@ -58,6 +59,7 @@ struct TwoLaneServer {
                 if (ctx.target == "/slow") {
                     ++slow_dispatched;
                     ctx.route_work = [this](Ctx& c) {
+                        ++slow_started;
                         gate.wait();
                         c.send_json("{\"ok\":true}");
                     };
@@ -128,6 +130,36 @@ TEST(WorkerPool, CheapAnswersPassHungWorkAndAFullPoolAnswers503) {
     testing::OpenExchange again(s.port, request("/slow"));
     ASSERT_TRUE(again.read_answer(10s));
     EXPECT_EQ(testing::parse_reply(again.text()).status, 200);
+}
+
+TEST(WorkerPool, QueuedWorkOfAClientThatLeftNeverStarts) {
+    ServerLimits limits;
+    limits.io_threads = 1;
+    limits.workers = 1;
+    TwoLaneServer s(limits);
+    ASSERT_NE(s.port, 0);
+    testing::OpenExchange held(s.port, request("/slow"));
+    for (int wait = 0; wait < 1000 && s.slow_started.load() == 0; ++wait)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(s.slow_started.load(), 1);
+    {
+        std::vector<std::unique_ptr<testing::OpenExchange>> left;
+        for (int i = 0; i < 3; ++i)
+            left.push_back(std::make_unique<testing::OpenExchange>(s.port, request("/slow")));
+        for (int wait = 0; wait < 1000 && s.slow_dispatched.load() < 4; ++wait)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_EQ(s.slow_dispatched.load(), 4);
+    }  // the three clients hang up while their work waits
+    testing::OpenExchange stays(s.port, request("/slow"));
+    for (int wait = 0; wait < 1000 && s.slow_dispatched.load() < 5; ++wait)
+        std::this_thread::sleep_for(5ms);
+    s.gate.release();
+    ASSERT_TRUE(held.read_answer(10s));
+    // One worker takes the queue in order: once the last answer is there, the work of the
+    // clients that left had its turn.
+    ASSERT_TRUE(stays.read_answer(10s)) << stays.text();
+    EXPECT_EQ(testing::parse_reply(stays.text()).status, 200);
+    EXPECT_EQ(s.slow_started.load(), 2);
 }
 
 // The contract says which routes answer on the connection's thread (the API document leaves

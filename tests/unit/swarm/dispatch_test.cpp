@@ -24,6 +24,25 @@ TEST(SwarmDispatch, UnknownVerbs) {
     }
 }
 
+// Every caller of the dispatcher gets the pages, the server's area router included.
+TEST(SwarmDispatch, HelpWordsAnswerThePages) {
+    for (const char* word : {"help", "-h", "--help", ""}) {
+        auto r = run_swarm(verb(word));
+        EXPECT_TRUE(r.ok) << word;
+        EXPECT_EQ(r.message, swarm_help_text());
+        EXPECT_EQ(r.data.entries, (Data{{"subcommand", "help"}}));
+    }
+    for (const char* word : {"help", "-h", "--help", ""}) {
+        auto handoff = run_swarm(verb("handoff", word));
+        EXPECT_TRUE(handoff.ok) << word;
+        EXPECT_EQ(handoff.message, swarm_handoff_help_text());
+        auto task = run_swarm(verb("task", word));
+        EXPECT_TRUE(task.ok) << word;
+        EXPECT_EQ(task.message, swarm_task_help_text());
+    }
+    EXPECT_EQ(run_swarm(verb("cleanup", "help")).message, swarm_prune_help_text());
+}
+
 TEST(SwarmDispatch, HandoffAndTaskSubVerbs) {
     struct Case {
         std::string verb, sub;

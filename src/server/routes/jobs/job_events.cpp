@@ -144,11 +144,12 @@ void stream_job_events(std::string id, Job copy, std::shared_ptr<JobRunner> runn
         const bool ended = is_terminal(job->status);
         if (open) open = log.send(std::nullopt, ended, write_line);
         if (open && ended) {
-            connection->write_all(sse_message(id, "done", job->status));
+            open = connection->write_all(sse_message(id, "done", job->status));
             break;
         }
     }
-    connection->write_all(sse_message("", "close", "Closing the connection", -1));
+    // A reader that took nothing within the time-out is not waited for a second time.
+    if (open) connection->write_all(sse_message("", "close", "Closing the connection", -1));
 }
 
 void jobs_events(App& app, Ctx& ctx, const std::string& id) {

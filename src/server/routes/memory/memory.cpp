@@ -121,7 +121,7 @@ void memory_hits(App& app, Ctx& ctx) {
 }
 
 void memory_file_get(App& app, Ctx& ctx) {
-    if (guard_refused(app, ctx)) return;
+    if (cross_site_guard_refused(app, ctx)) return;
     auto workspace = selected_workspace(ctx, "");
     if (!workspace) return;
     auto ws = mem::require_memory_workspace(*workspace);

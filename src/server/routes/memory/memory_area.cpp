@@ -1,4 +1,6 @@
 // The memory area: GET and POST /api/v1/memory/:sub.
+#include <variant>
+
 #include "core/memory/memory.h"
 #include "server/app.h"
 #include "server/help_results.h"
@@ -11,6 +13,18 @@ namespace {
 
 bool is_entry_type(std::string_view type) {
     return type.empty() || type == "learning" || type == "process" || type == "todo";
+}
+
+// A review's answer is built whole in memory, and every use-avoid pair of a subject is a
+// block: a thousand of each would make a million. The answer shows the first ones, as the
+// review shows its first duplicates; the issue count stays whole.
+constexpr std::size_t kReviewContradictionBlocks = 20;
+
+core::memory::MemoryReport run_memory_bounded(const core::memory::MemoryOptions& options) {
+    if (options.subcommand != "review") return core::memory::run_memory(options);
+    auto started = core::memory::start_memory_review(options);
+    if (auto* report = std::get_if<core::memory::MemoryReport>(&started)) return *report;
+    return std::get<core::memory::MemoryReviewRun>(started).report(kReviewContradictionBlocks);
 }
 
 }  // namespace
@@ -51,7 +65,7 @@ void memory(App& app, Ctx& ctx, const std::string& sub) {
     options.stale_after = req->stale_after;
     options.fix = req->fix;
     options.show_done = req->show_done;
-    const auto result = core::memory::memory_result(core::memory::run_memory(options));
+    const auto result = core::memory::memory_result(run_memory_bounded(options));
     if (result.ok && sub == "add") {
         ApiEvent changed;
         changed.kind = "memory.changed";

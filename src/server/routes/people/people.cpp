@@ -145,6 +145,7 @@ void people_create(App& app, Ctx& ctx) {
     if (!req) return;
     auto workspace = workspace_or_answer(ctx, req->workspace);
     if (!workspace) return;
+    if (!req->utf8) return people_error(ctx, people::person_not_utf8);
     answer_person(ctx,
                   people::save_person_locked(*workspace, people::person_text(req->person), true));
 }
@@ -159,15 +160,18 @@ void people_update(App& app, Ctx& ctx, const std::string& id) {
     if (!given) return people_error(ctx, "person id is required");
     if (!given->is_string()) return people_error(ctx, "person id must be text");
     if (given->text != id) return people_error(ctx, "person id cannot change");
+    if (!req->utf8) return people_error(ctx, people::person_not_utf8);
     answer_person(ctx,
                   people::save_person_locked(*workspace, people::person_text(req->person), false));
 }
 
 void people_archive(App& app, Ctx& ctx, const std::string& id) {
     if (guard_refused(app, ctx)) return;
-    auto req = decode_sub_body<PersonArchiveReq>(ctx.body);
-    if (!req) return respond_sub_error(ctx, req.error());
-    auto workspace = workspace_or_answer(ctx, req->workspace);
+    PersonArchiveReq req;
+    auto refused = decode_sub_body(
+        ctx.body, [&](std::string_view text) { return read_person_archive_req(text, req); });
+    if (refused) return respond_sub_error(ctx, *refused);
+    auto workspace = workspace_or_answer(ctx, req.workspace);
     if (!workspace) return;
     answer_person(ctx, people::archive_person(*workspace, id));
 }

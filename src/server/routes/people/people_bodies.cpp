@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/json/json_writer.h"
+#include "platform/text/decode.h"
 
 namespace quillmesh::server {
 
@@ -48,17 +49,14 @@ json::Value PersonSaveReq::empty_person() {
     return v;
 }
 
-BodyMembers body_members(PersonArchiveReq& req) {
-    return {{"workspace", &req.workspace}};
-}
-
 Status read_person_save_req(std::string_view object_text, PersonSaveReq& out) {
     auto doc = parse_body_object(object_text);
     if (!doc) return doc.error();
     for (const auto& m : doc->members) {
-        if (m.raw_key == "workspace") {
+        if (m.key == "workspace") {
             if (auto read = read_text_value(m.value, out.workspace); !read) return read;
-        } else if (m.raw_key == "person") {
+        } else if (m.key == "person") {
+            out.utf8 = out.utf8 && platform::text::is_valid_utf8(m.value.raw());
             if (m.value.is_null()) {
                 out.person.members.clear();
             } else if (m.value.is_object()) {
@@ -68,6 +66,15 @@ Status read_person_save_req(std::string_view object_text, PersonSaveReq& out) {
             }
         }
     }
+    return ok_status();
+}
+
+Status read_person_archive_req(std::string_view object_text, PersonArchiveReq& out) {
+    auto doc = parse_body_object(object_text);
+    if (!doc) return doc.error();
+    for (const auto& m : doc->members)
+        if (m.key == "workspace")
+            if (auto read = read_text_value(m.value, out.workspace); !read) return read;
     return ok_status();
 }
 

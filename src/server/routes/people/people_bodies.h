@@ -16,6 +16,9 @@ namespace quillmesh::server {
 struct PersonSaveReq {
     std::string workspace;
     platform::json::Value person = empty_person();
+    // Every "person" member was valid UTF-8 as sent: the document's text is made anew from
+    // `person`, which would turn other bytes into U+FFFD before the store could refuse them.
+    bool utf8 = true;
 
     static platform::json::Value empty_person();
 };
@@ -23,7 +26,6 @@ struct PersonSaveReq {
 struct PersonArchiveReq {
     std::string workspace;
 };
-BodyMembers body_members(PersonArchiveReq& req);
 
 struct PersonBindingsReq {
     std::string workspace;
@@ -43,12 +45,13 @@ struct PersonBindingsResp {
     std::vector<PersonRoleBindingResp> roles;
 };
 
-// The members of a trimmed JSON object body. Both fail on anything that is not one well-formed
-// JSON object, control bytes inside strings and unpaired surrogate escapes included.
-// "workspace" and "person" match as written; each "person" object is set member by member into
-// `person`, a repeated name taking the later value in its first place, at every depth.
+// The members of a trimmed JSON object body. Each fails on anything that is not one well-formed
+// JSON object, control bytes inside strings and unpaired surrogate escapes included, and
+// matches keys decoded; every occurrence applies. Each "person" object is set member by member
+// into `person`, a repeated name taking the later value in its first place, at every depth.
 Status read_person_save_req(std::string_view object_text, PersonSaveReq& out);
-// Keys match decoded; every occurrence applies; a role's person id must be a string.
+Status read_person_archive_req(std::string_view object_text, PersonArchiveReq& out);
+// A role's person id must be a string.
 Status read_person_bindings_req(std::string_view object_text, PersonBindingsReq& out);
 
 // One entry per role, in byte order of the role ids.

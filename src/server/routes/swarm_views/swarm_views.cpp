@@ -44,7 +44,7 @@ void swarms_list(App& app, Ctx& ctx) {
 }
 
 void swarms_recipes(App& app, Ctx& ctx) {
-    if (guard_refused(app, ctx)) return;
+    if (cross_site_guard_refused(app, ctx)) return;
     ctx.send_json(swarm::swarm_recipes_json());
 }
 
