@@ -64,7 +64,7 @@ MemoryReport memory_search(const std::string& kdir, const MemoryOptions& o) {
     if (!base::is_directory(kdir)) {
         out.insert(out.end(), {"  (knowledge/ directory not found)", ""});
         data.set("hits", "0");
-        return {true, base::join_strings(out, "\n"), std::move(data)};
+        return {true, base::join_strings(out, "\n"), std::move(data), base::join_report_lines(out)};
     }
     const std::string needle = base::simple_lower(text);
     const size_t slash = kdir.rfind('/');
@@ -96,7 +96,7 @@ MemoryReport memory_search(const std::string& kdir, const MemoryOptions& o) {
     else
         out.emplace_back("");
     data.set("hits", std::to_string(files));
-    return {true, base::join_strings(out, "\n"), std::move(data)};
+    return {true, base::join_strings(out, "\n"), std::move(data), base::join_report_lines(out)};
 }
 
 }  // namespace quillmesh::core::memory

@@ -1,5 +1,6 @@
 // swarm watch, handoffs, logs, artifacts and report.
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base/file_read.h"
@@ -22,6 +23,16 @@ const char* const kNoTrace = "No trace.jsonl";
 
 std::string logs_note(const std::string& role) {
     return "Logs for " + role + " not available: herdr not available";
+}
+
+// A file's text for a terminal, each line with its control bytes escaped; a final line break
+// stays.
+std::string shown_lines(std::string_view text) {
+    base::ReportText out;
+    for (std::string_view line : base::split_lines(text)) out.add(line);
+    std::string shown = out.take();
+    if (!text.empty() && (text.back() == '\n' || text.back() == '\r')) shown += '\n';
+    return shown;
 }
 
 std::string pad_left(const std::string& text, size_t width) {
@@ -60,15 +71,17 @@ SwarmReport swarm_watch(const std::string& workspace, const SwarmOptions& o) {
             .end_object();
         return view_json_answer("watch", id, w.take());
     }
-    std::string text = "run " + s.run_id + " recipe=" + s.recipe + " backend=" + s.backend +
-                       " state=" + s.run_state + "\n";
-    if (!gates.empty()) text += "gates: " + base::join_strings(gates, ", ") + "\n";
+    std::vector<std::string> lines = {"run " + s.run_id + " recipe=" + s.recipe +
+                                      " backend=" + s.backend + " state=" + s.run_state};
+    if (!gates.empty()) lines.push_back("gates: " + base::join_strings(gates, ", "));
     for (const auto& state : handoff_states())
-        text += state + ": " + std::to_string(list_handoffs(run.run_dir, state).size()) + "\n";
-    text += !read           ? read.message()
-            : trace.empty() ? std::string(kNoTrace)
-                            : "--- trace.jsonl ---\n" + trace;
-    return view_answer("watch", id, std::move(text));
+        lines.push_back(state + ": " + std::to_string(list_handoffs(run.run_dir, state).size()));
+    const std::string tail = !read           ? read.message()
+                             : trace.empty() ? std::string(kNoTrace)
+                                             : "--- trace.jsonl ---\n" + trace;
+    SwarmReport r = view_answer("watch", id, base::join_strings(lines, "\n") + "\n" + tail);
+    r.text = base::join_report_lines(lines) + "\n" + shown_lines(tail);
+    return r;
 }
 
 SwarmReport swarm_handoffs(const std::string& workspace, const SwarmOptions& o) {
@@ -97,7 +110,7 @@ SwarmReport swarm_handoffs(const std::string& workspace, const SwarmOptions& o) 
             lines.push_back("  " + rec.handoff_id + " " + rec.htype + " " + rec.from_role + "->" +
                             rec.to_role + " prio=" + std::to_string(rec.priority));
     }
-    return view_answer("handoffs", o.run_id, base::join_strings(lines, "\n"));
+    return view_lines("handoffs", o.run_id, lines);
 }
 
 SwarmReport swarm_logs(const std::string& workspace, const SwarmOptions& o) {
@@ -128,6 +141,7 @@ SwarmReport swarm_logs(const std::string& workspace, const SwarmOptions& o) {
         r.message = trace.empty() ? std::string(kNoTrace) : trace;
     else
         r.message = trace.empty() ? logs_note(o.role) : note + "\n" + trace;
+    r.text = shown_lines(r.message);
     return r;
 }
 
@@ -153,7 +167,7 @@ SwarmReport swarm_artifacts(const std::string& workspace, const SwarmOptions& o)
     for (const auto& f : files)
         lines.push_back(pad_column(f.name, 30) + " " + pad_left(std::to_string(f.size), 6) +
                         " bytes  " + f.path);
-    return view_answer("artifacts", o.run_id, base::join_strings(lines, "\n"));
+    return view_lines("artifacts", o.run_id, lines);
 }
 
 SwarmReport swarm_report(const std::string& workspace, const SwarmOptions& o) {
