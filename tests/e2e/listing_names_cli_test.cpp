@@ -1,6 +1,6 @@
 // Listings show names from the data tree, the workspace and the command line: on a terminal
-// bytes are escaped, so a folder name cannot set the window title; JSON keeps them as JSON
-// escapes them.
+// their control bytes are escaped, so a folder name cannot set the window title; JSON keeps
+// them as JSON escapes them.
 #include <gtest/gtest.h>
 
 #include <filesystem>
