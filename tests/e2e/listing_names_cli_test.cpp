@@ -59,6 +59,7 @@ TEST(ListingNames, ControlBytesAreEscapedOnTheTerminalOnly) {
         {"loop", "audit"},
         {"loop", "cost", kName},
         {"loop", "templates"},
+        {"loop", "init"},
         {"loop", kName},
         {"workspace", "profiles"},
         {"workspace", "personas"},
