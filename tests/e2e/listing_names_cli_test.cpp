@@ -64,6 +64,7 @@ TEST(ListingNames, ControlBytesAreEscapedOnTheTerminalOnly) {
         {"workspace", "profiles"},
         {"workspace", "personas"},
         {"workspace", "load", "no-such-pack"},
+        {"workspace", "context"},
         {"workspace", kName},
         {"swarm", "handoffs", "run-one"},
         {"swarm", "logs", "run-one", kName},
