@@ -1,7 +1,9 @@
 #include "cli/domain_error.h"
 
 #include <cstdio>
+#include <string_view>
 
+#include "core/base/strings.h"
 #include "platform/json/json_writer.h"
 
 namespace quillmesh::cli {
@@ -58,7 +60,10 @@ int render_error(const DomainError& e, OutputMode mode) {
         write_stdout(w.str() + "\n");
     } else if (mode == OutputMode::text) {
         std::fflush(stdout);
-        std::string line = e.message + "\n";
+        // The message may quote words of the command line: each line is escaped.
+        core::base::ReportText text;
+        for (std::string_view line : core::base::split_lines(e.message)) text.add(line);
+        std::string line = text.take() + (e.message.ends_with('\n') ? "\n\n" : "\n");
         std::fwrite(line.data(), 1, line.size(), stderr);
         std::fflush(stderr);
     }
