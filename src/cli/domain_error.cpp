@@ -1,10 +1,9 @@
 #include "cli/domain_error.h"
 
 #include <cstdio>
-#include <string_view>
 
-#include "core/base/strings.h"
 #include "platform/json/json_writer.h"
+#include "platform/text/escape.h"
 
 namespace quillmesh::cli {
 
@@ -61,9 +60,7 @@ int render_error(const DomainError& e, OutputMode mode) {
     } else if (mode == OutputMode::text) {
         std::fflush(stdout);
         // The message may quote words of the command line: each line is escaped.
-        core::base::ReportText text;
-        for (std::string_view line : core::base::split_lines(e.message)) text.add(line);
-        std::string line = text.take() + (e.message.ends_with('\n') ? "\n\n" : "\n");
+        std::string line = platform::text::escape_control_bytes_by_line(e.message) + "\n";
         std::fwrite(line.data(), 1, line.size(), stderr);
         std::fflush(stderr);
     }

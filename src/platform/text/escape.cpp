@@ -58,4 +58,16 @@ std::string escape_control_bytes(std::string_view s) {
     return out;
 }
 
+std::string escape_control_bytes_by_line(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t start = 0;;) {
+        const size_t end = s.find('\n', start);
+        append_escaped(out, s.substr(start, end == std::string_view::npos ? end : end - start));
+        if (end == std::string_view::npos) return out;
+        out += '\n';
+        start = end + 1;
+    }
+}
+
 }  // namespace quillmesh::platform::text

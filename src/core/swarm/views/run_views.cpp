@@ -1,6 +1,5 @@
 // swarm watch, handoffs, logs, artifacts and report.
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "core/base/file_read.h"
@@ -14,6 +13,7 @@
 #include "core/swarm/views/api_views.h"
 #include "core/swarm/views/view_frame.h"
 #include "core/swarm/views/views.h"
+#include "platform/text/escape.h"
 
 namespace quillmesh::core::swarm {
 
@@ -23,16 +23,6 @@ const char* const kNoTrace = "No trace.jsonl";
 
 std::string logs_note(const std::string& role) {
     return "Logs for " + role + " not available: herdr not available";
-}
-
-// A file's text for a terminal, each line with its control bytes escaped; a final line break
-// stays.
-std::string shown_lines(std::string_view text) {
-    base::ReportText out;
-    for (std::string_view line : base::split_lines(text)) out.add(line);
-    std::string shown = out.take();
-    if (!text.empty() && (text.back() == '\n' || text.back() == '\r')) shown += '\n';
-    return shown;
 }
 
 std::string pad_left(const std::string& text, size_t width) {
@@ -80,7 +70,8 @@ SwarmReport swarm_watch(const std::string& workspace, const SwarmOptions& o) {
                              : trace.empty() ? std::string(kNoTrace)
                                              : "--- trace.jsonl ---\n" + trace;
     SwarmReport r = view_answer("watch", id, base::join_strings(lines, "\n") + "\n" + tail);
-    r.text = base::join_report_lines(lines) + "\n" + shown_lines(tail);
+    r.text =
+        base::join_report_lines(lines) + "\n" + platform::text::escape_control_bytes_by_line(tail);
     return r;
 }
 
@@ -141,7 +132,7 @@ SwarmReport swarm_logs(const std::string& workspace, const SwarmOptions& o) {
         r.message = trace.empty() ? std::string(kNoTrace) : trace;
     else
         r.message = trace.empty() ? logs_note(o.role) : note + "\n" + trace;
-    r.text = shown_lines(r.message);
+    r.text = platform::text::escape_control_bytes_by_line(r.message);
     return r;
 }
 
