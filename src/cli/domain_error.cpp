@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "platform/json/json_writer.h"
+#include "platform/text/escape.h"
 
 namespace quillmesh::cli {
 
@@ -58,7 +59,8 @@ int render_error(const DomainError& e, OutputMode mode) {
         write_stdout(w.str() + "\n");
     } else if (mode == OutputMode::text) {
         std::fflush(stdout);
-        std::string line = e.message + "\n";
+        // The message may quote words of the command line: each line is escaped.
+        std::string line = platform::text::escape_control_bytes_by_line(e.message) + "\n";
         std::fwrite(line.data(), 1, line.size(), stderr);
         std::fflush(stderr);
     }

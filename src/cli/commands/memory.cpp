@@ -104,7 +104,8 @@ int run_memory_command(const CommandArgs& args, OutputMode mode) {
         return render_streamed(core::memory::memory_result(review.head()), mode,
                                [&](const auto& write) { review.write_message(write); });
     }
-    return render(core::memory::memory_result(core::memory::run_memory(*parsed)), mode);
+    const auto report = core::memory::run_memory(*parsed);
+    return render(core::memory::memory_result(report), mode, report.text);
 }
 
 }  // namespace quillmesh::cli

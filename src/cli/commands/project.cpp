@@ -82,7 +82,8 @@ int run_project_command(const CommandArgs& args, OutputMode mode) {
     auto parsed = options::parse_project_options(args);
     if (!parsed) return refuse_arguments(parsed.error().message, mode);
     if (is_help_verb(parsed->subcommand)) return render(project_help_result(), mode);
-    return render(core::project::project_result(core::project::run_project(*parsed)), mode);
+    const auto report = core::project::run_project(*parsed);
+    return render(core::project::project_result(report), mode, report.text);
 }
 
 }  // namespace quillmesh::cli

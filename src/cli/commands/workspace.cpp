@@ -93,7 +93,8 @@ int run_workspace_command(const CommandArgs& args, OutputMode mode) {
     auto parsed = options::parse_workspace_options(args);
     if (!parsed) return refuse_arguments(parsed.error().message, mode);
     if (is_help_verb(parsed->subcommand)) return render(workspace_help_result(), mode);
-    return render(core::workspace::workspace_result(core::workspace::run_workspace(*parsed)), mode);
+    const auto report = core::workspace::run_workspace(*parsed);
+    return render(core::workspace::workspace_result(report), mode, report.text);
 }
 
 }  // namespace quillmesh::cli

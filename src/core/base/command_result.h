@@ -44,6 +44,8 @@ struct Report {
     bool ok = false;
     std::string message;
     OrderedData data;
+    // The message for a terminal, each line's control bytes escaped; "" when it needs none.
+    std::string text = {};
 
     // Not ok, with this message and no data.
     static Report failure(std::string message) {

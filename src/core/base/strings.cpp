@@ -1,7 +1,6 @@
 #include "core/base/strings.h"
 
-#include <cstdint>
-#include <cstring>
+#include "platform/text/escape.h"
 
 namespace quillmesh::core::base {
 
@@ -33,57 +32,8 @@ std::string to_lower_ascii(std::string_view s) {
     return out;
 }
 
-namespace {
-
-bool is_control(unsigned char c) {
-    return c < 0x20 || c == 0x7f;
-}
-
-// Eight bytes a step: a byte below 0x20 borrows when 0x20 is taken from it, and 0x7f turns
-// to zero under an exclusive or with it; bytes with the high bit set are neither.
-bool has_control(std::string_view s) {
-    constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
-    auto any = [&](size_t at) {
-        std::uint64_t x;
-        std::memcpy(&x, s.data() + at, 8);
-        std::uint64_t del = x ^ (0x7f * ones);
-        return ((((x - 0x20 * ones) & ~x) | ((del - ones) & ~del)) & highs) != 0;
-    };
-    if (s.size() < 8) {
-        for (unsigned char c : s)
-            if (is_control(c)) return true;
-        return false;
-    }
-    for (size_t i = 0; i + 8 <= s.size(); i += 8)
-        if (any(i)) return true;
-    // The last eight bytes again cover what the steps left over.
-    return s.size() % 8 != 0 && any(s.size() - 8);
-}
-
-void append_escaped(std::string& out, std::string_view s) {
-    static const char* hex = "0123456789abcdef";
-    if (!has_control(s)) {
-        out += s;
-        return;
-    }
-    for (unsigned char c : s) {
-        if (c < 0x20 || c == 0x7f) {
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-}
-
-}  // namespace
-
 std::string escape_control_bytes(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    append_escaped(out, s);
-    return out;
+    return platform::text::escape_control_bytes(s);
 }
 
 std::string shell_quote(std::string_view text) {
@@ -121,8 +71,8 @@ std::string join_report_lines(const std::vector<std::string>& lines) {
 void ReportText::add(std::string_view line, std::string_view rest) {
     if (started_) text_ += '\n';
     started_ = true;
-    append_escaped(text_, line);
-    append_escaped(text_, rest);
+    platform::text::append_escaped(text_, line);
+    platform::text::append_escaped(text_, rest);
 }
 
 bool is_owner_repo_shorthand(std::string_view text) {

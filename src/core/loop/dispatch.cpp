@@ -24,24 +24,37 @@ OrderedData base_data(const std::string& subcommand, const std::string& root) {
     return d;
 }
 
+// The lines as the message, and escaped for a terminal: they show names from the workspace
+// and the command line.
+VerbReport answer(bool ok, const std::vector<std::string>& lines, OrderedData data) {
+    return {ok, base::join_strings(lines, "\n"), std::move(data), base::join_report_lines(lines)};
+}
+
 VerbReport list_answer(const std::string& root) {
     const auto dirs = list_loop_dirs(root);
     std::vector<std::string> lines;
+    std::vector<std::string> shown;
     for (const auto& dir : dirs) {
         const LoopMeta meta = parse_loop_meta(dir);
-        lines.push_back(loop_dir_name(dir) + "\ttier=" + meta.tier + "\tcadence=" + meta.cadence);
+        const std::string name = loop_dir_name(dir);
+        lines.push_back(name + "\ttier=" + meta.tier + "\tcadence=" + meta.cadence);
+        // Each field on its own, so the tabs between them stay tabs.
+        shown.push_back(base::escape_control_bytes(name) +
+                        "\ttier=" + base::escape_control_bytes(meta.tier) +
+                        "\tcadence=" + base::escape_control_bytes(meta.cadence));
     }
     if (lines.empty()) lines.emplace_back(kNoLoops);
     OrderedData d = base_data("list", root);
     d.set("count", std::to_string(dirs.size()));
-    return {true, base::join_strings(lines, "\n"), std::move(d)};
+    return {true, base::join_strings(lines, "\n"), std::move(d), base::join_strings(shown, "\n")};
 }
 
 VerbReport status_answer(const std::string& root, const std::string& name) {
     std::vector<std::string> dirs;
     if (!name.empty()) {
         const auto dir = resolve_loop_dir(root, name);
-        if (!dir) return {false, "Loop '" + name + "' not found.", base_data("status", root)};
+        if (!dir)
+            return answer(false, {"Loop '" + name + "' not found."}, base_data("status", root));
         dirs.push_back(*dir);
     } else {
         dirs = list_loop_dirs(root);
@@ -63,7 +76,7 @@ VerbReport status_answer(const std::string& root, const std::string& name) {
     lines.emplace_back();
     OrderedData d = base_data("status", root);
     d.set("count", std::to_string(dirs.size()));
-    return {true, base::join_strings(lines, "\n"), std::move(d)};
+    return answer(true, lines, std::move(d));
 }
 
 VerbReport templates_answer(const std::string& root) {
@@ -72,7 +85,7 @@ VerbReport templates_answer(const std::string& root) {
     for (const auto& name : names) lines.push_back("  " + name);
     OrderedData d = base_data("templates", root);
     d.set("count", std::to_string(names.size()));
-    return {true, base::join_strings(lines, "\n"), std::move(d)};
+    return answer(true, lines, std::move(d));
 }
 
 }  // namespace
@@ -95,8 +108,8 @@ VerbReport run_loop(const LoopOptions& o) {
     if (verb == "templates") return templates_answer(root);
     if (verb == "schedule") return loop_schedule(root, o);
     if (verb == "sync") return loop_sync(root, o);
-    return {false, "Unknown command: " + verb + "\nRun 'quillmesh loop help' for usage.",
-            base_data(verb, root)};
+    return answer(false, {"Unknown command: " + verb, "Run 'quillmesh loop help' for usage."},
+                  base_data(verb, root));
 }
 
 CommandResult loop_result(const VerbReport& report) {

@@ -37,12 +37,6 @@ OrderedData init_data(const std::string& root) {
     return d;
 }
 
-std::string available_patterns(const std::string& root) {
-    std::string text = "\n\nAvailable patterns:";
-    for (const auto& name : list_loop_templates(root)) text += "\n  " + name;
-    return text;
-}
-
 // The template's text: none when there is no such template or it cannot be read.
 std::optional<std::string> template_text(const std::string& root, const std::string& pattern) {
     const std::string templates = base::path_join(root, "templates/loops");
@@ -78,6 +72,16 @@ std::string with_name_line(const std::string& text, const std::string& loop_name
 
 VerbReport failure(std::string message, OrderedData data) {
     return VerbReport{false, std::move(message), std::move(data)};
+}
+
+// The head line, then the templates there are; the names come from files, so the lines are
+// escaped for a terminal.
+VerbReport failure_with_patterns(const std::string& head, const std::string& root) {
+    std::vector<std::string> lines{head, "", "Available patterns:"};
+    for (const auto& name : list_loop_templates(root)) lines.push_back("  " + name);
+    VerbReport r = failure(base::join_strings(lines, "\n"), init_data(root));
+    r.text = base::join_report_lines(lines);
+    return r;
 }
 
 }  // namespace
@@ -121,9 +125,8 @@ std::vector<std::string> list_loop_templates(const std::string& root) {
 VerbReport loop_init(const std::string& root, const LoopOptions& o) {
     const std::string& pattern = o.name;
     if (pattern.empty())
-        return failure("Usage: quillmesh loop init <pattern> [--name <custom-name>]" +
-                           available_patterns(root),
-                       init_data(root));
+        return failure_with_patterns("Usage: quillmesh loop init <pattern> [--name <custom-name>]",
+                                     root);
     const std::string loop_name = o.custom_name.empty() ? pattern : o.custom_name;
     if (!follows_init_name_rule(pattern) || !follows_init_name_rule(loop_name))
         return failure("Loop names may contain only letters, numbers, hyphens, and underscores.",
@@ -133,9 +136,7 @@ VerbReport loop_init(const std::string& root, const LoopOptions& o) {
     const std::string exists = "Loop '" + loop_name + "' already exists at " + dir;
     if (base::path_lexists(dir)) return failure(exists, init_data(root));
     const auto text = template_text(root, pattern);
-    if (!text)
-        return failure("Template '" + pattern + "' not found." + available_patterns(root),
-                       init_data(root));
+    if (!text) return failure_with_patterns("Template '" + pattern + "' not found.", root);
 
     // The loop directory is made exclusively: of two inits of one name, one wins and the
     // other touches nothing of it.

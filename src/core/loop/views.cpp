@@ -90,13 +90,22 @@ VerbReport loop_cost(const std::string& root, const LoopOptions& o) {
     const auto dir = resolve_loop_dir(root, o.name);
     if (!dir) {
         r.message = "Loop '" + o.name + "' not found. Run: quillmesh loop init " + o.name;
+        r.text = base::escape_control_bytes(r.message);
         return r;
     }
     const LoopMeta meta = parse_loop_meta(*dir);
     r.ok = true;
-    r.message = "\n  Loop: " + o.name + "\n  Tier: " + meta.tier + "\n  Cadence: " + meta.cadence +
-                "\n  Budget max_tokens: " + std::to_string(meta.budget.max_tokens) +
-                "\n  Cost tier: unknown\n  Estimated per run: \xE2\x80\x94\n";
+    const std::vector<std::string> lines = {
+        "",
+        "  Loop: " + o.name,
+        "  Tier: " + meta.tier,
+        "  Cadence: " + meta.cadence,
+        "  Budget max_tokens: " + std::to_string(meta.budget.max_tokens),
+        "  Cost tier: unknown",
+        "  Estimated per run: \xE2\x80\x94",
+        ""};
+    r.message = base::join_strings(lines, "\n");
+    r.text = base::join_report_lines(lines);
     r.data.set("subcommand", "cost");
     r.data.set("workspace", root);
     r.data.set("name", o.name);
@@ -133,6 +142,7 @@ VerbReport loop_audit(const std::string& root, const LoopOptions& o) {
     VerbReport r;
     r.ok = true;
     r.message = base::join_strings(lines, "\n");
+    r.text = base::join_report_lines(lines);
     r.data.set("subcommand", "audit");
     r.data.set("workspace", root);
     r.data.set("count", std::to_string(dirs.size()));

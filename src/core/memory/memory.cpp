@@ -139,7 +139,9 @@ MemoryReport list_todos(const std::string& kdir, bool show_done) {
         out.emplace_back("(no pending todos)");
     auto d = subcommand_data("todo");
     d.set("pending", std::to_string(open.size()));
-    return report(true, base::join_strings(out, "\n"), std::move(d));
+    MemoryReport r = report(true, base::join_strings(out, "\n"), std::move(d));
+    r.text = base::join_report_lines(out);
+    return r;
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ MemoryReport memory_search(const std::string& kdir, const MemoryOptions& o) {
     if (!base::is_directory(kdir)) {
         out.insert(out.end(), {"  (knowledge/ directory not found)", ""});
         data.set("hits", "0");
-        return {true, base::join_strings(out, "\n"), std::move(data)};
+        return {true, base::join_strings(out, "\n"), std::move(data), base::join_report_lines(out)};
     }
     const std::string needle = base::simple_lower(text);
     const size_t slash = kdir.rfind('/');
@@ -105,7 +105,8 @@ MemoryReport memory_search(const std::string& kdir, const MemoryOptions& o) {
         out.insert(out.end(), unreadable.begin(), unreadable.end());
         out.emplace_back("");
     }
-    return {unreadable.empty(), base::join_strings(out, "\n"), std::move(data)};
+    return {unreadable.empty(), base::join_strings(out, "\n"), std::move(data),
+            base::join_report_lines(out)};
 }
 
 }  // namespace quillmesh::core::memory

@@ -117,7 +117,7 @@ ProjectReport failed_report(std::string message) {
 
 ProjectReport verb_report(const std::vector<std::string>& lines, const std::string& verb,
                           const std::string& root, const std::string& name) {
-    ProjectReport r{true, base::join_strings(lines, "\n"), {}};
+    ProjectReport r{true, base::join_strings(lines, "\n"), {}, base::join_report_lines(lines)};
     r.data.set("subcommand", verb);
     r.data.set("workspace", root);
     if (!name.empty()) r.data.set("name", name);

@@ -84,6 +84,13 @@ SwarmReport report(bool ok, std::string message, const std::string& subcommand) 
     return r;
 }
 
+// A refusal that shows a word of the command line: its lines are escaped for a terminal.
+SwarmReport refusal(const std::vector<std::string>& lines, const std::string& subcommand) {
+    SwarmReport r = report(false, base::join_strings(lines, "\n"), subcommand);
+    r.text = base::join_report_lines(lines);
+    return r;
+}
+
 const Verb* find_verb(const std::string& name, const std::string& sub) {
     for (const Verb& v : kVerbs)
         if (v.name == name && v.sub == sub) return &v;
@@ -142,9 +149,8 @@ std::string json_object(Emit emit) {
 
 SwarmReport models(const std::string&, const SwarmOptions& o) {
     const ModelProfiles profiles = runners::model_profiles();
-    const SwarmReport unknown_runner = report(
-        false,
-        "Unknown runner '" + o.runner + "'. Use " + base::join_strings(runner_columns(true), "|"),
+    const SwarmReport unknown_runner = refusal(
+        {"Unknown runner '" + o.runner + "'. Use " + base::join_strings(runner_columns(true), "|")},
         "models");
     if (o.runner.empty()) {
         if (!o.json) return report(true, profile_table(profiles), "models");
@@ -172,10 +178,9 @@ SwarmReport models(const std::string&, const SwarmOptions& o) {
     }
     const RunnerModels* row = profile_of(profiles, o.model_profile);
     if (!row)
-        return report(
-            false,
-            "Unknown model-profile '" + o.model_profile + "'. Use economy|balanced|quality|private",
-            "models");
+        return refusal({"Unknown model-profile '" + o.model_profile +
+                        "'. Use economy|balanced|quality|private"},
+                       "models");
     const std::string* model = model_for(*row, o.runner);
     if (!model) return unknown_runner;
     SwarmReport r = report(true, *model, "models");
@@ -206,21 +211,18 @@ SwarmReport run_swarm(const SwarmOptions& options) {
     }
     if (verb == "handoff") {
         if (const Verb* v = find_verb(verb, o.handoff_sub)) return v->handler(workspace, o);
-        return report(false,
-                      "Unknown handoff command: " + o.handoff_sub +
-                          "\nRun 'quillmesh swarm handoff create --help' for usage.",
-                      "handoff");
+        return refusal({"Unknown handoff command: " + o.handoff_sub,
+                        "Run 'quillmesh swarm handoff create --help' for usage."},
+                       "handoff");
     }
     if (verb == "task") {
         if (const Verb* v = find_verb(verb, o.handoff_sub)) return v->handler(workspace, o);
-        return report(false,
-                      "Unknown task command: " + o.handoff_sub +
-                          "\nUsage: quillmesh swarm task <next|complete>",
-                      "task");
+        return refusal({"Unknown task command: " + o.handoff_sub,
+                        "Usage: quillmesh swarm task <next|complete>"},
+                       "task");
     }
     if (const Verb* v = find_verb(verb, "")) return v->handler(workspace, o);
-    return report(false, "Unknown command: " + verb + "\nRun 'quillmesh swarm help' for usage.",
-                  verb);
+    return refusal({"Unknown command: " + verb, "Run 'quillmesh swarm help' for usage."}, verb);
 }
 
 CommandResult swarm_result(const SwarmReport& report) {

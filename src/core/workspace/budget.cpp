@@ -115,6 +115,7 @@ WorkspaceReport workspace_budget(const WorkspaceOptions& o) {
             lines.push_back("");
         }
         r.message = base::join_strings(lines, "\n");
+        r.text = base::join_report_lines(lines);
     }
     r.data.set("subcommand", "budget");
     r.data.set("workspace", *root);

@@ -181,7 +181,7 @@ std::string json_form(const Snapshot& s) {
     return out + "}";
 }
 
-std::string text_form(const Snapshot& s, bool explain) {
+std::vector<std::string> text_lines(const Snapshot& s, bool explain) {
     std::vector<std::string> lines{"", "=== AI Workspace \xE2\x80\x94 Session Context ===", ""};
     lines.push_back("Date      : " + s.stamp.substr(0, 10) + " " + s.stamp.substr(11, 5) + " UTC");
     lines.push_back("Workspace : " + s.root);
@@ -221,13 +221,19 @@ std::string text_form(const Snapshot& s, bool explain) {
         lines.push_back("Spec      : AGENTS.md@" + s.digest);
         lines.push_back("");
     }
-    if (explain)
-        lines.push_back(context_explain(
+    if (explain) {
+        const std::string block = context_explain(
             s.root, s.pack, s.persona, base::path_join(s.root, "knowledge"),
-            base::path_join(s.root, "AGENTS.md"), s.learnings, s.todos, s.processes));
+            base::path_join(s.root, "AGENTS.md"), s.learnings, s.todos, s.processes);
+        // Line by line, so each is escaped on its own for a terminal.
+        size_t start = 0;
+        for (size_t end; (end = block.find('\n', start)) != std::string::npos; start = end + 1)
+            lines.push_back(block.substr(start, end - start));
+        lines.push_back(block.substr(start));
+    }
     lines.push_back(box_rule(58));
     lines.push_back("");
-    return base::join_strings(lines, "\n");
+    return lines;
 }
 
 }  // namespace
@@ -285,7 +291,13 @@ WorkspaceReport workspace_context(const WorkspaceOptions& o) {
 
     WorkspaceReport r;
     r.ok = true;
-    r.message = o.json ? json_form(s) : text_form(s, o.explain);
+    if (o.json) {
+        r.message = json_form(s);
+    } else {
+        const auto lines = text_lines(s, o.explain);
+        r.message = base::join_strings(lines, "\n");
+        r.text = base::join_report_lines(lines);
+    }
     r.data.set("subcommand", "context");
     r.data.set("workspace", s.root);
     r.data.set("timestamp", s.stamp);

@@ -16,6 +16,7 @@ WorkspaceReport loaded(std::vector<std::string> lines, const std::string& profil
     WorkspaceReport r;
     r.ok = true;
     r.message = base::join_strings(lines, "\n");
+    r.text = base::join_report_lines(lines);
     r.data.set("subcommand", "load");
     r.data.set("profile", profile);
     return r;
@@ -28,15 +29,18 @@ WorkspaceReport workspace_load_pack(const std::string& root, const std::string& 
     WorkspaceReport r;
     auto found = resolve_pack_file(root, pack);
     if (!found) {
-        r.message = "Pack not found: " + pack;
+        std::vector<std::string> lines{"Pack not found: " + pack};
         std::string packs = base::path_join(root, "packs");
         if (base::is_directory(packs)) {
             auto listed = list_yaml_rel(root, packs);
             if (!listed.empty()) {
-                r.message += "\n\nAvailable packs:\n";
-                for (const auto& p : listed) r.message += "  " + p + "\n";
+                lines.insert(lines.end(), {"", "Available packs:"});
+                for (const auto& p : listed) lines.push_back("  " + p);
+                lines.emplace_back();
             }
         }
+        r.message = base::join_strings(lines, "\n");
+        r.text = base::join_report_lines(lines);
         return r;
     }
     std::string rel = pack_rel_path(root, *found);
@@ -45,8 +49,10 @@ WorkspaceReport workspace_load_pack(const std::string& root, const std::string& 
     std::string description =
         yaml_string_field(base::read_text_file(*found, text_read).value_or(""), "description");
     r.ok = true;
-    r.message = "Loaded pack: " + rel;
-    if (!description.empty()) r.message += "\n  " + description;
+    std::vector<std::string> lines{"Loaded pack: " + rel};
+    if (!description.empty()) lines.push_back("  " + description);
+    r.message = base::join_strings(lines, "\n");
+    r.text = base::join_report_lines(lines);
     r.data.set("subcommand", "load");
     r.data.set("pack", rel);
     return r;
@@ -55,8 +61,12 @@ WorkspaceReport workspace_load_pack(const std::string& root, const std::string& 
 WorkspaceReport workspace_load_profile(const std::string& root, const std::string& name) {
     std::string path = profile_file(root, name);
     // A name that would leave profiles/ is answered like a missing profile, before any read.
-    if (!is_safe_name(name) || !base::is_file(path))
-        return WorkspaceReport::failure("Profile not found: " + name + "\nLooked in: " + path);
+    if (!is_safe_name(name) || !base::is_file(path)) {
+        const std::vector<std::string> lines{"Profile not found: " + name, "Looked in: " + path};
+        auto r = WorkspaceReport::failure(base::join_strings(lines, "\n"));
+        r.text = base::join_report_lines(lines);
+        return r;
+    }
     std::string text = base::read_text_file(path, text_read).value_or("");
     // Within a profile load every state-file write is best effort: the report stays ok.
     (void)write_state_file(root, ".active-profile", name + "\n");
@@ -109,6 +119,7 @@ WorkspaceReport workspace_profiles(const WorkspaceOptions& o) {
         lines.push_back("  (no profiles/ directory)");
         lines.push_back("");
         r.message = base::join_strings(lines, "\n");
+        r.text = base::join_report_lines(lines);
         return r;
     }
     std::vector<std::string> entries;
@@ -132,6 +143,7 @@ WorkspaceReport workspace_profiles(const WorkspaceOptions& o) {
     lines.push_back("");
     lines.push_back("Usage: quillmesh workspace load --profile <name>");
     r.message = base::join_strings(lines, "\n");
+    r.text = base::join_report_lines(lines);
     r.data.set("count", std::to_string(entries.size()));
     return r;
 }

@@ -63,6 +63,14 @@ bool persona_exists(const std::string& root, const std::string& name) {
     return path && base::is_regular_file(*path);
 }
 
+// A name that is not there, then the personas that are.
+WorkspaceReport not_found(const std::string& head, const WorkspaceReport& listing) {
+    auto r = WorkspaceReport::failure(head + "\n" + listing.message);
+    const std::string& shown = listing.text.empty() ? listing.message : listing.text;
+    r.text = base::escape_control_bytes(head) + "\n" + shown;
+    return r;
+}
+
 }  // namespace
 
 PersonaMeta load_persona_meta(const std::string& root, const std::string& name) {
@@ -137,6 +145,7 @@ WorkspaceReport personas_listing(const std::string& root, bool json) {
         lines.push_back("  (no personas directory)");
         lines.push_back("");
         r.message = base::join_strings(lines, "\n");
+        r.text = base::join_report_lines(lines);
         return r;
     }
     for (const auto& name : names) {
@@ -149,6 +158,7 @@ WorkspaceReport personas_listing(const std::string& root, bool json) {
     lines.push_back("");
     lines.push_back("Usage: quillmesh workspace use-persona <name>");
     r.message = base::join_strings(lines, "\n");
+    r.text = base::join_report_lines(lines);
     r.data.set("count", std::to_string(names.size()));
     return r;
 }
@@ -166,8 +176,7 @@ WorkspaceReport workspace_use_persona(const WorkspaceOptions& o) {
     auto root = base::find_workspace_root(o.workspace);
     if (!root) return missing_workspace(o.subcommand);
     if (!persona_exists(*root, name))
-        return WorkspaceReport::failure("Persona not found: " + name + "\n" +
-                                        personas_listing(*root, o.json).message);
+        return not_found("Persona not found: " + name, personas_listing(*root, o.json));
     std::string previous = read_active_persona(*root);
     record_persona_change(*root, "transition", "activate", previous, name);
     if (auto err = write_state_file(*root, kActivePersona, name + "\n"))
@@ -175,6 +184,7 @@ WorkspaceReport workspace_use_persona(const WorkspaceOptions& o) {
     WorkspaceReport r;
     r.ok = true;
     r.message = "Activated persona: " + name;
+    r.text = base::escape_control_bytes(r.message);
     r.data.set("subcommand", "use-persona");
     r.data.set("persona", name);
     return r;
@@ -192,15 +202,17 @@ WorkspaceReport workspace_handoff(const WorkspaceOptions& o) {
             "No active persona to handoff from. Use 'workspace use-persona <name>' first.");
     std::string current = read_active_persona(*root);
     if (!persona_exists(*root, target))
-        return WorkspaceReport::failure("Target persona not found: " + target + "\n" +
-                                        personas_listing(*root, o.json).message);
+        return not_found("Target persona not found: " + target, personas_listing(*root, o.json));
     PersonaMeta meta = load_persona_meta(*root, current);
     if (!meta.handoffs.empty() &&
         std::find(meta.handoffs.begin(), meta.handoffs.end(), target) == meta.handoffs.end()) {
         auto allowed = meta.handoffs;
         std::sort(allowed.begin(), allowed.end());
-        return WorkspaceReport::failure("Invalid handoff from '" + current + "' to '" + target +
-                                        "'. Allowed targets: " + base::join_strings(allowed, ", "));
+        auto r =
+            WorkspaceReport::failure("Invalid handoff from '" + current + "' to '" + target +
+                                     "'. Allowed targets: " + base::join_strings(allowed, ", "));
+        r.text = base::escape_control_bytes(r.message);
+        return r;
     }
     append_persona_history(*root,
                            platform::clock::now_stamp() + " handoff: " + current + kArrow + target);
@@ -209,6 +221,7 @@ WorkspaceReport workspace_handoff(const WorkspaceOptions& o) {
     WorkspaceReport r;
     r.ok = true;
     r.message = "Handoff: " + current + kArrow + target;
+    r.text = base::escape_control_bytes(r.message);
     r.data.set("subcommand", "handoff");
     r.data.set("persona", target);
     return r;
@@ -252,6 +265,7 @@ WorkspaceReport workspace_history(const WorkspaceOptions& o) {
         "Recent persona transitions (last " + std::to_string(shown.size()) + "):", ""};
     for (const auto& line : shown) lines.push_back("  " + line);
     r.message = base::join_strings(lines, "\n");
+    r.text = base::join_report_lines(lines);
     return r;
 }
 

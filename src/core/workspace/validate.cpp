@@ -178,6 +178,7 @@ WorkspaceReport workspace_validate(const std::string& root, const std::string& s
         r.ok = true;
     }
     r.message = base::join_strings(lines, "\n");
+    r.text = base::join_report_lines(lines);
     r.data.set("subcommand", "validate");
     r.data.set("errors", std::to_string(total));
     return r;

@@ -2,7 +2,9 @@
 
 #include <array>
 #include <string_view>
+#include <vector>
 
+#include "core/base/strings.h"
 #include "core/base/workspace_root.h"
 
 namespace quillmesh::core::workspace {
@@ -46,10 +48,14 @@ WorkspaceReport validate(const WorkspaceOptions& o) {
     std::string surface = o.arg.empty() ? "all" : o.arg;
     bool known = false;
     for (auto s : kSurfaces) known = known || s == surface;
-    if (!known)
-        return WorkspaceReport::failure(
-            "Unknown surface: " + surface +
-            "\nValid surfaces: all, packs, loops, personas, profiles, knowledge, jobs");
+    if (!known) {
+        const std::vector<std::string> lines{
+            "Unknown surface: " + surface,
+            "Valid surfaces: all, packs, loops, personas, profiles, knowledge, jobs"};
+        auto r = WorkspaceReport::failure(base::join_strings(lines, "\n"));
+        r.text = base::join_report_lines(lines);
+        return r;
+    }
     return workspace_validate(*root, surface);
 }
 
@@ -72,8 +78,10 @@ WorkspaceReport run_workspace(const WorkspaceOptions& o) {
     for (const auto& route : kRoutes)
         if (route.word == word) return route.handler(o);
     WorkspaceReport r;
-    r.message =
-        "Unknown workspace subcommand: " + word + "\nRun 'quillmesh workspace --help' for usage.";
+    const std::vector<std::string> lines{"Unknown workspace subcommand: " + word,
+                                         "Run 'quillmesh workspace --help' for usage."};
+    r.message = base::join_strings(lines, "\n");
+    r.text = base::join_report_lines(lines);
     r.data.set("subcommand", word);
     return r;
 }

@@ -3,13 +3,16 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/text/escape.h"
+
 namespace quillmesh::platform::cli {
 
 namespace {
 
+// The message quotes words of the command line: their control bytes are escaped.
 int fail(const std::string& message) {
     std::fflush(stdout);
-    std::fprintf(stderr, "error: %s\n", message.c_str());
+    std::fprintf(stderr, "error: %s\n", text::escape_control_bytes(message).c_str());
     std::fflush(stderr);
     return 1;
 }

@@ -120,7 +120,11 @@ SwarmReport swarm_recipes(const SwarmOptions& options) {
         return r;
     }
     const RecipeFull* recipe = find_builtin_recipe(name);
-    if (!recipe) return {false, "Unknown recipe '" + name + "'. Built-ins: pair, team, full", {}};
+    if (!recipe) {
+        SwarmReport r{false, "Unknown recipe '" + name + "'. Built-ins: pair, team, full", {}};
+        r.text = base::escape_control_bytes(r.message);
+        return r;
+    }
     return options.json ? recipe_document(name, *recipe) : recipe_card(name, *recipe);
 }
 

@@ -118,7 +118,7 @@ SwarmReport swarm_approvals(const std::string& workspace, const SwarmOptions& o)
     for (const auto& g : gates)
         lines.push_back(pad_column(g.id, 15) + " " + pad_column(gate_decision(g), 10) + " " +
                         g.description.substr(0, 80));
-    return view_answer("approvals", o.run_id, base::join_strings(lines, "\n"));
+    return view_lines("approvals", o.run_id, lines);
 }
 
 }  // namespace quillmesh::core::swarm

@@ -13,6 +13,7 @@
 #include "core/swarm/views/api_views.h"
 #include "core/swarm/views/view_frame.h"
 #include "core/swarm/views/views.h"
+#include "platform/text/escape.h"
 
 namespace quillmesh::core::swarm {
 
@@ -61,16 +62,19 @@ SwarmReport swarm_watch(const std::string& workspace, const SwarmOptions& o) {
             .end_object();
         return view_json_answer("watch", id, w.take());
     }
-    std::string text = "run " + s.run_id + " recipe=" + s.recipe + " backend=" + s.backend +
-                       " state=" + s.run_state + "\n";
-    if (!approvals) text += "gates: " + approvals.message() + "\n";
-    if (!gates.empty()) text += "gates: " + base::join_strings(gates, ", ") + "\n";
+    std::vector<std::string> lines = {"run " + s.run_id + " recipe=" + s.recipe +
+                                      " backend=" + s.backend + " state=" + s.run_state};
+    if (!approvals) lines.push_back("gates: " + approvals.message());
+    if (!gates.empty()) lines.push_back("gates: " + base::join_strings(gates, ", "));
     for (const auto& state : handoff_states())
-        text += state + ": " + std::to_string(list_handoffs(run.run_dir, state).size()) + "\n";
-    text += !read           ? read.message()
-            : trace.empty() ? std::string(kNoTrace)
-                            : "--- trace.jsonl ---\n" + trace;
-    return view_answer("watch", id, std::move(text));
+        lines.push_back(state + ": " + std::to_string(list_handoffs(run.run_dir, state).size()));
+    const std::string tail = !read           ? read.message()
+                             : trace.empty() ? std::string(kNoTrace)
+                                             : "--- trace.jsonl ---\n" + trace;
+    SwarmReport r = view_answer("watch", id, base::join_strings(lines, "\n") + "\n" + tail);
+    r.text =
+        base::join_report_lines(lines) + "\n" + platform::text::escape_control_bytes_by_line(tail);
+    return r;
 }
 
 SwarmReport swarm_handoffs(const std::string& workspace, const SwarmOptions& o) {
@@ -99,7 +103,7 @@ SwarmReport swarm_handoffs(const std::string& workspace, const SwarmOptions& o) 
             lines.push_back("  " + rec.handoff_id + " " + rec.htype + " " + rec.from_role + "->" +
                             rec.to_role + " prio=" + std::to_string(rec.priority));
     }
-    return view_answer("handoffs", o.run_id, base::join_strings(lines, "\n"));
+    return view_lines("handoffs", o.run_id, lines);
 }
 
 SwarmReport swarm_logs(const std::string& workspace, const SwarmOptions& o) {
@@ -130,6 +134,7 @@ SwarmReport swarm_logs(const std::string& workspace, const SwarmOptions& o) {
         r.message = trace.empty() ? std::string(kNoTrace) : trace;
     else
         r.message = trace.empty() ? logs_note(o.role) : note + "\n" + trace;
+    r.text = platform::text::escape_control_bytes_by_line(r.message);
     return r;
 }
 
@@ -155,7 +160,7 @@ SwarmReport swarm_artifacts(const std::string& workspace, const SwarmOptions& o)
     for (const auto& f : files)
         lines.push_back(pad_column(f.name, 30) + " " + pad_left(std::to_string(f.size), 6) +
                         " bytes  " + f.path);
-    return view_answer("artifacts", o.run_id, base::join_strings(lines, "\n"));
+    return view_lines("artifacts", o.run_id, lines);
 }
 
 SwarmReport swarm_report(const std::string& workspace, const SwarmOptions& o) {

@@ -157,9 +157,18 @@ SwarmReport run_listing(const std::vector<SwarmStateFile>& states, bool json) {
         return counted(w.take(), states.size());
     }
     std::vector<std::string> lines;
-    for (const auto& s : states)
+    std::vector<std::string> shown;
+    for (const auto& s : states) {
         lines.push_back(s.run_id + "\t" + s.recipe + "\t" + s.run_state + "\t" + s.created_at);
-    return counted(base::join_strings(lines, "\n"), lines.size());
+        // Each field on its own, so the tabs between them stay tabs.
+        shown.push_back(base::join_strings(
+            {base::escape_control_bytes(s.run_id), base::escape_control_bytes(s.recipe),
+             base::escape_control_bytes(s.run_state), base::escape_control_bytes(s.created_at)},
+            "\t"));
+    }
+    SwarmReport r = counted(base::join_strings(lines, "\n"), lines.size());
+    r.text = base::join_strings(shown, "\n");
+    return r;
 }
 
 }  // namespace
@@ -239,6 +248,7 @@ SwarmReport swarm_status(const std::string& workspace, const SwarmOptions& o) {
     if (!f.trace_problem.empty()) lines.push_back("trace: " + f.trace_problem);
     if (!f.trace.empty()) lines.push_back("trace: " + base::join_strings(f.trace, " | "));
     r.message = base::join_strings(lines, "\n");
+    r.text = base::join_report_lines(lines);
     return r;
 }
 

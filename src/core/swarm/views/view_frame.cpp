@@ -63,6 +63,7 @@ ViewRun open_view_run(const std::string& workspace, const std::string& verb,
     ViewRun run;
     if (!swarm_valid_run_id(run_id)) {
         run.refusal = view_refusal(verb, swarm_invalid_run_id_message(run_id));
+        run.refusal->text = base::escape_control_bytes(run.refusal->message);
         return run;
     }
     run.run_dir = swarm_run_dir(workspace, run_id);
@@ -83,6 +84,13 @@ SwarmReport view_answer(const std::string& verb, const std::string& run_id, std:
     SwarmReport r{true, std::move(message), {}};
     r.data.set("subcommand", verb);
     r.data.set("run_id", run_id);
+    return r;
+}
+
+SwarmReport view_lines(const std::string& verb, const std::string& run_id,
+                       const std::vector<std::string>& lines) {
+    SwarmReport r = view_answer(verb, run_id, base::join_strings(lines, "\n"));
+    r.text = base::join_report_lines(lines);
     return r;
 }
 

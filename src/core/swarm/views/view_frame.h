@@ -31,6 +31,10 @@ ViewRun open_view_run(const std::string& workspace, const std::string& verb,
                       const std::string& run_id);
 // ok, "subcommand" = verb, "run_id" = id.
 SwarmReport view_answer(const std::string& verb, const std::string& run_id, std::string message);
+// As view_answer, with the lines as the message and escaped for a terminal: they show names
+// and text from the run's files.
+SwarmReport view_lines(const std::string& verb, const std::string& run_id,
+                       const std::vector<std::string>& lines);
 // The JSON form's answer: the document as message and, for the verbs that carry it, as
 // data "json".
 SwarmReport view_json_answer(const std::string& verb, const std::string& run_id,
