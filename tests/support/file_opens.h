@@ -29,6 +29,15 @@ class FileOpens {
         return true;
     }
 
+    // Watches the files directly in `dir` and the listings of `dir` itself, which take()
+    // counts as "<dir>/".
+    bool watch_listings(const std::string& dir) {
+        const int wd = fd_ < 0 ? -1 : ::inotify_add_watch(fd_, dir.c_str(), IN_OPEN | IN_ACCESS);
+        if (wd < 0) return false;
+        dirs_[wd] = dir;
+        return true;
+    }
+
     // The opens of files since the last call, by path; a lost event shows as "<overflow>".
     std::map<std::string, int> take() {
         std::map<std::string, int> opens;
@@ -42,6 +51,8 @@ class FileOpens {
                     ++opens["<overflow>"];
                 else if (e->len > 0 && (e->mask & IN_OPEN) && !(e->mask & IN_ISDIR))
                     ++opens[dirs_[e->wd] + "/" + e->name];
+                else if (e->len == 0 && (e->mask & IN_ACCESS))
+                    ++opens[dirs_[e->wd] + "/"];
                 p += sizeof(inotify_event) + e->len;
             }
         }

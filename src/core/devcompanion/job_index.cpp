@@ -117,9 +117,9 @@ std::optional<DcJob> JobIndex::shown(const std::string& key, const struct stat& 
     return job;
 }
 
-void JobIndex::add(const std::string& key, const struct stat& st, const DcJob& job, bool harness) {
-    if (!harness && (job.status == "pending" || job.status == "running")) return;
-    if (key.empty() || key.find_first_of("\t\n\r") != std::string::npos) return;
+bool JobIndex::add(const std::string& key, const struct stat& st, const DcJob& job, bool harness) {
+    if (!harness && (job.status == "pending" || job.status == "running")) return false;
+    if (key.empty() || key.find_first_of("\t\n\r") != std::string::npos) return false;
     using platform::json::quote;
     const std::string ino = std::to_string(static_cast<std::uint64_t>(st.st_ino));
     const std::string_view line =
@@ -133,6 +133,7 @@ void JobIndex::add(const std::string& key, const struct stat& st, const DcJob& j
     e.rest = line.substr(key.size() + ino.size() + 2, line.size() - key.size() - ino.size() - 3);
     e.seen = true;
     entries_[line.substr(0, key.size())] = e;
+    return true;
 }
 
 void JobIndex::forget(const std::string& key) {

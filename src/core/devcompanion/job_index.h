@@ -38,8 +38,8 @@ class JobIndex {
     std::optional<DcJob> shown(const std::string& key, const struct stat& st) const;
 
     // Records a job read from a file whose status was `st` before the read; a job that a step
-    // may still take (pending, running) is not recorded.
-    void add(const std::string& key, const struct stat& st, const DcJob& job, bool harness);
+    // may still take (pending, running) is not recorded. Whether it was recorded.
+    bool add(const std::string& key, const struct stat& st, const DcJob& job, bool harness);
     // Drops the entry, so a new file under a known name is read.
     void forget(const std::string& key);
     bool has(const std::string& key) const { return entries_.count(key) != 0; }

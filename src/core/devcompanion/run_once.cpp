@@ -8,6 +8,7 @@
 #include "core/base/strings.h"
 #include "core/devcompanion/devcompanion.h"
 #include "core/devcompanion/job_index.h"
+#include "core/devcompanion/open_jobs.h"
 #include "core/devcompanion/queue_files.h"
 #include "platform/clock/clock.h"
 #include "platform/process/child.h"
@@ -44,29 +45,47 @@ DevcompanionReport run_once_report(bool ok, std::vector<std::string> lines, cons
     return r;
 }
 
+// What run-once knows of the workspace layout's open jobs: the names recorded for the queue
+// as it is now (none: the queue is listed), and the names a listing left open.
+struct OpenNames {
+    std::optional<std::vector<std::string>> recorded;
+    std::vector<std::string> found;
+};
+
 // Workspace layout: the job files of the queue that the index does not know as settled, each
 // read once. With `update` (the caller holds the queue lock) the queue is swept, those found
-// settled are added to the index, and entries whose file is gone or replaced leave it.
+// settled are added to the index, and entries whose file is gone or replaced leave it. With
+// names recorded in `open`, only those files are read.
 std::vector<ListedJob> open_workspace_jobs(const DcConfig& c, const base::FsService& fs,
-                                           bool update,
+                                           bool update, OpenNames* open = nullptr,
                                            std::vector<std::string>* unreadable = nullptr) {
-    JobIndex index = JobIndex::load(c);
-    auto files = job_files(c.queue, ".json", update, [&index](std::string_view name, auto ino) {
-        return index.settled(name, ino);
-    });
+    std::vector<JobFile> files;
+    std::optional<JobIndex> index;
+    if (open && open->recorded) {
+        for (auto& name : *open->recorded) {
+            std::string path = base::path_join(c.queue, name);
+            files.push_back({std::move(name), std::move(path), 0});
+        }
+    } else {
+        index = JobIndex::load(c);
+        files = job_files(c.queue, ".json", update, [&index](std::string_view name, auto ino) {
+            return index->settled(name, ino);
+        });
+    }
     std::vector<ListedJob> jobs;
     for (auto& f : files) {
+        if (open) open->found.push_back(f.name);
         struct stat st;
         std::string why;
         auto job = read_job_file(f, st, &why);
         if (unreadable && !why.empty()) unreadable->push_back(why);
         if (!job) continue;
-        index.add(f.name, st, *job, false);
+        if (index && index->add(f.name, st, *job, false) && open) open->found.pop_back();
         jobs.push_back({{"pending", std::move(f.path), std::move(*job)}, st.st_mtime});
     }
-    if (!update) return jobs;
-    index.keep_seen();
-    (void)index.save(c, fs);
+    if (!update || !index) return jobs;
+    index->keep_seen();
+    (void)index->save(c, fs);
     return jobs;
 }
 
@@ -250,7 +269,16 @@ DevcompanionReport dc_run_once(const DcConfig& c, const DevcompanionOptions& o) 
         (void)fs.ensure_dir(c.harness ? c.pending : c.queue);
         std::vector<ListedJob> open;
         std::vector<std::string> unreadable;
-        if (!c.harness) open = open_workspace_jobs(c, fs, true, &unreadable);
+        // A queue that has not changed since a listing recorded its open jobs is not listed
+        // again: finished jobs cost a poll nothing.
+        bool quiet = false;
+        std::optional<QueueStamp> stamp;
+        OpenNames names;
+        if (!c.harness) {
+            stamp = queue_stamp(c, quiet);
+            if (stamp) names.recorded = load_open_jobs(c, *stamp);
+            open = open_workspace_jobs(c, fs, true, &names, &unreadable);
+        }
         // A worker killed while it moved a job on leaves its temporary beside the finished jobs,
         // where no later listing of this layout looks.
         if (c.harness)
@@ -264,6 +292,11 @@ DevcompanionReport dc_run_once(const DcConfig& c, const DevcompanionOptions& o) 
         for (const auto& why : unreadable)
             lines.push_back("[devcompanion] Cannot read job file " + why);
         if (pending.empty()) {
+            // Recorded only when nothing changed the queue while it was listed, and its stamp
+            // is one that any later change would move.
+            bool unused = false;
+            if (stamp && quiet && !names.recorded && queue_stamp(c, unused) == stamp)
+                save_open_jobs(c, *stamp, names.found);
             DevcompanionReport r;
             r.ok = unreadable.empty();
             r.message = "[devcompanion] No pending jobs.";

@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -322,6 +323,63 @@ TEST_F(RunOnce, FinishedJobsAreNotOpenedAgain) {
     put("r.json", job("r"), 4);
     EXPECT_EQ(*run(true).data.find("job_id"), "r");
     EXPECT_EQ(run(true).message, "[devcompanion] No pending jobs.");
+}
+
+// A poll of a queue that nothing changed since a run found no pending job lists nothing and
+// opens no finished job; any change to the queue is seen by the next run.
+TEST_F(RunOnce, AQuietQueueIsNotListedAgain) {
+    namespace qclock = quillmesh::platform::clock;
+    std::vector<std::string> finished;
+    for (int i = 0; i < 20; ++i) {
+        const std::string id = "f" + std::to_string(i);
+        finished.push_back(put(id + ".json", job(id, i % 3 ? "done" : "failed"), 100 + i));
+    }
+    dc::DcJob held = job("held", "running");
+    held.claimed_by = dc::claim_record();  // this process: a live worker
+    put("held.json", held, 5);
+    const std::string none = "[devcompanion] No pending jobs.";
+    auto quiet_polls = [&](const std::string& when) {
+        // Later than any file-system time stamp could lag: the queue has settled.
+        qclock::ScopedFixedTime later(qclock::now() + std::chrono::minutes(10));
+        for (int i = 0; i < 3; ++i) ASSERT_EQ(run(true).message, none) << when;
+        quillmesh::testing::FileOpens opens;
+        ASSERT_TRUE(opens.watch_listings(c.queue));
+        EXPECT_EQ(run(true).message, none) << when;
+        const auto counted = opens.take();
+        EXPECT_EQ(counted.count(c.queue + "/"), 0u) << when;
+        for (const auto& path : finished) EXPECT_EQ(counted.count(path), 0u) << when << path;
+        EXPECT_EQ(counted.count(c.queue + "/held.json"), 1u) << when;
+        EXPECT_EQ(counted.count("<overflow>"), 0u) << when;
+    };
+    quiet_polls("first");
+
+    put("p.json", job("p"), 1);
+    EXPECT_EQ(*run(true).data.find("job_id"), "p");
+    quiet_polls("after a job");
+    dc::DcJob lost = job("lost", "running");
+    lost.claimed_by = dead_claim();
+    put("lost.json", lost, 2);
+    auto requeued = run(true);
+    EXPECT_EQ(requeued.message.rfind("[devcompanion] Requeued job lost: ", 0), 0u)
+        << requeued.message;
+    EXPECT_EQ(*requeued.data.find("job_id"), "lost");
+    quiet_polls("after a requeue");
+
+    // A record that a stopped writer left half rewritten, in place: the queue is listed.
+    const std::string record = read_file(c.queue + "/.open");
+    ASSERT_GT(record.size(), 4u);
+    {
+        std::FILE* f = std::fopen((c.queue + "/.open").c_str(), "r+");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(std::fseek(f, static_cast<long>(record.size() - 4), SEEK_SET), 0);
+        std::fputs("xyz", f);
+        std::fclose(f);
+    }
+    qclock::ScopedFixedTime later(qclock::now() + std::chrono::minutes(10));
+    quillmesh::testing::FileOpens opens;
+    ASSERT_TRUE(opens.watch_listings(c.queue));
+    EXPECT_EQ(run(true).message, none);
+    EXPECT_EQ(opens.take().count(c.queue + "/"), 1u);
 }
 
 TEST_F(RunOnce, HarnessStatusListsFinishedJobsWithoutOpeningThem) {
