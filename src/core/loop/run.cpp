@@ -308,7 +308,7 @@ VerbReport loop_run(const std::string& root, const LoopOptions& o) {
                           std::move(d));
         }
         if (!*slot) return budget_skip();
-        hold.emplace(run.path);
+        hold.emplace(dir, run.id);
     }
 
     const RunnerChoice choice = choose_runner(o);

@@ -440,7 +440,13 @@ std::int32_t total_wall_for_loop(const std::string& loop_dir) {
 
 namespace {
 
-constexpr std::string_view kHolderName = ".holder";
+// The holders of a loop's slots live in one directory of their own, named by run id, so a run
+// looks at the runs that may have been killed, never at every past run.
+constexpr std::string_view kHoldersName = ".holders";
+
+std::string holders_dir(const std::string& loop_dir) {
+    return base::path_join(loop_dir, std::string(kHoldersName));
+}
 
 bool has_run_end(const std::string& trace) {
     bool ended = false;
@@ -452,8 +458,10 @@ bool has_run_end(const std::string& trace) {
 
 }  // namespace
 
-RunSlotHold::RunSlotHold(const std::string& run_dir) {
-    const std::string path = base::path_join(run_dir, std::string(kHolderName));
+RunSlotHold::RunSlotHold(const std::string& loop_dir, const std::string& run_id) {
+    const std::string dir = holders_dir(loop_dir);
+    if (!base::FsService{}.ensure_dir(dir)) return;
+    const std::string path = base::path_join(dir, run_id);
     if (base::FsService{}.write_atomic(path, base::process_mark_text(base::this_process_mark())))
         path_ = path;
 }
@@ -464,26 +472,26 @@ RunSlotHold::~RunSlotHold() {
 
 void settle_killed_runs(const std::string& loop_dir) {
     if (is_builtin(loop_dir)) return;
-    const std::string runs = base::path_join(loop_dir, "runs");
-    std::vector<std::pair<std::string, std::string>> held;  // run id, run directory
-    (void)base::for_each_directory_entry(runs, [&](std::string_view name) {
-        const std::string run_dir = base::path_join(runs, std::string(name));
-        if (base::path_lexists(base::path_join(run_dir, std::string(kHolderName))))
-            held.emplace_back(name, run_dir);
+    const std::string dir = holders_dir(loop_dir);
+    std::vector<std::string> held;  // run ids
+    (void)base::for_each_directory_entry(dir, [&](std::string_view name) {
+        if (!name.starts_with('.')) held.emplace_back(name);
     });
     if (held.empty()) return;
     // One settler at a time, so a killed run is recorded once.
     base::FileLock lock = base::FileLock::of_file(state_path(loop_dir));
     if (!lock.held()) return;
-    for (const auto& [run_id, run_dir] : held) {
-        const std::string holder = base::path_join(run_dir, std::string(kHolderName));
+    const std::string runs = base::path_join(loop_dir, "runs");
+    for (const auto& run_id : held) {
+        const std::string holder = base::path_join(dir, run_id);
         const auto read = base::read_regular_file(holder, 64);
         if (!read) continue;
         const auto mark = base::parse_process_mark(base::trim(*read.text));
         // A mark we cannot read names no process we could wait for; it stays for a person.
         if (!mark || !base::process_mark_gone(*mark)) continue;
+        const std::string run_dir = base::path_join(runs, run_id);
         const std::string trace = base::path_join(run_dir, "trace.jsonl");
-        if (!base::path_lexists(trace) || !has_run_end(trace)) {
+        if (base::is_directory(run_dir) && (!base::path_lexists(trace) || !has_run_end(trace))) {
             const std::string line =
                 "{\"kind\":\"run_end\",\"status\":\"failed\",\"reason\":\"killed\","
                 "\"run_id\":" +

@@ -74,11 +74,11 @@ std::int32_t total_wall_for_loop(const std::string& loop_dir);
 // Records, first, the runs settle_killed_runs finds.
 LoopAuditCounts audit_loop_dir(const std::string& loop_dir);
 
-// The mark of a run that took one of the day's slots, <run dir>/.holder, naming this process
-// until the value ends. A run killed before its run_end leaves it behind.
+// The mark of a run that took one of the day's slots, <loop dir>/.holders/<run id>, naming this
+// process until the value ends. A run killed before its run_end leaves it behind.
 class RunSlotHold {
   public:
-    explicit RunSlotHold(const std::string& run_dir);
+    RunSlotHold(const std::string& loop_dir, const std::string& run_id);
     RunSlotHold(const RunSlotHold&) = delete;
     RunSlotHold& operator=(const RunSlotHold&) = delete;
     ~RunSlotHold();
