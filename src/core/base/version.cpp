@@ -74,9 +74,7 @@ struct Memo {
         seen.push_back(std::move(s));
         return seen.back().exists;
     }
-    bool is_file(const std::string& path) {
-        return look(path) && !S_ISDIR(seen.back().st.st_mode);
-    }
+    bool is_file(const std::string& path) { return look(path) && !S_ISDIR(seen.back().st.st_mode); }
     bool is_directory(const std::string& path) {
         return look(path) && S_ISDIR(seen.back().st.st_mode);
     }

@@ -130,16 +130,6 @@ Result<std::string> resolve_knowledge_file(const std::string& workspace, const s
     return Error{"not a memory entry", 0};
 }
 
-std::vector<std::string> list_memory_md_files(const std::string& workspace) {
-    std::vector<std::string> out;
-    for (const char* dir : {"learnings", "processes", "todos"}) {
-        const std::string kdir = base::path_join(workspace, "knowledge");
-        auto files = list_md_files(base::path_join(kdir, dir), kdir);
-        out.insert(out.end(), files.begin(), files.end());
-    }
-    return out;
-}
-
 void write_memory_entry(platform::json::Writer& w, const MemoryEntry& e) {
     w.begin_object()
         .member("id", e.id)

@@ -478,8 +478,8 @@ class Session : public Waiting, public std::enable_shared_from_this<Session> {
     std::string in_;              // the bytes read; those from begin_ to end_ are not taken yet
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
-    std::size_t scanned_ = 0;  // bytes past begin_ that hold no end of a header block
-    std::string block_;        // the header block of the request being handled
+    std::size_t scanned_ = 0;           // bytes past begin_ that hold no end of a header block
+    std::string block_;                 // the header block of the request being handled
     std::deque<std::string> unfolded_;  // its folded field values, unfolded
     std::optional<RequestReader> reader_;
     std::string head_;  // the answer's header block
