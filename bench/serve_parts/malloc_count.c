@@ -3,6 +3,7 @@
    MALLOC_COUNT_OUT. Every call to malloc, calloc, realloc and the aligned forms is counted,
    which is also every operator new of the C++ library. */
 #define _GNU_SOURCE
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdatomic.h>
@@ -24,15 +25,30 @@ static void note(void) {
         atomic_fetch_add_explicit(&count, 1, memory_order_relaxed);
 }
 
-void* malloc(size_t n) { note(); return __libc_malloc(n); }
-void* calloc(size_t a, size_t b) { note(); return __libc_calloc(a, b); }
-void* realloc(void* p, size_t n) { note(); return __libc_realloc(p, n); }
-void* memalign(size_t a, size_t n) { note(); return __libc_memalign(a, n); }
-void* aligned_alloc(size_t a, size_t n) { note(); return __libc_memalign(a, n); }
+void* malloc(size_t n) {
+    note();
+    return __libc_malloc(n);
+}
+void* calloc(size_t a, size_t b) {
+    note();
+    return __libc_calloc(a, b);
+}
+void* realloc(void* p, size_t n) {
+    note();
+    return __libc_realloc(p, n);
+}
+void* memalign(size_t a, size_t n) {
+    note();
+    return __libc_memalign(a, n);
+}
+void* aligned_alloc(size_t a, size_t n) {
+    note();
+    return __libc_memalign(a, n);
+}
 int posix_memalign(void** p, size_t a, size_t n) {
     note();
     *p = __libc_memalign(a, n);
-    return *p ? 0 : 12;
+    return *p ? 0 : ENOMEM;
 }
 
 static void start(int sig) {
@@ -48,7 +64,10 @@ static void report(int sig) {
     int at = sizeof digits;
     long n = atomic_load(&count);
     digits[--at] = '\n';
-    do digits[--at] = (char)('0' + n % 10); while ((n /= 10) > 0 && at > 0);
+    do {
+        digits[--at] = (char)('0' + n % 10);
+        n /= 10;
+    } while (n > 0 && at > 0);
     if (out_fd >= 0) {
         (void)ftruncate(out_fd, 0);
         (void)pwrite(out_fd, digits + at, sizeof digits - at, 0);

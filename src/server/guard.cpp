@@ -37,8 +37,7 @@ bool host_header_allowed(std::string_view raw) {
     for (auto e : exact)
         if (equal_lower_ascii(host, e)) return true;
     for (auto p : with_port)
-        if (host.size() >= p.size() && equal_lower_ascii(host.substr(0, p.size()), p))
-            return true;
+        if (host.size() >= p.size() && equal_lower_ascii(host.substr(0, p.size()), p)) return true;
     return false;
 }
 

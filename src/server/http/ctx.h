@@ -46,9 +46,9 @@ void make_blocking_with_timeouts(int fd, int seconds);
 struct Ctx {
     // The request.
     Method method = Method::GET;
-    std::string method_word;                                   // as received
-    std::string target;                                        // as received
-    std::string path;                                          // decoded
+    std::string method_word;  // as received
+    std::string target;       // as received
+    std::string path;         // decoded
     // All of them, as received: views into the request's header bytes, which the server keeps
     // until the request is answered (whoever fills them keeps the text alive as long).
     std::vector<std::pair<std::string_view, std::string_view>> headers;

@@ -48,9 +48,9 @@ void health(App& app, Ctx& ctx) {
     json::append_string(out, core::base::commit_text(), false);
     out.append(R"(,"uptime_s":)");
     char digits[24];
-    out.append(digits, std::to_chars(digits, digits + sizeof digits,
-                                     static_cast<int32_t>(now_s - start_s))
-                           .ptr);
+    out.append(
+        digits,
+        std::to_chars(digits, digits + sizeof digits, static_cast<int32_t>(now_s - start_s)).ptr);
     out.push_back('}');
     ctx.send_json(out);
 }
