@@ -20,7 +20,7 @@ make_desktop_workspace() {  # directory
         printf '# %s note %s\n\n' "$d" "$i"
         printf 'Recorded by the reviewer after the release of the shop, with the reasons\n'
         printf 'that led to it and what to do the next time #%s #release.\n\n' "$d"
-        printf '| Date | What |\n|---|---|\n| 2025-03-%s | decided |\n' "$i"
+        printf '| Date | What |\n|---|---|\n| 2025-03-0%s | decided |\n' "$i"
         for _ in 1 2 3 4 5 6; do
           printf 'A longer paragraph of prose that says what was learnt while building the shop,\n'
         done

@@ -11,6 +11,7 @@
 #include "core/memory/memory.h"
 #include "core/workspace/workspace.h"
 #include "platform/clock/clock.h"
+#include "platform/text/trim_view.h"
 
 namespace quillmesh::core::memory {
 namespace {
@@ -41,17 +42,26 @@ std::string memory_kind_from_path(const std::string& path) {
     return "general";
 }
 
+// The words are the pieces between blanks, trimmed; only a piece whose text starts with "#"
+// can be a tag, so the text is searched for "#" and each piece read in place.
 std::vector<std::string> memory_hashtags(const std::string& text) {
     std::vector<std::string> tags;
-    size_t pos = 0;
-    while (pos <= text.size() && tags.size() < 8) {
-        const size_t end = std::min(text.find(' ', pos), text.size());
-        std::string word = base::trim(std::string_view(text).substr(pos, end - pos));
-        pos = end + 1;
+    const std::string_view all(text);
+    size_t piece = 0;  // where the piece holding `hash` starts
+    size_t blank = all.find(' ');
+    for (size_t hash = all.find('#'); hash != std::string_view::npos && tags.size() < 8;
+         hash = all.find('#', hash + 1)) {
+        while (blank < hash) {
+            piece = blank + 1;
+            blank = all.find(' ', piece);
+        }
+        if (!platform::text::trim_view(all.substr(piece, hash - piece)).empty()) continue;
+        const size_t end = blank == std::string_view::npos ? all.size() : blank;
+        std::string_view word = platform::text::trim_view(all.substr(hash, end - hash));
         while (!word.empty() &&
                std::string_view("),.:;|").find(word.back()) != std::string_view::npos)
-            word.pop_back();
-        if (word.size() < 2 || word[0] != '#') continue;
+            word.remove_suffix(1);
+        if (word.size() < 2) continue;
         const std::string tag = base::to_lower_ascii(word.substr(1));
         if (!std::all_of(tag.begin(), tag.end(), is_tag_byte)) continue;
         if (std::find(tags.begin(), tags.end(), tag) == tags.end()) tags.push_back(tag);
@@ -65,17 +75,24 @@ MemoryEntry memory_entry_from_file(const std::string& workspace, const std::stri
     MemoryEntry e;
     e.id = rel_path;
     e.kind = memory_kind_from_path(rel_path);
-    const auto lines = base::split_lines(text);
     bool titled = false, snipped = false;
-    for (auto line : lines) {
-        const std::string t = base::trim(line);
+    // The lines as split_lines cuts them ("\n", "\r" or "\r\n"), read only until the title,
+    // the snippet and the date are all found.
+    const std::string_view all(text);
+    for (size_t start = 0;
+         start < all.size() && !(titled && snipped && !e.provenance.timestamp.empty());) {
+        size_t end = all.find_first_of("\r\n", start);
+        if (end == std::string_view::npos) end = all.size();
+        const std::string_view line = all.substr(start, end - start);
+        start = end + (all.substr(end, 2) == "\r\n" ? 2 : 1);
+        const std::string_view t = platform::text::trim_view(line);
         if (!titled && t.size() >= 2 && t.starts_with("# ")) {
-            e.title = base::trim(std::string_view(t).substr(2));
+            e.title = base::trim(t.substr(2));
             titled = true;
         }
         if (!snipped && !t.empty() && !t.starts_with("#") && !t.starts_with("<!--") &&
             !t.starts_with("|---") && !t.starts_with("| Date |")) {
-            e.snippet = t.substr(0, snippet_cap);
+            e.snippet = std::string(t.substr(0, snippet_cap));
             snipped = true;
         }
         if (e.provenance.timestamp.empty())

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "core/base/file_read.h"
@@ -35,10 +37,13 @@ void visit(const std::string& path, std::string_view name, base::EntryType type,
            const std::string& real_parent, const std::string& real_within,
            std::vector<base::DirIdentity>& walking, std::vector<std::string>& out) {
     using base::EntryType;
-    if (type == EntryType::unknown)
-        type = base::is_symlink(path)     ? EntryType::link
-               : base::is_directory(path) ? EntryType::directory
-                                          : EntryType::file;
+    if (type == EntryType::unknown) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) return;  // gone since it was listed
+        type = S_ISLNK(st.st_mode)   ? EntryType::link
+               : S_ISDIR(st.st_mode) ? EntryType::directory
+                                     : EntryType::file;
+    }
     if (type == EntryType::directory) {
         walk_md(path, real_parent + "/" + std::string(name), real_within, walking, out);
     } else if (type != EntryType::link) {
