@@ -42,20 +42,20 @@ std::string memory_kind_from_path(const std::string& path) {
     return "general";
 }
 
-// The words are the pieces between blanks, trimmed; only a piece whose text starts with "#"
-// can be a tag, so the text is searched for "#" and each piece read in place.
+// The words are the runs of text between blanks, trimmed; only a word that starts with "#"
+// can be a tag, so the text is searched for "#" and each such word read in place.
 std::vector<std::string> memory_hashtags(const std::string& text) {
     std::vector<std::string> tags;
     const std::string_view all(text);
-    size_t piece = 0;  // where the piece holding `hash` starts
+    size_t word_start = 0;  // where the run holding `hash` starts
     size_t blank = all.find(' ');
     for (size_t hash = all.find('#'); hash != std::string_view::npos && tags.size() < 8;
          hash = all.find('#', hash + 1)) {
         while (blank < hash) {
-            piece = blank + 1;
-            blank = all.find(' ', piece);
+            word_start = blank + 1;
+            blank = all.find(' ', word_start);
         }
-        if (!platform::text::trim_view(all.substr(piece, hash - piece)).empty()) continue;
+        if (!platform::text::trim_view(all.substr(word_start, hash - word_start)).empty()) continue;
         const size_t end = blank == std::string_view::npos ? all.size() : blank;
         std::string_view word = platform::text::trim_view(all.substr(hash, end - hash));
         while (!word.empty() &&
