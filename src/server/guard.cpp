@@ -5,6 +5,7 @@
 #include "core/base/constants.h"
 #include "core/base/paths.h"
 #include "core/base/strings.h"
+#include "platform/text/trim_view.h"
 #include "server/app.h"
 #include "server/bodies.h"
 
@@ -15,17 +16,28 @@ namespace {
 using core::base::to_lower_ascii;
 using core::base::trim;
 
-bool host_header_allowed(const std::string& raw) {
+bool equal_lower_ascii(std::string_view text, std::string_view lower) {
+    if (text.size() != lower.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != lower[i]) return false;
+    }
+    return true;
+}
+
+// Read in place: every request passes here.
+bool host_header_allowed(std::string_view raw) {
     if (raw.empty()) return true;
-    const std::string host = to_lower_ascii(trim(raw));
+    const std::string_view host = platform::text::trim_view(raw);
     static constexpr std::array<std::string_view, 6> exact = {
         "127.0.0.1", "localhost", "::1", "::ffff:127.0.0.1", "[::1]", "[::ffff:127.0.0.1]"};
     static constexpr std::array<std::string_view, 6> with_port = {
         "127.0.0.1:", "localhost:", "[::1]:", "[::ffff:127.0.0.1]:", "::1:", "::ffff:127.0.0.1:"};
     for (auto e : exact)
-        if (host == e) return true;
+        if (equal_lower_ascii(host, e)) return true;
     for (auto p : with_port)
-        if (host.compare(0, p.size(), p) == 0) return true;
+        if (host.size() >= p.size() && equal_lower_ascii(host.substr(0, p.size()), p)) return true;
     return false;
 }
 
@@ -92,7 +104,7 @@ std::optional<std::string> guard(const GuardBind& bind, const Ctx& ctx, bool eve
             return "unauthorized";
         return std::nullopt;
     }
-    if (!host_header_allowed(ctx.header_or_empty("Host"))) return "invalid host header";
+    if (!host_header_allowed(ctx.header_view("Host"))) return "invalid host header";
     if (!every_method && !is_state_changing(ctx.method)) return std::nullopt;
     return cross_site_and_origin(bind, ctx);
 }

@@ -220,20 +220,6 @@ std::vector<std::string> route_path_words(std::string_view path) {
     return words;
 }
 
-std::optional<std::vector<std::string>> route_matches(const std::vector<std::string>& url_words,
-                                                      const std::vector<std::string>& path_words) {
-    if (url_words.size() != path_words.size()) return std::nullopt;
-    std::vector<std::string> bound;
-    for (std::size_t i = 0; i < path_words.size(); ++i) {
-        const std::string& p = path_words[i];
-        if (!p.empty() && p.front() == ':')
-            bound.push_back(url_words[i]);
-        else if (p != url_words[i])
-            return std::nullopt;
-    }
-    return bound;
-}
-
 void not_found(Ctx& ctx) {
     ctx.set_status(404);
     ctx.send_response_to_client("text/plain", "404 Not Found");
@@ -243,6 +229,33 @@ void not_yet_available(App& app, Ctx& ctx, std::string_view handler) {
     if (guard_refused(app, ctx)) return;
     respond_error(ctx, 501, "not yet available: " + std::string(handler));
 }
+
+namespace {
+
+// The words of the path against the route's, read in place: no copy of the path is made. The
+// first parameter word's value goes to `bound`.
+bool words_fit(std::string_view path, const std::vector<std::string>& route_words,
+               std::string_view& bound) {
+    std::size_t next = 0;
+    for (std::size_t start = 0; start <= path.size();) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        if (end > start) {
+            if (next == route_words.size()) return false;
+            const std::string_view word = path.substr(start, end - start);
+            const std::string& want = route_words[next++];
+            if (!want.empty() && want.front() == ':') {
+                if (bound.data() == nullptr) bound = word;
+            } else if (want != word) {
+                return false;
+            }
+        }
+        start = end + 1;
+    }
+    return next == route_words.size();
+}
+
+}  // namespace
 
 std::optional<RouteMatch> match_route(const RouteTable& table, Method method,
                                       std::string_view path) {
@@ -255,18 +268,12 @@ std::optional<RouteMatch> match_route(const RouteTable& table, Method method,
         if (const Route* index = table.find("index"); index && takes_method(*index))
             return RouteMatch{index, std::nullopt};
     }
-    const auto words = route_path_words(path);
     for (const auto& route : table.routes) {
         if (!takes_method(route)) continue;
-        if (!route.has_param()) {
-            if (words == route.words) return RouteMatch{&route, std::nullopt};
-            continue;
-        }
-        if (auto bound = route_matches(words, route.words)) {
-            std::optional<std::string> value;
-            if (!bound->empty()) value = std::move(bound->front());
-            return RouteMatch{&route, std::move(value)};
-        }
+        std::string_view bound;
+        if (!words_fit(path, route.words, bound)) continue;
+        if (bound.data() == nullptr) return RouteMatch{&route, std::nullopt};
+        return RouteMatch{&route, std::string(bound)};
     }
     return std::nullopt;
 }

@@ -56,9 +56,6 @@ RouteTable generate_routes();
 
 // A path split at every "/", empty pieces dropped.
 std::vector<std::string> route_path_words(std::string_view path);
-// The values bound by the parameter words, or none when the words do not fit the route.
-std::optional<std::vector<std::string>> route_matches(const std::vector<std::string>& url_words,
-                                                      const std::vector<std::string>& path_words);
 
 struct RouteMatch {
     const Route* route = nullptr;

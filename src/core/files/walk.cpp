@@ -37,17 +37,24 @@ using detail::real_or_same;
 void walk_workspace_tree(const std::string& root, const std::string& dir, std::int32_t depth,
                          std::int32_t max_depth, std::vector<WorkspaceFileNode>& nodes) {
     if (depth > max_depth || nodes.size() >= walk_node_limit) return;
-    auto names = base::list_directory(dir);
-    if (!names) return;
+    auto entries = base::list_directory_entries(dir);
+    if (!entries) return;
     std::vector<std::string> dirs, files;
-    for (auto& name : *names) {
-        if (skip_tree_name(name)) continue;
-        const std::string full = base::path_join(dir, name);
-        // A link counts only while it leads to a place inside the root; a dangling one
-        // stands for itself.
-        if (base::is_symlink(full) && !base::contain_in_workspace(root, real_or_same(full)).ok())
-            continue;
-        (base::is_directory(full) ? dirs : files).push_back(std::move(name));
+    for (auto& entry : *entries) {
+        if (skip_tree_name(entry.name)) continue;
+        bool is_dir = entry.type == base::EntryType::directory;
+        // The listing tells what an entry is; only links, and entries of file systems that do
+        // not tell, cost a look of their own.
+        if (entry.type == base::EntryType::link || entry.type == base::EntryType::unknown) {
+            const std::string full = base::path_join(dir, entry.name);
+            // A link counts only while it leads to a place inside the root; a dangling one
+            // stands for itself.
+            if (base::is_symlink(full) &&
+                !base::contain_in_workspace(root, real_or_same(full)).ok())
+                continue;
+            is_dir = base::is_directory(full);
+        }
+        (is_dir ? dirs : files).push_back(std::move(entry.name));
     }
     std::stable_sort(dirs.begin(), dirs.end());
     std::stable_sort(files.begin(), files.end());

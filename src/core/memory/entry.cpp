@@ -11,6 +11,7 @@
 #include "core/memory/memory.h"
 #include "core/workspace/workspace.h"
 #include "platform/clock/clock.h"
+#include "platform/text/trim_view.h"
 
 namespace quillmesh::core::memory {
 namespace {
@@ -41,17 +42,26 @@ std::string memory_kind_from_path(const std::string& path) {
     return "general";
 }
 
+// The words are the runs of text between blanks, trimmed; only a word that starts with "#"
+// can be a tag, so the text is searched for "#" and each such word read in place.
 std::vector<std::string> memory_hashtags(const std::string& text) {
     std::vector<std::string> tags;
-    size_t pos = 0;
-    while (pos <= text.size() && tags.size() < 8) {
-        const size_t end = std::min(text.find(' ', pos), text.size());
-        std::string word = base::trim(std::string_view(text).substr(pos, end - pos));
-        pos = end + 1;
+    const std::string_view all(text);
+    size_t word_start = 0;  // where the run holding `hash` starts
+    size_t blank = all.find(' ');
+    for (size_t hash = all.find('#'); hash != std::string_view::npos && tags.size() < 8;
+         hash = all.find('#', hash + 1)) {
+        while (blank < hash) {
+            word_start = blank + 1;
+            blank = all.find(' ', word_start);
+        }
+        if (!platform::text::trim_view(all.substr(word_start, hash - word_start)).empty()) continue;
+        const size_t end = blank == std::string_view::npos ? all.size() : blank;
+        std::string_view word = platform::text::trim_view(all.substr(hash, end - hash));
         while (!word.empty() &&
                std::string_view("),.:;|").find(word.back()) != std::string_view::npos)
-            word.pop_back();
-        if (word.size() < 2 || word[0] != '#') continue;
+            word.remove_suffix(1);
+        if (word.size() < 2) continue;
         const std::string tag = base::to_lower_ascii(word.substr(1));
         if (!std::all_of(tag.begin(), tag.end(), is_tag_byte)) continue;
         if (std::find(tags.begin(), tags.end(), tag) == tags.end()) tags.push_back(tag);
@@ -65,17 +75,24 @@ MemoryEntry memory_entry_from_file(const std::string& workspace, const std::stri
     MemoryEntry e;
     e.id = rel_path;
     e.kind = memory_kind_from_path(rel_path);
-    const auto lines = base::split_lines(text);
     bool titled = false, snipped = false;
-    for (auto line : lines) {
-        const std::string t = base::trim(line);
+    // The lines as split_lines cuts them ("\n", "\r" or "\r\n"), read only until the title,
+    // the snippet and the date are all found.
+    const std::string_view all(text);
+    for (size_t start = 0;
+         start < all.size() && !(titled && snipped && !e.provenance.timestamp.empty());) {
+        size_t end = all.find_first_of("\r\n", start);
+        if (end == std::string_view::npos) end = all.size();
+        const std::string_view line = all.substr(start, end - start);
+        start = end + (all.substr(end, 2) == "\r\n" ? 2 : 1);
+        const std::string_view t = platform::text::trim_view(line);
         if (!titled && t.size() >= 2 && t.starts_with("# ")) {
-            e.title = base::trim(std::string_view(t).substr(2));
+            e.title = base::trim(t.substr(2));
             titled = true;
         }
         if (!snipped && !t.empty() && !t.starts_with("#") && !t.starts_with("<!--") &&
             !t.starts_with("|---") && !t.starts_with("| Date |")) {
-            e.snippet = t.substr(0, snippet_cap);
+            e.snippet = std::string(t.substr(0, snippet_cap));
             snipped = true;
         }
         if (e.provenance.timestamp.empty())
@@ -128,16 +145,6 @@ Result<std::string> resolve_knowledge_file(const std::string& workspace, const s
     for (auto prefix : entry_prefixes)
         if (rel.starts_with(prefix)) return file;
     return Error{"not a memory entry", 0};
-}
-
-std::vector<std::string> list_memory_md_files(const std::string& workspace) {
-    std::vector<std::string> out;
-    for (const char* dir : {"learnings", "processes", "todos"}) {
-        const std::string kdir = base::path_join(workspace, "knowledge");
-        auto files = list_md_files(base::path_join(kdir, dir), kdir);
-        out.insert(out.end(), files.begin(), files.end());
-    }
-    return out;
 }
 
 void write_memory_entry(platform::json::Writer& w, const MemoryEntry& e) {

@@ -1,9 +1,12 @@
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "core/base/file_read.h"
 #include "core/base/paths.h"
 #include "core/base/strings.h"
 #include "core/base/unicode_lower.h"
+#include "core/memory/entry.h"
 #include "core/memory/memory.h"
 #include "core/workspace/workspace.h"
 
@@ -16,29 +19,57 @@ bool is_md_name(std::string_view name) {
 
 // Only what lies inside `within` by its real path is walked or listed, the rule by which
 // resolve_knowledge_file refuses a path: a link never leads a reader out of the store.
-bool inside(const std::string& path, const std::string& real_within) {
-    const std::string real = base::real_path(path);
+bool inside_real(const std::string& real, const std::string& real_within) {
     return !real_within.empty() && !real.empty() && base::contain_in_workspace(real_within, real);
 }
 
-void walk_md(const std::string& dir, const std::string& within,
+bool inside(const std::string& path, const std::string& real_within) {
+    return inside_real(base::real_path(path), real_within);
+}
+
+void walk_md(const std::string& dir, const std::string& real_dir, const std::string& real_within,
+             std::vector<base::DirIdentity>& walking, std::vector<std::string>& out);
+
+// One entry of a directory whose real path, inside `real_within`, is `real_parent`. An entry
+// that is no link has the real path real_parent/name, so only links are resolved: the walk
+// does not resolve every path again from the top.
+void visit(const std::string& path, std::string_view name, base::EntryType type,
+           const std::string& real_parent, const std::string& real_within,
+           std::vector<base::DirIdentity>& walking, std::vector<std::string>& out) {
+    using base::EntryType;
+    if (type == EntryType::unknown) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) return;  // gone since it was listed
+        type = S_ISLNK(st.st_mode)   ? EntryType::link
+               : S_ISDIR(st.st_mode) ? EntryType::directory
+                                     : EntryType::file;
+    }
+    if (type == EntryType::directory) {
+        walk_md(path, real_parent + "/" + std::string(name), real_within, walking, out);
+    } else if (type != EntryType::link) {
+        if (is_md_name(name)) out.push_back(path);
+    } else if (base::is_directory(path)) {
+        const std::string real = base::real_path(path);
+        if (inside_real(real, real_within)) walk_md(path, real, real_within, walking, out);
+    } else if (is_md_name(name) && inside(path, real_within)) {
+        out.push_back(path);
+    }
+}
+
+void walk_md(const std::string& dir, const std::string& real_dir, const std::string& real_within,
              std::vector<base::DirIdentity>& walking, std::vector<std::string>& out) {
-    if (!inside(dir, within)) return;
     auto id = base::directory_identity(dir);
     if (!id) return;
     // A link back into a directory of the current walk would never end.
     if (std::find(walking.begin(), walking.end(), *id) != walking.end()) return;
-    auto names = base::list_directory(dir);
-    if (!names) return;
-    std::stable_sort(names->begin(), names->end());
+    auto entries = base::list_directory_entries(dir);
+    if (!entries) return;
+    std::stable_sort(
+        entries->begin(), entries->end(),
+        [](const base::DirEntry& a, const base::DirEntry& b) { return a.name < b.name; });
     walking.push_back(*id);
-    for (const auto& name : *names) {
-        const std::string path = dir + "/" + name;
-        if (base::is_directory(path))
-            walk_md(path, within, walking, out);
-        else if (is_md_name(name) && inside(path, within))
-            out.push_back(path);
-    }
+    for (const auto& e : *entries)
+        visit(dir + "/" + e.name, e.name, e.type, real_dir, real_within, walking, out);
     walking.pop_back();
 }
 
@@ -51,7 +82,22 @@ std::vector<std::string> list_md_files(const std::string& dir) {
 std::vector<std::string> list_md_files(const std::string& dir, const std::string& within) {
     std::vector<std::string> out;
     std::vector<base::DirIdentity> walking;
-    walk_md(dir, base::real_path(within), walking, out);
+    const std::string real_within = base::real_path(within);
+    const std::string real_dir = base::real_path(dir);
+    if (inside_real(real_dir, real_within)) walk_md(dir, real_dir, real_within, walking, out);
+    return out;
+}
+
+// The knowledge directory's real path is resolved once for its three entry directories.
+std::vector<std::string> list_memory_md_files(const std::string& workspace) {
+    std::vector<std::string> out;
+    const std::string kdir = base::path_join(workspace, "knowledge");
+    const std::string real_kdir = base::real_path(kdir);
+    if (real_kdir.empty()) return out;
+    std::vector<base::DirIdentity> walking;
+    for (const char* dir : {"learnings", "processes", "todos"})
+        visit(base::path_join(kdir, dir), dir, base::EntryType::unknown, real_kdir, real_kdir,
+              walking, out);
     return out;
 }
 

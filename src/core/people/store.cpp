@@ -48,13 +48,22 @@ Result<std::string> person_dir(const std::string& workspace) {
     return dir;
 }
 
+namespace {
+
+// The file of a person in a people directory already found.
+Result<std::string> person_path_in(const std::string& dir, const std::string& id) {
+    std::string path = base::path_join(dir, id + ".json");
+    if (base::is_symlink(path)) return Result<std::string>::failure("person file is a symlink");
+    return path;
+}
+
+}  // namespace
+
 Result<std::string> person_path(const std::string& workspace, const std::string& id) {
     if (!person_slug(id)) return Result<std::string>::failure("invalid person id");
     auto dir = person_dir(workspace);
     if (!dir) return dir;
-    std::string path = base::path_join(*dir, id + ".json");
-    if (base::is_symlink(path)) return Result<std::string>::failure("person file is a symlink");
-    return path;
+    return person_path_in(*dir, id);
 }
 
 Result<std::vector<PersonDoc>> list_people(const std::string& workspace) {
@@ -70,7 +79,9 @@ Result<std::vector<PersonDoc>> list_people(const std::string& workspace) {
     for (const auto& name : *names) {
         if (name.size() < suffix.size() || name.compare(name.size() - 5, 5, suffix) != 0) continue;
         const std::string id = name.substr(0, name.size() - suffix.size());
-        auto path = person_path(workspace, id);
+        if (!person_slug(id)) return R::failure("invalid person id");
+        // The workspace was found once, above, for every person.
+        auto path = person_path_in(*dir, id);
         if (!path) return path.error();
         auto read = base::read_regular_file(*path, max_person_bytes);
         if (read.failure == base::ReadFailure::too_large)

@@ -103,12 +103,14 @@ std::string pack_rel_path(std::string_view root, std::string_view path) {
     return std::string(path);
 }
 
+// Every line of every note passes here: only the dashes are candidates, found with find().
 std::string first_iso_date(std::string_view text) {
-    for (size_t start = 0; start + 10 <= text.size(); ++start) {
-        std::string_view w = text.substr(start, 10);
-        bool hit = w[4] == '-' && w[7] == '-';
-        for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) hit = hit && is_digit(w[i]);
-        if (hit) return std::string(w);
+    for (size_t dash = text.find('-', 4); dash != std::string_view::npos && dash + 6 <= text.size();
+         dash = text.find('-', dash + 1)) {
+        const std::string_view w = text.substr(dash - 4, 10);
+        if (w[7] == '-' && is_digit(w[0]) && is_digit(w[1]) && is_digit(w[2]) && is_digit(w[3]) &&
+            is_digit(w[5]) && is_digit(w[6]) && is_digit(w[8]) && is_digit(w[9]))
+            return std::string(w);
     }
     return "";
 }

@@ -29,6 +29,11 @@ void append_escaped(std::string& out, std::string_view s, const EscapeOptions& o
     auto flush = [&](size_t end) { out.append(s.data() + run, end - run); };
     while (i < s.size()) {
         unsigned char c = static_cast<unsigned char>(s[i]);
+        // Most bytes are copied as they are: one test passes them.
+        if (c >= 0x20 && c != '"' && c != '\\' && (c < 0x80 || !escape_non_ascii)) {
+            ++i;
+            continue;
+        }
         const char* esc = nullptr;
         switch (c) {
             case '"':

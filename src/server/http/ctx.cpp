@@ -115,12 +115,18 @@ void Ctx::reset() {
 
 std::optional<std::string> Ctx::header(std::string_view name) const {
     for (const auto& [k, v] : headers)
-        if (equal_ignoring_ascii_case(k, name)) return v;
+        if (equal_ignoring_ascii_case(k, name)) return std::string(v);
     return std::nullopt;
 }
 
 std::string Ctx::header_or_empty(std::string_view name) const {
-    return header(name).value_or("");
+    return std::string(header_view(name));
+}
+
+std::string_view Ctx::header_view(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+        if (equal_ignoring_ascii_case(k, name)) return v;
+    return {};
 }
 
 std::optional<std::string> Ctx::query_value(const std::string& name) const {

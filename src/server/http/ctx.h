@@ -56,10 +56,12 @@ void make_blocking_with_timeouts(int fd, std::chrono::milliseconds timeout);
 struct Ctx {
     // The request.
     Method method = Method::GET;
-    std::string method_word;                                   // as received
-    std::string target;                                        // as received
-    std::string path;                                          // decoded
-    std::vector<std::pair<std::string, std::string>> headers;  // all of them, as received
+    std::string method_word;  // as received
+    std::string target;       // as received
+    std::string path;         // decoded
+    // All of them, as received: views into the request's header bytes, which the server keeps
+    // until the request is answered (whoever fills them keeps the text alive as long).
+    std::vector<std::pair<std::string_view, std::string_view>> headers;
     std::map<std::string, std::string> query;
     std::map<std::string, std::string> form;
     std::string body;
@@ -89,6 +91,8 @@ struct Ctx {
     std::optional<std::string> header(std::string_view name) const;
     // Same, "" when absent.
     std::string header_or_empty(std::string_view name) const;
+    // Same without a copy, valid while the request is handled.
+    std::string_view header_view(std::string_view name) const;
     std::optional<std::string> query_value(const std::string& name) const;
 
     void set_status(int code) { status = code; }

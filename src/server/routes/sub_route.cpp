@@ -56,7 +56,8 @@ SubRouteResult<std::string> resolve_body_workspace(std::string_view field, const
 }
 
 std::string default_request_workspace() {
-    return core::base::find_workspace_root().value_or(core::base::current_dir());
+    if (auto root = core::base::find_workspace_root()) return *root;
+    return core::base::current_dir();
 }
 
 SubRouteResult<std::string> serve_memory_workspace(const Ctx& ctx, const std::string& body_value) {

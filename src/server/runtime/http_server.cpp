@@ -28,6 +28,8 @@
 #include <boost/intrusive/list.hpp>
 #include <charconv>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -149,11 +151,15 @@ std::optional<std::string_view> raw_field(std::string_view block, std::string_vi
     return std::nullopt;
 }
 
-// Fills the context straight from the library's parser: the fields and the body are copied
-// once, into the context's own strings.
+// Fills the context straight from the library's parser: the fields as views into the header
+// block, the body copied once into the context's own string.
 class RequestReader : public http::basic_parser<true> {
   public:
-    explicit RequestReader(Ctx& ctx) : ctx_(ctx) {}
+    RequestReader(Ctx& ctx, std::deque<std::string>& unfolded) : ctx_(ctx), unfolded_(unfolded) {}
+
+    // The header block being put; a field value found elsewhere was unfolded by the parser
+    // into a buffer of its own and is kept in `unfolded`.
+    std::string_view block;
 
     // The first Authorization field as the client sent it, in place of the parser's value,
     // which has lost its trailing blanks. Points into the header block while it is read.
@@ -182,8 +188,14 @@ class RequestReader : public http::basic_parser<true> {
             expect_seen_ = true;
             continue_wanted = beast::iequals(value, "100-continue");
         }
-        ctx_.headers.emplace_back(std::string(name_word.data(), name_word.size()),
-                                  std::string(value.data(), value.size()));
+        std::string_view kept(value.data(), value.size());
+        const std::less<const char*> before;
+        if (before(kept.data(), block.data()) ||
+            before(block.data() + block.size(), kept.data() + kept.size())) {
+            unfolded_.emplace_back(kept);
+            kept = unfolded_.back();
+        }
+        ctx_.headers.emplace_back(std::string_view(name_word.data(), name_word.size()), kept);
     }
     void on_header_impl(beast::error_code&) override {}
     void on_body_init_impl(const boost::optional<std::uint64_t>& length,
@@ -202,6 +214,7 @@ class RequestReader : public http::basic_parser<true> {
     void on_finish_impl(beast::error_code&) override {}
 
     Ctx& ctx_;
+    std::deque<std::string>& unfolded_;
     bool expect_seen_ = false;
 };
 
@@ -235,7 +248,8 @@ class Session : public Waiting, public std::enable_shared_from_this<Session> {
 
     void next_request() {
         ctx_.reset();
-        reader_.emplace(ctx_);
+        unfolded_.clear();
+        reader_.emplace(ctx_, unfolded_);
         reader_->header_limit(static_cast<std::uint32_t>(impl_.limits.header_limit));
         reader_->body_limit(impl_.limits.body_limit);
         deadline_ = Clock::now() + impl_.limits.request_timeout;
@@ -257,9 +271,13 @@ class Session : public Waiting, public std::enable_shared_from_this<Session> {
         }
         unlink();
         scanned_ = 0;
-        const std::string_view block = got.substr(0, at + 4);
-        if (block.size() > impl_.limits.header_limit)
+        if (at + 4 > impl_.limits.header_limit)
             return refuse(431, "request header fields too large");
+        // The context's header views point into this copy, which stays put while the body
+        // is read and the buffer moves.
+        block_.assign(got.data(), at + 4);
+        const std::string_view block = block_;
+        reader_->block = block;
         reader_->raw_authorization = raw_field(block, "authorization");
         beast::error_code ec;
         reader_->put(asio::buffer(block.data(), block.size()), ec);
@@ -476,7 +494,9 @@ class Session : public Waiting, public std::enable_shared_from_this<Session> {
     std::string in_;              // the bytes read; those from begin_ to end_ are not taken yet
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
-    std::size_t scanned_ = 0;  // bytes past begin_ that hold no end of a header block
+    std::size_t scanned_ = 0;           // bytes past begin_ that hold no end of a header block
+    std::string block_;                 // the header block of the request being handled
+    std::deque<std::string> unfolded_;  // its folded field values, unfolded
     std::optional<RequestReader> reader_;
     std::string head_;  // the answer's header block
     bool keep_alive_ = true;

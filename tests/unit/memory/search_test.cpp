@@ -4,7 +4,9 @@
 #include <filesystem>
 #include <set>
 
+#include "core/memory/entry.h"
 #include "core/memory/memory.h"
+#include "real_path_calls.h"
 #include "test_support.h"
 
 using namespace quillmesh::core::memory;
@@ -34,6 +36,23 @@ TEST(ListMdFiles, DepthFirstInByteOrderWithoutFollowingCycles) {
                                         k + "/todos/pending.md", k + "/zz/b.md"}));
     EXPECT_TRUE(list_md_files(t("none")).empty());
     EXPECT_TRUE(list_md_files(t("k/README.md")).empty());
+}
+
+// The store is polled by clients: below the one resolved root, only links are resolved again.
+TEST(ListMdFiles, ResolvesTheRootOnceAndThenOnlyLinks) {
+    TempDir t;
+    for (const char* f : {"ws/knowledge/learnings/a.md", "ws/knowledge/learnings/deep/b.md",
+                          "ws/knowledge/processes/c.md", "ws/knowledge/todos/pending.md",
+                          "ws/knowledge/todos/d.md", "ws/knowledge/other/f.md"})
+        t.write(f, "x");
+    fs::create_symlink(t("ws/knowledge/todos/d.md"), t("ws/knowledge/todos/e.md"));
+    const std::string k = t("ws/knowledge");
+    const long before = quillmesh::testing::real_path_calls();
+    const auto files = list_memory_md_files(t("ws"));
+    EXPECT_EQ(quillmesh::testing::real_path_calls() - before, 2);
+    EXPECT_EQ(files, (std::vector<std::string>{k + "/learnings/a.md", k + "/learnings/deep/b.md",
+                                               k + "/processes/c.md", k + "/todos/d.md",
+                                               k + "/todos/e.md", k + "/todos/pending.md"}));
 }
 
 TEST(MemorySearch, ContextWindowsOverflowAndHits) {

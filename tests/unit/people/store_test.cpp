@@ -8,6 +8,7 @@
 #include "core/people/people.h"
 #include "failing_disk.h"
 #include "people_fixture.h"
+#include "real_path_calls.h"
 #include "test_support.h"
 
 namespace people = quillmesh::core::people;
@@ -39,6 +40,16 @@ TEST(PeopleStore, ListsPersonFilesInByteOrderAndSkipsOtherFiles) {
     auto listed = people::list_people(w.ws());
     ASSERT_TRUE(listed.ok()) << listed.message();
     EXPECT_EQ(ids(*listed), (std::vector<std::string>{"a", "b-1", "b"}));
+}
+
+TEST(PeopleStore, ListingFindsTheWorkspaceOnce) {
+    PeopleWorkspace w;
+    for (int i = 0; i < 10; ++i) w.add("p" + std::to_string(i), "implementer");
+    const long before = quillmesh::testing::real_path_calls();
+    auto listed = people::list_people(w.ws());
+    EXPECT_EQ(quillmesh::testing::real_path_calls() - before, 1);
+    ASSERT_TRUE(listed.ok()) << listed.message();
+    EXPECT_EQ(listed->size(), 10u);
 }
 
 TEST(PeopleStore, OneBadFileFailsTheWholeListing) {

@@ -187,8 +187,9 @@ struct Dispatched {
         ctx.method = method_from_word(method);
         ctx.target = target;
         ctx.body = std::move(body);
-        ctx.headers = std::move(headers);
+        for (const auto& [name, value] : headers) ctx.headers.emplace_back(name, value);
         handle_request_and_route(*app, ctx, table);
+        ctx.headers.clear();  // views of `headers`
         return ctx;
     }
 };

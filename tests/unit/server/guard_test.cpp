@@ -1,16 +1,23 @@
 // The request guard, the refusal answers and the shared bodies.
 #include <gtest/gtest.h>
 
+#include <deque>
+
 #include "server/bodies.h"
 #include "server/guard.h"
 
 namespace quillmesh::server {
 namespace {
 
-Ctx request(const std::string& method, std::vector<std::pair<std::string, std::string>> headers) {
+Ctx request(const std::string& method,
+            const std::vector<std::pair<std::string, std::string>>& headers) {
+    // The context holds views, as it does of the server's read buffer: the texts stay alive
+    // for the whole run.
+    static std::deque<std::string> texts;
     Ctx ctx;
     ctx.method = method_from_word(method);
-    ctx.headers = std::move(headers);
+    for (const auto& [name, value] : headers)
+        ctx.headers.emplace_back(texts.emplace_back(name), texts.emplace_back(value));
     return ctx;
 }
 

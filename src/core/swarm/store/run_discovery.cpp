@@ -15,12 +15,15 @@ namespace quillmesh::core::swarm {
 
 namespace {
 
-// Appends every directory directly below `runs`; a failed listing adds nothing.
-void collect_runs(const std::string& runs, std::vector<std::string>& out) {
+// Appends every directory directly below `runs` with its modification time in seconds, both
+// from one stat; a failed listing adds nothing.
+void collect_runs(const std::string& runs, std::vector<std::pair<int64_t, std::string>>& out) {
     if (!base::is_directory(runs)) return;
     for (const auto& name : base::list_directory(runs).value_or(std::vector<std::string>{})) {
         std::string path = base::path_join(runs, name);
-        if (base::is_directory(path)) out.push_back(std::move(path));
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            out.emplace_back(static_cast<int64_t>(st.st_mtim.tv_sec), std::move(path));
     }
 }
 
@@ -74,8 +77,8 @@ int64_t modified_seconds(const std::string& path) {
 }
 
 std::vector<std::string> list_all_swarm_runs(const std::string& workspace) {
-    std::vector<std::string> runs;
-    collect_runs(swarm_runs_dir(workspace), runs);
+    std::vector<std::pair<int64_t, std::string>> keyed;
+    collect_runs(swarm_runs_dir(workspace), keyed);
 
     const std::string projects = base::path_join(workspace, "projects");
     if (base::is_directory(projects)) {
@@ -85,13 +88,10 @@ std::vector<std::string> list_all_swarm_runs(const std::string& workspace) {
             if (!base::is_symlink(link)) continue;
             const std::string target = base::real_path(link);
             if (target.empty()) continue;
-            collect_runs(swarm_runs_dir(target), runs);
+            collect_runs(swarm_runs_dir(target), keyed);
         }
     }
 
-    std::vector<std::pair<int64_t, std::string>> keyed;
-    keyed.reserve(runs.size());
-    for (auto& path : runs) keyed.emplace_back(modified_seconds(path), std::move(path));
     std::stable_sort(keyed.begin(), keyed.end(),
                      [](const auto& a, const auto& b) { return a.first > b.first; });
     std::vector<std::string> out;

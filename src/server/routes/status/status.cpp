@@ -1,9 +1,11 @@
 #include "server/routes/status/status.h"
 
+#include <charconv>
 #include <chrono>
 
 #include "core/base/store.h"
 #include "core/base/version.h"
+#include "core/base/version_text.h"
 #include "platform/clock/clock.h"
 #include "platform/json/json_writer.h"
 #include "server/app.h"
@@ -30,17 +32,27 @@ void index(App&, Ctx& ctx) {
     ctx.send_response_to_client("text/html", status_html);
 }
 
+// Polled often: after a thread's first answer it allocates nothing.
 void health(App& app, Ctx& ctx) {
     if (guard_refused(app, ctx)) return;
     using std::chrono::duration_cast;
     using std::chrono::seconds;
     auto now_s = duration_cast<seconds>(platform::clock::now().time_since_epoch()).count();
     auto start_s = duration_cast<seconds>(app.started_at.time_since_epoch()).count();
-    VersionResp body;
-    body.uptime_s = static_cast<int32_t>(now_s - start_s);
-    body.version = core::base::resolve_quillmesh_version();
-    body.commit = core::base::resolve_commit();
-    ctx.send_json(to_json(body));
+    thread_local std::string version;
+    thread_local std::string out;
+    core::base::resolve_quillmesh_version_into(version);
+    out.assign(R"({"ok":true,"version":)");
+    json::append_string(out, version, false);
+    out.append(R"(,"commit":)");
+    json::append_string(out, core::base::commit_text(), false);
+    out.append(R"(,"uptime_s":)");
+    char digits[24];
+    out.append(
+        digits,
+        std::to_chars(digits, digits + sizeof digits, static_cast<int32_t>(now_s - start_s)).ptr);
+    out.push_back('}');
+    ctx.send_json(out);
 }
 
 void api_version(App& app, Ctx& ctx) {
