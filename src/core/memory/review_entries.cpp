@@ -139,13 +139,18 @@ size_t common_tokens(const std::vector<std::uint32_t>& a, const std::vector<std:
     return common;
 }
 
+// Sizes that could reach 80 %: the common tokens are at most the smaller count, and 2c / (a + b)
+// >= 4 / 5 then needs the smaller to hold at least two thirds of the larger.
+bool sizes_at_80(size_t a, size_t b) {
+    return 3 * std::min(a, b) >= 2 * std::max(a, b);
+}
+
 // How many of a text's rarest tokens must be indexed so that every partner at 80 % or more
-// shares one of them: a partner holds at least two thirds as many bigrams (the Dice length
-// bound), so the pair shares at least 2n/3 of the n tokens; one short of that keeps the
-// bound clear of rounding.
+// shares one of them: a partner holds at least two thirds as many tokens (the size bound), so
+// the pair shares at least 2(a + b) / 5 >= 2n/3 of the n tokens, and a prefix one longer than
+// the n - ceil(2n/3) tokens that may be missing holds a common one.
 size_t prefix_length(size_t n) {
-    const size_t overlap = n * 2 / 3;
-    return std::min(n, n - (overlap > 1 ? overlap - 1 : 0) + 1);
+    return n == 0 ? 0 : n - (2 * n + 2) / 3 + 1;
 }
 
 }  // namespace
@@ -185,7 +190,8 @@ std::vector<MemDuplicate> find_duplicates(const std::vector<MemEntry>& entries, 
             if (j > i) candidates.push_back(j);
         for (auto t : prefixes[i])
             for (size_t j : index[t])
-                if (j > i) candidates.push_back(j);
+                if (j > i && sizes_at_80(tokens[i].size(), tokens[j].size()))
+                    candidates.push_back(j);
         std::sort(candidates.begin(), candidates.end());
         candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
         for (size_t j : candidates) {
