@@ -125,9 +125,13 @@ std::vector<std::uint32_t> bigram_tokens(std::string_view norm) {
     return grams;
 }
 
-size_t common_tokens(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b) {
-    size_t common = 0;
-    for (size_t i = 0, j = 0; i < a.size() && j < b.size();) {
+// The tokens two sorted lists share, given `common` of them before places i and j, or none
+// as soon as the rest can no longer bring the count to `needed`.
+std::optional<size_t> common_tokens(const std::vector<std::uint32_t>& a,
+                                    const std::vector<std::uint32_t>& b, size_t i, size_t j,
+                                    size_t common, size_t needed) {
+    while (i < a.size() && j < b.size()) {
+        if (common + std::min(a.size() - i, b.size() - j) < needed) return std::nullopt;
         if (a[i] < b[j]) {
             ++i;
         } else if (b[j] < a[i]) {
@@ -136,6 +140,7 @@ size_t common_tokens(const std::vector<std::uint32_t>& a, const std::vector<std:
             ++common, ++i, ++j;
         }
     }
+    if (common < needed) return std::nullopt;
     return common;
 }
 
@@ -197,7 +202,7 @@ std::vector<MemDuplicate> find_duplicates(const std::vector<MemEntry>& entries, 
     // 80 %.
     std::vector<std::int32_t> shared(n, 0);
     std::vector<std::uint32_t> touched;
-    std::vector<size_t> candidates;
+    std::vector<std::pair<size_t, size_t>> candidates;  // later text, rare tokens in common
     std::vector<MemDuplicate> out;
     for (size_t i = 0; i + 1 < n && out.size() < limit; ++i) {
         if (norms[i].empty()) continue;
@@ -227,22 +232,35 @@ std::vector<MemDuplicate> find_duplicates(const std::vector<MemEntry>& entries, 
         }
         candidates.clear();
         for (auto j : touched) {
-            if (shared[j] > 0) candidates.push_back(j);
+            if (shared[j] > 0) candidates.emplace_back(j, shared[j]);
             shared[j] = 0;
         }
         for (size_t j : same[norms[i]])
-            if (j > i) candidates.push_back(j);
+            if (j > i) candidates.emplace_back(j, 0);
         std::sort(candidates.begin(), candidates.end());
-        candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-        for (size_t j : candidates) {
+        for (size_t k = 0; k < candidates.size(); ++k) {
+            const auto [j, found] = candidates[k];
             if (out.size() == limit) break;
+            if (k > 0 && candidates[k - 1].first == j) continue;
             double similarity = 1.0;
             if (norms[i] != norms[j]) {
                 const auto& ta = tokens[i];
                 const auto& tb = tokens[j];
                 if (ta.empty() || tb.empty()) continue;
-                similarity = 2.0 * static_cast<double>(common_tokens(ta, tb)) /
-                             static_cast<double>(ta.size() + tb.size());
+                // The tokens up to the last rare one of either text are counted: every token
+                // they share there is rare in both.
+                const size_t last_a = ta[prefix_length(ta.size()) - 1];
+                const size_t last_b = tb[prefix_length(tb.size()) - 1];
+                const std::uint32_t counted = static_cast<std::uint32_t>(std::min(last_a, last_b));
+                const size_t from_a = static_cast<size_t>(
+                    std::upper_bound(ta.begin(), ta.end(), counted) - ta.begin());
+                const size_t from_b = static_cast<size_t>(
+                    std::upper_bound(tb.begin(), tb.end(), counted) - tb.begin());
+                const size_t sizes = ta.size() + tb.size();
+                const auto common =
+                    common_tokens(ta, tb, from_a, from_b, found, (2 * sizes + 4) / 5);
+                if (!common) continue;
+                similarity = 2.0 * static_cast<double>(*common) / static_cast<double>(sizes);
             }
             if (similarity >= 0.8) out.push_back({entries[i], entries[j], similarity});
         }
