@@ -128,9 +128,13 @@ std::vector<std::uint32_t> bigram_tokens(std::string_view norm) {
     return grams;
 }
 
-size_t common_tokens(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b) {
-    size_t common = 0;
-    for (size_t i = 0, j = 0; i < a.size() && j < b.size();) {
+// The tokens two sorted lists share, given `common` of them before places i and j, or none
+// as soon as the rest can no longer bring the count to `needed`.
+std::optional<size_t> common_tokens(const std::vector<std::uint32_t>& a,
+                                    const std::vector<std::uint32_t>& b, size_t i, size_t j,
+                                    size_t common, size_t needed) {
+    while (i < a.size() && j < b.size()) {
+        if (common + std::min(a.size() - i, b.size() - j) < needed) return std::nullopt;
         if (a[i] < b[j]) {
             ++i;
         } else if (b[j] < a[i]) {
@@ -139,22 +143,31 @@ size_t common_tokens(const std::vector<std::uint32_t>& a, const std::vector<std:
             ++common, ++i, ++j;
         }
     }
+    if (common < needed) return std::nullopt;
     return common;
 }
 
+// Sizes that could reach 80 %: the common tokens are at most the smaller count, and 2c / (a + b)
+// >= 4 / 5 then needs the smaller to hold at least two thirds of the larger.
+bool sizes_at_80(size_t a, size_t b) {
+    return 3 * std::min(a, b) >= 2 * std::max(a, b);
+}
+
 // How many of a text's rarest tokens must be indexed so that every partner at 80 % or more
-// shares one of them: a partner holds at least two thirds as many bigrams (the Dice length
-// bound), so the pair shares at least 2n/3 of the n tokens; one short of that keeps the
-// bound clear of rounding.
+// shares one of them: a partner holds at least two thirds as many tokens (the size bound), so
+// the pair shares at least 2(a + b) / 5 >= 2n/3 of the n tokens, and a prefix one longer than
+// the n - ceil(2n/3) tokens that may be missing holds a common one.
 size_t prefix_length(size_t n) {
-    const size_t overlap = n * 2 / 3;
-    return std::min(n, n - (overlap > 1 ? overlap - 1 : 0) + 1);
+    return n == 0 ? 0 : n - (2 * n + 2) / 3 + 1;
 }
 
 }  // namespace
 
-// A prefix filter over the rarest bigrams, as similarity joins do: only pairs that share one
-// are compared, and their similarity is the exact one, so the pairs found are the same.
+// A similarity join with prefix, size and position filters: each text's tokens are ranked
+// rarest first, and a pair is looked at only when one of the rare tokens that every pair at
+// 80 % must share is common to both and the tokens left after it can still reach 80 %. Only
+// the pairs that pass are compared, exactly, so the pairs found are those of comparing every
+// pair, built in the same order and only as far as the limit.
 std::vector<MemDuplicate> find_duplicates(const std::vector<MemEntry>& entries, size_t limit) {
     const size_t n = entries.size();
     std::vector<std::string> norms(n);
@@ -168,38 +181,89 @@ std::vector<MemDuplicate> find_duplicates(const std::vector<MemEntry>& entries, 
         for (auto t : tokens[i]) ++frequency[t];
         same[norms[i]].push_back(i);
     }
-    std::unordered_map<std::uint32_t, std::vector<size_t>> index;
-    std::vector<std::vector<std::uint32_t>> prefixes(n);
-    for (size_t i = 0; i < n; ++i) {
-        auto rare = tokens[i];
-        std::sort(rare.begin(), rare.end(), [&](std::uint32_t x, std::uint32_t y) {
-            return std::pair(frequency[x], x) < std::pair(frequency[y], y);
-        });
-        rare.resize(prefix_length(rare.size()));
-        for (auto t : rare) index[t].push_back(i);
-        prefixes[i] = std::move(rare);
+    // Tokens renamed by rank, rarest first: a text's sorted ranks are its tokens in the order
+    // of the filters, and two texts share as many ranks as tokens.
+    {
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> by_rarity;
+        by_rarity.reserve(frequency.size());
+        for (auto [t, count] : frequency) by_rarity.emplace_back(count, t);
+        std::sort(by_rarity.begin(), by_rarity.end());
+        for (size_t r = 0; r < by_rarity.size(); ++r)
+            frequency[by_rarity[r].second] = static_cast<std::uint32_t>(r);
+        for (auto& list : tokens) {
+            for (auto& t : list) t = frequency[t];
+            std::sort(list.begin(), list.end());
+        }
     }
+    // The rare tokens of each text, with their place in its list, by text in list order.
+    std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> index(frequency.size());
+    for (size_t i = 0; i < n; ++i)
+        for (size_t p = 0; p < prefix_length(tokens[i].size()); ++p)
+            index[tokens[i][p]].emplace_back(static_cast<std::uint32_t>(i),
+                                             static_cast<std::uint32_t>(p));
+    // Per later text: the rare tokens found in common so far, or below 0 once it cannot reach
+    // 80 %.
+    std::vector<std::int32_t> shared(n, 0);
+    std::vector<std::uint32_t> touched;
+    std::vector<std::pair<size_t, size_t>> candidates;  // later text, rare tokens in common
     std::vector<MemDuplicate> out;
-    std::vector<size_t> candidates;
     for (size_t i = 0; i + 1 < n && out.size() < limit; ++i) {
         if (norms[i].empty()) continue;
+        const size_t a = tokens[i].size();
+        touched.clear();
+        for (size_t p = 0; p < prefix_length(a); ++p) {
+            const auto& postings = index[tokens[i][p]];
+            auto it = std::upper_bound(
+                postings.begin(), postings.end(), i,
+                [](size_t value, const std::pair<std::uint32_t, std::uint32_t>& e) {
+                    return value < e.first;
+                });
+            for (; it != postings.end(); ++it) {
+                const auto [j, q] = *it;
+                const size_t b = tokens[j].size();
+                if (shared[j] < 0 || !sizes_at_80(a, b)) continue;
+                // What the pair can still share: those found, this one and the fewer of the tokens
+                // after it in either text; 80 % needs 2(a + b) / 5 of them.
+                const size_t bound = static_cast<size_t>(shared[j]) + std::min(a - p, b - q);
+                if (shared[j] == 0) touched.push_back(j);
+                if (5 * bound >= 2 * (a + b)) {
+                    ++shared[j];
+                } else {
+                    shared[j] = -1;
+                }
+            }
+        }
         candidates.clear();
+        for (auto j : touched) {
+            if (shared[j] > 0) candidates.emplace_back(j, shared[j]);
+            shared[j] = 0;
+        }
         for (size_t j : same[norms[i]])
-            if (j > i) candidates.push_back(j);
-        for (auto t : prefixes[i])
-            for (size_t j : index[t])
-                if (j > i) candidates.push_back(j);
+            if (j > i) candidates.emplace_back(j, 0);
         std::sort(candidates.begin(), candidates.end());
-        candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-        for (size_t j : candidates) {
+        for (size_t k = 0; k < candidates.size(); ++k) {
+            const auto [j, found] = candidates[k];
             if (out.size() == limit) break;
+            if (k > 0 && candidates[k - 1].first == j) continue;
             double similarity = 1.0;
             if (norms[i] != norms[j]) {
-                const auto& a = tokens[i];
-                const auto& b = tokens[j];
-                if (a.empty() || b.empty()) continue;
-                similarity = 2.0 * static_cast<double>(common_tokens(a, b)) /
-                             static_cast<double>(a.size() + b.size());
+                const auto& ta = tokens[i];
+                const auto& tb = tokens[j];
+                if (ta.empty() || tb.empty()) continue;
+                // The tokens up to the last rare one of either text are counted: every token
+                // they share there is rare in both.
+                const size_t last_a = ta[prefix_length(ta.size()) - 1];
+                const size_t last_b = tb[prefix_length(tb.size()) - 1];
+                const std::uint32_t counted = static_cast<std::uint32_t>(std::min(last_a, last_b));
+                const size_t from_a = static_cast<size_t>(
+                    std::upper_bound(ta.begin(), ta.end(), counted) - ta.begin());
+                const size_t from_b = static_cast<size_t>(
+                    std::upper_bound(tb.begin(), tb.end(), counted) - tb.begin());
+                const size_t sizes = ta.size() + tb.size();
+                const auto common =
+                    common_tokens(ta, tb, from_a, from_b, found, (2 * sizes + 4) / 5);
+                if (!common) continue;
+                similarity = 2.0 * static_cast<double>(*common) / static_cast<double>(sizes);
             }
             if (similarity >= 0.8) out.push_back({entries[i], entries[j], similarity});
         }

@@ -50,9 +50,10 @@ TEST(CollectMemEntries, LineRules) {
     }
 }
 
-// Every pair compared, as the review did before it filtered its candidates.
-std::vector<std::pair<size_t, size_t>> all_pairs_at_80(const std::vector<MemEntry>& entries) {
-    std::vector<std::pair<size_t, size_t>> out;
+// Every pair compared by the rules as they read, with its similarity.
+std::vector<std::tuple<size_t, size_t, double>> all_pairs_at_80(
+    const std::vector<MemEntry>& entries) {
+    std::vector<std::tuple<size_t, size_t, double>> out;
     std::vector<std::vector<std::string>> grams;
     std::vector<std::string> norms;
     for (const auto& e : entries) {
@@ -64,31 +65,72 @@ std::vector<std::pair<size_t, size_t>> all_pairs_at_80(const std::vector<MemEntr
         for (size_t j = i + 1; j < entries.size(); ++j) {
             if (norms[i].empty() || norms[j].empty()) continue;
             if (norms[i] == norms[j]) {
-                out.emplace_back(i, j);
+                out.emplace_back(i, j, 1.0);
                 continue;
             }
             std::vector<std::string> common;
             std::set_intersection(grams[i].begin(), grams[i].end(), grams[j].begin(),
                                   grams[j].end(), std::back_inserter(common));
             if (grams[i].empty() || grams[j].empty()) continue;
-            if (2.0 * common.size() / (grams[i].size() + grams[j].size()) >= 0.8)
-                out.emplace_back(i, j);
+            const double similarity = 2.0 * static_cast<double>(common.size()) /
+                                      static_cast<double>(grams[i].size() + grams[j].size());
+            if (similarity >= 0.8) out.emplace_back(i, j, similarity);
         }
     return out;
 }
 
 TEST(FindDuplicates, FindsTheSamePairsAsComparingAllAndKeepsOnlyThoseAskedFor) {
+    // Generated notes with near copies, among them exact copies, texts that differ only in case
+    // and spaces, empty and one-byte texts, texts whose bigrams repeat, texts with the same
+    // bigrams in another order, and pairs right at and just below 80 %.
+    const std::vector<std::string> odd = {"Use pnpm for installs",
+                                          "use  PNPM   for installs",
+                                          "",
+                                          "   ",
+                                          "a",
+                                          "A",
+                                          "b",
+                                          "ab",
+                                          "abc",
+                                          "ba",
+                                          "aaaa",
+                                          "aaaaa",
+                                          "aaaaaa",
+                                          "abab",
+                                          "baba",
+                                          "aba",
+                                          "bab",
+                                          "abcabc",
+                                          "abcab",
+                                          "abcabcabc abc",
+                                          "abcdef",
+                                          "abcdeg",
+                                          "abcde",
+                                          "abcdf",
+                                          "the cache the cache the cache",
+                                          "cache the cache the cache the",
+                                          "Use pnpm for installs",
+                                          "- x",
+                                          "- x"};
     std::vector<MemEntry> entries;
-    for (const auto& note : quillmesh::testing::generated_notes(700))
-        entries.push_back(entry(note));
+    const auto notes = quillmesh::testing::generated_notes(400, 5);
+    for (size_t k = 0; k < notes.size(); ++k) {
+        entries.push_back(entry(notes[k]));
+        if (k % 13 == 3) entries.push_back(entry(odd[(k / 13) % odd.size()]));
+        if (k % 29 == 11) entries.push_back(entry(odd[(k / 29 + 7) % odd.size()]));
+    }
+    for (const auto& text : odd) entries.push_back(entry(text));
     for (auto& e : entries) e.line = static_cast<std::int32_t>(&e - entries.data()) + 1;
     const auto want = all_pairs_at_80(entries);
-    ASSERT_GT(want.size(), 50u);
-    const auto got = find_duplicates(entries);
-    ASSERT_EQ(got.size(), want.size());
-    for (size_t k = 0; k < got.size(); ++k) {
-        EXPECT_EQ(got[k].a.line, static_cast<std::int32_t>(want[k].first) + 1);
-        EXPECT_EQ(got[k].b.line, static_cast<std::int32_t>(want[k].second) + 1);
+    ASSERT_GT(want.size(), 100u);
+    for (size_t limit : {SIZE_MAX, size_t{20}, size_t{0}}) {
+        const auto got = find_duplicates(entries, limit);
+        ASSERT_EQ(got.size(), std::min(limit, want.size()));
+        for (size_t k = 0; k < got.size(); ++k) {
+            EXPECT_EQ(got[k].a.line, static_cast<std::int32_t>(std::get<0>(want[k])) + 1);
+            EXPECT_EQ(got[k].b.line, static_cast<std::int32_t>(std::get<1>(want[k])) + 1);
+            EXPECT_EQ(got[k].similarity, std::get<2>(want[k]));
+        }
     }
     // Identical lines: only the first pairs are built, in order.
     const std::vector<MemEntry> same(2000, entry("always use pnpm"));
