@@ -1,5 +1,7 @@
 #include "core/install/data_root.h"
 
+#include <algorithm>
+
 #include "core/base/data_root.h"
 #include "core/base/paths.h"
 #include "core/base/store.h"
@@ -106,6 +108,16 @@ DataRootContainment::DataRootContainment(const std::string& data_root)
 bool DataRootContainment::leads_outside(std::string_view source) const {
     return !real_root_.empty() && source.starts_with(lead_) &&
            !resolves_inside(std::string(source), real_root_);
+}
+
+MappedDestinations::MappedDestinations(const InstallMappings& mappings) {
+    sorted_.reserve(mappings.size());
+    for (const auto& m : mappings) sorted_.push_back(m.destination);
+    std::sort(sorted_.begin(), sorted_.end());
+}
+
+bool MappedDestinations::contains(std::string_view path) const {
+    return std::binary_search(sorted_.begin(), sorted_.end(), path);
 }
 
 }  // namespace quillmesh::core::install

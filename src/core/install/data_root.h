@@ -58,6 +58,17 @@ class InstallMappings {
     std::vector<InstallMapping> items_;
 };
 
+// Whether a path is one of a plan's destinations, without a copy of each path: views into
+// the mappings, valid as long as they are.
+class MappedDestinations {
+  public:
+    explicit MappedDestinations(const InstallMappings& mappings);
+    bool contains(std::string_view path) const;
+
+  private:
+    std::vector<std::string_view> sorted_;
+};
+
 InstallMappings map_tree_files(const std::string& src, const std::string& dst);
 InstallMappings data_map_tree_files(const std::string& root, const std::string& src,
                                     const std::string& dst);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <set>
 
 #include "core/base/constants.h"
 #include "core/base/data_root.h"
@@ -66,10 +65,9 @@ std::vector<ArtifactEntry> unchanged_previous_artifacts(
     const std::optional<InstallReceipt>& previous, const InstallMappings& mappings) {
     std::vector<ArtifactEntry> out;
     if (!previous) return out;
-    std::set<std::string, std::less<>> mapped;
-    for (const auto& m : mappings) mapped.emplace(m.destination);
+    const MappedDestinations mapped(mappings);
     for (const auto& a : previous->artifacts) {
-        if (mapped.count(a.path) && artifact_unchanged(a)) out.push_back(a);
+        if (mapped.contains(a.path) && artifact_unchanged(a)) out.push_back(a);
     }
     return out;
 }

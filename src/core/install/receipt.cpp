@@ -1,9 +1,13 @@
 #include "core/install/receipt.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string_view>
 
 #include "core/base/file_read.h"
 #include "core/base/fs_service.h"
@@ -11,19 +15,21 @@
 #include "core/base/paths.h"
 #include "core/install/files.h"
 #include "platform/crypto/sha256.h"
+#include "platform/json/json_value.h"
 #include "platform/json/json_writer.h"
+#include "platform/json/record_reader.h"
 
 namespace quillmesh::core::install {
 namespace {
 
-using base::json_child_offsets;
 using base::json_data_error;
 using base::json_kind_name;
 using base::json_root_offset;
 using base::json_string_field;
 using base::JsonKind;
 using base::JsonValue;
-using base::parse_json;
+using base::scan_json;
+using platform::json::RecordDoc;
 
 bool is_receipt_space(unsigned char c) {
     return c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == ' ';
@@ -71,9 +77,12 @@ std::string encode_head(const InstallReceipt& w) {
 
 // The configuration-patch array, cut from the text rather than decoded.
 std::string extract_config_patches(const std::string& text) {
-    static const std::string key = "\"configPatches\"";
-    size_t at = text.find(key);
-    if (at == std::string::npos) return "[]";
+    static constexpr std::string_view key = "\"configPatches\"";
+    // The member comes last, after an entry per file whose every string starts with a quote.
+    static const std::boyer_moore_horspool_searcher search(key.begin(), key.end());
+    auto found = std::search(text.begin(), text.end(), search);
+    if (found == text.end()) return "[]";
+    size_t at = static_cast<size_t>(found - text.begin());
     size_t i = at + key.size();
     while (i < text.size() && is_patch_space(static_cast<unsigned char>(text[i]))) ++i;
     if (i >= text.size() || text[i] != ':') return "[]";
@@ -110,101 +119,128 @@ Result<int> decode_schema_version(const std::string& text, size_t offset, const 
     return static_cast<int>(n);
 }
 
-Result<ArtifactEntry> decode_artifact(const std::string& text, size_t offset, const JsonValue& v) {
-    if (!v.is_object())
-        return Result<ArtifactEntry>::failure(json_data_error(
-            text, offset, std::string("Expected object, but got ") + json_kind_name(v.kind)));
-    ArtifactEntry a;
-    auto offsets = json_child_offsets(text, offset, v);
-    for (size_t k = 0; k < v.members.size(); ++k) {
-        const auto& [name, raw_key, value] = v.members[k];
-        (void)raw_key;
-        std::string* field = name == "path"        ? &a.path
-                             : name == "digest"    ? &a.digest
-                             : name == "ownership" ? &a.ownership
-                                                   : nullptr;
-        if (!field) continue;
-        auto s = json_string_field(value);
-        if (!s)
-            return Result<ArtifactEntry>::failure(json_data_error(text, offsets[k], s.message()));
-        *field = *s;
-    }
-    return a;
+// The value at [p, end) as a tree, for the few members whose rules are written on one.
+JsonValue value_tree(const RecordDoc& d, size_t p, size_t end) {
+    auto parsed = platform::json::parse(d.text().substr(p, end - p), {});
+    return parsed ? std::move(*parsed) : JsonValue();
 }
 
+// A member's name as decoded; written without escapes, it is its raw text.
+bool name_is(std::string_view raw, std::string_view name) {
+    if (raw.find('\\') == std::string_view::npos) return raw == name;
+    std::string literal;
+    literal.reserve(raw.size() + 2);
+    literal += '"';
+    literal += raw;
+    literal += '"';
+    return platform::json::decode_string_literal(literal) == name;
+}
+
+// A string member into `out`; the error text for anything else, at `p`.
+std::optional<std::string> read_string_field(const std::string& text, const RecordDoc& d, size_t p,
+                                             size_t end, std::string& out) {
+    if (d.kind_at(p) == JsonKind::String) {
+        out = d.decode_string(p, end);
+        return std::nullopt;
+    }
+    auto s = json_string_field(value_tree(d, p, end));
+    if (!s) return json_data_error(text, p, s.message());
+    out = std::move(*s);
+    return std::nullopt;
+}
+
+// Walks the checked text's tape in place: a receipt holds an entry per installed file, and
+// a tree of it would cost allocations for every member of every entry.
 Result<InstallReceipt> decode_receipt(const std::string& text) {
-    auto parsed = parse_json(text);
-    if (!parsed) return Result<InstallReceipt>::failure(parsed.message());
-    const JsonValue& root = *parsed;
+    auto tape = scan_json(text);
+    if (!tape) return Result<InstallReceipt>::failure(tape.message());
+    const RecordDoc d(text, "", *tape);
     const size_t root_at = json_root_offset(text);
     auto fail = [&](size_t offset, const std::string& reason) {
         return Result<InstallReceipt>::failure(json_data_error(text, offset, reason));
     };
-    if (!root.is_object())
-        return fail(root_at, std::string("Expected object, but got ") + json_kind_name(root.kind));
+    const JsonKind root_kind = d.kind_at(d.start());
+    if (root_kind != JsonKind::Object)
+        return fail(root_at, std::string("Expected object, but got ") + json_kind_name(root_kind));
     InstallReceipt r;
-    auto offsets = json_child_offsets(text, root_at, root);
-    for (size_t k = 0; k < root.members.size(); ++k) {
-        const std::string& name = root.members[k].key;
-        const JsonValue& value = root.members[k].value;
-        const size_t at = offsets[k];
-        if (name == "schemaVersion") {
-            auto n = decode_schema_version(text, at, value);
-            if (!n) return Result<InstallReceipt>::failure(n.message());
-            r.schema_version = *n;
-            continue;
+    std::optional<std::string> error;
+    auto read_artifact = [&](size_t p, size_t) {
+        const JsonKind kind = d.kind_at(p);
+        if (kind != JsonKind::Object) {
+            error = json_data_error(
+                text, p, std::string("Expected object, but got ") + json_kind_name(kind));
+            return false;
         }
-        std::string* field = name == "product"               ? &r.product
-                             : name == "target"              ? &r.target
-                             : name == "scope"               ? &r.scope
-                             : name == "version"             ? &r.version
-                             : name == "installedAt"         ? &r.installed_at
-                             : name == "sourceDigest"        ? &r.source_digest
-                             : name == "config_patches_json" ? &r.config_patches_json
+        ArtifactEntry& a = r.artifacts.emplace_back();
+        return d.each_member(p, [&](std::string_view raw, size_t v, size_t vend) {
+            std::string* field = name_is(raw, "path")        ? &a.path
+                                 : name_is(raw, "digest")    ? &a.digest
+                                 : name_is(raw, "ownership") ? &a.ownership
                                                              : nullptr;
-        if (field) {
-            auto s = json_string_field(value);
-            if (!s) return fail(at, s.message());
-            *field = *s;
-            continue;
+            if (field) error = read_string_field(text, d, v, vend, *field);
+            return !error;
+        });
+    };
+    d.each_member(d.start(), [&](std::string_view raw, size_t at, size_t end) {
+        if (name_is(raw, "schemaVersion")) {
+            auto n = decode_schema_version(text, at, value_tree(d, at, end));
+            if (!n) error = n.message();
+            r.schema_version = n ? *n : 0;
+            return !error;
         }
-        if (name == "createdDirs") {
+        std::string* field = name_is(raw, "product")               ? &r.product
+                             : name_is(raw, "target")              ? &r.target
+                             : name_is(raw, "scope")               ? &r.scope
+                             : name_is(raw, "version")             ? &r.version
+                             : name_is(raw, "installedAt")         ? &r.installed_at
+                             : name_is(raw, "sourceDigest")        ? &r.source_digest
+                             : name_is(raw, "config_patches_json") ? &r.config_patches_json
+                                                                   : nullptr;
+        if (field) {
+            error = read_string_field(text, d, at, end, *field);
+            return !error;
+        }
+        if (name_is(raw, "createdDirs")) {
             // Only a hint for uninstall: anything but a list of safe paths is passed over.
-            if (!value.is_array()) continue;
+            if (d.kind_at(at) != JsonKind::Array) return true;
+            const JsonValue value = value_tree(d, at, end);
             for (const auto& item : value.items)
                 if (item.is_string() && !item.text.empty() && !receipt_path_escapes(item.text))
                     r.created_dirs.push_back(item.text);
-            continue;
+            return true;
         }
-        if (name != "artifacts" && name != "secrets") continue;
-        if (value.is_null()) {
-            if (name == "artifacts")
+        const bool artifacts = name_is(raw, "artifacts");
+        if (!artifacts && !name_is(raw, "secrets")) return true;
+        const JsonKind kind = d.kind_at(at);
+        if (kind == JsonKind::Null) {
+            if (artifacts)
                 r.artifacts.clear();
             else
                 r.secrets.clear();
-            continue;
+            return true;
         }
-        if (!value.is_array())
-            return fail(at, std::string("Expected array, but got ") + json_kind_name(value.kind));
-        auto item_at = json_child_offsets(text, at, value);
-        if (name == "artifacts") {
+        if (kind != JsonKind::Array) {
+            error = json_data_error(text, at,
+                                    std::string("Expected array, but got ") + json_kind_name(kind));
+            return false;
+        }
+        if (artifacts) {
             r.artifacts.clear();
-            for (size_t i = 0; i < value.items.size(); ++i) {
-                auto a = decode_artifact(text, item_at[i], value.items[i]);
-                if (!a) return Result<InstallReceipt>::failure(a.message());
-                r.artifacts.push_back(*a);
-            }
-        } else {
-            r.secrets.clear();
-            for (size_t i = 0; i < value.items.size(); ++i) {
-                const JsonValue& item = value.items[i];
-                if (!item.is_string())
-                    return fail(item_at[i], std::string("Expected string, but got ") +
-                                                json_kind_name(item.kind));
-                r.secrets.push_back(item.text);
-            }
+            return d.each_item(at, read_artifact);
         }
-    }
+        r.secrets.clear();
+        return d.each_item(at, [&](size_t p, size_t vend) {
+            const JsonKind item = d.kind_at(p);
+            if (item != JsonKind::String) {
+                error = json_data_error(
+                    text, p, std::string("Expected string, but got ") + json_kind_name(item));
+                return false;
+            }
+            r.secrets.push_back(d.decode_string(p, vend));
+            return true;
+        });
+    });
+    if (error) return Result<InstallReceipt>::failure(*error);
     return r;
 }
 
@@ -236,7 +272,7 @@ Result<InstallReceipt> parse_install_receipt(const std::string& text) {
     auto decoded = decode_receipt(trimmed);
     if (!decoded)
         return Result<InstallReceipt>::failure("receipt decode failed: " + decoded.message());
-    InstallReceipt r = *decoded;
+    InstallReceipt r = std::move(*decoded);
     if (r.schema_version > 1)
         return Result<InstallReceipt>::failure("unsupported receipt schemaVersion " +
                                                std::to_string(r.schema_version) + " (expected 1)");

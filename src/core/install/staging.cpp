@@ -142,8 +142,7 @@ const DestinationProbe::Dir& DestinationProbe::dir(std::string_view path) {
 DestinationKind DestinationProbe::kind(std::string_view path) {
     const Dir& d = dir(base::parent_view(path));
     if (!d.exists) return DestinationKind::missing;
-    std::string whole(path);
-    if (!d.listed) return look(whole);
+    if (!d.listed) return look(std::string(path));
     size_t slash = path.find_last_of('/');
     std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
     auto it =
@@ -161,7 +160,7 @@ DestinationKind DestinationProbe::kind(std::string_view path) {
         case base::EntryType::unknown:
             break;
     }
-    return look(whole);
+    return look(std::string(path));
 }
 
 Result<std::string> stage_install_mapping(InstallTransaction& tx, const InstallMapping& mapping,

@@ -1,7 +1,5 @@
 #include "core/install/stale.h"
 
-#include <set>
-
 #include "core/base/constants.h"
 #include "core/base/paths.h"
 #include "core/install/files.h"
@@ -28,13 +26,12 @@ std::vector<std::string> cleanup_stale_install_files(const std::optional<Install
     std::vector<std::string> lines;
     if (!previous || previous->artifacts.empty()) return lines;
 
-    std::set<std::string, std::less<>> mapped;
-    for (const auto& m : mappings) mapped.emplace(m.destination);
+    const MappedDestinations mapped(mappings);
     const std::string real_home = base::real_path(home);
 
     int count = 0;
     for (const auto& a : previous->artifacts) {
-        if (a.ownership != "created" || mapped.count(a.path)) continue;
+        if (a.ownership != "created" || mapped.contains(a.path)) continue;
         if (receipt_path_escapes(a.path)) {
             lines.push_back("  ⚠  Skipping stale path escape: " + a.path);
             continue;

@@ -8,20 +8,27 @@
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
+#include <array>
 #include <cstring>
 
 namespace quillmesh::platform::crypto {
 
 namespace {
 
+// Two digits a byte from one table lookup, written into storage sized once.
 std::string to_hex(const unsigned char* bytes, unsigned int n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(n * 2);
-    for (unsigned int i = 0; i < n; ++i) {
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 0xf];
-    }
+    static constexpr auto pairs = [] {
+        constexpr char digits[] = "0123456789abcdef";
+        std::array<char, 512> t{};
+        for (int b = 0; b < 256; ++b) {
+            t[b * 2] = digits[b >> 4];
+            t[b * 2 + 1] = digits[b & 0xf];
+        }
+        return t;
+    }();
+    std::string out(size_t{n} * 2, '\0');
+    char* at = out.data();
+    for (unsigned int i = 0; i < n; ++i, at += 2) std::memcpy(at, &pairs[bytes[i] * 2], 2);
     return out;
 }
 

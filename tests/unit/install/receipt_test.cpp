@@ -144,6 +144,19 @@ TEST(ReceiptParse, MinimalAndLenientForms) {
     ASSERT_TRUE(art.ok()) << art.message();
     EXPECT_EQ(art->artifacts[0].path, "{\"k\": 1}");
     EXPECT_EQ(art->artifacts[0].digest, "");
+
+    // Names are compared decoded, and a repeated member's last value wins.
+    auto named = qi::parse_install_receipt(
+        "{\"pro\\u0064uct\":\"p\",\"target\":\"t\",\"artifacts\":[{\"path\":\"/old\"}],"
+        "\"artifacts\":[{\"p\\u0061th\":\"/a\\tb\",\"ownership\":\"created\"},"
+        "{\"path\":\"/c\",\"ownership\":\"merged\",\"path\":\"/d\"}],"
+        "\"createdDirs\":[\"/x\",1,\"\",\"/y/../z\",\"/w\"],\"schemaVersion\":\"1\"}");
+    ASSERT_TRUE(named.ok()) << named.message();
+    EXPECT_EQ(named->product, "p");
+    ASSERT_EQ(named->artifacts.size(), 2u);
+    EXPECT_EQ(named->artifacts[0].path, "/a\tb");
+    EXPECT_EQ(named->artifacts[1].path, "/d");
+    EXPECT_EQ(named->created_dirs, (std::vector<std::string>{"/x", "/w"}));
 }
 
 TEST(ReceiptParse, ConfigPatchesAreCutFromTheText) {
