@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/result.h"
+#include "platform/text/text_map.h"
 
 namespace quillmesh::core::bundle {
 
@@ -90,13 +91,8 @@ class OutputTree {
         const Source* source = nullptr;  // in memory, the source whose text was written
     };
 
-    // Paths below one root share long prefixes: hashed, a lookup compares them once.
-    struct BytesHash {
-        using is_transparent = void;
-        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-    };
     template <class Value>
-    using ByText = std::unordered_map<std::string, Value, BytesHash, std::equal_to<>>;
+    using ByText = platform::text::TextMap<Value>;
 
     const std::string& real_dir(ByText<std::string>& cache, const std::string& dir);
     // weak_real_path of a catalogue path.
@@ -105,7 +101,7 @@ class OutputTree {
     std::string root_;
     bool memory_ = false;
     // Known to exist (made or found).
-    std::unordered_set<std::string, BytesHash, std::equal_to<>> dirs_;
+    platform::text::TextSet dirs_;
     ByText<Written> written_;          // by key(path), last write of this run
     ByText<std::string> real_dirs_;    // directory -> its resolved path
     ByText<std::string> source_dirs_;  // catalogue directory -> its real path

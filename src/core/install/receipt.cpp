@@ -225,7 +225,13 @@ Result<InstallReceipt> decode_receipt(const std::string& text) {
             return false;
         }
         if (artifacts) {
+            size_t count = 0;
+            d.each_item(at, [&](size_t, size_t) {
+                ++count;
+                return true;
+            });
             r.artifacts.clear();
+            r.artifacts.reserve(count);
             return d.each_item(at, read_artifact);
         }
         r.secrets.clear();

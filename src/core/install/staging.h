@@ -2,7 +2,6 @@
 #pragma once
 
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 
@@ -11,6 +10,7 @@
 #include "core/install/data_root.h"
 #include "core/install/transaction.h"
 #include "platform/result.h"
+#include "platform/text/text_map.h"
 
 namespace quillmesh::core::install {
 
@@ -54,8 +54,8 @@ class DestinationProbe {
     const Dir& dir(std::string_view path);
     bool missing(std::string_view path);  // the path is known not to exist
 
-    std::map<std::string, Dir, std::less<>> dirs_;
-    std::map<std::string, bool, std::less<>> missing_;
+    platform::text::TextMap<Dir> dirs_;
+    platform::text::TextMap<bool> missing_;
     // Directories known missing, each with a trailing "/": whatever lies below is missing too.
     std::vector<std::string> missing_roots_;
     std::string last_path_;
