@@ -25,7 +25,6 @@ namespace {
 using base::json_data_error;
 using base::json_kind_name;
 using base::json_root_offset;
-using base::json_string_field;
 using base::JsonKind;
 using base::JsonValue;
 using base::scan_json;
@@ -121,7 +120,8 @@ Result<int> decode_schema_version(const std::string& text, size_t offset, const 
 
 // The value at [p, end) as a tree, for the few members whose rules are written on one.
 JsonValue value_tree(const RecordDoc& d, size_t p, size_t end) {
-    auto parsed = platform::json::parse(d.text().substr(p, end - p), {});
+    auto parsed =
+        platform::json::parse(d.text().substr(p, end - p), platform::json::ParseOptions{});
     return parsed ? std::move(*parsed) : JsonValue();
 }
 
@@ -136,17 +136,25 @@ bool name_is(std::string_view raw, std::string_view name) {
     return platform::json::decode_string_literal(literal) == name;
 }
 
-// A string member into `out`; the error text for anything else, at `p`.
+// A string member into `out`: a string decodes, null empties, an array or an object is kept
+// as written; the error text for anything else, at `p`.
 std::optional<std::string> read_string_field(const std::string& text, const RecordDoc& d, size_t p,
                                              size_t end, std::string& out) {
-    if (d.kind_at(p) == JsonKind::String) {
-        out = d.decode_string(p, end);
-        return std::nullopt;
+    switch (const JsonKind kind = d.kind_at(p)) {
+        case JsonKind::String:
+            out = d.decode_string(p, end);
+            return std::nullopt;
+        case JsonKind::Null:
+            out.clear();
+            return std::nullopt;
+        case JsonKind::Array:
+        case JsonKind::Object:
+            out.assign(d.text().substr(p, end - p));
+            return std::nullopt;
+        default:
+            return json_data_error(text, p,
+                                   std::string("Expected string, but got ") + json_kind_name(kind));
     }
-    auto s = json_string_field(value_tree(d, p, end));
-    if (!s) return json_data_error(text, p, s.message());
-    out = std::move(*s);
-    return std::nullopt;
 }
 
 // Walks the checked text's tape in place: a receipt holds an entry per installed file, and
