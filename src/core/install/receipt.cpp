@@ -211,10 +211,13 @@ Result<InstallReceipt> decode_receipt(const std::string& text) {
         if (name_is(raw, "createdDirs")) {
             // Only a hint for uninstall: anything but a list of safe paths is passed over.
             if (d.kind_at(at) != JsonKind::Array) return true;
-            const JsonValue value = value_tree(d, at, end);
-            for (const auto& item : value.items)
-                if (item.is_string() && !item.text.empty() && !receipt_path_escapes(item.text))
-                    r.created_dirs.push_back(item.text);
+            d.each_item(at, [&](size_t p, size_t vend) {
+                if (d.kind_at(p) != JsonKind::String) return true;
+                std::string dir = d.decode_string(p, vend);
+                if (!dir.empty() && !receipt_path_escapes(dir))
+                    r.created_dirs.push_back(std::move(dir));
+                return true;
+            });
             return true;
         }
         const bool artifacts = name_is(raw, "artifacts");
