@@ -172,6 +172,7 @@ TEST(ApiContract, EveryOperationAnswersAsTheDocumentSays) {
         {"POST", kRun + "/approve", R"({"gate_id":"plan"})", {200}},
         {"POST", kRun + "/reject", R"({"gate_id":"final","reason":"not yet"})", {200}},
         {"POST", kRun + "/stop", "{}", {200}},
+        {"GET", "/", "", {200}},
         {"GET", "/api/v1/jobs", "", {200}},
         {"GET", "/api/v1/jobs/" + job + "/log", "", {200}},
         {"POST", "/api/v1/jobs/" + job + "/cancel", "{}", {409}},

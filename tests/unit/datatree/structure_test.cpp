@@ -385,7 +385,7 @@ TEST(SurfaceDocuments, OpenApiDeclaresTheRuntimeVersionAndEveryRoute) {
     cJSON* path = nullptr;
     cJSON_ArrayForEach(path, cJSON_GetObjectItemCaseSensitive(doc, "paths")) ops +=
         cJSON_GetArraySize(path);
-    EXPECT_EQ(ops, 89u);
+    EXPECT_EQ(ops, 90u);
     cJSON* schemas = cJSON_GetObjectItemCaseSensitive(
         cJSON_GetObjectItemCaseSensitive(doc, "components"), "schemas");
     EXPECT_EQ(cJSON_GetArraySize(schemas), 79);

@@ -65,10 +65,10 @@ TEST(RouteTable, EveryMethodOfEveryRouteIsAnOperationOfTheDocument) {
 
     std::set<std::string> routed;
     for (const auto& r : generate_routes().routes) {
-        if (r.path == "/") continue;  // the status page, no API operation
         std::string path;
         for (const auto& word : r.words)
             path += "/" + (word.front() == ':' ? "{" + word.substr(1) + "}" : word);
+        if (path.empty()) path = "/";
         for (Method m : r.methods) {
             std::string method(method_name(m));
             for (char& c : method)
@@ -77,7 +77,7 @@ TEST(RouteTable, EveryMethodOfEveryRouteIsAnOperationOfTheDocument) {
         }
     }
     EXPECT_EQ(operations, routed);
-    EXPECT_EQ(routed.size(), 89u);
+    EXPECT_EQ(routed.size(), 90u);
 }
 
 TEST(RouteTable, MethodWordsAndPathWords) {

@@ -178,11 +178,11 @@ TEST(WorkerPool, InlineRoutesAreTheContractsInlineRoutes) {
         if (line == "  answers_inline: true") declared.insert(path);
     }
     for (const auto& route : generate_routes().routes) {
-        if (!route.answers_inline || route.handler == "index") continue;  // "/" is no command
+        if (!route.answers_inline) continue;
         std::string spelled;
         for (const auto& w : route.words)
             spelled += "/" + (w.front() == ':' ? "{" + w.substr(1) + "}" : w);
-        built.insert(spelled);
+        built.insert(spelled.empty() ? "/" : spelled);
     }
     EXPECT_EQ(built, declared);
 }
