@@ -85,12 +85,14 @@ TEST(RemovalQuarantine, AnEndedRemovalsFileIsPutBackRemovedOrLeftAndReported) {
             EXPECT_EQ(f.path, c.path);
         }
         EXPECT_EQ(got, c.settled);
-        if (c.content.empty())
+        if (c.content.empty()) {
             EXPECT_FALSE(path_exists(c.path));
-        else
+        } else {
             EXPECT_EQ(read_file(c.path), c.content);
-        if (!c.left.empty())
+        }
+        if (!c.left.empty()) {
             EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(c.left)));
+        }
     }
     EXPECT_FALSE(path_exists(t("taken.md.quillmesh-removal-" + dead + "-1")));
     EXPECT_EQ(read_file(t("changed.md.quillmesh-removal-" + dead)), "edited by the user");
