@@ -7,6 +7,10 @@ one family reaches another only through that family's public header core/<family
 (src/server and src/cli are held to the same rule). core/base and platform are foundations:
 every header there is open to the floors above.
 
+An include is read the way the compiler finds it: a quoted one against the including file's
+folder first and then against src/, an angle one against src/ only. One that resolves to no
+file under src/ (a system or library header) is not ours and is left alone.
+
 Usage: check_layering.py SRC_DIR      prints each fault, exits 1 when there is one
        check_layering.py --self-test  checks the rules on a small made-up tree
 """
@@ -15,7 +19,7 @@ import re
 import sys
 import tempfile
 
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+INCLUDE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>)')
 FLOORS = {'platform': 0, 'yaml': 1, 'base': 2, 'family': 3, 'server': 4, 'cli': 5, 'main': 6}
 
 
@@ -31,6 +35,17 @@ def place(path):
         if parts[1] == 'base':
             return 'base', None
         return 'family', parts[1]
+    return None
+
+
+def resolve(src, folder, quoted, include):
+    """The path relative to src/ of the file an include line reaches, or None when none under src/."""
+    tried = [os.path.join(folder, include)] if quoted else []
+    tried.append(os.path.join(src, include))
+    for candidate in tried:
+        if os.path.isfile(candidate):
+            rel = os.path.relpath(os.path.normpath(candidate), src).replace(os.sep, '/')
+            return None if rel == '..' or rel.startswith('../') else rel
     return None
 
 
@@ -55,11 +70,15 @@ def check(src):
                     m = INCLUDE.match(line)
                     if not m:
                         continue
-                    inc = m.group(1)
-                    there = place(inc)
-                    if there is None or not os.path.exists(os.path.join(src, inc)):
+                    quoted = m.group(1) is not None
+                    written = m.group(1) if quoted else m.group(2)
+                    inc = resolve(src, dirpath, quoted, written)
+                    there = place(inc) if inc is not None else None
+                    if there is None:
                         continue
-                    where = '%s:%d: includes "%s"' % (rel, number, inc)
+                    where = '%s:%d: includes %s' % (rel, number, '"%s"' % written if quoted else '<%s>' % written)
+                    if inc != written:
+                        where += ' (%s)' % inc
                     if FLOORS[there[0]] > FLOORS[here[0]]:
                         faults.append('%s: %s may not include from %s' % (where, here[0], there[0]))
                         continue
@@ -109,6 +128,15 @@ def self_test():
         'core/b/detail/deep.h': '',
         'server/app.h': '#include "cli/run.h"\n#include "core/a/a.h"\n',
         'cli/run.h': '#include "server/app.h"\n#include "core/base/store.h"\n',
+        # Every spelling the compiler accepts: angle brackets read from src/, quotes read from
+        # the file's own folder first. System headers are not ours.
+        'core/c/c.cpp': '#include <core/b/detail/deep.h>\n#include "../b/detail/deep.h"\n'
+                        '#include <vector>\n#include "c.h"\n',
+        'core/c/c.h': '#include <string.h>\n',
+        'platform/fs/disk.cpp': '#include "disk.h"\n#include "../../server/app.h"\n',
+        # A folder-relative file wins over the one under src/ of the same name, for quotes only.
+        'core/c/server/app.h': '',
+        'core/c/local.cpp': '#include "server/app.h"\n#include <server/app.h>\n',
     }
     want = [
         'core/a/inner.h:1: includes "core/b/detail/deep.h": another family\'s private header',
@@ -118,6 +146,10 @@ def self_test():
         'server/app.h:1: includes "cli/run.h": server may not include from cli',
         'yaml/reader.h:1: includes "core/base/store.h": yaml may not include from base',
         'cycle between families a -> b -> a',
+        'core/c/c.cpp:1: includes <core/b/detail/deep.h>: another family\'s private header',
+        'core/c/c.cpp:2: includes "../b/detail/deep.h" (core/b/detail/deep.h): another family\'s private header',
+        'platform/fs/disk.cpp:2: includes "../../server/app.h" (server/app.h): platform may not include from server',
+        'core/c/local.cpp:2: includes <server/app.h>: family may not include from server',
     ]
     with tempfile.TemporaryDirectory() as root:
         for rel, text in tree.items():
