@@ -60,14 +60,16 @@ bool profile_source_present(const std::string& tool, const std::string& root) {
     return false;
 }
 
-// Previous artifacts this install still maps and that nobody changed since: they stay owned.
-std::vector<ArtifactEntry> unchanged_previous_artifacts(
-    const std::optional<InstallReceipt>& previous, const InstallMappings& mappings) {
+// Previous artifacts this install still maps: they stay owned when the commit finds them
+// unchanged. The commit checks each digest itself, once, and only when it writes a receipt,
+// so a dry run or a run that changes nothing reads no installed file for a digest.
+std::vector<ArtifactEntry> mapped_previous_artifacts(const std::optional<InstallReceipt>& previous,
+                                                     const InstallMappings& mappings) {
     std::vector<ArtifactEntry> out;
     if (!previous) return out;
     const MappedDestinations mapped(mappings);
     for (const auto& a : previous->artifacts) {
-        if (mapped.contains(a.path) && artifact_unchanged(a)) out.push_back(a);
+        if (mapped.contains(a.path)) out.push_back(a);
     }
     return out;
 }
@@ -123,8 +125,10 @@ ToolInstallResult install_one_tool(const std::string& tool, const std::string& d
              prepare_interruptible_commit(tx, receipt_path, previous, destinations))
             lines.add(line);
     }
-    tx.carried_artifacts = unchanged_previous_artifacts(previous, *mappings);
-    if (previous) tx.carried_dirs = previous->created_dirs;
+    if (!dry_run) {
+        tx.carried_artifacts = mapped_previous_artifacts(previous, *mappings);
+        if (previous) tx.carried_dirs = previous->created_dirs;
+    }
 
     std::int32_t count = 0;
     const DataRootContainment containment(data_root);

@@ -54,8 +54,8 @@ struct InstallTransaction {
     std::vector<CommittedWrite> committed;
     bool finished = false;
     std::string receipt_path;
-    // Entries of the previous receipt for files this install still maps and that are
-    // unchanged on disk: a receipt written by this commit keeps owning them.
+    // Entries of the previous receipt for files this install still maps: a receipt written by
+    // this commit keeps owning the ones it finds unchanged on disk.
     std::vector<ArtifactEntry> carried_artifacts;
     // Directories the running commit created, outermost first; a rollback removes the ones
     // it leaves empty, so a failed install leaves the tool directories as they were.
