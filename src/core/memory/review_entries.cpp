@@ -1,7 +1,14 @@
 #include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <iterator>
 #include <map>
+#include <optional>
 #include <unordered_map>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/base/file_read.h"
 #include "core/base/paths.h"
@@ -112,20 +119,59 @@ std::vector<std::string> bigrams(std::string_view text) {
 
 namespace {
 
-// A bigram occurrence as one number: the two bytes, and which occurrence of them in the text
-// it is, so the multiset intersection of two texts is the set intersection of their tokens.
-std::vector<std::uint32_t> bigram_tokens(std::string_view norm) {
-    std::vector<std::uint32_t> grams;
-    for (size_t i = 0; i + 1 < norm.size(); ++i)
-        grams.push_back(static_cast<std::uint32_t>(static_cast<unsigned char>(norm[i])) << 8 |
-                        static_cast<unsigned char>(norm[i + 1]));
-    std::sort(grams.begin(), grams.end());
-    for (size_t i = 1, k = 0; i < grams.size(); ++i) {
-        k = (grams[i] & 0xFFFF) == (grams[i - 1] & 0xFFFF) ? k + 1 : 0;
-        grams[i] = (grams[i] & 0xFFFF) | static_cast<std::uint32_t>(k) << 16;
+// Texts are compared through their bigram tokens: a bigram's two bytes and which occurrence
+// of them in the text it is, so the multiset intersection of two texts is the set
+// intersection of their tokens. Tokens are numbered densely as they are first met.
+struct TokenTable {
+    std::vector<std::vector<std::uint32_t>> lists;  // per text, in text order
+    std::vector<std::uint32_t> token;               // per number: occurrence << 16 | bytes
+    std::vector<std::uint64_t> word;                // per number: the word it was first met in
+};
+
+std::uint64_t word_hash(std::string_view w) {
+    std::uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : w) h = (h ^ c) * 1099511628211ull;
+    return h;
+}
+
+// The word around a bigram at `p`: the one it starts or lies in, or for a space and a byte,
+// the word that follows.
+std::string_view word_at(std::string_view s, size_t p) {
+    const size_t at = s[p] == ' ' ? p + 1 : p;
+    const size_t space = s.rfind(' ', at);
+    const size_t begin = space == std::string_view::npos ? 0 : space + 1;
+    const size_t end = std::min(s.find(' ', at), s.size());
+    return s.substr(begin, end - begin);
+}
+
+TokenTable bigram_tokens(const std::vector<std::string>& norms) {
+    TokenTable t;
+    t.lists.resize(norms.size());
+    std::unordered_map<std::uint32_t, std::uint32_t> numbers;
+    std::vector<std::uint32_t> seen(1 << 16, 0);
+    auto code = [](std::string_view s, size_t p) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(s[p])) << 8 |
+               static_cast<unsigned char>(s[p + 1]);
+    };
+    for (size_t i = 0; i < norms.size(); ++i) {
+        const std::string_view s = norms[i];
+        auto& list = t.lists[i];
+        for (size_t p = 0; p + 1 < s.size(); ++p) {
+            // An occurrence past 65,535 wraps onto an earlier number; both texts number alike,
+            // so the intersection keeps its size.
+            const std::uint32_t c = code(s, p);
+            const std::uint32_t token = c | seen[c]++ << 16;
+            auto [it, fresh] =
+                numbers.try_emplace(token, static_cast<std::uint32_t>(t.token.size()));
+            if (fresh) {
+                t.token.push_back(token);
+                t.word.push_back(word_hash(word_at(s, p)));
+            }
+            list.push_back(it->second);
+        }
+        for (size_t p = 0; p + 1 < s.size(); ++p) seen[code(s, p)] = 0;
     }
-    std::sort(grams.begin(), grams.end());
-    return grams;
+    return t;
 }
 
 // The tokens two sorted lists share, given `common` of them before places i and j, or none
@@ -161,64 +207,237 @@ size_t prefix_length(size_t n) {
     return n == 0 ? 0 : n - (2 * n + 2) / 3 + 1;
 }
 
+// Token counts per group of tokens. For any grouping, the tokens two texts share are at most
+// the sum over the groups of the smaller count, and at least |a - b| summed over the groups
+// are not shared; both bounds let a pair go without merging its lists. Counts stop at 255:
+// the second bound holds all the same, the first while one side has no more than 255 tokens.
+constexpr size_t lanes = 16;          // texts per block of the coarse counts
+constexpr size_t coarse_groups = 16;  // groups of whole words
+constexpr size_t fine_groups = 64;    // groups by rarity rank
+constexpr size_t coarse_limit = 255;  // texts with more tokens skip the coarse pass
+
+struct alignas(16) CoarseBlock {
+    std::uint8_t count[coarse_groups][lanes] = {};  // 16 texts side by side, group by group
+    // Twice each size, at most 4,094; a lane past the last text holds a size no pair reaches.
+    std::int16_t twice_size[lanes] = {0x4000, 0x4000, 0x4000, 0x4000, 0x4000, 0x4000,
+                                      0x4000, 0x4000, 0x4000, 0x4000, 0x4000, 0x4000,
+                                      0x4000, 0x4000, 0x4000, 0x4000};
+};
+struct alignas(16) FineCounts {
+    std::uint8_t count[fine_groups] = {};
+};
+
+void count_in(std::uint8_t& c) {
+    if (c < 255) ++c;
+}
+
+// The tokens of two texts that cannot be shared, by the fine groups.
+unsigned unshared_at_least(const FineCounts& a, const FineCounts& b) {
+#if defined(__SSE2__)
+    const auto* x = reinterpret_cast<const __m128i*>(a.count);
+    const auto* y = reinterpret_cast<const __m128i*>(b.count);
+    __m128i sum = _mm_add_epi64(_mm_sad_epu8(_mm_load_si128(x), _mm_load_si128(y)),
+                                _mm_sad_epu8(_mm_load_si128(x + 1), _mm_load_si128(y + 1)));
+    sum = _mm_add_epi64(sum,
+                        _mm_add_epi64(_mm_sad_epu8(_mm_load_si128(x + 2), _mm_load_si128(y + 2)),
+                                      _mm_sad_epu8(_mm_load_si128(x + 3), _mm_load_si128(y + 3))));
+    sum = _mm_add_epi64(sum, _mm_unpackhi_epi64(sum, sum));
+    return static_cast<unsigned>(_mm_cvtsi128_si32(sum));
+#else
+    unsigned d = 0;
+    for (size_t g = 0; g < fine_groups; ++g)
+        d += a.count[g] > b.count[g] ? a.count[g] - b.count[g] : b.count[g] - a.count[g];
+    return d;
+#endif
+}
+
+// One text's coarse counts, ready to be held against a block.
+struct CoarseProbe {
+#if defined(__SSE2__)
+    __m128i count[coarse_groups];  // each count in every lane
+#else
+    std::uint8_t count[coarse_groups];
+#endif
+    size_t size = 0;
+
+    CoarseProbe(const CoarseBlock& block, size_t lane, size_t tokens) : size(tokens) {
+        for (size_t g = 0; g < coarse_groups; ++g)
+#if defined(__SSE2__)
+            count[g] = _mm_set1_epi8(static_cast<char>(block.count[g][lane]));
+#else
+            count[g] = block.count[g][lane];
+#endif
+    }
+};
+
+// Of the 16 texts of `block`, those the coarse counts do not rule out as partners of the
+// probe, as bits: 80 % needs 5 common >= 2(a + b).
+unsigned coarse_partners(const CoarseBlock& block, const CoarseProbe& probe) {
+#if defined(__SSE2__)
+    const auto* rows = reinterpret_cast<const __m128i*>(block.count);
+    __m128i common = _mm_setzero_si128();
+#pragma GCC unroll 16
+    for (size_t g = 0; g < coarse_groups; ++g)
+        common = _mm_adds_epu8(common, _mm_min_epu8(_mm_load_si128(rows + g), probe.count[g]));
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i five = _mm_set1_epi16(5);
+    const __m128i twice_a = _mm_set1_epi16(static_cast<short>(2 * probe.size));
+    const auto* twice_b = reinterpret_cast<const __m128i*>(block.twice_size);
+    const __m128i short_lo =
+        _mm_cmpgt_epi16(_mm_add_epi16(_mm_load_si128(twice_b), twice_a),
+                        _mm_mullo_epi16(_mm_unpacklo_epi8(common, zero), five));
+    const __m128i short_hi =
+        _mm_cmpgt_epi16(_mm_add_epi16(_mm_load_si128(twice_b + 1), twice_a),
+                        _mm_mullo_epi16(_mm_unpackhi_epi8(common, zero), five));
+    return ~static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(short_lo, short_hi))) & 0xFFFF;
+#else
+    unsigned bits = 0;
+    for (size_t lane = 0; lane < lanes; ++lane) {
+        size_t common = 0;
+        for (size_t g = 0; g < coarse_groups; ++g)
+            common += std::min(block.count[g][lane], probe.count[g]);
+        if (5 * common >= 2 * probe.size + static_cast<size_t>(block.twice_size[lane]))
+            bits |= 1u << lane;
+    }
+    return bits;
+#endif
+}
+
 }  // namespace
 
-// A similarity join with prefix, size and position filters: each text's tokens are ranked
-// rarest first, and a pair is looked at only when one of the rare tokens that every pair at
-// 80 % must share is common to both and the tokens left after it can still reach 80 %. Only
-// the pairs that pass are compared, exactly, so the pairs found are those of comparing every
-// pair, built in the same order and only as far as the limit.
+// A similarity join, exact: each pair passes cheap bounds on the tokens it can share before
+// its token lists are merged, and the pairs are built in the order of comparing every pair,
+// only as far as the limit. A text whose rare tokens are few in the store finds its partners
+// through an index of the rare tokens that every pair at 80 % must share (the prefix filter);
+// any other text is held against every later one, 16 at a time, through token counts over 16
+// groups of whole words, then over 64 groups by rarity.
 std::vector<MemDuplicate> find_duplicates(const std::vector<MemEntry>& entries, size_t limit) {
     const size_t n = entries.size();
     std::vector<std::string> norms(n);
-    std::vector<std::vector<std::uint32_t>> tokens(n);
-    std::unordered_map<std::uint32_t, std::uint32_t> frequency;
-    std::unordered_map<std::string_view, std::vector<size_t>> same;
     for (size_t i = 0; i < n; ++i) norms[i] = normalize_mem(entries[i].text);
-    for (size_t i = 0; i < n; ++i) {
-        if (norms[i].empty()) continue;
-        tokens[i] = bigram_tokens(norms[i]);
-        for (auto t : tokens[i]) ++frequency[t];
-        same[norms[i]].push_back(i);
-    }
+    TokenTable table = bigram_tokens(norms);
+    auto& tokens = table.lists;
+    const size_t universe = table.token.size();
+    std::vector<std::uint32_t> frequency(universe, 0);
+    for (const auto& list : tokens)
+        for (auto t : list) ++frequency[t];
     // Tokens renamed by rank, rarest first: a text's sorted ranks are its tokens in the order
-    // of the filters, and two texts share as many ranks as tokens.
+    // of the prefix filter, and two texts share as many ranks as tokens.
+    std::vector<std::uint32_t> rank(universe);
     {
-        std::vector<std::pair<std::uint32_t, std::uint32_t>> by_rarity;
-        by_rarity.reserve(frequency.size());
-        for (auto [t, count] : frequency) by_rarity.emplace_back(count, t);
-        std::sort(by_rarity.begin(), by_rarity.end());
-        for (size_t r = 0; r < by_rarity.size(); ++r)
-            frequency[by_rarity[r].second] = static_cast<std::uint32_t>(r);
-        for (auto& list : tokens) {
-            for (auto& t : list) t = frequency[t];
-            std::sort(list.begin(), list.end());
+        std::vector<std::uint32_t> order(universe);
+        for (size_t t = 0; t < universe; ++t) order[t] = static_cast<std::uint32_t>(t);
+        std::sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) {
+            return frequency[x] != frequency[y] ? frequency[x] < frequency[y]
+                                                : table.token[x] < table.token[y];
+        });
+        for (size_t r = 0; r < universe; ++r) rank[order[r]] = static_cast<std::uint32_t>(r);
+    }
+    // Coarse groups hold whole words, the tokens that come and go together, so a word one
+    // text has and the other lacks shows in the counts; the heaviest words are dealt first,
+    // each to the lightest group, weighed by how much their tokens tell texts apart.
+    std::vector<std::uint8_t> coarse_group(universe);
+    {
+        std::unordered_map<std::uint64_t, double> weight;
+        for (size_t t = 0; t < universe; ++t)
+            weight[table.word[t]] +=
+                static_cast<double>(frequency[t]) * static_cast<double>(n - frequency[t]);
+        std::vector<std::pair<double, std::uint64_t>> words;
+        words.reserve(weight.size());
+        for (auto [w, x] : weight) words.emplace_back(-x, w);
+        std::sort(words.begin(), words.end());
+        std::unordered_map<std::uint64_t, std::uint8_t> group_of;
+        double load[coarse_groups] = {};
+        for (auto [x, w] : words) {
+            const auto g = std::min_element(std::begin(load), std::end(load)) - load;
+            load[g] -= x;
+            group_of[w] = static_cast<std::uint8_t>(g);
         }
+        for (size_t t = 0; t < universe; ++t) coarse_group[t] = group_of[table.word[t]];
+    }
+    const size_t blocks = (n + lanes - 1) / lanes;
+    std::vector<CoarseBlock> coarse(blocks);
+    std::vector<FineCounts> fine(n);
+    std::vector<std::uint32_t> sizes(n);
+    for (size_t i = 0; i < n; ++i) {
+        auto& list = tokens[i];
+        sizes[i] = static_cast<std::uint32_t>(list.size());
+        coarse[i / lanes].twice_size[i % lanes] =
+            static_cast<std::int16_t>(2 * std::min<size_t>(list.size(), 2047));
+        for (auto& t : list) {
+            count_in(coarse[i / lanes].count[coarse_group[t]][i % lanes]);
+            t = rank[t];
+            count_in(fine[i].count[t % fine_groups]);
+        }
+        std::sort(list.begin(), list.end());
     }
     // The rare tokens of each text, with their place in its list, by text in list order.
-    std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> index(frequency.size());
-    for (size_t i = 0; i < n; ++i)
+    std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> index(universe);
+    std::unordered_map<std::string_view, std::vector<size_t>> same;
+    for (size_t i = 0; i < n; ++i) {
+        if (!norms[i].empty()) same[norms[i]].push_back(i);
         for (size_t p = 0; p < prefix_length(tokens[i].size()); ++p)
             index[tokens[i][p]].emplace_back(static_cast<std::uint32_t>(i),
                                              static_cast<std::uint32_t>(p));
+    }
+    std::vector<MemDuplicate> out;
+    // Whether the fine counts leave a pair room for 80 %.
+    auto near = [&](size_t i, size_t j) {
+        return 5 * static_cast<size_t>(unshared_at_least(fine[i], fine[j])) <=
+               static_cast<size_t>(sizes[i]) + sizes[j];
+    };
+    // A pair compared exactly, its lists merged from places i and j on, `common` tokens
+    // already known to be shared before them.
+    auto compare = [&](size_t i, size_t j, size_t from_a, size_t from_b, size_t common) {
+        const auto& ta = tokens[i];
+        const auto& tb = tokens[j];
+        const size_t total = ta.size() + tb.size();
+        double similarity = 1.0;
+        if (norms[i] != norms[j]) {
+            if (ta.empty() || tb.empty()) return;
+            const auto found = common_tokens(ta, tb, from_a, from_b, common, (2 * total + 4) / 5);
+            if (!found) return;
+            similarity = 2.0 * static_cast<double>(*found) / static_cast<double>(total);
+        }
+        if (similarity >= 0.8) out.push_back({entries[i], entries[j], similarity});
+    };
     // Per later text: the rare tokens found in common so far, or below 0 once it cannot reach
     // 80 %.
     std::vector<std::int32_t> shared(n, 0);
     std::vector<std::uint32_t> touched;
     std::vector<std::pair<size_t, size_t>> candidates;  // later text, rare tokens in common
-    std::vector<MemDuplicate> out;
     for (size_t i = 0; i + 1 < n && out.size() < limit; ++i) {
         if (norms[i].empty()) continue;
         const size_t a = tokens[i].size();
+        // A look-up in the index costs about four steps of the scan.
+        size_t postings = 0;
+        for (size_t p = 0; p < prefix_length(a); ++p) postings += index[tokens[i][p]].size();
+        if (4 * postings >= n - 1 - i) {
+            if (a > coarse_limit) {
+                for (size_t j = i + 1; j < n && out.size() < limit; ++j)
+                    if (near(i, j)) compare(i, j, 0, 0, 0);
+                continue;
+            }
+            const CoarseProbe probe(coarse[i / lanes], i % lanes, a);
+            for (size_t b = (i + 1) / lanes; b < blocks && out.size() < limit; ++b) {
+                unsigned bits = coarse_partners(coarse[b], probe);
+                if (b * lanes <= i) bits &= ~((2u << (i - b * lanes)) - 1);
+                for (; bits != 0 && out.size() < limit; bits &= bits - 1) {
+                    const size_t j = b * lanes + static_cast<size_t>(std::countr_zero(bits));
+                    if (near(i, j)) compare(i, j, 0, 0, 0);
+                }
+            }
+            continue;
+        }
         touched.clear();
         for (size_t p = 0; p < prefix_length(a); ++p) {
-            const auto& postings = index[tokens[i][p]];
+            const auto& postings_of = index[tokens[i][p]];
             auto it = std::upper_bound(
-                postings.begin(), postings.end(), i,
+                postings_of.begin(), postings_of.end(), i,
                 [](size_t value, const std::pair<std::uint32_t, std::uint32_t>& e) {
                     return value < e.first;
                 });
-            for (; it != postings.end(); ++it) {
+            for (; it != postings_of.end(); ++it) {
                 const auto [j, q] = *it;
                 const size_t b = tokens[j].size();
                 if (shared[j] < 0 || !sizes_at_80(a, b)) continue;
@@ -241,31 +460,22 @@ std::vector<MemDuplicate> find_duplicates(const std::vector<MemEntry>& entries, 
         for (size_t j : same[norms[i]])
             if (j > i) candidates.emplace_back(j, 0);
         std::sort(candidates.begin(), candidates.end());
-        for (size_t k = 0; k < candidates.size(); ++k) {
+        for (size_t k = 0; k < candidates.size() && out.size() < limit; ++k) {
             const auto [j, found] = candidates[k];
-            if (out.size() == limit) break;
-            if (k > 0 && candidates[k - 1].first == j) continue;
-            double similarity = 1.0;
-            if (norms[i] != norms[j]) {
-                const auto& ta = tokens[i];
-                const auto& tb = tokens[j];
-                if (ta.empty() || tb.empty()) continue;
-                // The tokens up to the last rare one of either text are counted: every token
-                // they share there is rare in both.
-                const size_t last_a = ta[prefix_length(ta.size()) - 1];
-                const size_t last_b = tb[prefix_length(tb.size()) - 1];
-                const std::uint32_t counted = static_cast<std::uint32_t>(std::min(last_a, last_b));
-                const size_t from_a = static_cast<size_t>(
-                    std::upper_bound(ta.begin(), ta.end(), counted) - ta.begin());
-                const size_t from_b = static_cast<size_t>(
-                    std::upper_bound(tb.begin(), tb.end(), counted) - tb.begin());
-                const size_t sizes = ta.size() + tb.size();
-                const auto common =
-                    common_tokens(ta, tb, from_a, from_b, found, (2 * sizes + 4) / 5);
-                if (!common) continue;
-                similarity = 2.0 * static_cast<double>(*common) / static_cast<double>(sizes);
+            if ((k > 0 && candidates[k - 1].first == j) || !near(i, j)) continue;
+            if (found == 0) {
+                compare(i, j, 0, 0, 0);
+                continue;
             }
-            if (similarity >= 0.8) out.push_back({entries[i], entries[j], similarity});
+            // The tokens up to the last rare one of either text are counted: every token
+            // they share there is rare in both.
+            const auto& ta = tokens[i];
+            const auto& tb = tokens[j];
+            const std::uint32_t counted =
+                std::min(ta[prefix_length(ta.size()) - 1], tb[prefix_length(tb.size()) - 1]);
+            const auto from_a = std::upper_bound(ta.begin(), ta.end(), counted) - ta.begin();
+            const auto from_b = std::upper_bound(tb.begin(), tb.end(), counted) - tb.begin();
+            compare(i, j, static_cast<size_t>(from_a), static_cast<size_t>(from_b), found);
         }
     }
     return out;

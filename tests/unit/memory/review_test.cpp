@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <random>
+#include <sstream>
 
 #include "core/memory/memory.h"
 #include "core/memory/review.h"
@@ -79,6 +81,23 @@ std::vector<std::tuple<size_t, size_t, double>> all_pairs_at_80(
     return out;
 }
 
+// The pairs of `entries` equal those of comparing every pair, in order, however many are
+// asked for.
+void expect_pairs_of_all(std::vector<MemEntry> entries) {
+    for (auto& e : entries) e.line = static_cast<std::int32_t>(&e - entries.data()) + 1;
+    const auto want = all_pairs_at_80(entries);
+    ASSERT_GT(want.size(), 40u);
+    for (size_t limit : {SIZE_MAX, size_t{20}, size_t{0}}) {
+        const auto got = find_duplicates(entries, limit);
+        ASSERT_EQ(got.size(), std::min(limit, want.size()));
+        for (size_t k = 0; k < got.size(); ++k) {
+            EXPECT_EQ(got[k].a.line, static_cast<std::int32_t>(std::get<0>(want[k])) + 1);
+            EXPECT_EQ(got[k].b.line, static_cast<std::int32_t>(std::get<1>(want[k])) + 1);
+            EXPECT_EQ(got[k].similarity, std::get<2>(want[k]));
+        }
+    }
+}
+
 TEST(FindDuplicates, FindsTheSamePairsAsComparingAllAndKeepsOnlyThoseAskedFor) {
     // Generated notes with near copies, among them exact copies, texts that differ only in case
     // and spaces, empty and one-byte texts, texts whose bigrams repeat, texts with the same
@@ -118,20 +137,70 @@ TEST(FindDuplicates, FindsTheSamePairsAsComparingAllAndKeepsOnlyThoseAskedFor) {
         entries.push_back(entry(notes[k]));
         if (k % 13 == 3) entries.push_back(entry(odd[(k / 13) % odd.size()]));
         if (k % 29 == 11) entries.push_back(entry(odd[(k / 29 + 7) % odd.size()]));
-    }
-    for (const auto& text : odd) entries.push_back(entry(text));
-    for (auto& e : entries) e.line = static_cast<std::int32_t>(&e - entries.data()) + 1;
-    const auto want = all_pairs_at_80(entries);
-    ASSERT_GT(want.size(), 100u);
-    for (size_t limit : {SIZE_MAX, size_t{20}, size_t{0}}) {
-        const auto got = find_duplicates(entries, limit);
-        ASSERT_EQ(got.size(), std::min(limit, want.size()));
-        for (size_t k = 0; k < got.size(); ++k) {
-            EXPECT_EQ(got[k].a.line, static_cast<std::int32_t>(std::get<0>(want[k])) + 1);
-            EXPECT_EQ(got[k].b.line, static_cast<std::int32_t>(std::get<1>(want[k])) + 1);
-            EXPECT_EQ(got[k].similarity, std::get<2>(want[k]));
+        // Long texts, past 255 bigrams, with a copy that grows by a word or loses one.
+        if (k % 60 == 20) {
+            std::string text;
+            for (size_t m = k - 20; m < k; m += 3) text += notes[m] + " ";
+            entries.push_back(entry(text));
+            entries.push_back(entry(k % 120 == 20 ? text + "again" : text.substr(6)));
+        }
+        // Every fourth word taken from the next note: pairs on both sides of 80 %, some on it.
+        if (k % 5 == 2 && k + 1 < notes.size()) {
+            std::istringstream mine(notes[k]), next(notes[k + 1]);
+            std::string word, other, text;
+            for (size_t w = 0; mine >> word; ++w) {
+                if (!(next >> other)) other = word;
+                text += (w ? " " : "") + (w % 4 == 3 ? other : word);
+            }
+            entries.push_back(entry(text));
         }
     }
+    for (const auto& text : odd) entries.push_back(entry(text));
+    expect_pairs_of_all(entries);
+}
+
+TEST(FindDuplicates, FindsTheSamePairsAsComparingAllAmongNotesOfRareWords) {
+    // Notes from a large vocabulary over many bytes, so most bigrams are rare, each fifth one a
+    // copy of an earlier note with a word changed, added or dropped.
+    const std::string alphabet = "abcdefghijklmnopqrstuvwxyz0123456789_.,;:!?/+*=<>(){}[]@#$%&~^";
+    std::mt19937 random(9);
+    std::vector<std::string> words;
+    for (size_t w = 0; w < 3000; ++w) {
+        std::string word;
+        for (size_t c = 0, length = 3 + random() % 7; c < length; ++c)
+            word += alphabet[random() % alphabet.size()];
+        words.push_back(word);
+    }
+    std::vector<std::vector<std::string>> notes;
+    std::vector<MemEntry> entries;
+    for (size_t k = 0; k < 400; ++k) {
+        std::vector<std::string> note;
+        if (k % 5 == 4) {
+            note = notes[random() % notes.size()];
+            const size_t at = random() % note.size();
+            switch (random() % 3) {
+                case 0:
+                    note[at] = words[random() % words.size()];
+                    break;
+                case 1:
+                    note.insert(note.begin() + at, words[random() % words.size()]);
+                    break;
+                default:
+                    if (note.size() > 1) note.erase(note.begin() + at);
+            }
+        } else {
+            for (size_t w = 0, count = 4 + random() % 10; w < count; ++w)
+                note.push_back(words[random() % words.size()]);
+        }
+        notes.push_back(note);
+        std::string text = "-";
+        for (const auto& word : note) text += " " + word;
+        entries.push_back(entry(text));
+    }
+    expect_pairs_of_all(entries);
+}
+
+TEST(FindDuplicates, KeepsOnlyTheFirstPairsOfIdenticalLines) {
     // Identical lines: only the first pairs are built, in order.
     const std::vector<MemEntry> same(2000, entry("always use pnpm"));
     const auto first = find_duplicates(same, 20);
