@@ -49,10 +49,13 @@ void call(App& app, Ctx& ctx, const Route& route, const std::string* value) {
 }
 
 // What these handlers do before they answer or start a stream thread is cheap: no file or
-// process work that could keep them.
+// process work that could keep them. The polled lists answer a kept answer or a short job
+// table there, and leave any other work as route work.
 bool answers_inline(std::string_view handler) {
     static constexpr std::string_view handlers[] = {
-        "index", "health", "api_version", "openapi", "help_route", "events", "jobs_events"};
+        "index",      "health",      "api_version", "openapi",     "help_route",
+        "events",     "jobs_events", "people_list", "memory_list", "files_list",
+        "loops_list", "swarms_list", "jobs_list"};
     for (auto h : handlers)
         if (h == handler) return true;
     return false;
