@@ -105,7 +105,9 @@ TEST(AnswerCache, AKeptAnswerLastsUntilWhatItWasReadFromChanges) {
         c.apply(f);
         Ctx again;
         EXPECT_EQ(cache.answer("k", again), c.still_kept);
-        if (c.still_kept) EXPECT_EQ(again.response_body, "{\"n\":1}");
+        if (c.still_kept) {
+            EXPECT_EQ(again.response_body, "{\"n\":1}");
+        }
     }
 }
 
