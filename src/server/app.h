@@ -10,6 +10,7 @@
 
 #include "server/events.h"
 #include "server/jobs/job_runner.h"
+#include "server/runtime/answer_cache.h"
 
 namespace quillmesh::server {
 
@@ -28,6 +29,9 @@ struct App {
     // update may wait minutes for its release host.
     std::mutex install_lock;
     StreamTiming stream_timing;
+    // The answers of the read routes that a desktop client polls, kept until what they were
+    // read from changes.
+    AnswerCache answers;
 
     // Publishes on the bus; without a bus the event is dropped.
     void emit(ApiEvent event);

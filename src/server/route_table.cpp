@@ -58,6 +58,16 @@ bool answers_inline(std::string_view handler) {
     return false;
 }
 
+// The lists a client polls: a kept answer, or a short job table, is given on the connection's
+// thread; anything else is left as route work.
+bool tries_inline(std::string_view handler) {
+    static constexpr std::string_view handlers[] = {"people_list", "memory_list", "files_list",
+                                                    "loops_list",  "swarms_list", "jobs_list"};
+    for (auto h : handlers)
+        if (h == handler) return true;
+    return false;
+}
+
 }  // namespace
 
 const std::vector<RouteDecl>& route_declarations() {
@@ -193,6 +203,7 @@ Route route_from_declaration(const RouteDecl& decl) {
     r.param = decl.param;
     r.reads_oversized_body = decl.reads_oversized_body;
     r.answers_inline = answers_inline(r.handler);
+    r.tries_inline = tries_inline(r.handler);
     return r;
 }
 
@@ -288,7 +299,7 @@ void route_or_defer(App& app, Ctx& ctx, const RouteTable& table) {
     auto match = match_route(table, ctx.method, ctx.path);
     if (!match) return not_found(ctx);
     const Route* route = match->route;
-    if (route->answers_inline)
+    if (route->answers_inline || route->tries_inline)
         return call(app, ctx, *route, match->value ? &*match->value : nullptr);
     ctx.route_work = [&app, route, value = std::move(match->value)](Ctx& c) {
         call(app, c, *route, value ? &*value : nullptr);

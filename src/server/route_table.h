@@ -31,6 +31,10 @@ struct Route {
     // Answered on the connection's thread, never behind route work: the handler does no file
     // or process work that can take long (health, version, documents, status page, streams).
     bool answers_inline = false;
+    // Called on the connection's thread, where the handler gives only an answer that costs
+    // little (one kept from before) and leaves any other work as route work, which a full pool
+    // refuses with 503 as for any route.
+    bool tries_inline = false;
 
     bool has_param() const { return path.find("/:") != std::string::npos; }
 };

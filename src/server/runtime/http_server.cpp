@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "server/bodies.h"
+#include "server/runtime/answer_cache.h"
 #include "server/runtime/guarded_thread.h"
 
 namespace quillmesh::server {
@@ -355,7 +356,10 @@ class Session : public Waiting, public std::enable_shared_from_this<Session> {
             make_blocking_with_timeouts(fd, timeout);
             return std::make_shared<SocketConnection>(fd, timeout);
         };
-        run_handler([this] { impl_.dispatch(ctx_); });
+        run_handler([this] {
+            ConnectionThreadTurn turn;
+            impl_.dispatch(ctx_);
+        });
         if (!ctx_.route_work) return answer();
         if (!impl_.admit_route_work()) {
             ctx_.route_work = nullptr;

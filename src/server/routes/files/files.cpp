@@ -1,9 +1,11 @@
 #include "server/routes/files/files.h"
 
 #include "core/base/numbers.h"
+#include "core/base/paths.h"
 #include "core/files/files.h"
 #include "server/app.h"
 #include "server/guard.h"
+#include "server/routes/cached_read.h"
 #include "server/routes/sub_route.h"
 
 namespace quillmesh::server {
@@ -62,11 +64,36 @@ void file_catalog_error(Ctx& ctx, const Error& error) {
     respond_error(ctx, file_catalog_status(error.message), error.message);
 }
 
+namespace {
+
+std::int32_t list_depth(const Ctx& ctx) {
+    return core::base::lenient_int(ctx.query_value("depth").value_or("0"));
+}
+
+// The browse root is reached through the workspace, and a project through its link; the walk
+// leaves out what the listing leaves out.
+void watch_files_list(AnswerWatch& watch, const Ctx& ctx, const std::string& workspace) {
+    std::string root = workspace;
+    const std::string project = query_or_empty(ctx, "project");
+    if (!project.empty()) root = core::base::path_join(workspace, "projects", project);
+    auto rel = files::normalize_rel(query_or_empty(ctx, "path"));
+    if (!rel) return;  // refused: nothing is kept
+    watch.tree(core::base::path_join(root, *rel), files::list_depth_limit(list_depth(ctx)),
+               &files::skip_tree_name);
+}
+
+void answer_files_list(Ctx& ctx, const std::string& workspace) {
+    auto root = browse_root(ctx, workspace);
+    if (!root) return file_catalog_error(ctx, root.error());
+    answer(ctx, files::list_files_from_root(*root, query_or_empty(ctx, "path"), list_depth(ctx)));
+}
+
+constexpr CachedRead files_list_read{"files_list", &watch_files_list, &answer_files_list};
+
+}  // namespace
+
 void files_list(App& app, Ctx& ctx) {
-    auto root = read_root(app, ctx);
-    if (!root) return;
-    const std::int32_t depth = core::base::lenient_int(ctx.query_value("depth").value_or("0"));
-    answer(ctx, files::list_files_from_root(*root, query_or_empty(ctx, "path"), depth));
+    serve_cached_read(app, ctx, files_list_read);
 }
 
 void files_content_get(App& app, Ctx& ctx) {

@@ -12,10 +12,13 @@
 #include "server/jobs/job_log.h"
 #include "server/roots.h"
 #include "server/routes/sub_route.h"
+#include "server/runtime/answer_cache.h"
 
 namespace quillmesh::server {
 
 namespace {
+
+constexpr std::size_t kJobsEncodedInline = 64;
 
 // 404 for a job that is not there, 409 for any other refusal of the runner.
 void respond_runner_refusal(Ctx& ctx, const std::string& message) {
@@ -83,13 +86,19 @@ void jobs_list(App& app, Ctx& ctx) {
     if (guard_refused(app, ctx)) return;
     JobRunner* runner = runner_or_answer(app, ctx);
     if (!runner) return;
-    JobTable copy;
+    std::string body;
     {
         std::lock_guard<std::mutex> hold(runner->lock);
-        copy = runner->jobs;
+        // A short table is encoded on the connection's thread, which costs less than handing
+        // the request to a worker; a long one is left to a worker.
+        if (on_connection_thread() && runner->jobs.size() > kJobsEncodedInline) {
+            ctx.route_work = [&app](Ctx& c) { jobs_list(app, c); };
+            return;
+        }
+        body = encode_job_table(runner->jobs, false);
     }
     ctx.set_status(200);
-    ctx.send_json(encode_job_table(copy, false));
+    ctx.send_json(body);
 }
 
 void jobs_get(App& app, Ctx& ctx, const std::string& id) {

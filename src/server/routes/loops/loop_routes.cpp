@@ -9,6 +9,7 @@
 #include "server/app.h"
 #include "server/bodies.h"
 #include "server/guard.h"
+#include "server/routes/cached_read.h"
 #include "server/routes/jobs/jobs.h"
 #include "server/routes/loops/loops.h"
 #include "server/routes/sub_route.h"
@@ -50,15 +51,28 @@ std::optional<std::string> loop_dir_or_answer(App& app, Ctx& ctx, const std::str
 
 }  // namespace
 
-void loops_list(App& app, Ctx& ctx) {
-    if (guard_refused(app, ctx)) return;
-    auto workspace = workspace_or_answer(ctx);
-    if (!workspace) return;
+namespace {
+
+// Each loop's directory and its entries: the definition, the state and the runs directory,
+// whose entries are counted.
+void watch_loops_list(AnswerWatch& watch, const Ctx&, const std::string& workspace) {
+    watch.tree(core::base::path_join(workspace, "loops"), 1);
+}
+
+void answer_loops_list(Ctx& ctx, const std::string& workspace) {
     // The directory may have gone since it was checked.
-    std::string root = *workspace;
+    std::string root = workspace;
     if (!core::base::is_directory(root))
         root = core::base::find_workspace_root(root).value_or(core::base::current_dir());
     ctx.send_json(core::loop::encode(core::loop::loop_list_body(root)));
+}
+
+constexpr CachedRead loops_list_read{"loops_list", &watch_loops_list, &answer_loops_list};
+
+}  // namespace
+
+void loops_list(App& app, Ctx& ctx) {
+    serve_cached_read(app, ctx, loops_list_read);
 }
 
 void loops_status(App& app, Ctx& ctx, const std::string& name) {

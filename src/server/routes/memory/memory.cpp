@@ -1,5 +1,7 @@
 #include "server/routes/memory/memory.h"
 
+#include <limits>
+
 #include "core/base/file_read.h"
 #include "core/base/paths.h"
 #include "core/base/strings.h"
@@ -7,6 +9,7 @@
 #include "core/workspace/workspace.h"
 #include "server/app.h"
 #include "server/guard.h"
+#include "server/routes/cached_read.h"
 #include "server/routes/files/files.h"
 #include "server/routes/memory/memory_requests.h"
 #include "server/routes/sub_route.h"
@@ -88,12 +91,18 @@ void memory_catalog_error(Ctx& ctx, const Error& error) {
     respond_error(ctx, status, error.message);
 }
 
-void memory_list(App& app, Ctx& ctx) {
-    if (guard_refused(app, ctx)) return;
-    auto workspace = selected_workspace(ctx, "");
-    if (!workspace) return;
+namespace {
+
+// The entry directories are walked to any depth, through links.
+void watch_memory_list(AnswerWatch& watch, const Ctx&, const std::string& workspace) {
+    const std::string knowledge = core::base::path_join(workspace, "knowledge");
+    for (const char* dir : {"learnings", "processes", "todos"})
+        watch.tree(core::base::path_join(knowledge, dir), std::numeric_limits<int>::max());
+}
+
+void answer_memory_list(Ctx& ctx, const std::string& workspace) {
     std::vector<mem::MemoryEntry> entries;
-    auto ws = mem::require_memory_workspace(*workspace);
+    auto ws = mem::require_memory_workspace(workspace);
     if (!ws) {
         if (ws.message().find("workspace not found") == std::string::npos)
             return memory_catalog_error(ctx, ws.error());
@@ -107,6 +116,14 @@ void memory_list(App& app, Ctx& ctx) {
         entries.push_back(mem::memory_entry_from_file(*ws, id, *text, project, false, ""));
     }
     send_body(ctx, mem::memory_list_body(entries));
+}
+
+constexpr CachedRead memory_list_read{"memory_list", &watch_memory_list, &answer_memory_list};
+
+}  // namespace
+
+void memory_list(App& app, Ctx& ctx) {
+    serve_cached_read(app, ctx, memory_list_read);
 }
 
 void memory_hits(App& app, Ctx& ctx) {

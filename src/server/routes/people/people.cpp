@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <optional>
 
+#include "core/base/paths.h"
 #include "core/people/people.h"
 #include "core/swarm/swarm.h"
 #include "server/app.h"
 #include "server/bodies.h"
 #include "server/guard.h"
+#include "server/routes/cached_read.h"
 #include "server/routes/people/people_bodies.h"
 #include "server/routes/sub_route.h"
 
@@ -123,13 +125,24 @@ void people_bindings_update(App& app, Ctx& ctx) {
     answer_bindings(ctx, *map);
 }
 
-void people_list(App& app, Ctx& ctx) {
-    if (guard_refused(app, ctx)) return;
-    auto workspace = workspace_or_answer(ctx, "");
-    if (!workspace) return;
-    auto list = people::list_people(*workspace);
+namespace {
+
+void watch_people(AnswerWatch& watch, const Ctx&, const std::string& workspace) {
+    watch.tree(core::base::path_join(workspace, "people"), 0);
+}
+
+void answer_people(Ctx& ctx, const std::string& workspace) {
+    auto list = people::list_people(workspace);
     if (!list) return people_error(ctx, list.message());
     ctx.send_json(to_json(PeopleListResponse{true, std::move(*list)}));
+}
+
+constexpr CachedRead people_read{"people_list", &watch_people, &answer_people};
+
+}  // namespace
+
+void people_list(App& app, Ctx& ctx) {
+    serve_cached_read(app, ctx, people_read);
 }
 
 void people_get(App& app, Ctx& ctx, const std::string& id) {

@@ -2,8 +2,10 @@
 
 #include <optional>
 
+#include "core/base/paths.h"
 #include "core/swarm/swarm.h"
 #include "server/guard.h"
+#include "server/routes/cached_read.h"
 #include "server/routes/sub_route.h"
 
 namespace quillmesh::server {
@@ -37,10 +39,31 @@ std::optional<swarm::SwarmRunRef> read_run(App& app, Ctx& ctx, const std::string
 
 }  // namespace
 
+namespace {
+
+// The runs of the workspace and of each linked project: each run's directory and its entries.
+void watch_swarms_list(AnswerWatch& watch, const Ctx&, const std::string& workspace) {
+    watch.tree(swarm::swarm_runs_dir(workspace), 1);
+    const std::string projects = core::base::path_join(workspace, "projects");
+    watch.tree(projects, 0);
+    for (const auto& name :
+         core::base::list_directory(projects).value_or(std::vector<std::string>{})) {
+        const std::string link = core::base::path_join(projects, name);
+        if (!core::base::is_symlink(link)) continue;
+        if (auto target = watch.path(link)) watch.tree(swarm::swarm_runs_dir(*target), 1);
+    }
+}
+
+void answer_swarms_list(Ctx& ctx, const std::string& workspace) {
+    ctx.send_json(swarm::swarm_list_json(swarm::list_swarm_runs_typed(workspace)));
+}
+
+constexpr CachedRead swarms_list_read{"swarms_list", &watch_swarms_list, &answer_swarms_list};
+
+}  // namespace
+
 void swarms_list(App& app, Ctx& ctx) {
-    auto workspace = read_workspace(app, ctx);
-    if (!workspace) return;
-    ctx.send_json(swarm::swarm_list_json(swarm::list_swarm_runs_typed(*workspace)));
+    serve_cached_read(app, ctx, swarms_list_read);
 }
 
 void swarms_recipes(App& app, Ctx& ctx) {

@@ -1,0 +1,55 @@
+#include "server/routes/cached_read.h"
+
+#include "server/app.h"
+#include "server/guard.h"
+#include "server/routes/sub_route.h"
+
+namespace quillmesh::server {
+
+namespace {
+
+// The route, the workspace and every query parameter: whatever else an answer depends on is
+// watched. A relative workspace would name another directory if the working one moved: none.
+std::optional<std::string> answer_key(const CachedRead& read, const Ctx& ctx,
+                                      const std::string& workspace) {
+    if (workspace.empty() || workspace.front() != '/') return std::nullopt;
+    std::string key = read.name;
+    key.push_back('\n');
+    key.append(workspace);
+    for (const auto& [name, value] : ctx.query) {
+        key.push_back('\n');
+        key.append(name).push_back('=');
+        key.append(value);
+    }
+    return key;
+}
+
+void read_afresh(App& app, Ctx& ctx, const CachedRead& read, const std::string& workspace,
+                 const std::optional<std::string>& key) {
+    if (!key) return read.answer(ctx, workspace);
+    AnswerWatch watch = app.answers.watch();
+    read.watch(watch, ctx, workspace);
+    read.answer(ctx, workspace);
+    app.answers.keep(*key, watch, ctx);
+}
+
+}  // namespace
+
+void serve_cached_read(App& app, Ctx& ctx, const CachedRead& read) {
+    // A named workspace is checked against the allowed roots, which takes file-system work.
+    if (on_connection_thread() && !ctx.query.empty()) {
+        ctx.route_work = [&app, &read](Ctx& c) { serve_cached_read(app, c, read); };
+        return;
+    }
+    if (guard_refused(app, ctx)) return;
+    auto workspace = serve_memory_workspace(ctx, "");
+    if (!workspace) return respond_sub_error(ctx, workspace.error());
+    auto key = answer_key(read, ctx, *workspace);
+    if (key && app.answers.answer(*key, ctx)) return;
+    if (!on_connection_thread()) return read_afresh(app, ctx, read, *workspace, key);
+    ctx.route_work = [&app, &read, ws = std::move(*workspace), key = std::move(key)](Ctx& c) {
+        read_afresh(app, c, read, ws, key);
+    };
+}
+
+}  // namespace quillmesh::server

@@ -1,0 +1,28 @@
+// The read routes whose answer depends only on files: the answer is kept in the server's
+// answer cache and given again while nothing it was read from changes. On the connection's
+// thread only the guard, the workspace and the kept answer are looked at; reading afresh is
+// left to a worker.
+#pragma once
+
+#include <string>
+
+#include "server/http/ctx.h"
+#include "server/runtime/answer_cache.h"
+
+namespace quillmesh::server {
+
+struct App;
+
+struct CachedRead {
+    const char* name;  // of the route: part of the key
+    // Watches everything that `answer` reads for that request and workspace.
+    void (*watch)(AnswerWatch& watch, const Ctx& ctx, const std::string& workspace);
+    // The answer, read afresh.
+    void (*answer)(Ctx& ctx, const std::string& workspace);
+};
+
+// The guard, the request's workspace (as serve_memory_workspace finds it), then the kept
+// answer or a fresh one. `read` lives as long as the server.
+void serve_cached_read(App& app, Ctx& ctx, const CachedRead& read);
+
+}  // namespace quillmesh::server

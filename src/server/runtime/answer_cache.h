@@ -1,0 +1,123 @@
+// Answers of read routes kept while nothing they were read from changes. The kernel reports
+// every change (inotify) to the directories and files an answer depends on, and to each
+// directory entry looked up on the way to them, so a kept answer is given again only while no
+// such report has come. Whoever changes a file has its report queued before the change call
+// returns: a request that follows a change always sees it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "server/http/ctx.h"
+
+namespace quillmesh::server {
+
+// Marks the thread that runs the dispatcher for a connection while it does: a handler that
+// sees it answers only what is cheap and leaves the rest as route work.
+class ConnectionThreadTurn {
+  public:
+    ConnectionThreadTurn();
+    ~ConnectionThreadTurn();
+    ConnectionThreadTurn(const ConnectionThreadTurn&) = delete;
+    ConnectionThreadTurn& operator=(const ConnectionThreadTurn&) = delete;
+
+  private:
+    bool was_;
+};
+bool on_connection_thread();
+
+class AnswerCache;
+
+// One watched inode: every report about it, or (with a name) only the reports about that entry
+// of the directory and about the directory itself.
+struct AnswerMark {
+    int wd = -1;
+    std::string name;  // "<wd>/<entry name>", or empty for every report
+    std::uint64_t count = 0;
+    std::uint64_t self_count = 0;
+};
+
+// What one answer is read from, watched before it is read.
+class AnswerWatch {
+  public:
+    // An absolute path: each directory entry looked up to reach it (through links) by name,
+    // then what it names, wholly. The real path it leads to; none when it does not exist (the
+    // lookup that failed stays watched) or cannot be watched.
+    std::optional<std::string> path(const std::string& path);
+    // `path`, then, when it is a directory, each of its entries and the directories below it
+    // down to `depth` more levels, each directory once; entries whose name `skip` takes are
+    // left out, as the reader leaves them.
+    void tree(const std::string& path, int depth, bool (*skip)(std::string_view) = nullptr);
+    // Everything named was watched: an answer read now may be kept.
+    bool complete() const { return !failed_; }
+
+  private:
+    friend class AnswerCache;
+    AnswerWatch(AnswerCache* cache, std::uint64_t epoch, std::uint64_t overflows)
+        : cache_(cache), epoch_(epoch), overflows_(overflows), failed_(cache == nullptr) {}
+    void add(const std::string& path, std::string_view name);
+    void list(const std::string& dir, int depth, bool (*skip)(std::string_view));
+
+    AnswerCache* cache_;
+    std::uint64_t epoch_;
+    std::uint64_t overflows_;  // the cache's count of lost reports when the watch began
+    bool failed_;
+    std::vector<AnswerMark> marks_;
+    std::set<std::pair<dev_t, ino_t>> listed_;
+};
+
+class AnswerCache {
+  public:
+    AnswerCache() = default;
+    ~AnswerCache();
+    AnswerCache(const AnswerCache&) = delete;
+    AnswerCache& operator=(const AnswerCache&) = delete;
+
+    // Puts the answer kept under `key` into the context (status 200, JSON) when nothing it
+    // was read from has changed since.
+    bool answer(const std::string& key, Ctx& ctx);
+    // Starts watching for an answer about to be read. Without inotify nothing is ever kept.
+    AnswerWatch watch();
+    // Keeps the context's answer under `key` when it is a 200 JSON answer, the watch is
+    // complete and nothing it watched changed while the answer was read.
+    void keep(const std::string& key, const AnswerWatch& watch, const Ctx& ctx);
+
+  private:
+    friend class AnswerWatch;
+    struct Kept {
+        std::string body;
+        std::vector<AnswerMark> marks;
+        std::uint64_t overflows = 0;
+        std::uint64_t checked_at = 0;  // the report count when the marks last held
+    };
+
+    bool open_locked();
+    void drain_locked();
+    void reset_locked();
+    bool holds_locked(const std::vector<AnswerMark>& marks) const;
+    // Adds a watch; none when it cannot be had.
+    std::optional<AnswerMark> mark(const std::string& path, std::string_view name,
+                                   std::uint64_t epoch);
+
+    std::mutex lock_;
+    int fd_ = -1;
+    bool unavailable_ = false;
+    std::uint64_t epoch_ = 0;  // moves when the watches are dropped
+    std::uint64_t reports_ = 0;
+    std::uint64_t overflows_ = 0;
+    std::unordered_map<int, std::uint64_t> all_;   // reports per watch
+    std::unordered_map<int, std::uint64_t> self_;  // reports about the watched inode itself
+    std::unordered_map<std::string, std::uint64_t> named_;  // "<wd>/<name>" -> reports
+    std::unordered_map<std::string, Kept> kept_;
+};
+
+}  // namespace quillmesh::server
