@@ -3,6 +3,7 @@
 
 #include "cli/dispatch.h"
 #include "cli/options/grammar.h"
+#include "core/agent_tools/agent_tools.h"
 #include "core/install/install.h"
 
 namespace quillmesh::cli::tables {
@@ -42,13 +43,14 @@ namespace quillmesh::cli {
 
 namespace {
 
-const char* const kInstall =
+const char* const kInstallHead =
     R"(Usage: quillmesh install [--tools LIST] [--dry-run] [--force] [--offline] [--json]
 
 Install profiles for detected or selected AI tools.
 
   --tools LIST   Comma-separated tools (default: auto-detect)
-                 Valid: claude-code, cursor, opencode, copilot, windsurf, pi, muse-code
+                 Valid: )";
+const char* const kInstallTail = R"(
   --dry-run      Show what would happen without making changes
   --force        Overwrite existing files without prompting
   --offline      Use only bundled/cached data (skip GitHub Release refresh)
@@ -62,7 +64,8 @@ Examples:
 }  // namespace
 
 std::string install_help_page() {
-    return kInstall;
+    return kInstallHead + core::agent_tools::joined(core::agent_tools::installable_ids(), ", ") +
+           kInstallTail;
 }
 
 int run_install_command(const CommandArgs& args, OutputMode mode) {

@@ -4,6 +4,7 @@
 #include "cli/dispatch.h"
 #include "cli/options/grammar.h"
 #include "cli/run.h"
+#include "core/agent_tools/agent_tools.h"
 #include "core/loop/loop.h"
 
 namespace quillmesh::cli::tables {
@@ -76,7 +77,7 @@ namespace quillmesh::cli {
 
 namespace {
 
-const char* const kLoop =
+const char* const kLoopHead =
     R"(loop — Loop engineering CLI (REDESIGN: process-per-run supervisor, ADR-020).
 
 Usage:
@@ -96,7 +97,9 @@ loop run options:
     --quiet       Suppress live runner output
     --pack PATH   Apply loop overrides from pack YAML
     --workspace PATH  Workspace root override
-    --runner NAME auto|skeleton|claude|opencode|codex|cursor|copilot|muse|pi (LLM runners need the CLI on PATH; cursor probes cursor-agent→agent→cursor; cursor-agent, github-copilot, openai-codex, muse-code are aliases; unknown or missing runners fail closed to skeleton; QUILLMESH_LOOP_RUNNER also works)
+    --runner NAME auto|skeleton|)";
+const char* const kLoopTail =
+    R"( (LLM runners need the CLI on PATH; cursor probes cursor-agent→agent→cursor; cursor-agent, github-copilot, openai-codex, muse-code are aliases; unknown or missing runners fail closed to skeleton; QUILLMESH_LOOP_RUNNER also works)
     --model MODEL model passed to the runner (QUILLMESH_LOOP_MODEL also works)
     --no-llm      Alias for --runner skeleton (no network)
     --platform PLATFORM  Schedule platform: local (default, systemd/launchd) | github-actions
@@ -109,7 +112,8 @@ Schedule: systemd/launchd on Unix (local); GitHub Actions via --platform github-
 }  // namespace
 
 std::string loop_help_page() {
-    return kLoop;
+    using namespace core::agent_tools;
+    return kLoopHead + joined(loop_llm_runners(), "|") + kLoopTail;
 }
 
 core::CommandResult loop_help_result() {

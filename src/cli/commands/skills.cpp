@@ -3,6 +3,7 @@
 
 #include "cli/dispatch.h"
 #include "cli/options/grammar.h"
+#include "core/agent_tools/agent_tools.h"
 #include "core/skills/skills.h"
 
 namespace quillmesh::cli::tables {
@@ -50,7 +51,7 @@ namespace quillmesh::cli {
 
 namespace {
 
-const char* const kSkills = R"(skills — Skill management for quillmesh.
+const char* const kSkillsHead = R"(skills — Skill management for quillmesh.
 
 Usage: quillmesh skills <subcommand> [options]
 
@@ -62,14 +63,16 @@ Subcommands:
 Options:
     --domain DOMAIN   Filter by domain (used with list)
     --tools TOOLS     Comma-separated tools to sync (used with sync)
-                      Valid: claude-code, cursor, opencode
+                      Valid: )";
+const char* const kSkillsTail = R"(
     --json            Structured CommandResult JSON
 )";
 
 }  // namespace
 
 std::string skills_help_page() {
-    return kSkills;
+    using namespace core::agent_tools;
+    return kSkillsHead + joined(skills_sync_tools(), ", ") + kSkillsTail;
 }
 
 core::CommandResult skills_help_result() {

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "cli/commands/commands.h"
+#include "core/agent_tools/agent_tools.h"
 #include "core/base/paths.h"
 #include "core/base/strings.h"
 #include "core/base/unicode_lower.h"
@@ -24,7 +25,8 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 std::string fill(std::string text, const std::string& loop_names) {
     replace_all(text, "@COMMANDS@", completion_commands);
     replace_all(text, "@LOOP_CMDS@", completion_loop_cmds);
-    replace_all(text, "@INSTALL_TOOLS@", completion_install_tools);
+    replace_all(text, "@INSTALL_TOOLS@",
+                core::agent_tools::joined(core::agent_tools::installable_ids(), " "));
     replace_all(text, "@LOOP_NAMES@", loop_names);
     return text;
 }

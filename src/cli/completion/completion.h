@@ -19,8 +19,6 @@ inline constexpr std::string_view completion_loop_cmds =
     "init run status audit cost schedule sync templates help";
 inline constexpr std::array<std::string_view, 4> completion_shells = {"bash", "zsh", "fish",
                                                                       "powershell"};
-inline constexpr std::string_view completion_install_tools =
-    "claude-code cursor opencode copilot windsurf pi muse-code";
 
 // Loop names end up inside shell code in a user's rc file, so only names made of letters,
 // digits, ".", "_" and "-" are ever written into a script.

@@ -80,22 +80,10 @@ inline constexpr std::array<StringPair, 13> claude_tool_map = {{
     {"GitCommit", "git.write"},
     {"GitPush", "git.write"},
 }};
-inline constexpr std::array skills_sync_tools = {"claude-code"sv, "cursor"sv, "opencode"sv};
 
 // --- install, update, uninstall ---
-inline constexpr std::array install_valid_tools = {"claude-code"sv, "cursor"sv,   "opencode"sv,
-                                                   "copilot"sv,     "windsurf"sv, "pi"sv,
-                                                   "muse-code"sv,   "muse"sv};
-inline constexpr std::array update_valid_tools = install_valid_tools;
-inline constexpr std::array<StringPair, 7> uninstall_tool_targets = {{
-    {"claude-code", "claude-code"},
-    {"cursor", "cursor"},
-    {"opencode", "opencode"},
-    {"copilot", "copilot"},
-    {"windsurf", "windsurf"},
-    {"pi", "pi"},
-    {"muse-code", "muse-code"},
-}};
+// The agent tools, with their names, programs and directories, are one table in
+// core/agent_tools; the runners built from it in core/runners.
 inline constexpr std::array install_agent_products = {"quillmesh-core"sv, "quillmesh-agents"sv,
                                                       "quillmesh-forge"sv};
 inline constexpr std::array install_muse_products = {"quillmesh-complete"sv, "quillmesh-core"sv};
@@ -113,56 +101,19 @@ inline constexpr std::string_view code_host = "github.com";
 // --- swarm ---
 inline constexpr std::string_view swarm_kind = "SwarmRecipe";
 inline constexpr std::string_view swarm_api_version = "quillmesh.dev/v1alpha1";
-inline constexpr std::array<StringPair, 7> runner_bins = {{
-    {"opencode", "opencode"},
-    {"claude", "claude"},
-    {"codex", "codex"},
-    {"cursor", "cursor-agent"},
-    {"copilot", "copilot"},
-    {"muse", "muse"},
-    {"skeleton", ""},
-}};
-inline constexpr std::array<StringPair, 7> runner_caps = {{
-    {"opencode", "official"},
-    {"claude", "official"},
-    {"codex", "custom"},
-    {"cursor", "custom"},
-    {"copilot", "official"},
-    {"muse", "official"},
-    {"skeleton", "official"},
-}};
-inline constexpr std::array<StringPair, 7> runner_herdr = {{
-    {"opencode", "official"},
-    {"claude", "official"},
-    {"codex", "custom"},
-    {"cursor", "custom"},
-    {"copilot", "custom"},
-    {"muse", "official"},
-    {"skeleton", "official"},
-}};
 inline constexpr std::array allowed_handoff_types = {"artifact"sv, "commit"sv, "feedback"sv,
                                                      "decision_request"sv};
 
 // --- loops and gates ---
 inline constexpr std::array gate_receipt_required = {"merge"sv, "close"sv};
 inline constexpr std::string_view gate_attribution_marker = "> \xF0\x9F\xA4\x96 AI-assisted";
-inline constexpr std::array loop_llm_runners = {"claude"sv,  "opencode"sv, "codex"sv, "cursor"sv,
-                                                "copilot"sv, "muse"sv,     "pi"sv};
 
 // --- dev-companion ---
 inline constexpr std::array mutating_dc_templates = {"create-pr"sv, "fix-ci"sv, "refactor"sv,
                                                      "implement"sv, "investigate"sv};
 
 // --- diagnostics ---
-inline constexpr std::array known_insights_tools = {"opencode"sv, "cursor"sv, "claude"sv,
-                                                    "windsurf"sv, "all"sv,    "copilot"sv,
-                                                    "codex"sv,    "pi"sv,     "muse"sv};
-inline constexpr std::array version_probe_tools = {
-    "claude"sv, "opencode"sv, "gemini"sv, "copilot"sv, "codex"sv, "pi"sv, "muse"sv};
 inline constexpr std::string_view matrix_rel = "docs/research/platform-capability-matrix.md";
-inline constexpr std::array coding_agent_ids = {"claude-code"sv, "cursor"sv,      "opencode"sv,
-                                                "windsurf"sv,    "pi"sv,          "muse-code"sv,
-                                                "gemini-cli"sv,  "copilot-cli"sv, "codex"sv};
 
 // --- API server ---
 inline constexpr std::string_view desktop_client_header = "X-Qmx-Ziriziv";

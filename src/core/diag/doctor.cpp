@@ -7,6 +7,7 @@
 #include <chrono>
 #include <utility>
 
+#include "core/agent_tools/agent_tools.h"
 #include "core/base/constants.h"
 #include "core/base/data_root.h"
 #include "core/base/file_read.h"
@@ -46,9 +47,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kSections
     {"audit", "Audit"},
     {"provenance", "Provenance"},
 }};
-
-constexpr std::array<std::string_view, 5> kFixTools = {"claude-code", "cursor", "opencode",
-                                                       "windsurf", "pi"};
 
 void append(std::vector<DoctorCheck>& to, std::vector<DoctorCheck> from) {
     for (auto& c : from) to.push_back(std::move(c));
@@ -207,8 +205,10 @@ DoctorReport run_doctor(const DoctorOptions& options) {
         std::vector<std::string> tools;
         for (const auto& c : profiles) {
             if (c.status == "ok") continue;
-            for (auto tool : kFixTools) {
-                if (c.name.rfind(tool, 0) != 0) continue;
+            // The tools with profile checks: a check's name begins with its tool's.
+            for (const auto& row : agent_tools::agent_tool_table) {
+                const std::string_view tool = row.id;
+                if (row.profile_checks[0].name.empty() || c.name.rfind(tool, 0) != 0) continue;
                 bool listed = false;
                 for (const auto& t : tools) listed = listed || t == tool;
                 if (!listed) tools.emplace_back(tool);

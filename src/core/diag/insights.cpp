@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/agent_tools/agent_tools.h"
 #include "core/base/constants.h"
 #include "core/base/fs_service.h"
 #include "core/base/identity.h"
@@ -68,9 +69,9 @@ std::optional<InsightsReport> write_output(const std::string& path, const std::s
 InsightsReport run_insights(const InsightsOptions& options, const InsightsSeams& seams) {
     std::string tool = base::to_lower_ascii(options.tool);
     if (tool.empty()) tool = "all";
-    if (!base::list_contains(base::known_insights_tools, tool)) {
-        std::vector<std::string> names(base::known_insights_tools.begin(),
-                                       base::known_insights_tools.end());
+    const auto& known = agent_tools::known_insights_tools();
+    if (!base::list_contains(known, tool)) {
+        std::vector<std::string> names(known.begin(), known.end());
         return {false,
                 "Unknown insights tool `" + tool + "`. Valid: " + base::join_strings(names, ", "),
                 base_data(tool)};
@@ -80,7 +81,7 @@ InsightsReport run_insights(const InsightsOptions& options, const InsightsSeams&
 
     std::vector<std::string> names;
     if (tool == "all") {
-        for (auto n : base::known_insights_tools)
+        for (auto n : known)
             if (n != "all") names.emplace_back(n);
     } else {
         names.push_back(tool);

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/agent_tools/agent_tools.h"
 #include "core/base/fs_service.h"
 #include "core/base/numbers.h"
 #include "core/base/paths.h"
@@ -21,9 +22,22 @@ using base::path_join;
 
 // A location under the user's home; "" (which no path test accepts) when there is no home,
 // so nothing is looked up relative to the current directory.
-std::string at_home(const char* rel) {
+std::string at_home(std::string_view rel) {
     auto h = base::home_directory();
     return h && !h->empty() ? path_join(*h, rel) : "";
+}
+
+// Where a tool's usage data lies below the home, in the order to try.
+std::vector<std::string_view> data_rels(std::string_view name) {
+    return agent_tools::entries_of(agent_tools::find_insights_tool(name)->usage_data);
+}
+
+// The one place of a tool's usage data, and it as messages show it.
+std::string_view data_rel(std::string_view name) {
+    return data_rels(name).front();
+}
+std::string shown(std::string_view name) {
+    return "~/" + std::string(data_rel(name));
 }
 
 bool name_matches(std::string_view name, std::string_view pattern) {
@@ -62,7 +76,7 @@ void set_count(Figures& f, int64_t count) {
     f.set("total_sessions", std::to_string(count));
 }
 
-Figures no_data(const char* tool, const char* error) {
+Figures no_data(const char* tool, const std::string& error) {
     Figures f;
     f.set("tool", tool);
     f.set("status", "no_data");
@@ -116,13 +130,13 @@ int64_t count_matching_entries(const std::string& dir, std::initializer_list<con
 }
 
 Figures extract_opencode_stats(int32_t days, const InsightsSeams& seams) {
-    const std::string db = at_home(".local/share/opencode/opencode.db");
+    const std::string db = at_home(data_rel("opencode"));
     if (!base::is_file(db)) {
         Figures f;
         f.set("tool", "opencode");
         f.set("status", "no_data");
         f.set("total_sessions", "0");
-        f.set("error", "DB not found at ~/.local/share/opencode/opencode.db");
+        f.set("error", "DB not found at " + shown("opencode"));
         return f;
     }
     std::string sessions = "1+", cost = "0";
@@ -154,8 +168,8 @@ Figures extract_opencode_stats(int32_t days, const InsightsSeams& seams) {
 }
 
 Figures extract_claude_stats(int32_t days) {
-    const std::string dir = at_home(".claude/projects");
-    if (!base::is_directory(dir)) return no_data("claude", "No data dir at ~/.claude/projects");
+    const std::string dir = at_home(data_rel("claude"));
+    if (!base::is_directory(dir)) return no_data("claude", "No data dir at " + shown("claude"));
     int64_t sessions = 0, projects = 0;
     for (const auto& entry : base::list_directory(dir).value_or(std::vector<std::string>{})) {
         const std::string sub = path_join(dir, entry);
@@ -178,8 +192,8 @@ Figures extract_claude_stats(int32_t days) {
 }
 
 Figures extract_cursor_stats() {
-    const std::string dir = at_home(".cursor/projects");
-    if (!base::is_directory(dir)) return no_data("cursor", "No data dir at ~/.cursor/projects");
+    const std::string dir = at_home(data_rel("cursor"));
+    if (!base::is_directory(dir)) return no_data("cursor", "No data dir at " + shown("cursor"));
     int64_t transcripts = 0, projects = 0;
     for (const auto& entry : base::list_directory(dir).value_or(std::vector<std::string>{})) {
         const std::string sub = path_join(path_join(dir, entry), "agent-transcripts");
@@ -198,8 +212,7 @@ Figures extract_cursor_stats() {
 }
 
 Figures extract_windsurf_stats() {
-    for (const char* rel :
-         {".codeium/windsurf", ".windsurf", ".config/windsurf", ".local/share/windsurf"}) {
+    for (auto rel : data_rels("windsurf")) {
         const std::string dir = at_home(rel);
         if (base::is_directory(dir))
             return counted_dir("windsurf", dir, {"*.jsonl", "*.json"}, 100);
@@ -208,9 +221,8 @@ Figures extract_windsurf_stats() {
 }
 
 Figures extract_copilot_stats(const InsightsSeams& seams) {
-    const std::string db = at_home(".copilot/session-store.db");
-    if (!base::is_file(db))
-        return no_data("copilot", "No session store at ~/.copilot/session-store.db");
+    const std::string db = at_home(data_rel("copilot"));
+    if (!base::is_file(db)) return no_data("copilot", "No session store at " + shown("copilot"));
     int64_t count = 0;
     if (auto sqlite = sqlite3_program())
         if (auto out = sqlite_query(*sqlite, db, "SELECT COUNT(*) FROM sessions;", seams))
@@ -223,13 +235,13 @@ Figures extract_copilot_stats(const InsightsSeams& seams) {
 }
 
 Figures extract_codex_stats() {
-    const std::string dir = at_home(".codex");
-    if (!base::is_directory(dir)) return no_data("codex", "No codex dir at ~/.codex");
+    const std::string dir = at_home(data_rel("codex"));
+    if (!base::is_directory(dir)) return no_data("codex", "No codex dir at " + shown("codex"));
     return counted_dir("codex", dir, {"*.jsonl", "*.json"});
 }
 
 Figures extract_pi_stats() {
-    const std::string dir = at_home(".pi/agent/skills");
+    const std::string dir = at_home(data_rel("pi"));
     if (!base::is_directory(dir)) return no_data("pi", "No pi skills dir");
     Figures f = counted_dir("pi", dir, {"skill.md"});
     // installed_skills sits between the count and the directory.
@@ -242,7 +254,7 @@ Figures extract_pi_stats() {
 }
 
 Figures extract_muse_stats() {
-    const std::string dir = at_home(".config/muse");
+    const std::string dir = at_home(data_rel("muse"));
     if (!base::is_directory(dir)) return no_data("muse", "No muse dir");
     return counted_dir("muse", dir, {"*.json"});
 }

@@ -4,6 +4,7 @@
 #include <set>
 #include <string_view>
 
+#include "core/agent_tools/agent_tools.h"
 #include "core/base/constants.h"
 #include "core/base/data_root.h"
 #include "core/base/fs_service.h"
@@ -18,31 +19,17 @@ namespace {
 
 using base::path_join;
 
-struct ToolRow {
-    std::string_view name;
-    std::string_view rel;  // under the tool directory
-};
-
 constexpr std::array<std::string_view, 7> kRetiredAgents = {
     "database-reviewer", "typescript-reviewer", "performance-optimizer", "refactor-cleaner",
     "docs-lookup",       "reference-lookup",    "tech-assistant"};
 
-std::string stale_name(std::string_view tool) {
-    if (tool == "claude-code") return "claude-code stale agents";
-    if (tool == "cursor") return "cursor stale rules";
-    if (tool == "opencode") return "opencode stale agents";
-    if (tool == "windsurf") return "windsurf stale rules";
-    return "pi stale skills";
-}
-
 // Where the built-in store's agents land for a tool, when no data root says otherwise.
-std::string embedded_agent_path(const std::string& tool, const std::string& home,
+std::string embedded_agent_path(const agent_tools::AgentTool& tool, const std::string& home,
                                 const std::string& agent) {
-    if (tool == "claude-code") return home + "/.claude/agents/" + agent + ".md";
-    if (tool == "cursor") return home + "/.cursor/rules/" + agent + ".mdc";
-    if (tool == "opencode") return home + "/.config/opencode/agents/" + agent + ".md";
-    if (tool == "pi") return home + "/.pi/agent/skills/" + agent + "/skill.md";
-    return "";
+    const auto& [prefix, suffix] = tool.agent_file;
+    if (prefix.empty()) return "";
+    return home + "/" + std::string(tool.config_dirs[0]) + "/" + std::string(prefix) + agent +
+           std::string(suffix);
 }
 
 std::string last_component(const std::string& path) {
@@ -50,13 +37,15 @@ std::string last_component(const std::string& path) {
     return pos == std::string::npos ? path : path.substr(pos + 1);
 }
 
-void add_tool(std::vector<DoctorCheck>& out, const std::string& tool, const std::string& home,
-              const std::string& dir, std::initializer_list<ToolRow> rows) {
+void add_tool(std::vector<DoctorCheck>& out, const agent_tools::AgentTool& tool,
+              const std::string& home) {
+    const std::string dir = agent_tools::config_dir(tool, home);
     if (!base::is_directory(dir)) return;
-    for (const auto& row : rows)
-        out.push_back(profile_check(std::string(row.name), path_join(dir, row.rel)));
-    for (const auto& text : detect_stale_install_check(tool, home))
-        out.push_back({"profiles", stale_name(tool), "warn", text});
+    for (const auto& check : tool.profile_checks)
+        if (!check.name.empty())
+            out.push_back(profile_check(std::string(check.name), path_join(dir, check.rel)));
+    for (const auto& text : detect_stale_install_check(std::string(tool.id), home))
+        out.push_back({"profiles", std::string(tool.stale_check), "warn", text});
 }
 
 }  // namespace
@@ -70,14 +59,8 @@ std::vector<DoctorCheck> collect_profile_checks(const std::string& home) {
     std::vector<DoctorCheck> out;
     // Without a home nothing may be looked up relative to the current directory.
     if (home.empty()) return out;
-    add_tool(out, "claude-code", home, path_join(home, ".claude"),
-             {{"claude-code CLAUDE.md", "CLAUDE.md"}, {"claude-code agents/", "agents"}});
-    add_tool(out, "cursor", home, path_join(home, ".cursor"), {{"cursor rules/", "rules"}});
-    add_tool(out, "opencode", home, path_join(home, ".config/opencode"),
-             {{"opencode agents/", "agents"}, {"opencode opencode.json", "opencode.json"}});
-    add_tool(out, "windsurf", home, install::windsurf_config_dir(home),
-             {{"windsurf rules/", "rules"}, {"windsurf memories/", "memories"}});
-    add_tool(out, "pi", home, path_join(home, ".pi"), {{"pi skills/", "agent/skills"}});
+    for (const auto& tool : agent_tools::agent_tool_table)
+        if (!tool.profile_checks[0].name.empty()) add_tool(out, tool, home);
     return out;
 }
 
@@ -95,9 +78,10 @@ std::vector<std::string> detect_stale_install_check(const std::string& tool,
             return {"Could not inspect current install mappings: " + mappings.error().message};
         for (const auto& m : *mappings) owned.emplace(m.destination);
     } else {
+        const auto* row = agent_tools::find_tool(tool);
         for (const auto& [agent, file] :
              install::compiled_agent_files(std::string(base::embedded_root))) {
-            std::string p = embedded_agent_path(tool, home, agent);
+            std::string p = row ? embedded_agent_path(*row, home, agent) : "";
             if (!p.empty()) owned.insert(p);
         }
     }

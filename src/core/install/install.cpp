@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "core/agent_tools/agent_tools.h"
 #include "core/base/constants.h"
 #include "core/base/data_root.h"
 #include "core/base/file_lock.h"
@@ -25,8 +26,8 @@ namespace {
 using base::data_is_dir;
 
 const std::vector<std::string>& valid_tools() {
-    static const std::vector<std::string> tools(base::install_valid_tools.begin(),
-                                                base::install_valid_tools.end());
+    static const std::vector<std::string> tools(agent_tools::install_valid_tools().begin(),
+                                                agent_tools::install_valid_tools().end());
     return tools;
 }
 
@@ -229,9 +230,8 @@ InstallReport run_install(const InstallOptions& options) {
             lines.push_back("  [info]  Copilot: use --tools copilot to install per-project");
             lines.push_back(
                 "  ⚠  No AI tools detected. Install at least one supported tool and re-run,");
-            lines.push_back(
-                "  ⚠  or specify with: --tools "
-                "claude-code,cursor,opencode,copilot,windsurf,pi,muse-code");
+            lines.push_back("  ⚠  or specify with: --tools " +
+                            agent_tools::joined(agent_tools::installable_ids(), ","));
             report.ok = false;
             report.message = base::join_strings(lines, "\n");
             return report;

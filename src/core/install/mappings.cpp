@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "core/agent_tools/agent_tools.h"
 #include "core/base/constants.h"
 #include "core/base/data_root.h"
 #include "core/base/fs_service.h"
@@ -151,14 +152,17 @@ Result<InstallMappings> catalog_skill_mappings(const std::string& root, const st
 }
 
 const std::vector<ToolProbe>& tool_probes() {
-    static const std::vector<ToolProbe> probes = {
-        {"claude-code", "claude", {{".claude"}}},
-        {"cursor", "cursor", {{".cursor"}}},
-        {"opencode", "opencode", {{".config", "opencode"}}},
-        {"windsurf", "windsurf", {{".codeium", "windsurf"}, {".windsurf"}}},
-        {"pi", "pi", {{".pi"}}},
-        {"muse-code", "muse", {{".config", "muse"}, {".agents"}}},
-    };
+    static const std::vector<ToolProbe> probes = [] {
+        std::vector<ToolProbe> out;
+        for (const auto& tool : agent_tools::agent_tool_table) {
+            const auto dirs = agent_tools::entries_of(tool.detect_dirs);
+            if (dirs.empty()) continue;
+            ToolProbe probe{tool.id.data(), tool.program.data(), {}};
+            for (auto dir : dirs) probe.dirs.push_back({std::string(dir)});
+            out.push_back(std::move(probe));
+        }
+        return out;
+    }();
     return probes;
 }
 
@@ -173,10 +177,7 @@ bool tool_dir_present(const ToolProbe& probe, const std::string& home,
 }
 
 std::string windsurf_config_dir(const std::string& home) {
-    std::string codeium = base::path_join(home, ".codeium", "windsurf");
-    std::string legacy = base::path_join(home, ".windsurf");
-    if (!base::is_directory(codeium) && base::is_directory(legacy)) return legacy;
-    return codeium;
+    return agent_tools::config_dir(*agent_tools::find_tool("windsurf"), home);
 }
 
 Result<InstallMappings> install_file_mappings(const std::string& tool, const std::string& root,
@@ -192,12 +193,15 @@ Result<InstallMappings> install_file_mappings(const std::string& tool, const std
         return below(base::path_join(root, "profiles"), rest);
     };
     auto home_path = [&](const std::vector<std::string>& rest) { return below(home, rest); };
+    // The directory the tool keeps its files in, from the tool table.
+    const auto* row = agent_tools::find_tool(tool);
+    const std::string dir = row ? agent_tools::config_dir(*row, home) : home;
 
     if (tool == "claude-code" || tool == "opencode") {
         bool claude = tool == "claude-code";
         std::string main_file =
             claude ? profile({"claude-code", "CLAUDE.md"}) : profile({"opencode", "opencode.json"});
-        std::string base_dir = claude ? home_path({".claude"}) : home_path({".config", "opencode"});
+        const std::string& base_dir = dir;
         if (data_is_file(root, main_file))
             out.add({main_file},
                     {base::path_join(base_dir, claude ? "CLAUDE.md" : "opencode.json")},
@@ -208,16 +212,15 @@ Result<InstallMappings> install_file_mappings(const std::string& tool, const std
         if (!skills) return R::failure(skills.message());
         out.append(std::move(*skills));
     } else if (tool == "cursor") {
-        out = data_map_tree_files(root, profile({"cursor", "rules"}),
-                                  home_path({".cursor", "rules"}));
-    } else if (tool == "windsurf") {
-        std::string w = windsurf_config_dir(home);
         out =
-            data_map_tree_files(root, profile({"windsurf", "rules"}), base::path_join(w, "rules"));
+            data_map_tree_files(root, profile({"cursor", "rules"}), base::path_join(dir, "rules"));
+    } else if (tool == "windsurf") {
+        out = data_map_tree_files(root, profile({"windsurf", "rules"}),
+                                  base::path_join(dir, "rules"));
         out.append(data_map_tree_files(root, profile({"windsurf", "memories"}),
-                                       base::path_join(w, "memories")));
+                                       base::path_join(dir, "memories")));
     } else if (tool == "pi") {
-        std::string dest = home_path({".pi", "agent", "skills"});
+        std::string dest = base::path_join(dir, "agent", "skills");
         if (data_is_dir(root, profile({"pi", "skills"})))
             out = data_map_tree_files(root, profile({"pi", "skills"}), dest);
         else
@@ -225,10 +228,10 @@ Result<InstallMappings> install_file_mappings(const std::string& tool, const std
     } else if (tool == "muse-code") {
         std::string source = muse_skills_source(root);
         if (!source.empty()) {
-            out = data_map_tree_files(root, source, home_path({".config", "muse", "skills"}));
+            out = data_map_tree_files(root, source, base::path_join(dir, "skills"));
             out.append(data_map_tree_files(root, source, home_path({".agents", "skills"})));
         } else {
-            out = data_map_tree_files(root, profile({"muse-code"}), home_path({".config", "muse"}));
+            out = data_map_tree_files(root, profile({"muse-code"}), dir);
         }
     }
     return out;

@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 
+#include "core/agent_tools/agent_tools.h"
 #include "core/base/constants.h"
 #include "core/base/file_lock.h"
 #include "core/base/fs_service.h"
@@ -32,9 +33,9 @@ std::string receipt_path_for(const std::string& receipt_dir, const std::string& 
 }
 
 std::optional<std::string> target_of(const std::string& tool) {
-    auto t = base::map_lookup(base::uninstall_tool_targets, tool);
-    if (!t) return std::nullopt;
-    return std::string(*t);
+    // Each tool's install receipts carry its own name as their target.
+    if (!base::list_contains(agent_tools::installable_ids(), tool)) return std::nullopt;
+    return tool;
 }
 
 std::string link_target(const std::string& path) {
@@ -57,9 +58,9 @@ std::vector<std::string> detect_tools(const std::string& receipt_dir) {
         const std::string& end = name.ends_with(intent_suffix) ? intent_suffix : suffix;
         if (!name.ends_with(end)) continue;
         std::string target = name.substr(0, name.size() - end.size());
-        for (const auto& e : base::uninstall_tool_targets) {
-            std::string tool(e.key);
-            if (e.value == target && std::find(tools.begin(), tools.end(), tool) == tools.end())
+        for (auto id : agent_tools::installable_ids()) {
+            std::string tool(id);
+            if (id == target && std::find(tools.begin(), tools.end(), tool) == tools.end())
                 tools.push_back(tool);
         }
     }
@@ -377,8 +378,8 @@ UninstallReport run_uninstall(const UninstallOptions& options) {
     auto sweep_record_temps = [&] {
         if (options.dry_run) return;
         std::vector<std::string> records;
-        for (const auto& e : base::uninstall_tool_targets) {
-            records.push_back(receipt_path_for(receipt_dir, std::string(e.value)));
+        for (auto id : agent_tools::installable_ids()) {
+            records.push_back(receipt_path_for(receipt_dir, std::string(id)));
             records.push_back(intent_record_path(records.back()));
         }
         (void)base::remove_abandoned_temp_files(records);

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "core/agent_tools/agent_tools.h"
 #include "core/base/constants.h"
 #include "core/base/data_root.h"
 #include "core/base/file_lock.h"
@@ -64,7 +65,7 @@ std::vector<std::string> detect_update_tools(const std::string& home) {
     std::vector<std::string> tools;
     for (const auto& probe : tool_probes()) {
         const std::string name = probe.name;
-        if (name == "muse-code") continue;  // update keeps no profile files for it
+        if (!agent_tools::find_tool(name)->update_detected) continue;
         if (tool_dir_present(probe, home, base::path_exists) ||
             (name == "claude-code" && base::path_exists("/usr/bin/claude")))
             tools.push_back(name);
@@ -76,11 +77,9 @@ InstallMappings mappings_for_tool(const std::string& tool, const std::string& da
                                   const std::string& home) {
     const std::string profile = base::path_join(data_root, "profiles", tool);
     auto src = [&](const std::string& name) { return base::path_join(profile, name); };
-    auto dst = [&](const std::vector<std::string>& parts) {
-        std::string path = home;
-        for (const auto& part : parts) path = base::path_join(path, part);
-        return path;
-    };
+    // The directory the tool keeps its profile files in, from the tool table.
+    const auto* row = agent_tools::find_tool(tool);
+    const std::string dir = row ? agent_tools::config_dir(*row, home) : home;
     InstallMappings out;
     auto add_file = [&](const std::string& source, const std::string& dest) {
         if (base::data_is_file(data_root, source))
@@ -90,19 +89,18 @@ InstallMappings mappings_for_tool(const std::string& tool, const std::string& da
         out.append(data_map_tree_files(data_root, source, dest));
     };
     if (tool == "claude-code") {
-        add_file(src("CLAUDE.md"), dst({".claude", "CLAUDE.md"}));
-        add_tree(src("agents"), dst({".claude", "agents"}));
+        add_file(src("CLAUDE.md"), base::path_join(dir, "CLAUDE.md"));
+        add_tree(src("agents"), base::path_join(dir, "agents"));
     } else if (tool == "cursor") {
-        add_tree(src("rules"), dst({".cursor", "rules"}));
+        add_tree(src("rules"), base::path_join(dir, "rules"));
     } else if (tool == "opencode") {
-        add_file(src("opencode.json"), dst({".config", "opencode", "opencode.json"}));
-        add_tree(src("agents"), dst({".config", "opencode", "agents"}));
+        add_file(src("opencode.json"), base::path_join(dir, "opencode.json"));
+        add_tree(src("agents"), base::path_join(dir, "agents"));
     } else if (tool == "windsurf") {
-        const std::string w = windsurf_config_dir(home);
-        add_tree(src("rules"), base::path_join(w, "rules"));
-        add_tree(src("memories"), base::path_join(w, "memories"));
+        add_tree(src("rules"), base::path_join(dir, "rules"));
+        add_tree(src("memories"), base::path_join(dir, "memories"));
     } else if (tool == "pi") {
-        add_tree(src("skills"), dst({".pi", "agent", "skills"}));
+        add_tree(src("skills"), base::path_join(dir, "agent", "skills"));
     }
     return out;
 }
@@ -379,7 +377,7 @@ UpdateReport run_update(const UpdateOptions& options) {
     const std::string receipt_dir =
         options.receipt_dir.empty() ? default_receipt_dir() : options.receipt_dir;
     for (const auto& tool : tools) {
-        if (!base::list_contains(base::update_valid_tools, tool)) {
+        if (!base::list_contains(agent_tools::install_valid_tools(), tool)) {
             lines.push_back("  ⚠  Unknown tool: " + tool);
             invalid_tool = true;
             continue;

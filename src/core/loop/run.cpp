@@ -102,8 +102,8 @@ RunnerChoice choose_runner(const LoopOptions& o) {
     const std::string r = resolve_loop_runner(o.runner);
     if (r.empty()) {
         c.note = "unknown runner '" + base::trim(o.runner) +
-                 "' — failing closed to skeleton (use "
-                 "auto|skeleton|claude|opencode|codex|cursor|copilot|muse|pi)";
+                 "' — failing closed to skeleton (use auto|skeleton|" +
+                 base::join_strings(loop_llm_runners(), "|") + ")";
     } else if (r == "auto") {
         for (const auto& candidate : loop_llm_runners()) {
             if (!resolve_runner_bin(candidate).empty()) {

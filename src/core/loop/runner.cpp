@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "core/agent_tools/agent_tools.h"
 #include "core/base/paths.h"
 #include "core/base/strings.h"
 #include "platform/process/child.h"
@@ -17,23 +18,16 @@ std::string normalise(const std::string& name) {
     return n;
 }
 
-const std::vector<std::string>& program_candidates(const std::string& runner) {
-    static const std::map<std::string, std::vector<std::string>> table = {
-        {"claude", {"claude"}},   {"opencode", {"opencode"}},
-        {"codex", {"codex"}},     {"cursor", {"cursor-agent", "agent", "cursor"}},
-        {"copilot", {"copilot"}}, {"muse", {"muse"}},
-        {"pi", {"pi"}},
-    };
-    static const std::vector<std::string> none;
-    const auto it = table.find(runner);
-    return it == table.end() ? none : it->second;
+const agent_tools::AgentTool* loop_runner(const std::string& runner) {
+    const auto* tool = agent_tools::find_runner(runner);
+    return tool && tool->loop_order > 0 ? tool : nullptr;
 }
 
 }  // namespace
 
 const std::vector<std::string>& loop_llm_runners() {
-    static const std::vector<std::string> runners = {"claude",  "opencode", "codex", "cursor",
-                                                     "copilot", "muse",     "pi"};
+    static const std::vector<std::string> runners(agent_tools::loop_llm_runners().begin(),
+                                                  agent_tools::loop_llm_runners().end());
     return runners;
 }
 
@@ -52,8 +46,11 @@ std::string resolve_loop_runner(const std::string& requested) {
 }
 
 std::string resolve_runner_bin(const std::string& runner) {
-    for (const auto& program : program_candidates(runner))
-        if (!platform::process::find_program(program).empty()) return program;
+    const auto* tool = loop_runner(runner);
+    if (!tool) return "";
+    for (auto program : agent_tools::entries_of(tool->loop_programs))
+        if (!platform::process::find_program(std::string(program)).empty())
+            return std::string(program);
     return "";
 }
 

@@ -2,21 +2,53 @@
 
 #include <algorithm>
 
-#include "core/base/constants.h"
+#include "core/agent_tools/agent_tools.h"
 #include "platform/json/json_writer.h"
 #include "platform/process/child.h"
 
 namespace quillmesh::core::runners {
 
+namespace {
+
+// The runner without an agent program: no bin, official everywhere.
+constexpr std::string_view kSkeleton = "skeleton";
+constexpr std::string_view kOfficial = "official";
+
+const agent_tools::AgentTool* swarm_runner(std::string_view runner) {
+    const auto* tool = agent_tools::find_runner(runner);
+    return tool && tool->swarm_order > 0 ? tool : nullptr;
+}
+
+}  // namespace
+
 std::vector<std::string> runner_names() {
-    return {"auto", "skeleton", "opencode", "claude", "codex", "cursor", "copilot", "muse"};
+    std::vector<std::string> names = {"auto", std::string(kSkeleton)};
+    for (const auto* tool : agent_tools::swarm_runners()) names.emplace_back(tool->runner);
+    return names;
+}
+
+std::string runner_bin(std::string_view runner) {
+    const auto* tool = swarm_runner(runner);
+    return tool ? std::string(tool->runner_bin) : std::string();
+}
+
+std::string runner_cap(std::string_view runner) {
+    if (runner == kSkeleton) return std::string(kOfficial);
+    const auto* tool = swarm_runner(runner);
+    return tool ? std::string(tool->runner_cap) : std::string();
+}
+
+std::string runner_herdr(std::string_view runner) {
+    if (runner == kSkeleton) return std::string(kOfficial);
+    const auto* tool = swarm_runner(runner);
+    return tool ? std::string(tool->runner_herdr) : std::string();
 }
 
 bool runner_available(const std::string& runner) {
-    if (runner == "skeleton") return true;
-    auto bin = base::map_lookup(base::runner_bins, runner);
-    if (!bin || bin->empty()) return false;
-    return !platform::process::find_program(std::string(*bin)).empty();
+    if (runner == kSkeleton) return true;
+    const std::string bin = runner_bin(runner);
+    if (bin.empty()) return false;
+    return !platform::process::find_program(bin).empty();
 }
 
 ModelProfiles model_profiles() {

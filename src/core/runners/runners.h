@@ -3,13 +3,21 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace quillmesh::core::runners {
 
-// "auto", "skeleton", then the six agent runners; a new list on each call.
+// "auto", "skeleton", then the agent runners of the tool table in the swarm's order; a new
+// list on each call.
 std::vector<std::string> runner_names();
+// A runner's program: "" for "skeleton" and for a name that is no runner.
+std::string runner_bin(std::string_view runner);
+// Its support class, "official" or "custom", in listings (`runner_caps`) and under the Herdr
+// backend (`runner_herdr`); "" for a name that is no runner.
+std::string runner_cap(std::string_view runner);
+std::string runner_herdr(std::string_view runner);
 // "skeleton" always; an agent runner when its program is on PATH; anything else never.
 bool runner_available(const std::string& runner);
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 
+#include "core/agent_tools/agent_tools.h"
 #include "core/base/data_root.h"
 #include "core/base/paths.h"
 #include "core/base/store.h"
@@ -214,19 +215,22 @@ SkillsReport skills_sync(const std::vector<std::string>& tools, const std::strin
         report.message = "Cannot determine the home directory (set HOME)";
         return report;
     }
-    const std::vector<std::string>& chosen = tools.empty() ? skills_sync_tools : tools;
+    // The accepted tool names, and the tools synced when none are given.
+    const auto& known = agent_tools::skills_sync_tools();
+    const std::vector<std::string> all(known.begin(), known.end());
+    const std::vector<std::string>& chosen = tools.empty() ? all : tools;
     std::vector<std::string> lines = {"", "Syncing skills...", ""};
     bool ok = true;
     std::int32_t total = 0;
     for (const auto& tool : chosen) {
-        if (std::find(skills_sync_tools.begin(), skills_sync_tools.end(), tool) ==
-            skills_sync_tools.end()) {
+        if (std::find(all.begin(), all.end(), tool) == all.end()) {
             lines.push_back("  ⚠  Unknown tool: " + tool +
-                            "  (valid: claude-code, cursor, opencode)");
+                            "  (valid: " + base::join_strings(all, ", ") + ")");
             ok = false;
             continue;
         }
         lines.push_back("── " + tool + " ──");
+        const std::string tool_dir = agent_tools::config_dir(*agent_tools::find_tool(tool), home);
         if (tool == "cursor") {
             std::int32_t entries = 0;
             auto index = cursor_skills_index(root, &entries);
@@ -234,7 +238,7 @@ SkillsReport skills_sync(const std::vector<std::string>& tools, const std::strin
                 lines.push_back("  ✗  " + index.message());
                 ok = false;
             } else {
-                std::string path = base::path_join(home, ".cursor", "skills-index.json");
+                std::string path = base::path_join(tool_dir, "skills-index.json");
                 auto written = fs.write_atomic(path, *index);
                 if (!written) {
                     lines.push_back("  ✗  cursor: " + written.message());
@@ -246,9 +250,7 @@ SkillsReport skills_sync(const std::vector<std::string>& tools, const std::strin
                 }
             }
         } else {
-            std::string dest = tool == "claude-code"
-                                   ? base::path_join(home, ".claude", "skills")
-                                   : base::path_join(home, ".config", "opencode", "skills");
+            std::string dest = base::path_join(tool_dir, "skills");
             SkillSyncResult copied = sync_skills_copy(root, dest, fs);
             lines.insert(lines.end(), copied.lines.begin(), copied.lines.end());
             total += copied.count;

@@ -11,9 +11,6 @@
 
 namespace quillmesh::core::skills {
 
-// The accepted tool names, and the tools synced when none are given.
-inline const std::vector<std::string> skills_sync_tools = {"claude-code", "cursor", "opencode"};
-
 // Kept in each copy target: the digest of every SKILL.md the sync wrote there, so a later
 // sync can tell its own stale copy from a file the user put in its place.
 inline constexpr const char* sync_record_name = ".quillmesh-sync.json";

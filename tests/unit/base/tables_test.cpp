@@ -13,17 +13,8 @@ namespace quillmesh::core::base {
 namespace {
 
 TEST(Constants, LookupsAreExact) {
-    EXPECT_TRUE(list_contains(install_valid_tools, "muse"));
-    EXPECT_FALSE(map_lookup(uninstall_tool_targets, "muse").has_value());
-    EXPECT_EQ(map_lookup(uninstall_tool_targets, "muse-code"), "muse-code");
-    EXPECT_TRUE(std::equal(install_valid_tools.begin(), install_valid_tools.end(),
-                           update_valid_tools.begin(), update_valid_tools.end()));
     EXPECT_EQ(map_lookup(claude_tool_map, "Glob"), "fs.search");
     EXPECT_FALSE(map_lookup(claude_tool_map, "glob").has_value());
-    EXPECT_EQ(map_lookup(runner_bins, "skeleton"), "");
-    EXPECT_FALSE(map_lookup(runner_bins, "pi").has_value());
-    EXPECT_EQ(map_lookup(runner_caps, "copilot"), "official");
-    EXPECT_EQ(map_lookup(runner_herdr, "copilot"), "custom");
     EXPECT_EQ(gate_attribution_marker.size(), 18u);
     EXPECT_FALSE(map_lookup(sub_route_allowlist, "build").has_value());
     EXPECT_FALSE(list_contains(*map_lookup(sub_route_allowlist, "loops"), "run"));

@@ -22,6 +22,29 @@ TEST(Runners, ModelProfiles) {
                                        "copilot", "muse"}));
 }
 
+// The skeleton runner has no program and is official everywhere; "pi" runs loops, not swarm
+// roles, so it is no runner here.
+TEST(Runners, ProgramsAndClasses) {
+    struct Case {
+        const char* runner;
+        const char* bin;
+        const char* cap;
+        const char* herdr;
+    };
+    for (const auto& c : std::vector<Case>{{"skeleton", "", "official", "official"},
+                                           {"cursor", "cursor-agent", "custom", "custom"},
+                                           {"copilot", "copilot", "official", "custom"},
+                                           {"pi", "", "", ""},
+                                           {"auto", "", "", ""},
+                                           {"Claude", "", "", ""}}) {
+        EXPECT_EQ(runner_bin(c.runner), c.bin) << c.runner;
+        EXPECT_EQ(runner_cap(c.runner), c.cap) << c.runner;
+        EXPECT_EQ(runner_herdr(c.runner), c.herdr) << c.runner;
+    }
+    EXPECT_TRUE(runner_available("skeleton"));
+    EXPECT_FALSE(runner_available("pi"));
+}
+
 TEST(Runners, ListModelsSortsProfilesAndRunners) {
     auto models = list_models();
     ASSERT_EQ(models.size(), 24u);

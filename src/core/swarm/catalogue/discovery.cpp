@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/agent_tools/agent_tools.h"
 #include "core/base/constants.h"
 #include "core/base/fs_service.h"
 #include "core/base/paths.h"
@@ -59,7 +60,7 @@ std::vector<std::string> existing_paths(const std::vector<std::string>& paths) {
 
 std::pair<std::string, bool> probe_cli_version(const std::string& bin, const std::string& path) {
     const std::pair<std::string, bool> none{"", false};
-    if (path.empty() || !base::list_contains(base::version_probe_tools, bin)) return none;
+    if (path.empty() || !base::list_contains(agent_tools::version_probe_tools(), bin)) return none;
     base::RunOptions run;
     run.argv = {path, "--version"};
     run.timeout = kVersionTimeout;
@@ -78,7 +79,7 @@ std::vector<ProviderInfo> list_providers() {
         if (name == "auto") continue;
         ProviderInfo p;
         p.id = name;
-        if (auto bin = base::map_lookup(base::runner_bins, name)) p.bin = std::string(*bin);
+        p.bin = runners::runner_bin(name);
         p.available = runner_available(name);
         if (!p.bin.empty() && p.available) {
             auto home = base::home_directory();
@@ -86,7 +87,7 @@ std::vector<ProviderInfo> list_providers() {
         } else if (name == "skeleton") {
             p.version = "filesystem";
         }
-        if (auto cap = base::map_lookup(base::runner_caps, name)) p.capability = std::string(*cap);
+        p.capability = runners::runner_cap(name);
         out.push_back(std::move(p));
     }
     return out;

@@ -12,11 +12,6 @@ namespace quillmesh::core::swarm {
 
 namespace {
 
-std::string table_value(const auto& table, const std::string& key) {
-    auto v = base::map_lookup(table, key);
-    return v ? std::string(*v) : std::string();
-}
-
 // Right-aligned in `width`; a longer text is kept whole.
 std::string right(const std::string& text, size_t width) {
     return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
@@ -79,7 +74,7 @@ std::string herdr_runner_cmd_for_model(const std::string& runner, const std::str
         flag = " --model ";
     else
         return cmd;
-    const std::string bin = table_value(base::runner_bins, runner);
+    const std::string bin = runners::runner_bin(runner);
     if (cmd.compare(0, bin.size(), bin) != 0) return cmd;
     return bin + flag + shell_quote(model) + cmd.substr(bin.size());
 }
@@ -88,10 +83,8 @@ std::vector<std::pair<std::string, RunnerInfo>> runner_catalogue() {
     std::vector<std::pair<std::string, RunnerInfo>> out;
     for (const auto& name : runners::runner_names()) {
         if (name == "auto") continue;
-        out.emplace_back(name,
-                         RunnerInfo{table_value(base::runner_caps, name), runner_available(name),
-                                    table_value(base::runner_herdr, name),
-                                    table_value(base::runner_bins, name)});
+        out.emplace_back(name, RunnerInfo{runners::runner_cap(name), runner_available(name),
+                                          runners::runner_herdr(name), runners::runner_bin(name)});
     }
     return out;
 }

@@ -1,9 +1,6 @@
 #include "core/swarm/catalogue/tools.h"
 
-#include <array>
-#include <string_view>
-
-#include "core/base/constants.h"
+#include "core/agent_tools/agent_tools.h"
 #include "core/base/fs_service.h"
 #include "core/base/paths.h"
 #include "core/swarm/catalogue/discovery.h"
@@ -13,50 +10,19 @@ namespace quillmesh::core::swarm {
 
 namespace {
 
-// A settings candidate: one or two parts (the second may be empty) joined onto the home.
-using Candidate = std::array<std::string_view, 2>;
-
-struct ToolRule {
-    std::string_view id;
-    std::string_view program;
-    std::vector<Candidate> candidates;
-};
-
-const std::vector<ToolRule>& tool_rules() {
-    static const std::vector<ToolRule> rules = {
-        {"claude-code", "claude", {{".claude", ""}}},
-        {"cursor", "cursor", {{".cursor", ""}}},
-        {"opencode", "opencode", {{".config", "opencode"}}},
-        {"windsurf", "windsurf", {{".codeium", "windsurf"}, {".windsurf", ""}, {".codeium", ""}}},
-        {"pi", "pi", {}},
-        {"muse-code", "muse", {{".config", "muse"}, {".agents", ""}}},
-        {"gemini-cli", "gemini", {{".gemini", ""}}},
-        {"copilot-cli", "copilot", {{".config", "github-copilot"}}},
-        {"codex", "codex", {{".codex", ""}}},
-    };
-    return rules;
-}
-
-const ToolRule* rule_for(std::string_view id) {
-    for (const auto& r : tool_rules())
-        if (r.id == id) return &r;
-    return nullptr;
-}
-
-ToolInfo detect_tool(std::string_view id) {
+ToolInfo detect_tool(const agent_tools::AgentTool& row) {
     ToolInfo t;
-    t.id = std::string(id);
-    const ToolRule* rule = rule_for(id);
-    t.tool_name = std::string(rule ? rule->program : id);
+    t.id = std::string(row.id);
+    t.tool_name = std::string(row.program);
     auto home_result = base::home_directory();
     const std::string home = home_result ? *home_result : "";
     t.resolved_path = resolve_bin(t.tool_name, home);
     t.detected = !t.resolved_path.empty();
     // Without a home a candidate would name a path in the current directory.
-    if (rule && !rule->candidates.empty() && !home.empty()) {
+    const auto dirs = agent_tools::entries_of(row.settings_dirs);
+    if (!dirs.empty() && !home.empty()) {
         std::vector<std::string> candidates;
-        for (const auto& c : rule->candidates)
-            candidates.push_back(base::path_join(home, c[0], c[1]));
+        for (auto dir : dirs) candidates.push_back(base::path_join(home, dir));
         t.config_paths = existing_paths(candidates);
     }
     t.configured = !t.config_paths.empty();
@@ -77,7 +43,8 @@ ToolInfo detect_tool(std::string_view id) {
 
 ToolsResponse detect_tools() {
     ToolsResponse response;
-    for (auto id : base::coding_agent_ids) response.tools.push_back(detect_tool(id));
+    for (const auto& row : agent_tools::agent_tool_table)
+        if (row.coding_agent) response.tools.push_back(detect_tool(row));
     return response;
 }
 

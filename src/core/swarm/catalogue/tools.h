@@ -27,7 +27,7 @@ struct ToolsResponse {
     std::vector<ToolInfo> tools;
 };
 
-// One entry per coding agent, in the order of coding_agent_ids. Probes the found programs
+// One entry per coding agent, in the order of `coding_agent_ids`. Probes the found programs
 // one after another; nothing is kept between calls.
 ToolsResponse detect_tools();
 

@@ -129,9 +129,9 @@ SwarmReport swarm_start(const std::string& workspace, const SwarmOptions& o) {
     plan.model_profile = o.model_profile.empty() ? "balanced" : o.model_profile;
     const auto runners = runners::runner_names();
     if (std::find(runners.begin(), runners.end(), plan.runner) == runners.end())
-        return refuse("Unknown runner '" + plan.runner +
-                          "'. Use auto|skeleton|opencode|claude|codex|cursor|copilot|muse (same "
-                          "as: quillmesh loop run --runner NAME)",
+        return refuse("Unknown runner '" + plan.runner + "'. Use " +
+                          base::join_strings(runners, "|") +
+                          " (same as: quillmesh loop run --runner NAME)",
                       refused_value("runner", plan.runner));
     if (!one_of(plan.model_profile, {"economy", "balanced", "quality", "private"}))
         return refuse("Unknown model-profile '" + plan.model_profile +

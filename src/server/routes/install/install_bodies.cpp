@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/agent_tools/agent_tools.h"
 #include "core/base/constants.h"
 #include "core/base/fs_service.h"
 #include "core/base/paths.h"
@@ -26,8 +27,7 @@ constexpr size_t kMaxReviewedTargets = 6;
 
 bool is_supported_target(const std::string& name) {
     if (name == "copilot" || name == "muse") return false;
-    return std::find(core::base::install_valid_tools.begin(), core::base::install_valid_tools.end(),
-                     name) != core::base::install_valid_tools.end();
+    return core::base::list_contains(core::agent_tools::install_valid_tools(), name);
 }
 
 void write_artifact(json::Writer& w, const InstallArtifactSummary& a) {
