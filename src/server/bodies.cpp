@@ -61,17 +61,33 @@ namespace {
 
 // One member's value at [p, end) into its target.
 bool read_member(const json::RecordDoc& d, size_t p, size_t end, const MemberTarget& target,
-                 const json::ParseOptions& options, json::JsonDecodeError& err) {
+                 const json::ParseOptions& options, BodyKeys keys, json::JsonDecodeError& err) {
     struct Visit {
         const json::RecordDoc& d;
         size_t p, end;
         const json::ParseOptions& options;
+        BodyKeys keys;
         json::JsonDecodeError& err;
         bool operator()(std::string* out) const { return json::read_text(d, p, end, *out, err); }
         bool operator()(bool* out) const { return json::read_bool(d, p, end, *out, err); }
         bool operator()(std::int32_t* out) const { return json::read_int32(d, p, end, *out, err); }
         bool operator()(std::vector<std::string>* out) const {
             return json::read_string_list(d, p, end, *out, err);
+        }
+        bool operator()(TextMap* out) const {
+            if (d.kind_at(p) == json::Kind::Null) {
+                out->clear();
+                return true;
+            }
+            auto entry = [&](const std::string& key, size_t v, size_t vend) {
+                if (d.kind_at(v) != json::Kind::String) {
+                    err = d.expected(v, vend, "string");
+                    return false;
+                }
+                (*out)[key] = d.decode_string(v, vend);
+                return true;
+            };
+            return json::read_object(d, p, end, err, entry, keys == BodyKeys::decoded);
         }
         bool operator()(json::Value* out) const {
             json::Kind k = d.kind_at(p);
@@ -91,24 +107,27 @@ bool read_member(const json::RecordDoc& d, size_t p, size_t end, const MemberTar
             return true;
         }
     };
-    return std::visit(Visit{d, p, end, options, err}, target);
+    return std::visit(Visit{d, p, end, options, keys, err}, target);
 }
 
 }  // namespace
 
 Status read_members(std::string_view body, const BodyMembers& members,
-                    const json::ParseOptions& options) {
+                    const json::ParseOptions& options, BodyKeys keys) {
     auto read = [&](const json::RecordDoc& d, size_t p, size_t end, bool&,
                     json::JsonDecodeError& err) {
         if (d.kind_at(p) != json::Kind::Object) {
             err = d.expected(p, end, "object");
             return false;
         }
-        return d.each_member(p, [&](std::string_view key, size_t v, size_t vend) {
+        auto member = [&](std::string_view key, size_t v, size_t vend) {
             for (const auto& [name, target] : members)
-                if (key == name && !read_member(d, v, vend, target, options, err)) return false;
+                if (key == name && !read_member(d, v, vend, target, options, keys, err))
+                    return false;
             return true;
-        });
+        };
+        if (keys == BodyKeys::decoded) return json::read_object(d, p, end, err, member, true);
+        return d.each_member(p, member);
     };
     auto decoded = json::decode(body, "", false, read, options);
     if (!decoded.ok()) return Error{decoded.error.message, 0};

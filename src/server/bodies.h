@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,20 +44,26 @@ Result<platform::json::Value> parse_body_object(std::string_view text);
 // its JSON text as written, and a number or boolean fails.
 Status read_text_value(const platform::json::Value& value, std::string& field);
 
-// Where one member of a request record goes, by its kind: text, bool, integer, list of text
-// or generic JSON object.
+// Where one member of a request record goes, by its kind: text, bool, integer, list of text,
+// map of text to text or generic JSON object.
+using TextMap = std::map<std::string, std::string>;
 using MemberTarget = std::variant<std::string*, bool*, std::int32_t*, std::vector<std::string>*,
-                                  platform::json::Value*>;
-// The members of a request record, each with the JSON key (as written) that fills it.
+                                  TextMap*, platform::json::Value*>;
+// The members of a request record, each with the JSON key that fills it. An area's table
+// writes straight into the options record of its command.
 using BodyMembers = std::vector<std::pair<std::string_view, MemberTarget>>;
-// Reads one JSON object into the members; `options` are the parser's. Keys match as written.
-// A text member takes a string's text, "" for null, the JSON text of an object or array, and
-// fails on a number or boolean; a bool only true or false; an integer a whole number or a
-// string holding one, within 32 bits; a list of text an array of strings, or null for none;
-// a generic object an object, or null for an empty one. Every occurrence of a key is applied,
-// so the last one decides. Other keys are passed over.
+// How a body's keys meet the table's: their text as written between the quotes, or decoded.
+enum class BodyKeys { as_written, decoded };
+// Reads one JSON object into the members; `options` are the parser's. A text member takes a
+// string's text, "" for null, the JSON text of an object or array, and fails on a number or
+// boolean; a bool only true or false; an integer a whole number or a string holding one,
+// within 32 bits; a list of text an array of strings, or null for none; a map the string
+// members of an object, added to what it holds (null empties it); a generic object an
+// object, or null for an empty one. Every occurrence of a key is applied, so the last one
+// decides. Other keys are passed over.
 Status read_members(std::string_view body, const BodyMembers& members,
-                    const platform::json::ParseOptions& options);
+                    const platform::json::ParseOptions& options,
+                    BodyKeys keys = BodyKeys::as_written);
 
 // The status a refusal message earns, from the words it holds.
 int deny_status(std::string_view message);

@@ -46,6 +46,7 @@ struct RouteDecl {
     PlainHandler plain = nullptr;
     ParamHandler param = nullptr;
     bool reads_oversized_body = false;
+    bool answers_inline = false;
 };
 
 struct RouteTable {
@@ -53,8 +54,13 @@ struct RouteTable {
     const Route* find(std::string_view handler) const;
 };
 
-// The declarations of the 84 routes, in dispatch order.
+// The declarations of the routes, in dispatch order: generated at build time from the
+// operations of docs/compatibility/cli-contract.yaml (their handler, path, methods and flags)
+// and its dispatch_order.
 const std::vector<RouteDecl>& route_declarations();
+// The API paths of the table (every path but "/"), each once, in table order: what the
+// self-check holds the API document's paths to.
+const std::vector<std::string>& registered_api_routes();
 Route route_from_declaration(const RouteDecl& decl);
 RouteTable generate_routes();
 

@@ -124,8 +124,16 @@ bool is_read_subcommand(std::string_view area, std::string_view verb) {
 }
 
 SubRouteCheck check_sub(std::string_view area, std::string_view verb) {
-    for (const auto& entry : core::base::sub_route_allowlist)
-        if (entry.key == area && listed(entry.value, verb)) return std::nullopt;
+    // The contract's subcommands of each area command.
+    struct AreaVerbs {
+        std::string_view area;
+        std::vector<std::string_view> verbs;
+    };
+    static const std::vector<AreaVerbs> allowlist = {
+#include "server/area_subcommands.inc"
+    };
+    for (const auto& entry : allowlist)
+        if (entry.area == area && listed(entry.verbs, verb)) return std::nullopt;
     return SubRouteError{404, "unknown " + std::string(area) + " subcommand: " + std::string(verb)};
 }
 

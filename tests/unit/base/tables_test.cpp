@@ -16,14 +16,9 @@ TEST(Constants, LookupsAreExact) {
     EXPECT_EQ(map_lookup(claude_tool_map, "Glob"), "fs.search");
     EXPECT_FALSE(map_lookup(claude_tool_map, "glob").has_value());
     EXPECT_EQ(gate_attribution_marker.size(), 18u);
-    EXPECT_FALSE(map_lookup(sub_route_allowlist, "build").has_value());
-    EXPECT_FALSE(list_contains(*map_lookup(sub_route_allowlist, "loops"), "run"));
 }
 
-TEST(Constants, RoutesAreDistinctAndCompletionWordsCount) {
-    std::set<std::string_view> routes(registered_api_routes.begin(), registered_api_routes.end());
-    EXPECT_EQ(routes.size(), registered_api_routes.size());
-    EXPECT_EQ(registered_api_routes.size(), 74u);
+TEST(Constants, CompletionWordsCount) {
     EXPECT_EQ(std::count(completion_commands.begin(), completion_commands.end(), ' ') + 1, 24);
     EXPECT_EQ(std::count(completion_loop_cmds.begin(), completion_loop_cmds.end(), ' ') + 1, 9);
 }

@@ -7,6 +7,7 @@
 #include <regex>
 #include <sstream>
 
+#include "server/route_table.h"
 #include "tree_support.h"
 
 namespace quillmesh::datatree_test {
@@ -302,93 +303,31 @@ TEST(SurfaceDocuments, OpenApiDeclaresTheRuntimeVersionAndEveryRoute) {
                 conv += c;
         declared.push_back(conv);
     }
-    const std::vector<std::string> registered{"/api/v1/health",
-                                              "/api/v1/version",
-                                              "/api/v1/openapi.json",
-                                              "/api/v1/selfcheck",
-                                              "/api/v1/inventory",
-                                              "/api/v1/doctor",
-                                              "/api/v1/doctor/fix",
-                                              "/api/v1/matrix",
-                                              "/api/v1/diff",
-                                              "/api/v1/insights",
-                                              "/api/v1/loops",
-                                              "/api/v1/loops/:name/status",
-                                              "/api/v1/loops/:name/audit",
-                                              "/api/v1/loops/:name/history",
-                                              "/api/v1/loops/:name/cost",
-                                              "/api/v1/loops/:name/run",
-                                              "/api/v1/loops/:name/schedule",
-                                              "/api/v1/loops/:sub",
-                                              "/api/v1/help",
-                                              "/api/v1/install",
-                                              "/api/v1/install/preview",
-                                              "/api/v1/install/reviewed",
-                                              "/api/v1/install/copilot-project/preview",
-                                              "/api/v1/install/copilot-project/reviewed",
-                                              "/api/v1/install/receipts",
-                                              "/api/v1/update",
-                                              "/api/v1/uninstall",
-                                              "/api/v1/uninstall/preview",
-                                              "/api/v1/uninstall/reviewed",
-                                              "/api/v1/skills/:sub",
-                                              "/api/v1/mcp/providers",
-                                              "/api/v1/mcp/:sub",
-                                              "/api/v1/plugin/:sub",
-                                              "/api/v1/workspace/:sub",
-                                              "/api/v1/memory",
-                                              "/api/v1/memory/hits",
-                                              "/api/v1/memory/file",
-                                              "/api/v1/memory/file/archive",
-                                              "/api/v1/people",
-                                              "/api/v1/people/bindings",
-                                              "/api/v1/people/:id",
-                                              "/api/v1/people/:id/archive",
-                                              "/api/v1/sessions",
-                                              "/api/v1/sessions/:id/status",
-                                              "/api/v1/memory/:sub",
-                                              "/api/v1/files",
-                                              "/api/v1/files/hits",
-                                              "/api/v1/files/content",
-                                              "/api/v1/projects",
-                                              "/api/v1/project/:sub",
-                                              "/api/v1/dc/:sub",
-                                              "/api/v1/build",
-                                              "/api/v1/swarms",
-                                              "/api/v1/swarms/recipes",
-                                              "/api/v1/swarms/runs/:id",
-                                              "/api/v1/swarms/runs/:id/handoffs",
-                                              "/api/v1/swarms/runs/:id/tasks",
-                                              "/api/v1/swarms/runs/:id/approvals",
-                                              "/api/v1/swarms/runs/:id/artifacts",
-                                              "/api/v1/swarms/runs/:id/approve",
-                                              "/api/v1/swarms/runs/:id/reject",
-                                              "/api/v1/swarms/runs/:id/stop",
-                                              "/api/v1/swarms/:sub",
-                                              "/api/v1/jobs",
-                                              "/api/v1/jobs/:id/log",
-                                              "/api/v1/jobs/:id/events",
-                                              "/api/v1/jobs/:id/cancel",
-                                              "/api/v1/jobs/:id/retry",
-                                              "/api/v1/jobs/:id",
-                                              "/api/v1/events",
-                                              "/api/v1/agents",
-                                              "/api/v1/tools",
-                                              "/api/v1/providers",
-                                              "/api/v1/models"};
-    ASSERT_EQ(registered.size(), 74u);
+    const auto& registered = server::registered_api_routes();
     EXPECT_EQ(std::set<std::string>(declared.begin(), declared.end()),
               std::set<std::string>(registered.begin(), registered.end()));
-    EXPECT_EQ(declared.size(), 74u);
+    EXPECT_EQ(declared.size(), registered.size());
 
-    size_t ops = 0;
+    // One operation per method of each route the server takes.
+    size_t ops = 0, routed = 0;
     cJSON* path = nullptr;
     cJSON_ArrayForEach(path, cJSON_GetObjectItemCaseSensitive(doc, "paths")) ops +=
         cJSON_GetArraySize(path);
-    EXPECT_EQ(ops, 90u);
+    for (const auto& route : server::generate_routes().routes) routed += route.methods.size();
+    EXPECT_EQ(ops, routed);
+    // Every schema of the contract, and no other.
     cJSON* schemas = cJSON_GetObjectItemCaseSensitive(
         cJSON_GetObjectItemCaseSensitive(doc, "components"), "schemas");
-    EXPECT_EQ(cJSON_GetArraySize(schemas), 79);
+    std::set<std::string> documented, contracted;
+    cJSON* schema = nullptr;
+    cJSON_ArrayForEach(schema, schemas) documented.insert(schema->string);
+    bool in_schemas = false;
+    for (const auto& line : lines_of(read_file_text(at("docs/compatibility/cli-contract.yaml")))) {
+        if (!line.empty() && line[0] != ' ' && line[0] != '#') in_schemas = line == "schemas:";
+        if (in_schemas && line.size() > 2 && line.rfind("  ", 0) == 0 && line[2] != ' ')
+            contracted.insert(line.substr(2, line.find(':') - 2));
+    }
+    EXPECT_EQ(documented, contracted);
     cJSON* required = cJSON_GetObjectItemCaseSensitive(
         cJSON_GetObjectItemCaseSensitive(schemas, "ApiError"), "required");
     ASSERT_TRUE(cJSON_IsArray(required));

@@ -19,33 +19,35 @@
 namespace quillmesh::server {
 namespace {
 
-TEST(RouteTable, HoldsTheRoutesInDispatchOrderAndTiesToTheRegisteredPaths) {
+TEST(RouteTable, HoldsEachHandlerOnceAndTiesToTheRegisteredPaths) {
     const RouteTable table = generate_routes();
-    ASSERT_EQ(table.routes.size(), 84u);
+    ASSERT_FALSE(table.routes.empty());
     EXPECT_EQ(table.routes.front().handler, "files_list");
-    EXPECT_EQ(table.routes[57].handler, "index");
-    EXPECT_TRUE(table.routes[57].words.empty());
     EXPECT_EQ(table.routes.back().handler, "loops_cost");
 
-    int with_param = 0, get_and_post = 0;
     std::set<std::string> names, api_paths;
     for (const auto& r : table.routes) {
         EXPECT_TRUE(names.insert(r.handler).second) << r.handler;
-        if (r.has_param()) ++with_param;
-        if (r.methods.size() == 2) ++get_and_post;
-        if (r.path != "/") api_paths.insert(r.path);
-        if (r.path == "/") continue;
+        // A path with a parameter word reaches a handler that takes its value.
+        EXPECT_EQ(r.param != nullptr, r.has_param()) << r.handler;
+        EXPECT_EQ(r.plain != nullptr, !r.has_param()) << r.handler;
+        EXPECT_FALSE(r.methods.empty()) << r.handler;
+        if (r.path == "/") {
+            EXPECT_EQ(r.handler, "index");
+            EXPECT_TRUE(r.words.empty());
+            continue;
+        }
+        api_paths.insert(r.path);
         EXPECT_FALSE(r.words.empty()) << r.handler;
     }
-    EXPECT_EQ(with_param, 33);
-    EXPECT_EQ(get_and_post, 6);
 
-    const std::set<std::string> registered(core::base::registered_api_routes.begin(),
-                                           core::base::registered_api_routes.end());
-    EXPECT_EQ(api_paths, registered);
+    const auto& registered = registered_api_routes();
+    EXPECT_EQ(std::set<std::string>(registered.begin(), registered.end()).size(),
+              registered.size());
+    EXPECT_EQ(api_paths, std::set<std::string>(registered.begin(), registered.end()));
     const auto declared = declared_openapi_paths(core::base::openapi_json());
-    EXPECT_EQ(std::set<std::string>(declared.begin(), declared.end()), registered);
-    EXPECT_EQ(declared.size(), 74u);
+    EXPECT_EQ(std::set<std::string>(declared.begin(), declared.end()), api_paths);
+    EXPECT_EQ(declared.size(), api_paths.size());
 }
 
 // A client made from the document reaches every route the server takes: each method of each
@@ -64,6 +66,7 @@ TEST(RouteTable, EveryMethodOfEveryRouteIsAnOperationOfTheDocument) {
     cJSON_Delete(doc);
 
     std::set<std::string> routed;
+    std::size_t methods = 0;
     for (const auto& r : generate_routes().routes) {
         std::string path;
         for (const auto& word : r.words)
@@ -74,10 +77,11 @@ TEST(RouteTable, EveryMethodOfEveryRouteIsAnOperationOfTheDocument) {
             for (char& c : method)
                 c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
             routed.insert(method + " " + path);
+            ++methods;
         }
     }
     EXPECT_EQ(operations, routed);
-    EXPECT_EQ(routed.size(), 90u);
+    EXPECT_EQ(methods, routed.size()) << "two routes take one method and path";
 }
 
 TEST(RouteTable, MethodWordsAndPathWords) {

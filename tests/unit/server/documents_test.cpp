@@ -7,6 +7,7 @@
 #include "core/base/store.h"
 #include "process_guards.h"
 #include "server/events.h"
+#include "server/route_table.h"
 #include "server/routes/selfcheck/selfcheck.h"
 #include "server/serve.h"
 #include "server_runner.h"
@@ -30,7 +31,7 @@ TEST(ApiDocuments, TheOpenApiDocumentIsTruthful) {
     EXPECT_EQ(count("\"428\""), 0);
     EXPECT_EQ(count("scope denied"), 0);
     EXPECT_EQ(count("confirm required"), 0);
-    EXPECT_EQ(declared_openapi_paths(doc).size(), core::base::registered_api_routes.size());
+    EXPECT_EQ(declared_openapi_paths(doc).size(), registered_api_routes().size());
 }
 
 TEST(ApiDocuments, AnswersMatchTheirSchemas) {

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "core/devcompanion/devcompanion.h"
 #include "server/bodies.h"
 #include "server/http/ctx.h"
 
@@ -10,15 +11,8 @@ namespace quillmesh::server {
 
 struct App;
 
-struct DcSubReq {
-    std::string workspace;
-    std::string arg;
-    std::string template_name;  // "template"
-    std::string request;
-    std::string job_id;
-    bool no_llm = false;
-};
-BodyMembers body_members(DcSubReq& req);
+// The members of the area's body, each the options field of its name.
+BodyMembers body_members(core::devcompanion::DevcompanionOptions& options);
 
 void devcompanion_generic(App& app, Ctx& ctx, const std::string& sub);
 

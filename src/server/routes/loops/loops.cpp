@@ -15,21 +15,21 @@ SubRouteCheck check_loop_name(std::string_view field, std::string_view value) {
 
 }  // namespace
 
-BodyMembers body_members(LoopsSubReq& req) {
-    return {{"workspace", &req.workspace},
-            {"name", &req.name},
-            {"custom_name", &req.custom_name},
-            {"force", &req.force},
-            {"runner", &req.runner},
-            {"model", &req.model},
-            {"pack", &req.pack},
-            {"no_llm", &req.no_llm},
-            {"dry_run", &req.dry_run},
-            {"cron", &req.cron},
-            {"platform", &req.platform},
-            {"list_mode", &req.list_mode},
-            {"remove_mode", &req.remove_mode},
-            {"status_mode", &req.status_mode}};
+BodyMembers body_members(core::loop::LoopOptions& options) {
+    return {{"workspace", &options.workspace},
+            {"name", &options.name},
+            {"custom_name", &options.custom_name},
+            {"force", &options.force},
+            {"runner", &options.runner},
+            {"model", &options.model},
+            {"pack", &options.pack},
+            {"no_llm", &options.no_llm},
+            {"dry_run", &options.dry_run},
+            {"cron", &options.cron},
+            {"platform", &options.platform},
+            {"list_mode", &options.list_mode},
+            {"remove_mode", &options.remove_mode},
+            {"status_mode", &options.status_mode}};
 }
 
 bool is_loop_model(std::string_view model) {
@@ -43,40 +43,27 @@ bool is_loop_cron(std::string_view cron) {
 
 void loops_generic(App& app, Ctx& ctx, const std::string& sub) {
     if (area_request_refused(app, ctx, "loops", sub)) return;
-    auto req = decode_sub_body<LoopsSubReq>(ctx.body);
-    if (!req) return respond_sub_error(ctx, req.error());
+    core::loop::LoopOptions options;
+    if (auto refused = decode_sub_body(ctx.body, body_members(options)))
+        return respond_sub_error(ctx, *refused);
     auto workspace =
-        resolve_body_workspace("workspace", req->workspace, default_request_workspace());
+        resolve_body_workspace("workspace", options.workspace, default_request_workspace());
     if (!workspace) return respond_sub_error(ctx, workspace.error());
-    if (auto bad = check_loop_name("name", req->name)) return respond_sub_error(ctx, *bad);
-    if (auto bad = check_loop_name("custom_name", req->custom_name))
+    if (auto bad = check_loop_name("name", options.name)) return respond_sub_error(ctx, *bad);
+    if (auto bad = check_loop_name("custom_name", options.custom_name))
         return respond_sub_error(ctx, *bad);
-    if (auto bad = check_ident("runner", req->runner)) return respond_sub_error(ctx, *bad);
-    if (!is_loop_model(req->model)) return respond_sub_error(ctx, bad_field("model"));
-    if (auto bad = check_path_ref("pack", req->pack)) return respond_sub_error(ctx, *bad);
-    if (!is_loop_cron(req->cron)) return respond_sub_error(ctx, bad_field("cron"));
-    if (!req->platform.empty() && req->platform != "local" && req->platform != "github-actions")
+    if (auto bad = check_ident("runner", options.runner)) return respond_sub_error(ctx, *bad);
+    if (!is_loop_model(options.model)) return respond_sub_error(ctx, bad_field("model"));
+    if (auto bad = check_path_ref("pack", options.pack)) return respond_sub_error(ctx, *bad);
+    if (!is_loop_cron(options.cron)) return respond_sub_error(ctx, bad_field("cron"));
+    if (!options.platform.empty() && options.platform != "local" &&
+        options.platform != "github-actions")
         return respond_sub_error(ctx, bad_field("platform"));
 
     if (sub == "help")
         if (auto page = help_result("loop")) return respond_cmd(ctx, *page);
-    core::loop::LoopOptions options;
     options.subcommand = sub;
     options.workspace = *workspace;
-    options.name = req->name;
-    options.custom_name = req->custom_name;
-    options.force = req->force;
-    options.quiet = false;
-    options.runner = req->runner;
-    options.model = req->model;
-    options.pack = req->pack;
-    options.no_llm = req->no_llm;
-    options.dry_run = req->dry_run;
-    options.cron = req->cron;
-    options.list_mode = req->list_mode;
-    options.remove_mode = req->remove_mode;
-    options.status_mode = req->status_mode;
-    options.platform = req->platform;
     respond_cmd(ctx, core::loop::loop_result(core::loop::run_loop(options)));
 }
 

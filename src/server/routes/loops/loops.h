@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "core/loop/loop.h"
 #include "server/bodies.h"
 #include "server/http/ctx.h"
 
@@ -10,23 +11,8 @@ namespace quillmesh::server {
 
 struct App;
 
-struct LoopsSubReq {
-    std::string workspace;
-    std::string name;
-    std::string custom_name;
-    bool force = false;
-    std::string runner;
-    std::string model;
-    std::string pack;
-    bool no_llm = false;
-    bool dry_run = false;
-    std::string cron;
-    std::string platform;
-    bool list_mode = false;
-    bool remove_mode = false;
-    bool status_mode = false;
-};
-BodyMembers body_members(LoopsSubReq& req);
+// The members of the area's body, each the options field of its name.
+BodyMembers body_members(core::loop::LoopOptions& options);
 
 // A model name: at most 200 bytes of letters, digits and "+-./:_@", no leading "-", no "..".
 bool is_loop_model(std::string_view model);

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "core/mcp/mcp.h"
 #include "server/bodies.h"
 #include "server/http/ctx.h"
 
@@ -10,11 +11,8 @@ namespace quillmesh::server {
 
 struct App;
 
-struct McpSubReq {
-    std::string provider;
-    bool offline = false;
-};
-BodyMembers body_members(McpSubReq& req);
+// The members of the area's body, each the options field of its name.
+BodyMembers body_members(core::mcp::McpOptions& options);
 
 void mcp_route(App& app, Ctx& ctx, const std::string& sub);
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/memory/memory.h"
 #include "platform/result.h"
 #include "server/bodies.h"
 #include "server/http/ctx.h"
@@ -24,17 +25,8 @@ void memory_file_add(App& app, Ctx& ctx);
 void memory_file_edit(App& app, Ctx& ctx);
 void memory_file_archive(App& app, Ctx& ctx);
 
-struct MemorySubReq {
-    std::string workspace;
-    std::string entry_type;
-    std::string title;
-    std::string content;
-    std::string query;
-    std::int32_t stale_after = 0;
-    bool fix = false;
-    bool show_done = false;
-};
-BodyMembers body_members(MemorySubReq& req);
+// The members of the memory area's body, each the options field of its name.
+BodyMembers body_members(core::memory::MemoryOptions& options);
 
 // GET and POST /api/v1/memory/:sub. A successful "add" publishes "memory.changed".
 void memory(App& app, Ctx& ctx, const std::string& sub);

@@ -29,47 +29,42 @@ core::memory::MemoryReport run_memory_bounded(const core::memory::MemoryOptions&
 
 }  // namespace
 
-BodyMembers body_members(MemorySubReq& req) {
-    return {{"workspace", &req.workspace},
-            {"entry_type", &req.entry_type},
-            {"title", &req.title},
-            {"content", &req.content},
-            {"query", &req.query},
-            {"stale_after", &req.stale_after},
-            {"fix", &req.fix},
-            {"show_done", &req.show_done}};
+BodyMembers body_members(core::memory::MemoryOptions& options) {
+    return {{"workspace", &options.workspace},
+            {"entry_type", &options.entry_type},
+            {"title", &options.title},
+            {"content", &options.content},
+            {"query", &options.query},
+            {"stale_after", &options.stale_after},
+            {"fix", &options.fix},
+            {"show_done", &options.show_done}};
 }
 
 void memory(App& app, Ctx& ctx, const std::string& sub) {
     if (area_request_refused(app, ctx, "memory", sub)) return;
-    auto req = decode_sub_body<MemorySubReq>(ctx.body);
-    if (!req) return respond_sub_error(ctx, req.error());
-    auto workspace = resolve_body_workspace("workspace", req->workspace, "");
+    core::memory::MemoryOptions options;
+    if (auto refused = decode_sub_body(ctx.body, body_members(options)))
+        return respond_sub_error(ctx, *refused);
+    auto workspace = resolve_body_workspace("workspace", options.workspace, "");
     if (!workspace) return respond_sub_error(ctx, workspace.error());
-    if (!is_entry_type(req->entry_type)) return respond_sub_error(ctx, bad_field("entry_type"));
-    if (auto bad = check_single_line("title", req->title, 512)) return respond_sub_error(ctx, *bad);
-    if (auto bad = check_text("content", req->content, 65536)) return respond_sub_error(ctx, *bad);
-    if (auto bad = check_single_line("query", req->query, 1024))
+    if (!is_entry_type(options.entry_type)) return respond_sub_error(ctx, bad_field("entry_type"));
+    if (auto bad = check_single_line("title", options.title, 512))
         return respond_sub_error(ctx, *bad);
-    if (req->stale_after < 0) return respond_sub_error(ctx, bad_field("stale_after"));
+    if (auto bad = check_text("content", options.content, 65536))
+        return respond_sub_error(ctx, *bad);
+    if (auto bad = check_single_line("query", options.query, 1024))
+        return respond_sub_error(ctx, *bad);
+    if (options.stale_after < 0) return respond_sub_error(ctx, bad_field("stale_after"));
 
     if (sub == "help")
         if (auto page = help_result("memory")) return respond_cmd(ctx, *page);
-    core::memory::MemoryOptions options;
     options.subcommand = sub;
     options.workspace = *workspace;
-    options.entry_type = req->entry_type;
-    options.title = req->title;
-    options.content = req->content;
-    options.query = req->query;
-    options.stale_after = req->stale_after;
-    options.fix = req->fix;
-    options.show_done = req->show_done;
     const auto result = core::memory::memory_result(run_memory_bounded(options));
     if (result.ok && sub == "add") {
         ApiEvent changed;
         changed.kind = "memory.changed";
-        changed.subject = req->entry_type;
+        changed.subject = options.entry_type;
         changed.status = "ok";
         changed.message = "add";
         app.emit(std::move(changed));

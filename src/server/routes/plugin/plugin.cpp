@@ -6,18 +6,18 @@
 
 namespace quillmesh::server {
 
-BodyMembers body_members(PluginSubReq&) {
+BodyMembers body_members(core::compile::PluginOptions&) {
     return {};
 }
 
 void plugin_route(App& app, Ctx& ctx, const std::string& sub) {
     if (area_request_refused(app, ctx, "plugin", sub)) return;
-    auto req = decode_sub_body<PluginSubReq>(ctx.body);
-    if (!req) return respond_sub_error(ctx, req.error());
+    core::compile::PluginOptions options;
+    if (auto refused = decode_sub_body(ctx.body, body_members(options)))
+        return respond_sub_error(ctx, *refused);
 
     if (sub == "help")
         if (auto page = help_result("plugin")) return respond_cmd(ctx, *page);
-    core::compile::PluginOptions options;
     options.subcommand = sub;
     respond_cmd(ctx, core::compile::plugin_result(core::compile::run_plugin(options)));
 }

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "core/compile/compile.h"
 #include "server/bodies.h"
 #include "server/http/ctx.h"
 
@@ -11,8 +12,7 @@ namespace quillmesh::server {
 struct App;
 
 // The body must be a JSON object; none of its members is read.
-struct PluginSubReq {};
-BodyMembers body_members(PluginSubReq& req);
+BodyMembers body_members(core::compile::PluginOptions& options);
 
 void plugin_route(App& app, Ctx& ctx, const std::string& sub);
 

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "core/project/project.h"
 #include "server/bodies.h"
 #include "server/http/ctx.h"
 
@@ -10,12 +11,8 @@ namespace quillmesh::server {
 
 struct App;
 
-struct ProjectSubReq {
-    std::string workspace;
-    std::string arg;
-    bool ssh = false;
-};
-BodyMembers body_members(ProjectSubReq& req);
+// The members of the area's body, each the options field of its name.
+BodyMembers body_members(core::project::ProjectOptions& options);
 
 void project(App& app, Ctx& ctx, const std::string& sub);
 

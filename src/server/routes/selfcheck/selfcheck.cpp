@@ -13,6 +13,7 @@
 #include "platform/json/json_writer.h"
 #include "server/app.h"
 #include "server/guard.h"
+#include "server/route_table.h"
 
 namespace quillmesh::server {
 
@@ -48,8 +49,7 @@ SelfcheckCheck bind_policy(const App& app) {
 
 SelfcheckCheck route_manifest_match(std::string_view document) {
     const auto declared = declared_openapi_paths(document);
-    std::vector<std::string> registered(core::base::registered_api_routes.begin(),
-                                        core::base::registered_api_routes.end());
+    const std::vector<std::string>& registered = registered_api_routes();
     auto contains = [](const std::vector<std::string>& list, const std::string& s) {
         return std::find(list.begin(), list.end(), s) != list.end();
     };

@@ -6,26 +6,24 @@
 
 namespace quillmesh::server {
 
-BodyMembers body_members(SkillsSubReq& req) {
-    return {{"domain", &req.domain}, {"tools", &req.tools}};
+BodyMembers body_members(core::skills::SkillsOptions& options) {
+    return {{"domain", &options.domain}, {"tools", &options.tools}};
 }
 
 void skills(App& app, Ctx& ctx, const std::string& sub) {
     if (area_request_refused(app, ctx, "skills", sub)) return;
-    auto req = decode_sub_body<SkillsSubReq>(ctx.body);
-    if (!req) return respond_sub_error(ctx, req.error());
-    if (auto bad = check_ident("domain", req->domain)) return respond_sub_error(ctx, *bad);
-    if (req->tools.size() > 32) return respond_sub_error(ctx, bad_field("tools"));
-    for (const auto& tool : req->tools)
+    core::skills::SkillsOptions options;
+    if (auto refused = decode_sub_body(ctx.body, body_members(options)))
+        return respond_sub_error(ctx, *refused);
+    if (auto bad = check_ident("domain", options.domain)) return respond_sub_error(ctx, *bad);
+    if (options.tools.size() > 32) return respond_sub_error(ctx, bad_field("tools"));
+    for (const auto& tool : options.tools)
         if (tool.empty() || check_ident("tools", tool))
             return respond_sub_error(ctx, bad_field("tools"));
 
     if (sub == "help")
         if (auto page = help_result("skills")) return respond_cmd(ctx, *page);
-    core::skills::SkillsOptions options;
     options.subcommand = sub;
-    options.domain = req->domain;
-    options.tools = req->tools;
     respond_cmd(ctx, core::skills::skills_result(core::skills::run_skills(options)));
 }
 

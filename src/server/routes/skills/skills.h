@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/skills/skills.h"
 #include "server/bodies.h"
 #include "server/http/ctx.h"
 
@@ -11,11 +12,8 @@ namespace quillmesh::server {
 
 struct App;
 
-struct SkillsSubReq {
-    std::string domain;
-    std::vector<std::string> tools;
-};
-BodyMembers body_members(SkillsSubReq& req);
+// The members of the area's body, each the options field of its name.
+BodyMembers body_members(core::skills::SkillsOptions& options);
 
 void skills(App& app, Ctx& ctx, const std::string& sub);
 

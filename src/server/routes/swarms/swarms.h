@@ -1,8 +1,6 @@
 // The swarm actions: every swarm verb but attach, and the gate decisions of one run.
 #pragma once
 
-#include <cstdint>
-#include <map>
 #include <string>
 
 #include "core/swarm/swarm.h"
@@ -30,21 +28,9 @@ void swarm_run_reject(App& app, Ctx& ctx, const std::string& id);
 // Cancels the run; no role agent is stopped.
 void swarm_run_stop(App& app, Ctx& ctx, const std::string& id);
 
-// The body of POST /api/v1/swarms/:sub, read with its keys decoded.
-struct SwarmsSubReq {
-    std::string workspace, run_id, gate_id, recipe, backend, runner, model_profile;
-    std::map<std::string, std::string> person_bindings, role_runners, role_models;
-    bool launch_sessions = false;
-    std::string task, reason;
-    bool dry_run = false, force = false;
-    std::string issue_ref, base_ref;
-    bool current = false;
-    std::string handoff_sub, htype, from_role, to_role;
-    std::int32_t priority = 0;
-    std::string artifact, commit, branch;
-    bool blocking = false;
-    std::string role, handoff_id, to_recipe, older_than;
-};
+// The members of POST /api/v1/swarms/:sub, each the options field of its name. The body's
+// keys are read decoded.
+BodyMembers body_members(core::swarm::SwarmOptions& options);
 
 // The verb and body checked in their fixed order, then the options of the verb.
 SubRouteResult<core::swarm::SwarmOptions> build_swarms_options(const std::string& sub,

@@ -33,14 +33,14 @@ SubRouteCheck check_arg(const std::string& sub, std::string_view arg) {
 
 }  // namespace
 
-BodyMembers body_members(WorkspaceSubReq& req) {
-    return {{"workspace", &req.workspace},
-            {"dir", &req.dir},
-            {"name", &req.name},
-            {"explain", &req.explain},
-            {"arg", &req.arg},
-            {"profile", &req.profile},
-            {"pack", &req.pack}};
+BodyMembers body_members(core::workspace::WorkspaceOptions& options) {
+    return {{"workspace", &options.workspace},
+            {"dir", &options.dir},
+            {"name", &options.name},
+            {"explain", &options.explain},
+            {"arg", &options.arg},
+            {"profile", &options.profile},
+            {"pack", &options.pack}};
 }
 
 bool is_history_count(std::string_view arg) {
@@ -56,30 +56,25 @@ bool is_history_count(std::string_view arg) {
 
 void workspace(App& app, Ctx& ctx, const std::string& sub) {
     if (area_request_refused(app, ctx, "workspace", sub)) return;
-    auto req = decode_sub_body<WorkspaceSubReq>(ctx.body);
-    if (!req) return respond_sub_error(ctx, req.error());
-    auto root = resolve_body_workspace("workspace", req->workspace, "");
+    core::workspace::WorkspaceOptions options;
+    if (auto refused = decode_sub_body(ctx.body, body_members(options)))
+        return respond_sub_error(ctx, *refused);
+    auto root = resolve_body_workspace("workspace", options.workspace, "");
     if (!root) return respond_sub_error(ctx, root.error());
-    auto dir = resolve_body_workspace("dir", req->dir, "");
+    auto dir = resolve_body_workspace("dir", options.dir, "");
     if (!dir) return respond_sub_error(ctx, dir.error());
-    if (auto bad = check_init_name(req->name)) return respond_sub_error(ctx, *bad);
-    if (auto bad = check_ident("profile", req->profile)) return respond_sub_error(ctx, *bad);
-    if (auto bad = check_path_ref("pack", req->pack)) return respond_sub_error(ctx, *bad);
-    if (auto bad = check_arg(sub, req->arg)) return respond_sub_error(ctx, *bad);
+    if (auto bad = check_init_name(options.name)) return respond_sub_error(ctx, *bad);
+    if (auto bad = check_ident("profile", options.profile)) return respond_sub_error(ctx, *bad);
+    if (auto bad = check_path_ref("pack", options.pack)) return respond_sub_error(ctx, *bad);
+    if (auto bad = check_arg(sub, options.arg)) return respond_sub_error(ctx, *bad);
 
     if (sub == "help")
         if (auto page = help_result("workspace")) return respond_cmd(ctx, *page);
-    core::workspace::WorkspaceOptions options;
     options.subcommand = sub;
     options.dir = *dir;
-    options.name = req->name;
     options.workspace = *root;
-    options.explain = req->explain;
     // Over HTTP the verbs answer their text form in the message.
     options.json = false;
-    options.arg = req->arg;
-    options.profile = req->profile;
-    options.pack = req->pack;
     respond_cmd(ctx, core::workspace::workspace_result(core::workspace::run_workspace(options)));
 }
 

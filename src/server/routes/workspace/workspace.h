@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/workspace/workspace.h"
 #include "server/bodies.h"
 #include "server/http/ctx.h"
 
@@ -11,16 +12,8 @@ namespace quillmesh::server {
 
 struct App;
 
-struct WorkspaceSubReq {
-    std::string workspace;
-    std::string dir;
-    std::string name;
-    bool explain = false;
-    std::string arg;
-    std::string profile;
-    std::string pack;
-};
-BodyMembers body_members(WorkspaceSubReq& req);
+// The members of the area's body, each the options field of its name.
+BodyMembers body_members(core::workspace::WorkspaceOptions& options);
 
 // The count of `history`: empty, or at most 6 bytes of an optional sign and digits whose
 // value is not negative ("-0" passes).

@@ -1,0 +1,103 @@
+#!/usr/bin/python3
+"""Writes the server's route declarations from docs/compatibility/cli-contract.yaml.
+
+Usage: tools/surface/route_table.py CONTRACT OUTPUT_DIR
+
+Each operation of the contract names its `handler`; the handlers are declared in the
+contract's `dispatch_order`. A command with `takes_get` answers GET as well as its method;
+an area router and an operation with `reads_oversized_body` see a body over the server's
+limit themselves; `answers_inline` operations answer on the connection's thread.
+
+Two initialiser lists are written: route_declarations.inc for route_declarations() in
+src/server/route_table.cpp, and area_subcommands.inc, the verbs each area router takes (its
+command's `subcommands`), for src/server/routes/sub_route.cpp. A file is only rewritten when
+its text changes, so an edit of the contract that leaves it alone rebuilds nothing.
+"""
+
+import os
+import sys
+
+import yaml
+
+
+def fail(message):
+    sys.exit("route_table.py: " + message)
+
+
+def routes(contract):
+    by_handler = {}
+
+    def add(handler, entry, methods, oversized):
+        if handler in by_handler:
+            fail("handler %s serves two operations" % handler)
+        path = "/".join(":" + w[1:-1] if w.startswith("{") and w.endswith("}") else w
+                        for w in entry["path"].split("/"))
+        by_handler[handler] = {"path": path, "methods": [m.lower() for m in methods],
+                               "inline": bool(entry.get("answers_inline")),
+                               "oversized": oversized}
+
+    for cmd in contract["commands"]:
+        if "path" not in cmd:
+            continue
+        methods = (["GET"] if cmd.get("takes_get") else []) + [cmd["method"]]
+        oversized = "area" in cmd or bool(cmd.get("reads_oversized_body"))
+        add(cmd["handler"], cmd, methods, oversized)
+    for nat in contract["native_operations"]:
+        add(nat["handler"], nat, [nat["method"]], bool(nat.get("reads_oversized_body")))
+
+    order = contract["dispatch_order"]
+    if len(set(order)) != len(order):
+        fail("dispatch_order names a handler twice")
+    if set(order) != set(by_handler):
+        fail("dispatch_order and the operations' handlers differ: "
+             + ", ".join(sorted(set(order) ^ set(by_handler))))
+    return [(h, by_handler[h]) for h in order]
+
+
+GENERATED = ("// Generated from docs/compatibility/cli-contract.yaml by tools/surface/route_table.py;"
+             " do not edit.")
+
+
+def render(table):
+    lines = [GENERATED]
+    for handler, r in table:
+        words = ", ".join('"%s"' % w for w in [r["path"]] + r["methods"])
+        target = ("nullptr, &%s" if "/:" in r["path"] else "&%s, nullptr") % handler
+        lines.append('{"%s", {%s}, %s, %s, %s},'
+                     % (handler, words, target, "true" if r["oversized"] else "false",
+                        "true" if r["inline"] else "false"))
+    return "\n".join(lines) + "\n"
+
+
+def render_areas(contract):
+    lines = [GENERATED]
+    for cmd in contract["commands"]:
+        if "area" in cmd:
+            verbs = ", ".join('"%s"' % v for v in cmd["subcommands"])
+            lines.append('{"%s", {%s}},' % (cmd["area"], verbs))
+    return "\n".join(lines) + "\n"
+
+
+def write(out, text):
+    if os.path.isfile(out) and open(out, encoding="utf-8").read() == text:
+        return
+    tmp = out + ".tmp"
+    with open(tmp, "w", encoding="utf-8") as f:
+        f.write(text)
+    os.replace(tmp, out)
+
+
+def main():
+    if len(sys.argv) != 3:
+        fail("usage: route_table.py CONTRACT OUTPUT_DIR")
+    with open(sys.argv[1], encoding="utf-8") as f:
+        contract = yaml.safe_load(f)
+    out = sys.argv[2]
+    os.makedirs(out, exist_ok=True)
+    write(os.path.join(out, "route_declarations.inc"), render(routes(contract)))
+    write(os.path.join(out, "area_subcommands.inc"), render_areas(contract))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
