@@ -45,11 +45,6 @@ std::string embedded_agent_path(const std::string& tool, const std::string& home
     return "";
 }
 
-std::string last_component(const std::string& path) {
-    auto pos = path.find_last_of("/\\");
-    return pos == std::string::npos ? path : path.substr(pos + 1);
-}
-
 void add_tool(std::vector<DoctorCheck>& out, const std::string& tool, const std::string& home,
               const std::string& dir, std::initializer_list<ToolRow> rows) {
     if (!base::is_directory(dir)) return;
@@ -108,7 +103,7 @@ std::vector<std::string> detect_stale_install_check(const std::string& tool,
         bool retired = false;
         for (auto agent : kRetiredAgents)
             if (a.path.find(agent) != std::string::npos) retired = true;
-        if (retired) names.push_back(last_component(a.path));
+        if (retired) names.push_back(base::base_name(a.path, "/\\"));
     }
     if (names.empty()) return {};
     return {"stale Quillmesh files present (" + std::to_string(names.size()) +
