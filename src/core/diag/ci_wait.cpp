@@ -85,7 +85,8 @@ CiWaitOutcome run_ci_wait(const std::string& repo, const std::string& pr, int32_
                     return {0, log + "\nPASS"};
                 case State::pending:
                     log += "\n[ci-wait] Still running... " +
-                           std::to_string(clock::unix_seconds(deadline) - clock::unix_seconds(clock::now())) +
+                           std::to_string(clock::unix_seconds(deadline) -
+                                          clock::unix_seconds(clock::now())) +
                            "s remaining";
                     break;
                 case State::unknown:

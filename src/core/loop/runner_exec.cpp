@@ -75,8 +75,7 @@ RunnerResult execute_loop_runner(const std::string& runner, const std::string& p
     r.timed_out = outcome.timed_out;
     r.exit_code = outcome.exit_code;
     r.signal = outcome.forwarded_signal;
-    r.elapsed_sec =
-        platform::clock::unix_seconds(ended) - platform::clock::unix_seconds(started);
+    r.elapsed_sec = platform::clock::unix_seconds(ended) - platform::clock::unix_seconds(started);
     const std::string note = r.timed_out
                                  ? "\n[runner] wall timeout after " + std::to_string(wall_seconds) +
                                        "s \xE2\x80\x94 process killed\n"

@@ -171,7 +171,7 @@ TEST(JsonWholeNumber, Table) {
 
 TEST(JsonWholeNumber, Int32KeepsOnlyTheSigned32BitRangeOfNumbersAndStrings) {
     const std::pair<std::string, std::optional<int32_t>> cases[] = {
-        {"2147483647", INT32_MAX}, {"-2147483648", INT32_MIN}, {"2147483648", std::nullopt},
+        {"2147483647", INT32_MAX},     {"-2147483648", INT32_MIN},   {"2147483648", std::nullopt},
         {"-2147483649", std::nullopt}, {"4294967295", std::nullopt}, {"1e3", 1000},
     };
     for (const auto& [text, value] : cases) {

@@ -128,8 +128,8 @@ void memory_file_get(App& app, Ctx& ctx) {
     if (!text) return memory_catalog_error(ctx, Error{"memory file not found", 0});
     const std::string rel = core::workspace::pack_rel_path(*ws, *file);
     const std::string author = mem::last_commit_author(*ws, rel);
-    send_body(ctx, mem::memory_read_body(
-                       mem::memory_entry_from_file(*ws, rel, *text, core::base::base_name(*ws), true, author)));
+    send_body(ctx, mem::memory_read_body(mem::memory_entry_from_file(
+                       *ws, rel, *text, core::base::base_name(*ws), true, author)));
 }
 
 void memory_file_add(App& app, Ctx& ctx) {
