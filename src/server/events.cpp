@@ -116,16 +116,7 @@ std::optional<ResumePoint> read_resume_cursor(const std::string& header, const s
 }
 
 std::vector<std::string> parse_type_filter(std::string_view types) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start <= types.size()) {
-        std::size_t end = types.find(',', start);
-        if (end == std::string_view::npos) end = types.size();
-        std::string piece = core::base::trim(types.substr(start, end - start));
-        if (!piece.empty()) out.push_back(std::move(piece));
-        start = end + 1;
-    }
-    return out;
+    return core::base::split_list(types);
 }
 
 bool type_filter_matches(const std::vector<std::string>& filter, std::string_view kind) {

@@ -3,6 +3,7 @@
 
 #include "cli/completion/completion.h"
 #include "core/base/identity.h"
+#include "core/base/paths.h"
 #include "core/loop/loop.h"
 
 namespace quillmesh::cli::tables {
@@ -26,7 +27,7 @@ namespace {
 std::vector<std::string> completion_loop_source() {
     std::vector<std::string> names;
     for (const auto& dir : core::loop::bundled_loop_dirs())
-        names.push_back(dir.substr(dir.find_last_of('/') + 1));
+        names.push_back(core::base::base_name(dir));
     return names;
 }
 

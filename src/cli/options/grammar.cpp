@@ -107,18 +107,7 @@ std::string unexpected_word_message(const std::string& word, const std::string& 
 }
 
 std::vector<std::string> split_tool_list(const std::string& text) {
-    std::vector<std::string> tools;
-    if (text.empty()) return tools;
-    size_t start = 0;
-    while (true) {
-        const auto comma = text.find(',', start);
-        std::string piece = core::base::trim(std::string_view(text).substr(
-            start, comma == std::string::npos ? std::string::npos : comma - start));
-        if (!piece.empty()) tools.push_back(std::move(piece));
-        if (comma == std::string::npos) break;
-        start = comma + 1;
-    }
-    return tools;
+    return core::base::split_list(text);
 }
 
 }  // namespace quillmesh::cli::options

@@ -256,9 +256,7 @@ Status FsService::flush_directories(const std::vector<std::string>& dirs) const 
 std::vector<std::string> remove_abandoned_temp_files(const std::vector<std::string>& paths) {
     std::map<std::string, std::set<std::string>> names_by_dir;
     for (const auto& path : paths) {
-        const size_t cut = path.find_last_of('/');
-        names_by_dir[parent_path(path)].insert(cut == std::string::npos ? path
-                                                                        : path.substr(cut + 1));
+        names_by_dir[parent_path(path)].insert(base_name(path));
     }
     std::vector<std::string> removed;
     for (const auto& [dir, names] : names_by_dir) {

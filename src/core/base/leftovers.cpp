@@ -141,9 +141,9 @@ std::string temp_name_within_limit(std::string_view name, std::string_view uniqu
 }
 
 std::string temp_path_within_limit(std::string_view path, std::string_view unique) {
-    const size_t cut = path.find_last_of('/');
-    const size_t start = cut == std::string_view::npos ? 0 : cut + 1;
-    return std::string(path.substr(0, start)) + temp_name_within_limit(path.substr(start), unique);
+    const std::string_view name = base_name_view(path);
+    return std::string(path.substr(0, path.size() - name.size())) +
+           temp_name_within_limit(name, unique);
 }
 
 }  // namespace quillmesh::core::base

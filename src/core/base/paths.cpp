@@ -30,6 +30,20 @@ std::string parent_path(std::string_view path) {
     return std::string(parent_view(path));
 }
 
+std::string_view base_name_view(std::string_view path, std::string_view separators) {
+    const size_t cut = path.find_last_of(separators);
+    return cut == std::string_view::npos ? path : path.substr(cut + 1);
+}
+
+std::string base_name(std::string_view path, std::string_view separators) {
+    return std::string(base_name_view(path, separators));
+}
+
+std::string final_component(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    return base_name(path);
+}
+
 std::string detail::join_two(std::string_view a, std::string_view b) {
     if (b.empty()) return std::string(a);
     if (a.empty()) return std::string(b);
@@ -140,6 +154,10 @@ Result<std::string> join_component(std::string_view dir, std::string_view name) 
 bool path_exists(const std::string& path) {
     struct stat st;
     return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
+
+bool is_checkout(const std::string& dir) {
+    return path_exists(path_join(dir, ".git"));
 }
 
 bool is_directory(const std::string& path) {

@@ -20,6 +20,12 @@ namespace quillmesh::core::base {
 std::string parent_path(std::string_view path);
 // The same as a view into `path` (or of "." when it has no separator).
 std::string_view parent_view(std::string_view path);
+// The text after the last of `separators` in a path, all of it when it holds none: "" for "a/".
+// Pass "/\\" where a name written with either separator is to be cut.
+std::string_view base_name_view(std::string_view path, std::string_view separators = "/");
+std::string base_name(std::string_view path, std::string_view separators = "/");
+// The base name once trailing "/" are dropped, for a directory written as "a/b/"; "" for "/".
+std::string final_component(std::string_view path);
 namespace detail {
 std::string join_two(std::string_view a, std::string_view b);
 }
@@ -78,6 +84,8 @@ bool is_directory(const std::string& path);
 // Exists and is not a directory.
 bool is_file(const std::string& path);
 bool is_regular_file(const std::string& path);
+// `dir` holds a ".git" entry, directory or file: the top of a git checkout or worktree.
+bool is_checkout(const std::string& dir);
 // The path itself exists, a dangling link included.
 bool path_lexists(const std::string& path);
 bool is_symlink(const std::string& path);

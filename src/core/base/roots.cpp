@@ -20,7 +20,7 @@ std::string sub(const std::string& dir, const char* name) {
     return path_join(dir, name);
 }
 
-bool is_checkout(const std::string& d) {
+bool is_data_checkout(const std::string& d) {
     return is_directory(sub(d, "skills")) && is_directory(sub(d, "loops"));
 }
 
@@ -109,7 +109,7 @@ Result<DataRoot> find_quillmesh_root_with(const FsService& fs) {
             if (is_valid_quillmesh_root(cand)) return DataRoot{cand, "embedded"};
     }
 
-    if (auto checkout = walk_up_from_cwd(is_checkout)) return DataRoot{*checkout, "checkout"};
+    if (auto checkout = walk_up_from_cwd(is_data_checkout)) return DataRoot{*checkout, "checkout"};
 
     std::string cwd = current_dir();
     if (acceptable_root(cwd)) return DataRoot{cwd, "cwd"};
@@ -138,7 +138,7 @@ std::string lookup_checkout_root() {
         if (!v.empty() && (is_directory(sub(v, "skills")) || is_directory(sub(v, "profiles"))))
             return v;
     }
-    if (auto checkout = walk_up_from_cwd(is_checkout)) return *checkout;
+    if (auto checkout = walk_up_from_cwd(is_data_checkout)) return *checkout;
     std::string cwd = current_dir();
     if (!cwd.empty() && (is_directory(sub(cwd, "skills")) || is_directory(sub(cwd, "loops"))))
         return cwd;

@@ -18,6 +18,23 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     return lines;
 }
 
+std::vector<std::string> split_list(std::string_view text, std::string_view separators) {
+    std::vector<std::string> pieces;
+    size_t start = 0;
+    while (true) {
+        const size_t sep = text.find_first_of(separators, start);
+        std::string piece = trim(text.substr(
+            start, sep == std::string_view::npos ? std::string_view::npos : sep - start));
+        if (!piece.empty()) pieces.push_back(std::move(piece));
+        if (sep == std::string_view::npos) return pieces;
+        start = sep + 1;
+    }
+}
+
+std::string strip_quotes(std::string_view text) {
+    return strip_runs(strip_runs(text, '"'), '\'');
+}
+
 std::string strip_runs(std::string_view s, char c) {
     size_t b = 0, e = s.size();
     while (b < e && s[b] == c) ++b;

@@ -17,6 +17,11 @@ std::string strip_runs(std::string_view s, char c);
 // Lines split at LF, CR LF or a lone CR; the separators belong to no line, and a final
 // separator adds no empty line.
 std::vector<std::string_view> split_lines(std::string_view text);
+// The pieces between any two of `separators`, each trimmed; empty pieces are dropped.
+std::vector<std::string> split_list(std::string_view text, std::string_view separators = ",");
+// The text without every double quote at its start and end, then without every single quote:
+// quotes need not pair, and single quotes around double quotes keep the double quotes.
+std::string strip_quotes(std::string_view text);
 
 // The text with every control byte (below 32, and 127) written as \xNN, so a name from a
 // file cannot start a line of its own in a report.

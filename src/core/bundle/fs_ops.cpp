@@ -23,8 +23,7 @@ std::string sys_error() {
 }  // namespace
 
 std::string last_component(std::string_view path) {
-    size_t pos = path.find_last_of("/\\");
-    return std::string(pos == std::string_view::npos ? path : path.substr(pos + 1));
+    return base::base_name(path, "/\\");
 }
 
 Status make_dirs(const std::string& dir) {

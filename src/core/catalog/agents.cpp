@@ -84,17 +84,7 @@ std::string apply_contract(CanonicalAgent& agent, const std::map<std::string, st
 }  // namespace
 
 std::vector<std::string> split_tool_list(std::string_view text) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (true) {
-        size_t sep = text.find_first_of(",\n", start);
-        std::string part = trim_text(text.substr(
-            start, sep == std::string_view::npos ? std::string_view::npos : sep - start));
-        if (!part.empty()) out.push_back(std::move(part));
-        if (sep == std::string_view::npos) break;
-        start = sep + 1;
-    }
-    return out;
+    return base::split_list(text, ",\n");
 }
 
 ToolListSplit parse_abstract_tool_list(const std::vector<std::string>& tools) {
@@ -131,7 +121,7 @@ void validate_agent_contracts(OrderedMap<CanonicalAgent>& agents,
 LoadedAgents load_agent_ids(const std::string& dir) {
     LoadedAgents out;
     for (const auto& path : collect_named(dir, "AGENT.md")) {
-        std::string id = base_name(parent_dir(path));
+        std::string id = base::base_name(parent_dir(path));
         if (id.empty()) continue;
         CanonicalAgent agent;
         agent.id = id;

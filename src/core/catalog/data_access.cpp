@@ -18,11 +18,6 @@ std::string parent_dir(const std::string& path) {
     return sep == std::string::npos ? "." : path.substr(0, sep);
 }
 
-std::string base_name(const std::string& path) {
-    size_t sep = last_separator(path);
-    return sep == std::string::npos ? path : path.substr(sep + 1);
-}
-
 std::optional<std::vector<std::string>> list_dir(const std::string& path) {
     auto names = base::list_directory(path);
     if (names) std::sort(names->begin(), names->end());

@@ -12,8 +12,6 @@ namespace quillmesh::core::catalog {
 
 // The text before the last separator ("/" when present, else "\"), "." when there is none.
 std::string parent_dir(const std::string& path);
-// The text after the last separator.
-std::string base_name(const std::string& path);
 
 // Catalogue files are small; anything larger is not one of ours.
 inline constexpr std::uint64_t max_catalog_bytes = 16ULL * 1024 * 1024;

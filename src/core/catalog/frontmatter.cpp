@@ -2,34 +2,12 @@
 
 #include <vector>
 
+#include "core/base/strings.h"
 #include "yaml/scalar.h"
 
 namespace quillmesh::core::catalog {
 
 namespace {
-
-std::vector<std::string_view> split_lines(std::string_view s) {
-    std::vector<std::string_view> lines;
-    size_t start = 0;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '\n' && s[i] != '\r') continue;
-        lines.push_back(s.substr(start, i - start));
-        if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++i;
-        start = i + 1;
-    }
-    lines.push_back(s.substr(start));
-    return lines;
-}
-
-std::string strip_end_quotes(std::string v) {
-    for (char q : {'"', '\''}) {
-        size_t b = 0, e = v.size();
-        while (b < e && v[b] == q) ++b;
-        while (e > b && v[e - 1] == q) --e;
-        v = v.substr(b, e - b);
-    }
-    return v;
-}
 
 bool is_block_indicator(const std::string& v) {
     return v == ">" || v == "|" || v == ">-" || v == "|-" || v == ">+" || v == "|+";
@@ -45,7 +23,7 @@ std::optional<std::map<std::string, std::string>> parse_skill_frontmatter(std::s
     if (text.size() < 3 || text.substr(0, 3) != "---") return std::nullopt;
     size_t close = text.find("\n---", 3);
     if (close == std::string_view::npos) return std::nullopt;
-    auto lines = split_lines(text.substr(3, close - 3));
+    auto lines = base::split_lines(text.substr(3, close - 3));
 
     std::map<std::string, std::string> out;
     for (size_t i = 0; i < lines.size(); ++i) {
@@ -54,7 +32,7 @@ std::optional<std::map<std::string, std::string>> parse_skill_frontmatter(std::s
         size_t colon = t.find(':');
         if (colon == std::string::npos) continue;
         std::string key = trim_text(std::string_view(t).substr(0, colon));
-        std::string value = strip_end_quotes(trim_text(std::string_view(t).substr(colon + 1)));
+        std::string value = base::strip_quotes(trim_text(std::string_view(t).substr(colon + 1)));
         if (is_block_indicator(value)) {
             std::string joined;
             bool first = true;

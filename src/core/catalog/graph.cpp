@@ -139,8 +139,8 @@ CanonicalGraph load_graph(const std::string& repo_root) {
     }
     for (const auto& path : collect_named(base::path_join(repo_root, "skills"), "SKILL.md")) {
         std::string dir = parent_dir(path);
-        std::string name = base_name(dir);
-        std::string domain = base_name(parent_dir(dir));
+        std::string name = base::base_name(dir);
+        std::string domain = base::base_name(parent_dir(dir));
         if (name.empty() || domain.empty()) continue;
         std::string id = domain + "/" + name;
         g.skills.set(id, CanonicalSkill{id, name, domain, path});

@@ -103,7 +103,7 @@ InventoryReport load_inventory_at(const std::string& root) {
         std::string domain = first_component(rel);
         if (rel.empty() || domain.empty()) continue;
         ++t.domains[domain];
-        t.shown.emplace_back(domain, base_name(parent_dir(file)));
+        t.shown.emplace_back(domain, base::base_name(parent_dir(file)));
     }
 
     std::string agents = base::path_join(root, "agents");

@@ -59,10 +59,7 @@ std::string request_summary(const std::string& request) {
 }
 
 std::string last_path_component(const std::string& path) {
-    std::string p = path;
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
-    auto slash = p.find_last_of('/');
-    return slash == std::string::npos ? p : p.substr(slash + 1);
+    return base::final_component(path);
 }
 
 std::optional<std::string> move_job_file(const base::FsService& fs, const std::string& from,

@@ -35,10 +35,6 @@ State classify(const std::string& listing) {
     return State::unknown;
 }
 
-long long unix_seconds(clock::TimePoint t) {
-    return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
 }  // namespace
 
 bool ci_has_word(std::string_view text, std::string_view word) {
@@ -89,7 +85,8 @@ CiWaitOutcome run_ci_wait(const std::string& repo, const std::string& pr, int32_
                     return {0, log + "\nPASS"};
                 case State::pending:
                     log += "\n[ci-wait] Still running... " +
-                           std::to_string(unix_seconds(deadline) - unix_seconds(clock::now())) +
+                           std::to_string(clock::unix_seconds(deadline) -
+                                          clock::unix_seconds(clock::now())) +
                            "s remaining";
                     break;
                 case State::unknown:

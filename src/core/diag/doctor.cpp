@@ -4,7 +4,6 @@
 #include <sys/utsname.h>
 
 #include <array>
-#include <chrono>
 #include <utility>
 
 #include "core/agent_tools/agent_tools.h"
@@ -129,9 +128,7 @@ std::vector<DoctorCheck> collect_provenance_checks(const std::string& root) {
     if (::stat(lock.c_str(), &st) != 0 || st.st_mtime <= 0) {
         out.push_back({"provenance", "expiry", "warn", "cannot determine file age"});
     } else {
-        const long long now = std::chrono::duration_cast<std::chrono::seconds>(
-                                  platform::clock::now().time_since_epoch())
-                                  .count();
+        const long long now = platform::clock::unix_seconds(platform::clock::now());
         const long long age = now - static_cast<long long>(st.st_mtime);
         const std::string days = std::to_string(age / 86400);
         if (age < 7862400)

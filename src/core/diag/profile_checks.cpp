@@ -32,11 +32,6 @@ std::string embedded_agent_path(const agent_tools::AgentTool& tool, const std::s
            std::string(suffix);
 }
 
-std::string last_component(const std::string& path) {
-    auto pos = path.find_last_of("/\\");
-    return pos == std::string::npos ? path : path.substr(pos + 1);
-}
-
 void add_tool(std::vector<DoctorCheck>& out, const agent_tools::AgentTool& tool,
               const std::string& home) {
     const std::string dir = agent_tools::config_dir(tool, home);
@@ -92,7 +87,7 @@ std::vector<std::string> detect_stale_install_check(const std::string& tool,
         bool retired = false;
         for (auto agent : kRetiredAgents)
             if (a.path.find(agent) != std::string::npos) retired = true;
-        if (retired) names.push_back(last_component(a.path));
+        if (retired) names.push_back(base::base_name(a.path, "/\\"));
     }
     if (names.empty()) return {};
     return {"stale Quillmesh files present (" + std::to_string(names.size()) +

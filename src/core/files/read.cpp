@@ -19,11 +19,6 @@ bool has_nul(std::string_view text) {
     return text.find('\0') != std::string_view::npos;
 }
 
-std::string last_component(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // The lines of a file fed in pieces, so that no file and no line is ever held whole: each
 // line is tested against the lower-cased needle through a window as long as the needle, and
 // only the bytes that its snippet can take are kept.
@@ -143,7 +138,7 @@ Result<WorkspaceFileReadResponse> read_file_from_root(const std::string& root,
 
     WorkspaceFileReadResponse out;
     out.path = workspace::pack_rel_path(root, real);
-    out.name = last_component(out.path);
+    out.name = base::base_name(out.path);
     out.size = detail::file_size_of(real);
     if (is_secret_file_name(out.name)) {
         out.masked = true;

@@ -46,7 +46,7 @@ Result<WorkspaceFileWriteResponse> write_file_in_root(const std::string& root,
             return Error{"path outside workspace", 0};
         if (base::is_directory(final_target)) return Error{"is a directory", 0};
     }
-    const std::string name = final_target.substr(final_target.find_last_of('/') + 1);
+    const std::string name = base::base_name(final_target);
     if (is_secret_file_name(name))
         for (auto marker : secret_markers)
             if (content.find(marker) != std::string::npos) return Error{"secret in content", 0};

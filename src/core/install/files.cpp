@@ -64,8 +64,7 @@ std::vector<SetAsideFile> settle_abandoned_quarantines(const std::string& path,
                                                        const std::set<std::string>& digests,
                                                        platform::fs::Disk& disk) {
     const std::string dir = base::parent_path(path);
-    const size_t cut = path.find_last_of('/');
-    const std::string leaf = cut == std::string::npos ? path : path.substr(cut + 1);
+    const std::string leaf = base::base_name(path);
     auto recorded = [&](const std::string& digest) {
         return is_artifact_digest(digest) && digests.count(digest) > 0;
     };

@@ -143,8 +143,7 @@ DestinationKind DestinationProbe::kind(std::string_view path) {
     const Dir& d = dir(base::parent_view(path));
     if (!d.exists) return DestinationKind::missing;
     if (!d.listed) return look(std::string(path));
-    size_t slash = path.find_last_of('/');
-    std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    std::string_view name = base::base_name_view(path);
     auto it =
         std::lower_bound(d.entries.begin(), d.entries.end(), name,
                          [](const base::DirEntry& e, std::string_view n) { return e.name < n; });

@@ -39,16 +39,9 @@ std::vector<std::string> inline_list(std::string_view rest) {
     while (b < e && (rest[b] == '[' || rest[b] == ']')) ++b;
     while (e > b && (rest[e - 1] == '[' || rest[e - 1] == ']')) --e;
     std::vector<std::string> items;
-    std::string_view body = rest.substr(b, e - b);
-    std::size_t start = 0;
-    while (true) {
-        std::size_t comma = body.find(',', start);
-        std::string item = strip_quotes(base::trim(body.substr(
-            start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
-        if (!item.empty()) items.push_back(std::move(item));
-        if (comma == std::string_view::npos) break;
-        start = comma + 1;
-    }
+    for (const auto& piece : base::split_list(rest.substr(b, e - b)))
+        if (std::string item = base::strip_quotes(piece); !item.empty())
+            items.push_back(std::move(item));
     return items;
 }
 
@@ -144,7 +137,7 @@ class Scanner {
         auto& a = meta().attribution;
         if (t.starts_with("enabled:")) {
             a.enabled =
-                !is_false_word(base::to_lower_ascii(strip_quotes(rest_after(t, "enabled:"))));
+                !is_false_word(base::to_lower_ascii(base::strip_quotes(rest_after(t, "enabled:"))));
             return true;
         }
         if (t.starts_with("template:")) {
@@ -160,7 +153,7 @@ class Scanner {
 
     void attribution_scalar(const std::string& rest) {
         auto& a = meta().attribution;
-        const std::string w = base::trim(strip_quotes(base::to_lower_ascii(rest)));
+        const std::string w = base::trim(base::strip_quotes(base::to_lower_ascii(rest)));
         if (w == "0" || w == "no" || w == "off" || w == "none" || w == "false" || w == "disabled") {
             a.enabled = false;
             a.template_text.clear();
@@ -169,7 +162,7 @@ class Scanner {
             a.template_text.clear();
         } else {
             a.enabled = true;
-            a.template_text = is_quote(rest.front()) ? strip_quotes(rest) : rest;
+            a.template_text = is_quote(rest.front()) ? base::strip_quotes(rest) : rest;
         }
     }
 
@@ -210,7 +203,7 @@ class Scanner {
             m.tier = rest_after(t, "tier:");
             seen.tier = true;
         } else if (key("cadence:")) {
-            m.cadence = strip_quotes(rest_after(t, "cadence:"));
+            m.cadence = base::strip_quotes(rest_after(t, "cadence:"));
             seen.cadence = true;
         } else if (budget_key(t)) {
         } else if (key("allowlist:") || key("deny:")) {
@@ -230,7 +223,7 @@ class Scanner {
         } else if (key("request:")) {
             block_or_inline(raw, rest_after(t, "request:"), m.request, seen.request);
         } else if (key("verifier:")) {
-            m.verifier = strip_quotes(rest_after(t, "verifier:"));
+            m.verifier = base::strip_quotes(rest_after(t, "verifier:"));
             seen.verifier = true;
         }
         allow_mode_ = deny_mode_ = false;
@@ -254,20 +247,8 @@ std::string loop_dir_name(const std::string& path) {
 }
 
 std::vector<std::string> split_loop_lines(std::string_view text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\n' && text[i] != '\r') continue;
-        lines.emplace_back(text.substr(start, i - start));
-        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-        start = i + 1;
-    }
-    if (start < text.size()) lines.emplace_back(text.substr(start));
-    return lines;
-}
-
-std::string strip_quotes(std::string_view text) {
-    return base::strip_runs(base::strip_runs(text, '"'), '\'');
+    const auto lines = base::split_lines(text);
+    return {lines.begin(), lines.end()};
 }
 
 int block_scalar_indent(std::string_view line) {

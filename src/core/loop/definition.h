@@ -60,7 +60,7 @@ struct BlockHeader {
     bool valid = false;
 };
 
-// Lines split at LF, CR LF or a lone CR; a break at the very end adds no empty line.
+// base::split_lines as owned strings, for the readers that edit lines in place.
 std::vector<std::string> split_loop_lines(std::string_view text);
 
 LoopMeta parse_loop_meta(const std::string& loop_dir);
@@ -74,7 +74,6 @@ std::string finalize_block_scalar(BlockStyle style, BlockChomping chomping,
                                   const std::vector<std::string>& lines);
 
 // Every '"' at either end, then every '\'' at either end.
-std::string strip_quotes(std::string_view text);
 // The loop's name as its directory gives it: the last path component.
 std::string loop_dir_name(const std::string& loop_dir);
 // The definition file of a loop directory: loop.yaml when it is a regular file, else

@@ -377,20 +377,6 @@ bool loop_gate_allows(const std::string& tier, const Args& allowlist, const Args
     return gate_evaluate(tier, allowlist, deny, action, true).allowed;
 }
 
-std::vector<std::string> split_csv(std::string_view text) {
-    std::vector<std::string> items;
-    std::size_t start = 0;
-    while (true) {
-        const auto comma = text.find(',', start);
-        std::string piece = base::trim(text.substr(
-            start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-        if (!piece.empty()) items.push_back(std::move(piece));
-        if (comma == std::string_view::npos) break;
-        start = comma + 1;
-    }
-    return items;
-}
-
 std::vector<std::string> gate_cmd_rest(const std::string& word, const Args& args) {
     const auto it = std::find(args.begin(), args.end(), word);
     return it == args.end() ? Args{} : Args(it + 1, args.end());

@@ -38,7 +38,6 @@ std::string enforced_gate_tier(const std::string& tier);
 bool loop_gate_allows(const std::string& tier, const std::vector<std::string>& allowlist,
                       const std::vector<std::string>& deny, const std::string& action);
 
-std::vector<std::string> split_csv(std::string_view text);
 // The arguments after the first one equal to `word`.
 std::vector<std::string> gate_cmd_rest(const std::string& word,
                                        const std::vector<std::string>& args);

@@ -105,8 +105,8 @@ std::string refusal_reason(const std::string& action, const GateVerdict& verdict
 GatePolicy policy_from_env() {
     GatePolicy p;
     p.tier = base::env_or_empty("QMX_GATE_TIER");
-    p.allowlist = split_csv(base::env_or_empty("QMX_GATE_ALLOW"));
-    p.deny = split_csv(base::env_or_empty("QMX_GATE_DENY"));
+    p.allowlist = base::split_list(base::env_or_empty("QMX_GATE_ALLOW"));
+    p.deny = base::split_list(base::env_or_empty("QMX_GATE_DENY"));
     p.run_dir = base::env_or_empty("QMX_GATE_RUNDIR");
     p.run_id = base::env_or_empty("QMX_GATE_RUNID");
     return p;
@@ -248,7 +248,7 @@ VerbReport loop_gate_check(const Args& rest) {
     const std::string action = classify_gh_argv(words);
     const bool receipt_ok = receipt_check(action, run_dir, words);
     GateVerdict verdict =
-        gate_evaluate(tier, split_csv(allow), split_csv(deny), action, receipt_ok);
+        gate_evaluate(tier, base::split_list(allow), base::split_list(deny), action, receipt_ok);
     if (std::string why = gate_call_refusal(words); !why.empty()) verdict = {false, std::move(why)};
     const std::string reason =
         verdict.allowed ? verdict.reason : refusal_reason(action, verdict, receipt_ok);

@@ -71,14 +71,11 @@ RunnerResult execute_loop_runner(const std::string& runner, const std::string& p
     std::string error;
     if (!platform::process::run_guarded(spec, outcome, error)) return r;
     const auto ended = platform::clock::now();
-    using std::chrono::duration_cast;
-    using std::chrono::seconds;
     r.spawned = true;
     r.timed_out = outcome.timed_out;
     r.exit_code = outcome.exit_code;
     r.signal = outcome.forwarded_signal;
-    r.elapsed_sec = duration_cast<seconds>(ended.time_since_epoch()).count() -
-                    duration_cast<seconds>(started.time_since_epoch()).count();
+    r.elapsed_sec = platform::clock::unix_seconds(ended) - platform::clock::unix_seconds(started);
     const std::string note = r.timed_out
                                  ? "\n[runner] wall timeout after " + std::to_string(wall_seconds) +
                                        "s \xE2\x80\x94 process killed\n"

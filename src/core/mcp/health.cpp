@@ -189,8 +189,7 @@ std::string probe_program(const std::string& package, const std::string& provide
     if (package.empty()) return provider;
     if (package.find("@modelcontextprotocol") != std::string::npos) return "npx";
     if (package.rfind(github_container_registry, 0) == 0) return "docker";
-    size_t slash = package.rfind('/');
-    std::string b = slash == std::string::npos ? package : package.substr(slash + 1);
+    std::string b = base::base_name(package);
     if (size_t at = b.find('@'); at != std::string::npos) b.resize(at);
     if (size_t colon = b.find(':'); colon != std::string::npos) b.resize(colon);
     return b.empty() ? provider : b;

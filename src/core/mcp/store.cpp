@@ -16,9 +16,8 @@ namespace {
 
 constexpr std::string_view template_file = "config.template.json";
 
-// Trims white space, then double quotes, then single quotes from both ends.
 std::string unquote(std::string_view raw) {
-    return base::strip_runs(base::strip_runs(base::trim(raw), '"'), '\'');
+    return base::strip_quotes(base::trim(raw));
 }
 
 std::vector<std::string> registry_env(std::string_view text) {
@@ -31,14 +30,9 @@ std::vector<std::string> registry_env(std::string_view text) {
         std::string inner = line.substr(open + 1);
         size_t close = inner.find(']');
         if (close != std::string::npos) inner.resize(close);
-        size_t start = 0;
-        while (start <= inner.size()) {
-            size_t comma = inner.find(',', start);
-            if (comma == std::string::npos) comma = inner.size();
-            std::string item = unquote(std::string_view(inner).substr(start, comma - start));
-            if (!item.empty()) names.push_back(item);
-            start = comma + 1;
-        }
+        for (const auto& piece : base::split_list(inner))
+            if (std::string item = base::strip_quotes(piece); !item.empty())
+                names.push_back(std::move(item));
         break;
     }
     return names;

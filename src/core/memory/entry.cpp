@@ -99,8 +99,7 @@ MemoryEntry memory_entry_from_file(const std::string& workspace, const std::stri
             e.provenance.timestamp = workspace::first_iso_date(line);
     }
     if (!titled) {
-        const size_t slash = rel_path.rfind('/');
-        std::string name = slash == std::string::npos ? rel_path : rel_path.substr(slash + 1);
+        std::string name = base::base_name(rel_path);
         if (auto md = name.rfind(".md"); md != std::string::npos) name.resize(md);
         e.title = name;
     }

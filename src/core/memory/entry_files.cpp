@@ -93,7 +93,7 @@ Result<std::string> archive_memory_file(const std::string& workspace, const std:
     if (!dir) return Error{"write failed: " + dir.message(), 0};
     // The move itself refuses a file at the target: no check apart from it to race.
     platform::fs::Disk& disk = fs.disk ? *fs.disk : platform::fs::real_disk();
-    if (disk.rename_noreplace(file, dir->path_of(dest.substr(dest.rfind('/') + 1))) != 0) {
+    if (disk.rename_noreplace(file, dir->path_of(base::base_name(dest))) != 0) {
         const int err = errno;
         if (err == EEXIST) return Error{"already archived", 0};
         return Error{std::string("write failed: ") + std::strerror(err), 0};

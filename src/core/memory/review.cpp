@@ -73,8 +73,7 @@ std::string effective_date(const MemEntry& e) {
 }
 
 std::string file_of(const MemEntry& e) {
-    const size_t slash = e.path.rfind('/');
-    return slash == std::string::npos ? e.path : e.path.substr(slash + 1);
+    return base::base_name(e.path);
 }
 
 std::string cut(const MemEntry& e) {

@@ -1,9 +1,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
-#include <chrono>
-#include <limits>
 #include <mutex>
 #include <optional>
 
@@ -23,37 +20,6 @@ namespace quillmesh::core::people {
 namespace json = platform::json;
 
 namespace {
-
-// A number, or a string holding a decimal integer; nothing else reads as an exit code.
-bool read_exit_code(const json::RecordDoc& d, size_t p, size_t end, int32_t& out,
-                    json::JsonDecodeError& err) {
-    json::Kind k = d.kind_at(p);
-    if (k == json::Kind::Number) {
-        auto whole = json::whole_number(d.text().substr(p, end - p));
-        if (!whole || *whole < std::numeric_limits<int32_t>::min() ||
-            *whole > std::numeric_limits<int32_t>::max()) {
-            err = d.error_at(p, end, "exit_code is not a 32-bit integer");
-            return false;
-        }
-        out = static_cast<int32_t>(*whole);
-        return true;
-    }
-    if (k == json::Kind::String) {
-        std::string s = d.decode_string(p, end);
-        int32_t v = 0;
-        const char* first = s.data();
-        if (!s.empty() && s[0] == '+') ++first;
-        auto r = std::from_chars(first, s.data() + s.size(), v);
-        if (s.empty() || r.ec != std::errc() || r.ptr != s.data() + s.size()) {
-            err = d.error_at(p, end, "exit_code string is not an integer");
-            return false;
-        }
-        out = v;
-        return true;
-    }
-    err = d.expected(p, end, "integer");
-    return false;
-}
 
 // A record file is ASCII only: one compact line, non-ASCII text as \u escapes.
 std::string record_text(const PersonSession& session) {
@@ -128,7 +94,7 @@ Result<PersonSession> decode_person_session(std::string_view text) {
                          // Keys are matched as written: an escaped spelling names no field.
                          return d.each_member(p, [&](std::string_view key, size_t v, size_t vend) {
                              if (key == "exit_code")
-                                 return read_exit_code(d, v, vend, s.exit_code, err);
+                                 return json::read_int32(d, v, vend, s.exit_code, err);
                              if (std::string* target = field(s, key))
                                  return json::read_text(d, v, vend, *target, err);
                              return true;
@@ -196,9 +162,7 @@ Result<PersonSession> PersonSessionStore::create_person_session(
     PersonSession session;
     session.started_at = platform::clock::now_stamp();
     const auto draw = 1000 + base::random_u64() % 8999;  // 1000..9998
-    const auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(platform::clock::now().time_since_epoch())
-            .count();
+    const auto seconds = platform::clock::unix_seconds(platform::clock::now());
     session.id = "session_" + std::to_string(seconds) + "_" + std::to_string(::getpid()) + "_" +
                  std::to_string(draw);
     session.person_id = request.person_id;

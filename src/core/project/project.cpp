@@ -88,7 +88,7 @@ ProjectReport project_add(const std::string& root, const ProjectOptions& o,
             "repository folder instead");
 
     // The root directory has no name to give a link.
-    const std::string name = dir.substr(dir.rfind('/') + 1);
+    const std::string name = base::base_name(dir);
     if (name.empty() || has_control_byte(name))
         return failed_report("Error: the name of this directory cannot be used as a project name");
     if (auto refused = unrecordable_path(dir)) return failed_report(*refused);

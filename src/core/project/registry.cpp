@@ -231,7 +231,7 @@ Status place_link(const std::string& link, const std::string& target,
 
 void take_back_link(const std::string& link, const std::string& placed,
                     const std::optional<std::string>& replaced, std::vector<std::string>& lines) {
-    const std::string shown = "projects/" + link.substr(link.rfind('/') + 1);
+    const std::string shown = "projects/" + base::base_name(link);
     // Another writer may have changed the link since; its link is not ours to take back.
     if (!base::is_symlink(link) || link_target(link) != placed) return;
     Status undone = ok_status();

@@ -44,10 +44,9 @@ std::vector<SourceSkill> embedded_sources() {
     for (const auto& file : base::embedded_store().files()) {
         std::string_view key = file.key;
         if (key.substr(0, 7) != "skills/" || hidden_component(key)) continue;
-        size_t slash = key.find_last_of('/');
-        if (key.substr(slash + 1) != "SKILL.md") continue;
+        if (base::base_name_view(key) != "SKILL.md") continue;
         std::string path = "embedded/" + std::string(key);
-        out.push_back({path, catalog::base_name(catalog::parent_dir(path))});
+        out.push_back({path, base::base_name(catalog::parent_dir(path))});
     }
     return out;
 }
@@ -57,7 +56,7 @@ std::vector<SourceSkill> disk_sources(const std::string& dir) {
     std::sort(paths.begin(), paths.end());
     std::vector<SourceSkill> out;
     for (auto& p : paths) {
-        std::string name = catalog::base_name(catalog::parent_dir(p));
+        std::string name = base::base_name(catalog::parent_dir(p));
         out.push_back({std::move(p), std::move(name)});
     }
     return out;

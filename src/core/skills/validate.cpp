@@ -111,7 +111,7 @@ SkillDirCheck validate_skill_dir(const std::string& dir, const std::string& root
     std::string shown = rel && !rel->empty() ? *rel : dir;
     SkillSource disk{[](const std::string& p) { return base::is_file(p); },
                      [](const std::string& p) { return read_skill_file(p); }};
-    return check_skill(shown, catalog::base_name(dir), base::path_join(dir, "SKILL.md"),
+    return check_skill(shown, base::base_name(dir), base::path_join(dir, "SKILL.md"),
                        base::path_join(dir, "skill.json"), disk);
 }
 
@@ -119,7 +119,7 @@ SkillDirCheck validate_skill_dir_embedded(const std::string& dir) {
     SkillSource store{
         [](const std::string& p) { return base::embedded_is_file(p); },
         [](const std::string& p) { return base::data_read_file(base::embedded_root, p); }};
-    return check_skill(dir, catalog::base_name(dir), dir + "/SKILL.md", dir + "/skill.json", store);
+    return check_skill(dir, base::base_name(dir), dir + "/SKILL.md", dir + "/skill.json", store);
 }
 
 SkillsReport skills_validate(const std::string& root) {

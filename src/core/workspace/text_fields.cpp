@@ -13,12 +13,6 @@ namespace quillmesh::core::workspace {
 namespace {
 
 // Removes every leading and trailing `q`.
-std::string_view strip_char(std::string_view v, char q) {
-    while (!v.empty() && v.front() == q) v.remove_prefix(1);
-    while (!v.empty() && v.back() == q) v.remove_suffix(1);
-    return v;
-}
-
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
@@ -89,10 +83,7 @@ std::string yaml_string_field(std::string_view text, std::string_view key) {
         std::string value = base::trim(std::string_view(line).substr(prefix.size()));
         if (value.empty()) return "";
         if (value == "|" || value == ">") continue;
-        std::string_view v = strip_char(value, '"');
-        if (v.empty()) return "";
-        v = strip_char(v, '\'');
-        return std::string(v);
+        return base::strip_quotes(value);
     }
     return "";
 }
@@ -116,7 +107,7 @@ std::string first_iso_date(std::string_view text) {
 }
 
 std::string strip_double_quotes(std::string_view v) {
-    return std::string(strip_char(v, '"'));
+    return base::strip_runs(v, '"');
 }
 
 std::string box_rule(int n) {

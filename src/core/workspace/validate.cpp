@@ -19,11 +19,6 @@ std::vector<std::string> entries_of(const std::string& dir) {
     return base::list_directory(dir).value_or(std::vector<std::string>{});
 }
 
-std::string last_component(const std::string& path) {
-    auto slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // The *.yaml entries of a folder in listing order, each with its text (none: unreadable).
 std::vector<std::pair<std::string, std::optional<std::string>>> yaml_entries(
     const std::string& dir) {
@@ -48,7 +43,7 @@ Violations validate_packs(const std::string& root) {
     std::string dir = base::path_join(root, "packs");
     if (!base::is_directory(dir)) return out;
     for (const auto& rel : list_yaml_rel(root, dir)) {
-        std::string name = last_component(rel);
+        std::string name = base::base_name(rel);
         auto text = base::read_text_file(resolve_pack_abs(root, rel), text_read);
         if (!text) {
             out.push_back(name + ": unreadable");

@@ -149,6 +149,10 @@ std::string compact_stamp(TimePoint t) {
     return buf;
 }
 
+std::int64_t unix_seconds(TimePoint t) {
+    return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
 std::string now_stamp() {
     return utc_stamp_millis(now());
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,9 @@ std::string utc_stamp_millis(TimePoint t);
 std::string utc_date(TimePoint t);
 // "YYYYMMDDTHHMMSSZ" in UTC: the second, in a form fit for a file name.
 std::string compact_stamp(TimePoint t);
+
+// Whole seconds since the Unix epoch.
+std::int64_t unix_seconds(TimePoint t);
 
 // utc_stamp_millis and utc_date of now().
 std::string now_stamp();

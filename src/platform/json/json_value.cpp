@@ -49,6 +49,18 @@ std::optional<int64_t> Value::as_int() const {
     return v;
 }
 
+std::optional<int32_t> whole_int32(std::string_view literal) {
+    auto v = whole_number(literal);
+    if (!v || *v < INT32_MIN || *v > INT32_MAX) return std::nullopt;
+    return static_cast<int32_t>(*v);
+}
+
+std::optional<int32_t> int32_value(const Value& v) {
+    // A number's literal and a string's text read alike.
+    if (v.kind != Kind::Number && v.kind != Kind::String) return std::nullopt;
+    return whole_int32(v.text);
+}
+
 std::optional<int64_t> whole_number(std::string_view literal) {
     size_t i = 0;
     const size_t n = literal.size();

@@ -114,6 +114,10 @@ std::string decode_string_literal(std::string_view literal, const ParseOptions& 
 // dropped (1e3 is 1000, 25e-1 is 2). A non-zero plain fraction (3.5), text that is no JSON
 // number and values beyond the signed 64-bit range give nothing.
 std::optional<int64_t> whole_number(std::string_view literal);
+// whole_number kept only within the signed 32-bit range.
+std::optional<int32_t> whole_int32(std::string_view literal);
+// A number, or a string whose text is one, read by whole_int32; nothing for other kinds.
+std::optional<int32_t> int32_value(const Value& v);
 
 enum class NumberStyle {
     as_written,  // the literal copied from the source text

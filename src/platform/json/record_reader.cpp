@@ -165,18 +165,21 @@ std::optional<std::string> number_text(const RecordDoc& d, size_t p, size_t end)
 
 }  // namespace
 
-bool read_int32(const RecordDoc& d, size_t p, size_t end, int32_t& out, JsonDecodeError& err) {
+bool read_int32(const RecordDoc& d, size_t p, size_t end, int32_t& out, JsonDecodeError& err,
+                IntegerForm form, std::string_view what) {
     auto literal = number_text(d, p, end);
     if (!literal) {
         err = d.expected(p, end, "number");
         return false;
     }
-    auto v = whole_number(*literal);
-    if (!v || *v < INT32_MIN || *v > INT32_MAX) {
-        err = d.error_at(p, end, "invalid integer: " + *literal);
+    std::optional<int32_t> v;
+    if (form == IntegerForm::whole || literal->find_first_of(".eE") == std::string::npos)
+        v = whole_int32(*literal);
+    if (!v) {
+        err = d.error_at(p, end, "invalid " + std::string(what) + ": " + *literal);
         return false;
     }
-    out = static_cast<int32_t>(*v);
+    out = *v;
     return true;
 }
 

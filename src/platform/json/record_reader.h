@@ -164,9 +164,16 @@ bool read_string_map(const RecordDoc& d, size_t p, size_t end, Map& out, JsonDec
     });
 }
 
-// Integer member: a number, or a string holding one, read by whole_number and kept when it
-// fits 32 bits. Null, booleans, arrays and objects are "Expected number".
-bool read_int32(const RecordDoc& d, size_t p, size_t end, int32_t& out, JsonDecodeError& err);
+// How an integer member may be written.
+enum class IntegerForm {
+    whole,  // by whole_number's rules: 3.0 is 3, 1e3 is 1000
+    plain,  // digits with an optional "-" only: a fraction or an exponent fails
+};
+// Integer member: a number, or a string holding one, read in `form` and kept when it fits 32
+// bits; otherwise "invalid <what>: " and the text. Null, booleans, arrays and objects are
+// "Expected number".
+bool read_int32(const RecordDoc& d, size_t p, size_t end, int32_t& out, JsonDecodeError& err,
+                IntegerForm form = IntegerForm::whole, std::string_view what = "integer");
 // Float member: a number, or a string holding one.
 bool read_double(const RecordDoc& d, size_t p, size_t end, double& out, JsonDecodeError& err);
 // Only true or false.

@@ -70,29 +70,6 @@ std::string key_text(const std::string& key, bool escape_non_ascii) {
     return json::quote(decoded && decoded->is_string() ? decoded->text : key, escape_non_ascii);
 }
 
-bool read_exit_code(const json::RecordDoc& d, size_t p, size_t end, int32_t& out,
-                    json::JsonDecodeError& err) {
-    json::Kind k = d.kind_at(p);
-    std::string literal;
-    if (k == json::Kind::Number)
-        literal = std::string(d.text().substr(p, end - p));
-    else if (k == json::Kind::String)
-        literal = d.decode_string(p, end);
-    else {
-        err = d.expected(p, end, "number");
-        return false;
-    }
-    auto v = json::parse(literal);
-    std::optional<int64_t> n;
-    if (v && v->kind == json::Kind::Number && v->raw() == literal) n = v->as_int();
-    if (!n || *n < INT32_MIN || *n > INT32_MAX) {
-        err = d.error_at(p, end, "invalid exit_code: " + literal);
-        return false;
-    }
-    out = static_cast<int32_t>(*n);
-    return true;
-}
-
 bool read_job(const json::RecordDoc& d, size_t p, size_t end, Job& job,
               json::JsonDecodeError& err) {
     if (d.kind_at(p) != json::Kind::Object) {
@@ -102,7 +79,10 @@ bool read_job(const json::RecordDoc& d, size_t p, size_t end, Job& job,
     job = Job{};
     return d.each_member(p, [&](std::string_view key, size_t v, size_t vend) {
         if (key == "args") return json::read_string_list(d, v, vend, job.args, err);
-        if (key == "exit_code") return read_exit_code(d, v, vend, job.exit_code, err);
+        // Written by the runner as a plain integer; a fraction is no exit code.
+        if (key == "exit_code")
+            return json::read_int32(d, v, vend, job.exit_code, err, json::IntegerForm::plain,
+                                    "exit_code");
         std::string* text = key == "id"           ? &job.id
                             : key == "cmd"        ? &job.cmd
                             : key == "status"     ? &job.status

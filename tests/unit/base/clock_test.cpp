@@ -9,6 +9,13 @@ namespace {
 
 using std::chrono::milliseconds;
 
+TEST(Clock, UnixSecondsCountWholeSecondsSinceTheEpoch) {
+    const std::pair<long long, std::int64_t> cases[] = {
+        {0, 0}, {999, 0}, {1000, 1}, {1700000000123, 1700000000}, {-1500, -1}};
+    for (const auto& [ms, seconds] : cases)
+        EXPECT_EQ(unix_seconds(TimePoint(milliseconds(ms))), seconds) << ms;
+}
+
 TEST(Clock, StampAndDateOfAFixedTime) {
     struct Case {
         long long ms;

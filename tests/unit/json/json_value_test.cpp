@@ -169,6 +169,20 @@ TEST(JsonWholeNumber, Table) {
     for (const auto& [text, value] : cases) EXPECT_EQ(json::whole_number(text), value) << text;
 }
 
+TEST(JsonWholeNumber, Int32KeepsOnlyTheSigned32BitRangeOfNumbersAndStrings) {
+    const std::pair<std::string, std::optional<int32_t>> cases[] = {
+        {"2147483647", INT32_MAX},     {"-2147483648", INT32_MIN},   {"2147483648", std::nullopt},
+        {"-2147483649", std::nullopt}, {"4294967295", std::nullopt}, {"1e3", 1000},
+    };
+    for (const auto& [text, value] : cases) {
+        EXPECT_EQ(json::whole_int32(text), value) << text;
+        EXPECT_EQ(json::int32_value(*json::parse(text)), value) << text;
+        EXPECT_EQ(json::int32_value(*json::parse("\"" + text + "\"")), value) << text;
+    }
+    for (const char* other : {"null", "true", "[1]", "{}"})
+        EXPECT_EQ(json::int32_value(*json::parse(other)), std::nullopt) << other;
+}
+
 TEST(JsonParse, ByteOrderMarkCanBeRefused) {
     const std::string text = "\xEF\xBB\xBF{}";
     EXPECT_TRUE(json::parse(text));

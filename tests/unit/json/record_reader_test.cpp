@@ -47,6 +47,42 @@ TEST(RecordReader, MessagesTakeTheCallersPrefix) {
     EXPECT_EQ(broken.error.message.rfind("Note: ", 0), std::string::npos);
 }
 
+// The member "n" read by read_int32 in `form`: its value, or the reader's message.
+std::string int32_of(const std::string& value, IntegerForm form) {
+    auto d = decode("{\"n\":" + value + "}", "", int32_t{-1},
+                    [&](const RecordDoc& doc, size_t p, size_t, int32_t& n, JsonDecodeError& err) {
+                        return doc.each_member(p, [&](std::string_view, size_t v, size_t vend) {
+                            return read_int32(doc, v, vend, n, err, form, "n");
+                        });
+                    });
+    return d.ok() ? std::to_string(*d.value) : d.error.message;
+}
+
+TEST(RecordReader, Int32ReadsNumbersAndStringsInEitherForm) {
+    struct Case {
+        std::string value, whole, plain;
+    };
+    const Case cases[] = {
+        {"7", "7", "7"},
+        {"\"7\"", "7", "7"},
+        {"-2147483648", "-2147483648", "-2147483648"},
+        {"3.0", "3", "invalid n: 3.0"},
+        {"1e3", "1000", "invalid n: 1e3"},
+        {"\"2.0\"", "2", "invalid n: 2.0"},
+        {"1.5", "invalid n: 1.5", "invalid n: 1.5"},
+        {"2147483648", "invalid n: 2147483648", "invalid n: 2147483648"},
+        {"\"+3\"", "invalid n: +3", "invalid n: +3"},
+        {"\"007\"", "invalid n: 007", "invalid n: 007"},
+        {"\" 3\"", "invalid n:  3", "invalid n:  3"},
+        {"null", "Expected number, but got null", "Expected number, but got null"},
+        {"true", "Expected number, but got boolean", "Expected number, but got boolean"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(int32_of(c.value, IntegerForm::whole), c.whole) << c.value;
+        EXPECT_EQ(int32_of(c.value, IntegerForm::plain), c.plain) << c.value;
+    }
+}
+
 TEST(RecordReader, MembersRunInDocumentOrderSoTheLastOccurrenceWins) {
     auto d = decode(
         R"({"title": "a", "tags": ["x"], "title": {"n": [1]}, "tags": null, "meta": {"k": "1"},)"

@@ -412,15 +412,7 @@ TEST(GateVerdict, StepsInOrder) {
     EXPECT_EQ(gate_receipt_required(), (Strings{"merge", "close"}));
 }
 
-TEST(GateInputs, SplitCsvAndCommandRest) {
-    EXPECT_EQ(split_csv(""), Strings{});
-    EXPECT_EQ(split_csv(" a , b ,, c "), (Strings{"a", "b", "c"}));
-    EXPECT_EQ(split_csv(",a,"), Strings{"a"});
-    EXPECT_EQ(split_csv("  ,  "), Strings{});
-    EXPECT_EQ(split_csv("A,a,A"), (Strings{"A", "a", "A"}));
-    EXPECT_EQ(split_csv("\t\v\fa\r\n"), Strings{"a"});
-    EXPECT_EQ(split_csv("\xC2\xA0x"), Strings{"\xC2\xA0x"});
-
+TEST(GateInputs, CommandRest) {
     const Strings args = {"loop", "gate-check", "pr", "gate-check", "x"};
     EXPECT_EQ(gate_cmd_rest("gate-check", args), (Strings{"pr", "gate-check", "x"}));
     EXPECT_EQ(gate_cmd_rest("x", args), Strings{});

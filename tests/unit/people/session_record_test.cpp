@@ -53,6 +53,10 @@ TEST(PersonSessionRecord, ReadingRules) {
         {R"({"exit_code":"0"})", true, with([](auto& s) { s.exit_code = 0; })},
         {R"({"exit_code":"-3","exit_code":7})", true, with([](auto& s) { s.exit_code = 7; })},
         {R"({"exit_code":"seven"})", false, {}},
+        // A string is read by the same number rules as a number.
+        {R"({"exit_code":"2.0"})", true, with([](auto& s) { s.exit_code = 2; })},
+        {R"({"exit_code":"+3"})", false, {}},
+        {R"({"exit_code":"007"})", false, {}},
         {R"({"exit_code":true})", false, {}},
         {R"({"exit_code":4294967296})", false, {}},
         {R"({"person":{"name": "Ann", "tags":[1]}})", true,

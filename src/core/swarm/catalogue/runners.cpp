@@ -25,9 +25,8 @@ std::string shell_base_with(const std::function<bool(const std::string&)>& is_ex
         // Handing a role's session to a shell that is not installed would end it at once.
         shell = is_existing_file("/usr/bin/zsh") ? "/usr/bin/zsh" : "/bin/sh";
     }
-    auto slash = shell.find_last_of('/');
-    if (slash != std::string::npos && slash + 1 < shell.size()) return shell.substr(slash + 1);
-    return shell;
+    std::string name = base::base_name(shell);
+    return name.empty() ? shell : name;
 }
 
 std::string shell_base() {

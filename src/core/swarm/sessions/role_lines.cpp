@@ -23,9 +23,8 @@ std::string user_shell() {
 
 std::string shell_base_for_user() {
     const std::string shell = user_shell();
-    const auto slash = shell.rfind('/');
-    if (slash != std::string::npos && slash + 1 < shell.size()) return shell.substr(slash + 1);
-    return shell;
+    std::string name = base::base_name(shell);
+    return name.empty() ? shell : name;
 }
 
 std::string swarm_person_env(const std::string& role, const StringMap& person_bindings) {

@@ -27,10 +27,6 @@ void collect_runs(const std::string& runs, std::vector<std::pair<int64_t, std::s
     }
 }
 
-bool is_checkout(const std::string& dir) {
-    return base::path_exists(base::path_join(dir, ".git"));
-}
-
 std::optional<std::string> run_in_checkout(const std::string& checkout, const std::string& id) {
     std::string c = base::path_join(checkout, ".quillmesh", "swarm", "runs", id);
     if (base::is_directory(c)) return c;
@@ -43,13 +39,13 @@ std::optional<std::string> search_root(const std::string& root, const std::strin
     for (const auto& entry : base::list_directory(root).value_or(std::vector<std::string>{})) {
         const std::string p = base::path_join(root, entry);
         if (!base::is_directory(p)) continue;
-        if (is_checkout(p)) {
+        if (base::is_checkout(p)) {
             if (auto c = run_in_checkout(p, id)) return c;
             continue;
         }
         for (const auto& sub : base::list_directory(p).value_or(std::vector<std::string>{})) {
             const std::string q = base::path_join(p, sub);
-            if (!base::is_directory(q) || !is_checkout(q)) continue;
+            if (!base::is_directory(q) || !base::is_checkout(q)) continue;
             if (auto c = run_in_checkout(q, id)) return c;
         }
     }
@@ -59,13 +55,6 @@ std::optional<std::string> search_root(const std::string& root, const std::strin
 void add_repo_roots(const std::string& ai_workspace, std::vector<std::string>& roots) {
     roots.push_back(base::path_join(ai_workspace, "repos", std::string(base::code_host)));
     roots.push_back(base::path_join(ai_workspace, "repos"));
-}
-
-std::string final_name(const std::string& dir) {
-    std::string d = dir;
-    while (d.size() > 1 && d.back() == '/') d.pop_back();
-    const auto slash = d.rfind('/');
-    return slash == std::string::npos ? d : d.substr(slash + 1);
 }
 
 }  // namespace
@@ -114,7 +103,7 @@ std::optional<std::string> swarm_find_run_dir_global(const std::string& run_id) 
 
     std::string dir = base::current_dir();
     for (int visited = 0; visited < 10 && !dir.empty(); ++visited) {
-        if (final_name(dir) == ".ai-workspace" &&
+        if (base::final_component(dir) == ".ai-workspace" &&
             base::is_directory(base::path_join(dir, "repos"))) {
             add_repo_roots(dir, roots);
             break;

@@ -236,9 +236,7 @@ Status write_swarm_state(const std::string& run_dir, const SwarmStateFile& state
 }
 
 int64_t swarm_wall_seconds(const SwarmStateFile& state) {
-    const int64_t now =
-        std::chrono::duration_cast<std::chrono::seconds>(platform::clock::now().time_since_epoch())
-            .count();
+    const int64_t now = platform::clock::unix_seconds(platform::clock::now());
     const auto created = platform::clock::parse_utc_datetime(
         state.created_at, platform::clock::DateTimeForm::rfc3339);
     const int64_t then =

@@ -15,15 +15,6 @@ namespace {
 // How far up from the current directory an .ai-workspace is looked for.
 constexpr int kAiWorkspaceWalk = 10;
 
-bool is_checkout(const std::string& dir) {
-    return base::path_exists(base::path_join(dir, ".git"));
-}
-
-std::string base_name(const std::string& path) {
-    auto slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // OWNER and REPO of an alias, or none when the text is no alias. Both become path parts, so
 // an empty, "." or ".." part makes the text an ordinary one.
 std::optional<std::pair<std::string, std::string>> split_alias(const std::string& text) {
@@ -49,7 +40,7 @@ std::vector<std::string> alias_candidates(const std::string& owner, const std::s
         under(base::path_join(*home, ".ai-workspace"));
     std::string dir = base::current_dir();
     for (int i = 0; i < kAiWorkspaceWalk && !dir.empty(); ++i) {
-        if (base_name(dir) == ".ai-workspace" &&
+        if (base::base_name(dir) == ".ai-workspace" &&
             base::is_directory(base::path_join(dir, "repos"))) {
             under(dir);
             break;
@@ -80,7 +71,7 @@ std::string find_swarm_workspace(const std::string& workspace) {
     if (!workspace.empty()) {
         if (auto alias = split_alias(workspace)) {
             for (const auto& candidate : alias_candidates(alias->first, alias->second))
-                if (is_checkout(candidate)) return absolute_dir(candidate);
+                if (base::is_checkout(candidate)) return absolute_dir(candidate);
             return workspace;
         }
     }
@@ -95,7 +86,7 @@ std::optional<std::string> find_git_root(const std::string& start) {
     // Walking up textually from a relative path would stop at its first component.
     dir = absolute_dir(dir);
     while (true) {
-        if (is_checkout(dir)) return dir;
+        if (base::is_checkout(dir)) return dir;
         std::string parent = base::parent_path(dir);
         if (parent.empty() || parent == dir) return std::nullopt;
         dir = std::move(parent);

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 
 #include "core/base/fs_service.h"
 #include "core/base/paths.h"
@@ -147,10 +146,6 @@ void delete_role_branches(const PruneRun& run) {
     }
 }
 
-int64_t unix_seconds(std::chrono::system_clock::time_point t) {
-    return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
 // Trace lines are appended in place and handoffs move between folders, so the run directory's
 // own time stays still while a run is busy: its newest activity is the newest of these.
 int64_t last_activity(const std::string& run_dir) {
@@ -219,13 +214,13 @@ SwarmReport prune_all(const std::string& workspace, const SwarmOptions& o) {
         return run_verb_failure("invalid --older-than \"" + threshold_text +
                                 "\": " + threshold.message());
 
-    const int64_t now = unix_seconds(platform::clock::now());
+    const int64_t now = platform::clock::unix_seconds(platform::clock::now());
     std::vector<PruneRun> old;
     std::vector<std::string> lines;
     for (const auto& dir : list_all_swarm_runs(workspace)) {
         const int64_t age = now - last_activity(dir);
         if (age < *threshold) continue;
-        old.emplace_back(dir, std::filesystem::path(dir).filename().string());
+        old.emplace_back(dir, base::base_name(dir));
         lines.push_back("[dry-run] Would prune " + run_summary(old.back(), age));
     }
     const std::string count = std::to_string(old.size());

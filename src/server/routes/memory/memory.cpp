@@ -24,10 +24,6 @@ namespace {
 
 constexpr std::size_t content_limit = 65536;
 
-std::string last_name(const std::string& path) {
-    return path.substr(path.find_last_of('/') + 1);
-}
-
 // A knowledge file's text; none for what is missing, no regular file or over the store's cap.
 std::optional<std::string> read_knowledge_file(const std::string& path) {
     auto read = core::base::read_regular_file(path, mem::knowledge_file_cap);
@@ -108,7 +104,7 @@ void answer_memory_list(Ctx& ctx, const std::string& workspace) {
             return memory_catalog_error(ctx, ws.error());
         return send_body(ctx, mem::memory_list_body(entries));
     }
-    const std::string project = last_name(*ws);
+    const std::string project = core::base::base_name(*ws);
     for (const auto& file : mem::list_memory_md_files(*ws)) {
         const std::string id = core::workspace::pack_rel_path(*ws, file);
         auto text = read_knowledge_file(file);
@@ -149,8 +145,8 @@ void memory_file_get(App& app, Ctx& ctx) {
     if (!text) return memory_catalog_error(ctx, Error{"memory file not found", 0});
     const std::string rel = core::workspace::pack_rel_path(*ws, *file);
     const std::string author = mem::last_commit_author(*ws, rel);
-    send_body(ctx, mem::memory_read_body(
-                       mem::memory_entry_from_file(*ws, rel, *text, last_name(*ws), true, author)));
+    send_body(ctx, mem::memory_read_body(mem::memory_entry_from_file(
+                       *ws, rel, *text, core::base::base_name(*ws), true, author)));
 }
 
 void memory_file_add(App& app, Ctx& ctx) {

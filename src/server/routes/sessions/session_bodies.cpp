@@ -1,7 +1,5 @@
 #include "server/routes/sessions/session_bodies.h"
 
-#include <limits>
-
 #include "platform/json/json_value.h"
 #include "platform/json/json_writer.h"
 #include "server/bodies.h"
@@ -15,12 +13,9 @@ namespace {
 Status read_exit_code(const json::Value& v, int32_t& out) {
     if (v.kind != json::Kind::Number && !v.is_string())
         return Status::failure("exit_code must be a number");
-    // A number's literal and a string's text read alike.
-    auto whole = json::whole_number(v.text);
-    if (!whole || *whole < std::numeric_limits<int32_t>::min() ||
-        *whole > std::numeric_limits<int32_t>::max())
-        return Status::failure("exit_code is not a 32-bit integer");
-    out = static_cast<int32_t>(*whole);
+    auto n = json::int32_value(v);
+    if (!n) return Status::failure("exit_code is not a 32-bit integer");
+    out = *n;
     return ok_status();
 }
 

@@ -1,7 +1,6 @@
 #include "server/routes/status/status.h"
 
 #include <charconv>
-#include <chrono>
 
 #include "core/base/store.h"
 #include "core/base/version.h"
@@ -35,10 +34,8 @@ void index(App&, Ctx& ctx) {
 // Polled often: after a thread's first answer it allocates nothing.
 void health(App& app, Ctx& ctx) {
     if (guard_refused(app, ctx)) return;
-    using std::chrono::duration_cast;
-    using std::chrono::seconds;
-    auto now_s = duration_cast<seconds>(platform::clock::now().time_since_epoch()).count();
-    auto start_s = duration_cast<seconds>(app.started_at.time_since_epoch()).count();
+    auto now_s = platform::clock::unix_seconds(platform::clock::now());
+    auto start_s = platform::clock::unix_seconds(app.started_at);
     thread_local std::string version;
     thread_local std::string out;
     core::base::resolve_quillmesh_version_into(version);
