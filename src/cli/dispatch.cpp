@@ -12,7 +12,7 @@ namespace quillmesh::cli {
 
 namespace {
 
-using Handler = int (*)(const CommandArgs& args, OutputMode mode);
+using Handler = int (*)(const commands::CommandArgs& args, OutputMode mode);
 using Page = std::string (*)();
 
 struct Entry {
@@ -21,7 +21,8 @@ struct Entry {
 };
 
 // One entry per top-level command; a name missing here answers not implemented.
-const std::map<std::string, Entry>& commands() {
+const std::map<std::string, Entry>& command_table() {
+    using namespace commands;
     // One command a line keeps the table easy to merge.
     // clang-format off
     static const std::map<std::string, Entry> table = {
@@ -69,9 +70,9 @@ std::string generated_page(const std::string& key) {
 }  // namespace
 
 std::string subcommand_help(const std::string& key) {
-    if (key == "prune" || key == "cleanup") return swarm_prune_help_page();
-    auto it = commands().find(key);
-    if (it != commands().end() && it->second.help) return it->second.help();
+    if (key == "prune" || key == "cleanup") return commands::swarm_prune_help_page();
+    auto it = command_table().find(key);
+    if (it != command_table().end() && it->second.help) return it->second.help();
     return generated_page(key);
 }
 
@@ -89,8 +90,8 @@ int report_missing_root(const std::string& message, OutputMode mode) {
 
 int execute_command(const std::string& name, const std::vector<std::string>& args,
                     OutputMode mode) {
-    auto it = commands().find(name);
-    if (it != commands().end()) return it->second.run(args, mode);
+    auto it = command_table().find(name);
+    if (it != command_table().end()) return it->second.run(args, mode);
     // The result that answers a command with no code behind it.
     return render(core::base::not_implemented_result(name), mode);
 }

@@ -121,8 +121,8 @@ int run(const std::vector<std::string>& argv) {
 
     // Built after the version answer, which needs no tree at all.
     Command root = build_root_command_for(rest);
-    if (start + 1 < rest.size() && rest[start] == "loop" && is_loop_gate_verb(rest[start + 1]))
-        return run_loop_gate_verb(rest[start + 1], mode);
+    if (start + 1 < rest.size() && rest[start] == "loop" && commands::is_loop_gate_verb(rest[start + 1]))
+        return commands::run_loop_gate_verb(rest[start + 1], mode);
     if (start < rest.size()) {
         const std::string& first = rest[start];
         bool answered_by_parser = first == "-h" || first == "--help" || first == "help" ||

@@ -295,7 +295,7 @@ TEST(CliDispatch, CiWaitWithoutRepositoryOrPullRequestIsAUsageError) {
 }
 
 TEST(CliDispatch, ReleasePrintsItsNoticeInEveryMode) {
-    std::string notice = quillmesh::cli::release_notice();
+    std::string notice = quillmesh::cli::commands::release_notice();
     run_table({
         {{"release"}, {notice}, {""}, 1},
         {{"release", "--json"}, {notice}, {""}, 1},

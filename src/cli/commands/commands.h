@@ -25,33 +25,29 @@
 #include "platform/result.h"
 #include "server/serve_options.h"
 
-namespace quillmesh::cli::tables {
+namespace quillmesh::cli::commands {
 
-CommandSpec install_command_spec();
-CommandSpec update_command_spec();
-CommandSpec uninstall_command_spec();
-CommandSpec build_command_spec();
-CommandSpec diff_command_spec();
-CommandSpec doctor_command_spec();
-CommandSpec mcp_command_spec();
-CommandSpec plugin_command_spec();
-CommandSpec skills_command_spec();
-CommandSpec ci_wait_command_spec();
-CommandSpec serve_command_spec();
-CommandSpec devcompanion_command_spec();
-CommandSpec loop_command_spec();
-CommandSpec workspace_command_spec();
-CommandSpec project_command_spec();
-CommandSpec memory_command_spec();
-CommandSpec swarm_command_spec();
-CommandSpec completion_command_spec();
+tables::CommandSpec install_command_spec();
+tables::CommandSpec update_command_spec();
+tables::CommandSpec uninstall_command_spec();
+tables::CommandSpec build_command_spec();
+tables::CommandSpec diff_command_spec();
+tables::CommandSpec doctor_command_spec();
+tables::CommandSpec mcp_command_spec();
+tables::CommandSpec plugin_command_spec();
+tables::CommandSpec skills_command_spec();
+tables::CommandSpec ci_wait_command_spec();
+tables::CommandSpec serve_command_spec();
+tables::CommandSpec devcompanion_command_spec();
+tables::CommandSpec loop_command_spec();
+tables::CommandSpec workspace_command_spec();
+tables::CommandSpec project_command_spec();
+tables::CommandSpec memory_command_spec();
+tables::CommandSpec swarm_command_spec();
+tables::CommandSpec completion_command_spec();
 // The two leaves with flags that the root builds itself.
-CommandSpec insights_command_spec();
-CommandSpec gui_command_spec();
-
-}  // namespace quillmesh::cli::tables
-
-namespace quillmesh::cli::options {
+tables::CommandSpec insights_command_spec();
+tables::CommandSpec gui_command_spec();
 
 // Readers fill the families' own records. Those that return a plain record cannot fail: wrong
 // values are for the core functions to judge.
@@ -102,10 +98,6 @@ Result<core::project::ProjectOptions> parse_project_options(const std::vector<st
 // Reads nothing but the file named by "--request-file", and only when no positional task
 // was given.
 Result<core::swarm::SwarmOptions> parse_swarm_options(const std::vector<std::string>& args);
-
-}  // namespace quillmesh::cli::options
-
-namespace quillmesh::cli {
 
 using CommandArgs = std::vector<std::string>;
 
@@ -221,4 +213,4 @@ struct SwarmDirectOutput {
 SwarmDirectOutput select_swarm_output(bool mode_json, const std::string& subcommand,
                                       bool options_json, const SwarmReportView& report);
 
-}  // namespace quillmesh::cli
+}  // namespace quillmesh::cli::commands

@@ -5,7 +5,10 @@
 #include "cli/options/grammar.h"
 #include "core/install/install.h"
 
-namespace quillmesh::cli::tables {
+namespace quillmesh::cli::commands {
+
+using namespace options;
+using namespace tables;
 
 CommandSpec install_command_spec() {
     CommandSpec c = top_level("install");
@@ -15,10 +18,6 @@ CommandSpec install_command_spec() {
                bool_flag("offline", "Use only bundled/cached data")};
     return c;
 }
-
-}  // namespace quillmesh::cli::tables
-
-namespace quillmesh::cli::options {
 
 Result<core::install::InstallOptions> parse_install_options(const std::vector<std::string>& args) {
     core::install::InstallOptions o;
@@ -35,10 +34,6 @@ Result<core::install::InstallOptions> parse_install_options(const std::vector<st
     o.tools_given = tools_given;
     return o;
 }
-
-}  // namespace quillmesh::cli::options
-
-namespace quillmesh::cli {
 
 namespace {
 
@@ -66,9 +61,9 @@ std::string install_help_page() {
 }
 
 int run_install_command(const CommandArgs& args, OutputMode mode) {
-    auto parsed = options::parse_install_options(args);
+    auto parsed = parse_install_options(args);
     if (!parsed) return refuse_arguments(parsed.error().message, mode);
     return render(core::install::install_result(core::install::run_install(*parsed)), mode);
 }
 
-}  // namespace quillmesh::cli
+}  // namespace quillmesh::cli::commands

@@ -6,7 +6,10 @@
 #include "cli/run.h"
 #include "core/loop/loop.h"
 
-namespace quillmesh::cli::tables {
+namespace quillmesh::cli::commands {
+
+using namespace options;
+using namespace tables;
 
 CommandSpec loop_command_spec() {
     CommandSpec c = top_level("loop");
@@ -49,10 +52,6 @@ CommandSpec loop_command_spec() {
     return c;
 }
 
-}  // namespace quillmesh::cli::tables
-
-namespace quillmesh::cli::options {
-
 Result<core::loop::LoopOptions> parse_loop_options(const std::vector<std::string>& args) {
     core::loop::LoopOptions o;
     Grammar g;
@@ -69,10 +68,6 @@ Result<core::loop::LoopOptions> parse_loop_options(const std::vector<std::string
     if (o.no_llm && o.runner.empty()) o.runner = "skeleton";
     return o;
 }
-
-}  // namespace quillmesh::cli::options
-
-namespace quillmesh::cli {
 
 namespace {
 
@@ -142,10 +137,10 @@ int run_loop_gate_verb(const std::string& verb, OutputMode mode) {
 }
 
 int run_loop_command(const CommandArgs& args, OutputMode mode) {
-    auto o = options::parse_loop_options(args);
+    auto o = parse_loop_options(args);
     if (!o) return refuse_arguments(o.error().message, mode);
     if (is_help_verb(o->subcommand)) return render(loop_help_result(), mode);
     return run_loop_options(*o, mode);
 }
 
-}  // namespace quillmesh::cli
+}  // namespace quillmesh::cli::commands

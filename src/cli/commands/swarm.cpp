@@ -11,7 +11,10 @@
 #include "core/base/strings.h"
 #include "core/swarm/swarm.h"
 
-namespace quillmesh::cli::tables {
+namespace quillmesh::cli::commands {
+
+using namespace options;
+using namespace tables;
 
 CommandSpec swarm_command_spec() {
     CommandSpec c = top_level("swarm");
@@ -100,10 +103,6 @@ CommandSpec swarm_command_spec() {
     };
     return c;
 }
-
-}  // namespace quillmesh::cli::tables
-
-namespace quillmesh::cli::options {
 
 namespace {
 
@@ -260,10 +259,6 @@ Result<core::swarm::SwarmOptions> parse_swarm_options(const std::vector<std::str
     return o;
 }
 
-}  // namespace quillmesh::cli::options
-
-namespace quillmesh::cli {
-
 namespace {
 
 bool trimmed_starts_json(const std::string& s) {
@@ -308,7 +303,7 @@ SwarmDirectOutput select_swarm_output(bool mode_json, const std::string& sub, bo
 }
 
 int run_swarm_command(const CommandArgs& args, OutputMode mode) {
-    auto parsed = options::parse_swarm_options(args);
+    auto parsed = parse_swarm_options(args);
     if (!parsed) return refuse_arguments(parsed.error().message, mode);
     core::swarm::SwarmOptions& o = *parsed;
     const bool mode_json = mode == OutputMode::json;
@@ -321,4 +316,4 @@ int run_swarm_command(const CommandArgs& args, OutputMode mode) {
     return direct.exit_code;
 }
 
-}  // namespace quillmesh::cli
+}  // namespace quillmesh::cli::commands

@@ -2,7 +2,7 @@
 
 #include "cli/commands/commands.h"
 
-using namespace quillmesh::cli::options;
+using namespace quillmesh::cli::commands;
 
 TEST(BuildOptions, CheckClearsWriteAndValueFlagsTakeTheNextToken) {
     auto plain = parse_build_options({});

@@ -2,7 +2,7 @@
 
 #include "cli/commands/commands.h"
 
-using namespace quillmesh::cli::options;
+using namespace quillmesh::cli::commands;
 using Args = std::vector<std::string>;
 
 TEST(CiWaitOptions, PositionalWordsFillByFixedPosition) {

@@ -2,7 +2,7 @@
 
 #include "cli/commands/commands.h"
 
-using namespace quillmesh::cli::options;
+using namespace quillmesh::cli::commands;
 
 TEST(DiffOptions, OutputIsNotReadAndPluginsDirStaysEmpty) {
     auto d = parse_diff_options({"--output", "x", "--target=pi", "--product", "p", "--check"});

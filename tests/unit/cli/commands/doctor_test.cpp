@@ -2,7 +2,7 @@
 
 #include "cli/commands/commands.h"
 
-using namespace quillmesh::cli::options;
+using namespace quillmesh::cli::commands;
 
 TEST(DoctorOptions, SwitchesOnlyWithoutEqualsForm) {
     auto d = parse_doctor_options({"--provenance", "--fix"});

@@ -2,7 +2,7 @@
 
 #include "cli/commands/commands.h"
 
-using namespace quillmesh::cli::options;
+using namespace quillmesh::cli::commands;
 
 TEST(InsightsOptions, ToolDaysOutputAndFlags) {
     auto none = parse_insights_options({});

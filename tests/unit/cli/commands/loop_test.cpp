@@ -2,7 +2,7 @@
 
 #include "cli/commands/commands.h"
 
-using namespace quillmesh::cli::options;
+using namespace quillmesh::cli::commands;
 
 TEST(LoopOptions, VerbNameFlagsAndSkeletonRunner) {
     auto r = parse_loop_options({"run", "--no-llm", "nightly", "extra"});

@@ -2,7 +2,7 @@
 
 #include "cli/commands/commands.h"
 
-using namespace quillmesh::cli::options;
+using namespace quillmesh::cli::commands;
 
 TEST(McpAndPluginOptions, PathWordThenFirstPositional) {
     auto m = parse_mcp_options({"setup", "--offline", "github"});

@@ -2,7 +2,7 @@
 
 #include "cli/commands/commands.h"
 
-using namespace quillmesh::cli::options;
+using namespace quillmesh::cli::commands;
 
 TEST(ProjectOptions, WorkspaceAliasesLastWins) {
     auto c = parse_project_options({"clone", "--ssh", "o/r"});

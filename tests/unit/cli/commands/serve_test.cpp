@@ -2,7 +2,7 @@
 
 #include "cli/commands/commands.h"
 
-using namespace quillmesh::cli::options;
+using namespace quillmesh::cli::commands;
 
 TEST(ServeOptions, EnvironmentTokenAndFlagReplacement) {
     auto none = parse_serve_options({}, std::nullopt);

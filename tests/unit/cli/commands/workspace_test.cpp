@@ -2,7 +2,7 @@
 
 #include "cli/commands/commands.h"
 
-using namespace quillmesh::cli::options;
+using namespace quillmesh::cli::commands;
 
 TEST(WorkspaceOptions, VerbArgAndFlags) {
     auto init = parse_workspace_options({"init", "--dir", "d", "--name", "n"});
