@@ -74,8 +74,7 @@ CommandResult doctor_command_result(const DoctorSummary& d) {
 }
 
 int run_doctor_command(const CommandArgs& args, OutputMode mode) {
-    return render(
-        doctor_command_result(core::diag::run_doctor(parse_doctor_options(args))), mode);
+    return render(doctor_command_result(core::diag::run_doctor(parse_doctor_options(args))), mode);
 }
 
 }  // namespace quillmesh::cli::commands

@@ -128,13 +128,16 @@ CommandSpec top_level(std::string_view name) {
 }
 
 std::vector<CommandSpec> family_command_specs() {
-    return {commands::install_command_spec(),  commands::update_command_spec(),  commands::uninstall_command_spec(),
-            commands::doctor_command_spec(),   commands::diff_command_spec(),    commands::skills_command_spec(),
-            commands::mcp_command_spec(),      commands::plugin_command_spec(),  commands::completion_command_spec(),
-            commands::loop_command_spec(),     commands::ci_wait_command_spec(), commands::workspace_command_spec(),
-            commands::memory_command_spec(),   commands::project_command_spec(), commands::devcompanion_command_spec(),
-            commands::insights_command_spec(), commands::build_command_spec(),   commands::swarm_command_spec(),
-            commands::serve_command_spec(),    commands::gui_command_spec()};
+    return {commands::install_command_spec(),      commands::update_command_spec(),
+            commands::uninstall_command_spec(),    commands::doctor_command_spec(),
+            commands::diff_command_spec(),         commands::skills_command_spec(),
+            commands::mcp_command_spec(),          commands::plugin_command_spec(),
+            commands::completion_command_spec(),   commands::loop_command_spec(),
+            commands::ci_wait_command_spec(),      commands::workspace_command_spec(),
+            commands::memory_command_spec(),       commands::project_command_spec(),
+            commands::devcompanion_command_spec(), commands::insights_command_spec(),
+            commands::build_command_spec(),        commands::swarm_command_spec(),
+            commands::serve_command_spec(),        commands::gui_command_spec()};
 }
 
 }  // namespace quillmesh::cli::tables
