@@ -114,10 +114,10 @@ int run_mcp_command(const CommandArgs& args, OutputMode mode);
 int run_plugin_command(const CommandArgs& args, OutputMode mode);
 int run_completion_command(const CommandArgs& args, OutputMode mode);
 int run_loop_command(const CommandArgs& args, OutputMode mode);
-// `loop gate-check` and `loop gate-issue-receipt`: their words, flags included, are read by
-// the verbs themselves, so no flag table of ours stands in between.
-bool is_loop_gate_verb(const std::string& verb);
-int run_loop_gate_verb(const std::string& verb, OutputMode mode);
+// `loop gate-check` and `loop gate-issue-receipt` read their words, flags included, from the
+// process arguments themselves, so no flag table of ours stands in between: given the words
+// after `loop`, runs such a verb before anything is parsed; nullopt for every other verb.
+std::optional<int> run_loop_unparsed(const CommandArgs& words, OutputMode mode);
 int run_ci_wait_command(const CommandArgs& args, OutputMode mode);
 int run_workspace_command(const CommandArgs& args, OutputMode mode);
 int run_memory_command(const CommandArgs& args, OutputMode mode);
@@ -158,6 +158,9 @@ std::string release_help_page();
 std::string swarm_help_page();
 // `swarm prune` and `swarm cleanup` share one page.
 std::string swarm_prune_help_page();
+// That page for "prune" and "cleanup", whose options read a help token themselves; nullopt for
+// every other verb, which shows the swarm page.
+std::optional<std::string> swarm_verb_help(const std::string& verb);
 std::string serve_help_page();
 
 // The page a command's help verb answers with (see is_help_verb), given by the command

@@ -126,13 +126,11 @@ int run_loop_options(core::loop::LoopOptions& o, OutputMode mode) {
 
 }  // namespace
 
-bool is_loop_gate_verb(const std::string& verb) {
-    return verb == "gate-check" || verb == "gate-issue-receipt";
-}
-
-int run_loop_gate_verb(const std::string& verb, OutputMode mode) {
+std::optional<int> run_loop_unparsed(const CommandArgs& words, OutputMode mode) {
+    if (words.empty() || (words[0] != "gate-check" && words[0] != "gate-issue-receipt"))
+        return std::nullopt;
     core::loop::LoopOptions o;
-    o.subcommand = verb;
+    o.subcommand = words[0];
     return run_loop_options(o, mode);
 }
 

@@ -276,6 +276,11 @@ std::string swarm_prune_help_page() {
     return core::swarm::swarm_prune_help_text();
 }
 
+std::optional<std::string> swarm_verb_help(const std::string& verb) {
+    if (verb == "prune" || verb == "cleanup") return swarm_prune_help_page();
+    return std::nullopt;
+}
+
 std::string swarm_handoff_help_page() {
     return core::swarm::swarm_handoff_help_text();
 }
