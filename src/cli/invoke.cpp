@@ -97,10 +97,6 @@ bool is_help_token(const std::string& t) {
     return t == "-h" || t == "--help";
 }
 
-bool is_swarm_own_help(const std::string& word, const std::vector<std::string>& args) {
-    return word == "swarm" && !args.empty() && (args[0] == "prune" || args[0] == "cleanup");
-}
-
 }  // namespace
 
 OutputMode mode_from_cmd(const std::vector<Flag>& flags) {
@@ -126,7 +122,7 @@ int invoke_from_cli_cmd(const Command& cmd) {
     auto args = rebuild_arguments(cmd);
     for (const auto& t : args) {
         if (!is_help_token(t)) continue;
-        if (is_swarm_own_help(word, args)) break;
+        if (verb_help(word, args[0])) break;
         write_stdout(subcommand_help(word));
         return 0;
     }
@@ -148,9 +144,9 @@ std::optional<int> qmx_exec(Command& cmd) {
     auto help = cmd.get_bool("help");
     if (help.ok() && *help) {
         auto path = command_path(cmd);
-        std::string key = path.empty() ? cmd.name : path.front();
-        if (path.size() >= 2 && (path[1] == "prune" || path[1] == "cleanup")) key = path[1];
-        write_stdout(subcommand_help(key));
+        std::optional<std::string> page;
+        if (path.size() >= 2) page = verb_help(path[0], path[1]);
+        write_stdout(page ? *page : subcommand_help(path.empty() ? cmd.name : path.front()));
         return std::nullopt;
     }
     int code = invoke_from_cli_cmd(cmd);

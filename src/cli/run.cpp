@@ -3,7 +3,6 @@
 #include <csignal>
 #include <cstdio>
 
-#include "cli/commands/commands.h"
 #include "cli/dispatch.h"
 #include "cli/domain_error.h"
 #include "cli/invoke.h"
@@ -121,10 +120,11 @@ int run(const std::vector<std::string>& argv) {
 
     // Built after the version answer, which needs no tree at all.
     Command root = build_root_command_for(rest);
-    if (start + 1 < rest.size() && rest[start] == "loop" && is_loop_gate_verb(rest[start + 1]))
-        return run_loop_gate_verb(rest[start + 1], mode);
     if (start < rest.size()) {
         const std::string& first = rest[start];
+        // A command that reads its words itself takes them before any check of ours.
+        const std::vector<std::string> words(rest.begin() + start + 1, rest.end());
+        if (auto code = run_unparsed(first, words, mode)) return *code;
         bool answered_by_parser = first == "-h" || first == "--help" || first == "help" ||
                                   first == "-V" || first == "--version" || first == "version";
         if (!answered_by_parser && dash_token(first)) {
@@ -135,10 +135,8 @@ int run(const std::vector<std::string>& argv) {
                     const std::string& t = rest[i];
                     if (!dash_token(t) || t == "--json" || t == "--quiet") continue;
                     if (t == "-h" || t == "--help") {
-                        bool swarm_own_help =
-                            cmd->name == "swarm" && start + 1 < rest.size() &&
-                            (rest[start + 1] == "prune" || rest[start + 1] == "cleanup");
-                        if (swarm_own_help) continue;
+                        if (start + 1 < rest.size() && verb_help(cmd->name, rest[start + 1]))
+                            continue;
                         write_stdout(subcommand_help(cmd->name));
                         return 0;
                     }
@@ -146,7 +144,6 @@ int run(const std::vector<std::string>& argv) {
                         if (takes_next_word(*f, t)) ++i;
                         continue;
                     }
-                    if (cmd->name == "devcompanion" && (t == "-t" || t == "-r")) continue;
                     return unknown_flag(t, mode);
                 }
             }

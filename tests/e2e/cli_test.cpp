@@ -178,6 +178,8 @@ TEST(CliEntry, ValueRulesOfFlags) {
         {{"--json", "memory", "review", "--stale-after"}, {flag_invalid_json}, {""}, 2},
         {{"memory", "add", "x", "--title"}, {""}, {"--title requires an argument\n"}, 2},
         {{"dc", "queue", "p", "-t"}, {""}, {"-t requires an argument\n"}, 2},
+        // "-t" is "--template" by its abbreviation: the dash word after it is its value.
+        {{"dc", "queue", "p", "-t", "--bogus"}, contains("invalid template: --bogus"), {""}, 1},
         {{"swarm", "status", "-C"}, {""}, {"-C requires an argument\n"}, 2},
         {{"gui", "--prefix"}, {""}, {"--prefix requires an argument\n"}, 2},
         // Kept: a dash word that is no flag's value is judged as a flag, and a switch's value is
@@ -277,6 +279,9 @@ TEST(CliEntry, HandWrittenHelpRunsNothing) {
         // These two swarm verbs keep their help for the parser and the verb itself.
         {{"swarm", "prune", "--help"}, prefix("Usage: quillmesh swarm"), {""}, 0},
         {{"swarm", "cleanup", "-h"}, prefix("Usage: quillmesh swarm"), {""}, 0},
+        // Only the word right after the command names the verb; later flags are still judged.
+        {{"swarm", "--json", "prune", "-h"}, {subcommand_help("swarm")}, {""}, 0},
+        {{"swarm", "prune", "--help", "--bogus"}, {""}, {"unknown flag: --bogus\n"}, 2},
     });
 }
 
@@ -295,7 +300,7 @@ TEST(CliDispatch, CiWaitWithoutRepositoryOrPullRequestIsAUsageError) {
 }
 
 TEST(CliDispatch, ReleasePrintsItsNoticeInEveryMode) {
-    std::string notice = quillmesh::cli::release_notice();
+    std::string notice = quillmesh::cli::commands::release_notice();
     run_table({
         {{"release"}, {notice}, {""}, 1},
         {{"release", "--json"}, {notice}, {""}, 1},

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 namespace {
 
 TEST(HelpPagesE2E, EverySwarmPathButPruneAndCleanupShowsTheSwarmPage) {
-    const std::string page = quillmesh::cli::swarm_help_page();
+    const std::string page = quillmesh::cli::commands::swarm_help_page();
     const std::vector<std::vector<std::string>> lines = {
         {"swarm", "--help"},
         {"swarm", "-h"},
@@ -106,7 +106,7 @@ TEST(HelpPagesE2E, DevcompanionPageNamesTheQueueOfTheCurrentDirectory) {
         const std::string queue = base + "/queue";
         const std::string runs = c.harness ? queue + "/artifacts" : base + "/runs";
         const std::string page =
-            quillmesh::cli::devcompanion_help_text(c.harness, base, queue, runs);
+            quillmesh::cli::commands::devcompanion_help_text(c.harness, base, queue, runs);
         for (const auto& args : std::vector<std::vector<std::string>>{
                  {"dc", "--help"}, {"devcompanion", "-h"}, {"dc", "queue", "p", "--help"}}) {
             auto r = run_quillmesh(args, env, root + "/" + c.cwd);

@@ -91,7 +91,7 @@ TEST(SwarmReclaimCli, AttachHandsTheTerminalToTmux) {
 
 TEST(SwarmReclaimCli, PruneAndCleanupHelpAndDryRun) {
     ReclaimMachine m;
-    const std::string help = quillmesh::cli::swarm_prune_help_page();
+    const std::string help = quillmesh::cli::commands::swarm_prune_help_page();
     size_t lines = 0;
     for (char c : help) lines += c == '\n';
     EXPECT_EQ(lines, 18u);

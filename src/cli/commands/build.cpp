@@ -5,7 +5,10 @@
 #include "core/base/strings.h"
 #include "core/compile/compile.h"
 
-namespace quillmesh::cli::tables {
+namespace quillmesh::cli::commands {
+
+using namespace options;
+using namespace tables;
 
 CommandSpec build_command_spec() {
     CommandSpec c = top_level("build");
@@ -14,10 +17,6 @@ CommandSpec build_command_spec() {
                string_flag("output", "Output directory")};
     return c;
 }
-
-}  // namespace quillmesh::cli::tables
-
-namespace quillmesh::cli::options {
 
 core::compile::BuildOptions parse_build_options(const std::vector<std::string>& args) {
     core::compile::BuildOptions o;
@@ -32,10 +31,6 @@ core::compile::BuildOptions parse_build_options(const std::vector<std::string>& 
     scan_tokens(args, g);
     return o;
 }
-
-}  // namespace quillmesh::cli::options
-
-namespace quillmesh::cli {
 
 namespace {
 
@@ -63,7 +58,7 @@ std::string build_help_page() {
 }
 
 int run_build_command(const CommandArgs& args, OutputMode mode) {
-    auto o = options::parse_build_options(args);
+    auto o = parse_build_options(args);
     const core::compile::BuildReport report = core::compile::run_build(o);
     core::CommandResult result = core::compile::build_result(report);
     // A catalogue that did not load stops the build before any compile; the text names each
@@ -74,4 +69,4 @@ int run_build_command(const CommandArgs& args, OutputMode mode) {
     return render(result, mode);
 }
 
-}  // namespace quillmesh::cli
+}  // namespace quillmesh::cli::commands

@@ -5,7 +5,10 @@
 #include "cli/options/grammar.h"
 #include "core/diag/diag.h"
 
-namespace quillmesh::cli::tables {
+namespace quillmesh::cli::commands {
+
+using namespace options;
+using namespace tables;
 
 CommandSpec ci_wait_command_spec() {
     CommandSpec c = top_level("ci-wait");
@@ -14,10 +17,6 @@ CommandSpec ci_wait_command_spec() {
                int_flag("timeout", "Timeout seconds (default 1800)")};
     return c;
 }
-
-}  // namespace quillmesh::cli::tables
-
-namespace quillmesh::cli::options {
 
 Result<CiWaitOptions> parse_ci_wait_options(const std::vector<std::string>& args) {
     CiWaitOptions o;
@@ -32,10 +31,6 @@ Result<CiWaitOptions> parse_ci_wait_options(const std::vector<std::string>& args
     if (o.pr.empty() && words.size() >= 2) o.pr = words[1];
     return o;
 }
-
-}  // namespace quillmesh::cli::options
-
-namespace quillmesh::cli {
 
 using core::CommandResult;
 
@@ -95,7 +90,7 @@ int ci_wait_timeout(int requested) {
 }
 
 int run_ci_wait_command(const CommandArgs& args, OutputMode mode) {
-    auto parsed = options::parse_ci_wait_options(args);
+    auto parsed = parse_ci_wait_options(args);
     if (!parsed) return refuse_arguments(parsed.error().message, mode);
     if (parsed->repo.empty() || parsed->pr.empty()) {
         auto usage = ci_wait_usage_result();
@@ -109,4 +104,4 @@ int run_ci_wait_command(const CommandArgs& args, OutputMode mode) {
     return ci_wait_exit_code(result, render(result, mode));
 }
 
-}  // namespace quillmesh::cli
+}  // namespace quillmesh::cli::commands

@@ -25,33 +25,29 @@
 #include "platform/result.h"
 #include "server/serve_options.h"
 
-namespace quillmesh::cli::tables {
+namespace quillmesh::cli::commands {
 
-CommandSpec install_command_spec();
-CommandSpec update_command_spec();
-CommandSpec uninstall_command_spec();
-CommandSpec build_command_spec();
-CommandSpec diff_command_spec();
-CommandSpec doctor_command_spec();
-CommandSpec mcp_command_spec();
-CommandSpec plugin_command_spec();
-CommandSpec skills_command_spec();
-CommandSpec ci_wait_command_spec();
-CommandSpec serve_command_spec();
-CommandSpec devcompanion_command_spec();
-CommandSpec loop_command_spec();
-CommandSpec workspace_command_spec();
-CommandSpec project_command_spec();
-CommandSpec memory_command_spec();
-CommandSpec swarm_command_spec();
-CommandSpec completion_command_spec();
+tables::CommandSpec install_command_spec();
+tables::CommandSpec update_command_spec();
+tables::CommandSpec uninstall_command_spec();
+tables::CommandSpec build_command_spec();
+tables::CommandSpec diff_command_spec();
+tables::CommandSpec doctor_command_spec();
+tables::CommandSpec mcp_command_spec();
+tables::CommandSpec plugin_command_spec();
+tables::CommandSpec skills_command_spec();
+tables::CommandSpec ci_wait_command_spec();
+tables::CommandSpec serve_command_spec();
+tables::CommandSpec devcompanion_command_spec();
+tables::CommandSpec loop_command_spec();
+tables::CommandSpec workspace_command_spec();
+tables::CommandSpec project_command_spec();
+tables::CommandSpec memory_command_spec();
+tables::CommandSpec swarm_command_spec();
+tables::CommandSpec completion_command_spec();
 // The two leaves with flags that the root builds itself.
-CommandSpec insights_command_spec();
-CommandSpec gui_command_spec();
-
-}  // namespace quillmesh::cli::tables
-
-namespace quillmesh::cli::options {
+tables::CommandSpec insights_command_spec();
+tables::CommandSpec gui_command_spec();
 
 // Readers fill the families' own records. Those that return a plain record cannot fail: wrong
 // values are for the core functions to judge.
@@ -103,10 +99,6 @@ Result<core::project::ProjectOptions> parse_project_options(const std::vector<st
 // was given.
 Result<core::swarm::SwarmOptions> parse_swarm_options(const std::vector<std::string>& args);
 
-}  // namespace quillmesh::cli::options
-
-namespace quillmesh::cli {
-
 using CommandArgs = std::vector<std::string>;
 
 // Each runs its command on the rebuilt argument list, prints the outcome and returns the
@@ -122,10 +114,10 @@ int run_mcp_command(const CommandArgs& args, OutputMode mode);
 int run_plugin_command(const CommandArgs& args, OutputMode mode);
 int run_completion_command(const CommandArgs& args, OutputMode mode);
 int run_loop_command(const CommandArgs& args, OutputMode mode);
-// `loop gate-check` and `loop gate-issue-receipt`: their words, flags included, are read by
-// the verbs themselves, so no flag table of ours stands in between.
-bool is_loop_gate_verb(const std::string& verb);
-int run_loop_gate_verb(const std::string& verb, OutputMode mode);
+// `loop gate-check` and `loop gate-issue-receipt` read their words, flags included, from the
+// process arguments themselves, so no flag table of ours stands in between: given the words
+// after `loop`, runs such a verb before anything is parsed; nullopt for every other verb.
+std::optional<int> run_loop_unparsed(const CommandArgs& words, OutputMode mode);
 int run_ci_wait_command(const CommandArgs& args, OutputMode mode);
 int run_workspace_command(const CommandArgs& args, OutputMode mode);
 int run_memory_command(const CommandArgs& args, OutputMode mode);
@@ -166,6 +158,9 @@ std::string release_help_page();
 std::string swarm_help_page();
 // `swarm prune` and `swarm cleanup` share one page.
 std::string swarm_prune_help_page();
+// That page for "prune" and "cleanup", whose options read a help token themselves; nullopt for
+// every other verb, which shows the swarm page.
+std::optional<std::string> swarm_verb_help(const std::string& verb);
 std::string serve_help_page();
 
 // The page a command's help verb answers with (see is_help_verb), given by the command
@@ -221,4 +216,4 @@ struct SwarmDirectOutput {
 SwarmDirectOutput select_swarm_output(bool mode_json, const std::string& subcommand,
                                       bool options_json, const SwarmReportView& report);
 
-}  // namespace quillmesh::cli
+}  // namespace quillmesh::cli::commands

@@ -6,7 +6,9 @@
 #include "core/base/paths.h"
 #include "core/loop/loop.h"
 
-namespace quillmesh::cli::tables {
+namespace quillmesh::cli::commands {
+
+using namespace tables;
 
 CommandSpec completion_command_spec() {
     CommandSpec c = top_level("completion");
@@ -15,10 +17,6 @@ CommandSpec completion_command_spec() {
                      leaf("powershell", "PowerShell completion script")};
     return c;
 }
-
-}  // namespace quillmesh::cli::tables
-
-namespace quillmesh::cli {
 
 namespace {
 
@@ -54,4 +52,4 @@ int run_completion_command(const CommandArgs& args, OutputMode) {
     return completion::run_completion(words, completion_loop_source);
 }
 
-}  // namespace quillmesh::cli
+}  // namespace quillmesh::cli::commands

@@ -7,7 +7,10 @@
 #include "core/base/fs_service.h"
 #include "core/devcompanion/devcompanion.h"
 
-namespace quillmesh::cli::tables {
+namespace quillmesh::cli::commands {
+
+using namespace options;
+using namespace tables;
 
 CommandSpec devcompanion_command_spec() {
     CommandSpec c = top_level("devcompanion");
@@ -23,10 +26,6 @@ CommandSpec devcompanion_command_spec() {
                      leaf("llm-status", "Report LLM allowlist/provider")};
     return c;
 }
-
-}  // namespace quillmesh::cli::tables
-
-namespace quillmesh::cli::options {
 
 Result<core::devcompanion::DevcompanionOptions> parse_dc_options(
     const std::vector<std::string>& args) {
@@ -59,10 +58,6 @@ Result<core::devcompanion::DevcompanionOptions> parse_dc_options(
     if (o.subcommand == "done" && !o.job_id.empty()) o.arg = o.job_id;
     return o;
 }
-
-}  // namespace quillmesh::cli::options
-
-namespace quillmesh::cli {
 
 namespace {
 
@@ -137,11 +132,11 @@ core::CommandResult devcompanion_help_result(const std::string& workspace_given)
 }
 
 int run_devcompanion_command(const CommandArgs& args, OutputMode mode) {
-    auto o = options::parse_dc_options(args);
+    auto o = parse_dc_options(args);
     if (!o) return refuse_arguments(o.error().message, mode);
     if (is_help_verb(o->subcommand)) return render(devcompanion_help_result(o->workspace), mode);
     return render(core::devcompanion::devcompanion_result(core::devcompanion::run_devcompanion(*o)),
                   mode);
 }
 
-}  // namespace quillmesh::cli
+}  // namespace quillmesh::cli::commands

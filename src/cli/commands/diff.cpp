@@ -4,7 +4,10 @@
 #include "cli/options/grammar.h"
 #include "core/compile/compile.h"
 
-namespace quillmesh::cli::tables {
+namespace quillmesh::cli::commands {
+
+using namespace options;
+using namespace tables;
 
 CommandSpec diff_command_spec() {
     CommandSpec c = top_level("diff");
@@ -13,10 +16,6 @@ CommandSpec diff_command_spec() {
     return c;
 }
 
-}  // namespace quillmesh::cli::tables
-
-namespace quillmesh::cli::options {
-
 core::compile::DiffOptions parse_diff_options(const std::vector<std::string>& args) {
     core::compile::DiffOptions o;
     Grammar g = lenient_grammar();
@@ -24,10 +23,6 @@ core::compile::DiffOptions parse_diff_options(const std::vector<std::string>& ar
     scan_tokens(args, g);
     return o;
 }
-
-}  // namespace quillmesh::cli::options
-
-namespace quillmesh::cli {
 
 namespace {
 
@@ -51,8 +46,8 @@ std::string diff_help_page() {
 }
 
 int run_diff_command(const CommandArgs& args, OutputMode mode) {
-    auto o = options::parse_diff_options(args);
+    auto o = parse_diff_options(args);
     return render(core::compile::diff_result(core::compile::run_diff(o)), mode);
 }
 
-}  // namespace quillmesh::cli
+}  // namespace quillmesh::cli::commands

@@ -4,7 +4,10 @@
 #include "cli/options/grammar.h"
 #include "core/diag/diag.h"
 
-namespace quillmesh::cli::tables {
+namespace quillmesh::cli::commands {
+
+using namespace options;
+using namespace tables;
 
 CommandSpec doctor_command_spec() {
     CommandSpec c = top_level("doctor");
@@ -13,10 +16,6 @@ CommandSpec doctor_command_spec() {
     return c;
 }
 
-}  // namespace quillmesh::cli::tables
-
-namespace quillmesh::cli::options {
-
 DoctorOptions parse_doctor_options(const std::vector<std::string>& args) {
     DoctorOptions o;
     Grammar g = lenient_grammar();
@@ -24,10 +23,6 @@ DoctorOptions parse_doctor_options(const std::vector<std::string>& args) {
     scan_tokens(args, g);
     return o;
 }
-
-}  // namespace quillmesh::cli::options
-
-namespace quillmesh::cli {
 
 using core::CommandResult;
 
@@ -79,8 +74,7 @@ CommandResult doctor_command_result(const DoctorSummary& d) {
 }
 
 int run_doctor_command(const CommandArgs& args, OutputMode mode) {
-    return render(
-        doctor_command_result(core::diag::run_doctor(options::parse_doctor_options(args))), mode);
+    return render(doctor_command_result(core::diag::run_doctor(parse_doctor_options(args))), mode);
 }
 
-}  // namespace quillmesh::cli
+}  // namespace quillmesh::cli::commands

@@ -3,7 +3,9 @@
 
 #include "cli/gui/gui.h"
 
-namespace quillmesh::cli::tables {
+namespace quillmesh::cli::commands {
+
+using namespace tables;
 
 CommandSpec gui_command_spec() {
     CommandSpec c = top_level("gui");
@@ -23,13 +25,9 @@ CommandSpec gui_command_spec() {
     return c;
 }
 
-}  // namespace quillmesh::cli::tables
-
-namespace quillmesh::cli {
-
 int run_gui_command(const CommandArgs& args, OutputMode mode) {
     return gui::run_gui(gui::parse_gui_options(args),
                         [mode](const core::CommandResult& r) { return render(r, mode); });
 }
 
-}  // namespace quillmesh::cli
+}  // namespace quillmesh::cli::commands

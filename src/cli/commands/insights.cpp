@@ -6,7 +6,10 @@
 #include "core/base/unicode_lower.h"
 #include "core/diag/diag.h"
 
-namespace quillmesh::cli::tables {
+namespace quillmesh::cli::commands {
+
+using namespace options;
+using namespace tables;
 
 CommandSpec insights_command_spec() {
     CommandSpec c = top_level("insights");
@@ -15,10 +18,6 @@ CommandSpec insights_command_spec() {
                bool_flag("no-llm", "Skip LLM analysis; raw stats only")};
     return c;
 }
-
-}  // namespace quillmesh::cli::tables
-
-namespace quillmesh::cli::options {
 
 InsightsOptions parse_insights_options(const std::vector<std::string>& args) {
     InsightsOptions o;
@@ -35,10 +34,6 @@ InsightsOptions parse_insights_options(const std::vector<std::string>& args) {
     o.tool = tool.empty() ? "all" : tool;
     return o;
 }
-
-}  // namespace quillmesh::cli::options
-
-namespace quillmesh::cli {
 
 namespace {
 
@@ -79,9 +74,9 @@ std::string insights_help_page() {
 }
 
 int run_insights_command(const CommandArgs& args, OutputMode mode) {
-    auto o = options::parse_insights_options(args);
+    auto o = parse_insights_options(args);
     if (mode == OutputMode::json) o.json = true;
     return render(core::diag::insights_result(core::diag::run_insights(o)), mode);
 }
 
-}  // namespace quillmesh::cli
+}  // namespace quillmesh::cli::commands

@@ -6,7 +6,10 @@
 #include "core/agent_tools/agent_tools.h"
 #include "core/install/install.h"
 
-namespace quillmesh::cli::tables {
+namespace quillmesh::cli::commands {
+
+using namespace options;
+using namespace tables;
 
 CommandSpec install_command_spec() {
     CommandSpec c = top_level("install");
@@ -16,10 +19,6 @@ CommandSpec install_command_spec() {
                bool_flag("offline", "Use only bundled/cached data")};
     return c;
 }
-
-}  // namespace quillmesh::cli::tables
-
-namespace quillmesh::cli::options {
 
 Result<core::install::InstallOptions> parse_install_options(const std::vector<std::string>& args) {
     core::install::InstallOptions o;
@@ -36,10 +35,6 @@ Result<core::install::InstallOptions> parse_install_options(const std::vector<st
     o.tools_given = tools_given;
     return o;
 }
-
-}  // namespace quillmesh::cli::options
-
-namespace quillmesh::cli {
 
 namespace {
 
@@ -69,9 +64,9 @@ std::string install_help_page() {
 }
 
 int run_install_command(const CommandArgs& args, OutputMode mode) {
-    auto parsed = options::parse_install_options(args);
+    auto parsed = parse_install_options(args);
     if (!parsed) return refuse_arguments(parsed.error().message, mode);
     return render(core::install::install_result(core::install::run_install(*parsed)), mode);
 }
 
-}  // namespace quillmesh::cli
+}  // namespace quillmesh::cli::commands

@@ -4,7 +4,7 @@
 #include "cli/dispatch.h"
 #include "core/catalog/catalog.h"
 
-namespace quillmesh::cli {
+namespace quillmesh::cli::commands {
 
 namespace {
 
@@ -29,4 +29,4 @@ int run_inventory_command(const CommandArgs&, OutputMode mode) {
     return render(core::catalog::inventory_result(*inventory), mode, inventory->text);
 }
 
-}  // namespace quillmesh::cli
+}  // namespace quillmesh::cli::commands

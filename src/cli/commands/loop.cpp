@@ -7,7 +7,10 @@
 #include "core/agent_tools/agent_tools.h"
 #include "core/loop/loop.h"
 
-namespace quillmesh::cli::tables {
+namespace quillmesh::cli::commands {
+
+using namespace options;
+using namespace tables;
 
 CommandSpec loop_command_spec() {
     CommandSpec c = top_level("loop");
@@ -50,10 +53,6 @@ CommandSpec loop_command_spec() {
     return c;
 }
 
-}  // namespace quillmesh::cli::tables
-
-namespace quillmesh::cli::options {
-
 Result<core::loop::LoopOptions> parse_loop_options(const std::vector<std::string>& args) {
     core::loop::LoopOptions o;
     Grammar g;
@@ -70,10 +69,6 @@ Result<core::loop::LoopOptions> parse_loop_options(const std::vector<std::string
     if (o.no_llm && o.runner.empty()) o.runner = "skeleton";
     return o;
 }
-
-}  // namespace quillmesh::cli::options
-
-namespace quillmesh::cli {
 
 namespace {
 
@@ -135,21 +130,19 @@ int run_loop_options(core::loop::LoopOptions& o, OutputMode mode) {
 
 }  // namespace
 
-bool is_loop_gate_verb(const std::string& verb) {
-    return verb == "gate-check" || verb == "gate-issue-receipt";
-}
-
-int run_loop_gate_verb(const std::string& verb, OutputMode mode) {
+std::optional<int> run_loop_unparsed(const CommandArgs& words, OutputMode mode) {
+    if (words.empty() || (words[0] != "gate-check" && words[0] != "gate-issue-receipt"))
+        return std::nullopt;
     core::loop::LoopOptions o;
-    o.subcommand = verb;
+    o.subcommand = words[0];
     return run_loop_options(o, mode);
 }
 
 int run_loop_command(const CommandArgs& args, OutputMode mode) {
-    auto o = options::parse_loop_options(args);
+    auto o = parse_loop_options(args);
     if (!o) return refuse_arguments(o.error().message, mode);
     if (is_help_verb(o->subcommand)) return render(loop_help_result(), mode);
     return run_loop_options(*o, mode);
 }
 
-}  // namespace quillmesh::cli
+}  // namespace quillmesh::cli::commands

@@ -3,7 +3,7 @@
 
 #include "core/diag/diag.h"
 
-namespace quillmesh::cli {
+namespace quillmesh::cli::commands {
 
 namespace {
 
@@ -26,4 +26,4 @@ int run_matrix_command(const CommandArgs&, OutputMode mode) {
     return render(core::diag::matrix_result(), mode);
 }
 
-}  // namespace quillmesh::cli
+}  // namespace quillmesh::cli::commands

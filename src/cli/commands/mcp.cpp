@@ -5,7 +5,10 @@
 #include "cli/options/grammar.h"
 #include "core/mcp/mcp.h"
 
-namespace quillmesh::cli::tables {
+namespace quillmesh::cli::commands {
+
+using namespace options;
+using namespace tables;
 
 CommandSpec mcp_command_spec() {
     CommandSpec c = top_level("mcp");
@@ -16,10 +19,6 @@ CommandSpec mcp_command_spec() {
                      leaf("uninstall", "Remove MCP provider config", "<provider>")};
     return c;
 }
-
-}  // namespace quillmesh::cli::tables
-
-namespace quillmesh::cli::options {
 
 core::mcp::McpOptions parse_mcp_options(const std::vector<std::string>& args) {
     core::mcp::McpOptions o;
@@ -34,10 +33,6 @@ core::mcp::McpOptions parse_mcp_options(const std::vector<std::string>& args) {
     scan_tokens(args, g);
     return o;
 }
-
-}  // namespace quillmesh::cli::options
-
-namespace quillmesh::cli {
 
 std::string mcp_help_page() {
     return "mcp — MCP (Model Context Protocol) provider management.\n"
@@ -65,10 +60,10 @@ core::CommandResult mcp_help_result() {
 }
 
 int run_mcp_command(const CommandArgs& args, OutputMode mode) {
-    auto o = options::parse_mcp_options(args);
+    auto o = parse_mcp_options(args);
     if (is_help_verb(o.subcommand)) return render(mcp_help_result(), mode);
     const auto report = core::mcp::run_mcp(o);
     return render(core::mcp::mcp_result(report), mode, report.text);
 }
 
-}  // namespace quillmesh::cli
+}  // namespace quillmesh::cli::commands

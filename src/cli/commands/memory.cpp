@@ -6,7 +6,10 @@
 #include "core/base/strings.h"
 #include "core/memory/memory.h"
 
-namespace quillmesh::cli::tables {
+namespace quillmesh::cli::commands {
+
+using namespace options;
+using namespace tables;
 
 CommandSpec memory_command_spec() {
     CommandSpec c = top_level("memory");
@@ -23,10 +26,6 @@ CommandSpec memory_command_spec() {
                int_flag("stale-after", "Stale threshold (days)")};
     return c;
 }
-
-}  // namespace quillmesh::cli::tables
-
-namespace quillmesh::cli::options {
 
 Result<core::memory::MemoryOptions> parse_memory_options(const std::vector<std::string>& args) {
     core::memory::MemoryOptions o;
@@ -48,10 +47,6 @@ Result<core::memory::MemoryOptions> parse_memory_options(const std::vector<std::
     o.query = text;
     return o;
 }
-
-}  // namespace quillmesh::cli::options
-
-namespace quillmesh::cli {
 
 namespace {
 
@@ -93,7 +88,7 @@ core::CommandResult memory_help_result() {
 }
 
 int run_memory_command(const CommandArgs& args, OutputMode mode) {
-    auto parsed = options::parse_memory_options(args);
+    auto parsed = parse_memory_options(args);
     if (!parsed) return refuse_arguments(parsed.error().message, mode);
     if (is_help_verb(parsed->subcommand)) return render(memory_help_result(), mode);
     if (parsed->subcommand == "review") {
@@ -108,4 +103,4 @@ int run_memory_command(const CommandArgs& args, OutputMode mode) {
     return render(core::memory::memory_result(report), mode, report.text);
 }
 
-}  // namespace quillmesh::cli
+}  // namespace quillmesh::cli::commands

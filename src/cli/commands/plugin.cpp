@@ -5,7 +5,10 @@
 #include "cli/options/grammar.h"
 #include "core/compile/compile.h"
 
-namespace quillmesh::cli::tables {
+namespace quillmesh::cli::commands {
+
+using namespace options;
+using namespace tables;
 
 CommandSpec plugin_command_spec() {
     CommandSpec c = top_level("plugin");
@@ -13,10 +16,6 @@ CommandSpec plugin_command_spec() {
                      leaf("check", "Verify plugin bundles are in sync")};
     return c;
 }
-
-}  // namespace quillmesh::cli::tables
-
-namespace quillmesh::cli::options {
 
 core::compile::PluginOptions parse_plugin_options(const std::vector<std::string>& args) {
     core::compile::PluginOptions o;
@@ -29,10 +28,6 @@ core::compile::PluginOptions parse_plugin_options(const std::vector<std::string>
     scan_tokens(args, g);
     return o;
 }
-
-}  // namespace quillmesh::cli::options
-
-namespace quillmesh::cli {
 
 namespace {
 
@@ -64,9 +59,9 @@ core::CommandResult plugin_help_result() {
 }
 
 int run_plugin_command(const CommandArgs& args, OutputMode mode) {
-    auto o = options::parse_plugin_options(args);
+    auto o = parse_plugin_options(args);
     if (is_help_verb(o.subcommand)) return render(plugin_help_result(), mode);
     return render(core::compile::plugin_result(core::compile::run_plugin(o)), mode);
 }
 
-}  // namespace quillmesh::cli
+}  // namespace quillmesh::cli::commands

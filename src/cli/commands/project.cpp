@@ -6,7 +6,10 @@
 #include "core/base/constants.h"
 #include "core/project/project.h"
 
-namespace quillmesh::cli::tables {
+namespace quillmesh::cli::commands {
+
+using namespace options;
+using namespace tables;
 
 CommandSpec project_command_spec() {
     CommandSpec c = top_level("project");
@@ -22,10 +25,6 @@ CommandSpec project_command_spec() {
     return c;
 }
 
-}  // namespace quillmesh::cli::tables
-
-namespace quillmesh::cli::options {
-
 Result<core::project::ProjectOptions> parse_project_options(const std::vector<std::string>& args) {
     core::project::ProjectOptions o;
     Grammar g;
@@ -36,10 +35,6 @@ Result<core::project::ProjectOptions> parse_project_options(const std::vector<st
     if (auto s = scan_tokens(args, g); !s) return s.error();
     return o;
 }
-
-}  // namespace quillmesh::cli::options
-
-namespace quillmesh::cli {
 
 namespace {
 
@@ -79,11 +74,11 @@ core::CommandResult project_help_result() {
 }
 
 int run_project_command(const CommandArgs& args, OutputMode mode) {
-    auto parsed = options::parse_project_options(args);
+    auto parsed = parse_project_options(args);
     if (!parsed) return refuse_arguments(parsed.error().message, mode);
     if (is_help_verb(parsed->subcommand)) return render(project_help_result(), mode);
     const auto report = core::project::run_project(*parsed);
     return render(core::project::project_result(report), mode, report.text);
 }
 
-}  // namespace quillmesh::cli
+}  // namespace quillmesh::cli::commands

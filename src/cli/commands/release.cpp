@@ -4,7 +4,7 @@
 #include "cli/run.h"
 #include "core/base/identity.h"
 
-namespace quillmesh::cli {
+namespace quillmesh::cli::commands {
 
 std::string release_notice() {
     return std::string("release — Generate release artifacts (removed from ") +
@@ -24,4 +24,4 @@ int run_release_command(const CommandArgs&, OutputMode) {
     return 1;
 }
 
-}  // namespace quillmesh::cli
+}  // namespace quillmesh::cli::commands

@@ -11,7 +11,10 @@
 #include "server/help_results.h"
 #include "server/serve.h"
 
-namespace quillmesh::cli::tables {
+namespace quillmesh::cli::commands {
+
+using namespace options;
+using namespace tables;
 
 CommandSpec serve_command_spec() {
     CommandSpec c = top_level("serve");
@@ -28,10 +31,6 @@ CommandSpec serve_command_spec() {
         bool_flag("no-browser", "Don't open browser on start")};
     return c;
 }
-
-}  // namespace quillmesh::cli::tables
-
-namespace quillmesh::cli::options {
 
 Result<server::ServeOptions> parse_serve_options(const std::vector<std::string>& args,
                                                  const std::optional<std::string>& env_token) {
@@ -58,10 +57,6 @@ Result<server::ServeOptions> parse_serve_options(const std::vector<std::string>&
     const char* token = std::getenv("QUILLMESH_TOKEN");
     return parse_serve_options(args, token ? std::optional<std::string>(token) : std::nullopt);
 }
-
-}  // namespace quillmesh::cli::options
-
-namespace quillmesh::cli {
 
 using core::CommandResult;
 
@@ -123,7 +118,7 @@ std::optional<core::CommandResult> area_help_result(std::string_view command,
 }  // namespace
 
 int run_serve_command(const CommandArgs& args, OutputMode mode) {
-    auto parsed = options::parse_serve_options(args);
+    auto parsed = parse_serve_options(args);
     if (!parsed) return refuse_arguments(parsed.error().message, mode);
     server::set_help_results(area_help_result);
     // The final result comes only when the server stops: say where it listens as soon as it
@@ -143,4 +138,4 @@ int run_serve_command(const CommandArgs& args, OutputMode mode) {
     return render(serve_command_result(served->ok, served->message, served->data), mode);
 }
 
-}  // namespace quillmesh::cli
+}  // namespace quillmesh::cli::commands

@@ -6,7 +6,10 @@
 #include "core/agent_tools/agent_tools.h"
 #include "core/skills/skills.h"
 
-namespace quillmesh::cli::tables {
+namespace quillmesh::cli::commands {
+
+using namespace options;
+using namespace tables;
 
 CommandSpec skills_command_spec() {
     CommandSpec c = top_level("skills");
@@ -17,10 +20,6 @@ CommandSpec skills_command_spec() {
                      leaf("validate", "Validate SKILL.md frontmatter")};
     return c;
 }
-
-}  // namespace quillmesh::cli::tables
-
-namespace quillmesh::cli::options {
 
 Result<core::skills::SkillsOptions> parse_skills_options(const std::vector<std::string>& args) {
     core::skills::SkillsOptions o;
@@ -44,10 +43,6 @@ Result<core::skills::SkillsOptions> parse_skills_options(const std::vector<std::
     o.tools = split_tool_list(tools);
     return o;
 }
-
-}  // namespace quillmesh::cli::options
-
-namespace quillmesh::cli {
 
 namespace {
 
@@ -83,11 +78,11 @@ core::CommandResult skills_help_result() {
 }
 
 int run_skills_command(const CommandArgs& args, OutputMode mode) {
-    auto parsed = options::parse_skills_options(args);
+    auto parsed = parse_skills_options(args);
     if (!parsed) return refuse_arguments(parsed.error().message, mode);
     if (is_help_verb(parsed->subcommand)) return render(skills_help_result(), mode);
     const auto report = core::skills::run_skills(*parsed);
     return render(core::skills::skills_result(report), mode, report.text);
 }
 
-}  // namespace quillmesh::cli
+}  // namespace quillmesh::cli::commands

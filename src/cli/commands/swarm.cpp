@@ -11,7 +11,10 @@
 #include "core/base/strings.h"
 #include "core/swarm/swarm.h"
 
-namespace quillmesh::cli::tables {
+namespace quillmesh::cli::commands {
+
+using namespace options;
+using namespace tables;
 
 CommandSpec swarm_command_spec() {
     CommandSpec c = top_level("swarm");
@@ -100,10 +103,6 @@ CommandSpec swarm_command_spec() {
     };
     return c;
 }
-
-}  // namespace quillmesh::cli::tables
-
-namespace quillmesh::cli::options {
 
 namespace {
 
@@ -260,10 +259,6 @@ Result<core::swarm::SwarmOptions> parse_swarm_options(const std::vector<std::str
     return o;
 }
 
-}  // namespace quillmesh::cli::options
-
-namespace quillmesh::cli {
-
 namespace {
 
 bool trimmed_starts_json(const std::string& s) {
@@ -279,6 +274,11 @@ std::string swarm_help_page() {
 
 std::string swarm_prune_help_page() {
     return core::swarm::swarm_prune_help_text();
+}
+
+std::optional<std::string> swarm_verb_help(const std::string& verb) {
+    if (verb == "prune" || verb == "cleanup") return swarm_prune_help_page();
+    return std::nullopt;
 }
 
 std::string swarm_handoff_help_page() {
@@ -308,7 +308,7 @@ SwarmDirectOutput select_swarm_output(bool mode_json, const std::string& sub, bo
 }
 
 int run_swarm_command(const CommandArgs& args, OutputMode mode) {
-    auto parsed = options::parse_swarm_options(args);
+    auto parsed = parse_swarm_options(args);
     if (!parsed) return refuse_arguments(parsed.error().message, mode);
     core::swarm::SwarmOptions& o = *parsed;
     const bool mode_json = mode == OutputMode::json;
@@ -321,4 +321,4 @@ int run_swarm_command(const CommandArgs& args, OutputMode mode) {
     return direct.exit_code;
 }
 
-}  // namespace quillmesh::cli
+}  // namespace quillmesh::cli::commands

@@ -5,7 +5,10 @@
 #include "cli/options/grammar.h"
 #include "core/install/install.h"
 
-namespace quillmesh::cli::tables {
+namespace quillmesh::cli::commands {
+
+using namespace options;
+using namespace tables;
 
 CommandSpec uninstall_command_spec() {
     CommandSpec c = top_level("uninstall");
@@ -14,10 +17,6 @@ CommandSpec uninstall_command_spec() {
                bool_flag("rollback", "Alias for uninstall (removes quillmesh-owned files)")};
     return c;
 }
-
-}  // namespace quillmesh::cli::tables
-
-namespace quillmesh::cli::options {
 
 Result<core::install::UninstallOptions> parse_uninstall_options(
     const std::vector<std::string>& args) {
@@ -36,10 +35,6 @@ Result<core::install::UninstallOptions> parse_uninstall_options(
     o.tools_given = tools_given;
     return o;
 }
-
-}  // namespace quillmesh::cli::options
-
-namespace quillmesh::cli {
 
 namespace {
 
@@ -62,9 +57,9 @@ std::string uninstall_help_page() {
 }
 
 int run_uninstall_command(const CommandArgs& args, OutputMode mode) {
-    auto parsed = options::parse_uninstall_options(args);
+    auto parsed = parse_uninstall_options(args);
     if (!parsed) return refuse_arguments(parsed.error().message, mode);
     return render(core::install::uninstall_result(core::install::run_uninstall(*parsed)), mode);
 }
 
-}  // namespace quillmesh::cli
+}  // namespace quillmesh::cli::commands

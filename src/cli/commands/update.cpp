@@ -5,7 +5,10 @@
 #include "cli/options/grammar.h"
 #include "core/install/install.h"
 
-namespace quillmesh::cli::tables {
+namespace quillmesh::cli::commands {
+
+using namespace options;
+using namespace tables;
 
 CommandSpec update_command_spec() {
     CommandSpec c = top_level("update");
@@ -14,10 +17,6 @@ CommandSpec update_command_spec() {
                string_flag("pin", "Download capability data for a release before updating")};
     return c;
 }
-
-}  // namespace quillmesh::cli::tables
-
-namespace quillmesh::cli::options {
 
 Result<core::install::UpdateOptions> parse_update_options(const std::vector<std::string>& args) {
     core::install::UpdateOptions o;
@@ -33,10 +32,6 @@ Result<core::install::UpdateOptions> parse_update_options(const std::vector<std:
     o.tools_given = tools_given;
     return o;
 }
-
-}  // namespace quillmesh::cli::options
-
-namespace quillmesh::cli {
 
 namespace {
 
@@ -62,9 +57,9 @@ std::string update_help_page() {
 }
 
 int run_update_command(const CommandArgs& args, OutputMode mode) {
-    auto parsed = options::parse_update_options(args);
+    auto parsed = parse_update_options(args);
     if (!parsed) return refuse_arguments(parsed.error().message, mode);
     return render(core::install::update_result(core::install::run_update(*parsed)), mode);
 }
 
-}  // namespace quillmesh::cli
+}  // namespace quillmesh::cli::commands

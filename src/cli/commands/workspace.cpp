@@ -5,7 +5,10 @@
 #include "cli/options/grammar.h"
 #include "core/workspace/workspace.h"
 
-namespace quillmesh::cli::tables {
+namespace quillmesh::cli::commands {
+
+using namespace options;
+using namespace tables;
 
 CommandSpec workspace_command_spec() {
     CommandSpec c = top_level("workspace");
@@ -27,10 +30,6 @@ CommandSpec workspace_command_spec() {
     return c;
 }
 
-}  // namespace quillmesh::cli::tables
-
-namespace quillmesh::cli::options {
-
 Result<core::workspace::WorkspaceOptions> parse_workspace_options(
     const std::vector<std::string>& args) {
     core::workspace::WorkspaceOptions o;
@@ -43,10 +42,6 @@ Result<core::workspace::WorkspaceOptions> parse_workspace_options(
     if (auto s = scan_tokens(args, g); !s) return s.error();
     return o;
 }
-
-}  // namespace quillmesh::cli::options
-
-namespace quillmesh::cli {
 
 namespace {
 
@@ -90,11 +85,11 @@ core::CommandResult workspace_help_result() {
 }
 
 int run_workspace_command(const CommandArgs& args, OutputMode mode) {
-    auto parsed = options::parse_workspace_options(args);
+    auto parsed = parse_workspace_options(args);
     if (!parsed) return refuse_arguments(parsed.error().message, mode);
     if (is_help_verb(parsed->subcommand)) return render(workspace_help_result(), mode);
     const auto report = core::workspace::run_workspace(*parsed);
     return render(core::workspace::workspace_result(report), mode, report.text);
 }
 
-}  // namespace quillmesh::cli
+}  // namespace quillmesh::cli::commands

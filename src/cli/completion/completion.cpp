@@ -183,7 +183,7 @@ std::string powershell_completion_script() {
 int run_completion(const std::vector<std::string>& words, const LoopNameSource& loop_names,
                    std::ostream& out, std::ostream& err) {
     if (words.empty() || words[0] == "-h" || words[0] == "--help" || words[0] == "help") {
-        out << completion_help_page() << std::flush;
+        out << commands::completion_help_page() << std::flush;
         return 0;
     }
     const std::string shell = core::base::simple_lower(words[0]);

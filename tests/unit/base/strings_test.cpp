@@ -1,12 +1,64 @@
-#include "core/base/strings.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "core/base/strings.h"
+
 namespace quillmesh::core::base {
 namespace {
+
+TEST(Trim, OnlyTheSixBlanks) {
+    EXPECT_EQ(trim(" \t\n\v\f\rx y\r\n"), "x y");
+    EXPECT_EQ(trim("\xC2\xA0x"), "\xC2\xA0x");
+    EXPECT_EQ(trim("   "), "");
+}
+
+TEST(JoinStrings, PutsTheSeparatorBetweenItemsOnly) {
+    using V = std::vector<std::string>;
+    EXPECT_EQ(join_strings(V{}, ", "), "");
+    EXPECT_EQ(join_strings(V{"a"}, ", "), "a");
+    EXPECT_EQ(join_strings(V{"a", "", "c"}, "\n"), "a\n\nc");
+}
+
+TEST(OwnerRepo, Shorthand) {
+    for (const char* yes : {"acme/widgets", "acme/.github", "my-org/repo.js", "src/main.rs"})
+        EXPECT_TRUE(is_owner_repo_shorthand(yes)) << yes;
+    for (const char* no : {"acme/", "/acme", ".acme/x", "a/b/c", "acme/wid+x", "acme/wid get",
+                           "acme/..", "acme/.", "", "acme"})
+        EXPECT_FALSE(is_owner_repo_shorthand(no)) << no;
+}
+
+TEST(OwnerRepo, FromPrompt) {
+    EXPECT_EQ(resolve_owner_repo_from_prompt("please fix (acme/widgets), thanks"), "acme/widgets");
+    EXPECT_EQ(resolve_owner_repo_from_prompt("look at acme/widgets."), "acme/widgets.");
+    EXPECT_EQ(resolve_owner_repo_from_prompt("see https://github.com/acme/widgets"), std::nullopt);
+    EXPECT_EQ(resolve_owner_repo_from_prompt("two  spaces\tacme/x"), std::nullopt);
+    EXPECT_EQ(resolve_owner_repo_from_prompt("x \"acme/y\n\""), "acme/y");
+    EXPECT_EQ(resolve_owner_repo_from_prompt(""), std::nullopt);
+}
+
+// Report lines are checked eight bytes a step: a control byte anywhere in a line, short or
+// long, at a step's edges or in its tail, is escaped, and bytes of other scripts and the ones
+// next to the control range are left alone.
+TEST(Strings, ReportLinesEscapeEveryControlByte) {
+    const std::string clean = "  ✓  Installed: /home/ü/.claude/skills/x/SKILL.md ~ !";
+    EXPECT_EQ(join_report_lines({clean, clean}), clean + "\n" + clean);
+    for (size_t at = 0; at <= clean.size(); ++at) {
+        for (char c : {'\x01', '\x1f', '\x7f', '\t'}) {
+            std::string line = clean;
+            line.insert(at, 1, c);
+            std::string want = clean;
+            const char* hex = "0123456789abcdef";
+            want.insert(at, std::string("\\x") + hex[(c >> 4) & 15] + hex[c & 15]);
+            EXPECT_EQ(join_report_lines({line}), want) << at << " " << int(c);
+            EXPECT_EQ(escape_control_bytes(line), want) << at << " " << int(c);
+            EXPECT_EQ(escape_control_bytes(line.substr(at > 6 ? at - 6 : 0, 9)),
+                      want.substr(at > 6 ? at - 6 : 0, 12))
+                << at << " " << int(c);
+        }
+    }
+}
 
 using Strings = std::vector<std::string>;
 

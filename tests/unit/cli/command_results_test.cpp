@@ -5,6 +5,7 @@
 #include "cli/render.h"
 
 using namespace quillmesh::cli;
+using namespace quillmesh::cli::commands;
 using quillmesh::core::CommandResult;
 using quillmesh::core::OrderedData;
 

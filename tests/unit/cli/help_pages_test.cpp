@@ -97,7 +97,7 @@ std::vector<std::string> doc_paths(const std::string& text) {
 // pipeline, and the matrix command says so when it is missing.
 TEST(HelpPages, EveryDocumentNamedInAMessageOrPageExists) {
     namespace fs = std::filesystem;
-    std::string texts = quillmesh::cli::release_notice() +
+    std::string texts = quillmesh::cli::commands::release_notice() +
                         quillmesh::core::base::not_implemented_result("swarm").message;
     auto root = quillmesh::cli::build_root_command();
     texts += root.help_message() + root.learn_more;

@@ -12,6 +12,7 @@
 #include "test_support.h"
 
 using namespace quillmesh::cli;
+using namespace quillmesh::cli::commands;
 using quillmesh::core::CommandResult;
 using Data = std::vector<std::pair<std::string, std::string>>;
 

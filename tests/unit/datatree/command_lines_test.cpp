@@ -123,10 +123,10 @@ std::string refusal(const std::vector<std::string>& words) {
     using Check = std::function<std::string(const std::vector<std::string>&)>;
     auto msg = [](auto r) { return r.ok() ? std::string() : r.message(); };
     const std::map<std::string, Check> parsers = {
-        {"install", [&](auto& a) { return msg(cli::options::parse_install_options(a)); }},
-        {"update", [&](auto& a) { return msg(cli::options::parse_update_options(a)); }},
-        {"uninstall", [&](auto& a) { return msg(cli::options::parse_uninstall_options(a)); }},
-        {"skills", [&](auto& a) { return msg(cli::options::parse_skills_options(a)); }},
+        {"install", [&](auto& a) { return msg(cli::commands::parse_install_options(a)); }},
+        {"update", [&](auto& a) { return msg(cli::commands::parse_update_options(a)); }},
+        {"uninstall", [&](auto& a) { return msg(cli::commands::parse_uninstall_options(a)); }},
+        {"skills", [&](auto& a) { return msg(cli::commands::parse_skills_options(a)); }},
     };
     auto path = words.empty() ? std::string() : words[0];
     if (const Command* top = root.find_command(path)) path = top->name;

@@ -2,7 +2,7 @@
 
 #include "cli/commands/commands.h"
 
-using quillmesh::cli::swarm_help_page;
+using quillmesh::cli::commands::swarm_help_page;
 
 namespace {
 

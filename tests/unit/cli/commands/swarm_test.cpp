@@ -4,7 +4,7 @@
 
 #include "test_support.h"
 
-using namespace quillmesh::cli::options;
+using namespace quillmesh::cli::commands;
 using quillmesh::core::swarm::SwarmOptions;
 using Args = std::vector<std::string>;
 

@@ -8,7 +8,7 @@
 #include "cli/commands/commands.h"
 
 using namespace quillmesh::cli::tables;
-namespace opt = quillmesh::cli::options;
+using namespace quillmesh::cli::commands;
 
 namespace {
 
@@ -42,18 +42,18 @@ std::string failure_of(const std::string& family, const std::vector<std::string>
     using Parser = std::function<std::string(const std::vector<std::string>&)>;
     auto msg = [](auto r) { return r.ok() ? std::string() : r.message(); };
     static const std::map<std::string, Parser> parsers = {
-        {"install", [&](auto& a) { return msg(opt::parse_install_options(a)); }},
-        {"update", [&](auto& a) { return msg(opt::parse_update_options(a)); }},
-        {"uninstall", [&](auto& a) { return msg(opt::parse_uninstall_options(a)); }},
-        {"skills", [&](auto& a) { return msg(opt::parse_skills_options(a)); }},
-        {"ci-wait", [&](auto& a) { return msg(opt::parse_ci_wait_options(a)); }},
-        {"serve", [&](auto& a) { return msg(opt::parse_serve_options(a, std::nullopt)); }},
-        {"devcompanion", [&](auto& a) { return msg(opt::parse_dc_options(a)); }},
-        {"loop", [&](auto& a) { return msg(opt::parse_loop_options(a)); }},
-        {"workspace", [&](auto& a) { return msg(opt::parse_workspace_options(a)); }},
-        {"project", [&](auto& a) { return msg(opt::parse_project_options(a)); }},
-        {"memory", [&](auto& a) { return msg(opt::parse_memory_options(a)); }},
-        {"swarm", [&](auto& a) { return msg(opt::parse_swarm_options(a)); }},
+        {"install", [&](auto& a) { return msg(parse_install_options(a)); }},
+        {"update", [&](auto& a) { return msg(parse_update_options(a)); }},
+        {"uninstall", [&](auto& a) { return msg(parse_uninstall_options(a)); }},
+        {"skills", [&](auto& a) { return msg(parse_skills_options(a)); }},
+        {"ci-wait", [&](auto& a) { return msg(parse_ci_wait_options(a)); }},
+        {"serve", [&](auto& a) { return msg(parse_serve_options(a, std::nullopt)); }},
+        {"devcompanion", [&](auto& a) { return msg(parse_dc_options(a)); }},
+        {"loop", [&](auto& a) { return msg(parse_loop_options(a)); }},
+        {"workspace", [&](auto& a) { return msg(parse_workspace_options(a)); }},
+        {"project", [&](auto& a) { return msg(parse_project_options(a)); }},
+        {"memory", [&](auto& a) { return msg(parse_memory_options(a)); }},
+        {"swarm", [&](auto& a) { return msg(parse_swarm_options(a)); }},
     };
     auto it = parsers.find(family);
     return it == parsers.end() ? "no parser" : it->second(args);
@@ -124,7 +124,7 @@ TEST(CommandSpecs, LoopAcceptsNonInteractiveAndSecretsPointToEnvironment) {
     for (const auto& f : loop.flags)
         if (f.name == "non-interactive") non_interactive = f.kind == FlagKind::Bool;
     EXPECT_TRUE(non_interactive);
-    auto parsed = opt::parse_loop_options({"run", "--non-interactive", "nightly"});
+    auto parsed = parse_loop_options({"run", "--non-interactive", "nightly"});
     ASSERT_TRUE(parsed.ok());
     EXPECT_EQ(parsed->name, "nightly");
 

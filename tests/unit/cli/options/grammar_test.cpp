@@ -5,6 +5,7 @@
 #include "cli/commands/commands.h"
 
 using namespace quillmesh::cli::options;
+using namespace quillmesh::cli::commands;
 
 TEST(ToolList, TrimsDropsEmptyPiecesKeepsOrderAndDuplicates) {
     struct Case {

@@ -2,7 +2,7 @@
 
 #include "cli/commands/commands.h"
 
-using quillmesh::cli::devcompanion_help_text;
+using quillmesh::cli::commands::devcompanion_help_text;
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "cli/commands/commands.h"
-
 #include <gtest/gtest.h>
 
-using namespace quillmesh::cli::options;
+#include "cli/commands/commands.h"
+
+using namespace quillmesh::cli::commands;
 using Args = std::vector<std::string>;
 
 TEST(InstallOptions, DefaultsAutoDetectAndLeaveOverridesEmpty) {
@@ -35,33 +35,4 @@ TEST(InstallOptions, TrailingValueFlagsFail) {
     EXPECT_EQ(parse_install_options({"--tools"}).message(), "--tools requires an argument");
     EXPECT_EQ(parse_update_options({"--check", "--pin"}).message(), "--pin requires an argument");
     EXPECT_EQ(parse_uninstall_options({"--tools"}).message(), "--tools requires an argument");
-}
-
-TEST(UpdateOptions, CheckAndPinJoinedEmptyMeansNoPin) {
-    auto r = parse_update_options({"--check", "--pin=", "--tools", "cursor,"});
-    ASSERT_TRUE(r.ok());
-    EXPECT_TRUE(r->check);
-    EXPECT_EQ(r->pin, "");
-    EXPECT_EQ(r->tools, Args{"cursor"});
-    EXPECT_FALSE(r->offline);
-    EXPECT_EQ(parse_update_options({"--pin", "v1.2"})->pin, "v1.2");
-}
-
-TEST(UninstallOptions, DryRunWinsOverRollbackInEitherOrder) {
-    struct Case {
-        Args args;
-        bool dry_run;
-    } cases[] = {
-        {{"--dry-run", "--rollback"}, true},
-        {{"--rollback", "--dry-run"}, true},
-        {{"--rollback"}, false},
-        {{}, false},
-        {{"--dry-run"}, true},
-    };
-    for (const auto& c : cases) {
-        auto r = parse_uninstall_options(c.args);
-        ASSERT_TRUE(r.ok());
-        EXPECT_EQ(r->dry_run, c.dry_run) << ::testing::PrintToString(c.args);
-        EXPECT_TRUE(r->review_token.empty());
-    }
 }

@@ -63,9 +63,9 @@ TEST(Completion, UsageForNoShellOrHelpWords) {
         auto r = complete_for(words);
         EXPECT_EQ(r.code, 0);
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.out, quillmesh::cli::completion_help_page());
+        EXPECT_EQ(r.out, quillmesh::cli::commands::completion_help_page());
     }
-    auto lines = lines_of(quillmesh::cli::completion_help_page());
+    auto lines = lines_of(quillmesh::cli::commands::completion_help_page());
     ASSERT_EQ(lines.size(), 8u);
     EXPECT_EQ(lines[0], "Usage: quillmesh completion <bash|zsh|fish|powershell>");
     EXPECT_EQ(lines[7], "  quillmesh completion powershell >> $PROFILE");
