@@ -146,7 +146,7 @@ std::optional<std::string> AnswerWatch::path(const std::string& path) {
                 return std::nullopt;
             }
             target.resize(static_cast<std::size_t>(n));
-            if (target.front() == '/') current = "/";
+            if (target.front() == '/') current.assign(1, '/');
             push_front_components(rest, target);
             continue;
         }
