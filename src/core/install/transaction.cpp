@@ -137,121 +137,135 @@ Status InstallTransaction::stage_write(std::string_view path, std::string conten
     return stage(path, std::move(content), "created");
 }
 
-Result<std::string> InstallTransaction::commit() {
-    if (finished) return Result<std::string>::failure("install transaction already finished");
-    if (dry_run) {
-        finished = true;
-        return std::string();
-    }
-    const base::FsService fs{.home = "", .disk = disk};
-    auto drop_intent = [&] {
-        if (!intent_path.empty())
-            (void)(disk ? *disk : platform::fs::real_disk()).remove(intent_path);
-    };
-    // A failed commit is rolled back whole, the intent record and its directories with it;
-    // only one that carries files of an earlier killed run stays for the next run to find.
-    auto undo = [&] {
-        if (!must_write_receipt) drop_intent();
-        rollback_committed();
-    };
-    auto file_failure = [&](const std::string& inner, const std::string& path = "") {
-        failed_path = path;
-        undo();
-        finished = true;
-        return Result<std::string>::failure("install commit failed: " + inner);
-    };
-    auto receipt_failure = [&](const std::string& inner) {
-        undo();
-        finished = true;
-        return Result<std::string>::failure("receipt save failed: " + inner);
-    };
+namespace {
 
-    // What this commit is about to make, with what earlier installs made and that is still
-    // there: the intent record names them before the first one is made.
-    std::vector<std::string> made_dirs;
-    {
-        std::set<std::string> seen, looked;
-        for (const auto& d : carried_dirs)
-            if (base::is_directory(d) && !base::is_symlink(d) && seen.insert(d).second)
-                made_dirs.push_back(d);
-        for (const auto& w : staged)
-            if (looked.insert(base::parent_path(w.path)).second)
-                for (const auto& d : missing_parents(std::string(w.path)))
-                    if (seen.insert(d).second) made_dirs.push_back(d);
-    }
+// One commit of a transaction: the state its steps share, and the steps in the order they
+// run. A step that returns a value has failed, rolled back, and returns that value.
+struct CommitSteps {
+    using Failed = std::optional<Result<std::string>>;
 
-    // The receipt digest of each staged write, for the intent record and the receipt alike.
-    std::vector<std::string> digests;
-    digests.reserve(staged.size());
-    for (const auto& w : staged)
-        digests.push_back(platform::crypto::sha256_hex(w.content).substr(0, 16));
-    // Where the intent record and the directories made for it are entered.
-    std::vector<std::string> intent_dirs;
-    if (!intent_path.empty() && !staged.empty()) {
-        InstallReceipt intent = receipt;
-        intent.artifacts = intent_base;
-        intent.created_dirs = made_dirs;
-        for (size_t i = 0; i < staged.size(); ++i)
-            intent.artifacts.push_back(
-                {std::string(staged[i].path), digests[i], staged[i].ownership});
-        auto intent_parents = missing_parents(intent_path);
-        intent_dirs.push_back(base::parent_path(intent_path));
-        for (const auto& d : intent_parents) intent_dirs.push_back(base::parent_path(d));
-        created_dirs.insert(created_dirs.end(), intent_parents.begin(), intent_parents.end());
-        if (auto made = fs.ensure_dir(base::parent_path(intent_path)); !made)
-            return receipt_failure(made.message());
-        if (auto wrote = fs.write_atomic(intent_path, render_receipt_text(intent)); !wrote)
-            return receipt_failure(wrote.message());
-    }
-
-    // Which staged writes go ahead, with what they replace.
+    // A staged write that goes ahead, with what it replaces.
     struct Pending {
         const StagedWrite* write;
         CommittedWrite done;
         std::string tmp;
     };
-    std::vector<Pending> pending;
-    for (const auto& w : staged) {
-        CommittedWrite done{std::string(w.path), w.ownership, false, "", false};
-        const std::string& path = done.path;
-        // A link at the destination belongs to the user; replacing it would cut it loose.
-        if (base::is_symlink(path)) continue;
-        if (base::path_exists(path) && !base::is_directory(path)) {
-            auto existing = base::read_text_file(path, user_file_read);
-            if (!existing)
-                return file_failure("read existing failed: " + path + ": " + existing.message(),
-                                    path);
-            if (*existing == w.content) continue;
-            if (!force && w.ownership != "merged") continue;
-            done.previous_content = std::move(*existing);
-            done.restore_previous = true;
-        } else {
-            done.created = true;
+
+    InstallTransaction& tx;
+    const base::FsService fs;
+    // What this commit is about to make, with what earlier installs made and that is still
+    // there: the intent record names them before the first one is made.
+    std::vector<std::string> made_dirs{};
+    // The receipt digest of each staged write, for the intent record and the receipt alike.
+    std::vector<std::string> digests{};
+    // Where the intent record and the directories made for it are entered.
+    std::vector<std::string> intent_dirs{};
+    std::vector<Pending> pending{};
+    std::vector<std::string> dirs{};  // each target directory once
+
+    void drop_intent() {
+        if (!tx.intent_path.empty())
+            (void)(tx.disk ? *tx.disk : platform::fs::real_disk()).remove(tx.intent_path);
+    }
+    // A failed commit is rolled back whole, the intent record and its directories with it;
+    // only one that carries files of an earlier killed run stays for the next run to find.
+    void undo() {
+        if (!tx.must_write_receipt) drop_intent();
+        tx.rollback_committed();
+    }
+    Result<std::string> file_failure(const std::string& inner, const std::string& path = "") {
+        tx.failed_path = path;
+        undo();
+        tx.finished = true;
+        return Result<std::string>::failure("install commit failed: " + inner);
+    }
+    Result<std::string> receipt_failure(const std::string& inner) {
+        undo();
+        tx.finished = true;
+        return Result<std::string>::failure("receipt save failed: " + inner);
+    }
+    void drop_temps() {
+        for (auto& p : pending)
+            if (!p.tmp.empty()) (void)remove_file(p.tmp);
+    }
+    Result<std::string> temp_failure(const std::string& inner, const std::string& path = "") {
+        drop_temps();
+        return file_failure(inner, path);
+    }
+
+    void collect_made_dirs() {
+        std::set<std::string> seen, looked;
+        for (const auto& d : tx.carried_dirs)
+            if (base::is_directory(d) && !base::is_symlink(d) && seen.insert(d).second)
+                made_dirs.push_back(d);
+        for (const auto& w : tx.staged)
+            if (looked.insert(base::parent_path(w.path)).second)
+                for (const auto& d : missing_parents(std::string(w.path)))
+                    if (seen.insert(d).second) made_dirs.push_back(d);
+    }
+
+    void digest_staged() {
+        digests.reserve(tx.staged.size());
+        for (const auto& w : tx.staged)
+            digests.push_back(platform::crypto::sha256_hex(w.content).substr(0, 16));
+    }
+
+    Failed write_intent_record() {
+        if (tx.intent_path.empty() || tx.staged.empty()) return std::nullopt;
+        InstallReceipt intent = tx.receipt;
+        intent.artifacts = tx.intent_base;
+        intent.created_dirs = made_dirs;
+        for (size_t i = 0; i < tx.staged.size(); ++i)
+            intent.artifacts.push_back(
+                {std::string(tx.staged[i].path), digests[i], tx.staged[i].ownership});
+        auto intent_parents = missing_parents(tx.intent_path);
+        intent_dirs.push_back(base::parent_path(tx.intent_path));
+        for (const auto& d : intent_parents) intent_dirs.push_back(base::parent_path(d));
+        tx.created_dirs.insert(tx.created_dirs.end(), intent_parents.begin(),
+                               intent_parents.end());
+        if (auto made = fs.ensure_dir(base::parent_path(tx.intent_path)); !made)
+            return receipt_failure(made.message());
+        if (auto wrote = fs.write_atomic(tx.intent_path, render_receipt_text(intent)); !wrote)
+            return receipt_failure(wrote.message());
+        return std::nullopt;
+    }
+
+    // Which staged writes go ahead, with what they replace.
+    Failed plan_writes() {
+        for (const auto& w : tx.staged) {
+            CommittedWrite done{std::string(w.path), w.ownership, false, "", false};
+            const std::string& path = done.path;
+            // A link at the destination belongs to the user; replacing it would cut it loose.
+            if (base::is_symlink(path)) continue;
+            if (base::path_exists(path) && !base::is_directory(path)) {
+                auto existing = base::read_text_file(path, user_file_read);
+                if (!existing)
+                    return file_failure(
+                        "read existing failed: " + path + ": " + existing.message(), path);
+                if (*existing == w.content) continue;
+                if (!tx.force && w.ownership != "merged") continue;
+                done.previous_content = std::move(*existing);
+                done.restore_previous = true;
+            } else {
+                done.created = true;
+            }
+            pending.push_back({&w, std::move(done), ""});
         }
-        pending.push_back({&w, std::move(done), ""});
+        return std::nullopt;
     }
 
     // Every new text goes into a temporary file beside its target first, and all of them are
     // flushed before the first target is replaced: a crash at any point leaves each target
     // whole, old or new. The flush waits for our files only, never for what other processes
     // have written to the same disk.
-    auto drop_temps = [&] {
-        for (auto& p : pending)
-            if (!p.tmp.empty()) (void)remove_file(p.tmp);
-    };
-    auto temp_failure = [&](const std::string& inner, const std::string& path = "") {
-        drop_temps();
-        return file_failure(inner, path);
-    };
-    std::vector<std::string> dirs;  // each target directory once
-    {
+    Failed write_temps() {
         std::set<std::string> ready;
         for (auto& p : pending) {
             const std::string& path = p.done.path;
             const std::string dir = base::parent_path(path);
             if (ready.insert(dir).second) {
                 auto parents = missing_parents(path);
-                created_dirs.insert(created_dirs.end(), parents.begin(), parents.end());
+                tx.created_dirs.insert(tx.created_dirs.end(), parents.begin(), parents.end());
                 if (auto made = fs.ensure_dir(dir); !made)
                     return temp_failure(made.message(), path);
                 dirs.push_back(dir);
@@ -260,69 +274,97 @@ Result<std::string> InstallTransaction::commit() {
             if (!tmp) return temp_failure(tmp.message(), path);
             p.tmp = std::move(*tmp);
         }
-    }
-    if (!pending.empty()) {
-        std::vector<std::string> temps;
-        for (const auto& p : pending) temps.push_back(p.tmp);
-        if (auto flushed = fs.flush_files(temps); !flushed) return temp_failure(flushed.message());
-        // The intent record must be on disk before any file it names.
-        if (auto flushed = fs.flush_directories(intent_dirs); !flushed)
-            return temp_failure(flushed.message());
-    }
-    for (auto& p : pending) {
-        auto moved = fs.replace(p.tmp, p.done.path);
-        p.tmp.clear();  // renamed, or removed by the failed rename
-        if (!moved) return temp_failure(moved.message(), p.done.path);
-        committed.push_back(p.done);
-        receipt.artifacts.push_back({p.done.path,
-                                     digests[static_cast<size_t>(p.write - staged.data())],
-                                     p.write->ownership});
-    }
-    // The renames themselves, before a receipt names what they put in place.
-    if (!pending.empty()) {
-        std::vector<std::string> changed = dirs;
-        for (const auto& d : created_dirs) changed.push_back(base::parent_path(d));
-        if (auto flushed = fs.flush_directories(changed); !flushed)
-            return file_failure(flushed.message());
+        if (!pending.empty()) {
+            std::vector<std::string> temps;
+            for (const auto& p : pending) temps.push_back(p.tmp);
+            if (auto flushed = fs.flush_files(temps); !flushed)
+                return temp_failure(flushed.message());
+            // The intent record must be on disk before any file it names.
+            if (auto flushed = fs.flush_directories(intent_dirs); !flushed)
+                return temp_failure(flushed.message());
+        }
+        return std::nullopt;
     }
 
-    if (receipt.artifacts.empty() && !must_write_receipt) {
+    Failed replace_targets() {
+        for (auto& p : pending) {
+            auto moved = fs.replace(p.tmp, p.done.path);
+            p.tmp.clear();  // renamed, or removed by the failed rename
+            if (!moved) return temp_failure(moved.message(), p.done.path);
+            tx.committed.push_back(p.done);
+            tx.receipt.artifacts.push_back(
+                {p.done.path, digests[static_cast<size_t>(p.write - tx.staged.data())],
+                 p.write->ownership});
+        }
+        // The renames themselves, before a receipt names what they put in place.
+        if (!pending.empty()) {
+            std::vector<std::string> changed = dirs;
+            for (const auto& d : tx.created_dirs) changed.push_back(base::parent_path(d));
+            if (auto flushed = fs.flush_directories(changed); !flushed)
+                return file_failure(flushed.message());
+        }
+        return std::nullopt;
+    }
+
+    // Adds the earlier receipt's unchanged files; false when no receipt is to be written.
+    bool receipt_needed() {
+        if (tx.receipt.artifacts.empty() && !tx.must_write_receipt) return false;
+        std::set<std::string> written;
+        for (const auto& a : tx.receipt.artifacts) written.insert(a.path);
+        for (const auto& prior : tx.carried_artifacts) {
+            if (written.count(prior.path) || !artifact_unchanged(prior)) continue;
+            written.insert(prior.path);
+            tx.receipt.artifacts.push_back(prior);
+        }
+        return !tx.receipt.artifacts.empty();
+    }
+
+    Result<std::string> write_receipt() {
+        InstallReceipt& receipt = tx.receipt;
+        if (!receipt.secrets.empty()) return receipt_failure("receipt must not contain secrets");
+        for (const auto& a : receipt.artifacts)
+            if (receipt_path_escapes(a.path))
+                return receipt_failure("artifact path refused (path escape): " + a.path);
+        if (receipt.installed_at.empty()) receipt.installed_at = platform::clock::now_stamp();
+        for (const auto& d : made_dirs)
+            if (base::is_directory(d)) receipt.created_dirs.push_back(d);
+        auto receipt_parents = missing_parents(base::path_join(tx.receipt_dir, "receipt"));
+        tx.created_dirs.insert(tx.created_dirs.end(), receipt_parents.begin(),
+                               receipt_parents.end());
+        if (auto made = base::FsService{}.ensure_dir(tx.receipt_dir); !made)
+            return receipt_failure(made.message());
+        std::string path =
+            base::path_join(tx.receipt_dir, receipt_file_name(receipt.target, receipt.product));
+        if (auto wrote = fs.write_atomic(path, render_receipt_text(receipt)); !wrote)
+            return receipt_failure(wrote.message());
         drop_intent();
+        tx.finished = true;
+        tx.receipt_path = path;
+        return path;
+    }
+};
+
+}  // namespace
+
+Result<std::string> InstallTransaction::commit() {
+    if (finished) return Result<std::string>::failure("install transaction already finished");
+    if (dry_run) {
         finished = true;
         return std::string();
     }
-    std::set<std::string> written;
-    for (const auto& a : receipt.artifacts) written.insert(a.path);
-    for (const auto& prior : carried_artifacts) {
-        if (written.count(prior.path) || !artifact_unchanged(prior)) continue;
-        written.insert(prior.path);
-        receipt.artifacts.push_back(prior);
-    }
-    if (receipt.artifacts.empty()) {
-        drop_intent();
+    CommitSteps c{.tx = *this, .fs = {.home = "", .disk = disk}};
+    c.collect_made_dirs();
+    c.digest_staged();
+    if (auto failed = c.write_intent_record()) return std::move(*failed);
+    if (auto failed = c.plan_writes()) return std::move(*failed);
+    if (auto failed = c.write_temps()) return std::move(*failed);
+    if (auto failed = c.replace_targets()) return std::move(*failed);
+    if (!c.receipt_needed()) {
+        c.drop_intent();
         finished = true;
         return std::string();
     }
-
-    if (!receipt.secrets.empty()) return receipt_failure("receipt must not contain secrets");
-    for (const auto& a : receipt.artifacts)
-        if (receipt_path_escapes(a.path))
-            return receipt_failure("artifact path refused (path escape): " + a.path);
-    if (receipt.installed_at.empty()) receipt.installed_at = platform::clock::now_stamp();
-    for (const auto& d : made_dirs)
-        if (base::is_directory(d)) receipt.created_dirs.push_back(d);
-    auto receipt_parents = missing_parents(base::path_join(receipt_dir, "receipt"));
-    created_dirs.insert(created_dirs.end(), receipt_parents.begin(), receipt_parents.end());
-    if (auto made = base::FsService{}.ensure_dir(receipt_dir); !made)
-        return receipt_failure(made.message());
-    std::string path =
-        base::path_join(receipt_dir, receipt_file_name(receipt.target, receipt.product));
-    if (auto wrote = fs.write_atomic(path, render_receipt_text(receipt)); !wrote)
-        return receipt_failure(wrote.message());
-    drop_intent();
-    finished = true;
-    receipt_path = path;
-    return path;
+    return c.write_receipt();
 }
 
 void InstallTransaction::rollback_committed() {

@@ -161,72 +161,86 @@ std::string uninstall_review_token(std::vector<std::string> plan_lines) {
     return platform::crypto::sha256_hex(text);
 }
 
-ToolUninstallResult uninstall_one_tool(const std::string& tool, const std::string& target,
-                                       const std::string& receipt_dir, bool dry_run,
-                                       const std::string& home, platform::fs::Disk* disk) {
-    platform::fs::Disk& io = disk ? *disk : platform::fs::real_disk();
-    auto rename_path = [&](const std::string& from, const std::string& to) {
+namespace {
+
+// One tool's uninstall: the state its steps share, and the steps in the order they run.
+struct ToolUninstall {
+    // What an artifact check leaves to do.
+    enum class Next { skip, stop, remove };
+
+    const std::string& tool;
+    bool dry_run;
+    platform::fs::Disk* disk;
+    platform::fs::Disk& io;
+    ToolUninstallResult r{};
+    std::vector<std::string> lines{};
+    std::string receipt_path{}, intent_path{}, real_home{};
+    std::optional<base::FileLock> lock{};
+    InstallRecords records{};
+    std::vector<ArtifactEntry> kept{};
+
+    Status rename_path(const std::string& from, const std::string& to) {
         return io.rename(from, to) == 0 ? ok_status() : Status::failure(std::strerror(errno));
-    };
-    auto remove_file = [&](const std::string& path) {
+    }
+    Status remove_file(const std::string& path) {
         return io.remove(path) == 0 ? ok_status() : Status::failure(std::strerror(errno));
-    };
-    ToolUninstallResult r;
-    std::vector<std::string> lines;
-    auto finish = [&](bool ok) {
+    }
+    ToolUninstallResult finish(bool ok) {
         r.ok = ok;
         r.output = base::join_report_lines(lines);
         return r;
-    };
+    }
+    const InstallReceipt& receipt() const { return *records.merged; }
 
-    // The receipt is read once: the text parsed is the text compared after removal.
-    const std::string receipt_path = receipt_path_for(receipt_dir, target);
-    std::optional<base::FileLock> lock;
-    if (!dry_run) {
-        lock.emplace(base::FileLock::of_file(receipt_path));
-        if (!lock->held() && base::path_lexists(base::parent_path(receipt_path))) {
-            lines.push_back("  ✗  Cannot lock the install receipt: " + lock->error());
+    // Locks and reads the receipt; a value is the result to return at once.
+    std::optional<ToolUninstallResult> read_receipt(const std::string& target,
+                                                    const std::string& receipt_dir,
+                                                    const std::string& home) {
+        // The receipt is read once: the text parsed is the text compared after removal.
+        receipt_path = receipt_path_for(receipt_dir, target);
+        if (!dry_run) {
+            lock.emplace(base::FileLock::of_file(receipt_path));
+            if (!lock->held() && base::path_lexists(base::parent_path(receipt_path))) {
+                lines.push_back("  ✗  Cannot lock the install receipt: " + lock->error());
+                return finish(false);
+            }
+        }
+        // Without a receipt directory there is no receipt, and nothing to guard.
+        intent_path = intent_record_path(receipt_path);
+        records = lock && !lock->held() ? InstallRecords{} : read_install_records(receipt_path);
+        // What such a receipt owns would stay installed with nothing said: it is left for the
+        // user to mend or remove.
+        if (!records.error.empty()) {
+            lines.push_back("  ✗  " + records.error);
             return finish(false);
         }
+        if (!records.merged) {
+            lines.push_back("  -  No receipt for " + tool + " — nothing to uninstall");
+            return finish(true);
+        }
+        real_home = base::real_path(home.empty() ? base::FsService{}.home_dir() : home);
+        return std::nullopt;
     }
-    // Without a receipt directory there is no receipt, and nothing to guard.
-    const std::string intent_path = intent_record_path(receipt_path);
-    const InstallRecords records =
-        lock && !lock->held() ? InstallRecords{} : read_install_records(receipt_path);
-    const std::optional<InstallReceipt>& receipt = records.merged;
-    // What such a receipt owns would stay installed with nothing said: it is left for the
-    // user to mend or remove.
-    if (!records.error.empty()) {
-        lines.push_back("  ✗  " + records.error);
-        return finish(false);
-    }
-    if (!receipt) {
-        lines.push_back("  -  No receipt for " + tool + " — nothing to uninstall");
-        return finish(true);
-    }
-    const std::string real_home =
-        base::real_path(home.empty() ? base::FsService{}.home_dir() : home);
-    if (!dry_run) {
+
+    void remove_leftover_temp_files() {
         // Temporary files an install or update killed mid-write left beside our files.
         std::vector<std::string> ours = {receipt_path, intent_path};
-        for (const auto& a : receipt->artifacts) ours.push_back(a.path);
+        for (const auto& a : receipt().artifacts) ours.push_back(a.path);
         for (const auto& gone : base::remove_abandoned_temp_files(ours))
             lines.push_back("  -  Removed leftover temporary file: " + gone);
     }
 
-    std::vector<ArtifactEntry> kept;
-    lines.push_back("  [info]  Uninstalling " + tool + " (" +
-                    std::to_string(receipt->artifacts.size()) + " artifact(s) from receipt)");
-    for (const auto& a : receipt->artifacts) {
+    // Decides whether an artifact may go; on `remove`, `digest` holds its current contents'.
+    Next check_artifact(const ArtifactEntry& a, std::string& digest) {
         const std::string& path = a.path;
         if (a.ownership != kOwned) {
             lines.push_back("  -  Skipping non-owned file (" + a.ownership + "): " + path);
             ++r.skipped;
-            continue;
+            return Next::skip;
         }
         if (receipt_path_escapes(path)) {
             lines.push_back("  ✗  Refused path escape: " + path);
-            return finish(false);
+            return Next::stop;
         }
         if (!dry_run)
             for (const auto& f : settle_abandoned_quarantines(path, records.digests.at(path), io))
@@ -234,12 +248,12 @@ ToolUninstallResult uninstall_one_tool(const std::string& tool, const std::strin
         if (base::is_symlink(path)) {
             lines.push_back("  -  Preserving symbolic link: " + path);
             ++r.skipped;
-            continue;
+            return Next::skip;
         }
         if (!base::path_lexists(path)) {
             lines.push_back("  -  Already absent: " + path);
             ++r.skipped;
-            continue;
+            return Next::skip;
         }
         // A receipt can be edited by anyone who can write it: it never reaches beyond the home.
         if (!resolves_inside(path, real_home)) {
@@ -247,116 +261,156 @@ ToolUninstallResult uninstall_one_tool(const std::string& tool, const std::strin
             ++r.skipped;
             // Still ours: the receipt keeps owning it rather than orphaning it.
             if (artifact_unchanged(a)) kept.push_back(a);
-            continue;
+            return Next::skip;
         }
+        return check_contents(path, digest);
+    }
+
+    Next check_contents(const std::string& path, std::string& digest) {
         // A directory, FIFO or device was never written by an install, whatever the receipt says.
         if (!base::is_regular_file(path)) {
             lines.push_back("  -  Preserving what is not a regular file: " + path);
             ++r.skipped;
-            continue;
+            return Next::skip;
         }
         // An unreadable file has no content to compare, so a receipt that recorded the same
         // "missing" cannot vouch for it.
-        const std::string digest = receipt_artifact_digest(path);
+        digest = receipt_artifact_digest(path);
         if (digest == "missing") {
             lines.push_back("  -  Preserving file that cannot be read: " + path);
             ++r.skipped;
-            continue;
+            return Next::skip;
         }
         // The path is a regular file and no link here, so only the contents are left to compare.
         if (!records.digests.at(path).count(digest)) {
             lines.push_back("  -  Preserving file changed since Quillmesh installed it: " + path);
             ++r.skipped;
-            continue;
+            return Next::skip;
         }
         if (dry_run) {
             lines.push_back("  [dry]   Would remove: " + path);
             ++r.files_removed;
-            continue;
+            return Next::skip;
         }
+        return Next::remove;
+    }
 
+    // Moves the file aside, checks what was moved, and removes it; false after a failure line.
+    bool remove_artifact(const std::string& path, const std::string& digest) {
         const std::string quarantine = removal_quarantine_name(path);
         if (auto moved = rename_path(path, quarantine); !moved) {
             lines.push_back("  ✗  Could not safely quarantine " + path + ": " + moved.message());
-            return finish(false);
+            return false;
         }
         if (base::is_symlink(quarantine) || receipt_artifact_digest(quarantine) != digest) {
             if (base::path_lexists(path)) {
                 lines.push_back("  ⚠  Preserved changed file at " + quarantine +
                                 "; original path was recreated during removal");
                 ++r.skipped;
-                continue;
+                return true;
             }
             if (auto back = rename_path(quarantine, path); !back) {
                 lines.push_back("  ✗  Preserved changed file at recovery path " + quarantine +
                                 "; restore failed: " + back.message());
-                return finish(false);
+                return false;
             }
             lines.push_back("  -  Preserving file changed during removal: " + path);
             ++r.skipped;
-            continue;
+            return true;
         }
         if (auto removed = remove_file(quarantine); !removed) {
             lines.push_back("  ✗  Could not remove quarantined file; preserved at " + quarantine +
                             ": " + removed.message());
-            return finish(false);
+            return false;
         }
         lines.push_back("  ✓  Removed: " + path);
         ++r.files_removed;
+        return true;
     }
 
-    if (!dry_run) {
+    // Removes a record file; false after a failure line.
+    bool drop_record(const std::string& path) {
+        if (!base::is_regular_file(path)) return true;
+        if (auto removed = remove_file(path); !removed) {
+            lines.push_back("  ✗  Failed to remove receipt: " + removed.message());
+            return false;
+        }
+        lines.push_back("  ✓  Removed receipt: " + path);
+        return true;
+    }
+
+    // Rewrites, keeps or removes the install records after removal; false after a failure line.
+    bool settle_records() {
         auto text_now = [](const std::string& path) {
             auto now = base::read_text_file(path, {.max_bytes = kMaxReceiptBytes});
             return now ? *now : std::string();
-        };
-        // Removes a record file; false after a failure line.
-        auto drop_record = [&](const std::string& path) {
-            if (!base::is_regular_file(path)) return true;
-            if (auto removed = remove_file(path); !removed) {
-                lines.push_back("  ✗  Failed to remove receipt: " + removed.message());
-                return false;
-            }
-            lines.push_back("  ✓  Removed receipt: " + path);
-            return true;
         };
         if (text_now(receipt_path) != records.receipt_text) {
             lines.push_back("  ⚠  Preserving receipt changed during removal: " + receipt_path);
         } else if (text_now(intent_path) != records.intent_text) {
             lines.push_back("  ⚠  Preserving receipt changed during removal: " + intent_path);
         } else if (!kept.empty()) {
-            InstallReceipt rest = *receipt;
+            InstallReceipt rest = receipt();
             rest.artifacts = kept;
             if (auto saved = base::FsService{.home = "", .disk = disk}.write_atomic(
                     receipt_path, render_receipt_text(rest));
                 !saved) {
                 lines.push_back("  ✗  Failed to update receipt: " + saved.message());
-                return finish(false);
+                return false;
             }
             lines.push_back("  ✓  Kept receipt for " + std::to_string(kept.size()) +
                             " file(s) left in place: " + receipt_path);
-            if (!drop_record(intent_path)) return finish(false);
+            if (!drop_record(intent_path)) return false;
         } else {
-            if (!drop_record(receipt_path) || !drop_record(intent_path)) return finish(false);
-            // Deepest first; rmdir takes only an empty directory, so nothing that holds
-            // anything else goes.
-            std::vector<std::string> dirs = receipt->created_dirs;
-            std::sort(dirs.begin(), dirs.end(), [](const auto& a, const auto& b) {
-                return a.size() != b.size() ? a.size() > b.size() : a > b;
-            });
-            dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
-            for (const auto& dir : dirs) {
-                if (base::is_symlink(dir) || !base::is_directory(dir) ||
-                    !resolves_inside(dir, real_home))
-                    continue;
-                if (::rmdir(dir.c_str()) == 0)
-                    lines.push_back("  ✓  Removed empty directory: " + dir);
-            }
+            if (!drop_record(receipt_path) || !drop_record(intent_path)) return false;
+            remove_created_dirs();
+        }
+        return true;
+    }
+
+    void remove_created_dirs() {
+        // Deepest first; rmdir takes only an empty directory, so nothing that holds
+        // anything else goes.
+        std::vector<std::string> dirs = receipt().created_dirs;
+        std::sort(dirs.begin(), dirs.end(), [](const auto& a, const auto& b) {
+            return a.size() != b.size() ? a.size() > b.size() : a > b;
+        });
+        dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
+        for (const auto& dir : dirs) {
+            if (base::is_symlink(dir) || !base::is_directory(dir) ||
+                !resolves_inside(dir, real_home))
+                continue;
+            if (::rmdir(dir.c_str()) == 0) lines.push_back("  ✓  Removed empty directory: " + dir);
         }
     }
-    lines.push_back("  [info]  " + tool + ": processed " + std::to_string(r.files_removed) +
-                    " owned file(s)");
-    return finish(true);
+};
+
+}  // namespace
+
+ToolUninstallResult uninstall_one_tool(const std::string& tool, const std::string& target,
+                                       const std::string& receipt_dir, bool dry_run,
+                                       const std::string& home, platform::fs::Disk* disk) {
+    ToolUninstall u{.tool = tool,
+                    .dry_run = dry_run,
+                    .disk = disk,
+                    .io = disk ? *disk : platform::fs::real_disk()};
+    if (auto done = u.read_receipt(target, receipt_dir, home)) return *done;
+    if (!dry_run) u.remove_leftover_temp_files();
+
+    u.lines.push_back("  [info]  Uninstalling " + tool + " (" +
+                      std::to_string(u.receipt().artifacts.size()) +
+                      " artifact(s) from receipt)");
+    for (const auto& a : u.receipt().artifacts) {
+        std::string digest;
+        auto next = u.check_artifact(a, digest);
+        if (next == ToolUninstall::Next::stop) return u.finish(false);
+        if (next == ToolUninstall::Next::remove && !u.remove_artifact(a.path, digest))
+            return u.finish(false);
+    }
+    if (!dry_run && !u.settle_records()) return u.finish(false);
+    u.lines.push_back("  [info]  " + tool + ": processed " + std::to_string(u.r.files_removed) +
+                      " owned file(s)");
+    return u.finish(true);
 }
 
 UninstallReport run_uninstall(const UninstallOptions& options) {

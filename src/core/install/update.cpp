@@ -132,91 +132,117 @@ ToolUpdatePlan plan_tool_update(const std::string& tool, InstallMappings mapping
     return plan;
 }
 
-ToolUpdateResult apply_tool_update(const ToolUpdatePlan& plan, const std::string& home, bool check,
-                                   const std::string& receipt_dir, platform::fs::Disk* disk) {
-    ToolUpdateResult result;
+namespace {
+
+std::set<std::string> pending_destinations(const ToolUpdatePlan& plan) {
     std::set<std::string> pending(plan.changed.begin(), plan.changed.end());
     pending.insert(plan.added.begin(), plan.added.end());
-    auto shown_form = [&](const std::string& dest) {
-        // A link is shown where it stands, not where it leads.
-        return base::is_symlink(dest) && dest.rfind(home + "/", 0) == 0
-                   ? "~/" + dest.substr(home.size() + 1)
-                   : display_path(dest, home);
-    };
-    if (check) {
-        for (const auto& m : plan.mappings) {
-            if (!pending.count(std::string(m.destination))) continue;
-            result.lines.push_back("  ~ would update: " + shown_form(std::string(m.destination)));
-            ++result.updated;
-        }
-        return result;
-    }
+    return pending;
+}
 
-    // The files are written as an install writes them: one transaction, so a failure undoes
-    // them all, and a receipt (with an intent record first) owns every one, whether or not an
-    // install made one before.
+std::string shown_update_path(const std::string& dest, const std::string& home) {
+    // A link is shown where it stands, not where it leads.
+    return base::is_symlink(dest) && dest.rfind(home + "/", 0) == 0
+               ? "~/" + dest.substr(home.size() + 1)
+               : display_path(dest, home);
+}
+
+ToolUpdateResult preview_tool_update(const ToolUpdatePlan& plan, const std::string& home,
+                                     const std::set<std::string>& pending) {
+    ToolUpdateResult result;
+    for (const auto& m : plan.mappings) {
+        if (!pending.count(std::string(m.destination))) continue;
+        result.lines.push_back("  ~ would update: " +
+                               shown_update_path(std::string(m.destination), home));
+        ++result.updated;
+    }
+    return result;
+}
+
+InstallTransactionOptions update_transaction_options(const std::string& receipt_dir) {
     InstallTransactionOptions opts;
     opts.force = true;
     opts.receipt_dir = receipt_dir;
-    InstallTransaction tx = new_install_transaction(plan.tool, opts);
-    tx.disk = disk;
-    const std::string receipt_path = base::path_join(
-        tx.receipt_dir, receipt_file_name(plan.tool, std::string(base::profiles_product)));
-    // An install or uninstall of this tool at the same time would lose the other's receipt.
-    const base::FsService fs;
-    Status locked = fs.ensure_dir(tx.receipt_dir);
-    std::optional<base::FileLock> lock;
-    if (locked) {
-        lock.emplace(base::FileLock::of_file(receipt_path, fs));
-        locked = lock->status();
-    }
-    if (!locked) {
-        result.lines.push_back("  ✗  Cannot lock the install receipt: " + locked.message());
-        ++result.failed;
-        return result;
-    }
-    // A receipt that cannot be read would be written over, and what it owns orphaned.
-    auto read = read_receipt_file(receipt_path);
-    if (!read) {
-        result.lines.push_back(base::escape_control_bytes("  ✗  " + read.message()));
-        ++result.failed;
-        return result;
-    }
-    std::optional<InstallReceipt> receipt = std::move(*read);
-    if (receipt) tx.receipt.source_digest = receipt->source_digest;
-    // Digests and ownership come from the receipt before any intent record joins it.
-    const auto owned_before = receipt;
-    std::vector<std::string> destinations;
-    for (const auto& m : plan.mappings) destinations.push_back(std::string(m.destination));
-    std::vector<std::string> lines =
-        prepare_interruptible_commit(tx, receipt_path, receipt, destinations);
-    if (receipt) {
-        tx.carried_artifacts = receipt->artifacts;
-        tx.carried_dirs = receipt->created_dirs;
-    }
-    auto recorded_before = [&](const std::string& dest) -> const ArtifactEntry* {
-        if (owned_before)
-            for (const auto& a : owned_before->artifacts)
-                if (a.path == dest) return &a;
-        return nullptr;
-    };
+    return opts;
+}
 
-    const std::string real_home = base::real_path(home);
+// One tool's update: the state its steps share, and the steps in the order they run.
+struct ToolUpdate {
     // Lines in mapping order; those of files written stand only once the commit succeeded.
     struct Line {
         std::string text;
         bool written = false;
     };
-    std::vector<Line> out;
-    std::vector<std::string> backups;
-    auto fail_line = [&](const std::string& text) {
+
+    const ToolUpdatePlan& plan;
+    const std::string& home;
+    const std::set<std::string>& pending;
+    InstallTransaction tx;
+    ToolUpdateResult result{};
+    std::string receipt_path{};
+    std::optional<base::FileLock> lock{};
+    // Digests and ownership come from the receipt before any intent record joins it.
+    std::optional<InstallReceipt> owned_before{};
+    std::vector<std::string> lines{};
+    std::string real_home{};
+    std::vector<Line> out{};
+    std::vector<std::string> backups{};
+
+    // An install or uninstall of this tool at the same time would lose the other's receipt.
+    bool lock_receipt() {
+        receipt_path = base::path_join(
+            tx.receipt_dir, receipt_file_name(plan.tool, std::string(base::profiles_product)));
+        const base::FsService fs;
+        Status locked = fs.ensure_dir(tx.receipt_dir);
+        if (locked) {
+            lock.emplace(base::FileLock::of_file(receipt_path, fs));
+            locked = lock->status();
+        }
+        if (!locked) {
+            result.lines.push_back("  ✗  Cannot lock the install receipt: " + locked.message());
+            ++result.failed;
+            return false;
+        }
+        return true;
+    }
+
+    bool load_receipt() {
+        // A receipt that cannot be read would be written over, and what it owns orphaned.
+        auto read = read_receipt_file(receipt_path);
+        if (!read) {
+            result.lines.push_back(base::escape_control_bytes("  ✗  " + read.message()));
+            ++result.failed;
+            return false;
+        }
+        std::optional<InstallReceipt> receipt = std::move(*read);
+        if (receipt) tx.receipt.source_digest = receipt->source_digest;
+        owned_before = receipt;
+        std::vector<std::string> destinations;
+        for (const auto& m : plan.mappings) destinations.push_back(std::string(m.destination));
+        lines = prepare_interruptible_commit(tx, receipt_path, receipt, destinations);
+        if (receipt) {
+            tx.carried_artifacts = receipt->artifacts;
+            tx.carried_dirs = receipt->created_dirs;
+        }
+        return true;
+    }
+
+    const ArtifactEntry* recorded_before(const std::string& dest) const {
+        if (owned_before)
+            for (const auto& a : owned_before->artifacts)
+                if (a.path == dest) return &a;
+        return nullptr;
+    }
+
+    void fail_line(const std::string& text) {
         out.push_back({text, false});
         ++result.failed;
-    };
-    for (const auto& m : plan.mappings) {
+    }
+
+    void stage_mapping(const InstallMapping& m) {
         const std::string dest(m.destination);
-        if (!pending.count(dest)) continue;
-        const std::string shown = shown_form(dest);
+        if (!pending.count(dest)) return;
+        const std::string shown = shown_update_path(dest, home);
         // A link at the destination is the user's arrangement (dotfiles): write through it to
         // a regular file inside the home, and leave any other link as it is.
         std::string target = dest;
@@ -224,14 +250,14 @@ ToolUpdateResult apply_tool_update(const ToolUpdatePlan& plan, const std::string
             std::string real = base::real_path(dest);
             if (real.empty() || !base::is_regular_file(real) || !resolves_inside(real, real_home)) {
                 out.push_back({"  ⚠  leaving symbolic link unchanged: " + shown, false});
-                continue;
+                return;
             }
             target = real;
         }
         auto source = read_mapping_source(m.source);
         if (!source) {
             fail_line("  ✗  failed to read " + std::string(m.source) + ": " + source.message());
-            continue;
+            return;
         }
         std::string content = *source;
         std::string note;
@@ -241,54 +267,85 @@ ToolUpdateResult apply_tool_update(const ToolUpdatePlan& plan, const std::string
         const ArtifactEntry* before = recorded_before(dest);
         JsonOutcome json = merge_settings(target, source);
         if (json.applies) {
-            if (!json.changed) continue;  // caught up since the plan was made
+            if (!json.changed) return;  // caught up since the plan was made
             content = json.text;
             note = " (merged settings)";
             const bool ours_unchanged = before && before->ownership == "created" &&
                                         receipt_artifact_digest(target) == before->digest;
             users = users || !ours_unchanged;
-        } else if (base::is_file(target)) {
-            // Content that is neither what was installed nor the new profile is the user's.
-            auto old = base::read_text_file(target, user_file_read);
-            std::string current =
-                old ? platform::crypto::sha256_hex(*old).substr(0, 16) : "missing";
-            if (current != (before ? before->digest : "") &&
-                current != platform::crypto::sha256_hex(content).substr(0, 16)) {
-                std::string backup = free_backup_name(dest);
-                Status saved = old ? base::FsService{}.write_atomic(backup, *old)
-                                   : Status::failure(old.message());
-                if (!saved) {
-                    fail_line("  ✗  failed to back up " + dest + ": " + saved.message());
-                    continue;
-                }
-                backups.push_back(backup);
-                note = " (previous content saved as " + display_path(backup, home) + ")";
-            }
+        } else if (base::is_file(target) && !back_up_user_content(dest, target, before, content,
+                                                                  note)) {
+            return;
         }
         if (auto staged = tx.stage(target, content, users ? "merged" : "created"); !staged) {
             fail_line("  ✗  failed to write " + dest + ": " + staged.message());
-            continue;
+            return;
         }
         out.push_back({"  ✓ updated: " + shown + note, true});
     }
 
-    auto committed = tx.commit();
-    for (const auto& line : out) {
-        if (line.written && !committed) continue;
-        lines.push_back(line.text);
-        if (line.written) ++result.updated;
+    // Content that is neither what was installed nor the new profile is the user's: it is
+    // copied aside first. False after a failure line.
+    bool back_up_user_content(const std::string& dest, const std::string& target,
+                              const ArtifactEntry* before, const std::string& content,
+                              std::string& note) {
+        auto old = base::read_text_file(target, user_file_read);
+        std::string current = old ? platform::crypto::sha256_hex(*old).substr(0, 16) : "missing";
+        if (current != (before ? before->digest : "") &&
+            current != platform::crypto::sha256_hex(content).substr(0, 16)) {
+            std::string backup = free_backup_name(dest);
+            Status saved = old ? base::FsService{}.write_atomic(backup, *old)
+                               : Status::failure(old.message());
+            if (!saved) {
+                fail_line("  ✗  failed to back up " + dest + ": " + saved.message());
+                return false;
+            }
+            backups.push_back(backup);
+            note = " (previous content saved as " + display_path(backup, home) + ")";
+        }
+        return true;
     }
-    if (!committed) {
-        // Nothing was replaced: the copies made for it go too.
-        for (const auto& backup : backups) (void)remove_file(backup);
-        lines.push_back("  ✗  failed to write " +
-                        (tx.failed_path.empty() ? receipt_path : tx.failed_path) + ": " +
-                        committed.message());
-        ++result.failed;
+
+    void commit_and_report() {
+        auto committed = tx.commit();
+        for (const auto& line : out) {
+            if (line.written && !committed) continue;
+            lines.push_back(line.text);
+            if (line.written) ++result.updated;
+        }
+        if (!committed) {
+            // Nothing was replaced: the copies made for it go too.
+            for (const auto& backup : backups) (void)remove_file(backup);
+            lines.push_back("  ✗  failed to write " +
+                            (tx.failed_path.empty() ? receipt_path : tx.failed_path) + ": " +
+                            committed.message());
+            ++result.failed;
+        }
+        for (auto& line : lines) line = base::escape_control_bytes(line);
+        result.lines = std::move(lines);
     }
-    for (auto& line : lines) line = base::escape_control_bytes(line);
-    result.lines = std::move(lines);
-    return result;
+};
+
+}  // namespace
+
+ToolUpdateResult apply_tool_update(const ToolUpdatePlan& plan, const std::string& home, bool check,
+                                   const std::string& receipt_dir, platform::fs::Disk* disk) {
+    const std::set<std::string> pending = pending_destinations(plan);
+    if (check) return preview_tool_update(plan, home, pending);
+
+    // The files are written as an install writes them: one transaction, so a failure undoes
+    // them all, and a receipt (with an intent record first) owns every one, whether or not an
+    // install made one before.
+    ToolUpdate u{.plan = plan,
+                 .home = home,
+                 .pending = pending,
+                 .tx = new_install_transaction(plan.tool, update_transaction_options(receipt_dir))};
+    u.tx.disk = disk;
+    if (!u.lock_receipt() || !u.load_receipt()) return u.result;
+    u.real_home = base::real_path(home);
+    for (const auto& m : plan.mappings) u.stage_mapping(m);
+    u.commit_and_report();
+    return u.result;
 }
 
 UpdateReport run_update(const UpdateOptions& options) {

@@ -222,39 +222,30 @@ std::string skeleton_loop_plan(const std::string& name, const std::string& tier,
            "tier gates\n- [ ] Produce report.md\n- [ ] Update STATE.md\n";
 }
 
-VerbReport loop_run(const std::string& root, const LoopOptions& o) {
-    const std::string& name = o.name;
-    if (name.empty())
-        return report(false,
-                      "Usage: quillmesh loop run <loop-name> [--force] [--runner skeleton] "
-                      "[--no-llm]",
-                      run_data(root, ""));
-    const auto found = resolve_loop_dir(root, name);
-    if (!found)
-        return report(false, "Loop '" + name + "' not found. Run: quillmesh loop init " + name,
-                      run_data(root, ""));
-    const std::string& dir = *found;
-    // Before any count is read: a killed run's slot is recorded as the failed run it was.
-    settle_killed_runs(dir);
+namespace {
 
-    LoopMeta meta = parse_loop_meta(dir);
+// One `loop run`: the state its steps share, and the steps in the order they run. A step
+// that returns a report has ended the run, and the verb returns that report.
+struct LoopRun {
+    using Ended = std::optional<VerbReport>;
+
+    const std::string& root;
+    const LoopOptions& o;
+    const std::string& name;
+    std::string dir{};
+    LoopMeta meta{};
     bool pack_skipped = false;
-    if (!o.pack.empty()) {
-        const std::string pack = read_pack_text(o.pack, root, PackUse::run);
-        pack_skipped = !pack.empty() && pack_skips_loop(pack, name);
-        if (!pack.empty()) merge_pack_overrides(meta, parse_pack_overrides(pack, name));
-    }
-    const auto& budget = meta.budget;
-    const std::int32_t limit = budget.max_runs_per_day < 1 ? 10 : budget.max_runs_per_day;
+    std::int32_t limit = 0;
+    std::int32_t wall_limit = 0;
+    LoopTotals totals{};
+    std::string gate{};
+    RunDir run{};
+    std::optional<RunSlotHold> hold{};
+    std::vector<std::string> lines{};
 
-    const auto state = load_state_md(dir);
-    if (!state) {
-        OrderedData d = run_data(root, name);
-        d.set("status", "state_unreadable");
-        return report(false, "[loop] cannot read " + state.message() + " (nothing was run)",
-                      std::move(d));
-    }
-    const auto budget_skip = [&] {
+    const LoopBudget& budget() const { return meta.budget; }
+
+    VerbReport budget_skip() const {
         OrderedData d = run_data(root, name);
         d.set("status", "budget_skip");
         return report(true,
@@ -262,43 +253,86 @@ VerbReport loop_run(const std::string& root, const LoopOptions& o) {
                           ") reached for today. Skipping.\n  Re-run with: quillmesh loop run "
                           "<loop> --force",
                       std::move(d));
-    };
-    if (runs_today_on(*state, platform::clock::today()) >= limit && !o.force) return budget_skip();
+    }
 
-    const std::int32_t wall_limit =
-        budget.max_wall_seconds < 1 ? 900 : std::max(budget.max_wall_seconds, 30);
-    // One read of the past traces serves every budget of this run.
-    const LoopTotals totals =
-        budget.max_tokens > 0 || budget.max_wall_seconds > 0 ? loop_totals(dir) : LoopTotals{};
-    if (budget.max_tokens > 0) {
-        const std::int32_t used = totals.tokens_today;
-        if (used >= budget.max_tokens)
-            return refuse_budget(root, name, dir,
-                                 "\"reason\":\"max_tokens\",\"tokens_used\":" + json_int(used) +
-                                     ",\"max_tokens\":" + json_int(budget.max_tokens),
-                                 "[loop] Budget exhausted: max_tokens " +
-                                     std::to_string(budget.max_tokens) + " reached (used " +
-                                     std::to_string(used) +
-                                     "). Re-run after increasing budget.max_tokens.");
+    Ended find_loop() {
+        if (name.empty())
+            return report(false,
+                          "Usage: quillmesh loop run <loop-name> [--force] [--runner skeleton] "
+                          "[--no-llm]",
+                          run_data(root, ""));
+        const auto found = resolve_loop_dir(root, name);
+        if (!found)
+            return report(false, "Loop '" + name + "' not found. Run: quillmesh loop init " + name,
+                          run_data(root, ""));
+        dir = *found;
+        // Before any count is read: a killed run's slot is recorded as the failed run it was.
+        settle_killed_runs(dir);
+        return std::nullopt;
     }
-    if (budget.max_wall_seconds > 0) {
-        const std::int32_t used = totals.wall;
-        if (used > 0 && used >= budget.max_wall_seconds)
-            return refuse_budget(root, name, dir,
-                                 "\"reason\":\"max_wall_seconds\",\"wall_used\":" + json_int(used) +
-                                     ",\"max_wall_seconds\":" + json_int(budget.max_wall_seconds),
-                                 "[loop] Budget exhausted: max_wall_seconds " +
-                                     std::to_string(budget.max_wall_seconds) + "s exceeded (wall " +
-                                     std::to_string(used) + "s).");
+
+    void read_meta() {
+        meta = parse_loop_meta(dir);
+        if (!o.pack.empty()) {
+            const std::string pack = read_pack_text(o.pack, root, PackUse::run);
+            pack_skipped = !pack.empty() && pack_skips_loop(pack, name);
+            if (!pack.empty()) merge_pack_overrides(meta, parse_pack_overrides(pack, name));
+        }
+        limit = budget().max_runs_per_day < 1 ? 10 : budget().max_runs_per_day;
     }
-    const std::string gate = gate_summary(meta);
-    const RunDir run = make_run_dir(dir);
-    if (!run.error.empty()) return report(false, "mkdir run dir failed: " + run.error, {});
-    // The check above saw the count at one moment; concurrent runs each take their slot
-    // under the lock before they start, and the ones too late are skipped here, their empty
-    // run directory removed again.
-    std::optional<RunSlotHold> hold;
-    if (!o.dry_run) {
+
+    Ended check_runs_today() const {
+        const auto state = load_state_md(dir);
+        if (!state) {
+            OrderedData d = run_data(root, name);
+            d.set("status", "state_unreadable");
+            return report(false, "[loop] cannot read " + state.message() + " (nothing was run)",
+                          std::move(d));
+        }
+        if (runs_today_on(*state, platform::clock::today()) >= limit && !o.force)
+            return budget_skip();
+        return std::nullopt;
+    }
+
+    Ended check_budgets() {
+        const auto& budget = meta.budget;
+        wall_limit = budget.max_wall_seconds < 1 ? 900 : std::max(budget.max_wall_seconds, 30);
+        // One read of the past traces serves every budget of this run.
+        totals =
+            budget.max_tokens > 0 || budget.max_wall_seconds > 0 ? loop_totals(dir) : LoopTotals{};
+        if (budget.max_tokens > 0) {
+            const std::int32_t used = totals.tokens_today;
+            if (used >= budget.max_tokens)
+                return refuse_budget(root, name, dir,
+                                     "\"reason\":\"max_tokens\",\"tokens_used\":" + json_int(used) +
+                                         ",\"max_tokens\":" + json_int(budget.max_tokens),
+                                     "[loop] Budget exhausted: max_tokens " +
+                                         std::to_string(budget.max_tokens) + " reached (used " +
+                                         std::to_string(used) +
+                                         "). Re-run after increasing budget.max_tokens.");
+        }
+        if (budget.max_wall_seconds > 0) {
+            const std::int32_t used = totals.wall;
+            if (used > 0 && used >= budget.max_wall_seconds)
+                return refuse_budget(
+                    root, name, dir,
+                    "\"reason\":\"max_wall_seconds\",\"wall_used\":" + json_int(used) +
+                        ",\"max_wall_seconds\":" + json_int(budget.max_wall_seconds),
+                    "[loop] Budget exhausted: max_wall_seconds " +
+                        std::to_string(budget.max_wall_seconds) + "s exceeded (wall " +
+                        std::to_string(used) + "s).");
+        }
+        return std::nullopt;
+    }
+
+    Ended take_run_slot() {
+        gate = gate_summary(meta);
+        run = make_run_dir(dir);
+        if (!run.error.empty()) return report(false, "mkdir run dir failed: " + run.error, {});
+        // The check above saw the count at one moment; concurrent runs each take their slot
+        // under the lock before they start, and the ones too late are skipped here, their empty
+        // run directory removed again.
+        if (o.dry_run) return std::nullopt;
         const auto slot = reserve_run_slot(dir, limit, o.force);
         if (!slot || !*slot) ::rmdir(run.path.c_str());
         if (!slot) {
@@ -309,42 +343,32 @@ VerbReport loop_run(const std::string& root, const LoopOptions& o) {
         }
         if (!*slot) return budget_skip();
         hold.emplace(dir, run.id);
+        return std::nullopt;
     }
 
-    const RunnerChoice choice = choose_runner(o);
-    if (choice.runner != "skeleton" && !o.dry_run) {
+    VerbReport run_with_agent(const std::string& runner) const {
         std::string model = base::trim(o.model);
         if (model.empty()) model = base::trim(base::env_or_empty("QUILLMESH_LOOP_MODEL"));
-        return run_loop_llm(root, name, meta, dir, run.id, run.path, wall_limit, choice.runner,
-                            model, true);
+        return run_loop_llm(root, name, meta, dir, run.id, run.path, wall_limit, runner, model,
+                            true);
     }
 
-    std::vector<std::string> lines = {
-        "[loop] Running " + name + " (tier=" + meta.tier + " cadence=" + meta.cadence + ")",
-        "[loop] ADR-020 process-per-run; skeleton fail-closed without ProcessService stdin"};
-    if (!choice.note.empty()) lines.push_back("[loop] " + choice.note);
-    lines.push_back("[loop] " + gate);
-    if (pack_skipped)
-        lines.push_back("[loop] pack " + o.pack + " has no entry for " + name +
-                        " in its loops map: nothing applied");
-    else if (!o.pack.empty())
-        lines.push_back("[loop] pack overlay: " + o.pack + " tier=" + meta.tier);
+    void open_lines(const RunnerChoice& choice) {
+        lines = {
+            "[loop] Running " + name + " (tier=" + meta.tier + " cadence=" + meta.cadence + ")",
+            "[loop] ADR-020 process-per-run; skeleton fail-closed without ProcessService stdin"};
+        if (!choice.note.empty()) lines.push_back("[loop] " + choice.note);
+        lines.push_back("[loop] " + gate);
+        if (pack_skipped)
+            lines.push_back("[loop] pack " + o.pack + " has no entry for " + name +
+                            " in its loops map: nothing applied");
+        else if (!o.pack.empty())
+            lines.push_back("[loop] pack overlay: " + o.pack + " tier=" + meta.tier);
+    }
 
-    const std::string plan_path = base::path_join(run.path, "plan.md");
-    const std::string plan =
-        skeleton_loop_plan(name, meta.tier, meta.cadence, meta.goal, meta.request, run.id);
-    if (auto written = base::FsService{}.write_atomic(plan_path, plan); !written)
-        return report(false, "write plan failed: " + written.message(), {});
-    const std::string run_end =
-        "{\"kind\":\"run_end\",\"status\":\"completed\",\"runner\":"
-        "\"skeleton\",\"run_id\":" +
-        platform::json::quote(run.id, platform::json::gate_escapes);
-    const std::string wall_line =
-        "[loop] wall budget " + std::to_string(wall_limit) + "s (not consumed by skeleton)";
-
-    OrderedData d = run_data(root, name);
-    d.set("run_id", run.id);
-    if (o.dry_run) {
+    VerbReport finish_dry_run(const RunnerChoice& choice, const std::string& run_end,
+                              const std::string& plan_path, const std::string& wall_line,
+                              OrderedData d) {
         write_trace(run.path, run_end + ",\"dry_run\":true,\"gate\":" +
                                   platform::json::quote(gate, platform::json::gate_escapes) + "}");
         // A dry run never starts an agent; it says which one a real run would start.
@@ -358,24 +382,62 @@ VerbReport loop_run(const std::string& root, const LoopOptions& o) {
         return report(true, base::join_strings(lines, "\n"), std::move(d));
     }
 
-    write_trace(run.path, run_end + "}");
-    lines.push_back("[loop] Skeleton plan written → " + plan_path);
-    lines.push_back(wall_line);
-    std::string status = "completed";
-    if (budget.max_tokens > 0) {
-        // The skeleton spends no tokens: the total read before the run stands.
-        const std::int32_t used = totals.tokens_today;
-        if (used >= budget.max_tokens) {
-            status = "budget_exhausted";
-            lines.push_back("[loop] budget_exhausted: max_tokens " +
-                            std::to_string(budget.max_tokens) + " reached after run (used " +
-                            std::to_string(used) + ")");
+    VerbReport finish_run(const std::string& run_end, const std::string& plan_path,
+                          const std::string& wall_line, OrderedData d) {
+        write_trace(run.path, run_end + "}");
+        lines.push_back("[loop] Skeleton plan written → " + plan_path);
+        lines.push_back(wall_line);
+        std::string status = "completed";
+        if (budget().max_tokens > 0) {
+            // The skeleton spends no tokens: the total read before the run stands.
+            const std::int32_t used = totals.tokens_today;
+            if (used >= budget().max_tokens) {
+                status = "budget_exhausted";
+                lines.push_back("[loop] budget_exhausted: max_tokens " +
+                                std::to_string(budget().max_tokens) + " reached after run (used " +
+                                std::to_string(used) + ")");
+            }
         }
+        record_state(dir, status, run.id, false);
+        d.set("status", status);
+        d.set("runner", "skeleton");
+        return report(true, base::join_strings(lines, "\n"), std::move(d));
     }
-    record_state(dir, status, run.id, false);
-    d.set("status", status);
-    d.set("runner", "skeleton");
-    return report(true, base::join_strings(lines, "\n"), std::move(d));
+
+    VerbReport run_skeleton(const RunnerChoice& choice) {
+        open_lines(choice);
+        const std::string plan_path = base::path_join(run.path, "plan.md");
+        const std::string plan =
+            skeleton_loop_plan(name, meta.tier, meta.cadence, meta.goal, meta.request, run.id);
+        if (auto written = base::FsService{}.write_atomic(plan_path, plan); !written)
+            return report(false, "write plan failed: " + written.message(), {});
+        const std::string run_end =
+            "{\"kind\":\"run_end\",\"status\":\"completed\",\"runner\":"
+            "\"skeleton\",\"run_id\":" +
+            platform::json::quote(run.id, platform::json::gate_escapes);
+        const std::string wall_line =
+            "[loop] wall budget " + std::to_string(wall_limit) + "s (not consumed by skeleton)";
+
+        OrderedData d = run_data(root, name);
+        d.set("run_id", run.id);
+        if (o.dry_run) return finish_dry_run(choice, run_end, plan_path, wall_line, std::move(d));
+        return finish_run(run_end, plan_path, wall_line, std::move(d));
+    }
+};
+
+}  // namespace
+
+VerbReport loop_run(const std::string& root, const LoopOptions& o) {
+    LoopRun r{.root = root, .o = o, .name = o.name};
+    if (auto ended = r.find_loop()) return std::move(*ended);
+    r.read_meta();
+    if (auto ended = r.check_runs_today()) return std::move(*ended);
+    if (auto ended = r.check_budgets()) return std::move(*ended);
+    if (auto ended = r.take_run_slot()) return std::move(*ended);
+
+    const RunnerChoice choice = choose_runner(o);
+    if (choice.runner != "skeleton" && !o.dry_run) return r.run_with_agent(choice.runner);
+    return r.run_skeleton(choice);
 }
 
 }  // namespace quillmesh::core::loop

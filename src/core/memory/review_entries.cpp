@@ -303,6 +303,48 @@ unsigned coarse_partners(const CoarseBlock& block, const CoarseProbe& probe) {
 #endif
 }
 
+// Tokens renamed by rank, rarest first: a text's sorted ranks are its tokens in the order
+// of the prefix filter, and two texts share as many ranks as tokens.
+std::vector<std::uint32_t> rarity_ranks(const TokenTable& table,
+                                        const std::vector<std::uint32_t>& frequency) {
+    const size_t universe = table.token.size();
+    std::vector<std::uint32_t> rank(universe);
+    std::vector<std::uint32_t> order(universe);
+    for (size_t t = 0; t < universe; ++t) order[t] = static_cast<std::uint32_t>(t);
+    std::sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) {
+        return frequency[x] != frequency[y] ? frequency[x] < frequency[y]
+                                            : table.token[x] < table.token[y];
+    });
+    for (size_t r = 0; r < universe; ++r) rank[order[r]] = static_cast<std::uint32_t>(r);
+    return rank;
+}
+
+// Coarse groups hold whole words, the tokens that come and go together, so a word one
+// text has and the other lacks shows in the counts; the heaviest words are dealt first,
+// each to the lightest group, weighed by how much their tokens tell texts apart.
+std::vector<std::uint8_t> word_groups(const TokenTable& table,
+                                      const std::vector<std::uint32_t>& frequency, size_t n) {
+    const size_t universe = table.token.size();
+    std::vector<std::uint8_t> coarse_group(universe);
+    std::unordered_map<std::uint64_t, double> weight;
+    for (size_t t = 0; t < universe; ++t)
+        weight[table.word[t]] +=
+            static_cast<double>(frequency[t]) * static_cast<double>(n - frequency[t]);
+    std::vector<std::pair<double, std::uint64_t>> words;
+    words.reserve(weight.size());
+    for (auto [w, x] : weight) words.emplace_back(-x, w);
+    std::sort(words.begin(), words.end());
+    std::unordered_map<std::uint64_t, std::uint8_t> group_of;
+    double load[coarse_groups] = {};
+    for (auto [x, w] : words) {
+        const auto g = std::min_element(std::begin(load), std::end(load)) - load;
+        load[g] -= x;
+        group_of[w] = static_cast<std::uint8_t>(g);
+    }
+    for (size_t t = 0; t < universe; ++t) coarse_group[t] = group_of[table.word[t]];
+    return coarse_group;
+}
+
 }  // namespace
 
 // A similarity join, exact: each pair passes cheap bounds on the tokens it can share before
@@ -321,40 +363,8 @@ std::vector<MemDuplicate> find_duplicates(const std::vector<MemEntry>& entries, 
     std::vector<std::uint32_t> frequency(universe, 0);
     for (const auto& list : tokens)
         for (auto t : list) ++frequency[t];
-    // Tokens renamed by rank, rarest first: a text's sorted ranks are its tokens in the order
-    // of the prefix filter, and two texts share as many ranks as tokens.
-    std::vector<std::uint32_t> rank(universe);
-    {
-        std::vector<std::uint32_t> order(universe);
-        for (size_t t = 0; t < universe; ++t) order[t] = static_cast<std::uint32_t>(t);
-        std::sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) {
-            return frequency[x] != frequency[y] ? frequency[x] < frequency[y]
-                                                : table.token[x] < table.token[y];
-        });
-        for (size_t r = 0; r < universe; ++r) rank[order[r]] = static_cast<std::uint32_t>(r);
-    }
-    // Coarse groups hold whole words, the tokens that come and go together, so a word one
-    // text has and the other lacks shows in the counts; the heaviest words are dealt first,
-    // each to the lightest group, weighed by how much their tokens tell texts apart.
-    std::vector<std::uint8_t> coarse_group(universe);
-    {
-        std::unordered_map<std::uint64_t, double> weight;
-        for (size_t t = 0; t < universe; ++t)
-            weight[table.word[t]] +=
-                static_cast<double>(frequency[t]) * static_cast<double>(n - frequency[t]);
-        std::vector<std::pair<double, std::uint64_t>> words;
-        words.reserve(weight.size());
-        for (auto [w, x] : weight) words.emplace_back(-x, w);
-        std::sort(words.begin(), words.end());
-        std::unordered_map<std::uint64_t, std::uint8_t> group_of;
-        double load[coarse_groups] = {};
-        for (auto [x, w] : words) {
-            const auto g = std::min_element(std::begin(load), std::end(load)) - load;
-            load[g] -= x;
-            group_of[w] = static_cast<std::uint8_t>(g);
-        }
-        for (size_t t = 0; t < universe; ++t) coarse_group[t] = group_of[table.word[t]];
-    }
+    const std::vector<std::uint32_t> rank = rarity_ranks(table, frequency);
+    const std::vector<std::uint8_t> coarse_group = word_groups(table, frequency, n);
     const size_t blocks = (n + lanes - 1) / lanes;
     std::vector<CoarseBlock> coarse(blocks);
     std::vector<FineCounts> fine(n);

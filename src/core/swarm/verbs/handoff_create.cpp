@@ -163,40 +163,54 @@ void clear_handoff_audit_claim(const std::string& run_dir, const std::string& ke
     std::remove(claimed.c_str());
 }
 
-SwarmReport swarm_handoff_create(const std::string& workspace, const SwarmOptions& o,
-                                 const base::FsService& fs) {
-    auto resolved = swarm_resolve_run_id(workspace, o.run_id);
-    if (!resolved) return refusal(resolved.message());
-    const std::string run_id = *resolved;
-    if (!swarm_valid_run_id(run_id)) return refusal(swarm_invalid_run_id_message(run_id));
+namespace {
 
-    // Inside a role session an agent speaks only for its own role.
-    const std::string session_role = base::env_or_empty("KESTRAVEN_ROLE");
-    if (!session_role.empty() && o.from_role != session_role)
-        return refusal("Handoff refused: --from " + o.from_role +
-                       " does not match this session's role " + session_role);
+// One handoff create: the state its steps share, and the steps in the order they run. A
+// step that returns a report has refused, and the create returns that report.
+struct HandoffCreate {
+    using Refused = std::optional<SwarmReport>;
 
-    const std::string run_dir = swarm_run_dir(workspace, run_id);
-    auto state = require_swarm_state(run_dir, run_id);
-    if (!state) {
-        SwarmReport r = refusal(state.message());
-        r.data.set("run_id", run_id);
-        return r;
-    }
-    if (Status trace = check_swarm_trace(run_dir); !trace) {
-        SwarmReport r = refusal(trace.message());
+    const std::string& workspace;
+    const SwarmOptions& o;
+    const base::FsService& fs;
+    std::string run_id{}, run_dir{};
+    SwarmStateFile state{};
+    HandoffRecord record{};
+    std::string audit_key{};
+    std::optional<base::FileLock> count_lock{}, queue_lock{};
+
+    SwarmReport refusal_in_run(std::string message) const {
+        SwarmReport r = refusal(std::move(message));
         r.data.set("run_id", run_id);
         return r;
     }
 
-    if (check_budget(*state)) {
+    Refused open_run() {
+        auto resolved = swarm_resolve_run_id(workspace, o.run_id);
+        if (!resolved) return refusal(resolved.message());
+        run_id = *resolved;
+        if (!swarm_valid_run_id(run_id)) return refusal(swarm_invalid_run_id_message(run_id));
+
+        // Inside a role session an agent speaks only for its own role.
+        const std::string session_role = base::env_or_empty("KESTRAVEN_ROLE");
+        if (!session_role.empty() && o.from_role != session_role)
+            return refusal("Handoff refused: --from " + o.from_role +
+                           " does not match this session's role " + session_role);
+
+        run_dir = swarm_run_dir(workspace, run_id);
+        auto read = require_swarm_state(run_dir, run_id);
+        if (!read) return refusal_in_run(read.message());
+        state = std::move(*read);
+        if (Status trace = check_swarm_trace(run_dir); !trace)
+            return refusal_in_run(trace.message());
+        return std::nullopt;
+    }
+
+    Refused refuse_over_budget() {
+        if (!check_budget(state)) return std::nullopt;
         {
             base::FileLock lock = lock_swarm_run(run_dir);
-            if (!lock.held()) {
-                SwarmReport r = refusal(lock.error());
-                r.data.set("run_id", run_id);
-                return r;
-            }
+            if (!lock.held()) return refusal_in_run(lock.error());
             auto current = read_swarm_state(run_dir);
             if (current && swarm_can_transition(current->run_state, "budget_exhausted")) {
                 current->run_state = "budget_exhausted";
@@ -204,28 +218,18 @@ SwarmReport swarm_handoff_create(const std::string& workspace, const SwarmOption
                 append_swarm_trace(run_dir, "budget_exhausted", run_id);
             }
         }
-        const Budget limits = effective_budget(*state);
-        SwarmReport r =
-            refusal("budget_exhausted: run " + run_id + " has exceeded budget (max_total_tokens=" +
-                    std::to_string(limits.max_total_tokens) +
-                    " max_cost_usd=" + cost_text(limits.max_cost_usd) +
-                    " max_wall_seconds=" + std::to_string(limits.max_wall_seconds) + ")");
-        r.data.set("run_id", run_id);
+        const Budget limits = effective_budget(state);
+        SwarmReport r = refusal_in_run(
+            "budget_exhausted: run " + run_id + " has exceeded budget (max_total_tokens=" +
+            std::to_string(limits.max_total_tokens) +
+            " max_cost_usd=" + cost_text(limits.max_cost_usd) +
+            " max_wall_seconds=" + std::to_string(limits.max_wall_seconds) + ")");
         r.data.set("run_state", "budget_exhausted");
         return r;
     }
 
-    std::vector<std::string> roles = swarm_recipe_roles(state->recipe);
-    if (roles.empty()) roles = {"implementer", "reviewer", "integrator"};
-
-    HandoffRecord record;
-    record.version = 1;
-    record.htype = o.htype;
-    record.from_role = o.from_role;
-    record.to_role = o.to_role;
-    record.priority = o.priority;
-
-    if (!o.artifact.empty()) {
+    Refused attach_artifact() {
+        if (o.artifact.empty()) return std::nullopt;
         if (auto checked = validate_artifact_path(run_dir, o.artifact); !checked)
             return refusal(checked.message());
         struct stat st;
@@ -235,10 +239,11 @@ SwarmReport swarm_handoff_create(const std::string& workspace, const SwarmOption
             return refusal("Artifact too large (" + std::to_string(st.st_size) +
                            " bytes), max 1MB");
         record.artifact = o.artifact;
+        return std::nullopt;
     }
 
-    std::string audit_key;
-    if (o.htype == "commit") {
+    Refused attach_commit() {
+        if (o.htype != "commit") return std::nullopt;
         if (o.commit.empty() || o.branch.empty())
             return refusal("commit handoff requires --commit and --branch");
         auto commit = verify_handoff_commit(workspace, o.commit);
@@ -247,22 +252,17 @@ SwarmReport swarm_handoff_create(const std::string& workspace, const SwarmOption
         record.branch = o.branch;
         audit_key = handoff_audit_key(run_id, o.from_role, o.to_role, record.commit, o.branch,
                                       o.priority, o.artifact);
-        if (auto refused = audit_commit_handoff(run_dir, run_id, o.from_role, o.to_role,
-                                                record.commit, audit_key))
-            return *refused;
+        return audit_commit_handoff(run_dir, run_id, o.from_role, o.to_role, record.commit,
+                                    audit_key);
     }
 
     // The count and the handoff it lets through are one step for every other create: the
     // run lock is held from the count until the handoff is queued, where the next count sees it.
-    std::optional<base::FileLock> count_lock;
-    if (o.htype == "feedback" && o.blocking) {
+    Refused count_round_trips() {
+        if (o.htype != "feedback" || !o.blocking) return std::nullopt;
         record.blocking = true;
         count_lock.emplace(lock_swarm_run(run_dir));
-        if (!count_lock->held()) {
-            SwarmReport r = refusal(count_lock->error());
-            r.data.set("run_id", run_id);
-            return r;
-        }
+        if (!count_lock->held()) return refusal_in_run(count_lock->error());
         int count = 0;
         for (const char* state_name : {"queued", "active", "completed"})
             for (const auto& h : list_handoffs(run_dir, state_name))
@@ -270,96 +270,126 @@ SwarmReport swarm_handoff_create(const std::string& workspace, const SwarmOption
                     h.to_role == o.to_role)
                     ++count;
         if (count >= kRoundTripLimit) return refusal(round_trip_message(count, run_id));
+        return std::nullopt;
     }
 
-    if (auto problems = validate_handoff(record, run_dir, roles); !problems.empty())
-        return refusal("Handoff validation failed: " + base::join_strings(problems, "; "));
-
-    // Held from the write until the record is queued, so a record found in outbox/ under
-    // this lock was left there by a create that died.
-    std::optional<base::FileLock> queue_lock;
-    queue_lock.emplace(lock_swarm_run(run_dir, fs));
-    if (!queue_lock->held()) {
-        SwarmReport r = refusal(queue_lock->error());
-        r.data.set("run_id", run_id);
-        return r;
+    Refused queue_handoff() {
+        // Held from the write until the record is queued, so a record found in outbox/ under
+        // this lock was left there by a create that died.
+        queue_lock.emplace(lock_swarm_run(run_dir, fs));
+        if (!queue_lock->held()) return refusal_in_run(queue_lock->error());
+        (void)requeue_stranded_handoffs(run_dir, fs);
+        auto written = write_handoff_outbox(run_dir, record, fs);
+        if (!written) return refusal("write handoff failed: " + written.message());
+        const std::string& id = record.handoff_id;
+        append_swarm_trace(run_dir, "handoff_created",
+                           o.htype + ":" + o.from_role + "->" + o.to_role + ":" + id);
+        if (o.htype == "commit") clear_handoff_audit_claim(run_dir, audit_key);
+        if (auto queued = move_handoff(run_dir, id, "outbox", "queued", fs); !queued) {
+            // Withdrawn, so a retry after this refusal does not queue the same work twice.
+            platform::fs::Disk& disk = fs.disk ? *fs.disk : platform::fs::real_disk();
+            disk.remove(*written);
+            SwarmReport r = refusal_in_run("queue handoff failed: " + queued.message());
+            r.data.set("handoff_id", id);
+            return r;
+        }
+        append_swarm_trace(run_dir, "handoff_queued", id);
+        queue_lock.reset();
+        count_lock.reset();
+        return std::nullopt;
     }
-    (void)requeue_stranded_handoffs(run_dir, fs);
-    auto written = write_handoff_outbox(run_dir, record, fs);
-    if (!written) return refusal("write handoff failed: " + written.message());
-    const std::string& id = record.handoff_id;
-    append_swarm_trace(run_dir, "handoff_created",
-                       o.htype + ":" + o.from_role + "->" + o.to_role + ":" + id);
-    if (o.htype == "commit") clear_handoff_audit_claim(run_dir, audit_key);
-    if (auto queued = move_handoff(run_dir, id, "outbox", "queued", fs); !queued) {
-        // Withdrawn, so a retry after this refusal does not queue the same work twice.
-        platform::fs::Disk& disk = fs.disk ? *fs.disk : platform::fs::real_disk();
-        disk.remove(*written);
-        SwarmReport r = refusal("queue handoff failed: " + queued.message());
-        r.data.set("run_id", run_id);
-        r.data.set("handoff_id", id);
-        return r;
-    }
-    append_swarm_trace(run_dir, "handoff_queued", id);
-    queue_lock.reset();
-    count_lock.reset();
 
-    if (!o.to_role.empty() && o.to_role != "human") {
+    void wake_recipient() {
+        if (o.to_role.empty() || o.to_role == "human") return;
+        const std::string& id = record.handoff_id;
         RoleSessionHooks& hooks = role_session_hooks();
-        SwarmReport started = hooks.autostart(workspace, run_id, state->recipe, o.to_role,
-                                              state->runner, state->backend);
+        SwarmReport started = hooks.autostart(workspace, run_id, state.recipe, o.to_role,
+                                              state.runner, state.backend);
         const std::string* skipped = started.data.find("skipped");
-        if (skipped && *skipped == "true") {
-            const std::string text =
-                "New " + o.htype + " handoff " + id + " is waiting for you (run " + run_id +
-                "): run `quillmesh swarm task next --role " + o.to_role + " --run-id " + run_id +
-                "` to accept it and proceed per your protocol. If you are already handling it, "
-                "continue.";
-            bool woken = true;
-            if (state->backend == "herdr") {
-                const std::string pane = hooks.herdr_pane(run_id, o.to_role);
-                if (!pane.empty())
-                    woken = hooks.wake(run_dir, run_id, o.to_role, state->backend, pane, text);
-            } else if (state->backend == "tmux") {
-                woken = hooks.wake(run_dir, run_id, o.to_role, state->backend, "", text);
-            }
-            // A skipped wake traced its own line; the handoff waits in queued/ for the role.
-            if (woken)
-                append_swarm_trace(run_dir, "handoff_wake_ok",
-                                   o.to_role + ": new " + o.htype + " handoff " + id);
-        } else {
+        if (!skipped || *skipped != "true") {
             append_swarm_trace(run_dir,
                                started.ok ? "handoff_autostart_ok" : "handoff_autostart_failed",
                                o.to_role + ": " + started.message);
+            return;
         }
+        const std::string text =
+            "New " + o.htype + " handoff " + id + " is waiting for you (run " + run_id +
+            "): run `quillmesh swarm task next --role " + o.to_role + " --run-id " + run_id +
+            "` to accept it and proceed per your protocol. If you are already handling it, "
+            "continue.";
+        bool woken = true;
+        if (state.backend == "herdr") {
+            const std::string pane = hooks.herdr_pane(run_id, o.to_role);
+            if (!pane.empty())
+                woken = hooks.wake(run_dir, run_id, o.to_role, state.backend, pane, text);
+        } else if (state.backend == "tmux") {
+            woken = hooks.wake(run_dir, run_id, o.to_role, state.backend, "", text);
+        }
+        // A skipped wake traced its own line; the handoff waits in queued/ for the role.
+        if (woken)
+            append_swarm_trace(run_dir, "handoff_wake_ok",
+                               o.to_role + ": new " + o.htype + " handoff " + id);
     }
 
-    std::vector<std::string> not_completed;
-    for (const auto& taken : list_handoffs(run_dir, "active")) {
-        if (taken.to_role != o.from_role || taken.handoff_id.empty()) continue;
-        auto completed = move_handoff(run_dir, taken.handoff_id, "active", "completed", fs);
-        if (!completed) {
-            // Taken by a task complete meanwhile: done all the same.
-            if (completed.error().code == kHandoffNotFound) continue;
-            not_completed.push_back(taken.handoff_id + ": " + completed.message());
-            continue;
+    // Completes the handoffs the sender had taken; returns those that could not be.
+    std::vector<std::string> complete_sender_handoffs() {
+        std::vector<std::string> not_completed;
+        for (const auto& taken : list_handoffs(run_dir, "active")) {
+            if (taken.to_role != o.from_role || taken.handoff_id.empty()) continue;
+            auto completed = move_handoff(run_dir, taken.handoff_id, "active", "completed", fs);
+            if (!completed) {
+                // Taken by a task complete meanwhile: done all the same.
+                if (completed.error().code == kHandoffNotFound) continue;
+                not_completed.push_back(taken.handoff_id + ": " + completed.message());
+                continue;
+            }
+            append_swarm_trace(run_dir, "handoff_completed",
+                               taken.handoff_id + ":auto:handoff_create:" + record.handoff_id);
         }
-        append_swarm_trace(run_dir, "handoff_completed",
-                           taken.handoff_id + ":auto:handoff_create:" + id);
+        return not_completed;
     }
 
-    std::string message =
-        "Handoff " + id + " created: " + o.from_role + " -> " + o.to_role + " (" + o.htype + ")";
-    if (!not_completed.empty())
-        message += "; completing the sender's active handoff failed: " +
-                   base::join_strings(not_completed, "; ");
-    SwarmReport r{not_completed.empty(), std::move(message), {}};
-    r.data.set("subcommand", "handoff");
-    r.data.set("handoff_id", id);
-    r.data.set("type", o.htype);
-    r.data.set("from", o.from_role);
-    r.data.set("to", o.to_role);
-    return r;
+    SwarmReport created_report(const std::vector<std::string>& not_completed) const {
+        const std::string& id = record.handoff_id;
+        std::string message = "Handoff " + id + " created: " + o.from_role + " -> " + o.to_role +
+                              " (" + o.htype + ")";
+        if (!not_completed.empty())
+            message += "; completing the sender's active handoff failed: " +
+                       base::join_strings(not_completed, "; ");
+        SwarmReport r{not_completed.empty(), std::move(message), {}};
+        r.data.set("subcommand", "handoff");
+        r.data.set("handoff_id", id);
+        r.data.set("type", o.htype);
+        r.data.set("from", o.from_role);
+        r.data.set("to", o.to_role);
+        return r;
+    }
+};
+
+}  // namespace
+
+SwarmReport swarm_handoff_create(const std::string& workspace, const SwarmOptions& o,
+                                 const base::FsService& fs) {
+    HandoffCreate c{.workspace = workspace, .o = o, .fs = fs};
+    if (auto refused = c.open_run()) return std::move(*refused);
+    if (auto refused = c.refuse_over_budget()) return std::move(*refused);
+
+    std::vector<std::string> roles = swarm_recipe_roles(c.state.recipe);
+    if (roles.empty()) roles = {"implementer", "reviewer", "integrator"};
+    c.record.version = 1;
+    c.record.htype = o.htype;
+    c.record.from_role = o.from_role;
+    c.record.to_role = o.to_role;
+    c.record.priority = o.priority;
+    if (auto refused = c.attach_artifact()) return std::move(*refused);
+    if (auto refused = c.attach_commit()) return std::move(*refused);
+    if (auto refused = c.count_round_trips()) return std::move(*refused);
+    if (auto problems = validate_handoff(c.record, c.run_dir, roles); !problems.empty())
+        return refusal("Handoff validation failed: " + base::join_strings(problems, "; "));
+    if (auto refused = c.queue_handoff()) return std::move(*refused);
+
+    c.wake_recipient();
+    return c.created_report(c.complete_sender_handoffs());
 }
 
 }  // namespace quillmesh::core::swarm
