@@ -21,8 +21,27 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
         text.replace(pos, from.size(), to);
 }
 
+// The words of a space-separated list, each in single quotes, joined by commas: the way a
+// PowerShell array literal lists them.
+std::string quoted_list(std::string_view words) {
+    std::string out;
+    for (const auto& w : core::base::split_list(words, " "))
+        out += (out.empty() ? "'" : ",'") + w + "'";
+    return out;
+}
+
+std::string shell_words(std::string_view separator) {
+    std::string out;
+    for (auto s : completion_shells)
+        out += (out.empty() ? "" : std::string(separator)) + std::string(s);
+    return out;
+}
+
 // Builds a script from a template whose placeholders @NAME@ are substituted.
 std::string fill(std::string text, const std::string& loop_names) {
+    replace_all(text, "@PS_COMMANDS@", quoted_list(completion_commands));
+    replace_all(text, "@PS_SHELLS@", quoted_list(shell_words(" ")));
+    replace_all(text, "@SHELLS@", shell_words(" "));
     replace_all(text, "@COMMANDS@", completion_commands);
     replace_all(text, "@LOOP_CMDS@", completion_loop_cmds);
     replace_all(text, "@INSTALL_TOOLS@",
@@ -63,7 +82,7 @@ _quillmesh_completions() {
             fi
             ;;
         completion)
-            COMPREPLY=( $(compgen -W "bash zsh fish powershell" -- "$cur") )
+            COMPREPLY=( $(compgen -W "@SHELLS@" -- "$cur") )
             ;;
         *)
             COMPREPLY=( $(compgen -W "--help --json --quiet" -- "$cur") )
@@ -94,7 +113,7 @@ _quillmesh() {
                     _arguments "1:loop subcommand:($loop_cmds)" "2:loop name:($loop_names)"
                     ;;
                 completion)
-                    _arguments "1:shell:(bash zsh fish powershell)"
+                    _arguments "1:shell:(@SHELLS@)"
                     ;;
                 install|update)
                     _arguments "--tools[Tools]:tool:($install_tools)" "--dry-run" "--force" "--help"
@@ -114,8 +133,8 @@ fi
 constexpr std::string_view kPowerShell =
     R"SH(Register-ArgumentCompleter -Native -CommandName quillmesh,quillmesh-cli -ScriptBlock {
     param($wordToComplete, $commandAst, $cursorPosition)
-    $cmds = @('install','update','uninstall','doctor','diff','skills','mcp','plugin','loop','workspace','memory','project','devcompanion','dc','insights','build','inventory','matrix','release','swarm','serve','completion','help','version')
-    $shells = @('bash','zsh','fish','powershell')
+    $cmds = @(@PS_COMMANDS@)
+    $shells = @(@PS_SHELLS@)
     $tokens = $commandAst.CommandElements | ForEach-Object { $_.ToString() }
     if ($tokens.Count -le 2) {
         $cmds | Where-Object { $_ -like "$wordToComplete*" } | ForEach-Object {
@@ -171,13 +190,13 @@ std::string fish_completion_script(const std::string& loop_names) {
         s += "complete -c quillmesh -n '__fish_seen_subcommand_from loop; and "
              "__fish_seen_subcommand_from run init' -a '" +
              loop_names + "'\n";
-    s += "complete -c quillmesh -n '__fish_seen_subcommand_from completion' -a 'bash zsh fish "
-         "powershell'\n";
+    s += "complete -c quillmesh -n '__fish_seen_subcommand_from completion' -a '" +
+         shell_words(" ") + "'\n";
     return s;
 }
 
 std::string powershell_completion_script() {
-    return std::string(kPowerShell);
+    return fill(std::string(kPowerShell), "");
 }
 
 int run_completion(const std::vector<std::string>& words, const LoopNameSource& loop_names,
@@ -200,10 +219,8 @@ int run_completion(const std::vector<std::string>& words, const LoopNameSource& 
     } else if (shell == "powershell" || shell == "pwsh") {
         script = powershell_completion_script();
     } else {
-        std::string supported;
-        for (auto s : completion_shells)
-            supported += (supported.empty() ? "" : ", ") + std::string(s);
-        err << "Unknown shell: " << shell << "\nSupported: " << supported << "\n" << std::flush;
+        err << "Unknown shell: " << shell << "\nSupported: " << shell_words(", ") << "\n"
+            << std::flush;
         return 2;
     }
     if (script.empty() || script.back() != '\n') script += '\n';

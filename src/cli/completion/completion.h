@@ -11,6 +11,7 @@
 
 namespace quillmesh::cli::completion {
 
+// The word lists every script is built from; no script spells them again.
 // The top-level words offered first; ci-wait, gui and desktop are deliberately absent.
 inline constexpr std::string_view completion_commands =
     "install update uninstall doctor diff skills mcp plugin loop workspace memory project "

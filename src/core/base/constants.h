@@ -41,14 +41,6 @@ auto map_lookup(const Map& map, std::string_view key)
     return std::nullopt;
 }
 
-// --- command line ---
-inline constexpr std::string_view completion_commands =
-    "install update uninstall doctor diff skills mcp plugin loop workspace memory project "
-    "devcompanion dc insights build inventory matrix release swarm serve completion help version";
-inline constexpr std::string_view completion_loop_cmds =
-    "init run status audit cost schedule sync templates help";
-inline constexpr std::array completion_shells = {"bash"sv, "zsh"sv, "fish"sv, "powershell"sv};
-
 // --- embedded data ---
 inline constexpr std::string_view embedded_version = "1.43.0";
 // The refusal of a "--tools" flag that names no tool: a script whose tool variable came out

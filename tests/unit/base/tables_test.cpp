@@ -18,11 +18,6 @@ TEST(Constants, LookupsAreExact) {
     EXPECT_EQ(gate_attribution_marker.size(), 18u);
 }
 
-TEST(Constants, CompletionWordsCount) {
-    EXPECT_EQ(std::count(completion_commands.begin(), completion_commands.end(), ' ') + 1, 24);
-    EXPECT_EQ(std::count(completion_loop_cmds.begin(), completion_loop_cmds.end(), ' ') + 1, 9);
-}
-
 TEST(Recipes, ValuesAndOrder) {
     init_module_constants();
     init_module_constants();

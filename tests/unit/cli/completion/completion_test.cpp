@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "cli/commands/commands.h"
+#include "cli/tables/command_tables.h"
+#include "core/base/strings.h"
 #include "core/loop/loop.h"
 #include "process_guards.h"
 #include "test_support.h"
@@ -109,6 +112,37 @@ TEST(Completion, ShellWordInAnyCaseAndScriptShapes) {
         EXPECT_EQ(out.back(), '\n');
         EXPECT_NE(out[out.size() - 2], '\n');
     }
+}
+
+// The word lists are written once; every script spells them the same way.
+TEST(Completion, EveryScriptListsTheSameWords) {
+    EXPECT_EQ(std::count(completion_commands.begin(), completion_commands.end(), ' ') + 1, 24);
+    EXPECT_EQ(std::count(completion_loop_cmds.begin(), completion_loop_cmds.end(), ' ') + 1, 9);
+    // Apart from help, every word names a top-level command or its alias.
+    for (const auto& word : quillmesh::core::base::split_list(completion_commands, " ")) {
+        if (word == "help") continue;
+        bool named = false;
+        for (const auto& e : quillmesh::cli::tables::top_level_entries())
+            named = named || e.name == word || e.alias == word;
+        EXPECT_TRUE(named) << word;
+    }
+
+    auto ps = lines_of(powershell_completion_script());
+    ASSERT_EQ(ps.size(), 17u);
+    EXPECT_EQ(ps[2],
+              "    $cmds = @('install','update','uninstall','doctor','diff','skills','mcp',"
+              "'plugin','loop','workspace','memory','project','devcompanion','dc','insights',"
+              "'build','inventory','matrix','release','swarm','serve','completion','help',"
+              "'version')");
+    EXPECT_EQ(ps[3], "    $shells = @('bash','zsh','fish','powershell')");
+
+    auto b = lines_of(bash_completion_script(""));
+    EXPECT_EQ(b[13], "    local loop_cmds=\"" + std::string(completion_loop_cmds) + "\"");
+    EXPECT_EQ(b[32],
+              "            COMPREPLY=( $(compgen -W \"bash zsh fish powershell\" -- \"$cur\") )");
+    auto z = lines_of(zsh_completion_script(""));
+    EXPECT_EQ(z[3], "    commands=(" + std::string(completion_commands) + ")");
+    EXPECT_EQ(z[18], "                    _arguments \"1:shell:(bash zsh fish powershell)\"");
 }
 
 TEST(Completion, FishScriptExactWithAndWithoutLoops) {
