@@ -1,5 +1,6 @@
-// Install, update and uninstall over HTTP: the direct actions, the previews and reviewed
-// actions, the Copilot project routes and the receipts listing.
+// Install over HTTP: the direct action, the preview and reviewed action, the Copilot project
+// routes and the receipts listing, and the event pair and install turn that update and
+// uninstall share.
 #include "server/routes/install/install.h"
 
 #include <mutex>
@@ -33,10 +34,6 @@ InstallAction tools_install_action(std::vector<std::string> tools) {
     };
 }
 
-InstallAction captured_result_action(core::CommandResult result) {
-    return [result = std::move(result)] { return result; };
-}
-
 // The pieces between commas, empty ones and blanks kept: the core names each odd piece.
 std::vector<std::string> split_at_commas(const std::string& text) {
     std::vector<std::string> pieces;
@@ -62,15 +59,6 @@ core::install::CopilotProjectInstallReport copilot_call(const std::string& actio
     return core::install::copilot_project_install(workspace, project, token, apply, "");
 }
 
-// Every writer of tool directories, receipts and the data cache takes its turn: the action
-// runs and is answered while the lock is free, and 409 answers at once while it is held.
-void respond_install_action(App& app, Ctx& ctx, const std::string& action,
-                            const InstallAction& run) {
-    auto turn = app.try_install_turn();
-    if (!turn) return respond_error(ctx, 409, kInstallRunning);
-    respond_cmd(ctx, run_install_action(app, action, run));
-}
-
 }  // namespace
 
 CmdResp run_install_action(App& app, const std::string& action, const InstallAction& run) {
@@ -81,24 +69,17 @@ CmdResp run_install_action(App& app, const std::string& action, const InstallAct
     return cmd_resp_from(result);
 }
 
+void respond_install_action(App& app, Ctx& ctx, const std::string& action,
+                            const InstallAction& run) {
+    auto turn = app.try_install_turn();
+    if (!turn) return respond_error(ctx, 409, kInstallRunning);
+    respond_cmd(ctx, run_install_action(app, action, run));
+}
+
 void install(App& app, Ctx& ctx) {
     if (guard_refused(app, ctx)) return;
     respond_install_action(app, ctx, "install", [] {
         return core::install::install_result(core::install::run_install({}));
-    });
-}
-
-void update(App& app, Ctx& ctx) {
-    if (guard_refused(app, ctx)) return;
-    respond_install_action(app, ctx, "update", [] {
-        return core::install::update_result(core::install::run_update({}));
-    });
-}
-
-void uninstall_route(App& app, Ctx& ctx) {
-    if (guard_refused(app, ctx)) return;
-    respond_install_action(app, ctx, "uninstall", [] {
-        return core::install::uninstall_result(core::install::run_uninstall({}));
     });
 }
 
@@ -118,32 +99,6 @@ void install_reviewed(App& app, Ctx& ctx) {
     if (!req) return respond_error(ctx, 400, "tools array is required");
     if (auto refusal = check_reviewed_targets(req->tools)) return respond_sub_error(ctx, *refusal);
     respond_install_action(app, ctx, "install", tools_install_action(std::move(req->tools)));
-}
-
-void uninstall_preview(App& app, Ctx& ctx) {
-    if (guard_refused(app, ctx)) return;
-    core::install::UninstallOptions options;
-    options.dry_run = true;
-    respond_cmd(
-        ctx, cmd_resp_from(core::install::uninstall_result(core::install::run_uninstall(options))));
-}
-
-void uninstall_reviewed(App& app, Ctx& ctx) {
-    if (guard_refused(app, ctx)) return;
-    auto token = ctx.query_value("review_token");
-    if (!token || token->empty()) return respond_error(ctx, 400, "review_token is required");
-    core::install::UninstallOptions options;
-    options.review_token = *token;
-    auto turn = app.try_install_turn();
-    if (!turn) return respond_error(ctx, 409, kInstallRunning);
-    core::CommandResult result =
-        core::install::uninstall_result(core::install::run_uninstall(options));
-    const bool stale =
-        !result.ok && result.message.find("Removal plan changed since review") != std::string::npos;
-    // The removal is over by now; the pair of events reports it after the fact.
-    CmdResp body = run_install_action(app, "uninstall", captured_result_action(std::move(result)));
-    if (stale) ctx.set_status(409);
-    respond_cmd(ctx, body);
 }
 
 void copilot_project_install_preview(App& app, Ctx& ctx) {

@@ -1,5 +1,6 @@
-// Install, update and uninstall over HTTP: the direct actions, the previews and reviewed
-// actions, the Copilot project routes and the receipts listing.
+// Install over HTTP: the direct action, the preview and reviewed action, the Copilot project
+// routes and the receipts listing, and the event pair and install turn that update and
+// uninstall share.
 #pragma once
 
 #include <functional>
@@ -21,13 +22,14 @@ using InstallAction = std::function<core::CommandResult()>;
 // outcome, and returns the answer body. The caller holds the install lock.
 CmdResp run_install_action(App& app, const std::string& action, const InstallAction& run);
 
+// Every writer of tool directories, receipts and the data cache takes its turn: the action
+// runs and is answered while the lock is free, and 409 answers at once while it is held.
+void respond_install_action(App& app, Ctx& ctx, const std::string& action,
+                            const InstallAction& run);
+
 void install(App& app, Ctx& ctx);
-void update(App& app, Ctx& ctx);
-void uninstall_route(App& app, Ctx& ctx);
 void install_preview(App& app, Ctx& ctx);
 void install_reviewed(App& app, Ctx& ctx);
-void uninstall_preview(App& app, Ctx& ctx);
-void uninstall_reviewed(App& app, Ctx& ctx);
 void copilot_project_install_preview(App& app, Ctx& ctx);
 void copilot_project_install_reviewed(App& app, Ctx& ctx);
 void install_receipts(App& app, Ctx& ctx);

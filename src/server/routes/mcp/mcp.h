@@ -1,4 +1,4 @@
-// The MCP area: GET and POST /api/v1/mcp/:sub.
+// The MCP area: GET and POST /api/v1/mcp/:sub, and GET /api/v1/mcp/providers.
 #pragma once
 
 #include <string>
@@ -15,5 +15,6 @@ struct App;
 BodyMembers body_members(core::mcp::McpOptions& options);
 
 void mcp_route(App& app, Ctx& ctx, const std::string& sub);
+void mcp_providers(App& app, Ctx& ctx);
 
 }  // namespace quillmesh::server

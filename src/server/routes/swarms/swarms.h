@@ -1,4 +1,5 @@
-// The swarm actions: every swarm verb but attach, and the gate decisions of one run.
+// The swarm routes: every swarm verb but attach, the gate decisions of one run, and the reads:
+// the run list, the recipes, and one run's detail and lists.
 #pragma once
 
 #include <string>
@@ -37,5 +38,13 @@ SubRouteResult<core::swarm::SwarmOptions> build_swarms_options(const std::string
                                                                std::string_view body);
 
 void swarms_generic(App& app, Ctx& ctx, const std::string& sub);
+
+void swarms_list(App& app, Ctx& ctx);
+void swarms_recipes(App& app, Ctx& ctx);
+void swarm_run_get(App& app, Ctx& ctx, const std::string& id);
+void swarm_run_handoffs(App& app, Ctx& ctx, const std::string& id);
+void swarm_run_tasks(App& app, Ctx& ctx, const std::string& id);
+void swarm_run_approvals(App& app, Ctx& ctx, const std::string& id);
+void swarm_run_artifacts(App& app, Ctx& ctx, const std::string& id);
 
 }  // namespace quillmesh::server

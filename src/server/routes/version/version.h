@@ -1,4 +1,4 @@
-// The server's own endpoints: health, version, the embedded documents and the status page.
+// GET /api/v1/version: the version of the running server.
 #pragma once
 
 #include <cstdint>
@@ -18,10 +18,6 @@ struct VersionResp {
 };
 std::string to_json(const VersionResp& body);
 
-void index(App& app, Ctx& ctx);
-void health(App& app, Ctx& ctx);
 void api_version(App& app, Ctx& ctx);
-void openapi(App& app, Ctx& ctx);
-void help_route(App& app, Ctx& ctx);
 
 }  // namespace quillmesh::server

@@ -1,4 +1,4 @@
-#include "server/routes/swarm_views/swarm_views.h"
+#include "server/routes/swarms/swarms.h"
 
 #include <optional>
 
