@@ -39,7 +39,7 @@ ProjectPlaces places_for(const std::string& root) {
 }
 
 std::string receipt_path_for(const ProjectPlaces& p, const std::string& receipt_dir) {
-    std::string dir = receipt_dir.empty() ? default_receipt_dir() : receipt_dir;
+    const std::string dir = receipt_dir_or_default(receipt_dir);
     return base::path_join(dir, receipt_file_name(kTarget, p.product));
 }
 

@@ -201,14 +201,13 @@ InstallReport run_install(const InstallOptions& options) {
     report.data_root = root;
     if (home.empty()) {
         report.ok = false;
-        report.message = "home directory not found: set HOME or USERPROFILE";
+        report.message = kNoHomeMessage;
         return report;
     }
-    const std::string receipt_dir =
-        options.receipt_dir.empty() ? default_receipt_dir() : options.receipt_dir;
+    const std::string receipt_dir = receipt_dir_or_default(options.receipt_dir);
     if (receipt_dir.empty()) {
         report.ok = false;
-        report.message = "home directory not found: set HOME or USERPROFILE";
+        report.message = kNoHomeMessage;
         return report;
     }
 

@@ -279,6 +279,10 @@ std::string default_receipt_dir() {
     return base::FsService{}.receipt_dir();
 }
 
+std::string receipt_dir_or_default(const std::string& given) {
+    return given.empty() ? default_receipt_dir() : given;
+}
+
 Result<InstallReceipt> parse_install_receipt(const std::string& text) {
     size_t from = 0, to = text.size();
     while (from < to && is_receipt_space(static_cast<unsigned char>(text[from]))) ++from;
@@ -318,7 +322,7 @@ Result<InstallReceipt> parse_install_receipt(const std::string& text) {
 std::optional<InstallReceipt> load_install_receipt(const std::string& target,
                                                    const std::string& product,
                                                    const std::string& receipt_dir) {
-    std::string dir = receipt_dir.empty() ? default_receipt_dir() : receipt_dir;
+    const std::string dir = receipt_dir_or_default(receipt_dir);
     return load_receipt_file(base::path_join(dir, receipt_file_name(target, product)));
 }
 

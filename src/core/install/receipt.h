@@ -42,6 +42,10 @@ std::string render_receipt_text(const InstallReceipt& receipt);
 std::string receipt_file_name(const std::string& target, const std::string& product);
 // $XDG_CONFIG_HOME/quillmesh/receipts, else <home>/.config/quillmesh/receipts.
 std::string default_receipt_dir();
+// The receipt folder a caller gave, else the default one; empty when there is no home.
+std::string receipt_dir_or_default(const std::string& given);
+// What install and uninstall say when neither variable names a home.
+inline constexpr const char* kNoHomeMessage = "home directory not found: set HOME or USERPROFILE";
 
 Result<InstallReceipt> parse_install_receipt(const std::string& text);
 std::optional<InstallReceipt> load_install_receipt(const std::string& target,

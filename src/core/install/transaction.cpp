@@ -110,7 +110,7 @@ InstallTransaction new_install_transaction(const std::string& target,
                                    ? compute_source_digest(options.data_root, version)
                                    : options.source_digest;
     tx.receipt.config_patches_json = "[]";
-    tx.receipt_dir = options.receipt_dir.empty() ? default_receipt_dir() : options.receipt_dir;
+    tx.receipt_dir = receipt_dir_or_default(options.receipt_dir);
     tx.dry_run = options.dry_run;
     tx.force = options.force;
     return tx;
@@ -221,8 +221,7 @@ struct CommitSteps {
         auto intent_parents = missing_parents(tx.intent_path);
         intent_dirs.push_back(base::parent_path(tx.intent_path));
         for (const auto& d : intent_parents) intent_dirs.push_back(base::parent_path(d));
-        tx.created_dirs.insert(tx.created_dirs.end(), intent_parents.begin(),
-                               intent_parents.end());
+        tx.created_dirs.insert(tx.created_dirs.end(), intent_parents.begin(), intent_parents.end());
         if (auto made = fs.ensure_dir(base::parent_path(tx.intent_path)); !made)
             return receipt_failure(made.message());
         if (auto wrote = fs.write_atomic(tx.intent_path, render_receipt_text(intent)); !wrote)
@@ -240,8 +239,8 @@ struct CommitSteps {
             if (base::path_exists(path) && !base::is_directory(path)) {
                 auto existing = base::read_text_file(path, user_file_read);
                 if (!existing)
-                    return file_failure(
-                        "read existing failed: " + path + ": " + existing.message(), path);
+                    return file_failure("read existing failed: " + path + ": " + existing.message(),
+                                        path);
                 if (*existing == w.content) continue;
                 if (!tx.force && w.ownership != "merged") continue;
                 done.previous_content = std::move(*existing);

@@ -398,8 +398,7 @@ ToolUninstallResult uninstall_one_tool(const std::string& tool, const std::strin
     if (!dry_run) u.remove_leftover_temp_files();
 
     u.lines.push_back("  [info]  Uninstalling " + tool + " (" +
-                      std::to_string(u.receipt().artifacts.size()) +
-                      " artifact(s) from receipt)");
+                      std::to_string(u.receipt().artifacts.size()) + " artifact(s) from receipt)");
     for (const auto& a : u.receipt().artifacts) {
         std::string digest;
         auto next = u.check_artifact(a, digest);
@@ -420,11 +419,10 @@ UninstallReport run_uninstall(const UninstallOptions& options) {
         report.message = std::string(empty_tool_list_message);
         return report;
     }
-    const std::string receipt_dir =
-        options.receipt_dir.empty() ? default_receipt_dir() : options.receipt_dir;
+    const std::string receipt_dir = receipt_dir_or_default(options.receipt_dir);
     if (receipt_dir.empty()) {
         report.ok = false;
-        report.message = "home directory not found: set HOME or USERPROFILE";
+        report.message = kNoHomeMessage;
         return report;
     }
 

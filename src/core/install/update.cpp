@@ -273,8 +273,8 @@ struct ToolUpdate {
             const bool ours_unchanged = before && before->ownership == "created" &&
                                         receipt_artifact_digest(target) == before->digest;
             users = users || !ours_unchanged;
-        } else if (base::is_file(target) && !back_up_user_content(dest, target, before, content,
-                                                                  note)) {
+        } else if (base::is_file(target) &&
+                   !back_up_user_content(dest, target, before, content, note)) {
             return;
         }
         if (auto staged = tx.stage(target, content, users ? "merged" : "created"); !staged) {
@@ -294,8 +294,8 @@ struct ToolUpdate {
         if (current != (before ? before->digest : "") &&
             current != platform::crypto::sha256_hex(content).substr(0, 16)) {
             std::string backup = free_backup_name(dest);
-            Status saved = old ? base::FsService{}.write_atomic(backup, *old)
-                               : Status::failure(old.message());
+            Status saved =
+                old ? base::FsService{}.write_atomic(backup, *old) : Status::failure(old.message());
             if (!saved) {
                 fail_line("  ✗  failed to back up " + dest + ": " + saved.message());
                 return false;
@@ -431,8 +431,7 @@ UpdateReport run_update(const UpdateOptions& options) {
     bool invalid_tool = false;
     const DataRootContainment containment(root);
     std::int32_t failed = 0;
-    const std::string receipt_dir =
-        options.receipt_dir.empty() ? default_receipt_dir() : options.receipt_dir;
+    const std::string receipt_dir = receipt_dir_or_default(options.receipt_dir);
     for (const auto& tool : tools) {
         if (!base::list_contains(agent_tools::install_valid_tools(), tool)) {
             lines.push_back("  ⚠  Unknown tool: " + tool);

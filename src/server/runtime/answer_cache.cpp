@@ -257,8 +257,7 @@ bool AnswerCache::holds_locked(const std::vector<AnswerMark>& marks) const {
     for (const auto& m : marks) {
         if (m.name.empty()) {
             if (count(all_, m.wd) != m.count) return false;
-        } else if (count(named_, m.name) != m.count ||
-                   count(self_, m.wd) != m.self_count) {
+        } else if (count(named_, m.name) != m.count || count(self_, m.wd) != m.self_count) {
             return false;
         }
     }

@@ -220,8 +220,8 @@ struct HandoffCreate {
         }
         const Budget limits = effective_budget(state);
         SwarmReport r = refusal_in_run(
-            "budget_exhausted: run " + run_id + " has exceeded budget (max_total_tokens=" +
-            std::to_string(limits.max_total_tokens) +
+            "budget_exhausted: run " + run_id +
+            " has exceeded budget (max_total_tokens=" + std::to_string(limits.max_total_tokens) +
             " max_cost_usd=" + cost_text(limits.max_cost_usd) +
             " max_wall_seconds=" + std::to_string(limits.max_wall_seconds) + ")");
         r.data.set("run_state", "budget_exhausted");
