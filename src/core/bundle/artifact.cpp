@@ -19,7 +19,7 @@ void write_text_artifact(OutputTree& out, const std::string& path, std::string_v
     }
     result.written_files.push_back(path);
 
-    std::string rel = out.relative(path).value_or(last_component(path));
+    std::string rel = out.relative(path).value_or(base::base_name(path, "/\\"));
     std::string source_digest = source == "generated" ? "n/a" : out.source_digest(source);
     std::replace(rel.begin(), rel.end(), '\\', '/');
     staged.push_back(StagedOp{rel, source, source_digest, out.digest(path)});

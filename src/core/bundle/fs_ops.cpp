@@ -22,10 +22,6 @@ std::string sys_error() {
 
 }  // namespace
 
-std::string last_component(std::string_view path) {
-    return base::base_name(path, "/\\");
-}
-
 Status make_dirs(const std::string& dir) {
     if (dir.empty()) return ok_status();
     std::error_code ec;

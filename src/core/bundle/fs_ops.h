@@ -11,9 +11,6 @@
 
 namespace quillmesh::core::bundle {
 
-// The text after the last "/" or "\".
-std::string last_component(std::string_view path);
-
 // Creates dir and its missing parents; an existing directory is no error.
 Status make_dirs(const std::string& dir);
 // Creates or truncates the file and writes the bytes in place; a link at the path is

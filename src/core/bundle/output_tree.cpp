@@ -156,7 +156,7 @@ Status OutputTree::write(const std::string& path, std::string_view content) {
         auto opened = base::open_dir_below(root_, parent, false);
         if (!opened) return Status::failure(opened.message());
         dir = std::move(*opened);
-        name = last_component(path);
+        name = base::base_name(path, "/\\");
     }
     const int at = dir.fd() >= 0 ? dir.fd() : AT_FDCWD;
     int fd = platform::fs::open_regular_for_writing_at(at, name, O_RDWR | O_CREAT, 0644);
@@ -298,7 +298,7 @@ bool OutputTree::is_directory(const std::string& path) const {
 
 std::string OutputTree::key(const std::string& path) {
     if (memory_) return memory_form(path);
-    return base::path_join(resolved_dir(base::parent_path(path)), last_component(path));
+    return base::path_join(resolved_dir(base::parent_path(path)), base::base_name(path, "/\\"));
 }
 
 const std::string& OutputTree::resolved_dir(const std::string& dir) {
@@ -328,7 +328,7 @@ const std::string& OutputTree::real_dir(ByText<std::string>& cache, const std::s
     auto it = cache.find(dir);
     if (it != cache.end()) return it->second;
     const std::string up = base::parent_path(dir);
-    const std::string name = last_component(dir);
+    const std::string name = base::base_name(dir, "/\\");
     std::string real = resolves_below_parent(dir, up, name, true)
                            ? base::path_join(real_dir(cache, up), name)
                            : base::weak_real_path(dir);
@@ -337,7 +337,7 @@ const std::string& OutputTree::real_dir(ByText<std::string>& cache, const std::s
 
 std::string OutputTree::source_real_path(const std::string& path) {
     const std::string up = base::parent_path(path);
-    const std::string name = last_component(path);
+    const std::string name = base::base_name(path, "/\\");
     if (resolves_below_parent(path, up, name, false))
         return base::path_join(real_dir(source_dirs_, up), name);
     return base::weak_real_path(path);

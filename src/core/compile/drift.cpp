@@ -41,8 +41,8 @@ std::vector<std::string> detect_plugin_drift(bundle::OutputTree& work,
     for (const auto& [gen, com] : pairs) {
         if (!base::path_exists(com) || base::is_directory(com)) {
             lines.push_back(product + "/" + target + ": missing in plugins: " +
-                            bundle::last_component(base::parent_path(gen)) + "/" +
-                            bundle::last_component(gen));
+                            base::base_name(base::parent_path(gen), "/\\") + "/" +
+                            base::base_name(gen, "/\\"));
             continue;
         }
         if (work.matches_file(gen, com)) continue;

@@ -77,7 +77,7 @@ Status copy_tree(const std::string& src, const std::string& dst, const std::stri
     // Every directory is reached from the root without following a link, so neither the
     // removal nor a write lands outside the plugins tree.
     if (auto parent = base::open_dir_below(root, base::parent_path(dst), false); parent) {
-        const std::string at = parent->path_of(bundle::last_component(dst));
+        const std::string at = parent->path_of(base::base_name(dst, "/\\"));
         if (base::is_symlink(at)) return Status::failure(dst + ": a link, never followed");
         if (auto removed = base::remove_tree(at); !removed)
             return Status::failure("rmtree failed: " + removed.message());
@@ -92,7 +92,7 @@ Status copy_tree(const std::string& src, const std::string& dst, const std::stri
         auto dir = base::open_dir_below(root, base::parent_path(to), true);
         if (!dir) return Status::failure(dir.message());
         const std::string through = dir->path_of("");
-        if (auto written = fs.write_atomic(dir->path_of(bundle::last_component(to)), *content);
+        if (auto written = fs.write_atomic(dir->path_of(base::base_name(to, "/\\")), *content);
             !written) {
             // Named by the path the user knows, not the descriptor's.
             std::string message = written.message();

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "core/base/file_read.h"
+#include "core/base/paths.h"
 #include "core/devcompanion/queue_files.h"
 #include "platform/json/json_writer.h"
 #include "platform/json/record_reader.h"
@@ -151,8 +152,8 @@ std::string job_id_label(const DcJob& job, const std::string& file_name) {
 
 std::string job_project_label(const DcJob& job) {
     if (!job.project.empty()) return job.project;
-    if (!job.project_path.empty()) return last_path_component(job.project_path);
-    if (!job.repo_path.empty()) return last_path_component(job.repo_path);
+    if (!job.project_path.empty()) return base::final_component(job.project_path);
+    if (!job.repo_path.empty()) return base::final_component(job.repo_path);
     return "?";
 }
 

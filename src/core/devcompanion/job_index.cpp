@@ -30,7 +30,7 @@ std::string index_path(const DcConfig& c) {
 
 std::string JobIndex::key(const DcConfig& c, const std::string& dir, const std::string& name) {
     if (dir == c.queue) return name;
-    return last_path_component(dir) + "/" + name;
+    return base::final_component(dir) + "/" + name;
 }
 
 std::string_view JobIndex::own(std::string text) {
@@ -195,7 +195,7 @@ void index_finished(const DcConfig& c, const base::FsService& fs, const std::str
         job = &*read;
     }
     JobIndex index = JobIndex::load(c);
-    index.add(JobIndex::key(c, dir, last_path_component(path)), st, *job, true);
+    index.add(JobIndex::key(c, dir, base::final_component(path)), st, *job, true);
     (void)index.save(c, fs);
 }
 

@@ -43,8 +43,6 @@ std::optional<DcJob> read_job_file(const JobFile& f, struct stat& st,
                                    std::string* unreadable = nullptr);
 // The job's request up to its first line feed, cut to 60 bytes.
 std::string request_summary(const std::string& request);
-// The text after the last "/", trailing separators ignored.
-std::string last_path_component(const std::string& path);
 // Moves a job file into dir (created as needed) under its own name, replacing a file of that
 // name there; the system's reason on failure.
 std::optional<std::string> move_job_file(const base::FsService& fs, const std::string& from,

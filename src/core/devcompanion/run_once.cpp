@@ -126,7 +126,7 @@ std::vector<std::string> requeue_abandoned(const DcConfig& c, const base::FsServ
         for (const auto& j : harness_jobs(c.processing, false)) {
             std::string who;
             if (!gone(j.item.job, who)) continue;
-            said(job_id_label(j.item.job, last_path_component(j.item.path)), who,
+            said(job_id_label(j.item.job, base::final_component(j.item.path)), who,
                  move_job_file(fs, j.item.path, c.pending));
         }
         return lines;
@@ -144,7 +144,7 @@ std::vector<std::string> requeue_abandoned(const DcConfig& c, const base::FsServ
         } else if (struct stat st; ::stat(j.item.path.c_str(), &st) == 0) {
             j.mtime = st.st_mtime;  // ordered as the file now is
         }
-        said(job_id_label(job, last_path_component(j.item.path)), who, error);
+        said(job_id_label(job, base::final_component(j.item.path)), who, error);
     }
     return lines;
 }
@@ -183,7 +183,7 @@ std::optional<std::string> finish_job(const DcConfig& c, const base::FsService& 
         // Moved first: a stop before the claim record is dropped leaves a finished job that
         // still names its worker, never a second run.
         const std::string dir = failed ? c.failed : c.done;
-        const std::string target = base::path_join(dir, last_path_component(path));
+        const std::string target = base::path_join(dir, base::final_component(path));
         if (base::path_lexists(path) && !move_job_file(fs, path, dir)) {
             if (!queued.empty()) (void)fs.write_atomic(target, queued);
             index_finished(c, fs, dir, target, &item.job);
@@ -305,7 +305,7 @@ DevcompanionReport dc_run_once(const DcConfig& c, const DevcompanionOptions& o) 
             return led(r);
         }
         item = std::move(pending.front());
-        id = job_id_label(item.job, last_path_component(item.path));
+        id = job_id_label(item.job, base::final_component(item.path));
         path = item.path;
 
         if (!valid_name(id)) {
@@ -326,7 +326,7 @@ DevcompanionReport dc_run_once(const DcConfig& c, const DevcompanionOptions& o) 
         std::optional<std::string> claim_error;
         if (c.harness) {
             claim_error = claim_harness_job(c, fs, path, queued);
-            if (!claim_error) path = base::path_join(c.processing, last_path_component(path));
+            if (!claim_error) path = base::path_join(c.processing, base::final_component(path));
         } else {
             DcJob running = item.job;
             running.status = "running";

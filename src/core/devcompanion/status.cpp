@@ -17,7 +17,7 @@ std::string pad_to(std::string s, size_t column) {
 }
 
 std::string item_id(const DcJobItem& item) {
-    return job_id_label(item.job, last_path_component(item.path));
+    return job_id_label(item.job, base::final_component(item.path));
 }
 
 }  // namespace
