@@ -387,6 +387,8 @@ GateTarget gate_target_from_argv(const Args& args) {
 std::string gate_call_refusal(const Args& args) {
     const GhCall call = read_gh_call(args);
     if (!call.refusal.empty()) return call.refusal;
+    // What the agent's editor writes would reach GitHub without the attribution.
+    if (call.set("editor")) return "the gate cannot mark a body written in an editor (--editor)";
     // gh takes the last selector; one target per call keeps a receipt bound to what runs.
     if (call.count("repo") > 1)
         return "the call names its repository more than once (-R/--repo): one target per call";

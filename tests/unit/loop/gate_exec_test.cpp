@@ -87,17 +87,17 @@ TEST(GateForward, EveryBodyReachesGhWithAttribution) {
     f.env.set("QMX_GATE_RUNID", "run-9");
     const std::string block = "\n\n" + kMarker + " by @loop-agent in run `run-9`\n\n";
     // Every form gh reads as the body: separate, attached, after "=", inside a cluster.
-    const Strings argv = {"pr",     "comment", "5",        "--body", "line one\n\nline 3",
-                          "--body", "--body",  "-b",       "x",      "-bY",
-                          "-eb",    "z",       "--body=w", "-b=v"};
+    const Strings argv = {"pr",     "review", "5",        "--body", "line one\n\nline 3",
+                          "--body", "--body", "-b",       "x",      "-bY",
+                          "-cb",    "z",      "--body=w", "-b=v"};
     auto r = gate_forward(f.policy("L2", {"comment"}), argv, "comment", false);
     EXPECT_TRUE(r.ok) << r.message;
     EXPECT_EQ(r.message, "[gate] allowed: comment (exit 0)");
     EXPECT_EQ(field(r.data, "status"), "allowed");
     ASSERT_EQ(f.gh_calls().size(), 1u);
     EXPECT_EQ(f.gh_calls()[0],
-              (Strings{"pr", "comment", "5", "--body", block + "line one\n\nline 3", "--body",
-                       block + "--body", "-b", block + "x", "-b" + block + "Y", "-eb", block + "z",
+              (Strings{"pr", "review", "5", "--body", block + "line one\n\nline 3", "--body",
+                       block + "--body", "-b", block + "x", "-b" + block + "Y", "-cb", block + "z",
                        "--body=" + block + "w", "-b=" + block + "v"}));
     // Whatever the action: a closing comment, a review's body, a new issue's, release notes.
     const struct {

@@ -310,6 +310,9 @@ TEST(GateClassification, CallsRefusedAtEveryTier) {
         {"auth status -th github.com", "gh auth status --show-token prints the access token"},
         {"auth status -ht", ""},
         {"auth status --show-token=false", ""},
+        {"issue comment 7 -e", "the gate cannot mark a body written in an editor (--editor)"},
+        {"pr create --editor=true", "the gate cannot mark a body written in an editor (--editor)"},
+        {"pr create --editor=false -b x", ""},
         // Hidden or newer sub-commands are not guessed at.
         {"repo garden", "gh repo garden is not a sub-command the gate knows"},
         {"repo deploy-key", "gh repo deploy-key is not a sub-command the gate knows"},
