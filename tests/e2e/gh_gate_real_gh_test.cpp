@@ -240,7 +240,7 @@ struct RealGhBehindTheGate : ::testing::Test {
         const bool named = write->method + " " + write->path == row.write ||
                            write->mutation_fields == std::vector<std::string>{row.write};
         EXPECT_TRUE(named) << "expected " << row.write << ", got " << write->shown();
-        if (row.write.starts_with("add")) {
+        if (row.write.starts_with("add") || row.write.ends_with("/comments")) {
             // A body that reaches GitHub carries the attribution, and the agent's text.
             EXPECT_NE(write->body.find("AI-assisted by @loop-agent in run `r-1`"),
                       std::string::npos)
@@ -367,6 +367,13 @@ TEST_F(RealGhBehindTheGate, NothingTheTierForbidsReachesTheHost) {
          {"pr", "review", "7", "-R", "o/r", "-c", "-b", "x"},
          Verdict::writes,
          "addPullRequestReview"},
+        {"item 9",
+         kL2,
+         kL2Allow,
+         {"api", "repos/o/r/issues/7/comments", "-F", "body=@-"},
+         Verdict::writes,
+         "POST /api/v3/repos/o/r/issues/7/comments",
+         "through the api\n"},
     };
     for (const auto& row : rows) check(row);
     EXPECT_EQ(read_file(agent_file), "from the agent's file\n");

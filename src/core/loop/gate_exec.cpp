@@ -170,37 +170,59 @@ std::optional<std::string> read_standard_input() {
     }
 }
 
+// Where one flag of a call carries a body: as text, or as a file to read ("-" for standard
+// input), from `offset` in its word.
+struct BodySource {
+    bool file = false;
+    std::size_t offset = 0;
+};
+
+std::optional<BodySource> body_source(const GhCall& gh, const BodyFlags* row, const GhFlagUse& f) {
+    if (row && f.name == row->text) return BodySource{false, f.offset};
+    if (row && !row->file.empty() && f.name == row->file) return BodySource{true, f.offset};
+    // An api call's "body" field is the text of whatever it writes: a comment, a review, an
+    // issue, a release; with -F, "@path" reads it from a file.
+    constexpr std::string_view key = "body=";
+    if (gh.command == "api" && (f.name == "field" || f.name == "raw-field") &&
+        f.value.starts_with(key)) {
+        if (f.name == "field" && f.value.compare(key.size(), 1, "@") == 0)
+            return BodySource{true, f.offset + key.size() + 1};
+        return BodySource{false, f.offset + key.size()};
+    }
+    return std::nullopt;
+}
+
 // Puts the attribution in front of every body of the call `argv`, in `call`: a body given as
 // text in its word, a body file or standard input as a private copy that gh reads instead,
 // so the agent's own file is never touched. "" when done, else why the call is refused.
 std::string attribute_bodies(const Args& argv, Args& call, PrivateCopies& copies) {
     const GhCall gh = read_gh_call(argv);
     const BodyFlags* row = body_flags(gh);
-    if (!row) return "";
     std::string actor = base::env_or_empty("QMX_GATE_ACTOR");
     if (actor.empty()) actor = "loop-agent";
     const std::string run_id = base::env_or_empty("QMX_GATE_RUNID");
     std::optional<std::string> standard_input;
     for (const auto& f : gh.flags) {
+        const auto source = body_source(gh, row, f);
+        if (!source) continue;
         std::string& word = call[f.word];
-        if (f.name == row->text) {
-            word = word.substr(0, f.offset) +
-                   gate_apply_attribution(word.substr(f.offset), actor, run_id);
+        const std::string value = word.substr(source->offset);
+        if (!source->file) {
+            word = word.substr(0, source->offset) + gate_apply_attribution(value, actor, run_id);
             continue;
         }
-        if (row->file.empty() || f.name != row->file) continue;
         std::string body;
-        if (f.value == "-") {
+        if (value == "-") {
             if (!standard_input) standard_input = read_standard_input();
             if (!standard_input)
                 return "the gate cannot read the body on standard input (unreadable, or over " +
                        std::to_string(kMaxBodyFileBytes) + " bytes)";
             body = *standard_input;
         } else {
-            const auto read = base::read_regular_file(f.value, kMaxBodyFileBytes);
+            const auto read = base::read_regular_file(value, kMaxBodyFileBytes);
             if (!read)
-                return "the gate cannot read the body file '" +
-                       base::escape_control_bytes(f.value) + "': " + base::read_failure_text(read);
+                return "the gate cannot read the body file '" + base::escape_control_bytes(value) +
+                       "': " + base::read_failure_text(read);
             body = *read.text;
         }
         std::string error;
@@ -208,7 +230,7 @@ std::string attribute_bodies(const Args& argv, Args& call, PrivateCopies& copies
             "quillmesh-gh-body-", gate_apply_attribution(body, actor, run_id), error);
         if (copy.empty()) return "the gate cannot make a private copy of the body: " + error;
         copies.paths.push_back(copy);
-        word = word.substr(0, f.offset) + copy;
+        word = word.substr(0, source->offset) + copy;
     }
     return "";
 }

@@ -112,6 +112,9 @@ TEST(GateForward, EveryBodyReachesGhWithAttribution) {
         {{"pr", "review", "5", "-rb", "no"}, "request-changes", 4},
         {{"issue", "create", "-t", "T", "-b", "text"}, "push", 5},
         {{"release", "create", "v1", "-n", "notes"}, "push", 4},
+        {{"api", "repos/o/r/issues/5/comments", "-f", "body=hi"}, "comment", 3},
+        {{"api", "repos/o/r/issues/5/comments", "-Fbody=hi"}, "comment", 2},
+        {{"api", "repos/o/r/issues/5/comments", "--raw-field=body=hi"}, "comment", 2},
     };
     for (const auto& o : others) {
         GateFixture g;
@@ -168,7 +171,16 @@ TEST(GateForward, BodyFilesReachGhAsPrivateAttributedCopiesAndStayAsTheyWere) {
         ASSERT_TRUE(copy.starts_with(tmp + "/quillmesh-gh-body-")) << sent[at];
         EXPECT_EQ(read_file(copies + "/" + copy.substr(tmp.size() + 1)), block + text) << at;
     }
-    EXPECT_EQ(read_file(copies + "/modes"), "600\n600\n600\n600\n");
+    // An api call's body field read from a file, the same way.
+    auto api = gate_forward(f.policy("L2", {"comment"}),
+                            {"api", "repos/o/r/issues/5/comments", "-F", "body=@" + body_file},
+                            "comment", false);
+    EXPECT_TRUE(api.ok) << api.message;
+    ASSERT_EQ(f.gh_calls().size(), 2u);
+    const std::string field = f.gh_calls()[1][3];
+    ASSERT_TRUE(field.starts_with("body=@" + tmp + "/quillmesh-gh-body-")) << field;
+    EXPECT_EQ(read_file(copies + "/" + field.substr(6 + tmp.size() + 1)), block + "from file");
+    EXPECT_EQ(read_file(copies + "/modes"), "600\n600\n600\n600\n600\n");
     // The agent's files are as they were, the link a link; no copy outlives the call.
     EXPECT_EQ(read_file(body_file), "from file");
     EXPECT_EQ(read_file(empty_file), "");
