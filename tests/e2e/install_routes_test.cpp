@@ -148,13 +148,13 @@ TEST(InstallRoutes, PreviewKeepsEveryPieceAndWritesNothing) {
     EXPECT_TRUE(api.events(0).empty());
 }
 
-TEST(InstallRoutes, DirectActionsIgnoreTheRequestAndAnswer200) {
+TEST(InstallRoutes, DirectActionsTakeNoBodyAndAnswer200) {
     Api api;
     // Nothing to detect on a bare home: a failed install, a removal without receipts.
-    auto installed = api.post("/api/v1/install?tools=cursor", "{not json");
+    auto installed = api.post("/api/v1/install", " {} ");
     EXPECT_EQ(installed.status, 200);
     EXPECT_EQ(installed.body.rfind("{\"ok\":false,", 0), 0u) << installed.body;
-    auto removed = api.post("/api/v1/uninstall", "{\"review_token\":\"x\"}");
+    auto removed = api.post("/api/v1/uninstall");
     EXPECT_EQ(removed.body, "{\"ok\":false,\"message\":\"" + kNoReceipts +
                                 "\",\"data\":{\"tools_processed\":\"0\",\"files_removed\":\"0\","
                                 "\"skipped\":\"0\",\"failures\":\"\",\"dry_run\":\"false\","
