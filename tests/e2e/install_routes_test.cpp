@@ -230,9 +230,12 @@ TEST(InstallRoutes, ReviewedUninstallRemovesOnlyThePlanThatWasReviewed) {
 
     for (const std::string& target : {std::string("/api/v1/uninstall/reviewed"),
                                       std::string("/api/v1/uninstall/reviewed?review_token=")}) {
+        // The token is a query parameter: one in the body is refused, never taken.
         auto r = api.post(target, "{\"review_token\":\"" + token + "\"}");
         EXPECT_EQ(r.status, 400);
-        EXPECT_EQ(r.body, "{\"ok\":false,\"error\":\"review_token is required\"}");
+        EXPECT_EQ(r.body,
+                  "{\"ok\":false,\"error\":\"request body takes no members: review_token\"}");
+        EXPECT_EQ(api.post(target).body, "{\"ok\":false,\"error\":\"review_token is required\"}");
     }
     std::string upper = token;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -168,7 +168,7 @@ TEST(Serve, RequestLimits) {
     // GET bodies are read, and a request gets one answer on a kept-alive connection.
     auto two = raw_exchange(
         s.port,
-        "GET /api/v1/version HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n\r\nabc"
+        "GET /api/v1/version HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n\r\n{ }"
         "GET /api/v1/version HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     size_t answers = 0;
     for (auto p = two.find("HTTP/1.1 200 OK"); p != std::string::npos;
