@@ -62,7 +62,10 @@ void append_flag_tokens(const Flag& f, std::vector<std::string>& out) {
             return;
         case FlagKind::Int:
             out.push_back(dashed);
-            out.push_back(vals.empty() ? "0" : int_token(vals.front()));
+            if (f.as_typed && !f.values.empty())
+                out.push_back(f.values.front());
+            else
+                out.push_back(vals.empty() ? "0" : int_token(vals.front()));
             return;
         case FlagKind::Float:
             out.push_back(dashed);

@@ -34,6 +34,7 @@
 #include "server/routes/selfcheck/selfcheck.h"
 #include "server/routes/sessions/sessions.h"
 #include "server/routes/skills/skills.h"
+#include "server/routes/sub_route.h"
 #include "server/routes/swarms/swarms.h"
 #include "server/routes/tools/tools.h"
 #include "server/routes/uninstall/uninstall.h"
@@ -51,6 +52,17 @@ Method method_from_attribute(std::string_view word) {
     return method_from_word(upper);
 }
 
+// A body sent to a route that reads none: none, blanks or an empty object pass; anything
+// else is answered (after the guard) and the handler never runs.
+bool body_members_refused(App& app, Ctx& ctx) {
+    if (ctx.body.empty()) return false;
+    const auto refusal = check_no_body_members(ctx.body);
+    if (!refusal) return false;
+    if (guard_refused(app, ctx)) return true;
+    respond_sub_error(ctx, *refusal);
+    return true;
+}
+
 // Runs the route's handler, or stands in for one that is not built yet.
 void call(App& app, Ctx& ctx, const Route& route, const std::string* value) {
     if (ctx.body_too_large && !route.reads_oversized_body) {
@@ -58,6 +70,7 @@ void call(App& app, Ctx& ctx, const Route& route, const std::string* value) {
         respond_error(ctx, 413, "request body too large");
         return;
     }
+    if (route.takes_no_body && body_members_refused(app, ctx)) return;
     if (route.plain) return route.plain(app, ctx);
     if (route.param && value) return route.param(app, ctx, *value);
     not_yet_available(app, ctx, route.handler);
@@ -97,6 +110,7 @@ Route route_from_declaration(const RouteDecl& decl) {
     r.param = decl.param;
     r.reads_oversized_body = decl.reads_oversized_body;
     r.answers_inline = decl.answers_inline;
+    r.takes_no_body = decl.takes_no_body;
     r.tries_inline = tries_inline(r.handler);
     return r;
 }

@@ -35,6 +35,9 @@ struct Route {
     // little (one kept from before) and leaves any other work as route work, which a full pool
     // refuses with 503 as for any route.
     bool tries_inline = false;
+    // The route reads no body: one with members is refused before the handler runs, so an
+    // option sent in it is never silently dropped.
+    bool takes_no_body = false;
 
     bool has_param() const { return path.find("/:") != std::string::npos; }
 };
@@ -47,6 +50,7 @@ struct RouteDecl {
     ParamHandler param = nullptr;
     bool reads_oversized_body = false;
     bool answers_inline = false;
+    bool takes_no_body = false;
 };
 
 struct RouteTable {
@@ -75,7 +79,8 @@ struct RouteMatch {
 std::optional<RouteMatch> match_route(const RouteTable& table, Method method,
                                       std::string_view path);
 
-// Calls the handler of the first route that takes the request, or answers 404.
+// Calls the handler of the first route that takes the request, or answers 404. A route that
+// takes no body answers a body with members itself: the guard, then 400 naming them.
 void handle_route(App& app, Ctx& ctx, const RouteTable& table);
 // The same on the connection's thread: a route that answers inline, or a 404, is answered
 // at once; any other route is left to the worker pool as `ctx.route_work`.

@@ -2,14 +2,18 @@
 // a workspace with a person, a project, a loop, a knowledge entry and a swarm run, and each
 // answer is checked against the document as every test's request is (its status listed, its body
 // of the declared media type, a JSON body with the required members and no undeclared ones).
+#include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <map>
 #include <set>
 #include <thread>
 
 #include "people_fixture.h"
+#include "server/route_table.h"
 #include "server_runner.h"
 #include "test_support.h"
 
@@ -48,8 +52,24 @@ std::string person(const std::string& id, const std::string& goal) {
            R"(","role":"reviewer","goal":")" + goal + R"(","archived":false}})";
 }
 
-TEST(ApiContract, EveryOperationAnswersAsTheDocumentSays) {
-    ContractApi api;
+// A swarm run waiting at its plan gate.
+void write_run(ContractApi& api, const std::string& id) {
+    const std::string run = "work/.quillmesh/swarm/runs/" + id + "/";
+    api.s.t.write(run + "state.json",
+                  R"({"version":2,"run_id":")" + id +
+                      R"(","recipe":"pair",)"
+                      R"("backend":"headless","runner":"skeleton","model_profile":"balanced",)"
+                      R"("run_state":"running","created_at":"2025-01-01T12:00:00.000Z",)"
+                      R"("task":"fix it"})");
+    api.s.t.write(run + "approvals.json",
+                  R"({"gates":[{"id":"plan","description":"p","required":true,"approved":false,)"
+                  R"("rejected":false,"reason":""},{"id":"final","description":"f",)"
+                  R"("required":true,"approved":false,"rejected":false,"reason":""}]})");
+    api.s.t.write(run + "artifacts/plan.md", "plan\n");
+}
+
+// A workspace with a person, a project, a loop, a knowledge entry and a swarm run.
+void seed(ContractApi& api) {
     api.write("AGENTS.md", "# workspace\n");
     api.write("people/ann.json", person_json("ann", "implementer"));
     make_dirs(api.s.cwd + "/repos/app");
@@ -57,17 +77,12 @@ TEST(ApiContract, EveryOperationAnswersAsTheDocumentSays) {
     ASSERT_EQ(::symlink("../repos/app", (api.s.cwd + "/projects/p").c_str()), 0);
     api.write("loops/hist/loop.yaml", "goal: History.\n");
     api.write("knowledge/learnings/x.md", "# X\n\nalways use pnpm\n");
-    const std::string run = "work/.quillmesh/swarm/runs/s20250101T120000Z/";
-    api.s.t.write(run + "state.json",
-                  R"({"version":2,"run_id":"s20250101T120000Z","recipe":"pair",)"
-                  R"("backend":"headless","runner":"skeleton","model_profile":"balanced",)"
-                  R"("run_state":"running","created_at":"2025-01-01T12:00:00.000Z",)"
-                  R"("task":"fix it"})");
-    api.s.t.write(run + "approvals.json",
-                  R"({"gates":[{"id":"plan","description":"p","required":true,"approved":false,)"
-                  R"("rejected":false,"reason":""},{"id":"final","description":"f",)"
-                  R"("required":true,"approved":false,"rejected":false,"reason":""}]})");
-    api.s.t.write(run + "artifacts/plan.md", "plan\n");
+    write_run(api, "s20250101T120000Z");
+}
+
+TEST(ApiContract, EveryOperationAnswersAsTheDocumentSays) {
+    ContractApi api;
+    seed(api);
 
     // A failed job, to read, retry and delete.
     auto created = api.call("POST", "/api/v1/jobs", R"({"cmd":"nope"})");
@@ -128,7 +143,7 @@ TEST(ApiContract, EveryOperationAnswersAsTheDocumentSays) {
         {"POST", "/api/v1/loops/list", "{}", {200}},
         {"POST", "/api/v1/swarms/list", "{}", {200}},
         {"POST", "/api/v1/swarms/help", "{}", {200}},
-        {"POST", "/api/v1/build", R"({"check":true})", {200}},
+        {"POST", "/api/v1/build", "{}", {200}},
         {"GET", "/api/v1/projects", "", {200}},
         {"GET", "/api/v1/people", "", {200}},
         {"POST", "/api/v1/people", person("bob", "Review."), {200}},
@@ -194,6 +209,275 @@ TEST(ApiContract, EveryOperationAnswersAsTheDocumentSays) {
     EXPECT_EQ(called, std::set<std::string>(all.begin(), all.end()));
 }
 
+// Every route of the table that takes no body: one with members is refused by name before the
+// handler runs, so an option sent in it is never dropped while the action runs with its
+// defaults. None, blanks or an empty object pass as before.
+TEST(ApiContract, RoutesThatTakeNoBodyRefuseOneWithMembersAndDoNothing) {
+    ContractApi api;
+    seed(api);
+    const auto table = quillmesh::server::generate_routes();
+    std::set<std::string> refused;
+    for (const auto& route : table.routes) {
+        if (!route.takes_no_body) continue;
+        std::string target;
+        for (const auto& w : route.words) target += "/" + (w.front() == ':' ? "x" : w);
+        for (auto m : route.methods) {
+            const std::string method(quillmesh::server::method_name(m));
+            SCOPED_TRACE(method + " " + target);
+            auto r = api.call(method, target.empty() ? "/" : target,
+                              R"({"dry_run":true,"tools":["cursor"],"dry\u005frun":false})");
+            EXPECT_EQ(r.status, 400);
+            EXPECT_EQ(r.body,
+                      R"({"ok":false,"error":"request body takes no members: dry_run, tools"})");
+            refused.insert(method + " " + target);
+        }
+    }
+    for (const char* action :
+         {"POST /api/v1/install", "POST /api/v1/update", "POST /api/v1/uninstall",
+          "POST /api/v1/build", "POST /api/v1/doctor/fix", "POST /api/v1/jobs/x/retry",
+          "POST /api/v1/loops/x/run", "GET /api/v1/install/preview"})
+        EXPECT_TRUE(refused.count(action)) << action;
+    EXPECT_FALSE(refused.count("POST /api/v1/jobs"));
+    EXPECT_FALSE(refused.count("POST /api/v1/install/reviewed"));
+
+    const std::pair<std::string, std::string> bodies[] = {
+        {"[]", "request body must be a JSON object"},
+        {"{\"dry_run\":", "invalid JSON body"},
+        {"{\"\":0}", "request body takes no members: "},
+    };
+    for (const auto& [body, error] : bodies) {
+        auto r = api.call("POST", "/api/v1/install", body);
+        EXPECT_EQ(r.status, 400) << body;
+        EXPECT_EQ(json_field(r.body, "error"), error) << body;
+    }
+    // Nothing was done: no job, and the first install events are those of the one that passes.
+    EXPECT_EQ(api.call("GET", "/api/v1/jobs").body, "{}");
+    for (const std::string body : {"", " \n{ }\t"})
+        EXPECT_EQ(api.call("POST", "/api/v1/install", body).status, 200) << body;
+    EventStream stream(api.s.port, "/api/v1/events");
+    ASSERT_TRUE(
+        stream.read_until([&](const std::string&) { return stream.messages().size() > 4; }, 10s));
+    const auto events = stream.messages();
+    for (size_t i = 1; i <= 4; ++i)
+        EXPECT_EQ(json_field(events[i], "subject"), "install") << events[i];
+}
+
+// Removes the member at `path` (a list of names) from a parsed body.
+void remove_at(cJSON* object, const std::vector<std::string>& path) {
+    for (size_t i = 0; i + 1 < path.size(); ++i)
+        object = cJSON_GetObjectItemCaseSensitive(object, path[i].c_str());
+    cJSON_DeleteItemFromObjectCaseSensitive(object, path.back().c_str());
+}
+
+void add_unknown_at(cJSON* object, const std::vector<std::string>& path) {
+    for (const auto& name : path) object = cJSON_GetObjectItemCaseSensitive(object, name.c_str());
+    cJSON_AddTrueToObject(object, "zz_unknown");
+}
+
+// One request: the target and body of a call with nothing in the way of the next.
+struct BodyCall {
+    std::string target, body;
+};
+
+// The changes the table tries on a body, each with the object it is made in: every required
+// member left out, and an unknown member added, at the top and in every nested schema the body
+// holds.
+struct BodyChange {
+    std::string what;
+    std::vector<std::string> path;
+    bool remove = false;
+    bool refused = false;  // what the document says the server does with it
+};
+
+void changes_of(const std::string& schema, const cJSON* value, std::vector<std::string> path,
+                std::vector<BodyChange>& out) {
+    const auto shape = document_schema_shape(schema);
+    std::string at;
+    for (const auto& p : path) at += p + ".";
+    for (const auto& name : shape.required) {
+        auto member = path;
+        member.push_back(name);
+        out.push_back({"without " + at + name, member, true, true});
+    }
+    out.push_back({"with " + at + "zz_unknown", path, false, shape.closed});
+    for (const auto& [name, nested] : shape.members) {
+        const cJSON* inner = cJSON_GetObjectItemCaseSensitive(value, name.c_str());
+        if (nested.empty() || !cJSON_IsObject(inner)) continue;
+        auto below = path;
+        below.push_back(name);
+        changes_of(nested, inner, below, out);
+    }
+}
+
+// Each request body the document names, against the server's reader: a body that fits is
+// taken; one without a required member is refused; one with an unknown member is refused where
+// the schema is closed and taken where it is open.
+TEST(ApiContract, RequestBodiesAreReadAsTheirSchemasSay) {
+    ContractApi api;
+    seed(api);
+    const std::string ws = api.s.cwd;
+    int n = 0;
+    auto session = [&] {
+        auto r = api.call("POST", "/api/v1/sessions",
+                          R"({"person_id":"ann","project_id":"p","provider":"claude"})");
+        EXPECT_EQ(r.status, 200) << r.body;
+        return json_field(r.body, "id");
+    };
+    int runs = 0;
+    auto run = [&] {
+        const std::string id = "s20250101T1300" + std::to_string(10 + runs++) + "Z";
+        write_run(api, id);
+        return kRun.substr(0, kRun.rfind('/') + 1) + id;
+    };
+    auto person = [&](const std::string& id) {
+        return R"({"workspace":")" + ws + R"(","person":)" +
+               person_json(id, "reviewer", false,
+                           R"("avatar":{"accent":"#a0b0c0"},"budget":{"max_tokens":10},)"
+                           R"("import_source":{"spec":"verrow-ashby/hire@1","review_required":)"
+                           R"(true,"auto_spawn":false,"auto_install":false,"live_sync":false})") +
+               "}";
+    };
+    // A body that fits, per operation: made anew for each call, so that no call finds the
+    // work of the one before.
+    const std::map<std::string, std::function<BodyCall()>> fits = {
+        {"post /api/v1/install/reviewed",
+         [] {
+             return BodyCall{"/api/v1/install/reviewed", R"({"tools":["claude-code"]})"};
+         }},
+        {"post /api/v1/install/copilot-project/reviewed",
+         [&] {
+             // A fresh review each time: the token of the plan as it stands.
+             const auto preview = api.call(
+                 "GET", "/api/v1/install/copilot-project/preview?project=p&workspace=" + ws);
+             return BodyCall{"/api/v1/install/copilot-project/reviewed",
+                             R"({"workspace":")" + ws +
+                                 R"(","project":"p","action":"install","review_token":")" +
+                                 json_field(preview.body, "review_token") + R"("})"};
+         }},
+        {"post /api/v1/jobs",
+         [] {
+             return BodyCall{"/api/v1/jobs", R"({"cmd":"version"})"};
+         }},
+        {"post /api/v1/people",
+         [&] {
+             return BodyCall{"/api/v1/people", person("new" + std::to_string(n))};
+         }},
+        {"put /api/v1/people/{id}",
+         [&] {
+             return BodyCall{"/api/v1/people/ann", person("ann")};
+         }},
+        {"post /api/v1/people/{id}/archive",
+         [&] {
+             api.write("people/arc.json", person_json("arc", "reviewer"));
+             return BodyCall{"/api/v1/people/arc/archive", R"({"workspace":")" + ws + R"("})"};
+         }},
+        {"put /api/v1/people/bindings",
+         [] {
+             return BodyCall{"/api/v1/people/bindings",
+                             R"({"recipe":"team","roles":{"planner":"ann"}})"};
+         }},
+        {"post /api/v1/sessions",
+         [] {
+             return BodyCall{"/api/v1/sessions",
+                             R"({"person_id":"ann","project_id":"p","provider":"claude"})"};
+         }},
+        {"post /api/v1/sessions/{id}/status",
+         [&] {
+             return BodyCall{"/api/v1/sessions/" + session() + "/status",
+                             R"({"status":"running"})"};
+         }},
+        {"post /api/v1/memory/file",
+         [&] {
+             return BodyCall{"/api/v1/memory/file", R"({"entry_type":"learning","title":"T)" +
+                                                        std::to_string(n) +
+                                                        R"(","content":"never use npm"})"};
+         }},
+        {"put /api/v1/memory/file",
+         [] {
+             return BodyCall{"/api/v1/memory/file",
+                             R"({"path":"knowledge/learnings/x.md","content":"# X\n"})"};
+         }},
+        {"post /api/v1/memory/file/archive",
+         [&] {
+             const std::string rel = "knowledge/learnings/a" + std::to_string(n) + ".md";
+             api.write(rel, "# A\n");
+             return BodyCall{"/api/v1/memory/file/archive", R"({"path":")" + rel + R"("})"};
+         }},
+        {"put /api/v1/files/content",
+         [] {
+             return BodyCall{"/api/v1/files/content", R"({"path":"notes.txt","content":"hi"})"};
+         }},
+        {"post /api/v1/swarms/runs/{id}/approve",
+         [&] {
+             return BodyCall{run() + "/approve", R"({"gate_id":"plan"})"};
+         }},
+        {"post /api/v1/swarms/runs/{id}/reject",
+         [&] {
+             return BodyCall{run() + "/reject", R"({"gate_id":"plan","reason":"no"})"};
+         }},
+        {"post /api/v1/swarms/runs/{id}/stop",
+         [&] {
+             return BodyCall{run() + "/stop", R"({"reason":"done"})"};
+         }},
+    };
+    const auto operations = document_request_bodies();
+    // Each body in the table is one the document names, and the reverse below.
+    std::set<std::string> named;
+    for (const auto& op : operations) named.insert(op.operation);
+    for (const auto& [operation, fit] : fits) EXPECT_TRUE(named.count(operation)) << operation;
+    for (const auto& op : operations) {
+        SCOPED_TRACE(op.operation + " (" + op.schema + ")");
+        auto fit = fits.find(op.operation);
+        ASSERT_NE(fit, fits.end()) << "no body that fits";
+        std::string method = op.operation.substr(0, op.operation.find(' '));
+        for (char& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        auto call = [&](const BodyCall& c) {
+            ++n;
+            auto r = api.call(method, c.target, c.body);
+            // A job is over before the next one starts: the runner takes two at a time.
+            if (r.status == 200 && c.target == "/api/v1/jobs") {
+                const std::string id = json_field(r.body, "id");
+                for (int i = 0; i < 400; ++i) {
+                    const auto s = json_field(api.call("GET", "/api/v1/jobs/" + id).body, "status");
+                    if (s != "running" && s != "queued") break;
+                    std::this_thread::sleep_for(50ms);
+                }
+            }
+            return r;
+        };
+        const BodyCall base = fit->second();
+        EXPECT_EQ(check_against_schema(base.body, op.schema), std::vector<std::string>{});
+        const auto taken = call(base);
+        EXPECT_EQ(taken.status, 200) << taken.body;
+
+        cJSON* parsed = cJSON_Parse(base.body.c_str());
+        ASSERT_NE(parsed, nullptr);
+        std::vector<BodyChange> changes;
+        changes_of(op.schema, parsed, {}, changes);
+        cJSON_Delete(parsed);
+        for (const auto& change : changes) {
+            SCOPED_TRACE(change.what);
+            BodyCall c = fit->second();
+            cJSON* body = cJSON_Parse(c.body.c_str());
+            if (change.remove)
+                remove_at(body, change.path);
+            else
+                add_unknown_at(body, change.path);
+            char* text = cJSON_PrintUnformatted(body);
+            c.body = text;
+            cJSON_free(text);
+            cJSON_Delete(body);
+            const auto r = call(c);
+            if (change.refused) {
+                EXPECT_GE(r.status, 400) << r.body;
+                EXPECT_LT(r.status, 500) << r.body;
+            } else {
+                EXPECT_EQ(r.status, 200) << r.body;
+            }
+        }
+    }
+}
+
 // The checks themselves: what a client made from the document relies on.
 TEST(ApiContract, AnswersOutsideTheDocumentAreFound) {
     HttpReply r;
@@ -220,6 +504,22 @@ TEST(ApiContract, AnswersOutsideTheDocumentAreFound) {
     r.body = "404 Not Found";
     EXPECT_EQ(check_answer("GET", "http://h/api/v1/jobs/j1/nothing", r),
               std::vector<std::string>{});
+
+    // Person documents are typed, closed, in both answers that carry them.
+    const std::string ann =
+        R"({"spec":"quillmesh/person@1","id":"ann","name":"Ann",)"
+        R"("role":"dev","goal":"g","archived":false,"budget":{"max_tokens":1}})";
+    EXPECT_EQ(check_against_schema(R"({"ok":true,"people":[)" + ann + "]}", "PeopleListResponse"),
+              std::vector<std::string>{});
+    EXPECT_EQ(check_against_schema(R"({"ok":true,"person":{"id":"ann","archived":"no",)"
+                                   R"("budget":{"tokens":1},"extra":1}})",
+                                   "PersonResponse"),
+              (std::vector<std::string>{
+                  "PersonResponse.person.spec: missing", "PersonResponse.person.name: missing",
+                  "PersonResponse.person.role: missing", "PersonResponse.person.goal: missing",
+                  "PersonResponse.person.archived: not boolean",
+                  "PersonResponse.person.budget.tokens: not declared",
+                  "PersonResponse.person.extra: not declared"}));
 
     EXPECT_EQ(check_against_schema(R"({"max_total_tokens":0,"total_tokens":0,"max_cost_usd":null,)"
                                    R"("total_cost":1.5,"max_wall_seconds":0,)"

@@ -381,8 +381,7 @@ TEST(AreaRoutes, BuildRunsTheServersBuildAndWritesNothing) {
     options.env_overrides = {{"QUILLMESH_ROOT", root}};
     Api api(options);
     const auto plugins = tree_contents(root + "/plugins");
-    for (const std::string body :
-         {"", R"({"target":"cursor","check":true,"write":true})", "not json at all"}) {
+    for (const std::string body : {"", "{}"}) {
         SCOPED_TRACE(body);
         auto r = api.post("/api/v1/build", body);
         ASSERT_EQ(r.status, 200) << r.body;

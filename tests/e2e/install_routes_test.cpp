@@ -148,13 +148,13 @@ TEST(InstallRoutes, PreviewKeepsEveryPieceAndWritesNothing) {
     EXPECT_TRUE(api.events(0).empty());
 }
 
-TEST(InstallRoutes, DirectActionsIgnoreTheRequestAndAnswer200) {
+TEST(InstallRoutes, DirectActionsTakeNoBodyAndAnswer200) {
     Api api;
     // Nothing to detect on a bare home: a failed install, a removal without receipts.
-    auto installed = api.post("/api/v1/install?tools=cursor", "{not json");
+    auto installed = api.post("/api/v1/install", " {} ");
     EXPECT_EQ(installed.status, 200);
     EXPECT_EQ(installed.body.rfind("{\"ok\":false,", 0), 0u) << installed.body;
-    auto removed = api.post("/api/v1/uninstall", "{\"review_token\":\"x\"}");
+    auto removed = api.post("/api/v1/uninstall");
     EXPECT_EQ(removed.body, "{\"ok\":false,\"message\":\"" + kNoReceipts +
                                 "\",\"data\":{\"tools_processed\":\"0\",\"files_removed\":\"0\","
                                 "\"skipped\":\"0\",\"failures\":\"\",\"dry_run\":\"false\","
@@ -230,9 +230,12 @@ TEST(InstallRoutes, ReviewedUninstallRemovesOnlyThePlanThatWasReviewed) {
 
     for (const std::string& target : {std::string("/api/v1/uninstall/reviewed"),
                                       std::string("/api/v1/uninstall/reviewed?review_token=")}) {
+        // The token is a query parameter: one in the body is refused, never taken.
         auto r = api.post(target, "{\"review_token\":\"" + token + "\"}");
         EXPECT_EQ(r.status, 400);
-        EXPECT_EQ(r.body, "{\"ok\":false,\"error\":\"review_token is required\"}");
+        EXPECT_EQ(r.body,
+                  "{\"ok\":false,\"error\":\"request body takes no members: review_token\"}");
+        EXPECT_EQ(api.post(target).body, "{\"ok\":false,\"error\":\"review_token is required\"}");
     }
     std::string upper = token;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -53,14 +53,25 @@ TEST(Serve, ABusyPortOrOneOutOfRangeEndsWithTheReasonOnly) {
     EXPECT_EQ(busy.out, "");
     EXPECT_NE(busy.err.find("Address already in use"), std::string::npos) << busy.err;
 
-    // Refused before anything starts, the default port included.
-    for (const char* port : {"70000", "abc", "0"}) {
+    // Refused before anything starts, the default port and an empty value included.
+    for (const char* port : {"70000", "abc", "0", "", " 80"}) {
         auto range = m.run({"serve", "--no-browser", "--port", port});
         EXPECT_EQ(range.code, 2) << port;
         EXPECT_EQ(range.out, "");
         EXPECT_EQ(range.err,
                   std::string("--port must be a whole number from 1 to 65535: ") + port + "\n");
     }
+    auto joined = m.run({"serve", "--no-browser", "--port="});
+    EXPECT_EQ(joined.code, 2);
+    EXPECT_EQ(joined.err, "--port must be a whole number from 1 to 65535: \n");
+    EXPECT_FALSE(path_exists(m.cwd + "/.quillmesh"));
+}
+
+TEST(Serve, HelpShowsThePortAsANumber) {
+    CliMachine m;
+    auto help = m.run({"help", "serve"});
+    EXPECT_EQ(help.code, 0);
+    EXPECT_NE(help.out.find("--port <int>"), std::string::npos) << help.out;
 }
 
 TEST(Serve, SaysWhereItListensWhileItRuns) {
@@ -157,7 +168,7 @@ TEST(Serve, RequestLimits) {
     // GET bodies are read, and a request gets one answer on a kept-alive connection.
     auto two = raw_exchange(
         s.port,
-        "GET /api/v1/version HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n\r\nabc"
+        "GET /api/v1/version HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n\r\n{ }"
         "GET /api/v1/version HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     size_t answers = 0;
     for (auto p = two.find("HTTP/1.1 200 OK"); p != std::string::npos;

@@ -617,6 +617,55 @@ std::vector<std::string> document_operations() {
     return out;
 }
 
+namespace {
+
+// The name a "$ref" points at, or "".
+std::string ref_name(const cJSON* schema) {
+    const cJSON* ref = cJSON_GetObjectItemCaseSensitive(schema, "$ref");
+    if (!cJSON_IsString(ref)) return "";
+    const std::string text = ref->valuestring;
+    return text.substr(text.rfind('/') + 1);
+}
+
+}  // namespace
+
+std::vector<DocumentRequestBody> document_request_bodies() {
+    std::vector<DocumentRequestBody> out;
+    const cJSON* item = nullptr;
+    cJSON_ArrayForEach(item, cJSON_GetObjectItemCaseSensitive(api_document(), "paths")) {
+        const cJSON* op = nullptr;
+        cJSON_ArrayForEach(op, item) {
+            const cJSON* body = cJSON_GetObjectItemCaseSensitive(op, "requestBody");
+            const cJSON* schema = cJSON_GetObjectItemCaseSensitive(
+                cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(body, "content"),
+                                                 "application/json"),
+                "schema");
+            const std::string name = ref_name(schema);
+            if (name.empty()) continue;
+            out.push_back({std::string(op->string) + " " + item->string, name,
+                           cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(body, "required")) != 0});
+        }
+    }
+    return out;
+}
+
+DocumentSchemaShape document_schema_shape(const std::string& schema_name) {
+    DocumentSchemaShape shape;
+    const cJSON* schema = cJSON_GetObjectItemCaseSensitive(
+        cJSON_GetObjectItemCaseSensitive(
+            cJSON_GetObjectItemCaseSensitive(api_document(), "components"), "schemas"),
+        schema_name.c_str());
+    const cJSON* each = nullptr;
+    cJSON_ArrayForEach(each, cJSON_GetObjectItemCaseSensitive(schema, "required")) {
+        if (cJSON_IsString(each)) shape.required.push_back(each->valuestring);
+    }
+    cJSON_ArrayForEach(each, cJSON_GetObjectItemCaseSensitive(schema, "properties")) {
+        shape.members.emplace_back(each->string, ref_name(each));
+    }
+    shape.closed = cJSON_IsFalse(cJSON_GetObjectItemCaseSensitive(schema, "additionalProperties"));
+    return shape;
+}
+
 std::vector<std::string> check_against_schema(const std::string& json_text,
                                               const std::string& schema_name) {
     std::vector<std::string> failures;

@@ -176,6 +176,23 @@ std::string document_operation(const std::string& method, const std::string& url
 // Every operation of the document, in the same form.
 std::vector<std::string> document_operations();
 
+// An operation of the embedded OpenAPI document whose request body is a named schema.
+struct DocumentRequestBody {
+    std::string operation;  // as document_operation gives it: "post /api/v1/jobs"
+    std::string schema;     // "JobCreateRequest"
+    bool required = false;  // the operation wants a body
+};
+std::vector<DocumentRequestBody> document_request_bodies();
+
+// What a schema of the document says of an object's members: those it requires, those it
+// declares with the schema each names (empty for an unnamed one), and whether it takes others.
+struct DocumentSchemaShape {
+    std::vector<std::string> required;
+    std::vector<std::pair<std::string, std::string>> members;  // name, named schema or ""
+    bool closed = false;
+};
+DocumentSchemaShape document_schema_shape(const std::string& schema_name);
+
 // A JSON text checked against a schema of the embedded OpenAPI document: the members that it
 // requires are present, every declared member has its type, and a closed schema's object has no
 // other members. The failures, or none.

@@ -6,7 +6,9 @@ Usage: tools/surface/route_table.py CONTRACT OUTPUT_DIR
 Each operation of the contract names its `handler`; the handlers are declared in the
 contract's `dispatch_order`. A command with `takes_get` answers GET as well as its method;
 an area router and an operation with `reads_oversized_body` see a body over the server's
-limit themselves; `answers_inline` operations answer on the connection's thread.
+limit themselves; `answers_inline` operations answer on the connection's thread. An operation
+that is no area router and whose `request` is none or absent takes no body: the dispatcher
+refuses one with members. Every POST and PUT must declare its `request`.
 
 Two initialiser lists are written: route_declarations.inc for route_declarations() in
 src/server/route_table.cpp, and area_subcommands.inc, the verbs each area router takes (its
@@ -30,11 +32,17 @@ def routes(contract):
     def add(handler, entry, methods, oversized):
         if handler in by_handler:
             fail("handler %s serves two operations" % handler)
+        if entry["method"] in ("POST", "PUT") and "area" not in entry and "request" not in entry:
+            fail("%s %s declares no request (a schema name or none)"
+                 % (entry["method"], entry["path"]))
+        no_body = "area" not in entry and entry.get("request", "none") == "none"
+        if no_body and oversized:
+            fail("%s takes no body but reads one over the limit" % handler)
         path = "/".join(":" + w[1:-1] if w.startswith("{") and w.endswith("}") else w
                         for w in entry["path"].split("/"))
         by_handler[handler] = {"path": path, "methods": [m.lower() for m in methods],
                                "inline": bool(entry.get("answers_inline")),
-                               "oversized": oversized}
+                               "oversized": oversized, "no_body": no_body}
 
     for cmd in contract["commands"]:
         if "path" not in cmd:
@@ -63,9 +71,8 @@ def render(table):
     for handler, r in table:
         words = ", ".join('"%s"' % w for w in [r["path"]] + r["methods"])
         target = ("nullptr, &%s" if "/:" in r["path"] else "&%s, nullptr") % handler
-        lines.append('{"%s", {%s}, %s, %s, %s},'
-                     % (handler, words, target, "true" if r["oversized"] else "false",
-                        "true" if r["inline"] else "false"))
+        flags = ", ".join("true" if r[k] else "false" for k in ("oversized", "inline", "no_body"))
+        lines.append('{"%s", {%s}, %s, %s},' % (handler, words, target, flags))
     return "\n".join(lines) + "\n"
 
 

@@ -21,6 +21,7 @@ platform::cli::Flag flag_from_spec(const FlagSpec& spec) {
     // Every whole number of this command line is read by the lenient conversion of the
     // command that takes it, so no value is refused before that reader sees it.
     f.lenient = f.kind == platform::cli::FlagKind::Int;
+    if constexpr (requires { spec.as_typed; }) f.as_typed = spec.as_typed;
     if (!spec.default_value.empty()) f.default_values = {spec.default_value};
     return f;
 }

@@ -21,8 +21,8 @@ CommandSpec serve_command_spec() {
     c.flags = {
         string_flag("host",
                     "Bind address (default 127.0.0.1; remote requires --allow-remote + token)"),
-        // Read as typed: the options parser refuses what is not a port.
-        string_flag("port", "Port (default 3847)"),
+        // Read as typed: the options parser refuses what is not a port, "" included.
+        typed_int_flag("port", "Port (default 3847)"),
         bool_flag("allow-remote", "Allow binding non-localhost (requires --auth-token)"),
         // A token typed on the command line shows in process listings and shell history.
         string_flag("auth-token",

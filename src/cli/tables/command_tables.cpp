@@ -101,6 +101,12 @@ FlagSpec int_flag(std::string name, std::string help) {
     return FlagSpec{std::move(name), "", FlagKind::Int, "", std::move(help)};
 }
 
+FlagSpec typed_int_flag(std::string name, std::string help) {
+    FlagSpec f = int_flag(std::move(name), std::move(help));
+    f.as_typed = true;
+    return f;
+}
+
 FlagSpec string_flag(std::string name, std::string help, std::string abbrev) {
     return FlagSpec{std::move(name), std::move(abbrev), FlagKind::String, "", std::move(help)};
 }

@@ -19,6 +19,9 @@ struct FlagSpec {
     FlagKind kind = FlagKind::Bool;
     std::string default_value;  // empty: no default declared
     std::string help;
+    // A number the command reads from the text as typed, refusing what is not one: the text
+    // reaches its options parser unconverted (an empty value included).
+    bool as_typed = false;
 };
 
 struct CommandSpec {
@@ -65,6 +68,8 @@ const TopLevelEntry* top_level_entry(std::string_view name);
 // Builders shared by the commands' tables.
 FlagSpec bool_flag(std::string name, std::string help);
 FlagSpec int_flag(std::string name, std::string help);
+// A number flag whose command reads the text as typed (see FlagSpec::as_typed).
+FlagSpec typed_int_flag(std::string name, std::string help);
 FlagSpec string_flag(std::string name, std::string help, std::string abbrev = "");
 CommandSpec leaf(std::string name, std::string description, std::string usage = "");
 // The top-level node named `name` as its entry describes it, without flags or verbs.

@@ -25,6 +25,9 @@ struct Flag {
     // A number flag whose value the command reads itself, leniently ("30d" as 30): any text
     // is taken, none is refused here.
     bool lenient = false;
+    // Handed to the command as typed, never converted or dropped when empty: the command
+    // refuses a value it cannot take.
+    bool as_typed = false;
 
     // Filled by the parse.
     bool found = false;

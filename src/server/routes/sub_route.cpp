@@ -86,6 +86,22 @@ SubRouteCheck decode_sub_body(std::string_view body, const BodyMembers& members)
     });
 }
 
+SubRouteCheck check_no_body_members(std::string_view body) {
+    std::vector<std::string> names;
+    auto refused = decode_sub_body(body, [&](std::string_view text) -> Status {
+        auto doc = parse_body_object(text);
+        if (!doc) return doc.error();
+        for (const auto& m : doc->members)
+            if (std::find(names.begin(), names.end(), m.key) == names.end()) names.push_back(m.key);
+        return ok_status();
+    });
+    if (refused) return refused;
+    if (names.empty()) return std::nullopt;
+    std::string message = "request body takes no members: ";
+    for (size_t i = 0; i < names.size(); ++i) message += (i ? ", " : "") + names[i];
+    return SubRouteError{400, message};
+}
+
 namespace {
 
 bool listed(std::span<const std::string_view> verbs, std::string_view verb) {

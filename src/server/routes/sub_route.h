@@ -71,6 +71,11 @@ SubRouteCheck decode_sub_body(std::string_view body, const BodyMemberReader& rea
 // kept, an unpaired escaped surrogate fails, nesting deeper than 256 fails.
 SubRouteCheck decode_sub_body(std::string_view body, const BodyMembers& members);
 
+// The body of a route that reads none, by the body rules above: an empty object passes; one
+// with members is refused with "request body takes no members: " and their names, each once,
+// in body order.
+SubRouteCheck check_no_body_members(std::string_view body);
+
 // A request record, for any type with `BodyMembers body_members(Req&)`: its member table,
 // made for the one record it fills.
 template <class Req>

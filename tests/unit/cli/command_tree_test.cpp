@@ -73,6 +73,10 @@ Command tree(Seen& seen) {
     solo.name = "solo";
     solo.execute = record;
     solo.add_flag(flag(FlagKind::IntList, "n"));
+    Flag port = flag(FlagKind::Int, "port");
+    port.lenient = true;
+    port.as_typed = true;
+    solo.add_flag(port);
     root.add_command(solo);
     quillmesh::cli::promote_family_flags(root);
     root.setup();
@@ -117,6 +121,10 @@ TEST(CommandTree, FlagFormsAndKindsRebuildToLongForm) {
         {{"fam", "show", "--defaulted"}, {"show", "--defaulted"}},
         {{"fam", "show", "--", "--force", "-x"}, {"show", "--force", "-x"}},
         {{"solo", "--n", "3", "--n", "08"}, {"--n", "3", "--n", "8"}},
+        // A number its command reads as typed: neither converted nor dropped when empty.
+        {{"solo", "--port", ""}, {"--port", ""}},
+        {{"solo", "--port=", "--n", "1"}, {"--n", "1", "--port", ""}},
+        {{"solo", "--port", "80x"}, {"--port", "80x"}},
     };
     for (const auto& c : cases) {
         Seen s;

@@ -13,6 +13,7 @@
 #include "server/http/url.h"
 #include "server/route_table.h"
 #include "server/routes/selfcheck/selfcheck.h"
+#include "server/routes/sub_route.h"
 #include "server/serve.h"
 #include "test_support.h"
 
@@ -82,6 +83,48 @@ TEST(RouteTable, EveryMethodOfEveryRouteIsAnOperationOfTheDocument) {
     }
     EXPECT_EQ(operations, routed);
     EXPECT_EQ(methods, routed.size()) << "two routes take one method and path";
+}
+
+// The table and the document agree on which writes take a body: a route that takes none is
+// documented with the empty closed object, and every other write names its body.
+TEST(RouteTable, WritesThatTakeNoBodyAreDocumentedSo) {
+    const auto text = core::base::openapi_json();
+    cJSON* doc = cJSON_ParseWithLength(text.data(), text.size());
+    ASSERT_NE(doc, nullptr);
+    const cJSON* paths = cJSON_GetObjectItemCaseSensitive(doc, "paths");
+    int without = 0;
+    for (const auto& r : generate_routes().routes) {
+        std::string path;
+        for (const auto& word : r.words)
+            path += "/" + (word.front() == ':' ? "{" + word.substr(1) + "}" : word);
+        for (Method m : r.methods) {
+            if (m != Method::POST && m != Method::PUT) continue;
+            std::string method(method_name(m));
+            for (char& c : method)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            SCOPED_TRACE(method + " " + path);
+            const cJSON* body = cJSON_GetObjectItemCaseSensitive(
+                cJSON_GetObjectItemCaseSensitive(
+                    cJSON_GetObjectItemCaseSensitive(
+                        cJSON_GetObjectItemCaseSensitive(
+                            cJSON_GetObjectItemCaseSensitive(
+                                cJSON_GetObjectItemCaseSensitive(paths, path.c_str()),
+                                method.c_str()),
+                            "requestBody"),
+                        "content"),
+                    "application/json"),
+                "schema");
+            ASSERT_NE(body, nullptr);
+            const cJSON* props = cJSON_GetObjectItemCaseSensitive(body, "properties");
+            const bool empty_closed =
+                cJSON_IsFalse(cJSON_GetObjectItemCaseSensitive(body, "additionalProperties")) &&
+                cJSON_IsObject(props) && props->child == nullptr;
+            EXPECT_EQ(empty_closed, r.takes_no_body);
+            without += r.takes_no_body ? 1 : 0;
+        }
+    }
+    cJSON_Delete(doc);
+    EXPECT_GE(without, 10);  // install, update, uninstall, build, doctor/fix, jobs and loop actions
 }
 
 TEST(RouteTable, MethodWordsAndPathWords) {
@@ -197,6 +240,45 @@ struct Dispatched {
         return ctx;
     }
 };
+
+// None, blanks or an empty object pass a route that takes no body; anything else is refused
+// after the guard, and its handler never runs.
+TEST(Dispatch, RoutesThatTakeNoBodyRefuseMembersByName) {
+    struct Case {
+        std::string body;
+        int status;
+        std::string error;
+    } cases[] = {
+        {"", 0, ""},
+        {" \r\n\t", 0, ""},
+        {"{}", 0, ""},
+        {" { \n} ", 0, ""},
+        {R"({"dry_run":true})", 400, "request body takes no members: dry_run"},
+        {R"({"b":1,"a":{"x":2},"b":3})", 400, "request body takes no members: b, a"},
+        {R"({"\u0074ools":"x"})", 400, "request body takes no members: tools"},
+        {"null", 400, "request body must be a JSON object"},
+        {"dry_run=true", 400, "request body must be a JSON object"},
+        {R"({"dry_run":true)", 400, "invalid JSON body"},
+        {"{}{}", 400, "invalid JSON body"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        EXPECT_EQ(check_no_body_members(c.body).has_value(), c.status != 0);
+        if (auto refused = check_no_body_members(c.body)) {
+            EXPECT_EQ(refused->status, c.status);
+            EXPECT_EQ(refused->message, c.error);
+        }
+    }
+    Dispatched d;
+    Ctx refused = d.run("POST", "/api/v1/update", R"({"pin":true})");
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.response_body,
+              R"({"ok":false,"error":"request body takes no members: pin"})");
+    // The guard first.
+    Ctx foreign = d.run("POST", "/api/v1/update", R"({"pin":true})", {{"Host", "evil.example"}});
+    EXPECT_EQ(foreign.status, 400);
+    EXPECT_EQ(foreign.response_body, "{\"ok\":false,\"error\":\"invalid host header\"}");
+}
 
 TEST(Dispatch, EveryRouteReachesAHandlerAndStandInsNameTheirs) {
     Dispatched d;

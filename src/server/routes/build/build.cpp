@@ -8,7 +8,8 @@ namespace quillmesh::server {
 
 void build_route(App& app, Ctx& ctx) {
     if (guard_refused(app, ctx)) return;
-    // The body is not read: every request runs the same build, which writes nothing.
+    // Takes no body (the dispatcher refuses one with members): every request runs the same
+    // build, which writes nothing.
     respond_cmd(
         ctx, core::compile::build_result(core::compile::run_build(core::compile::BuildOptions{})));
 }
