@@ -8,6 +8,7 @@
 
 #include "platform/fs/disk.h"
 #include "platform/json/json_writer.h"
+#include "platform/text/escape.h"
 
 namespace quillmesh::cli {
 
@@ -73,6 +74,12 @@ int render(const core::CommandResult& result, OutputMode mode, const std::string
     return result.ok ? 0 : 1;
 }
 
+int render_escaped(const core::CommandResult& result, OutputMode mode, const std::string& text) {
+    if (mode != OutputMode::text || !text.empty()) return render(result, mode, text);
+    write_stdout_line(platform::text::escape_control_bytes_by_line(result.message));
+    return result.ok ? 0 : 1;
+}
+
 int render_streamed(const core::CommandResult& head, OutputMode mode,
                     const MessageProducer& produce) {
     if (mode == OutputMode::quiet) return head.ok ? 0 : 1;
@@ -86,7 +93,8 @@ int render_streamed(const core::CommandResult& head, OutputMode mode,
         write_stdout(std::string_view(document).substr(0, split));
     }
     // Pieces are gathered and written up to their last line feed: an ASCII byte never lies
-    // inside a UTF-8 character, so the escaping of each chunk equals that of the whole.
+    // inside a UTF-8 character, so the escaping of each chunk equals that of the whole, in JSON
+    // as on a terminal.
     std::string pending;
     std::string escaped;
     auto flush = [&](bool all) {
@@ -98,7 +106,8 @@ int render_streamed(const core::CommandResult& head, OutputMode mode,
             platform::json::append_escaped(escaped, chunk, {.non_ascii = true});
             write_stdout(escaped);
         } else {
-            write_stdout(chunk);
+            escaped = platform::text::escape_control_bytes_by_line(chunk);
+            write_stdout(escaped);
         }
         pending.erase(0, end);
     };

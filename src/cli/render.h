@@ -20,11 +20,18 @@ int render(const core::CommandResult& result, OutputMode mode);
 // gets names with their control bytes escaped, JSON keeps them as they are.
 int render(const core::CommandResult& result, OutputMode mode, const std::string& text);
 
+// As render(result, mode, text), for a command whose lines may show names, paths or excerpts
+// from outside: without `text`, a terminal gets the message with its control bytes escaped line
+// by line; JSON keeps them as JSON escapes them.
+int render_escaped(const core::CommandResult& result, OutputMode mode,
+                   const std::string& text = {});
+
 // Produces a message piece by piece, handing each piece to the function it is given.
 using MessageProducer = std::function<void(const std::function<void(std::string_view)>&)>;
 
 // As `render` for `head` with the message `produce` makes (head's own message is empty): the
-// message goes out as it is made and is never held whole.
+// message goes out as it is made and is never held whole, on a terminal escaped as
+// render_escaped escapes it.
 int render_streamed(const core::CommandResult& head, OutputMode mode,
                     const MessageProducer& produce);
 

@@ -8,6 +8,7 @@
 #include "cli/invoke.h"
 #include "cli/root_command.h"
 #include "core/base/version.h"
+#include "platform/text/escape.h"
 
 namespace quillmesh::cli {
 
@@ -80,7 +81,7 @@ std::optional<int> root_exec(Command& root) {
     const std::string& first = root.args.front();
     if (dash_token(first)) return unknown_flag(first, mode_from_cmd(root.flags));
     std::fflush(stdout);
-    std::string lines = "Unknown command: " + first +
+    std::string lines = "Unknown command: " + platform::text::escape_control_bytes(first) +
                         "\nRun 'quillmesh help' for usage.\n"
                         "See docs/CLI_SURFACES.md for consumer vs advanced commands.\n";
     std::fwrite(lines.data(), 1, lines.size(), stderr);

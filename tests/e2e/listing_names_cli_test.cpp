@@ -27,6 +27,9 @@ TEST(ListingNames, ControlBytesAreEscapedOnTheTerminalOnly) {
                                                       "\",\"domain\":\"core\"}]}");
     m.t.write("data/agents/" + kName + "/agent.md", "x\n");
     m.t.write("data/mcp/templates/" + kName + "/template.json", "{}\n");
+    std::filesystem::create_directories(m.t("data/plugins/quillmesh-agents"));
+    m.t.write("bin/" + kName, "#!/bin/sh\n");
+    m.env["QUILLMESH_DESKTOP_BIN"] = m.t("bin/" + kName);
     m.env["QUILLMESH_ROOT"] = m.t("data");
     m.env["QUILLMESH_OFFLINE"] = "yes";
 
@@ -38,6 +41,8 @@ TEST(ListingNames, ControlBytesAreEscapedOnTheTerminalOnly) {
     m.t.write("ws/packs/" + kName + ".yaml", "description: d\n");
     m.t.write("ws/personas/" + kName + ".md", "# p\n");
     m.t.write("ws/knowledge/" + kName + ".md", "needle\n");
+    m.t.write("ws/knowledge/learnings/" + kName + ".md",
+              "- always use the " + kName + " flag\n- always use the " + kName + " flag\n");
     std::filesystem::create_directories(m.t("ws/projects"));
     std::filesystem::create_symlink(m.t("ws"), m.t("ws/projects/" + kName));
     m.t.write("ws/.quillmesh/swarm/runs/run-one/handoffs/queued/0123456789abcdef.json",
@@ -72,6 +77,15 @@ TEST(ListingNames, ControlBytesAreEscapedOnTheTerminalOnly) {
         {{"swarm", "logs", "run-one", kName}},
         {{"project", "list"}},
         {{"memory", "search", "needle"}},
+        {{"memory", "review"}},
+        {{"memory", "add", "--type", kName, "x"}},
+        {{"plugin", "check"}},
+        {{"plugin", "sync"}, false},  // the check above has seen the drift; now it is gone
+        {{"dc", "queue", kName}},
+        {{"dc", "done", kName}},
+        {{"loop", "run", kName + "-none", "--no-llm"}},
+        {{"loop", "schedule", kName}},
+        {{"gui", "--dry-run"}},
     };
     for (const auto& [args, json_names_it] : rows) {
         std::string shown_args;
@@ -94,9 +108,18 @@ TEST(ListingNames, ControlBytesAreEscapedOnTheTerminalOnly) {
     }
 
     // A word the command line does not know is named in the refusal, escaped.
-    for (const std::string family : {"loop", "workspace", "swarm"}) {
-        auto refused = m.run({family, kName});
-        EXPECT_EQ(refused.code, 1) << family;
+    const struct {
+        std::vector<std::string> args;
+        int code;
+    } refusals[] = {{{"loop", kName}, 1},
+                    {{"workspace", kName}, 1},
+                    {{"swarm", kName}, 1},
+                    {{kName}, 1},
+                    {{"completion", kName}, 2}};
+    for (const auto& [args, code] : refusals) {
+        SCOPED_TRACE(args.front());
+        auto refused = m.run(args);
+        EXPECT_EQ(refused.code, code);
         EXPECT_NE(refused.err.find(kShown), std::string::npos) << refused.err;
         EXPECT_EQ(refused.err.find_first_of("\x1b\x07"), std::string::npos) << refused.err;
     }

@@ -64,9 +64,8 @@ int run_build_command(const CommandArgs& args, OutputMode mode) {
     // A catalogue that did not load stops the build before any compile; the text names each
     // error the message counts (the JSON form lists them under "drift").
     if (mode == OutputMode::text && report.results.empty())
-        for (const auto& error : report.drift)
-            result.message += "\n  \u2717 " + core::base::escape_control_bytes(error);
-    return render(result, mode);
+        for (const auto& error : report.drift) result.message += "\n  \u2717 " + error;
+    return render_escaped(result, mode);
 }
 
 }  // namespace quillmesh::cli::commands

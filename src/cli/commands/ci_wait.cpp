@@ -4,6 +4,7 @@
 #include "cli/dispatch.h"
 #include "cli/options/grammar.h"
 #include "core/diag/diag.h"
+#include "platform/text/escape.h"
 
 namespace quillmesh::cli::commands {
 
@@ -101,7 +102,10 @@ int run_ci_wait_command(const CommandArgs& args, OutputMode mode) {
     auto result = outcome.usage ? ci_wait_usage_result()
                                 : ci_wait_command_result(parsed->repo, parsed->pr, outcome.code,
                                                          outcome.output);
-    return ci_wait_exit_code(result, render(result, mode));
+    // gh's listing keeps its columns; what it and the command line say is escaped.
+    return ci_wait_exit_code(
+        result,
+        render(result, mode, platform::text::escape_control_bytes_by_field(result.message)));
 }
 
 }  // namespace quillmesh::cli::commands

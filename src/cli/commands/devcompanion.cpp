@@ -134,9 +134,10 @@ core::CommandResult devcompanion_help_result(const std::string& workspace_given)
 int run_devcompanion_command(const CommandArgs& args, OutputMode mode) {
     auto o = parse_dc_options(args);
     if (!o) return refuse_arguments(o.error().message, mode);
-    if (is_help_verb(o->subcommand)) return render(devcompanion_help_result(o->workspace), mode);
-    return render(core::devcompanion::devcompanion_result(core::devcompanion::run_devcompanion(*o)),
-                  mode);
+    if (is_help_verb(o->subcommand))
+        return render_escaped(devcompanion_help_result(o->workspace), mode);
+    return render_escaped(
+        core::devcompanion::devcompanion_result(core::devcompanion::run_devcompanion(*o)), mode);
 }
 
 }  // namespace quillmesh::cli::commands

@@ -47,7 +47,7 @@ std::string diff_help_page() {
 
 int run_diff_command(const CommandArgs& args, OutputMode mode) {
     auto o = parse_diff_options(args);
-    return render(core::compile::diff_result(core::compile::run_diff(o)), mode);
+    return render_escaped(core::compile::diff_result(core::compile::run_diff(o)), mode);
 }
 
 }  // namespace quillmesh::cli::commands

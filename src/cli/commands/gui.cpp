@@ -27,7 +27,7 @@ CommandSpec gui_command_spec() {
 
 int run_gui_command(const CommandArgs& args, OutputMode mode) {
     return gui::run_gui(gui::parse_gui_options(args),
-                        [mode](const core::CommandResult& r) { return render(r, mode); });
+                        [mode](const core::CommandResult& r) { return render_escaped(r, mode); });
 }
 
 }  // namespace quillmesh::cli::commands

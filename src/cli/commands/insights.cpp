@@ -76,7 +76,7 @@ std::string insights_help_page() {
 int run_insights_command(const CommandArgs& args, OutputMode mode) {
     auto o = parse_insights_options(args);
     if (mode == OutputMode::json) o.json = true;
-    return render(core::diag::insights_result(core::diag::run_insights(o)), mode);
+    return render_escaped(core::diag::insights_result(core::diag::run_insights(o)), mode);
 }
 
 }  // namespace quillmesh::cli::commands

@@ -26,7 +26,7 @@ std::string inventory_help_page() {
 int run_inventory_command(const CommandArgs&, OutputMode mode) {
     auto inventory = core::catalog::load_inventory();
     if (!inventory) return report_missing_root(inventory.error().message, mode);
-    return render(core::catalog::inventory_result(*inventory), mode, inventory->text);
+    return render_escaped(core::catalog::inventory_result(*inventory), mode, inventory->text);
 }
 
 }  // namespace quillmesh::cli::commands

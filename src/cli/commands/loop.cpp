@@ -125,7 +125,7 @@ int run_loop_options(core::loop::LoopOptions& o, OutputMode mode) {
     // gh wrote to the agent itself; a line of ours would land inside its output.
     const std::string* status = report.data.find("status");
     if (o.subcommand == "gate-exec" && status && *status != "denied") return report.ok ? 0 : 1;
-    return render(core::loop::loop_result(report), mode, report.text);
+    return render_escaped(core::loop::loop_result(report), mode, report.text);
 }
 
 }  // namespace

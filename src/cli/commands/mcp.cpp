@@ -63,7 +63,7 @@ int run_mcp_command(const CommandArgs& args, OutputMode mode) {
     auto o = parse_mcp_options(args);
     if (is_help_verb(o.subcommand)) return render(mcp_help_result(), mode);
     const auto report = core::mcp::run_mcp(o);
-    return render(core::mcp::mcp_result(report), mode, report.text);
+    return render_escaped(core::mcp::mcp_result(report), mode, report.text);
 }
 
 }  // namespace quillmesh::cli::commands

@@ -94,13 +94,13 @@ int run_memory_command(const CommandArgs& args, OutputMode mode) {
     if (parsed->subcommand == "review") {
         auto started = core::memory::start_memory_review(*parsed);
         if (auto* answer = std::get_if<core::memory::MemoryReport>(&started))
-            return render(core::memory::memory_result(*answer), mode);
+            return render_escaped(core::memory::memory_result(*answer), mode);
         const auto& review = std::get<core::memory::MemoryReviewRun>(started);
         return render_streamed(core::memory::memory_result(review.head()), mode,
                                [&](const auto& write) { review.write_message(write); });
     }
     const auto report = core::memory::run_memory(*parsed);
-    return render(core::memory::memory_result(report), mode, report.text);
+    return render_escaped(core::memory::memory_result(report), mode, report.text);
 }
 
 }  // namespace quillmesh::cli::commands

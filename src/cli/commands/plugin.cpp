@@ -61,7 +61,7 @@ core::CommandResult plugin_help_result() {
 int run_plugin_command(const CommandArgs& args, OutputMode mode) {
     auto o = parse_plugin_options(args);
     if (is_help_verb(o.subcommand)) return render(plugin_help_result(), mode);
-    return render(core::compile::plugin_result(core::compile::run_plugin(o)), mode);
+    return render_escaped(core::compile::plugin_result(core::compile::run_plugin(o)), mode);
 }
 
 }  // namespace quillmesh::cli::commands

@@ -78,7 +78,7 @@ int run_project_command(const CommandArgs& args, OutputMode mode) {
     if (!parsed) return refuse_arguments(parsed.error().message, mode);
     if (is_help_verb(parsed->subcommand)) return render(project_help_result(), mode);
     const auto report = core::project::run_project(*parsed);
-    return render(core::project::project_result(report), mode, report.text);
+    return render_escaped(core::project::project_result(report), mode, report.text);
 }
 
 }  // namespace quillmesh::cli::commands

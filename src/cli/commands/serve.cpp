@@ -8,6 +8,7 @@
 #include "cli/options/grammar.h"
 #include "core/base/identity.h"
 #include "core/base/numbers.h"
+#include "platform/text/escape.h"
 #include "server/help_results.h"
 #include "server/serve.h"
 
@@ -132,10 +133,11 @@ int run_serve_command(const CommandArgs& args, OutputMode mode) {
     auto served = server::run_serve(*parsed);
     if (!served) {
         // The listener never started: no result, only the reason.
-        std::fprintf(stderr, "%s\n", served.message().c_str());
+        std::fprintf(stderr, "%s\n",
+                     platform::text::escape_control_bytes_by_line(served.message()).c_str());
         return 1;
     }
-    return render(serve_command_result(served->ok, served->message, served->data), mode);
+    return render_escaped(serve_command_result(served->ok, served->message, served->data), mode);
 }
 
 }  // namespace quillmesh::cli::commands

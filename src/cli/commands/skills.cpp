@@ -82,7 +82,7 @@ int run_skills_command(const CommandArgs& args, OutputMode mode) {
     if (!parsed) return refuse_arguments(parsed.error().message, mode);
     if (is_help_verb(parsed->subcommand)) return render(skills_help_result(), mode);
     const auto report = core::skills::run_skills(*parsed);
-    return render(core::skills::skills_result(report), mode, report.text);
+    return render_escaped(core::skills::skills_result(report), mode, report.text);
 }
 
 }  // namespace quillmesh::cli::commands

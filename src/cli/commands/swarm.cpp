@@ -316,7 +316,7 @@ int run_swarm_command(const CommandArgs& args, OutputMode mode) {
     const core::swarm::SwarmReport report = core::swarm::run_swarm(o);
     auto direct = select_swarm_output(mode_json, o.subcommand, o.json,
                                       {report.ok, report.message, &report.data});
-    if (!direct.direct) return render(core::swarm::swarm_result(report), mode, report.text);
+    if (!direct.direct) return render_escaped(core::swarm::swarm_result(report), mode, report.text);
     write_stdout(direct.text + "\n");
     return direct.exit_code;
 }

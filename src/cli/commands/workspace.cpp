@@ -89,7 +89,7 @@ int run_workspace_command(const CommandArgs& args, OutputMode mode) {
     if (!parsed) return refuse_arguments(parsed.error().message, mode);
     if (is_help_verb(parsed->subcommand)) return render(workspace_help_result(), mode);
     const auto report = core::workspace::run_workspace(*parsed);
-    return render(core::workspace::workspace_result(report), mode, report.text);
+    return render_escaped(core::workspace::workspace_result(report), mode, report.text);
 }
 
 }  // namespace quillmesh::cli::commands

@@ -10,6 +10,7 @@
 #include "core/base/paths.h"
 #include "core/base/strings.h"
 #include "core/base/unicode_lower.h"
+#include "platform/text/escape.h"
 
 namespace quillmesh::cli::completion {
 
@@ -219,7 +220,8 @@ int run_completion(const std::vector<std::string>& words, const LoopNameSource& 
     } else if (shell == "powershell" || shell == "pwsh") {
         script = powershell_completion_script();
     } else {
-        err << "Unknown shell: " << shell << "\nSupported: " << shell_words(", ") << "\n"
+        err << "Unknown shell: " << platform::text::escape_control_bytes(shell)
+            << "\nSupported: " << shell_words(", ") << "\n"
             << std::flush;
         return 2;
     }

@@ -85,6 +85,15 @@ std::string join_report_lines(const std::vector<std::string>& lines) {
     return out.take();
 }
 
+std::string join_escaped_fields(const std::vector<std::string>& fields) {
+    std::string out;
+    for (size_t i = 0; i < fields.size(); ++i) {
+        if (i) out += '\t';
+        platform::text::append_escaped(out, fields[i]);
+    }
+    return out;
+}
+
 void ReportText::add(std::string_view line, std::string_view rest) {
     if (started_) text_ += '\n';
     started_ = true;

@@ -39,6 +39,9 @@ std::string join_strings(const std::vector<std::string>& items, std::string_view
 // Report lines joined with "\n", each with its control bytes escaped: a name or path in a
 // status line never starts a line of its own.
 std::string join_report_lines(const std::vector<std::string>& lines);
+// Fields joined with tabs, each with its control bytes escaped: the columns of a listing stay
+// tab-separated whatever its names hold.
+std::string join_escaped_fields(const std::vector<std::string>& fields);
 // The same text built a line at a time in one buffer; a line may come in two parts.
 class ReportText {
   public:

@@ -38,10 +38,8 @@ VerbReport list_answer(const std::string& root) {
         const LoopMeta meta = parse_loop_meta(dir);
         const std::string name = loop_dir_name(dir);
         lines.push_back(name + "\ttier=" + meta.tier + "\tcadence=" + meta.cadence);
-        // Each field on its own, so the tabs between them stay tabs.
-        shown.push_back(base::escape_control_bytes(name) +
-                        "\ttier=" + base::escape_control_bytes(meta.tier) +
-                        "\tcadence=" + base::escape_control_bytes(meta.cadence));
+        shown.push_back(
+            base::join_escaped_fields({name, "tier=" + meta.tier, "cadence=" + meta.cadence}));
     }
     if (lines.empty()) lines.emplace_back(kNoLoops);
     OrderedData d = base_data("list", root);

@@ -5,9 +5,9 @@
 #include <chrono>
 #include <cstring>
 
-#include "core/base/below_root.h"
 #include "core/base/file_lock.h"
 #include "core/base/file_read.h"
+#include "core/base/made_dirs.h"
 #include "core/base/paths.h"
 #include "core/base/process_service.h"
 #include "core/base/rewrite_text_file.h"
@@ -89,12 +89,14 @@ Result<std::string> archive_memory_file(const std::string& workspace, const std:
     if (!base::is_regular_file(file)) return Error{"memory file not found", 0};
     // Made and entered without following a link, so a link put there after the check above
     // cannot lead the move out either.
-    auto dir = base::open_dir_below(kdir, base::parent_path(dest), true);
+    auto dir = base::make_dir_below(kdir, base::parent_path(dest));
     if (!dir) return Error{"write failed: " + dir.message(), 0};
     // The move itself refuses a file at the target: no check apart from it to race.
     platform::fs::Disk& disk = fs.disk ? *fs.disk : platform::fs::real_disk();
-    if (disk.rename_noreplace(file, dir->path_of(base::base_name(dest))) != 0) {
+    if (disk.rename_noreplace(file, dir->dir.path_of(base::base_name(dest))) != 0) {
         const int err = errno;
+        // A failed archive leaves no folder of its own behind.
+        base::remove_made_dirs(kdir, dir->made);
         if (err == EEXIST) return Error{"already archived", 0};
         return Error{std::string("write failed: ") + std::strerror(err), 0};
     }

@@ -99,7 +99,7 @@ void append_persona_history(const std::string& root, const std::string& line) {
                         : errno;
     if (err != 0 && base::path_lexists(path))
         std::fprintf(stderr, "[workspace] warning: persona history not recorded in %s: %s\n",
-                     path.c_str(), std::strerror(err));
+                     base::escape_control_bytes(path).c_str(), std::strerror(err));
 }
 
 void record_persona_change(const std::string& root, const std::string& event,

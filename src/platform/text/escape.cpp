@@ -58,16 +58,29 @@ std::string escape_control_bytes(std::string_view s) {
     return out;
 }
 
-std::string escape_control_bytes_by_line(std::string_view s) {
+namespace {
+
+// The text with every byte of `kept` left as it is and the pieces between them escaped.
+std::string escape_between(std::string_view s, const char* kept) {
     std::string out;
     out.reserve(s.size());
     for (size_t start = 0;;) {
-        const size_t end = s.find('\n', start);
+        const size_t end = s.find_first_of(kept, start);
         append_escaped(out, s.substr(start, end == std::string_view::npos ? end : end - start));
         if (end == std::string_view::npos) return out;
-        out += '\n';
+        out += s[end];
         start = end + 1;
     }
+}
+
+}  // namespace
+
+std::string escape_control_bytes_by_line(std::string_view s) {
+    return escape_between(s, "\n");
+}
+
+std::string escape_control_bytes_by_field(std::string_view s) {
+    return escape_between(s, "\n\t");
 }
 
 }  // namespace quillmesh::platform::text

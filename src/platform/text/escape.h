@@ -13,5 +13,7 @@ void append_escaped(std::string& out, std::string_view s);
 std::string escape_control_bytes(std::string_view s);
 // As escape_control_bytes, but every line feed stays: a text of many lines, each escaped.
 std::string escape_control_bytes_by_line(std::string_view s);
+// As escape_control_bytes_by_line, and every tab stays too: lines of tab-separated columns.
+std::string escape_control_bytes_by_field(std::string_view s);
 
 }  // namespace quillmesh::platform::text

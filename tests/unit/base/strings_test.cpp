@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/base/strings.h"
+#include "platform/text/escape.h"
 
 namespace quillmesh::core::base {
 namespace {
@@ -58,6 +59,14 @@ TEST(Strings, ReportLinesEscapeEveryControlByte) {
                 << at << " " << int(c);
         }
     }
+}
+
+// Listings keep their own tabs and line breaks; every control byte inside a field is escaped,
+// tabs and line breaks included.
+TEST(Strings, FieldsKeepTheirSeparators) {
+    EXPECT_EQ(join_escaped_fields({"a\tb", "\x1b]0;t\x07", ""}), "a\\x09b\t\\x1b]0;t\\x07\t");
+    EXPECT_EQ(quillmesh::platform::text::escape_control_bytes_by_field("a\tb\x1b\nc\r\n\t"),
+              "a\tb\\x1b\nc\\x0d\n\t");
 }
 
 using Strings = std::vector<std::string>;

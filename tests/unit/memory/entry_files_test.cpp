@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "core/memory/memory.h"
 #include "failing_disk.h"
@@ -158,6 +159,45 @@ TEST(MemoryArchive, ALinkLeadingOutOfKnowledgeIsRefused) {
         EXPECT_EQ(read_file(file), "q1");
         EXPECT_TRUE(quillmesh::testing::tree_contents(elsewhere.path()).empty());
     }
+}
+
+// A move that fails takes away the folders the archive made for it, and only those: an
+// archive folder that was there stays, and one another writer has filled meanwhile stays.
+TEST(MemoryArchive, AFailedMoveLeavesTheTreeAsItFoundIt) {
+    auto entries = [](const std::string& root) {
+        std::set<std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(root)) out.insert(e.path().string());
+        return out;
+    };
+    const std::string why = std::string("write failed: ") + std::strerror(EIO);
+    for (const std::string there :
+         {"", "knowledge/archive/keep.md", "knowledge/archive/todos/k.md"}) {
+        SCOPED_TRACE(there);
+        Ws ws;
+        const std::string file = ws.write("knowledge/todos/2024/q1.md", "q1");
+        if (!there.empty()) ws.write(there, "keep");
+        const auto before = entries(ws.path);
+        FailingDisk broken(FailingDisk::Op::rename_noreplace, 1, EIO);
+        quillmesh::core::base::FsService fs_service;
+        fs_service.disk = &broken;
+        EXPECT_EQ(archive_memory_file(ws.path, file, fs_service).message(), why);
+        EXPECT_EQ(entries(ws.path), before);
+    }
+
+    Ws ws;
+    const std::string file = ws.write("knowledge/todos/2024/q1.md", "q1");
+    const std::string theirs = ws.path + "/knowledge/archive/todos/2024/theirs.md";
+    FailingDisk broken;
+    broken.before = [&](FailingDisk::Op op, const std::string&, const std::string&) {
+        if (op != FailingDisk::Op::rename_noreplace) return true;
+        std::ofstream(theirs) << "theirs";
+        return false;
+    };
+    quillmesh::core::base::FsService fs_service;
+    fs_service.disk = &broken;
+    EXPECT_EQ(archive_memory_file(ws.path, file, fs_service).message(), why);
+    EXPECT_EQ(read_file(theirs), "theirs");
+    EXPECT_EQ(read_file(file), "q1");
 }
 
 }  // namespace

@@ -78,18 +78,22 @@ std::string resolve_swarm_backend(const std::string& name) {
 
 SwarmReport swarm_backends() {
     SwarmReport r;
-    std::vector<std::string> lines, available;
+    std::vector<std::string> lines, shown_lines, available;
     bool herdr = false, tmux = false;
     for (const char* name : {"herdr", "tmux", "headless"}) {
         auto s = doctor_backend(name);
-        lines.push_back(std::string(name) + "\t" + (s.available ? "available" : "unavailable") +
-                        "\t" + shown(s));
+        const std::vector<std::string> fields = {name, s.available ? "available" : "unavailable",
+                                                 shown(s)};
+        lines.push_back(base::join_strings(fields, "\t"));
+        // A version line comes from the program: escaped, with the tabs between fields kept.
+        shown_lines.push_back(base::join_escaped_fields(fields));
         if (s.available) available.push_back(name);
         if (s.name == "herdr") herdr = s.available;
         if (s.name == "tmux") tmux = s.available;
     }
     r.ok = true;
     r.message = base::join_strings(lines, "\n");
+    r.text = base::join_strings(shown_lines, "\n");
     r.data.set("subcommand", "backends");
     r.data.set("available", base::join_strings(available, ","));
     r.data.set("herdr", flag(herdr));

@@ -9,6 +9,7 @@
 #include "core/swarm/catalogue/config.h"
 #include "core/swarm/catalogue/recipe_json.h"
 #include "core/swarm/catalogue/recipes.h"
+#include "platform/text/escape.h"
 
 namespace quillmesh::core::swarm {
 
@@ -20,14 +21,17 @@ constexpr const char* kListNames = "full,pair,team";
 
 SwarmReport recipe_list() {
     SwarmReport r;
-    std::vector<std::string> lines;
+    std::vector<std::string> lines, shown;
     for (const char* name : kListOrder) {
         auto recipe = get_builtin_recipe(name);
-        lines.push_back(std::string(name) + "\t" + recipe->description +
-                        "\tbudget: " + budget_json(recipe->budget));
+        const std::vector<std::string> fields = {name, recipe->description,
+                                                 "budget: " + budget_json(recipe->budget)};
+        lines.push_back(base::join_strings(fields, "\t"));
+        shown.push_back(base::join_escaped_fields(fields));
     }
     r.ok = true;
     r.message = base::join_strings(lines, "\n");
+    r.text = base::join_strings(shown, "\n");
     r.data.set("subcommand", "recipes");
     r.data.set("recipes", kListNames);
     r.data.set("pair_budget", budget_json(recipe_budget("pair")));
@@ -62,13 +66,17 @@ SwarmReport recipe_card(const std::string& name, const RecipeFull& recipe) {
     const std::string budget_doc = budget_json(recipe_budget(name));
     SwarmReport r;
     r.ok = true;
-    r.message = name + "\t" + recipe.description + "\nroles: " + roles +
-                "\nexecution: max_concurrency=" + std::to_string(recipe.execution.max_concurrency) +
-                " lazy_start=" + (recipe.execution.lazy_start ? "true" : "false") + "\ngates: " +
-                (recipe.gates.empty() ? "none" : base::join_strings(recipe.gates, ", ")) +
-                "\nbudget: " + std::to_string(b.max_total_tokens) + " tokens / $" +
-                dollars(b.max_cost_usd) + " / " + std::to_string(b.max_wall_seconds) + "s" +
-                "\nbudget_json: " + budget_doc;
+    const std::string rest =
+        "roles: " + roles +
+        "\nexecution: max_concurrency=" + std::to_string(recipe.execution.max_concurrency) +
+        " lazy_start=" + (recipe.execution.lazy_start ? "true" : "false") +
+        "\ngates: " + (recipe.gates.empty() ? "none" : base::join_strings(recipe.gates, ", ")) +
+        "\nbudget: " + std::to_string(b.max_total_tokens) + " tokens / $" +
+        dollars(b.max_cost_usd) + " / " + std::to_string(b.max_wall_seconds) + "s" +
+        "\nbudget_json: " + budget_doc;
+    r.message = name + "\t" + recipe.description + "\n" + rest;
+    r.text = base::join_escaped_fields({name, recipe.description}) + "\n" +
+             platform::text::escape_control_bytes_by_line(rest);
     r.data.set("subcommand", "recipes");
     r.data.set("recipe", name);
     r.data.set("roles", roles);

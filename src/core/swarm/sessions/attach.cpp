@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/base/paths.h"
+#include "core/base/strings.h"
 #include "core/swarm/catalogue/backends.h"
 #include "core/swarm/sessions/sessions.h"
 #include "core/swarm/store/run_discovery.h"
@@ -26,7 +27,9 @@ std::string error_text(int error_number) {
 // Prints the line, then execs the program by its absolute path; answers only on failure.
 SwarmReport hand_over(const std::string& line, const std::vector<std::string>& argv,
                       const std::string& failure) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    // Session names and ids come from the run's files.
+    const std::string shown = base::escape_control_bytes(line);
+    std::fwrite(shown.data(), 1, shown.size(), stdout);
     std::fputc('\n', stdout);
     const std::string program = platform::process::find_program(argv.front());
     const int error_number =

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/base/strings.h"
 #include "core/swarm/sessions/sessions.h"
 #include "core/swarm/store/run_store.h"
 #include "core/swarm/verbs/start_stages.h"
@@ -18,7 +19,9 @@ namespace {
 // when that failed, with the system's reason.
 std::string replace_with(const std::string& program, const std::vector<std::string>& argv,
                          const std::string& line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    // Session names and ids come from the run's files.
+    const std::string shown = base::escape_control_bytes(line);
+    std::fwrite(shown.data(), 1, shown.size(), stdout);
     std::fputc('\n', stdout);
     const std::string path = platform::process::find_program(program);
     const int err = path.empty() ? ENOENT : platform::process::replace_process(path, argv);

@@ -160,11 +160,7 @@ SwarmReport run_listing(const std::vector<SwarmStateFile>& states, bool json) {
     std::vector<std::string> shown;
     for (const auto& s : states) {
         lines.push_back(s.run_id + "\t" + s.recipe + "\t" + s.run_state + "\t" + s.created_at);
-        // Each field on its own, so the tabs between them stay tabs.
-        shown.push_back(base::join_strings(
-            {base::escape_control_bytes(s.run_id), base::escape_control_bytes(s.recipe),
-             base::escape_control_bytes(s.run_state), base::escape_control_bytes(s.created_at)},
-            "\t"));
+        shown.push_back(base::join_escaped_fields({s.run_id, s.recipe, s.run_state, s.created_at}));
     }
     SwarmReport r = counted(base::join_strings(lines, "\n"), lines.size());
     r.text = base::join_strings(shown, "\n");
