@@ -80,6 +80,12 @@ int render_escaped(const core::CommandResult& result, OutputMode mode, const std
     return result.ok ? 0 : 1;
 }
 
+int render_with_excerpts(const core::CommandResult& result, OutputMode mode) {
+    if (mode != OutputMode::text) return render(result, mode);
+    write_stdout_line(platform::text::escape_control_bytes_keeping_colour(result.message));
+    return result.ok ? 0 : 1;
+}
+
 int render_streamed(const core::CommandResult& head, OutputMode mode,
                     const MessageProducer& produce) {
     if (mode == OutputMode::quiet) return head.ok ? 0 : 1;

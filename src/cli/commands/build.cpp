@@ -65,7 +65,7 @@ int run_build_command(const CommandArgs& args, OutputMode mode) {
     // error the message counts (the JSON form lists them under "drift").
     if (mode == OutputMode::text && report.results.empty())
         for (const auto& error : report.drift) result.message += "\n  \u2717 " + error;
-    return render_escaped(result, mode);
+    return render_with_excerpts(result, mode);
 }
 
 }  // namespace quillmesh::cli::commands

@@ -47,7 +47,8 @@ std::string diff_help_page() {
 
 int run_diff_command(const CommandArgs& args, OutputMode mode) {
     auto o = parse_diff_options(args);
-    return render_escaped(core::compile::diff_result(core::compile::run_diff(o)), mode);
+    const core::CommandResult result = core::compile::diff_result(core::compile::run_diff(o));
+    return render_with_excerpts(result, mode);
 }
 
 }  // namespace quillmesh::cli::commands

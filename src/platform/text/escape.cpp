@@ -83,4 +83,25 @@ std::string escape_control_bytes_by_field(std::string_view s) {
     return escape_between(s, "\n\t");
 }
 
+std::string escape_control_bytes_keeping_colour(std::string_view s) {
+    static constexpr std::string_view kept[] = {"\033[31m", "\033[0m"};
+    std::string out;
+    out.reserve(s.size());
+    for (size_t start = 0;;) {
+        size_t end = s.find_first_of("\n\033", start);
+        std::string_view sequence;
+        while (end != std::string_view::npos && s[end] == '\033') {
+            for (std::string_view k : kept)
+                if (s.substr(end, k.size()) == k) sequence = k;
+            if (!sequence.empty()) break;
+            end = s.find_first_of("\n\033", end + 1);
+        }
+        append_escaped(out, s.substr(start, end == std::string_view::npos ? end : end - start));
+        if (end == std::string_view::npos) return out;
+        if (sequence.empty()) sequence = s.substr(end, 1);
+        out += sequence;
+        start = end + sequence.size();
+    }
+}
+
 }  // namespace quillmesh::platform::text

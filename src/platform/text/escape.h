@@ -15,5 +15,9 @@ std::string escape_control_bytes(std::string_view s);
 std::string escape_control_bytes_by_line(std::string_view s);
 // As escape_control_bytes_by_line, and every tab stays too: lines of tab-separated columns.
 std::string escape_control_bytes_by_field(std::string_view s);
+// As escape_control_bytes_by_line, but the two colour codes the JSON readers put around a
+// failing value in their excerpt ("\033[31m" and "\033[0m") stay: every other control byte,
+// also an escape that starts any other sequence, is escaped.
+std::string escape_control_bytes_keeping_colour(std::string_view s);
 
 }  // namespace quillmesh::platform::text

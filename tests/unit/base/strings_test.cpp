@@ -69,6 +69,14 @@ TEST(Strings, FieldsKeepTheirSeparators) {
               "a\tb\\x1b\nc\\x0d\n\t");
 }
 
+// A JSON reader's excerpt keeps its own two colour codes around the failing value; whatever the
+// quoted file brings along, another escape sequence or a lone escape, is escaped.
+TEST(Strings, ExcerptsKeepOnlyTheirColourCodes) {
+    EXPECT_EQ(quillmesh::platform::text::escape_control_bytes_keeping_colour(
+                  "x \033[31mv\033]0;t\007\033[0m\n\033[31m~\033[0m\033\033[3"),
+              "x \033[31mv\\x1b]0;t\\x07\033[0m\n\033[31m~\033[0m\\x1b\\x1b[3");
+}
+
 using Strings = std::vector<std::string>;
 
 TEST(SplitList, TrimsEachPieceAndDropsEmptyOnes) {
