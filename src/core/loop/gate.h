@@ -16,8 +16,9 @@ const std::vector<std::string>& gate_receipt_required();
 std::string classify_gh_argv(const std::vector<std::string>& args);
 
 struct GateTarget {
-    std::string repo;
+    std::string repo;  // OWNER/NAME; "" when the call names none gh would read the same way
     std::string number;
+    std::string host;  // the host the call names; "" for gh's default host
 };
 GateTarget gate_target_from_argv(const std::vector<std::string>& args);
 // Why the gate refuses the call at any tier ("" when it does not): a command it does not know,

@@ -85,7 +85,10 @@ bool receipt_check(const std::string& action, const std::string& run_dir, const 
     if (run_dir.empty()) return false;
     const GateTarget target = gate_target_from_argv(words);
     if (target.repo.empty() || target.number.empty()) return false;
-    return gate_find_receipt(run_dir, action, target.repo, target.number,
+    // gh sends a call that names no host to GH_HOST, else to github.com.
+    std::string host = target.host.empty() ? base::env_or_empty("GH_HOST") : target.host;
+    if (host.empty()) host = "github.com";
+    return gate_find_receipt(run_dir, action, host + "/" + target.repo, target.number,
                              base::env_or_empty("QMX_GATE_SECRET"))
         .has_value();
 }
