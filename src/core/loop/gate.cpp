@@ -20,18 +20,6 @@ bool contains(const Args& list, std::string_view word) {
     return std::find(list.begin(), list.end(), word) != list.end();
 }
 
-bool all_digits(std::string_view s) {
-    return !s.empty() &&
-           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-std::string upper(std::string_view s) {
-    std::string u(s);
-    for (char& c : u)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return u;
-}
-
 std::string edit_action(const GhCall& call) {
     if (call.has("add-label") || call.has("remove-label")) return "label";
     if (call.has("add-assignee") || call.has("remove-assignee")) return "assign";
@@ -113,7 +101,7 @@ GateTarget gate_target_from_argv(const Args& args) {
     t.repo = named.repo;
     t.host = named.host;
     if ((call.command == "pr" || call.command == "issue") && !call.sub.empty() &&
-        !call.positional.empty() && all_digits(call.positional[0]))
+        !call.positional.empty() && base::all_ascii_digits(call.positional[0]))
         t.number = call.positional[0];
     if (call.command == "api") {
         const ApiTarget api = api_call_target(call);
@@ -135,7 +123,7 @@ std::string gate_call_refusal(const Args& args) {
 GateVerdict gate_evaluate(const std::string& tier, const Args& allowlist, const Args& deny,
                           const std::string& action, bool receipt_ok) {
     if (action.empty()) return {true, ""};
-    const std::string t = upper(tier);
+    const std::string t = base::to_upper_ascii(tier);
     if (t == "1" || t.starts_with("L1"))
         return {false, "tier L1 is read-only; mutating action '" + action + "' denied"};
     // L2 lets only these through, whatever other words an action may have.

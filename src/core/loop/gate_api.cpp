@@ -26,18 +26,6 @@ struct ApiRequest {
     bool input = false;
 };
 
-bool all_digits(std::string_view s) {
-    return !s.empty() &&
-           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-std::string upper(std::string_view s) {
-    std::string u(s);
-    for (char& c : u)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return u;
-}
-
 const char* const kFromFile = "gh reads it from a file or standard input";
 const char* const kFilled = "gh fills it from the local repository ({owner}, {repo}, {branch})";
 
@@ -45,7 +33,7 @@ ApiRequest read_request(const GhCall& call) {
     ApiRequest r;
     std::optional<std::string> method;
     for (const auto& f : call.flags) {
-        if (f.name == "method") method = upper(f.value);
+        if (f.name == "method") method = base::to_upper_ascii(f.value);
         if (f.name == "input") r.input = true;
         if (f.name != "field" && f.name != "raw-field") continue;
         const auto eq = f.value.find('=');
@@ -143,10 +131,13 @@ ApiJudgement judge_rest_request(const ApiRequest& r, const ApiPath& p) {
     if (path.find("/reviews") != std::string::npos) {
         const Deciding event = deciding_values(r, "event");
         if (!event.refusal.empty()) return {"push", event.refusal};
+        // In any spelling: what the server makes of a near miss is not the gate's to guess.
         std::string action;
         for (const auto& v : event.values) {
-            if (upper(v) == "APPROVE") return {"approve", ""};
-            if (upper(v) == "REQUEST_CHANGES") action = "request-changes";
+            if (base::to_upper_ascii(v).find("APPROVE") != std::string::npos)
+                return {"approve", ""};
+            if (base::to_upper_ascii(v).find("REQUEST_CHANGES") != std::string::npos)
+                action = "request-changes";
         }
         if (!action.empty()) return {action, ""};
     }
@@ -155,12 +146,14 @@ ApiJudgement judge_rest_request(const ApiRequest& r, const ApiPath& p) {
     if (path.find("/labels") != std::string::npos) return {"label", ""};
     if (m == "PATCH") {
         const auto at = path.rfind("/pulls/");
-        if (at != std::string::npos && all_digits(std::string_view(path).substr(at + 7)))
+        if (at != std::string::npos &&
+            base::all_ascii_digits(std::string_view(path).substr(at + 7)))
             return {"close", ""};
         // The issues endpoint closes pull requests too; only a state it can see as "open"
         // leaves the issue open.
         const auto& seg = p.segments;
-        if (seg.size() >= 2 && seg[seg.size() - 2] == "issues" && all_digits(seg.back())) {
+        if (seg.size() >= 2 && seg[seg.size() - 2] == "issues" &&
+            base::all_ascii_digits(seg.back())) {
             const Deciding state = deciding_values(r, "state");
             if (!state.refusal.empty()) return {"push", state.refusal};
             for (const auto& v : state.values)
@@ -195,7 +188,7 @@ ApiTarget api_call_target(const GhCall& call) {
         api_path_placeholder(seg[2]))
         return t;
     t.repo = seg[1] + "/" + seg[2];
-    if (seg.size() > 3 && all_digits(seg.back())) t.number = seg.back();
+    if (seg.size() > 3 && base::all_ascii_digits(seg.back())) t.number = seg.back();
     return t;
 }
 

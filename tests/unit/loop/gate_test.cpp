@@ -228,6 +228,7 @@ TEST(GateClassification, Table) {
         {"api -X PUT repos/o/r/pulls/9/merg%65", "merge"},
         {"api -X PUT repos/o/r/pulls/9/MERGE", "merge"},
         {"api repos/o/r/pulls/7/reviews -f event=approve", "approve"},
+        {"api repos/o/r/pulls/7/reviews -f event=REQUEST_CHANGES%20", "request-changes"},
         {"api '' x/merge -X PUT", "merge"},
     };
     for (const auto& c : cases) EXPECT_EQ(classify_gh_argv(words(c.args)), c.action) << c.args;
