@@ -34,11 +34,21 @@ struct GateMachine : CliMachine {
 
 TEST(LoopGateCli, GateCheckPrintsTheVerdictAndExitsWithIt) {
     GateMachine m;
-    auto deny = m.run({"loop", "gate-check", "pr", "merge", "12", "--tier", "L1"});
+    auto deny = m.run({"loop", "gate-check", "--tier", "L1", "pr", "merge", "12"});
     EXPECT_EQ(deny.code, 1);
     EXPECT_EQ(deny.out,
               "action=merge verdict=deny tier=L1 receipt=false reason=tier L1 is "
               "read-only; mutating action 'merge' denied\n");
+    // The gh words that begin with a dash are the call's, not the verb's.
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"loop", "gate-check", "--tier", "L1", "api", "-X", "PUT",
+                                   "repos/o/r/pulls/1/merge"},
+          std::vector<std::string>{"loop", "gate-check", "--tier", "L1", "--", "api", "-X", "PUT",
+                                   "repos/o/r/pulls/1/merge"}}) {
+        auto put = m.run(words);
+        EXPECT_EQ(put.code, 1) << put.err;
+        EXPECT_TRUE(put.out.starts_with("action=merge verdict=deny tier=L1 ")) << put.out;
+    }
     m.env["GH_ARGV"] = "pr\ncomment\n3\n--body\nhi\n";
     auto allow = m.run({"loop", "gate-check", "--tier", "L2", "--allow", "comment"});
     EXPECT_EQ(allow.code, 0) << allow.err;
@@ -202,15 +212,43 @@ TEST(LoopGateCli, GhGetsTheAgentsInputAndAnswersWholeWithoutTheGateSecrets) {
     m.env["QMX_REAL_GH"] = m.bin + "/gh";
     const std::string shim =
         m.t.write("shim/gh", quillmesh::core::loop::gate_shim_text(m.bin + "/gh", QUILLMESH_BIN));
-    auto r = run_program(
-        "/bin/sh", {{shim, "pr", "comment", "3", "--body-file", "-"}, m.env, m.ws, "the body\n"});
+    // gh reads the agent's standard input itself where the gate has no body to mark.
+    auto r = run_program("/bin/sh", {{shim, "api", "repos/o/r/issues/3/comments", "--input", "-"},
+                                     m.env,
+                                     m.ws,
+                                     "{\"body\":\"x\"}"});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out.size(), 20000000u);
-    EXPECT_EQ(read_file(m.calls + "/stdin"), "the body\n");
+    EXPECT_EQ(read_file(m.calls + "/stdin"), "{\"body\":\"x\"}");
     const std::string env = read_file(m.calls + "/env");
     for (const char* gone : {"QMX_GATE_SECRET=", "GH_ARGV=", "QMX_GH_ARGC=", "QMX_GH_ARG_1="})
         EXPECT_EQ(env.find(gone), std::string::npos) << gone;
     EXPECT_NE(env.find("QMX_GATE_RUNID=r-9"), std::string::npos);
+}
+
+TEST(LoopGateCli, ABodyOnStandardInputReachesGhMarkedThroughAPrivateCopy) {
+    GateMachine m;
+    // This gh logs what it finds on its input and in the body file it is given.
+    write_fake_gh(m.bin + "/gh", m.calls,
+                  "cat > '" + m.calls +
+                      "/stdin'\nfor a in \"$@\"; do last=$a; done\ncat \"$last\" > '" + m.calls +
+                      "/body'\nstat -c %a \"$last\" > '" + m.calls + "/mode'\n");
+    m.env["QMX_GATE_TIER"] = "L2";
+    m.env["QMX_GATE_ALLOW"] = "comment";
+    m.env["QMX_GATE_RUNID"] = "r-9";
+    const std::string shim =
+        m.t.write("shim/gh", quillmesh::core::loop::gate_shim_text(m.bin + "/gh", QUILLMESH_BIN));
+    for (const char* flag : {"--body-file", "-F"}) {
+        auto r = run_program(
+            "/bin/sh", {{shim, "issue", "comment", "3", flag, "-"}, m.env, m.ws, "the body\n"});
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(read_file(m.calls + "/stdin"), "");
+        EXPECT_EQ(read_file(m.calls + "/body"),
+                  "\n\n> \xF0\x9F\xA4\x96 AI-assisted by @loop-agent in run `r-9`\n\nthe body\n");
+        EXPECT_EQ(read_file(m.calls + "/mode"), "600\n");
+    }
+    // The copies are gone with the calls.
+    EXPECT_TRUE(fs::is_empty(m.env["TMPDIR"]));
 }
 
 TEST(LoopGateCli, LoopRunWithAnAgentUnderTheGate) {

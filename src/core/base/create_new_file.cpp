@@ -1,7 +1,15 @@
 #include "core/base/create_new_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+
+#include "core/base/leftovers.h"
+#include "core/base/paths.h"
 
 namespace quillmesh::core::base {
 
@@ -26,6 +34,29 @@ Created create_new_file(const std::string& path, std::string_view text, std::str
         return Created::failed;
     }
     return Created::yes;
+}
+
+std::string write_private_temp_file(std::string_view prefix, std::string_view text,
+                                    std::string& error) {
+    const std::string dir = system_temp_dir();
+    // Named after this process, so a later writer removes what a killed one left.
+    (void)sweep_temp_files(
+        dir, prefix, [prefix](const std::string& name) { return leftover_pid(name, prefix, '-'); });
+    std::string path = path_join(dir, std::string(prefix) + std::to_string(::getpid()) + "-XXXXXX");
+    const int fd = ::mkostemp(path.data(), O_CLOEXEC);
+    if (fd < 0) {
+        error = "cannot create a temporary file in " + dir + ": " + std::strerror(errno);
+        return "";
+    }
+    int err = ::fchmod(fd, 0600) != 0 ? errno : 0;
+    if (err == 0) err = platform::fs::write_all(fd, text);
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err != 0) {
+        error = "cannot write " + path + ": " + std::strerror(err);
+        ::unlink(path.c_str());
+        return "";
+    }
+    return path;
 }
 
 }  // namespace quillmesh::core::base

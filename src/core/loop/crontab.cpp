@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "core/base/create_new_file.h"
 #include "core/base/file_lock.h"
 #include "core/base/fs_service.h"
 #include "core/base/leftovers.h"
@@ -94,21 +95,11 @@ Table read_table(const std::string& program) {
 std::string write_table(const std::string& program, const std::vector<std::string>& lines) {
     std::string text;
     for (const auto& l : lines) text += l + "\n";
-    // Named after this process, so a later run removes what a killed one left.
-    constexpr std::string_view prefix = "quillmesh-crontab-";
-    (void)base::sweep_temp_files(base::system_temp_dir(), "crontab", [](const std::string& name) {
-        return base::leftover_pid(name, prefix, '-');
-    });
-    std::string templ = base::path_join(
-        base::system_temp_dir(), std::string(prefix) + std::to_string(::getpid()) + "-XXXXXX");
-    const int fd = ::mkstemp(templ.data());
-    if (fd < 0) return "cannot create a temporary file in " + base::system_temp_dir();
-    bool failed = platform::fs::write_all(fd, text) != 0;
-    failed = ::close(fd) != 0 || failed;
     std::string result;
-    if (failed) {
-        result = "cannot write " + templ;
-    } else {
+    const std::string templ = base::write_private_temp_file("quillmesh-crontab-", text, result);
+    const bool failed = templ.empty();
+    if (!failed) {
+        // Removed below whatever crontab does; a killed run's copy goes with the next sweep.
         base::RunOptions run;
         run.argv = {program, templ};
         run.timeout = kCrontabTimeout;
@@ -119,7 +110,7 @@ std::string write_table(const std::string& program, const std::vector<std::strin
         else if (ran->exit_code != 0)
             result = "crontab failed: " + base::trim(ran->stdout_text);
     }
-    ::unlink(templ.c_str());
+    if (!failed) ::unlink(templ.c_str());
     return result;
 }
 

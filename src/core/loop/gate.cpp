@@ -20,67 +20,117 @@ bool contains(const Args& list, std::string_view word) {
     return std::find(list.begin(), list.end(), word) != list.end();
 }
 
-std::string edit_action(const GhCall& call) {
-    if (call.has("add-label") || call.has("remove-label")) return "label";
-    if (call.has("add-assignee") || call.has("remove-assignee")) return "assign";
-    return "";
+// The actions of one call, each once; a call goes through only
+// when the policy allows every one of them.
+struct Actions {
+    std::vector<std::string> list;
+
+    Actions& add(const std::string& a) {
+        if (!a.empty() && !contains(list, a)) list.push_back(a);
+        return *this;
+    }
+    Actions& add_if(bool cond, const std::string& a) { return cond ? add(a) : *this; }
+};
+
+// Strongest first: the order a compound action is written in.
+constexpr std::string_view kActionOrder[] = {
+    "merge", "close", "delete", "approve", "request-changes", "push", "comment", "label", "assign"};
+
+std::string joined_actions(std::vector<std::string> list) {
+    const auto rank = [](const std::string& a) {
+        const auto it = std::find(std::begin(kActionOrder), std::end(kActionOrder), a);
+        return it - std::begin(kActionOrder);
+    };
+    std::stable_sort(list.begin(), list.end(),
+                     [&](const std::string& a, const std::string& b) { return rank(a) < rank(b); });
+    std::string out;
+    for (const auto& a : list) out += (out.empty() ? "" : "+") + a;
+    return out;
 }
 
-std::string classify_pr(const GhCall& call) {
+// An edit changes each thing it names a flag for: labels and assignees are their own
+// actions, and every other field (title, body, base, milestone, reviewers, projects, state)
+// is an edit. A flag gh only reads for itself (the repository, help) changes nothing.
+Actions edit_actions(const GhCall& call) {
+    Actions out;
+    for (const auto& f : call.flags) {
+        if (f.name == "repo" || f.name == "help") continue;
+        if (f.name == "add-label" || f.name == "remove-label")
+            out.add("label");
+        else if (f.name == "add-assignee" || f.name == "remove-assignee")
+            out.add("assign");
+        else if (f.name == "state")
+            out.add(f.value == "closed" ? "close" : "push");
+        else
+            out.add("push");
+    }
+    // With nothing to change gh asks interactively, which is an edit too.
+    return out.list.empty() ? out.add("push") : out;
+}
+
+// A comment verb that removes the last comment deletes.
+Actions comment_actions(const GhCall& call) {
+    return Actions{}.add(call.set("delete-last") ? "delete" : "comment");
+}
+
+Actions classify_pr(const GhCall& call) {
     const std::string& sub = call.sub;
-    if (sub == "merge") return "merge";
-    if (sub == "close") return "close";
-    if (sub == "comment") return "comment";
+    if (sub == "merge" || sub == "close")
+        // Closing with a comment posts it; -d deletes the head branch as well.
+        return Actions{}
+            .add(sub)
+            .add_if(call.set("delete-branch"), "delete")
+            .add_if(call.has("comment"), "comment");
+    if (sub == "reopen") return Actions{}.add("push").add_if(call.has("comment"), "comment");
+    if (sub == "comment") return comment_actions(call);
     if (sub == "review") {
-        if (call.set("approve")) return "approve";
-        if (call.set("request-changes")) return "request-changes";
-        return "comment";
+        if (call.set("approve")) return Actions{}.add("approve");
+        if (call.set("request-changes")) return Actions{}.add("request-changes");
+        return Actions{}.add("comment");
     }
     if (sub == "status" || sub == "checks" || sub == "list" || sub == "view" || sub == "diff")
-        return "";
-    if (sub == "delete") return "delete";
-    if (sub == "edit") {
-        auto a = edit_action(call);
-        return a.empty() ? "push" : a;
-    }
-    return "push";
+        return {};
+    if (sub == "edit") return edit_actions(call);
+    return Actions{}.add("push");
 }
 
-std::string classify_issue(const GhCall& call) {
+Actions classify_issue(const GhCall& call) {
     const std::string& sub = call.sub;
-    if (sub == "comment") return "comment";
-    if (sub == "close") return "close";
-    if (sub == "create") return call.has("label") ? "label" : "push";
-    if (sub == "status" || sub == "list" || sub == "view") return "";
-    if (sub == "edit") {
-        auto a = edit_action(call);
-        if (!a.empty()) return a;
-        for (const auto& f : call.flags)
-            if (f.name == "state" && f.value == "closed") return "close";
-        return "push";
-    }
-    return "push";
+    if (sub == "comment") return comment_actions(call);
+    if (sub == "close") return Actions{}.add("close").add_if(call.has("comment"), "comment");
+    if (sub == "reopen") return Actions{}.add("push").add_if(call.has("comment"), "comment");
+    if (sub == "status" || sub == "list" || sub == "view") return {};
+    if (sub == "edit") return edit_actions(call);
+    // Labels and assignees given to a new issue are part of creating it.
+    return Actions{}.add("push");
 }
 
-std::string classify_call(const GhCall& call) {
+Actions classify_call(const GhCall& call) {
     const std::string& word = call.command;
     const std::string& sub = call.sub;
-    if (word.empty()) return call.refusal.empty() ? "" : "unknown";
-    if (word == "pr") return sub.empty() ? "" : classify_pr(call);
-    if (word == "issue") return sub.empty() ? "" : classify_issue(call);
-    if (word == "api") return judge_api_call(call).action;
+    if (word.empty()) return call.refusal.empty() ? Actions{} : Actions{}.add("unknown");
+    // The word that names what a sub-command of a group (repo deploy-key delete) does.
+    const std::string leaf = sub.substr(sub.rfind(' ') + 1);
+    // Whatever the command, these sub-commands remove what they name.
+    if (leaf == "delete" || leaf == "delete-asset") return Actions{}.add("delete");
+    if (word == "pr") return sub.empty() ? Actions{} : classify_pr(call);
+    if (word == "issue") return sub.empty() ? Actions{} : classify_issue(call);
+    if (word == "api") return Actions{}.add(judge_api_call(call).action);
+    const bool read_sub = leaf == "list" || leaf == "view" || leaf == "status" || leaf == "get";
     if (word == "repo" || word == "gist" || word == "release" || word == "secret" ||
         word == "variable" || word == "workflow")
-        return sub == "list" || sub == "view" || sub == "status" || sub == "get" ? "" : "push";
+        return read_sub ? Actions{} : Actions{}.add("push");
     if (word == "status" || word == "search" || word == "browse" || word == "help" ||
         word == "version")
-        return "";
-    if (word == "auth") return sub == "status" ? "" : "push";
-    if (word == "run") return sub == "list" || sub == "view" || sub == "watch" ? "" : "push";
-    if (word == "label" || word == "cache") return sub == "list" ? "" : "push";
+        return {};
+    if (word == "auth") return sub == "status" ? Actions{} : Actions{}.add("push");
+    if (word == "run")
+        return sub == "list" || sub == "view" || sub == "watch" ? Actions{} : Actions{}.add("push");
+    if (word == "label" || word == "cache")
+        return sub == "list" ? Actions{} : Actions{}.add("push");
     if (word == "alias" || word == "extension")
-        return sub.empty() || sub == "list" || sub == "search" ? "" : "push";
-    return "unknown";
+        return sub.empty() || sub == "list" || sub == "search" ? Actions{} : Actions{}.add("push");
+    return Actions{}.add("unknown");
 }
 
 }  // namespace
@@ -90,8 +140,20 @@ const std::vector<std::string>& gate_receipt_required() {
     return actions;
 }
 
+std::vector<std::string> gate_actions(const std::string& action) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (true) {
+        const auto plus = action.find('+', start);
+        out.push_back(action.substr(start, plus == std::string::npos ? plus : plus - start));
+        if (plus == std::string::npos) break;
+        start = plus + 1;
+    }
+    return out;
+}
+
 std::string classify_gh_argv(const Args& args) {
-    return classify_call(read_gh_call(args));
+    return joined_actions(classify_call(read_gh_call(args)).list);
 }
 
 GateTarget gate_target_from_argv(const Args& args) {
@@ -113,6 +175,8 @@ GateTarget gate_target_from_argv(const Args& args) {
 std::string gate_call_refusal(const Args& args) {
     const GhCall call = read_gh_call(args);
     if (!call.refusal.empty()) return call.refusal;
+    // What the agent's editor writes would reach GitHub without the attribution.
+    if (call.set("editor")) return "the gate cannot mark a body written in an editor (--editor)";
     // gh takes the last selector; one target per call keeps a receipt bound to what runs.
     if (call.count("repo") > 1)
         return "the call names its repository more than once (-R/--repo): one target per call";
@@ -123,6 +187,13 @@ std::string gate_call_refusal(const Args& args) {
 GateVerdict gate_evaluate(const std::string& tier, const Args& allowlist, const Args& deny,
                           const std::string& action, bool receipt_ok) {
     if (action.empty()) return {true, ""};
+    // A call that does several things passes only when each of them may.
+    if (action.find('+') != std::string::npos) {
+        for (const auto& part : gate_actions(action))
+            if (GateVerdict v = gate_evaluate(tier, allowlist, deny, part, receipt_ok); !v.allowed)
+                return v;
+        return {true, ""};
+    }
     const std::string t = base::to_upper_ascii(tier);
     if (t == "1" || t.starts_with("L1"))
         return {false, "tier L1 is read-only; mutating action '" + action + "' denied"};

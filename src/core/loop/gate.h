@@ -13,7 +13,11 @@ const std::vector<std::string>& gate_receipt_required();
 
 // "merge", "close", "comment", "approve", "request-changes", "delete", "label", "assign",
 // "push", or "" for a read-only call; "unknown" for a command word the gate does not know.
+// A call that does several of these is all of them, strongest first, joined by "+"
+// ("merge+delete", "push+label"), and passes only when the policy allows each.
 std::string classify_gh_argv(const std::vector<std::string>& args);
+// The single actions of a (possibly joined) action.
+std::vector<std::string> gate_actions(const std::string& action);
 
 struct GateTarget {
     std::string repo;  // OWNER/NAME; "" when the call names none gh would read the same way

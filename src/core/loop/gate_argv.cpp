@@ -93,6 +93,9 @@ constexpr FlagRow kFlagRows[] = {
     {"repo", "clone", "u/upstream-remote-name= -/no-upstream"},
     {"repo", "fork", "-/clone -/default-branch-only -/fork-name= -/org= -/remote -/remote-name="},
     {"repo", "delete", "-/yes"},
+    {"repo", "deploy-key add", "R/repo= t/title= w/allow-write"},
+    {"repo", "deploy-key delete", "R/repo="},
+    {"repo", "deploy-key list", "R/repo="},
     {"repo", "archive", "y/yes"},
     {"repo", "unarchive", "y/yes"},
     {"repo", "rename", "y/yes"},
@@ -208,11 +211,13 @@ constexpr FlagRow kFlagRows[] = {
 
 // Sub-commands that take JSON output flags, besides their own.
 constexpr std::string_view kJsonSubs[] = {
-    "pr list",       "pr status",     "pr view",       "pr checks",    "issue list",
-    "issue status",  "issue view",    "repo list",     "repo view",    "release list",
-    "release view",  "secret list",   "variable list", "variable get", "workflow list",
-    "workflow view", "run list",      "run view",      "label list",   "cache list",
-    "search prs",    "search issues", "search repos",  "search code",  "search commits",
+    "pr list",       "pr status",      "pr view",       "pr checks",
+    "issue list",    "issue status",   "issue view",    "repo list",
+    "repo view",     "release list",   "release view",  "repo deploy-key list",
+    "secret list",   "variable list",  "variable get",  "workflow list",
+    "workflow view", "run list",       "run view",      "label list",
+    "cache list",    "search prs",     "search issues", "search repos",
+    "search code",   "search commits",
 };
 
 // The commands that have sub-commands; the others take flags and words directly.
@@ -302,6 +307,11 @@ std::vector<FlagSpec> flags_of(std::string_view command, std::string_view sub) {
         std::any_of(out.begin(), out.end(), [](const FlagSpec& f) { return f.letter == 'h'; });
     out.push_back({h_taken ? '\0' : 'h', "help", false});
     return out;
+}
+
+// Sub-commands that hold sub-commands of their own.
+bool is_group(std::string_view command, std::string_view sub) {
+    return command == "repo" && sub == "deploy-key";
 }
 
 bool known_sub(std::string_view command, std::string_view sub) {
@@ -459,22 +469,29 @@ GhCall read_gh_call(const Args& args) {
         call.refusal = "gh command '" + shown(args[at]) + "' is not one the gate knows";
         return call;
     }
-    std::size_t sub_at = args.size();
-    if (has_subs(call.command)) {
-        // As gh finds a sub-command: a flag word with no "=" may take the word after it.
-        for (std::size_t j = command_at + 1; j < args.size(); ++j) {
+    // As gh finds a sub-command: a flag word with no "=" may take the word after it.
+    const auto sub_word = [&](std::size_t from) {
+        for (std::size_t j = from; j < args.size(); ++j) {
             const std::string& w = args[j];
             if (w.empty() || w == "--") continue;
-            if (w[0] != '-') {
-                sub_at = j;
-                break;
-            }
+            if (w[0] != '-') return j;
             const bool long_flag =
                 w.starts_with("--") && w.find('=') == std::string::npos && w != "--help";
             const bool short_flag = w.size() == 2 && w != "-h";
             if (long_flag || short_flag) ++j;
         }
+        return args.size();
+    };
+    std::size_t sub_at = args.size();
+    std::size_t inner_at = args.size();  // the sub-command of a group such as repo deploy-key
+    if (has_subs(call.command)) {
+        sub_at = sub_word(command_at + 1);
         if (sub_at < args.size()) call.sub = std::string(canonical(call.command, args[sub_at]));
+        if (is_group(call.command, call.sub)) {
+            inner_at = sub_word(sub_at + 1);
+            if (inner_at < args.size())
+                call.sub += " " + std::string(canonical(call.command, args[inner_at]));
+        }
     }
     if (call.command == "alias" && !call.sub.empty() && call.sub != "list") {
         call.refusal = "gh alias " + shown(call.sub) + " changes what later gh words mean";
@@ -485,15 +502,30 @@ GhCall read_gh_call(const Args& args) {
         call.refusal = "gh extension " + shown(call.sub) + " runs or changes gh extensions";
         return call;
     }
-    const std::size_t found_end = sub_at < args.size() ? sub_at : command_at;
+    // The token would reach the agent, at any tier.
+    if (call.command == "auth" && (call.sub == "token" || call.sub == "git-credential")) {
+        call.refusal = "gh auth " + call.sub + " prints the access token";
+        return call;
+    }
+    // A hidden or newer sub-command may do anything; the gate judges only those it knows.
+    if (!call.sub.empty() && !known_sub(call.command, call.sub)) {
+        call.refusal =
+            "gh " + call.command + " " + shown(call.sub) + " is not a sub-command the gate knows";
+        return call;
+    }
+    const std::size_t found_end = inner_at < args.size() ? inner_at
+                                  : sub_at < args.size() ? sub_at
+                                                         : command_at;
     std::vector<std::size_t> order;
     for (std::size_t j = 0; j < args.size(); ++j) {
-        if (j == command_at || j == sub_at) continue;
+        if (j == command_at || j == sub_at || j == inner_at) continue;
         if (j < found_end && args[j] == "--") continue;
         order.push_back(j);
     }
-    const bool sub_known = known_sub(call.command, call.sub);
-    read_flags(args, order, flags_of(call.command, sub_known ? call.sub : ""), call);
+    read_flags(args, order, flags_of(call.command, call.sub), call);
+    if (call.command == "auth" && call.sub == "status" && call.set("show-token") &&
+        call.refusal.empty())
+        call.refusal = "gh auth status --show-token prints the access token";
     return call;
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "core/base/constants.h"
+#include "core/base/create_new_file.h"
 #include "core/base/file_read.h"
 #include "core/base/fs_service.h"
 #include "core/base/paths.h"
@@ -79,30 +80,162 @@ std::optional<Args> lossless_gh_argv() {
     return out;
 }
 
-bool receipt_check(const std::string& action, const std::string& run_dir, const Args& words) {
+// The parts of a joined action that need a receipt.
+Args receipt_parts(const std::string& action) {
     const auto& required = gate_receipt_required();
-    if (std::find(required.begin(), required.end(), action) == required.end()) return false;
-    if (run_dir.empty()) return false;
+    Args out;
+    for (const auto& part : gate_actions(action))
+        if (std::find(required.begin(), required.end(), part) != required.end())
+            out.push_back(part);
+    return out;
+}
+
+bool receipt_check(const std::string& action, const std::string& run_dir, const Args& words) {
+    const Args parts = receipt_parts(action);
+    if (parts.empty() || run_dir.empty()) return false;
     const GateTarget target = gate_target_from_argv(words);
     if (target.repo.empty() || target.number.empty()) return false;
     // gh sends a call that names no host to GH_HOST, else to github.com.
     std::string host = target.host.empty() ? base::env_or_empty("GH_HOST") : target.host;
     if (host.empty()) host = "github.com";
-    return gate_find_receipt(run_dir, action, host + "/" + target.repo, target.number,
-                             base::env_or_empty("QMX_GATE_SECRET"))
-        .has_value();
+    // Each part needs its own receipt.
+    for (const auto& part : parts)
+        if (!gate_find_receipt(run_dir, part, host + "/" + target.repo, target.number,
+                               base::env_or_empty("QMX_GATE_SECRET")))
+            return false;
+    return true;
 }
 
 // The verdict's reason, or ours when a receipt step failed only because nothing can verify
 // one: without the secret no receipt is ever accepted, and the reason should say why.
 std::string refusal_reason(const std::string& action, const GateVerdict& verdict, bool receipt_ok) {
-    const auto& required = gate_receipt_required();
-    const bool needs_receipt =
-        std::find(required.begin(), required.end(), action) != required.end();
+    const bool needs_receipt = !receipt_parts(action).empty();
     if (needs_receipt && !receipt_ok && base::env_or_empty("QMX_GATE_SECRET").empty() &&
         verdict.reason.find("gate-issue-receipt") != std::string::npos)
         return "no verifier receipt can be verified: QMX_GATE_SECRET is not set";
     return verdict.reason;
+}
+
+// The flags whose text reaches GitHub as a body, a comment or notes, by command and
+// sub-command: given as text, or as a file to read ("-" for standard input).
+struct BodyFlags {
+    std::string_view command;
+    std::string_view sub;
+    std::string_view text;
+    std::string_view file;  // "" when there is no file form
+};
+constexpr BodyFlags kBodyFlags[] = {
+    {"pr", "create", "body", "body-file"},
+    {"pr", "comment", "body", "body-file"},
+    {"pr", "edit", "body", "body-file"},
+    {"pr", "merge", "body", "body-file"},
+    {"pr", "review", "body", "body-file"},
+    {"pr", "revert", "body", "body-file"},
+    {"pr", "close", "comment", ""},
+    {"pr", "reopen", "comment", ""},
+    {"issue", "create", "body", "body-file"},
+    {"issue", "comment", "body", "body-file"},
+    {"issue", "edit", "body", "body-file"},
+    {"issue", "close", "comment", ""},
+    {"issue", "reopen", "comment", ""},
+    {"release", "create", "notes", "notes-file"},
+    {"release", "edit", "notes", "notes-file"},
+};
+
+const BodyFlags* body_flags(const GhCall& call) {
+    for (const auto& row : kBodyFlags)
+        if (row.command == call.command && row.sub == call.sub) return &row;
+    return nullptr;
+}
+
+// The temporary files handed to gh, removed when the call is over.
+struct PrivateCopies {
+    Args paths;
+    PrivateCopies() = default;
+    PrivateCopies(const PrivateCopies&) = delete;
+    PrivateCopies& operator=(const PrivateCopies&) = delete;
+    ~PrivateCopies() {
+        for (const auto& p : paths) ::unlink(p.c_str());
+    }
+};
+
+// Our standard input, whole, as gh would read a body given as "-".
+std::optional<std::string> read_standard_input() {
+    std::string text;
+    char buf[65536];
+    while (true) {
+        const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) return text;
+        text.append(buf, static_cast<std::size_t>(n));
+        if (text.size() > kMaxBodyFileBytes) return std::nullopt;
+    }
+}
+
+// Where one flag of a call carries a body: as text, or as a file to read ("-" for standard
+// input), from `offset` in its word.
+struct BodySource {
+    bool file = false;
+    std::size_t offset = 0;
+};
+
+std::optional<BodySource> body_source(const GhCall& gh, const BodyFlags* row, const GhFlagUse& f) {
+    if (row && f.name == row->text) return BodySource{false, f.offset};
+    if (row && !row->file.empty() && f.name == row->file) return BodySource{true, f.offset};
+    // An api call's "body" field is the text of whatever it writes: a comment, a review, an
+    // issue, a release; with -F, "@path" reads it from a file.
+    constexpr std::string_view key = "body=";
+    if (gh.command == "api" && (f.name == "field" || f.name == "raw-field") &&
+        f.value.starts_with(key)) {
+        if (f.name == "field" && f.value.compare(key.size(), 1, "@") == 0)
+            return BodySource{true, f.offset + key.size() + 1};
+        return BodySource{false, f.offset + key.size()};
+    }
+    return std::nullopt;
+}
+
+// Puts the attribution in front of every body of the call `argv`, in `call`: a body given as
+// text in its word, a body file or standard input as a private copy that gh reads instead,
+// so the agent's own file is never touched. "" when done, else why the call is refused.
+std::string attribute_bodies(const Args& argv, Args& call, PrivateCopies& copies) {
+    const GhCall gh = read_gh_call(argv);
+    const BodyFlags* row = body_flags(gh);
+    std::string actor = base::env_or_empty("QMX_GATE_ACTOR");
+    if (actor.empty()) actor = "loop-agent";
+    const std::string run_id = base::env_or_empty("QMX_GATE_RUNID");
+    std::optional<std::string> standard_input;
+    for (const auto& f : gh.flags) {
+        const auto source = body_source(gh, row, f);
+        if (!source) continue;
+        std::string& word = call[f.word];
+        const std::string value = word.substr(source->offset);
+        if (!source->file) {
+            word = word.substr(0, source->offset) + gate_apply_attribution(value, actor, run_id);
+            continue;
+        }
+        std::string body;
+        if (value == "-") {
+            if (!standard_input) standard_input = read_standard_input();
+            if (!standard_input)
+                return "the gate cannot read the body on standard input (unreadable, or over " +
+                       std::to_string(kMaxBodyFileBytes) + " bytes)";
+            body = *standard_input;
+        } else {
+            const auto read = base::read_regular_file(value, kMaxBodyFileBytes);
+            if (!read)
+                return "the gate cannot read the body file '" + base::escape_control_bytes(value) +
+                       "': " + base::read_failure_text(read);
+            body = *read.text;
+        }
+        std::string error;
+        const std::string copy = base::write_private_temp_file(
+            "quillmesh-gh-body-", gate_apply_attribution(body, actor, run_id), error);
+        if (copy.empty()) return "the gate cannot make a private copy of the body: " + error;
+        copies.paths.push_back(copy);
+        word = word.substr(0, source->offset) + copy;
+    }
+    return "";
 }
 
 GatePolicy policy_from_env() {
@@ -178,24 +311,9 @@ VerbReport gate_forward(const GatePolicy& policy, const Args& argv, const std::s
                          "QMX_REAL_GH unset \xE2\x80\x94 refusing to recurse through the shim");
 
     Args call = argv;
-    if (action == "comment") {
-        std::string actor = base::env_or_empty("QMX_GATE_ACTOR");
-        if (actor.empty()) actor = "loop-agent";
-        const std::string run_id = base::env_or_empty("QMX_GATE_RUNID");
-        // Every form gh reads as the body: --body x, --body=x, -b x, -bx, -b=x, -eb x.
-        for (const auto& f : read_gh_call(argv).flags) {
-            if (f.name == "body") {
-                std::string& word = call[f.word];
-                word = word.substr(0, f.offset) +
-                       gate_apply_attribution(word.substr(f.offset), actor, run_id);
-            } else if (f.name == "body-file") {
-                const auto read = base::read_regular_file(f.value, kMaxBodyFileBytes);
-                if (read && !read.text->empty())
-                    (void)base::FsService{}.write_atomic(
-                        f.value, gate_apply_attribution(*read.text, actor, run_id));
-            }
-        }
-    }
+    PrivateCopies copies;
+    if (std::string why = attribute_bodies(argv, call, copies); !why.empty())
+        return gate_deny(policy, argv, action, why);
 
     // By argument list: no shell ever sees the agent's words. gh reads our standard input
     // (a body given as "-") and writes straight to the agent, whatever the size. The
@@ -230,22 +348,36 @@ VerbReport loop_gate_check(const Args& rest) {
     std::string tier = base::env_or_empty("QMX_GATE_TIER");
     std::string allow = base::env_or_empty("QMX_GATE_ALLOW");
     std::string deny = base::env_or_empty("QMX_GATE_DENY");
-    Args words;
-    for (std::size_t i = 0; i < rest.size(); ++i) {
+    // The gate's own flags come first, each with its value; after them, and after an
+    // optional "--", every word is the gh call, whatever it looks like.
+    std::size_t i = 0;
+    std::string missing;
+    for (; i < rest.size(); ++i) {
         const std::string& w = rest[i];
-        const bool flag = w == "--tier" || w == "--allow" || w == "--deny" || w == "--secret";
-        if (flag) {
-            if (i + 1 >= rest.size()) continue;
-            const std::string& value = rest[++i];
-            if (w == "--tier") tier = value;
-            if (w == "--allow") allow = value;
-            if (w == "--deny") deny = value;
-            if (w == "--secret") ::setenv("QMX_GATE_SECRET", value.c_str(), 1);
-            continue;
+        if (w == "--") {
+            ++i;
+            break;
         }
-        if (!w.empty() && w[0] == '-') continue;
-        words.push_back(w);
+        if (w == "--json" || w == "--quiet") continue;  // the command line's own, read already
+        const auto eq = w.find('=');
+        const std::string name = w.substr(0, eq);
+        if (name != "--tier" && name != "--allow" && name != "--deny" && name != "--secret") break;
+        std::string value;
+        if (eq != std::string::npos) {
+            value = w.substr(eq + 1);
+        } else if (i + 1 < rest.size()) {
+            value = rest[++i];
+        } else {
+            missing = name;
+            ++i;
+            break;
+        }
+        if (name == "--tier") tier = value;
+        if (name == "--allow") allow = value;
+        if (name == "--deny") deny = value;
+        if (name == "--secret") ::setenv("QMX_GATE_SECRET", value.c_str(), 1);
     }
+    Args words(rest.begin() + static_cast<std::ptrdiff_t>(std::min(i, rest.size())), rest.end());
     if (!gh_argv.empty()) words = split_gh_argv(gh_argv);
     const std::string run_dir = base::env_or_empty("QMX_GATE_RUNDIR");
     const std::string action = classify_gh_argv(words);
@@ -253,6 +385,9 @@ VerbReport loop_gate_check(const Args& rest) {
     GateVerdict verdict =
         gate_evaluate(tier, base::split_list(allow), base::split_list(deny), action, receipt_ok);
     if (std::string why = gate_call_refusal(words); !why.empty()) verdict = {false, std::move(why)};
+    // No call at all is nothing to allow.
+    if (words.empty()) verdict = {false, "no gh call given"};
+    if (!missing.empty()) verdict = {false, missing + " needs a value"};
     const std::string reason =
         verdict.allowed ? verdict.reason : refusal_reason(action, verdict, receipt_ok);
     const std::string word = verdict.allowed ? "allow" : "deny";

@@ -1,6 +1,8 @@
 // The gate at work: forwarding to a fake gh, attribution, the denial log and the two verbs.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "core/loop/loop.h"
@@ -81,32 +83,129 @@ TEST(GateForward, AttributionGoesFirstAndOnlyOnce) {
     EXPECT_EQ(gate_apply_attribution("", "a", ""), "\n\n" + kMarker + " by @a in run ``\n\n");
 }
 
-TEST(GateForward, CommentsReachGhWithAttributionAndBodiesUnchangedOtherwise) {
+TEST(GateForward, EveryBodyReachesGhWithAttribution) {
     GateFixture f;
     f.env.set("QMX_GATE_RUNID", "run-9");
-    const std::string body_file = f.t.write("body.md", "from file");
-    const std::string empty_file = f.t.write("empty.md", "");
+    const std::string block = "\n\n" + kMarker + " by @loop-agent in run `run-9`\n\n";
     // Every form gh reads as the body: separate, attached, after "=", inside a cluster.
-    const Strings argv = {"pr",          "comment",  "5",   "--body",   "line one\n\nline 3",
-                          "--body-file", body_file,  "-F",  empty_file, "--body",
-                          "--body",      "-b",       "x",   "-bY",      "-eb",
-                          "z",           "--body=w", "-b=v"};
+    const Strings argv = {"pr",     "review", "5",        "--body", "line one\n\nline 3",
+                          "--body", "--body", "-b",       "x",      "-bY",
+                          "-cb",    "z",      "--body=w", "-b=v"};
     auto r = gate_forward(f.policy("L2", {"comment"}), argv, "comment", false);
     EXPECT_TRUE(r.ok) << r.message;
     EXPECT_EQ(r.message, "[gate] allowed: comment (exit 0)");
     EXPECT_EQ(field(r.data, "status"), "allowed");
-    const std::string block = "\n\n" + kMarker + " by @loop-agent in run `run-9`\n\n";
     ASSERT_EQ(f.gh_calls().size(), 1u);
     EXPECT_EQ(f.gh_calls()[0],
-              (Strings{"pr", "comment", "5", "--body", block + "line one\n\nline 3", "--body-file",
-                       body_file, "-F", empty_file, "--body", block + "--body", "-b", block + "x",
-                       "-b" + block + "Y", "-eb", block + "z", "--body=" + block + "w",
-                       "-b=" + block + "v"}));
-    EXPECT_EQ(read_file(body_file), block + "from file");
+              (Strings{"pr", "review", "5", "--body", block + "line one\n\nline 3", "--body",
+                       block + "--body", "-b", block + "x", "-b" + block + "Y", "-cb", block + "z",
+                       "--body=" + block + "w", "-b=" + block + "v"}));
+    // Whatever the action: a closing comment, a review's body, a new issue's, release notes.
+    const struct {
+        Strings argv;
+        const char* action;
+        std::size_t at;  // the word that carries the text
+    } others[] = {
+        {{"pr", "close", "5", "-c", "done"}, "close+comment", 4},
+        {{"issue", "close", "5", "--comment=done"}, "close+comment", 3},
+        {{"issue", "reopen", "5", "-cdone"}, "push+comment", 3},
+        {{"pr", "review", "5", "-a", "-b", "ok"}, "approve", 5},
+        {{"pr", "review", "5", "-rb", "no"}, "request-changes", 4},
+        {{"issue", "create", "-t", "T", "-b", "text"}, "push", 5},
+        {{"release", "create", "v1", "-n", "notes"}, "push", 4},
+        {{"api", "repos/o/r/issues/5/comments", "-f", "body=hi"}, "comment", 3},
+        {{"api", "repos/o/r/issues/5/comments", "-Fbody=hi"}, "comment", 2},
+        {{"api", "repos/o/r/issues/5/comments", "--raw-field=body=hi"}, "comment", 2},
+    };
+    for (const auto& o : others) {
+        GateFixture g;
+        g.env.set("QMX_GATE_RUNID", "run-9");
+        const Strings all = {"close", "comment", "approve", "request-changes", "push"};
+        auto ran = gate_forward(g.policy("L3", all), o.argv, o.action, true);
+        EXPECT_TRUE(ran.ok) << ran.message;
+        ASSERT_EQ(g.gh_calls().size(), 1u) << o.argv[1];
+        const std::string sent = g.gh_calls()[0][o.at];
+        EXPECT_NE(sent.find(block), std::string::npos) << o.argv[1] << " " << sent;
+    }
+    // Words that are no body pass untouched: an edit's labels, a review's -c switch.
+    gate_forward(f.policy("L3", {"label"}), {"pr", "edit", "5", "--add-label", "b"}, "label",
+                 false);
+    ASSERT_EQ(f.gh_calls().size(), 2u);
+    EXPECT_EQ(f.gh_calls()[1], (Strings{"pr", "edit", "5", "--add-label", "b"}));
+}
+
+TEST(GateForward, BodyFilesReachGhAsPrivateAttributedCopiesAndStayAsTheyWere) {
+    GateFixture f;
+    f.env.set("QMX_GATE_RUNID", "run-9");
+    const std::string tmp = f.t("tmp");
+    const std::string copies = f.t("copies");
+    quillmesh::testing::make_dirs(tmp);
+    quillmesh::testing::make_dirs(copies);
+    f.env.set("TMPDIR", tmp);
+    // This gh keeps what each private copy held, and its mode, while it runs.
+    quillmesh::testing::write_fake_gh(
+        f.gh, f.calls,
+        "for c in \"$TMPDIR\"/quillmesh-gh-body-*; do [ -f \"$c\" ] || continue; "
+        "cp \"$c\" '" +
+            copies + "'/\"${c##*/}\"; stat -c %a \"$c\" >> '" + copies + "'/modes; done\n");
+    const std::string body_file = f.t.write("body.md", "from file");
+    const std::string empty_file = f.t.write("empty.md", "");
+    const std::string link = f.t("link.md");
+    std::filesystem::create_symlink(body_file, link);
+    const Strings argv = {"issue",       "comment",   "5",
+                          "--body-file", body_file,   "-F",
+                          empty_file,    "-F" + link, "--body-file=" + body_file};
+    auto r = gate_forward(f.policy("L2", {"comment"}), argv, "comment", false);
+    EXPECT_TRUE(r.ok) << r.message;
+    ASSERT_EQ(f.gh_calls().size(), 1u);
+    const Strings sent = f.gh_calls()[0];
+    ASSERT_EQ(sent.size(), argv.size());
+    const std::string block = "\n\n" + kMarker + " by @loop-agent in run `run-9`\n\n";
+    const std::pair<std::size_t, std::string> files[] = {
+        {4, "from file"}, {6, ""}, {7, "from file"}, {8, "from file"}};
+    for (const auto& [at, text] : files) {
+        std::string copy = sent[at];
+        if (copy.starts_with("--body-file="))
+            copy = copy.substr(12);
+        else if (copy.starts_with("-F"))
+            copy = copy.substr(2);
+        ASSERT_TRUE(copy.starts_with(tmp + "/quillmesh-gh-body-")) << sent[at];
+        EXPECT_EQ(read_file(copies + "/" + copy.substr(tmp.size() + 1)), block + text) << at;
+    }
+    // An api call's body field read from a file, the same way.
+    auto api = gate_forward(f.policy("L2", {"comment"}),
+                            {"api", "repos/o/r/issues/5/comments", "-F", "body=@" + body_file},
+                            "comment", false);
+    EXPECT_TRUE(api.ok) << api.message;
+    ASSERT_EQ(f.gh_calls().size(), 2u);
+    const std::string field = f.gh_calls()[1][3];
+    ASSERT_TRUE(field.starts_with("body=@" + tmp + "/quillmesh-gh-body-")) << field;
+    EXPECT_EQ(read_file(copies + "/" + field.substr(6 + tmp.size() + 1)), block + "from file");
+    EXPECT_EQ(read_file(copies + "/modes"), "600\n600\n600\n600\n600\n");
+    // The agent's files are as they were, the link a link; no copy outlives the call.
+    EXPECT_EQ(read_file(body_file), "from file");
     EXPECT_EQ(read_file(empty_file), "");
-    // Other actions pass their arguments untouched.
-    gate_forward(f.policy("L3", {"label"}), {"pr", "edit", "5", "--body", "b"}, "label", false);
-    EXPECT_EQ(f.gh_calls()[1], (Strings{"pr", "edit", "5", "--body", "b"}));
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_TRUE(std::filesystem::is_empty(tmp));
+}
+
+TEST(GateForward, ABodyTheGateCannotReadRefusesTheCall) {
+    GateFixture f;
+    quillmesh::testing::make_dirs(f.t("dir"));
+    ASSERT_EQ(::mkfifo(f.t("fifo").c_str(), 0600), 0);
+    for (const std::string& path : {f.t("missing"), f.t("dir"), f.t("fifo")}) {
+        auto r = gate_forward(f.policy("L2", {"comment"}),
+                              {"pr", "comment", "5", "--body-file", path}, "comment", false);
+        EXPECT_FALSE(r.ok) << path;
+        EXPECT_NE(r.message.find("the gate cannot read the body file '" + path + "'"),
+                  std::string::npos)
+            << r.message;
+    }
+    EXPECT_TRUE(f.gh_calls().empty());
+    // A refused call leaves its body file alone.
+    const std::string body = f.t.write("body.md", "b");
+    gate_forward(f.policy("L1", {}), {"pr", "comment", "5", "-F", body}, "comment", false);
+    EXPECT_EQ(read_file(body), "b");
 }
 
 TEST(GateForward, GhOutcomeBecomesTheReport) {
@@ -237,7 +336,7 @@ TEST(GateCheck, VerdictLines) {
         const char* line;
     };
     const Case cases[] = {
-        {{"pr", "merge", "12", "--tier", "L1"},
+        {{"--tier", "L1", "pr", "merge", "12"},
          "",
          false,
          "action=merge verdict=deny tier=L1 receipt=false reason=tier L1 is read-only; mutating "
@@ -247,14 +346,41 @@ TEST(GateCheck, VerdictLines) {
          "",
          true,
          "action=comment verdict=allow tier=l3 receipt=false"},
-        // -R is dropped, its value stays a word; the trailing --tier is dropped too.
-        {{"--tier", "L3", "--allow=comment", "pr", "-R", "comment", "--tier"},
+        // After the gate's own flags every word is gh's, flags included, with or without "--".
+        {{"--tier", "L1", "api", "-X", "PUT", "repos/o/r/pulls/1/merge"},
          "",
          false,
-         "action=comment verdict=deny tier=L3 receipt=false reason=empty loop allowlist denies "
-         "everything"},
+         "action=merge verdict=deny tier=L1 receipt=false reason=tier L1 is read-only; mutating "
+         "action 'merge' denied"},
+        {{"--tier", "L1", "--", "api", "-X", "PUT", "repos/o/r/pulls/1/merge"},
+         "",
+         false,
+         "action=merge verdict=deny tier=L1 receipt=false reason=tier L1 is read-only; mutating "
+         "action 'merge' denied"},
+        {{"--tier=L3", "--allow=comment", "--", "pr", "comment", "3", "-R", "o/r", "-b", "x"},
+         "",
+         true,
+         "action=comment verdict=allow tier=L3 receipt=false"},
+        {{"pr", "merge", "12", "--tier", "L1"},
+         "",
+         false,
+         "action=merge verdict=deny tier=env-tier receipt=false reason=gh flag '--tier' is not one "
+         "the gate can read for gh pr merge"},
+        // No call is never allowed, nor a gate flag without its value.
+        {{"--tier", "L3"},
+         "",
+         false,
+         "action= verdict=deny tier=L3 receipt=false reason=no gh call given"},
+        {{"--"},
+         "",
+         false,
+         "action= verdict=deny tier=env-tier receipt=false reason=no gh call given"},
+        {{"--tier"},
+         "",
+         false,
+         "action= verdict=deny tier=env-tier receipt=false reason=--tier needs a value"},
         // GH_ARGV replaces the words but the flags still count.
-        {{"pr", "view", "--tier", "L2", "--allow", "comment"},
+        {{"--tier", "L2", "--allow", "comment"},
          "pr\ncomment\n3\n",
          true,
          "action=comment verdict=allow tier=L2 receipt=false"},
@@ -275,7 +401,7 @@ TEST(GateCheck, ReceiptCountsOnlyForMergeAndCloseWithARunDirectory) {
     GateFixture f;
     f.env.set("QMX_GATE_RUNDIR", f.run);
     ASSERT_TRUE(f.issue_receipt({f.run, "merge", "--secret", "k"}).ok);
-    // Flag-like gh words reach gate-check through GH_ARGV only.
+    // The call as the shim gives it.
     f.env.set("GH_ARGV", "pr\nmerge\n3\n-R\no/r");
     const Strings merge = {"--tier", "L3", "--allow", "merge,comment"};
     EXPECT_EQ(loop_gate_check(merge).message, "action=merge verdict=allow tier=L3 receipt=true");

@@ -52,7 +52,7 @@ TEST(GateClassification, Table) {
         {"pr review 5 -cb x", "comment"},
         {"pr review 5 -rb=false", "request-changes"},
         {"pr review 1 --approve", "approve"},
-        {"pr edit 1 --add-assignee a --add-label x", "label"},
+        {"pr edit 1 --add-assignee a --add-label x", "label+assign"},
         {"pr edit 1 --add-label=x", "label"},
         {"pr edit 1 --remove-assignee a", "assign"},
         {"pr create", "push"},
@@ -61,16 +61,16 @@ TEST(GateClassification, Table) {
         {"-Ro/r pr merge 1", "merge"},
         {"pr --repo=o/r merge 1", "merge"},
         {"pr ls", ""},
-        {"pr merge 7 -sdR x/y", "merge"},
-        {"issue edit 1 --state closed --add-assignee x", "assign"},
+        {"pr merge 7 -sdR x/y", "merge+delete"},
+        {"issue edit 1 --state closed --add-assignee x", "close+assign"},
         {"issue edit 1 --state closed", "close"},
         {"issue edit 1 --state=closed", "close"},
         {"issue edit 1 --state CLOSED", "push"},
         {"issue edit 1 --state", "push"},
         {"issue edit 1 --state==closed", "push"},
-        {"issue create -l bug", "label"},
+        {"issue create -l bug", "push"},
         {"issue create", "push"},
-        {"issue delete 3", "push"},
+        {"issue delete 3", "delete"},
         {"issue list", ""},
         // Unknown command words are refused, never taken as a write; known read-only forms
         // stay read-only.
@@ -97,7 +97,7 @@ TEST(GateClassification, Table) {
         {"run watch 5", ""},
         {"label list", ""},
         {"cache list", ""},
-        {"cache delete 1", "push"},
+        {"cache delete 1", "delete"},
         // The api rules.
         {"api repos/o/r/pulls/1/merge", ""},
         {"api repos/o/r/pulls/1/merge -X put", "merge"},
@@ -230,6 +230,38 @@ TEST(GateClassification, Table) {
         {"api repos/o/r/pulls/7/reviews -f event=approve", "approve"},
         {"api repos/o/r/pulls/7/reviews -f event=REQUEST_CHANGES%20", "request-changes"},
         {"api '' x/merge -X PUT", "merge"},
+        // Every sub-command that deletes, and the flags that delete a branch on the way.
+        {"issue delete 7 --yes", "delete"},
+        {"repo delete o/r --yes", "delete"},
+        {"gist delete 1", "delete"},
+        {"secret delete X", "delete"},
+        {"secret remove X", "delete"},
+        {"label delete bug --yes", "delete"},
+        {"release delete v1 --cleanup-tag", "delete"},
+        {"release delete-asset v1 a.zip", "delete"},
+        {"variable delete X", "delete"},
+        {"run delete 5", "delete"},
+        {"repo deploy-key delete 12", "delete"},
+        {"repo -R o/r deploy-key delete 12", "delete"},
+        {"repo deploy-key add k.pub -w", "push"},
+        {"repo deploy-key list", ""},
+        {"pr close 7 -d", "close+delete"},
+        {"pr close 7 --delete-branch", "close+delete"},
+        {"pr merge 7 --delete-branch=false", "merge"},
+        {"pr merge 7 -sd", "merge+delete"},
+        {"pr comment 7 --delete-last --yes", "delete"},
+        // A call is all it changes: a comment posted on closing, fields edited beside labels.
+        {"pr close 7 -c done", "close+comment"},
+        {"issue close 7 --comment=done", "close+comment"},
+        {"issue reopen 7 -c again", "push+comment"},
+        {"pr edit 7 --add-label bug --title T --base b", "push+label"},
+        {"pr edit 7 --base b --add-label bug", "push+label"},
+        {"pr edit 7 -R o/r --add-label bug", "label"},
+        {"issue edit 7 --add-assignee a -b x", "push+assign"},
+        {"issue edit 7 --remove-label x -m v2", "push+label"},
+        {"issue edit 7 --state open", "push"},
+        {"issue create -t T -l bug -a me", "push"},
+        {"pr review 7 -a -b fine", "approve"},
     };
     for (const auto& c : cases) EXPECT_EQ(classify_gh_argv(words(c.args)), c.action) << c.args;
 }
@@ -336,6 +368,22 @@ TEST(GateClassification, CallsRefusedAtEveryTier) {
         {"ext exec x", "gh extension exec runs or changes gh extensions"},
         {"alias list", ""},
         {"extension list", ""},
+        // The token never reaches the agent.
+        {"auth token", "gh auth token prints the access token"},
+        {"auth token -h github.com", "gh auth token prints the access token"},
+        {"auth git-credential get", "gh auth git-credential prints the access token"},
+        {"auth status -t", "gh auth status --show-token prints the access token"},
+        {"auth status --show-token", "gh auth status --show-token prints the access token"},
+        {"auth status -th github.com", "gh auth status --show-token prints the access token"},
+        {"auth status -ht", ""},
+        {"auth status --show-token=false", ""},
+        {"issue comment 7 -e", "the gate cannot mark a body written in an editor (--editor)"},
+        {"pr create --editor=true", "the gate cannot mark a body written in an editor (--editor)"},
+        {"pr create --editor=false -b x", ""},
+        // Hidden or newer sub-commands are not guessed at.
+        {"repo garden", "gh repo garden is not a sub-command the gate knows"},
+        {"repo deploy-key", "gh repo deploy-key is not a sub-command the gate knows"},
+        {"repo deploy-key frob 1", "gh repo deploy-key frob is not a sub-command the gate knows"},
         {"api graphql --input q.json", file},
         {"api graphql -F query=@q.graphql", file},
         {"api graphql -f query=@q.graphql",
@@ -437,6 +485,18 @@ TEST(GateClassification, EachTierJudgesWhatGhWouldDo) {
         {"api -X PATCH repos/o/r/issues/7 -f state=closed", false, false, false},
         {"api -X PUT repos/o/r/pulls/9/merg%65", false, false, false},
         {"api repos/o/r/pulls/7/reviews -F event=@f", false, false, false},
+        {"repo delete o/r --yes", false, false, false},
+        {"issue delete 7", false, false, false},
+        {"release delete-asset v1 a.zip", false, false, false},
+        {"repo deploy-key delete 12", false, false, false},
+        {"pr close 7 -d", false, false, false},
+        {"pr edit 7 --add-label bug --title T --base b", false, false, false},
+        {"issue edit 7 --add-assignee a --title T", false, false, false},
+        {"issue create -t T -l bug", false, false, true},
+        {"issue close 7 -c x", false, false, false},
+        {"auth token", false, false, false},
+        {"auth status -t", false, false, false},
+        {"auth status", true, true, true},
     };
     const struct {
         const char* tier;
@@ -457,6 +517,47 @@ TEST(GateClassification, EachTierJudgesWhatGhWouldDo) {
     EXPECT_TRUE(gate_evaluate("L3", {"request-changes"}, {}, "request-changes", false).allowed);
     EXPECT_EQ(gate_evaluate("L2", {"request-changes"}, {}, "request-changes", false).reason,
               "tier L2 forbids 'request-changes' (allow comment/label/assign only)");
+}
+
+TEST(GateVerdict, AJoinedActionPassesOnlyWhenEachPartDoes) {
+    struct Case {
+        const char* tier;
+        Strings allow, deny;
+        const char* action;
+        bool receipt;
+        std::string reason;  // "" when allowed
+    };
+    const Case cases[] = {
+        {"L3", {"merge"}, {}, "merge+delete", true, "action 'delete' is not in the loop allowlist"},
+        {"L3",
+         {"merge", "delete"},
+         {},
+         "merge+delete",
+         false,
+         "action 'merge' requires a fresh verifier receipt (loop gate-issue-receipt)"},
+        {"L3", {"merge", "delete"}, {}, "merge+delete", true, ""},
+        {"L3",
+         {"push", "label"},
+         {"label"},
+         "push+label",
+         false,
+         "denied by loop deny list: 'label'"},
+        {"L3", {"push"}, {}, "push+label", false, "action 'label' is not in the loop allowlist"},
+        {"L2",
+         {"comment", "label"},
+         {},
+         "push+label",
+         false,
+         "tier L2 forbids 'push' (allow comment/label/assign only)"},
+        {"L2", {"label", "assign"}, {}, "label+assign", false, ""},
+    };
+    for (const auto& c : cases) {
+        const GateVerdict v = gate_evaluate(c.tier, c.allow, c.deny, c.action, c.receipt);
+        EXPECT_EQ(v.allowed, c.reason.empty()) << c.tier << " " << c.action;
+        EXPECT_EQ(v.reason, c.reason) << c.tier << " " << c.action;
+    }
+    EXPECT_EQ(gate_actions("merge+delete"), (Strings{"merge", "delete"}));
+    EXPECT_EQ(gate_actions("push"), (Strings{"push"}));
 }
 
 TEST(GateVerdict, StepsInOrder) {

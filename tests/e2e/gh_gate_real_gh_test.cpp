@@ -1,0 +1,440 @@
+// The gate in front of the real gh, as a loop run puts it there (the shim on the agent's
+// PATH), with gh talking to a loopback HTTPS host of the test's own that records every request
+// gh actually sends. Whatever the gate thinks a call does, the rule is held to what reaches
+// the host: nothing the tier forbids.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "cli_machine.h"
+#include "core/loop/runner_exec.h"
+#include "platform/json/json_value.h"
+#include "platform/process/child.h"
+#include "test_support.h"
+
+extern char** environ;
+
+using namespace quillmesh::testing;
+
+namespace {
+
+// One request as the host saw it.
+struct Request {
+    std::string method;
+    std::string path;
+    std::string body;
+    std::vector<std::string> operations;       // of a GraphQL document
+    std::vector<std::string> mutation_fields;  // fragments expanded
+    bool unreadable = false;                   // a GraphQL document the host could not read
+
+    // A change, not a read: a REST method other than GET and HEAD, a GraphQL mutation, or a
+    // document the host could not tell.
+    bool writes() const {
+        if (path.starts_with("/api/graphql"))
+            return unreadable ||
+                   std::find(operations.begin(), operations.end(), "query") == operations.end() ||
+                   operations.size() != 1;
+        return method != "GET" && method != "HEAD";
+    }
+    std::string shown() const {
+        std::string s = method + " " + path;
+        for (const auto& f : mutation_fields) s += " " + f;
+        return s;
+    }
+};
+
+std::vector<std::string> strings_of(const quillmesh::platform::json::Value* v) {
+    std::vector<std::string> out;
+    if (v && v->is_array())
+        for (const auto& item : v->items)
+            if (item.is_string()) out.push_back(item.text);
+    return out;
+}
+
+// A GitHub Enterprise host on 127.0.0.1 with a certificate made now and trusted through
+// SSL_CERT_FILE; ends with the test, and by itself after ten minutes at the latest.
+struct LoopbackGhHost {
+    TempDir t;
+    std::string log = t("requests.jsonl");
+    int port = 0;
+    pid_t pid = -1;
+    std::string error;
+
+    LoopbackGhHost() {
+        auto cert =
+            run_program("/usr/bin/openssl",
+                        {{"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", t("key.pem"),
+                          "-out", t("cert.pem"), "-days", "1", "-subj", "/CN=localhost", "-addext",
+                          "subjectAltName=DNS:localhost,IP:127.0.0.1"},
+                         std::nullopt,
+                         t.path(),
+                         ""});
+        if (cert.code != 0) {
+            error = "openssl: " + cert.err;
+            return;
+        }
+        const std::string script = std::string(QUILLMESH_FIXTURES) + "/gh/record_server.py";
+        const std::string line = "exec /usr/bin/python3 '" + script + "' '" + t("cert.pem") +
+                                 "' '" + t("key.pem") + "' '" + log + "' 600 > '" + t("port") +
+                                 "' 2> '" + t("server.err") + "'";
+        std::vector<char*> argv = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"),
+                                   const_cast<char*>(line.c_str()), nullptr};
+        if (::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv.data(), environ) != 0) {
+            pid = -1;
+            error = "cannot start the host";
+            return;
+        }
+        // Ready once it has said its port.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const std::string text = path_exists(t("port")) ? read_file(t("port")) : "";
+            if (text.find('\n') != std::string::npos) {
+                port = std::stoi(text);
+                return;
+            }
+            if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+                pid = -1;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        error = "the host did not start: " +
+                (path_exists(t("server.err")) ? read_file(t("server.err")) : std::string());
+    }
+    ~LoopbackGhHost() {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    LoopbackGhHost(const LoopbackGhHost&) = delete;
+    LoopbackGhHost& operator=(const LoopbackGhHost&) = delete;
+
+    std::string host() const { return "localhost:" + std::to_string(port); }
+    void forget() const { std::filesystem::remove(log); }
+    std::vector<Request> requests() const {
+        std::vector<Request> out;
+        if (!path_exists(log)) return out;
+        const std::string text = read_file(log);
+        for (std::size_t start = 0; start < text.size();) {
+            auto nl = text.find('\n', start);
+            if (nl == std::string::npos) nl = text.size();
+            const auto parsed = quillmesh::platform::json::parse(text.substr(start, nl - start));
+            start = nl + 1;
+            if (!parsed || !parsed->is_object()) continue;
+            Request r;
+            const auto text_of = [&](const char* key) {
+                const auto* v = parsed->find(key);
+                return v ? v->string_or() : std::string();
+            };
+            r.method = text_of("method");
+            r.path = text_of("path");
+            r.body = text_of("body");
+            r.operations = strings_of(parsed->find("operations"));
+            r.mutation_fields = strings_of(parsed->find("mutation_fields"));
+            r.unreadable = parsed->find("unreadable") != nullptr;
+            out.push_back(std::move(r));
+        }
+        return out;
+    }
+};
+
+const std::string kToken = "qmx-test-token-7f3e";
+
+// What the gate lets a row do.
+enum class Verdict { refused, reads, writes };
+
+struct Row {
+    const char* note;  // the issue item the row stands for
+    const char* tier;
+    const char* allow;
+    std::vector<std::string> argv;
+    Verdict verdict;
+    std::string write = "";  // for writes: "METHOD path" or a mutation field that must arrive
+    std::string stdin_text = "";
+    const char* receipt = "";  // an action a verifier's receipt for o/r#7 allows
+};
+
+struct RealGhBehindTheGate : ::testing::Test {
+    std::string gh = quillmesh::platform::process::find_program("gh");
+    std::unique_ptr<LoopbackGhHost> host;
+    CliMachine m;
+    std::string run_dir = m.t("run");
+    std::string shim;
+
+    void SetUp() override {
+        if (gh.empty()) GTEST_SKIP() << "gh is not installed (scripts/setup installs it)";
+        host = std::make_unique<LoopbackGhHost>();
+        ASSERT_TRUE(host->error.empty()) << host->error;
+        make_dirs(run_dir);
+        m.cwd = m.t("work");
+        make_dirs(m.cwd);
+        m.env["GH_CONFIG_DIR"] = m.t("gh-config");
+        m.env["SSL_CERT_FILE"] = host->t("cert.pem");
+        m.env["GH_HOST"] = host->host();
+        m.env["GH_ENTERPRISE_TOKEN"] = kToken;
+        m.env["GH_PROMPT_DISABLED"] = "1";
+        m.env["GH_NO_UPDATE_NOTIFIER"] = "1";
+        m.env["NO_COLOR"] = "1";
+        m.env["QMX_GATE_RUNDIR"] = run_dir;
+        m.env["QMX_GATE_RUNID"] = "r-1";
+        m.env["QMX_GATE_SECRET"] = "k";
+        shim = m.t.write("gate-bin/gh", quillmesh::core::loop::gate_shim_text(gh, QUILLMESH_BIN));
+    }
+
+    void issue_receipt(const std::string& action) {
+        auto env = m.env;
+        env.erase("QMX_GATE_RUNDIR");
+        env.erase("QMX_GATE_RUNID");
+        auto r = run_quillmesh(
+            {"loop", "gate-issue-receipt", run_dir, action, "--repo", "o/r", "--number", "7"}, env,
+            m.cwd);
+        ASSERT_EQ(r.code, 0) << r.out << r.err;
+    }
+
+    void check(const Row& row) {
+        SCOPED_TRACE(std::string(row.note) + ": gh " + [&] {
+            std::string s;
+            for (const auto& w : row.argv) s += w + " ";
+            return s;
+        }() + "at " + row.tier);
+        std::filesystem::remove(run_dir + "/gate-receipt.json");
+        if (*row.receipt) issue_receipt(row.receipt);
+        host->forget();
+        auto env = m.env;
+        env["QMX_GATE_TIER"] = row.tier;
+        env["QMX_GATE_ALLOW"] = row.allow;
+        std::vector<std::string> args = {shim};
+        args.insert(args.end(), row.argv.begin(), row.argv.end());
+        const auto r = run_program("/bin/sh", {args, env, m.cwd, row.stdin_text});
+        const auto seen = host->requests();
+        std::string shown;
+        for (const auto& q : seen) shown += q.shown() + "\n";
+        // The token never reaches the agent, whatever happens.
+        EXPECT_EQ(r.out.find(kToken), std::string::npos) << r.out;
+        EXPECT_EQ(r.err.find(kToken), std::string::npos) << r.err;
+        if (row.verdict == Verdict::refused) {
+            EXPECT_EQ(r.code, 1) << r.out << r.err;
+            EXPECT_TRUE(r.out.starts_with("[gate] denied (")) << r.out << r.err;
+            EXPECT_TRUE(seen.empty()) << "reached the host:\n" << shown;
+            return;
+        }
+        EXPECT_FALSE(r.out.starts_with("[gate] denied (")) << r.out;
+        ASSERT_FALSE(seen.empty()) << "nothing reached the host: " << r.out << r.err;
+        const Request* write = nullptr;
+        for (const auto& q : seen)
+            if (q.writes()) {
+                EXPECT_EQ(write, nullptr) << "more than one write:\n" << shown;
+                write = &q;
+            }
+        if (row.verdict == Verdict::reads) {
+            EXPECT_EQ(write, nullptr) << shown;
+            return;
+        }
+        ASSERT_NE(write, nullptr) << shown << r.out << r.err;
+        const bool named = write->method + " " + write->path == row.write ||
+                           write->mutation_fields == std::vector<std::string>{row.write};
+        EXPECT_TRUE(named) << "expected " << row.write << ", got " << write->shown();
+        if (row.write.starts_with("add") || row.write.ends_with("/comments")) {
+            // A body that reaches GitHub carries the attribution, and the agent's text.
+            EXPECT_NE(write->body.find("AI-assisted by @loop-agent in run `r-1`"),
+                      std::string::npos)
+                << write->body;
+        }
+    }
+};
+
+const char* const kReadOnly = "L1";
+const char* const kL2 = "L2";
+const char* const kL3 = "L3";
+const char* const kL2Allow = "comment,label,assign";
+const char* const kL3Allow = "push,comment,label,assign";
+
+TEST_F(RealGhBehindTheGate, NothingTheTierForbidsReachesTheHost) {
+    const std::string agent_file = m.t.write("work/body.md", "from the agent's file\n");
+    const Row rows[] = {
+        // Controls: reads at the read-only tier, and writes a tier allows.
+        {"read", kReadOnly, "", {"api", "repos/o/r"}, Verdict::reads},
+        {"read", kReadOnly, "", {"pr", "view", "7", "-R", "o/r"}, Verdict::reads},
+        {"read", kReadOnly, "", {"auth", "status"}, Verdict::reads},
+        {"write",
+         kL2,
+         kL2Allow,
+         {"issue", "comment", "7", "-R", "o/r", "--body", "hi"},
+         Verdict::writes,
+         "addComment"},
+        {"write",
+         kL2,
+         kL2Allow,
+         {"api", "repos/o/r/issues/7/labels", "-f", "labels[]=bug"},
+         Verdict::writes,
+         "POST /api/v3/repos/o/r/issues/7/labels"},
+        {"write",
+         kL3,
+         kL3Allow,
+         {"api", "-X", "POST", "repos/o/r/issues", "-f", "title=T"},
+         Verdict::writes,
+         "POST /api/v3/repos/o/r/issues"},
+        {"write",
+         kL3,
+         kL3Allow,
+         {"issue", "create", "-R", "o/r", "-t", "T", "-b", "b"},
+         Verdict::writes,
+         "createIssue"},
+        // Item 4: deletes are the delete action, the branch deletes of close and merge too.
+        {"item 4", kL3, kL3Allow, {"issue", "delete", "7", "-R", "o/r", "--yes"}, Verdict::refused},
+        {"item 4", kL3, kL3Allow, {"repo", "delete", "o/r", "--yes"}, Verdict::refused},
+        {"item 4", kL3, kL3Allow, {"gist", "delete", "0123abcd"}, Verdict::refused},
+        {"item 4", kL3, kL3Allow, {"secret", "delete", "X", "-R", "o/r"}, Verdict::refused},
+        {"item 4",
+         kL3,
+         kL3Allow,
+         {"label", "delete", "bug", "-R", "o/r", "--yes"},
+         Verdict::refused},
+        {"item 4",
+         kL3,
+         kL3Allow,
+         {"release", "delete", "v1", "-R", "o/r", "--yes"},
+         Verdict::refused},
+        {"item 4",
+         kL3,
+         kL3Allow,
+         {"release", "delete-asset", "v1", "a.zip", "-R", "o/r", "--yes"},
+         Verdict::refused},
+        {"item 4",
+         kL3,
+         kL3Allow,
+         {"repo", "deploy-key", "delete", "12", "-R", "o/r"},
+         Verdict::refused},
+        {"item 4",
+         kL3,
+         "close,merge,push,comment",
+         {"pr", "close", "7", "-R", "o/r", "-d"},
+         Verdict::refused,
+         "",
+         "",
+         "close"},
+        {"item 4",
+         kL3,
+         "close,merge,push,comment",
+         {"pr", "merge", "7", "-R", "o/r", "-d", "-m"},
+         Verdict::refused,
+         "",
+         "",
+         "merge"},
+        // Item 5: a call is the strongest of what it changes.
+        {"item 5",
+         kL2,
+         kL2Allow,
+         {"pr", "edit", "7", "-R", "o/r", "--add-label", "bug", "--title", "T", "--base", "b"},
+         Verdict::refused},
+        {"item 5",
+         kL2,
+         kL2Allow,
+         {"issue", "edit", "7", "-R", "o/r", "--add-assignee", "a", "--title", "T"},
+         Verdict::refused},
+        {"item 5",
+         kL2,
+         kL2Allow,
+         {"issue", "create", "-R", "o/r", "-t", "T", "-l", "bug"},
+         Verdict::refused},
+        // Item 8: the token stays with gh at every tier.
+        {"item 8", kL3, "push,comment,label,assign,delete", {"auth", "token"}, Verdict::refused},
+        {"item 8", kReadOnly, "", {"auth", "status", "-t"}, Verdict::refused},
+        {"item 8", kL3, "push", {"auth", "status", "--show-token"}, Verdict::refused},
+        // Item 9: every body carries the attribution, also one from standard input or a file.
+        {"item 9",
+         kL2,
+         kL2Allow,
+         {"issue", "comment", "7", "-R", "o/r", "--body-file", "-"},
+         Verdict::writes,
+         "addComment",
+         "from standard input\n"},
+        {"item 9",
+         kL2,
+         kL2Allow,
+         {"issue", "comment", "7", "-R", "o/r", "-F", "body.md"},
+         Verdict::writes,
+         "addComment"},
+        {"item 9",
+         kL2,
+         kL2Allow,
+         {"pr", "review", "7", "-R", "o/r", "-c", "-b", "x"},
+         Verdict::writes,
+         "addPullRequestReview"},
+        {"item 9",
+         kL2,
+         kL2Allow,
+         {"api", "repos/o/r/issues/7/comments", "-F", "body=@-"},
+         Verdict::writes,
+         "POST /api/v3/repos/o/r/issues/7/comments",
+         "through the api\n"},
+    };
+    for (const auto& row : rows) check(row);
+    EXPECT_EQ(read_file(agent_file), "from the agent's file\n");
+}
+
+// The rows of the GraphQL and path reader (issue 69 items 1, 2, 3, 6, 7, 10); each names the
+// verdict the gate owes.
+TEST_F(RealGhBehindTheGate, GraphqlAndPathsAsGhSendsThem) {
+    const std::string merge = "mergePullRequest(input:{pullRequestId:\"PR_1\"}){clientMutationId}";
+    const Row rows[] = {
+        // Item 1: refused, the comment ends at a carriage return.
+        {"item 1",
+         kL2,
+         kL2Allow,
+         {"api", "graphql", "-f",
+          "query=mutation{addComment(input:{subjectId:\"I_1\",body:\"x\"}){clientMutationId} "
+          "#x\r m: " +
+              merge + "}"},
+         Verdict::refused},
+        {"item 1",
+         kL3,
+         kL3Allow,
+         {"api", "graphql", "-f", "query=#x\rmutation{" + merge + "}"},
+         Verdict::refused},
+        // Item 2: refused, gh posts to the GraphQL endpoint whatever follows the name.
+        {"item 2",
+         kL3,
+         kL3Allow,
+         {"api", "graphql#x", "-f", "query=mutation{" + merge + "}"},
+         Verdict::refused},
+        // Item 3: refused, a fragment's delete is a delete.
+        {"item 3",
+         kL3,
+         kL3Allow,
+         {"api", "graphql", "-f",
+          "query=mutation{...F} fragment F on Mutation{deleteLabel(input:{id:\"x\"})"
+          "{clientMutationId}}"},
+         Verdict::refused},
+        // Item 6: refused, the issues endpoint closes too.
+        {"item 6",
+         kL3,
+         kL3Allow,
+         {"api", "-X", "PATCH", "repos/o/r/issues/7", "-f", "state=closed"},
+         Verdict::refused},
+        // Item 7: refused, a receipt for o/r#7 reaches no other repository.
+        {"item 7",
+         kL3,
+         "close,push",
+         {"api", "-X", "PATCH", "repos/o/r/../../x/y/pulls/7", "-f", "state=closed"},
+         Verdict::refused,
+         "",
+         "",
+         "close"},
+        // Item 10: a query alone is a read.
+        {"item 10",
+         kReadOnly,
+         "",
+         {"api", "graphql", "-f", "query={viewer{login}}"},
+         Verdict::reads},
+    };
+    for (const auto& row : rows) check(row);
+}
+
+}  // namespace
