@@ -27,7 +27,8 @@ struct GateTarget {
 GateTarget gate_target_from_argv(const std::vector<std::string>& args);
 // Why the gate refuses the call at any tier ("" when it does not): a command it does not know,
 // a flag it cannot read as gh would, an alias or extension change, a repository named twice,
-// or a GraphQL query it cannot see.
+// an api path or GraphQL query it cannot read, or a body field deciding the action that it
+// cannot see.
 std::string gate_call_refusal(const std::vector<std::string>& args);
 
 struct GateVerdict {
