@@ -1,5 +1,7 @@
 #include "core/base/strings.h"
 
+#include <algorithm>
+
 #include "platform/text/escape.h"
 
 namespace quillmesh::core::base {
@@ -47,6 +49,18 @@ std::string to_lower_ascii(std::string_view s) {
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
+}
+
+std::string to_upper_ascii(std::string_view s) {
+    std::string u(s);
+    for (char& c : u)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return u;
+}
+
+bool all_ascii_digits(std::string_view s) {
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::string escape_control_bytes(std::string_view s) {

@@ -12,6 +12,9 @@ namespace quillmesh::core::base {
 
 using platform::text::trim;
 std::string to_lower_ascii(std::string_view s);
+std::string to_upper_ascii(std::string_view s);
+// One or more ASCII digits and nothing else.
+bool all_ascii_digits(std::string_view s);
 // The text without every `c` at its start and at its end, however many there are.
 std::string strip_runs(std::string_view s, char c);
 // Lines split at LF, CR LF or a lone CR; the separators belong to no line, and a final

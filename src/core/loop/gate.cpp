@@ -6,6 +6,8 @@
 
 #include "core/base/paths.h"
 #include "core/base/strings.h"
+#include "core/loop/gate_api.h"
+#include "core/loop/gate_api_path.h"
 #include "core/loop/gate_argv.h"
 
 namespace quillmesh::core::loop {
@@ -16,18 +18,6 @@ using Args = std::vector<std::string>;
 
 bool contains(const Args& list, std::string_view word) {
     return std::find(list.begin(), list.end(), word) != list.end();
-}
-
-bool all_digits(std::string_view s) {
-    return !s.empty() &&
-           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-std::string upper(std::string_view s) {
-    std::string u(s);
-    for (char& c : u)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return u;
 }
 
 // The actions of one call, each once; a call goes through only
@@ -115,191 +105,6 @@ Actions classify_issue(const GhCall& call) {
     return Actions{}.add("push");
 }
 
-bool is_name_byte(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-// A GraphQL document's names outside strings and comments, and the top-level fields of its
-// mutation operations ("..." for a fragment spread there).
-struct GraphqlNames {
-    bool mutation = false;
-    std::vector<std::string> names;
-    std::vector<std::string> mutation_fields;
-};
-
-GraphqlNames read_graphql(std::string_view doc) {
-    GraphqlNames out;
-    int braces = 0;
-    int parens = 0;
-    bool in_mutation = false;  // the operation whose selection set comes next, or we are in
-    std::size_t i = 0;
-    while (i < doc.size()) {
-        const char c = doc[i];
-        if (c == '#') {
-            while (i < doc.size() && doc[i] != '\n') ++i;
-        } else if (doc.substr(i, 3) == "\"\"\"") {
-            const auto end = doc.find("\"\"\"", i + 3);
-            i = end == std::string_view::npos ? doc.size() : end + 3;
-        } else if (c == '"') {
-            ++i;
-            while (i < doc.size() && doc[i] != '"' && doc[i] != '\n') i += doc[i] == '\\' ? 2 : 1;
-            ++i;
-        } else if (doc.substr(i, 3) == "...") {
-            if (in_mutation && braces == 1 && parens == 0) out.mutation_fields.push_back("...");
-            i += 3;
-        } else if (is_name_byte(c)) {
-            std::size_t end = i;
-            while (end < doc.size() && is_name_byte(doc[end])) ++end;
-            const std::string name(doc.substr(i, end - i));
-            out.names.push_back(name);
-            if (braces == 0 && parens == 0) {
-                if (name == "mutation") in_mutation = out.mutation = true;
-                if (name == "query" || name == "subscription" || name == "fragment")
-                    in_mutation = false;
-            } else if (in_mutation && braces == 1 && parens == 0) {
-                std::size_t next = end;
-                while (next < doc.size() &&
-                       (doc[next] == ' ' || doc[next] == '\t' || doc[next] == '\n' ||
-                        doc[next] == '\r' || doc[next] == ','))
-                    ++next;
-                if (next >= doc.size() || doc[next] != ':') out.mutation_fields.push_back(name);
-            }
-            i = end;
-        } else {
-            if (c == '{') ++braces;
-            if (c == '}' && braces > 0 && --braces == 0) in_mutation = false;
-            if (c == '(') ++parens;
-            if (c == ')' && parens > 0) --parens;
-            ++i;
-        }
-    }
-    return out;
-}
-
-// The action of one mutation field; `said` tells whether a word stands in the call.
-std::string mutation_action(const std::string& name,
-                            const std::function<bool(std::string_view)>& said) {
-    if (name.starts_with("merge") || name == "enablePullRequestAutoMerge" ||
-        name == "enqueuePullRequest")
-        return "merge";
-    if (name.starts_with("close")) return "close";
-    if (name.starts_with("delete")) return "delete";
-    if (name == "addPullRequestReview" || name == "submitPullRequestReview") {
-        if (said("APPROVE")) return "approve";
-        if (said("REQUEST_CHANGES")) return "request-changes";
-        return "comment";
-    }
-    if (name == "updateIssue" || name == "updatePullRequest")
-        return said("CLOSED") ? "close" : "push";
-    if (name == "addComment" || name == "addPullRequestReviewComment" ||
-        name == "addPullRequestReviewThread" || name == "addDiscussionComment")
-        return "comment";
-    if (name == "addLabelsToLabelable" || name == "removeLabelsFromLabelable" ||
-        name == "clearLabelsFromLabelable")
-        return "label";
-    if (name == "addAssigneesToAssignable" || name == "removeAssigneesFromAssignable")
-        return "assign";
-    return "push";
-}
-
-// The action of a GraphQL call: that of its mutations, the strongest when they differ.
-std::string classify_graphql(const std::vector<std::string>& fields) {
-    std::string query;
-    bool mutation_word = false;
-    for (const auto& f : fields) {
-        if (f.find("mutation") != std::string::npos) mutation_word = true;
-        if (f.starts_with("query=")) query += f.substr(6) + "\n";
-    }
-    const GraphqlNames doc = read_graphql(query);
-    if (!doc.mutation) return mutation_word ? "push" : "";
-    const auto said = [&](std::string_view word) {
-        if (std::find(doc.names.begin(), doc.names.end(), word) != doc.names.end()) return true;
-        for (const auto& f : fields) {
-            const auto eq = f.find('=');
-            if (eq != std::string::npos && std::string_view(f).substr(eq + 1) == word) return true;
-        }
-        return false;
-    };
-    std::vector<std::string> actions;
-    auto note = [&](const std::string& a) {
-        if (std::find(actions.begin(), actions.end(), a) == actions.end()) actions.push_back(a);
-    };
-    // These count wherever they stand, so a fragment cannot hide them.
-    static const Args strong = {"mergePullRequest",
-                                "mergeBranch",
-                                "enablePullRequestAutoMerge",
-                                "enqueuePullRequest",
-                                "closePullRequest",
-                                "closeIssue",
-                                "closeDiscussion",
-                                "deleteRef",
-                                "deleteIssue",
-                                "deleteIssueComment",
-                                "deletePullRequestReview",
-                                "deletePullRequestReviewComment",
-                                "deleteBranchProtectionRule",
-                                "deleteDiscussion",
-                                "addPullRequestReview",
-                                "submitPullRequestReview",
-                                "updateIssue",
-                                "updatePullRequest"};
-    for (const auto& name : doc.names)
-        if (contains(strong, name))
-            if (const std::string a = mutation_action(name, said); a != "push") note(a);
-    for (const auto& field : doc.mutation_fields)
-        note(field == "..." ? "push" : mutation_action(field, said));
-    if (actions.size() == 1) return actions[0];
-    for (const char* strongest : {"merge", "close", "delete", "approve", "request-changes"})
-        if (std::find(actions.begin(), actions.end(), strongest) != actions.end()) return strongest;
-    return "push";
-}
-
-std::string classify_api(const GhCall& call) {
-    std::optional<std::string> method;
-    bool body = false;
-    std::vector<std::string> fields;
-    for (const auto& f : call.flags) {
-        if (f.name == "method") method = upper(f.value);
-        if (f.name == "field" || f.name == "raw-field") {
-            body = true;
-            fields.push_back(f.value);
-        }
-        if (f.name == "input") body = true;
-    }
-    std::string path;
-    for (const auto& p : call.positional)
-        if (!p.empty()) {
-            path = p;
-            break;
-        }
-    // gh sends POST when a field or an input is given without a method; an empty method is
-    // Go's GET.
-    std::string m = method ? *method : (body ? "POST" : "GET");
-    if (m.empty()) m = "GET";
-    if (path == "graphql" || path.ends_with("/graphql")) {
-        // A query sent whatever the method: gh posts GraphQL.
-        const std::string a = classify_graphql(fields);
-        if (!a.empty() || m == "GET" || m == "HEAD") return a;
-    }
-    if (m == "GET" || m == "HEAD") return "";
-    if (path.find("/merge") != std::string::npos) return "merge";
-    if (path.find("/reviews") != std::string::npos)
-        for (const auto& f : fields) {
-            if (f == "event=APPROVE") return "approve";
-            if (f == "event=REQUEST_CHANGES") return "request-changes";
-        }
-    if (path.find("/comments") != std::string::npos) return "comment";
-    if (path.find("assignees") != std::string::npos) return "assign";
-    if (path.find("/labels") != std::string::npos) return "label";
-    if (m == "PATCH") {
-        const auto at = path.rfind("/pulls/");
-        return at != std::string::npos && all_digits(std::string_view(path).substr(at + 7))
-                   ? "close"
-                   : "push";
-    }
-    return m == "DELETE" ? "delete" : "push";
-}
-
 Actions classify_call(const GhCall& call) {
     const std::string& word = call.command;
     const std::string& sub = call.sub;
@@ -310,7 +115,7 @@ Actions classify_call(const GhCall& call) {
     if (leaf == "delete" || leaf == "delete-asset") return Actions{}.add("delete");
     if (word == "pr") return sub.empty() ? Actions{} : classify_pr(call);
     if (word == "issue") return sub.empty() ? Actions{} : classify_issue(call);
-    if (word == "api") return Actions{}.add(classify_api(call));
+    if (word == "api") return Actions{}.add(judge_api_call(call).action);
     const bool read_sub = leaf == "list" || leaf == "view" || leaf == "status" || leaf == "get";
     if (word == "repo" || word == "gist" || word == "release" || word == "secret" ||
         word == "variable" || word == "workflow")
@@ -354,32 +159,15 @@ std::string classify_gh_argv(const Args& args) {
 GateTarget gate_target_from_argv(const Args& args) {
     const GhCall call = read_gh_call(args);
     GateTarget t;
-    t.repo = call.last("repo");
+    const GhRepoName named = read_gh_repo_name(call.last("repo"));
+    t.repo = named.repo;
+    t.host = named.host;
     if ((call.command == "pr" || call.command == "issue") && !call.sub.empty() &&
-        !call.positional.empty() && all_digits(call.positional[0]))
+        !call.positional.empty() && base::all_ascii_digits(call.positional[0]))
         t.number = call.positional[0];
     if (call.command == "api") {
-        for (const auto& word : call.positional) {
-            std::vector<std::string> segments;
-            std::size_t start = 0;
-            while (true) {
-                const auto slash = word.find('/', start);
-                segments.push_back(word.substr(
-                    start, slash == std::string::npos ? std::string::npos : slash - start));
-                if (slash == std::string::npos) break;
-                start = slash + 1;
-            }
-            bool found = false;
-            for (std::size_t s = 0; s + 2 < segments.size(); ++s) {
-                if (segments[s] != "repos" || segments[s + 1].empty() || segments[s + 2].empty())
-                    continue;
-                t.repo = segments[s + 1] + "/" + segments[s + 2];
-                if (all_digits(segments.back())) t.number = segments.back();
-                found = true;
-                break;
-            }
-            if (found || !t.repo.empty()) break;
-        }
+        const ApiTarget api = api_call_target(call);
+        t = {api.repo, api.number, api.host};
     }
     return t;
 }
@@ -392,22 +180,7 @@ std::string gate_call_refusal(const Args& args) {
     // gh takes the last selector; one target per call keeps a receipt bound to what runs.
     if (call.count("repo") > 1)
         return "the call names its repository more than once (-R/--repo): one target per call";
-    if (call.command == "api") {
-        bool graphql = false;
-        for (const auto& p : call.positional)
-            if (!p.empty()) {
-                graphql = p == "graphql" || p.ends_with("/graphql");
-                break;
-            }
-        for (const auto& f : call.flags) {
-            const bool from_file =
-                f.name == "input" || (f.name == "field" && f.value.find('=') != std::string::npos &&
-                                      f.value.compare(f.value.find('=') + 1, 1, "@") == 0);
-            if (graphql && from_file)
-                return "the gate cannot read a GraphQL call whose query or fields come from a "
-                       "file or standard input";
-        }
-    }
+    if (call.command == "api") return judge_api_call(call).refusal;
     return "";
 }
 
@@ -421,7 +194,7 @@ GateVerdict gate_evaluate(const std::string& tier, const Args& allowlist, const 
                 return v;
         return {true, ""};
     }
-    const std::string t = upper(tier);
+    const std::string t = base::to_upper_ascii(tier);
     if (t == "1" || t.starts_with("L1"))
         return {false, "tier L1 is read-only; mutating action '" + action + "' denied"};
     // L2 lets only these through, whatever other words an action may have.

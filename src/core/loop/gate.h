@@ -20,13 +20,15 @@ std::string classify_gh_argv(const std::vector<std::string>& args);
 std::vector<std::string> gate_actions(const std::string& action);
 
 struct GateTarget {
-    std::string repo;
+    std::string repo;  // OWNER/NAME; "" when the call names none gh would read the same way
     std::string number;
+    std::string host;  // the host the call names; "" for gh's default host
 };
 GateTarget gate_target_from_argv(const std::vector<std::string>& args);
 // Why the gate refuses the call at any tier ("" when it does not): a command it does not know,
 // a flag it cannot read as gh would, an alias or extension change, a repository named twice,
-// or a GraphQL query it cannot see.
+// an api path or GraphQL query it cannot read, or a body field deciding the action that it
+// cannot see.
 std::string gate_call_refusal(const std::vector<std::string>& args);
 
 struct GateVerdict {

@@ -95,9 +95,12 @@ bool receipt_check(const std::string& action, const std::string& run_dir, const 
     if (parts.empty() || run_dir.empty()) return false;
     const GateTarget target = gate_target_from_argv(words);
     if (target.repo.empty() || target.number.empty()) return false;
+    // gh sends a call that names no host to GH_HOST, else to github.com.
+    std::string host = target.host.empty() ? base::env_or_empty("GH_HOST") : target.host;
+    if (host.empty()) host = "github.com";
     // Each part needs its own receipt.
     for (const auto& part : parts)
-        if (!gate_find_receipt(run_dir, part, target.repo, target.number,
+        if (!gate_find_receipt(run_dir, part, host + "/" + target.repo, target.number,
                                base::env_or_empty("QMX_GATE_SECRET")))
             return false;
     return true;

@@ -9,6 +9,7 @@
 #include "core/base/fs_service.h"
 #include "core/base/json_read.h"
 #include "core/base/paths.h"
+#include "core/loop/gate_api_path.h"
 #include "core/loop/loop.h"
 #include "platform/clock/clock.h"
 #include "platform/crypto/sha256.h"
@@ -44,6 +45,16 @@ std::string member_text(const base::JsonValue& obj, const char* key) {
     platform::json::Writer w;
     platform::json::write_value(w, *v);
     return w.str();
+}
+
+struct RepoOnHost {
+    std::string host;
+    std::string repo;
+};
+RepoOnHost repo_on_host(const std::string& text) {
+    const GhRepoName name = read_gh_repo_name(text);
+    if (name.repo.empty()) return {"github.com", text};
+    return {name.host.empty() ? "github.com" : name.host, name.repo};
 }
 
 OrderedData receipt_data(const std::string& status) {
@@ -90,7 +101,13 @@ std::optional<GateReceipt> gate_find_receipt(const std::string& run_dir, const s
                   member_text(obj, "issued_at"), member_text(obj, "expires_at"),
                   member_text(obj, "nonce"),     member_text(obj, "signature")};
     if (r.action.empty() || r.action != action) return std::nullopt;
-    if (!r.repo.empty() && !repo.empty() && r.repo != repo) return std::nullopt;
+    // A receipt names its host as gh does (HOST/OWNER/NAME); one that names none is for
+    // github.com, and so is a call that names none.
+    if (!repo.empty() && read_gh_repo_name(repo).repo.empty()) return std::nullopt;
+    const RepoOnHost wanted = repo_on_host(repo);
+    const RepoOnHost named = repo_on_host(r.repo);
+    if (!r.repo.empty() && !repo.empty() && named.repo != wanted.repo) return std::nullopt;
+    if (named.host != wanted.host) return std::nullopt;
     if (!r.number.empty() && !number.empty() && r.number != number) return std::nullopt;
     const auto expires = platform::clock::parse_utc_datetime(r.expires_at);
     if (!expires || platform::clock::now() > *expires) return std::nullopt;

@@ -22,4 +22,8 @@ bool is_valid_utf8(std::string_view s);
 // any other letter, so each reader reports the fault in its own words.
 std::optional<char> short_escape(char letter);
 
+// %XX escapes decoded; with `plus_is_space`, "+" becomes a blank (query and form text).
+// None when an escape is broken.
+std::optional<std::string> percent_decode(std::string_view text, bool plus_is_space);
+
 }  // namespace quillmesh::platform::text

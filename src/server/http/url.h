@@ -18,10 +18,6 @@ struct ParsedTarget {
 // neither or holds a broken %XX escape in its path.
 std::optional<ParsedTarget> parse_target(std::string_view target);
 
-// %XX escapes decoded; with `plus_is_space`, "+" becomes a blank (query and form text).
-// None when an escape is broken.
-std::optional<std::string> percent_decode(std::string_view text, bool plus_is_space);
-
 // "a=1&b=2" into a map; the first occurrence of a key wins. Broken escapes keep their text.
 std::map<std::string, std::string> parse_query(std::string_view query);
 

@@ -36,9 +36,10 @@ struct GateFixture {
                                           "printf \"${FAKE_GH_OUT-gh out}\"\n[ -n \"$FAKE_GH_ERR\" "
                                           "] && printf \"$FAKE_GH_ERR\" >&2\n"
                                           "exit ${FAKE_GH_EXIT:-0}\n");
-        for (const char* v : {"QMX_GATE_TIER", "QMX_GATE_ALLOW", "QMX_GATE_DENY", "QMX_GATE_RUNDIR",
-                              "QMX_GATE_RUNID", "QMX_GATE_SECRET", "QMX_GATE_ACTOR", "GH_ARGV",
-                              "QMX_GH_ARGC", "FAKE_GH_EXIT", "FAKE_GH_OUT", "FAKE_GH_ERR"})
+        for (const char* v :
+             {"QMX_GATE_TIER", "QMX_GATE_ALLOW", "QMX_GATE_DENY", "QMX_GATE_RUNDIR",
+              "QMX_GATE_RUNID", "QMX_GATE_SECRET", "QMX_GATE_ACTOR", "GH_ARGV", "QMX_GH_ARGC",
+              "FAKE_GH_EXIT", "FAKE_GH_OUT", "FAKE_GH_ERR", "GH_HOST"})
             env.unset(v);
         env.set("QMX_REAL_GH", gh);
     }
@@ -318,6 +319,13 @@ TEST(GateExec, MergeNeedsASignedReceipt) {
     EXPECT_EQ(f.gh_calls(), std::vector<Strings>{merge});
     // The receipt is bound to o/r: another repository is refused.
     EXPECT_FALSE(loop_gate_exec({"pr", "merge", "12", "--repo", "o/other"}).ok);
+    // ... and so is o/r on another host.
+    EXPECT_FALSE(loop_gate_exec({"pr", "merge", "12", "--repo", "evil.example/o/r"}).ok);
+    f.env.set("GH_HOST", "evil.example");
+    EXPECT_FALSE(loop_gate_exec(merge).ok);
+    f.env.set("GH_HOST", "GitHub.com");
+    EXPECT_TRUE(loop_gate_exec(merge).ok);
+    EXPECT_EQ(f.gh_calls(), (std::vector<Strings>{merge, merge}));
 }
 
 TEST(GateCheck, VerdictLines) {

@@ -10,11 +10,13 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-// Arguments written separated by blanks; "''" stands for an empty argument.
+// Arguments written separated by blanks (other white space stays in the word); "''" stands
+// for an empty argument.
 Strings words(const std::string& text) {
     Strings out;
     std::istringstream in(text);
-    for (std::string w; in >> w;) out.push_back(w == "''" ? "" : w);
+    for (std::string w; std::getline(in, w, ' ');)
+        if (!w.empty()) out.push_back(w == "''" ? "" : w);
     return out;
 }
 
@@ -127,7 +129,7 @@ TEST(GateClassification, Table) {
         {"api repos/o/r/pulls/7 -X PATCH", "close"},
         {"api repos/o/r/pulls/1/pulls/2 -X PATCH", "close"},
         {"api repos/o/r/issues/7 -X PATCH", "push"},
-        {"api repos/o/r/pulls/7/ -X PATCH", "push"},
+        {"api repos/o/r/pulls/7/ -X PATCH", "close"},
         {"api repos/o/r/pulls/1/pulls/x -X PATCH", "push"},
         {"api repos/o/r/issues/1/labels/x -X DELETE", "label"},
         {"api repos/o/r/issues/1/assignees -X POST", "assign"},
@@ -174,10 +176,59 @@ TEST(GateClassification, Table) {
         {"api graphql -f query=mutation{addComment(input:{}){x}createRef(input:{}){x}}", "push"},
         {"api graphql -f query=mutation{a:addComment(input:{}){x}b:mergePullRequest(input:{}){x}}",
          "merge"},
-        {"api graphql -f query=mutation{...F}fragment{F}on{Mutation{closeIssue(input:{}){x}}}",
+        {"api graphql -f query=mutation{...F},fragment,F,on,Mutation{closeIssue(input:{}){x}}",
          "close"},
         {"api graphql -X GET -f query=mutation{mergePullRequest(input:{}){x}}", "merge"},
-        {"api graphql -f query={repository(name:\"mergePullRequest\"){id}}", "push"},
+        // A document of queries only is a read, whatever its strings say.
+        {"api graphql -f query={repository(name:\"mergePullRequest\"){id}}", ""},
+        {"api graphql -f query={viewer{login}}", ""},
+        {"api graphql -f query=query,Q{viewer{login}},query,R{a:viewer{login}}", ""},
+        {"api graphql -f query=subscription{x}", "push"},
+        // Comments end at every line terminator, and block strings only at an unescaped """.
+        {"api graphql -f "
+         "query=mutation{addComment(input:{}){x}#x\rm:mergePullRequest(input:{}){x}}",
+         "merge"},
+        {"api graphql -f query=#x\rmutation{mergePullRequest(input:{}){x}}", "merge"},
+        {"api graphql -f query=mutation{addComment(input:{}){x}#x\r\nm:closeIssue(input:{}){x}}",
+         "close"},
+        {R"(api graphql -f query=mutation{addComment(input:{body:"""x\""",y,"""}){x},)"
+         R"(m:mergePullRequest(input:{}){x},n:addComment(input:{body:"""z"""}){x}})",
+         "merge"},
+        {"api graphql -f query=\xEF\xBB\xBFmutation{addComment(input:{}){x}}", "comment"},
+        {"api graphql -f query=mutation{addComment(input:{body:\"x) -f query=mutation{x}", "push"},
+        // The endpoint as gh builds the URL: fragment and query dropped, "/" folded, escapes
+        // decoded.
+        {"api graphql#x -f query=mutation{mergePullRequest(input:{}){x}}", "merge"},
+        {"api graphql?x=1 -f query=mutation{closeIssue(input:{}){x}}", "close"},
+        {"api graphql/ -f query=mutation{deleteRef(input:{}){x}}", "delete"},
+        {"api /%67raphql -f query=mutation{addPullRequestReview(input:{event:APPROVE}){x}}",
+         "approve"},
+        {"api graphql/ -f query={viewer{login}}", ""},
+        // Every root field of a mutation, through fragments of either kind, by one rule.
+        {"api graphql -f query=mutation{...F},fragment,F,on,Mutation{deleteLabel(input:{}){x}}",
+         "delete"},
+        {"api graphql -f query=mutation{...on,Mutation{deleteProjectV2(input:{}){x}}}", "delete"},
+        {"api graphql -f query=mutation{...on,Mutation{...@skip(if:false){closeProjectV2(input:{})"
+         "{x}}}}",
+         "close"},
+        {"api graphql -f query=mutation{...F},fragment,F,on,Mutation{...G},fragment,G,on,Mutation{"
+         "mergeQueueEntry:addComment(input:{}){x}}",
+         "comment"},
+        {"api graphql -f "
+         "query=mutation($i:AddPullRequestReviewInput!){addPullRequestReview(input:$i)"
+         "{x}} -F i[event]=approve",
+         "approve"},
+        // REST spellings of close, merge and review events.
+        {"api -X PATCH repos/o/r/issues/7 -f state=closed", "close"},
+        {"api -X PATCH repos/o/r/issues/7 -F state=CLOSED", "close"},
+        {"api -X PATCH repos/o/r/issues/7 -f state=open", "push"},
+        {"api -X PATCH repos/o/r/issues/7 -f title=t", "push"},
+        {"api -X PATCH repos/o/r/pulls/7?x=1 -f state=closed", "close"},
+        {"api -X PATCH repos/o/r/pulls/7/ -f state=closed", "close"},
+        {"api -X PUT repos/o/r/pulls/9/merg%65", "merge"},
+        {"api -X PUT repos/o/r/pulls/9/MERGE", "merge"},
+        {"api repos/o/r/pulls/7/reviews -f event=approve", "approve"},
+        {"api repos/o/r/pulls/7/reviews -f event=REQUEST_CHANGES%20", "request-changes"},
         {"api '' x/merge -X PUT", "merge"},
         // Every sub-command that deletes, and the flags that delete a branch on the way.
         {"issue delete 7 --yes", "delete"},
@@ -220,6 +271,7 @@ TEST(GateClassification, Targets) {
         const char* args;
         const char* repo;
         const char* number;
+        const char* host = "";
     };
     const Case cases[] = {
         {"pr merge 12", "", "12"},
@@ -242,20 +294,35 @@ TEST(GateClassification, Targets) {
         {"api repos/o/r/pulls/12", "o/r", "12"},
         {"api repos/o/r/pulls/12/merge", "o/r", ""},
         {"api /repos/o/r/issues/3", "o/r", "3"},
-        {"api x/repos/o/r/issues/5", "o/r", "5"},
+        {"api x/repos/o/r/issues/5", "", ""},
         {"api repos/o", "", ""},
         {"api REPOS/o/r/issues/1", "", ""},
-        {"api repos//r/repos/a/b/issues/3", "a/b", "3"},
-        {"api repos/o/r/issues/1?x=1", "o/r", ""},
+        {"api repos//r/repos/a/b/issues/3", "", ""},
+        {"api repos/o/r/issues/1?x=1", "o/r", "1"},
         {"api repos/x/y/pulls/1 -R o/r", "x/y", "1"},
-        {"-R o/r api foo repos/x/y/pulls/1", "x/y", "1"},
-        {"api foo repos/o/r/pulls/1", "o/r", "1"},
-        {"--repo o/r api -X PUT repos/x/y/pulls/3", "x/y", "3"},
+        {"-R o/r api foo repos/x/y/pulls/1", "", ""},
+        {"api foo repos/o/r/pulls/1", "", ""},
+        // gh api takes no selector: the gate refuses it, and the selector's value is read
+        // as the path.
+        {"--repo o/r api -X PUT repos/x/y/pulls/3", "", ""},
+        // Read from the path gh requests, on the host the call names.
+        {"api repos/o/r/pulls/7/ -X PATCH", "o/r", "7"},
+        {"api repos/o/r/pulls/%37", "o/r", "7"},
+        {"api https://evil.example/repos/o/r/pulls/7", "", ""},
+        {"api repos/o/r/../../x/y/pulls/7", "", ""},
+        {"api repos/o/r%2F..%2F..%2Fx/y/pulls/7", "", ""},
+        {"api repos/{owner}/{repo}/pulls/7", "", ""},
+        {"api repos/o/r/pulls/7 --hostname GHE.example", "o/r", "7", "GHE.example"},
+        {"pr merge 7 -R ghe.example:8443/o/r", "o/r", "7", "ghe.example:8443"},
+        {"pr merge 7 -R https://evil.example/o/r", "", "7"},
+        {"pr merge 7 -R git@evil.example:o/r", "", "7"},
+        {"pr merge 7 -R a/b/c/d", "", "7"},
     };
     for (const auto& c : cases) {
         const GateTarget t = gate_target_from_argv(words(c.args));
         EXPECT_EQ(t.repo, c.repo) << c.args;
         EXPECT_EQ(t.number, c.number) << c.args;
+        EXPECT_EQ(t.host, c.host) << c.args;
     }
 }
 
@@ -319,8 +386,60 @@ TEST(GateClassification, CallsRefusedAtEveryTier) {
         {"repo deploy-key frob 1", "gh repo deploy-key frob is not a sub-command the gate knows"},
         {"api graphql --input q.json", file},
         {"api graphql -F query=@q.graphql", file},
-        {"api graphql -f query=@q.graphql", ""},
+        {"api graphql -f query=@q.graphql",
+         "the gate cannot read the GraphQL query: a '.' that is no '...' at byte 2"},
         {"api repos/o/r/issues --input body.json", ""},
+        // A GraphQL document it cannot read exactly.
+        {"api graphql -f query=mutation{addComment(input:{body:\"x}){x}}",
+         "the gate cannot read the GraphQL query: an unterminated string at byte 32"},
+        {"api graphql -f query={a(x:\"\"\"\\\"\"\"\")}",
+         "the gate cannot read the GraphQL query: an unterminated block string at byte 5"},
+        {"api graphql -f query=mutation{...F}",
+         "the gate cannot read the GraphQL query: fragment 'F' is not defined"},
+        {"api graphql -f query[]=mutation{x}",
+         "the gate cannot read a GraphQL query sent as a list or an object"},
+        {"api graphql -F query={viewer{login}} -F owner={owner}",
+         "the gate cannot read a GraphQL call whose query or fields gh fills from the local "
+         "repository ({owner}, {repo}, {branch})"},
+        // The endpoint read as gh builds the URL.
+        {"api graphql/ --input q.json", file},
+        {"api graphql?x=1 -F query=@q.graphql", file},
+        {"api graphql#x -F query=@-", file},
+        {"api https://evil.example/repos/o/r/pulls/7/merge -X PUT",
+         "gh api path 'https://evil.example/repos/o/r/pulls/7/merge' names a scheme and host: the "
+         "gate reads only paths below the API root"},
+        {"api repos/o/r/../../x/y/pulls/7 -X PATCH",
+         "gh api path 'repos/o/r/../../x/y/pulls/7' has a '.' or '..' segment"},
+        {"api repos/o/r/pulls/7/%2e%2e/8 -X PATCH",
+         "gh api path 'repos/o/r/pulls/7/%2e%2e/8' has a '.' or '..' segment"},
+        {"api repos/o/r/pulls/9%2Fmerge -X PUT",
+         "gh api path 'repos/o/r/pulls/9%2Fmerge' holds an encoded '/'"},
+        {"api repos//o/r/pulls/7 -X PATCH",
+         "gh api path 'repos//o/r/pulls/7' has an empty segment"},
+        {"api repos/o/r/pulls/9/merg%6 -X PUT",
+         "gh api path 'repos/o/r/pulls/9/merg%6' holds a broken %XX escape"},
+        {"api repos/o/r/pulls/9/{branch} -X PUT",
+         "gh api path 'repos/o/r/pulls/9/{branch}' holds a placeholder or brace the gate cannot "
+         "read"},
+        {"api repos/{owner}/{repo}/pulls/9/merge -X PUT", ""},
+        {"api repos/o/r/pulls/9/merge x -X PUT",
+         "gh api takes one endpoint; the call gives 2 words besides flags"},
+        // A field that decides the action, sent from where the gate cannot see it.
+        {"api repos/o/r/pulls/7/reviews -F event=@f",
+         "the gate cannot read the event this call sends: gh reads it from a file or standard "
+         "input"},
+        {"api repos/o/r/pulls/7/reviews --input r.json",
+         "the gate cannot read the event this call sends: its body comes from a file or standard "
+         "input (--input)"},
+        {"api -X PATCH repos/o/r/issues/7 -F state=@-",
+         "the gate cannot read the state this call sends: gh reads it from a file or standard "
+         "input"},
+        {"api -X PATCH repos/o/r/issues/7 --input b.json",
+         "the gate cannot read the state this call sends: its body comes from a file or standard "
+         "input (--input)"},
+        {"api -X PATCH repos/o/r/issues/7 -f state[]=closed",
+         "the gate cannot read the state this call sends: it is sent as a list or an object"},
+        {"api repos/o/r/issues/7/comments -F body=@f", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(gate_call_refusal(words(c.args)), c.reason) << c.args;
 }
@@ -356,6 +475,16 @@ TEST(GateClassification, EachTierJudgesWhatGhWouldDo) {
         {"pr review 5 --request-changes -b x", false, false, false},
         {"pr review 5 -cb x", false, true, true},
         {"pr comment 5 -b x", false, true, true},
+        {"api graphql -f query={viewer{login}}", true, true, true},
+        {"api graphql -f "
+         "query=mutation{addComment(input:{}){x}#x\rm:mergePullRequest(input:{}){x}}",
+         false, false, false},
+        {"api graphql#x -f query=mutation{mergePullRequest(input:{}){x}}", false, false, false},
+        {"api graphql -f query=mutation{...on,Mutation{deleteLabel(input:{}){x}}}", false, false,
+         false},
+        {"api -X PATCH repos/o/r/issues/7 -f state=closed", false, false, false},
+        {"api -X PUT repos/o/r/pulls/9/merg%65", false, false, false},
+        {"api repos/o/r/pulls/7/reviews -F event=@f", false, false, false},
         {"repo delete o/r --yes", false, false, false},
         {"issue delete 7", false, false, false},
         {"release delete-asset v1 a.zip", false, false, false},

@@ -86,6 +86,13 @@ TEST(Receipt, BindingActionAndSecretDecideWhatPasses) {
         {{"--repo", "o/r"}, "merge", "O/r", "99", "k", false},
         {{"--number", "7"}, "merge", "x/y", "7", "k", true},
         {{"--number", "7"}, "merge", "x/y", "8", "k", false},
+        // The host: the one the receipt names, github.com when it names none.
+        {{"--repo", "o/r"}, "merge", "github.com/o/r", "1", "k", true},
+        {{"--repo", "o/r"}, "merge", "evil.example/o/r", "1", "k", false},
+        {{}, "merge", "evil.example/o/r", "1", "k", false},
+        {{"--repo", "ghe.example/o/r"}, "merge", "GHE.example/o/r", "1", "k", true},
+        {{"--repo", "ghe.example/o/r"}, "merge", "o/r", "1", "k", false},
+        {{}, "merge", "https://evil.example/o/r", "1", "k", false},
         // Signed under another key, or checked without one: never accepted.
         {{}, "merge", "o/r", "1", "other", false},
         {{}, "merge", "o/r", "1", "", false},

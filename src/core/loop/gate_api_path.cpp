@@ -1,0 +1,112 @@
+#include "core/loop/gate_api_path.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "core/base/strings.h"
+#include "platform/text/decode.h"
+
+namespace quillmesh::core::loop {
+
+namespace {
+
+std::vector<std::string_view> split_slash(std::string_view text) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    while (true) {
+        const auto slash = text.find('/', start);
+        out.push_back(text.substr(start, slash == std::string_view::npos ? slash : slash - start));
+        if (slash == std::string_view::npos) return out;
+        start = slash + 1;
+    }
+}
+
+// Bytes a server may read otherwise than the gate: controls, blanks, backslashes and
+// anything outside ASCII.
+bool unreadable_byte(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u <= 0x20 || u >= 0x7F || c == '\\';
+}
+
+}  // namespace
+
+bool api_path_placeholder(std::string_view segment) {
+    return segment == "{owner}" || segment == "{repo}";
+}
+
+ApiPath read_api_path(std::string_view word) {
+    ApiPath out;
+    auto refuse = [&](const std::string& why) {
+        out = ApiPath{};
+        out.refusal = "gh api path '" + base::escape_control_bytes(word) + "' " + why;
+        return out;
+    };
+    // gh requests a word with a scheme as it stands, wherever it points.
+    if (word.find("://") != std::string_view::npos)
+        return refuse("names a scheme and host: the gate reads only paths below the API root");
+    if (std::any_of(word.begin(), word.end(), unreadable_byte))
+        return refuse("holds a byte the gate does not read in a path");
+    // The URL's query and fragment choose no endpoint; gh drops one leading "/".
+    std::string_view p = word.substr(0, word.find_first_of("?#"));
+    if (p.starts_with('/')) p.remove_prefix(1);
+    if (p.ends_with('/')) p.remove_suffix(1);
+    if (p.empty()) return out;
+    const auto raw = split_slash(p);
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        const std::string_view seg = raw[i];
+        if (seg.empty()) return refuse("has an empty segment");
+        if (seg.find_first_of("{}") != std::string_view::npos) {
+            // gh fills {owner}, {repo} and {branch} from the local repository; only the
+            // repository's own place can take them without changing what the path does.
+            if (!api_path_placeholder(seg) || i == 0 || i > 2 || raw[0] != "repos")
+                return refuse("holds a placeholder or brace the gate cannot read");
+            out.segments.emplace_back(seg);
+            continue;
+        }
+        const auto decoded = platform::text::percent_decode(seg, false);
+        if (!decoded) return refuse("holds a broken %XX escape");
+        if (decoded->find('/') != std::string::npos) return refuse("holds an encoded '/'");
+        if (std::any_of(decoded->begin(), decoded->end(),
+                        [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == '\\'; }))
+            return refuse("holds an encoded byte the gate does not read in a path");
+        if (*decoded == "." || *decoded == "..") return refuse("has a '.' or '..' segment");
+        out.segments.push_back(*decoded);
+    }
+    for (const auto& seg : out.segments) out.path += (out.path.empty() ? "" : "/") + seg;
+    const std::string lower = base::to_lower_ascii(out.path);
+    out.graphql = lower == "graphql" || lower.ends_with("/graphql");
+    return out;
+}
+
+GhRepoName read_gh_repo_name(std::string_view text) {
+    const auto parts = split_slash(text);
+    const bool readable = (parts.size() == 2 || parts.size() == 3) &&
+                          std::none_of(parts.begin(), parts.end(), [](std::string_view p) {
+                              return p.empty() || std::any_of(p.begin(), p.end(), unreadable_byte);
+                          });
+    if (!readable) return {};
+    const std::string_view owner = parts[parts.size() - 2];
+    const std::string_view name = parts[parts.size() - 1];
+    if (owner.find_first_of(":@") != std::string_view::npos ||
+        name.find_first_of(":@") != std::string_view::npos)
+        return {};
+    if (parts.size() == 2) return {"", std::string(text)};
+    // A host with an optional port; anything else (git@, ssh:) is a URL to gh.
+    const std::string_view host = parts[0];
+    const auto colon = host.find(':');
+    const std::string_view name_part = host.substr(0, colon);
+    const std::string_view port = colon == std::string_view::npos ? "" : host.substr(colon + 1);
+    const bool host_ok =
+        !name_part.empty() &&
+        std::all_of(name_part.begin(), name_part.end(),
+                    [](char c) {
+                        return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-';
+                    }) &&
+        (colon == std::string_view::npos ||
+         (!port.empty() &&
+          std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })));
+    if (!host_ok) return {};
+    return {base::to_lower_ascii(host), std::string(owner) + "/" + std::string(name)};
+}
+
+}  // namespace quillmesh::core::loop

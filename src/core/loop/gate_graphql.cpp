@@ -1,0 +1,475 @@
+#include "core/loop/gate_graphql.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "core/base/strings.h"
+#include "platform/text/decode.h"
+
+namespace quillmesh::core::loop {
+
+namespace {
+
+using Kind = GraphqlTokenKind;
+
+bool name_start(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+bool digit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool hex(char c) {
+    return digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+// Bytes no GraphQL text may hold: a reader that took them otherwise could see other tokens.
+bool control(char c) {
+    return static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r';
+}
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+constexpr std::string_view kPunctuators = "!$&():=@[]{|}";
+
+// A token as a message shows it: escaped, and cut when long.
+std::string shown(std::string_view text) {
+    constexpr std::size_t kMax = 24;
+    return base::escape_control_bytes(text.substr(0, kMax)) + (text.size() > kMax ? "..." : "");
+}
+
+// The number at s[i], by the rules of IntValue and FloatValue; `end` is where it stops.
+std::string lex_number(std::string_view s, std::size_t i, std::size_t& end, Kind& kind) {
+    const std::size_t n = s.size();
+    if (s[i] == '-') ++i;
+    if (i >= n || !digit(s[i])) return "a '-' without digits";
+    if (s[i] == '0') {
+        if (++i < n && digit(s[i])) return "a number with a leading zero";
+    } else {
+        while (i < n && digit(s[i])) ++i;
+    }
+    kind = Kind::int_value;
+    if (i < n && s[i] == '.') {
+        if (++i >= n || !digit(s[i])) return "a number with an empty fraction";
+        while (i < n && digit(s[i])) ++i;
+        kind = Kind::float_value;
+    }
+    if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+        if (i >= n || !digit(s[i])) return "a number with an empty exponent";
+        while (i < n && digit(s[i])) ++i;
+        kind = Kind::float_value;
+    }
+    if (i < n && (s[i] == '.' || name_start(s[i]))) return "a number run into a name or a '.'";
+    end = i;
+    return "";
+}
+
+// The string at s[i] (opening quote); block strings end only at an unescaped """.
+std::string lex_string(std::string_view s, std::size_t i, std::size_t& end) {
+    const std::size_t n = s.size();
+    if (s.substr(i, 3) == "\"\"\"") {
+        for (i += 3;;) {
+            if (i >= n) return "an unterminated block string";
+            if (s.substr(i, 4) == "\\\"\"\"") {
+                i += 4;
+            } else if (s.substr(i, 3) == "\"\"\"") {
+                end = i + 3;
+                return "";
+            } else if (control(s[i])) {
+                return "a control character in a block string";
+            } else {
+                ++i;
+            }
+        }
+    }
+    for (++i;;) {
+        if (i >= n || s[i] == '\n' || s[i] == '\r') return "an unterminated string";
+        const char c = s[i];
+        if (c == '"') {
+            end = i + 1;
+            return "";
+        }
+        if (control(c)) return "a control character in a string";
+        if (c != '\\') {
+            ++i;
+            continue;
+        }
+        if (i + 1 >= n) return "an unterminated string";
+        if (s[i + 1] == 'u') {
+            if (i + 6 > n || !std::all_of(s.begin() + static_cast<std::ptrdiff_t>(i + 2),
+                                          s.begin() + static_cast<std::ptrdiff_t>(i + 6), hex))
+                return "a \\u escape without four hex digits";
+            i += 6;
+        } else if (platform::text::short_escape(s[i + 1])) {
+            i += 2;
+        } else {
+            return "an unknown escape in a string";
+        }
+    }
+}
+
+struct Selection {
+    enum class Type { field, spread, inline_fragment } type = Type::field;
+    std::string name;              // the field's name or the spread fragment's
+    std::vector<Selection> inner;  // an inline fragment's selections
+};
+
+class Parser {
+  public:
+    explicit Parser(const std::vector<GraphqlToken>& tokens) : t_(tokens) {}
+
+    std::string error;
+    std::vector<std::pair<std::string, std::vector<Selection>>> operations;
+    std::vector<std::pair<std::string, std::vector<Selection>>> fragments;
+
+    bool document() {
+        if (done()) return fail("an operation");
+        while (!done())
+            if (!definition()) return false;
+        return true;
+    }
+
+  private:
+    const std::vector<GraphqlToken>& t_;
+    std::size_t pos_ = 0;
+    int depth_ = 0;
+    static constexpr int kMaxDepth = 128;
+
+    bool done() const { return pos_ >= t_.size(); }
+    bool at_punct(std::string_view p) const {
+        return !done() && t_[pos_].kind == Kind::punctuator && t_[pos_].text == p;
+    }
+    bool at_name(std::string_view word = {}) const {
+        return !done() && t_[pos_].kind == Kind::name && (word.empty() || t_[pos_].text == word);
+    }
+    bool fail(const std::string& what) {
+        if (error.empty())
+            error = "expected " + what +
+                    (done() ? " at the end" : " where it reads '" + shown(t_[pos_].text) + "'");
+        return false;
+    }
+    bool punct(std::string_view p) {
+        if (!at_punct(p)) return false;
+        ++pos_;
+        return true;
+    }
+    bool expect(std::string_view p) { return punct(p) || fail("'" + std::string(p) + "'"); }
+    bool name(std::string* out = nullptr) {
+        if (!at_name()) return fail("a name");
+        if (out) *out = t_[pos_].text;
+        ++pos_;
+        return true;
+    }
+    // Nesting past this is no query a person writes, and would run the stack out.
+    bool deeper() {
+        if (++depth_ > kMaxDepth) {
+            if (error.empty()) error = "nesting deeper than " + std::to_string(kMaxDepth);
+            return false;
+        }
+        return true;
+    }
+
+    bool value(bool constant) {
+        if (!deeper()) return false;
+        bool ok = true;
+        if (at_punct("$")) {
+            ok = !constant ? (++pos_, name()) : fail("a constant value");
+        } else if (!done() && t_[pos_].kind != Kind::punctuator) {
+            ++pos_;  // a number, a string, true, false, null or an enum value
+        } else if (punct("[")) {
+            while (ok && !punct("]")) ok = !done() ? value(constant) : fail("']'");
+        } else if (punct("{")) {
+            while (ok && !punct("}")) ok = name() && expect(":") && value(constant);
+        } else {
+            ok = fail("a value");
+        }
+        --depth_;
+        return ok;
+    }
+
+    bool arguments(bool constant) {
+        if (!expect("(")) return false;
+        do {
+            if (!name() || !expect(":") || !value(constant)) return false;
+        } while (!punct(")"));
+        return true;
+    }
+
+    bool directives(bool constant) {
+        while (punct("@"))
+            if (!name() || (at_punct("(") && !arguments(constant))) return false;
+        return true;
+    }
+
+    bool type() {
+        if (!deeper()) return false;
+        const bool ok = punct("[") ? type() && expect("]") : name();
+        --depth_;
+        if (ok) punct("!");
+        return ok;
+    }
+
+    bool variable_definitions() {
+        if (!expect("(")) return false;
+        do {
+            if (!expect("$") || !name() || !expect(":") || !type()) return false;
+            if (punct("=") && !value(true)) return false;
+            if (!directives(true)) return false;
+        } while (!punct(")"));
+        return true;
+    }
+
+    bool selection_set(std::vector<Selection>& out) {
+        if (!deeper() || !expect("{")) return false;
+        do {
+            if (!selection(out)) return false;
+        } while (!punct("}"));
+        --depth_;
+        return true;
+    }
+
+    bool selection(std::vector<Selection>& out) {
+        Selection s;
+        if (punct("...")) {
+            if (at_name() && !at_name("on")) {
+                s.type = Selection::Type::spread;
+                if (!name(&s.name) || !directives(false)) return false;
+            } else {
+                s.type = Selection::Type::inline_fragment;
+                if (at_name("on") && (++pos_, !name())) return false;
+                if (!directives(false) || !selection_set(s.inner)) return false;
+            }
+        } else {
+            if (!name(&s.name)) return false;
+            if (punct(":") && !name(&s.name)) return false;
+            if (at_punct("(") && !arguments(false)) return false;
+            if (!directives(false)) return false;
+            // What a field returns runs nothing more: its selections are read and dropped.
+            std::vector<Selection> below;
+            if (at_punct("{") && !selection_set(below)) return false;
+        }
+        out.push_back(std::move(s));
+        return true;
+    }
+
+    bool definition() {
+        std::vector<Selection> sels;
+        if (at_punct("{")) {
+            if (!selection_set(sels)) return false;
+            operations.emplace_back("query", std::move(sels));
+            return true;
+        }
+        if (at_name("query") || at_name("mutation") || at_name("subscription")) {
+            const std::string op = t_[pos_++].text;
+            if (at_name()) ++pos_;
+            if (at_punct("(") && !variable_definitions()) return false;
+            if (!directives(false) || !selection_set(sels)) return false;
+            operations.emplace_back(op, std::move(sels));
+            return true;
+        }
+        if (at_name("fragment")) {
+            ++pos_;
+            std::string fragment;
+            if (at_name("on")) return fail("a fragment name");
+            if (!name(&fragment)) return false;
+            if (!at_name("on")) return fail("'on'");
+            ++pos_;
+            if (!name() || !directives(false) || !selection_set(sels)) return false;
+            fragments.emplace_back(std::move(fragment), std::move(sels));
+            return true;
+        }
+        return fail("an operation or a fragment");
+    }
+};
+
+// The root fields of selections, fragments expanded once each.
+class Expander {
+  public:
+    explicit Expander(const std::map<std::string, const std::vector<Selection>*>& fragments)
+        : fragments_(fragments) {}
+    std::string error;
+
+    bool collect(const std::vector<Selection>& sels, std::set<std::string>& out, int depth = 0) {
+        if (depth > 128) return fail("fragments nested deeper than 128");
+        for (const auto& s : sels) {
+            if (s.type == Selection::Type::field) {
+                out.insert(s.name);
+            } else if (s.type == Selection::Type::inline_fragment) {
+                if (!collect(s.inner, out, depth + 1)) return false;
+            } else {
+                const auto f = fragments_.find(s.name);
+                if (f == fragments_.end())
+                    return fail("fragment '" + shown(s.name) + "' is not defined");
+                auto& state = state_[s.name];
+                if (state == State::open)
+                    return fail("fragment '" + shown(s.name) + "' spreads itself");
+                if (state == State::unread) {
+                    state = State::open;
+                    std::set<std::string> fields;
+                    if (!collect(*f->second, fields, depth + 1)) return false;
+                    resolved_[s.name] = std::move(fields);
+                    state = State::read;
+                }
+                out.insert(resolved_[s.name].begin(), resolved_[s.name].end());
+            }
+        }
+        return true;
+    }
+
+  private:
+    enum class State { unread, open, read };
+    const std::map<std::string, const std::vector<Selection>*>& fragments_;
+    std::map<std::string, State> state_;
+    std::map<std::string, std::set<std::string>> resolved_;
+
+    bool fail(const std::string& why) {
+        if (error.empty()) error = why;
+        return false;
+    }
+};
+
+bool listed(std::string_view name, std::initializer_list<std::string_view> names) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+}  // namespace
+
+GraphqlTokens lex_graphql(std::string_view s) {
+    GraphqlTokens out;
+    const std::size_t n = s.size();
+    std::size_t i = 0;
+    auto fail = [&](const std::string& why) {
+        out.tokens.clear();
+        out.error = why + " at byte " + std::to_string(i);
+        return out;
+    };
+    while (i < n) {
+        const char c = s[i];
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',') {
+            ++i;
+        } else if (s.substr(i, 3) == kBom) {
+            i += 3;
+        } else if (c == '#') {
+            // A comment ends at any line terminator: LF, CR or CRLF.
+            for (++i; i < n && s[i] != '\n' && s[i] != '\r'; ++i)
+                if (control(s[i])) return fail("a control character in a comment");
+        } else if (kPunctuators.find(c) != std::string_view::npos) {
+            out.tokens.push_back({Kind::punctuator, std::string(1, c)});
+            ++i;
+        } else if (c == '.') {
+            if (s.substr(i, 3) != "...") return fail("a '.' that is no '...'");
+            out.tokens.push_back({Kind::punctuator, "..."});
+            i += 3;
+        } else if (name_start(c)) {
+            std::size_t end = i + 1;
+            while (end < n && (name_start(s[end]) || digit(s[end]))) ++end;
+            out.tokens.push_back({Kind::name, std::string(s.substr(i, end - i))});
+            i = end;
+        } else if (c == '-' || digit(c)) {
+            std::size_t end = i;
+            Kind kind = Kind::int_value;
+            if (auto why = lex_number(s, i, end, kind); !why.empty()) return fail(why);
+            out.tokens.push_back({kind, std::string(s.substr(i, end - i))});
+            i = end;
+        } else if (c == '"') {
+            std::size_t end = i;
+            if (auto why = lex_string(s, i, end); !why.empty()) return fail(why);
+            out.tokens.push_back({Kind::string_value, std::string(s.substr(i, end - i))});
+            i = end;
+        } else {
+            return fail("a character that starts no GraphQL token");
+        }
+    }
+    return out;
+}
+
+GraphqlDocument read_graphql_document(std::string_view source) {
+    GraphqlDocument doc;
+    const GraphqlTokens lexed = lex_graphql(source);
+    if (!lexed.error.empty()) {
+        doc.error = lexed.error;
+        return doc;
+    }
+    Parser parser(lexed.tokens);
+    if (!parser.document()) {
+        doc.error = parser.error;
+        return doc;
+    }
+    std::map<std::string, const std::vector<Selection>*> fragments;
+    for (const auto& [name, sels] : parser.fragments)
+        if (!fragments.emplace(name, &sels).second) {
+            doc.error = "fragment '" + shown(name) + "' is defined twice";
+            return doc;
+        }
+    Expander expander(fragments);
+    for (const auto& [type, sels] : parser.operations) {
+        std::set<std::string> fields;
+        if (!expander.collect(sels, fields)) {
+            doc.error = expander.error;
+            doc.operations.clear();
+            return doc;
+        }
+        doc.operations.push_back({type, {fields.begin(), fields.end()}});
+    }
+    for (const auto& t : lexed.tokens)
+        if (t.kind == Kind::name) doc.names.push_back(t.text);
+    return doc;
+}
+
+std::string graphql_mutation_action(std::string_view field,
+                                    const std::function<bool(std::string_view)>& said) {
+    if (field.starts_with("merge") ||
+        listed(field, {"enablePullRequestAutoMerge", "enqueuePullRequest"}))
+        return "merge";
+    if (field.starts_with("close")) return "close";
+    if (field.starts_with("delete")) return "delete";
+    if (listed(field, {"addPullRequestReview", "submitPullRequestReview"})) {
+        if (said("APPROVE")) return "approve";
+        if (said("REQUEST_CHANGES")) return "request-changes";
+        return "comment";
+    }
+    if (listed(field, {"updateIssue", "updatePullRequest"}))
+        return said("CLOSED") ? "close" : "push";
+    if (listed(field, {"addComment", "addPullRequestReviewComment", "addPullRequestReviewThread",
+                       "addDiscussionComment"}))
+        return "comment";
+    if (listed(field,
+               {"addLabelsToLabelable", "removeLabelsFromLabelable", "clearLabelsFromLabelable"}))
+        return "label";
+    if (listed(field, {"addAssigneesToAssignable", "removeAssigneesFromAssignable"}))
+        return "assign";
+    return "push";
+}
+
+GraphqlJudgement judge_graphql(const std::vector<std::string>& documents,
+                               const std::vector<std::string>& values) {
+    std::vector<std::string> actions;
+    auto note = [&](const std::string& a) {
+        if (std::find(actions.begin(), actions.end(), a) == actions.end()) actions.push_back(a);
+    };
+    for (const auto& text : documents) {
+        const GraphqlDocument doc = read_graphql_document(text);
+        if (!doc.error.empty())
+            return {"push", "the gate cannot read the GraphQL query: " + doc.error};
+        // A variable may carry the word in any spelling and inside any JSON text.
+        const auto said = [&](std::string_view word) {
+            if (std::find(doc.names.begin(), doc.names.end(), word) != doc.names.end()) return true;
+            const std::string lower = base::to_lower_ascii(word);
+            return std::any_of(values.begin(), values.end(), [&](const std::string& v) {
+                return base::to_lower_ascii(v).find(lower) != std::string::npos;
+            });
+        };
+        for (const auto& op : doc.operations) {
+            if (op.type == "query") continue;
+            if (op.type == "subscription") note("push");
+            for (const auto& field : op.root_fields) note(graphql_mutation_action(field, said));
+        }
+    }
+    if (actions.size() <= 1) return {actions.empty() ? "" : actions[0], ""};
+    for (const char* strongest : {"merge", "close", "delete", "approve", "request-changes"})
+        if (std::find(actions.begin(), actions.end(), strongest) != actions.end())
+            return {strongest, ""};
+    return {"push", ""};
+}
+
+}  // namespace quillmesh::core::loop
