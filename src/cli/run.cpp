@@ -93,6 +93,9 @@ int run(const std::vector<std::string>& argv) {
     // A reader that leaves early (`quillmesh ... | head`) makes writes fail with EPIPE instead
     // of killing the process, so the exit code still reports the command's outcome.
     std::signal(SIGPIPE, SIG_IGN);
+    // Likewise a file-size limit (ulimit -f): a write past it fails with EFBIG, so an append
+    // is cut back and the command says so, instead of dying with half a line written.
+    std::signal(SIGXFSZ, SIG_IGN);
     std::vector<std::string> rest;
     if (argv.size() > 1) rest.assign(argv.begin() + 1, argv.end());
     stored_arguments() = rest;

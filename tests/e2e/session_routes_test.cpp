@@ -162,17 +162,17 @@ TEST_F(SessionRoutes, AHeldTemporaryNameIsBusyAndLeavesTheRecord) {
     EXPECT_EQ(read_file(api->sessions("s1.json")), text);
 }
 
-TEST_F(SessionRoutes, ListsNewestFirstAndFailsWholeOnABadEntry) {
+TEST_F(SessionRoutes, ListsNewestFirstAndNamesRecordsItCannotRead) {
     api->put_record("a", record("a", "running", "2026-01-02T00:00:00.000Z", "Zoë"));
     api->put_record("b", record("b", "launching", "2026-01-03T00:00:00.000Z"));
     api->put_record("c", record("c", "completed", "2026-01-01T00:00:00.000Z"));
     std::ofstream(api->sessions("notes.txt")) << "x";
     std::ofstream(api->sessions("d.JSON")) << "x";
     auto listed = api->call("GET", "/api/v1/sessions");
-    EXPECT_EQ(answer(listed), "200 {\"ok\":true,\"sessions\":[" +
-                                  record("b", "launching", "2026-01-03T00:00:00.000Z") + "," +
-                                  record("a", "running", "2026-01-02T00:00:00.000Z", "Zoë") + "," +
-                                  record("c", "completed", "2026-01-01T00:00:00.000Z") + "]}");
+    const std::string three = "[" + record("b", "launching", "2026-01-03T00:00:00.000Z") + "," +
+                              record("a", "running", "2026-01-02T00:00:00.000Z", "Zoë") + "," +
+                              record("c", "completed", "2026-01-01T00:00:00.000Z") + "]";
+    EXPECT_EQ(answer(listed), "200 {\"ok\":true,\"sessions\":" + three + "}");
     EXPECT_EQ(check_against_schema(listed.body, "PersonSessionsResponse"),
               std::vector<std::string>{});
 
@@ -183,11 +183,14 @@ TEST_F(SessionRoutes, ListsNewestFirstAndFailsWholeOnABadEntry) {
     };
     const std::string d = api->sessions("d.json");
     auto gone = [d] { ::unlink(d.c_str()); };
+    // A record that stands there but cannot be read is named beside the ones that could be.
+    auto partly = [&](const std::string& why) {
+        return "200 {\"ok\":false,\"sessions\":" + three + ",\"unreadable\":[\"" + d + ": " + why +
+               "\"]}";
+    };
     const Case cases[] = {
-        {[&] { ASSERT_EQ(::mkfifo(d.c_str(), 0600), 0); },
-         refusal(400, "session record cannot be read"), gone},
-        {[&] { make_dirs(d); }, refusal(400, "session record cannot be read"),
-         [d] { ::rmdir(d.c_str()); }},
+        {[&] { ASSERT_EQ(::mkfifo(d.c_str(), 0600), 0); }, partly("not a regular file"), gone},
+        {[&] { make_dirs(d); }, partly("not a regular file"), [d] { ::rmdir(d.c_str()); }},
         {[&] { ASSERT_EQ(::symlink(api->sessions("a.json").c_str(), d.c_str()), 0); },
          refusal(403, "session record is a symlink"), gone},
         {[&] { api->put_record("d", record("e", "running", "x")); },
@@ -199,13 +202,18 @@ TEST_F(SessionRoutes, ListsNewestFirstAndFailsWholeOnABadEntry) {
              const size_t base = record("d", "running", "").size();
              api->put_record("d", record("d", "running", std::string(16385 - base, 'x')));
          },
-         refusal(400, "session record is too large"), gone},
+         partly("file too large: 16385 bytes over 16384"), gone},
         {[&] { api->put_record("D", record("D", "running", "x")); },
          refusal(400, "invalid session id"), [&] { ::unlink(api->sessions("D.json").c_str()); }},
     };
     for (const auto& c : cases) {
         c.plant();
-        EXPECT_EQ(answer(api->call("GET", "/api/v1/sessions")), c.want);
+        auto got = api->call("GET", "/api/v1/sessions");
+        EXPECT_EQ(answer(got), c.want);
+        if (got.status == 200) {
+            EXPECT_EQ(check_against_schema(got.body, "PersonSessionsResponse"),
+                      std::vector<std::string>{});
+        }
         c.remove();
     }
     EXPECT_EQ(api->call("GET", "/api/v1/sessions").status, 200);

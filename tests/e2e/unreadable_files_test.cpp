@@ -16,6 +16,8 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kRun = "s20260314T091502Z";
+// Below the machine's directory, where its XDG_CONFIG_HOME puts it.
+const std::string kMcpConfig = "home/.config/quillmesh/mcp-config.json";
 // Sparse: no disk is used, and no reader may go as far as reading it.
 constexpr std::uintmax_t kHuge = std::uintmax_t{2} << 30;
 
@@ -51,6 +53,7 @@ struct Case {
     std::vector<std::string> args;
     std::vector<Kind> kinds = {Kind::fifo, Kind::directory, Kind::oversize};
     std::string shown_as = "";  // how the path appears; empty: the full path
+    bool builtin_data = false;  // the built-in catalogue in place of the machine's small one
 };
 
 struct Machine : CliMachine {
@@ -98,12 +101,32 @@ TEST(UnreadableFiles, AreNamedWithTheReasonAndFailTheCommand) {
          {"memory", "review"},
          {Kind::fifo, Kind::oversize}},
         {"dc job", "ws/.devcompanion/queue/j1.json", {"dc", "run-once"}},
+        {"dc job of the status", "ws/.devcompanion/queue/j1.json", {"dc", "status"}},
+        {"mcp configuration of the list",
+         kMcpConfig,
+         {"mcp", "list"},
+         {Kind::fifo, Kind::directory, Kind::oversize},
+         "",
+         true},
+        {"mcp configuration of a setup",
+         kMcpConfig,
+         {"mcp", "setup", "github", "--offline"},
+         {Kind::fifo, Kind::directory, Kind::oversize},
+         "",
+         true},
+        {"mcp configuration of the doctor",
+         kMcpConfig,
+         {"mcp", "doctor"},
+         {Kind::fifo, Kind::directory, Kind::oversize},
+         "",
+         true},
         {"request file", "req.md", {"swarm", "start", "--dry-run", "--request-file", "@"}},
         {"product catalogue", "data/distributions/products.yaml", {"inventory"}},
     };
     for (const Case& c : cases) {
         for (Kind kind : c.kinds) {
             Machine m;
+            if (c.builtin_data) m.env.erase("QUILLMESH_ROOT");
             const std::string path = m.t(c.file);
             make_unreadable(path, kind);
             std::vector<std::string> args = c.args;
@@ -120,6 +143,9 @@ TEST(UnreadableFiles, AreNamedWithTheReasonAndFailTheCommand) {
             EXPECT_EQ(said.find("not found"), std::string::npos) << where << "\n" << said;
             EXPECT_EQ(said.find("(no todos"), std::string::npos) << where << "\n" << said;
             EXPECT_EQ(said.find("No swarm runs found"), std::string::npos) << where << "\n" << said;
+            EXPECT_EQ(said.find("(queue is empty)"), std::string::npos) << where << "\n" << said;
+            EXPECT_EQ(said.find("not setup"), std::string::npos) << where << "\n" << said;
+            EXPECT_EQ(said.find("Saved"), std::string::npos) << where << "\n" << said;
         }
     }
 }

@@ -187,8 +187,6 @@ Result<std::string> read_text_file(const std::string& path, const TextRead& how)
     std::string text;
     if (how.wording == ReadWording::usual) {
         text = read_failure_text(r);
-    } else if (how.wording == ReadWording::path_named) {
-        text = r.failure == ReadFailure::too_large ? path + " is too large" : "cannot read " + path;
     } else if (r.failure == ReadFailure::directory) {
         text = std::strerror(EISDIR);
     } else if (how.wording == ReadWording::system_for_stat) {

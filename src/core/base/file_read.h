@@ -89,7 +89,6 @@ enum class ReadWording {
     system_for_stat,  // stat and directory failures in the system's words, the rest as usual
     system_only,      // the system's words throughout: a directory reads as EISDIR, anything
                       // else that is no regular file as EINVAL
-    path_named,       // "<path> is too large" or "cannot read <path>", no system words
 };
 
 // Each caller's cap and wording of a failed read.

@@ -47,4 +47,12 @@ RewriteOutcome rewrite_text_file(const std::string& path, std::uint64_t max_byte
     return out;
 }
 
+std::string rewrite_failure_text(const RewriteOutcome& out, const std::string& path) {
+    const char* step = out.failed == RewriteStep::lock   ? "lock"
+                       : out.failed == RewriteStep::read ? "read"
+                                                         : "write";
+    return std::string("cannot ") + step + " " + path + ": " +
+           (out.reason.empty() ? std::string("unknown error") : out.reason);
+}
+
 }  // namespace quillmesh::core::base

@@ -32,4 +32,8 @@ using TextChange = std::function<std::optional<std::string>(const std::optional<
 RewriteOutcome rewrite_text_file(const std::string& path, std::uint64_t max_bytes,
                                  const TextChange& change, const FsService& fs = {});
 
+// A failed outcome in words that name the file and the step: "cannot lock|read|write <path>:
+// <reason>".
+std::string rewrite_failure_text(const RewriteOutcome& out, const std::string& path);
+
 }  // namespace quillmesh::core::base

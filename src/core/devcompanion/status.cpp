@@ -27,13 +27,18 @@ DevcompanionReport dc_status(const DcConfig& c, const std::string& workspace) {
     // Files the index describes are listed from it; every other one is read.
     const JobIndex index = JobIndex::load(c);
     std::vector<ListedJob> listed;
+    std::vector<std::string> unreadable;
     auto list = [&](const std::string& dir, const char* ext, const char* state) {
         for (auto& f : job_files(dir, ext)) {
             struct stat st;
-            if (::stat(f.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-            std::optional<DcJob> job = index.shown(JobIndex::key(c, dir, f.name), st);
-            if (!job)
-                if (auto read = read_dc_job(f.path)) job = std::move(*read);
+            if (::stat(f.path.c_str(), &st) != 0) continue;  // gone since the listing
+            std::optional<DcJob> job;
+            if (S_ISREG(st.st_mode)) job = index.shown(JobIndex::key(c, dir, f.name), st);
+            if (!job) {
+                std::string why;
+                job = read_job_file(f, st, &why);
+                if (!why.empty()) unreadable.push_back(std::move(why));
+            }
             if (!job) continue;
             std::string s = state ? state : job->status.empty() ? "?" : job->status;
             listed.push_back({{std::move(s), std::move(f.path), std::move(*job)}, st.st_mtime});
@@ -48,7 +53,7 @@ DevcompanionReport dc_status(const DcConfig& c, const std::string& workspace) {
     const std::vector<DcJobItem> items = sorted_by_mtime(std::move(listed));
 
     std::vector<std::string> lines{"", "=== devcompanion queue status ===", ""};
-    if (items.empty()) {
+    if (items.empty() && unreadable.empty()) {
         lines.push_back("  (queue is empty)");
         lines.push_back("");
     } else if (!c.harness) {
@@ -77,8 +82,14 @@ DevcompanionReport dc_status(const DcConfig& c, const std::string& workspace) {
         }
     }
 
+    // What could be read is listed; a job file that cannot be read is named after it and
+    // fails the status, never passed over as no job.
+    for (const auto& why : unreadable)
+        lines.push_back("[devcompanion] Cannot read job file " + why);
+    if (!unreadable.empty()) lines.push_back("");
+
     DevcompanionReport r;
-    r.ok = true;
+    r.ok = unreadable.empty();
     r.message = base::join_strings(lines, "\n");
     r.data.set("subcommand", "status");
     r.data.set("workspace", workspace);

@@ -77,7 +77,7 @@ DevcompanionReport dc_sync_todos(const std::string& workspace, const DcConfig& c
             return with_section(old.value_or(""), section);
         });
     if (!outcome.ok()) {
-        r.message = "write todos failed: " + outcome.reason;
+        r.message = "write todos failed: " + base::rewrite_failure_text(outcome, target);
         return r;
     }
     r.ok = true;

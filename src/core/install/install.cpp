@@ -302,8 +302,8 @@ InstallReport run_install(const InstallOptions& options) {
     if (!report.failures.empty())
         lines.push_back("  ✗  Failed:    " +
                         base::escape_control_bytes(base::join_strings(report.failures, ", ")));
-    // With no known tool asked for, nothing was installed and there is nothing to follow up.
-    if (!none_known) {
+    // When no tool was installed (none known, or every one failed) there is nothing to follow up.
+    if (!installed.empty()) {
         lines.push_back("");
         if (options.dry_run) {
             lines.push_back(

@@ -332,7 +332,7 @@ struct ToolUninstall {
     bool drop_record(const std::string& path) {
         if (!base::is_regular_file(path)) return true;
         if (auto removed = remove_file(path); !removed) {
-            lines.push_back("  ✗  Failed to remove receipt: " + removed.message());
+            lines.push_back("  ✗  Failed to remove receipt " + path + ": " + removed.message());
             return false;
         }
         lines.push_back("  ✓  Removed receipt: " + path);

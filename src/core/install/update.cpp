@@ -461,19 +461,21 @@ UpdateReport run_update(const UpdateOptions& options) {
             report.files_updated += applied.updated;
             failed += applied.failed;
         } else {
-            lines.push_back("  ✓ " + tool + ": up to date (" +
-                            std::to_string(plan.unchanged.size()) + " files)");
             // What a killed install, update or uninstall left (an intent record, files set
             // aside) is settled as install settles it, even with nothing to write.
             const std::string receipt = base::path_join(
                 receipt_dir, receipt_file_name(tool, std::string(base::profiles_product)));
+            ToolUpdateResult settled;
             if (!options.check && !receipt_dir.empty() &&
-                (base::path_lexists(receipt) || base::path_lexists(intent_record_path(receipt)))) {
-                ToolUpdateResult settled =
-                    apply_tool_update(plan, home, false, options.receipt_dir, options.disk);
-                lines.insert(lines.end(), settled.lines.begin(), settled.lines.end());
-                failed += settled.failed;
-            }
+                (base::path_lexists(receipt) || base::path_lexists(intent_record_path(receipt))))
+                settled = apply_tool_update(plan, home, false, options.receipt_dir, options.disk);
+            // A tool whose records could not be settled (a receipt that cannot be read) is
+            // not up to date: its failure lines say why.
+            if (settled.failed == 0)
+                lines.push_back("  ✓ " + tool + ": up to date (" +
+                                std::to_string(plan.unchanged.size()) + " files)");
+            lines.insert(lines.end(), settled.lines.begin(), settled.lines.end());
+            failed += settled.failed;
         }
     }
     lines.push_back("");

@@ -338,8 +338,7 @@ struct LoopRun {
         if (!slot) {
             OrderedData d = run_data(root, name);
             d.set("status", "state_unreadable");
-            return report(false, "[loop] cannot read " + slot.message() + " (nothing was run)",
-                          std::move(d));
+            return report(false, "[loop] " + slot.message() + " (nothing was run)", std::move(d));
         }
         if (!*slot) return budget_skip();
         hold.emplace(dir, run.id);

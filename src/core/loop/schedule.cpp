@@ -165,7 +165,8 @@ VerbReport escalation_sync(const std::string& root, const LoopOptions& o) {
         [&](const std::optional<std::string>& old) -> std::optional<std::string> {
             return merge_block(old.value_or(""), block);
         });
-    if (!outcome.ok()) return {false, "write todos failed: " + outcome.reason, {}};
+    if (!outcome.ok())
+        return {false, "write todos failed: " + base::rewrite_failure_text(outcome, todos), {}};
     return {true, "[loop] Synced " + count + " escalation(s) to knowledge/todos/pending.md",
             std::move(d)};
 }

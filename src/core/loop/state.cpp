@@ -328,7 +328,8 @@ Result<bool> reserve_run_slot(const std::string& loop_dir, std::int32_t limit, b
             s.runs_today = today < INT32_MAX ? today + 1 : today;
             return state_md_text(s);
         });
-    if (!outcome.ok()) return Result<bool>::failure(state_path(loop_dir) + ": " + outcome.reason);
+    if (!outcome.ok())
+        return Result<bool>::failure(base::rewrite_failure_text(outcome, state_path(loop_dir)));
     return reserved;
 }
 
@@ -348,7 +349,7 @@ Status update_state_md(const std::string& loop_dir, const std::function<void(Loo
             return state_md_text(s);
         });
     if (outcome.ok()) return ok_status();
-    return Status::failure(outcome.reason, 1);
+    return Status::failure(base::rewrite_failure_text(outcome, state_path(loop_dir)), 1);
 }
 
 std::int32_t runs_today_on(const LoopState& state, const std::string& today) {

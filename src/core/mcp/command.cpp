@@ -83,7 +83,10 @@ McpReport mcp_list(std::string_view root, const std::string& config_path) {
     if (!base::data_is_dir(root, dir)) return fail("MCP templates directory not found: " + dir);
     auto ids = list_template_providers(root);
     if (ids.empty()) return reported(true, {"  ⚠  No MCP provider templates found"}, 0);
-    McpConfig config = load_mcp_config(config_path);
+    // Every status comes from the configuration: one that cannot be read shows none.
+    auto read = read_mcp_config(config_path);
+    if (!read) return fail(read.message());
+    const McpConfig& config = *read;
     std::vector<std::string> lines{"", "Available MCP providers", "",
                                    "  Provider          Status        Required env vars",
                                    "  " + std::string(48, '-')};

@@ -69,8 +69,7 @@ void append_quoted(std::string& out, std::string_view text) {
 }
 
 // Far above any real configuration; keeps a stray huge file from being slurped.
-const base::TextRead config_read{
-    .max_bytes = 8 << 20, .wording = base::ReadWording::path_named, .code = 1};
+constexpr std::uint64_t kConfigCap = 8 << 20;
 
 }  // namespace
 
@@ -133,18 +132,35 @@ std::string default_mcp_config_path() {
     return dir.empty() ? "" : base::path_join(dir, "mcp-config.json");
 }
 
-McpConfig load_mcp_config(const std::string& path) {
-    if (!base::is_regular_file(path)) return {};
-    auto text = base::read_text_file(path, config_read);
-    if (!text || text->empty()) return {};
+namespace {
+
+// The file's text; "" for a file that does not exist. Anything else that cannot be read is
+// named with the reason, so no reader takes it for an empty configuration.
+Result<std::string> config_text(const std::string& path) {
+    base::FileRead read = base::read_regular_file(path, kConfigCap);
+    if (read) return std::move(*read.text);
+    if (base::read_found_nothing(read)) return std::string();
+    return Result<std::string>::failure(
+        "cannot read " + path + ": " + base::read_failure_text(read), 1);
+}
+
+}  // namespace
+
+Result<McpConfig> read_mcp_config(const std::string& path) {
+    auto text = config_text(path);
+    if (!text) return text.error();
+    if (text->empty()) return McpConfig{};
     auto decoded = read_mcp_config_text(*text);
     return decoded.ok() ? std::move(*decoded.value) : McpConfig{};
 }
 
+McpConfig load_mcp_config(const std::string& path) {
+    auto config = read_mcp_config(path);
+    return config ? std::move(*config) : McpConfig{};
+}
+
 Result<McpConfig> load_mcp_config_for_update(const std::string& path) {
-    // A path that is no regular file holds no configuration yet.
-    if (!base::is_regular_file(path)) return McpConfig{};
-    auto text = base::read_text_file(path, config_read);
+    auto text = config_text(path);
     if (!text) return text.error();
     if (text->empty()) return McpConfig{};
     auto decoded = read_mcp_config_text(*text);

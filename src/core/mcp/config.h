@@ -14,11 +14,15 @@ namespace quillmesh::core::mcp {
 // <config dir>/mcp-config.json; "" when there is no home to put it in.
 std::string default_mcp_config_path();
 
-// Never fails: a missing, unreadable, empty or undecodable file reads as no providers.
+// A missing, empty or undecodable file reads as no providers; a file that stands there but
+// cannot be read (a FIFO, a directory, one over the cap) fails with its path and why.
+Result<McpConfig> read_mcp_config(const std::string& path);
+
+// As read_mcp_config, but never fails: for readers whose answer never fails on the file.
 McpConfig load_mcp_config(const std::string& path);
 
-// As load_mcp_config, but a file that exists and cannot be read or decoded is an error, so
-// a writer does not replace the user's data with an empty configuration.
+// As read_mcp_config, but a file that cannot be decoded is an error too, so a writer does not
+// replace the user's data with an empty configuration.
 Result<McpConfig> load_mcp_config_for_update(const std::string& path);
 
 // An exclusive lock on the configuration for one load-change-save pass, so setups and

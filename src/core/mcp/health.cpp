@@ -213,7 +213,9 @@ McpReport mcp_health(std::string_view root, const std::string& provider,
 McpReport mcp_doctor(std::string_view root, const std::string& config_path,
                      const std::string& provider) {
     if (auto bad = provider_id_error(provider); !bad.empty()) return reported(false, {bad}, 0);
-    McpConfig config = load_mcp_config(config_path);
+    auto read = read_mcp_config(config_path);
+    if (!read) return reported(false, {read.message()}, 0);
+    const McpConfig& config = *read;
     std::vector<std::string> ids;
     if (!provider.empty()) {
         ids.push_back(provider);

@@ -68,7 +68,7 @@ Status replace_memory_file(const std::string& file, const std::string& content,
         file, knowledge_file_cap,
         [&](const std::optional<std::string>&) -> std::optional<std::string> { return content; },
         fs);
-    if (!out.ok()) return Error{"write failed: " + out.reason, 0};
+    if (!out.ok()) return Error{"write failed: " + base::rewrite_failure_text(out, file), 0};
     return ok_status();
 }
 

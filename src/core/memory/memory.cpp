@@ -29,8 +29,8 @@ OrderedData subcommand_data(const std::string& subcommand) {
     return d;
 }
 
-std::string rewrite_error(const base::RewriteOutcome& out) {
-    return out.reason.empty() ? std::string("unknown error") : out.reason;
+std::string rewrite_error(const base::RewriteOutcome& out, const std::string& path) {
+    return base::rewrite_failure_text(out, path);
 }
 
 // Creates the parent directories, then rewrites the file under its lock; `change` gets the
@@ -46,7 +46,7 @@ std::optional<std::string> write_store_file(const std::string& path, std::string
             return change(old ? *old : std::string(created));
         },
         fs);
-    if (!out.ok()) return rewrite_error(out);
+    if (!out.ok()) return rewrite_error(out, path);
     return std::nullopt;
 }
 
@@ -186,7 +186,7 @@ Status prepend_table_row(const std::string& path, const std::string& header, con
             return insert_table_row(old.value_or(""), header, row);
         },
         fs);
-    if (!out.ok()) return Error{rewrite_error(out), 1};
+    if (!out.ok()) return Error{rewrite_error(out, path), 1};
     return ok_status();
 }
 

@@ -16,7 +16,7 @@ std::optional<std::string> write_state_file(const std::string& root, const std::
         [&](const std::optional<std::string>&) -> std::optional<std::string> { return content; },
         fs);
     if (outcome.ok()) return std::nullopt;
-    return outcome.reason;
+    return base::rewrite_failure_text(outcome, path);
 }
 
 }  // namespace quillmesh::core::workspace

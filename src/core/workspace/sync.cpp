@@ -114,8 +114,11 @@ WorkspaceReport workspace_sync(const WorkspaceOptions& o) {
         fs);
     // A list that exists but cannot be read is never replaced by the new items alone.
     if (outcome.failed == base::RewriteStep::read)
-        return WorkspaceReport::failure("failed to read todos: " + outcome.reason);
-    if (!outcome.ok()) return WorkspaceReport::failure("failed to write todos: " + outcome.reason);
+        return WorkspaceReport::failure("failed to read todos: " +
+                                        base::rewrite_failure_text(outcome, pending));
+    if (!outcome.ok())
+        return WorkspaceReport::failure("failed to write todos: " +
+                                        base::rewrite_failure_text(outcome, pending));
     if (items.empty()) return nothing_to_sync("No escalations found in loop reports.");
 
     WorkspaceReport r;

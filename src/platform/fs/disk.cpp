@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <cerrno>
 #include <cstdio>
+#include <string>
 
 namespace quillmesh::platform::fs {
 
@@ -70,10 +71,30 @@ int open_regular_for_writing_at(int dir_fd, const std::string& path, int flags, 
     return fd;
 }
 
+namespace {
+
+// True when the file of `fd` (opened for reading too) has content whose last byte is no line
+// feed. A file that cannot be read back is taken as ending in one.
+bool ends_mid_line(int fd, off_t size) {
+    char last = '\n';
+    ssize_t n;
+    do n = ::pread(fd, &last, 1, size - 1);
+    while (n < 0 && errno == EINTR);
+    return size > 0 && n == 1 && last != '\n';
+}
+
+}  // namespace
+
 int Disk::append(const std::string& path, const char* data, size_t size,
                  const AppendOptions& options) {
-    int fd = open_regular_for_writing(path, O_WRONLY | O_APPEND | (options.create ? O_CREAT : 0),
-                                      options.mode, !options.nofollow);
+    const int flags = O_APPEND | (options.create ? O_CREAT : 0);
+    // Opened for reading as well when the last byte must be looked at; a file we may only
+    // write to is still appended to.
+    int fd = -1;
+    if (options.lines)
+        fd = open_regular_for_writing(path, O_RDWR | flags, options.mode, !options.nofollow);
+    if (fd < 0 && (!options.lines || errno == EACCES))
+        fd = open_regular_for_writing(path, O_WRONLY | flags, options.mode, !options.nofollow);
     if (fd < 0) return -1;
     struct stat st;
     if (::fstat(fd, &st) != 0) {
@@ -82,8 +103,15 @@ int Disk::append(const std::string& path, const char* data, size_t size,
         errno = err;
         return -1;
     }
+    std::string_view text(data, size);
+    std::string mended;
+    if (options.lines && ends_mid_line(fd, st.st_size)) {
+        mended.reserve(size + 1);
+        mended.append(1, '\n').append(data, size);
+        text = mended;
+    }
     // The append is the seam as a whole: its writes are the system's, whatever this Disk does.
-    if (int err = write_all(real_disk(), fd, std::string_view(data, size))) {
+    if (int err = write_all(real_disk(), fd, text)) {
         if (::ftruncate(fd, st.st_size) != 0) {
             // Nothing more can be done; the caller hears of the first failure.
         }

@@ -17,6 +17,10 @@ struct AppendOptions {
     bool create = true;
     // Off for files whose owner may place a link there on purpose (a shared history file).
     bool nofollow = true;
+    // The file holds whole lines: when its last line was cut short (a writer killed part-way),
+    // a line feed goes first, so the new line is never glued onto it. Off for a log that is
+    // appended in pieces.
+    bool lines = true;
 };
 
 // Each call returns what the system call does: -1 with errno set on failure.
@@ -34,7 +38,8 @@ class Disk {
     // Like rename, but fails with EEXIST instead of replacing an existing target.
     virtual int rename_noreplace(const std::string& from, const std::string& to);
     // Appends all of `data` to the regular file at `path` in one open, so concurrent writers
-    // interleave whole lines; a write that fails part-way is cut back, so no half line remains.
+    // interleave whole lines; a write that fails part-way is cut back, so no half line remains
+    // (EFBIG past a file-size limit included, which needs SIGXFSZ ignored).
     virtual int append(const std::string& path, const char* data, size_t size,
                        const AppendOptions& options = {});
     // The flush of files written without one, in two passes so the disk works on all of them

@@ -108,8 +108,8 @@ bool drain(int fd, std::string& into, size_t& room, bool& over) {
 }
 
 // Starts the child with the given descriptors (-1: /dev/null) as standard input, output and
-// error, in its own process group, no signal blocked and SIGPIPE at its default (the command
-// line ignores it). An attached child keeps our three streams and
+// error, in its own process group, no signal blocked and SIGPIPE and SIGXFSZ at their defaults
+// (the command line ignores them). An attached child keeps our three streams and
 // our process group instead. Returns posix_spawn's error number.
 int spawn(const ChildSpec& launch, const std::string& program, const std::string& work_dir,
           int in_fd, int out_fd, int err_fd, pid_t& pid, bool attached = false) {
@@ -141,6 +141,7 @@ int spawn(const ChildSpec& launch, const std::string& program, const std::string
     sigset_t defaults, empty;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGXFSZ);
     sigemptyset(&empty);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setsigmask(&attr, &empty);
@@ -383,10 +384,12 @@ int exec_for_real(const std::string& path, const std::vector<std::string>& argv)
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     const auto previous = std::signal(SIGPIPE, SIG_DFL);
+    const auto previous_size = std::signal(SIGXFSZ, SIG_DFL);
     ::execv(path.c_str(), args.data());
     const int err = errno;
     // The caller goes on after a failed replacement, with the handling it had.
     std::signal(SIGPIPE, previous);
+    std::signal(SIGXFSZ, previous_size);
     return err;
 }
 

@@ -33,7 +33,7 @@ bool create_log_if_missing(const std::string& path, std::string_view text) {
 
 bool append_log(const std::string& path, std::string_view text, bool create) {
     return platform::fs::real_disk().append(path, text.data(), text.size(),
-                                            {.mode = 0644, .create = create}) == 0;
+                                            {.mode = 0644, .create = create, .lines = false}) == 0;
 }
 
 bool replace_log(const std::string& path, const std::string& text) {

@@ -67,12 +67,8 @@ TEST(ReadTextFile, WordsAFailureAsTheCallerAsks) {
         {t.path(), {}, ReadWording::system_only, "p: Is a directory"},
         {t("pipe"), {}, ReadWording::system_for_stat, "p: not a regular file"},
         {t("pipe"), {}, ReadWording::system_only, "p: Invalid argument"},
-        {ten, 9, ReadWording::usual, "p: file too large: 10 bytes over 9"},
+        {ten, 9, ReadWording::usual, "p: file too large: 10 bytes over 9", 1},
         {ten, 9, ReadWording::system_only, "p: Invalid argument"},
-        {t("absent"), {}, ReadWording::path_named, "p: cannot read " + t("absent"), 1},
-        {t.path(), {}, ReadWording::path_named, "p: cannot read " + t.path(), 1},
-        {t("pipe"), {}, ReadWording::path_named, "p: cannot read " + t("pipe"), 1},
-        {ten, 9, ReadWording::path_named, "p: " + ten + " is too large", 1},
     };
     for (const Case& c : cases) {
         auto r = read_text_file(

@@ -79,6 +79,10 @@ TEST(RewriteTextFile, EachKindOfPlace) {
             return append("new")(old);
         });
         EXPECT_EQ(out.failed, c.failed) << c.name << ": " << out.reason;
+        if (c.failed == RewriteStep::read) {
+            EXPECT_EQ(rewrite_failure_text(out, rig.t("f")),
+                      "cannot read " + rig.t("f") + ": " + out.reason);
+        }
         EXPECT_EQ(out.reason.rfind(c.reason, 0), 0u) << c.name << ": " << out.reason;
         EXPECT_EQ(out.written, c.failed == RewriteStep::none) << c.name;
         EXPECT_EQ(called, c.failed == RewriteStep::none) << c.name;
@@ -121,6 +125,10 @@ TEST(RewriteTextFile, AFailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
         EXPECT_EQ(out.failed, RewriteStep::write);
         EXPECT_FALSE(out.written);
         EXPECT_NE(out.reason.find(std::strerror(ENOSPC)), std::string::npos) << out.reason;
+        // Named with the file and the step, never as a read.
+        EXPECT_EQ(
+            rewrite_failure_text(out, rig.t("f")).rfind("cannot write " + rig.t("f") + ": ", 0),
+            0u);
         EXPECT_EQ(testing::read_file(rig.t("f")), "old\n");
         EXPECT_EQ(list_directory(rig.t.path())->size(), 1u);
     }

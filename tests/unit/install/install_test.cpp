@@ -128,6 +128,13 @@ TEST(InstallCommand, FailedThirdWriteRollsBackTheTool) {
     EXPECT_TRUE(path_exists(m.receipts + "/cursor-quillmesh-profiles.json"));
     EXPECT_EQ(r.tools_ok, 1);
     EXPECT_TRUE(has_line(r.message, "  ✗  Failed:    claude-code"));
+
+    // When every tool asked for fails, nothing was installed and nothing is to follow up.
+    auto alone = m.install({"claude-code"});
+    EXPECT_FALSE(alone.ok);
+    EXPECT_EQ(alone.tools_ok, 0);
+    EXPECT_EQ(alone.message.substr(alone.message.rfind('\n') + 1), "  ✗  Failed:    claude-code");
+    EXPECT_EQ(alone.message.find("Next steps"), std::string::npos) << alone.message;
 }
 
 TEST(InstallCommand, ReinstallKeepsOwnershipAndCleansStaleFiles) {

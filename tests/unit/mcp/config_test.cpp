@@ -120,7 +120,9 @@ TEST(McpConfigFile, AnOversizedFileIsRefusedForUpdateAndReadAsEmpty) {
     EXPECT_TRUE(load_mcp_config(path).providers.empty());
     auto upd = load_mcp_config_for_update(path);
     ASSERT_FALSE(upd.ok());
-    EXPECT_EQ(upd.message(), path + " is too large");
+    EXPECT_EQ(upd.message(), "cannot read " + path +
+                                 ": file too large: " + std::to_string((8 << 20) + 1) +
+                                 " bytes over " + std::to_string(8 << 20));
 }
 
 TEST(McpConfigFile, FailedSaveKeepsThePreviousFile) {

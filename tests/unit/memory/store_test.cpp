@@ -121,7 +121,8 @@ TEST_F(Store, AStoreFileThatCannotBeReadIsNeverWritten) {
     fs::create_directories(ws + "/knowledge/todos/pending.md");
     auto r = add("todo", "x");
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.message.rfind("write failed: ", 0), 0u) << r.message;
+    EXPECT_EQ(r.message, "write failed: cannot read " + ws +
+                             "/knowledge/todos/pending.md: not a regular file");
     EXPECT_TRUE(r.data.empty());
     EXPECT_TRUE(fs::is_directory(ws + "/knowledge/todos/pending.md"));
 }
@@ -134,7 +135,10 @@ TEST_F(Store, AFailedWriteKeepsTheOldTextAndALinkStaysALink) {
     failing.disk = &disk;
     auto r = add("learning", "new", "", failing);
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.message.rfind("write failed: ", 0), 0u);
+    EXPECT_EQ(r.message.rfind(
+                  "write failed: cannot write " + ws + "/knowledge/learnings/general.md: ", 0),
+              0u)
+        << r.message;
     EXPECT_EQ(read("learnings/general.md"), before);
     for (const auto& e : fs::directory_iterator(ws + "/knowledge/learnings"))
         EXPECT_EQ(e.path().filename(), "general.md");  // no temporary file left behind

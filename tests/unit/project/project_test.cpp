@@ -214,7 +214,10 @@ TEST_F(Add, AnUnreadableRegistryIsNotRewrittenAndTheLinkIsTakenBack) {
     ProjectReport r = run("add", code);
     // The registry was not written, so the command fails and leaves no link of its own.
     EXPECT_FALSE(r.ok);
-    EXPECT_NE(r.message.find("\nprojects.yaml not updated: "), std::string::npos) << r.message;
+    EXPECT_NE(r.message.find("\nprojects.yaml not updated: cannot read " + ws +
+                             "/projects.yaml: not a regular file"),
+              std::string::npos)
+        << r.message;
     EXPECT_EQ(r.message.find("Updated projects.yaml"), std::string::npos);
     EXPECT_NE(r.message.find("\nSymlink removed: projects/tool"), std::string::npos) << r.message;
     EXPECT_TRUE(fs::is_directory(ws + "/projects.yaml"));

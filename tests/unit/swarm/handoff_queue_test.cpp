@@ -2,6 +2,8 @@
 // between its renames: what exits 0 is queued, and nothing stays behind in outbox/.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <optional>
 
@@ -90,7 +92,29 @@ TEST(SwarmHandoffQueueMoves, AFailedMoveToQueuedFailsTheCreate) {
         // Withdrawn, so a retry queues it once; the sender's task stays taken.
         EXPECT_TRUE(q.files("outbox").empty());
         EXPECT_EQ(q.files("active"), Strings{"a1.json"});
+        // The trace takes back the handoff it recorded as created.
+        const std::string id = *r.data.find("handoff_id");
+        const std::string lines = q.trace(kRun);
+        const size_t created = lines.find("\"kind\":\"handoff_created\"");
+        const size_t withdrawn =
+            lines.find("\"kind\":\"handoff_withdrawn\",\"detail\":\"" + id + ": ");
+        EXPECT_NE(created, std::string::npos) << lines;
+        EXPECT_NE(withdrawn, std::string::npos) << lines;
+        EXPECT_LT(created, withdrawn) << lines;
     }
+}
+
+TEST(SwarmHandoffQueueMoves, ACreateItsTraceDoesNotShowIsWithdrawn) {
+    Queue q;
+    q.taken_by_reviewer("a1");
+    FailingDisk disk(FailingDisk::Op::append, 1, ENOSPC);
+    const auto r = q.create(FsService{"", &disk});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message, "handoff not created: cannot append handoff_created to " +
+                             q.t(q.rel(kRun, "trace.jsonl")) + ": " + std::strerror(ENOSPC));
+    EXPECT_TRUE(q.files("outbox").empty());
+    EXPECT_TRUE(q.files("queued").empty());
+    EXPECT_EQ(q.files("active"), Strings{"a1.json"});
 }
 
 TEST(SwarmHandoffQueueMoves, AFailedMoveToCompletedIsReported) {

@@ -186,7 +186,7 @@ TEST(SwarmPrune, AgeIsTakenFromTheNewestActivity) {
     };
     const Case cases[] = {
         {"trace line",
-         [](const SwarmWorkspace& w) { append_swarm_trace(w.dir("busy"), "x", "y"); }},
+         [](const SwarmWorkspace& w) { ASSERT_TRUE(append_swarm_trace(w.dir("busy"), "x", "y")); }},
         {"handoff moved",
          [](const SwarmWorkspace& w) {
              std::filesystem::rename(w.dir("busy") + "/handoffs/queued/h1.json",
@@ -198,7 +198,7 @@ TEST(SwarmPrune, AgeIsTakenFromTheNewestActivity) {
         SCOPED_TRACE(c.name);
         SwarmWorkspace w;
         w.state("busy", "running");
-        append_swarm_trace(w.dir("busy"), "started", "busy");
+        ASSERT_TRUE(append_swarm_trace(w.dir("busy"), "started", "busy"));
         w.write("busy", "handoffs/queued/h1.json", "{}");
         make_dirs(w.dir("busy") + "/handoffs/active");
         set_age(w, "busy", 8 * kDay);

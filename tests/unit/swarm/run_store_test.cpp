@@ -144,8 +144,8 @@ TEST(SwarmTrace, LinesAreCompactAsciiAndOnePerEvent) {
     TempDir t;
     const std::string run = t("missing/run");
     clk::ScopedFixedTime fixed(at(1773479702999));
-    append_swarm_trace(run, "run_created", "");
-    append_swarm_trace(run, "k", "a\n\"b\"\\c \xC3\xA9 \xF0\x9F\x98\x80");
+    ASSERT_TRUE(append_swarm_trace(run, "run_created", ""));
+    ASSERT_TRUE(append_swarm_trace(run, "k", "a\n\"b\"\\c \xC3\xA9 \xF0\x9F\x98\x80"));
     EXPECT_EQ(
         quillmesh::testing::read_file(run + "/trace.jsonl"),
         R"({"ts":"2026-03-14T09:15:02.999Z","kind":"run_created","detail":""})"
@@ -154,21 +154,35 @@ TEST(SwarmTrace, LinesAreCompactAsciiAndOnePerEvent) {
         "\n");
 }
 
-TEST(SwarmTrace, AFailedAppendLosesOnlyItsEvent) {
+TEST(SwarmTrace, AFailedAppendLosesOnlyItsEventAndSaysSo) {
     TempDir t;
-    append_swarm_trace(t.path(), "first", "");
+    ASSERT_TRUE(append_swarm_trace(t.path(), "first", ""));
     const std::string before = quillmesh::testing::read_file(t("trace.jsonl"));
-    FailingDisk disk(FailingDisk::Op::append, 1);
+    FailingDisk disk(FailingDisk::Op::append, 1, ENOSPC);
     quillmesh::core::base::FsService fs;
     fs.disk = &disk;
-    append_swarm_trace(t.path(), "lost", "", fs);
+    const quillmesh::Status lost = append_swarm_trace(t.path(), "lost", "", fs);
+    EXPECT_EQ(lost.message(),
+              "cannot append lost to " + t("trace.jsonl") + ": No space left on device");
     EXPECT_EQ(quillmesh::testing::read_file(t("trace.jsonl")), before);
 
     // A trace that is no regular file is never replaced.
     TempDir u;
     quillmesh::testing::make_dirs(u("trace.jsonl"));
-    append_swarm_trace(u.path(), "k", "d");
+    EXPECT_FALSE(append_swarm_trace(u.path(), "k", "d"));
     EXPECT_TRUE(quillmesh::core::base::is_directory(u("trace.jsonl")));
+}
+
+TEST(SwarmTrace, ALineCutShortIsEndedBeforeTheNextOne) {
+    TempDir t;
+    clk::ScopedFixedTime fixed(at(1773479702999));
+    // What a writer killed in the middle of its line leaves.
+    t.write("trace.jsonl", "{\"ts\":\"2026-03-14T09:15:02.999Z\",\"kind\":\"cut");
+    ASSERT_TRUE(append_swarm_trace(t.path(), "next", ""));
+    EXPECT_EQ(quillmesh::testing::read_file(t("trace.jsonl")),
+              "{\"ts\":\"2026-03-14T09:15:02.999Z\",\"kind\":\"cut\n"
+              R"({"ts":"2026-03-14T09:15:02.999Z","kind":"next","detail":""})"
+              "\n");
 }
 
 }  // namespace

@@ -380,6 +380,15 @@ TEST(Uninstall, RemovalSurvivesRacesAndFailures) {
          "  ✗  Could not remove quarantined file; preserved at QUARANTINE: " +
              std::string(std::strerror(EIO)),
          false, true},
+        {"receipt removal fails",
+         [](ScriptedDisk& d, const std::string&, const Machine& m) {
+             d.before = [receipt = m.receipt("cursor")](Op op, const std::string& path,
+                                                        const std::string&) {
+                 return op != Op::remove || path != receipt;
+             };
+         },
+         false, "  ✗  Failed to remove receipt RECEIPT: " + std::string(std::strerror(EIO)), false,
+         false},
         {"receipt edited meanwhile",
          [&](ScriptedDisk& d, const std::string&, const Machine& m) {
              d.before = [&m, &write](Op op, const std::string&, const std::string&) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -134,6 +135,17 @@ TEST(UpdateCommand, WritesChangedAndMissingThenIsUpToDate) {
     auto plain = m.update({"cursor"});
     EXPECT_TRUE(has_line(plain.message, "  All profiles up to date"));
     EXPECT_EQ(data_value(qi::update_result(plain), "check"), "false");
+
+    // A tool whose receipt cannot be read is not up to date.
+    const std::string receipt =
+        m.receipts + "/" + qi::receipt_file_name("cursor", "quillmesh-profiles");
+    ASSERT_TRUE(std::filesystem::remove(receipt));
+    ASSERT_EQ(::mkfifo(receipt.c_str(), 0600), 0);
+    auto unread = m.update({"cursor"});
+    EXPECT_FALSE(unread.ok);
+    EXPECT_EQ(unread.message.find("up to date"), std::string::npos) << unread.message;
+    EXPECT_NE(unread.message.find("unreadable install receipt " + receipt), std::string::npos)
+        << unread.message;
 }
 
 TEST(UpdateCommand, ToolListOutcomes) {

@@ -105,9 +105,12 @@ SwarmReport swarm_run_agent(const std::string& workspace, const SwarmOptions& o)
     // Nothing is made for a run that is not there: a pruned run stays gone.
     if (base::is_directory(run_dir)) record_session(run_dir, o.role);
     const int code = run_on_terminal(o.task);
+    std::string message = "Agent " + o.role + " exited with code " + std::to_string(code);
+    Status traced = ok_status();
     if (base::is_directory(run_dir) && check_swarm_trace(run_dir))
-        append_swarm_trace(run_dir, "agent_exited", o.role + "=" + std::to_string(code));
-    return report(code == 0, "Agent " + o.role + " exited with code " + std::to_string(code));
+        traced = append_swarm_trace(run_dir, "agent_exited", o.role + "=" + std::to_string(code));
+    if (!traced) message += "; " + traced.message();
+    return report(code == 0 && traced, message);
 }
 
 void end_recorded_agent_sessions(const std::string& run_dir) {

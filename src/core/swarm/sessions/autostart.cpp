@@ -91,7 +91,11 @@ SwarmSpawnResult swarm_autostart_role(const std::string& workspace, const std::s
                     role, "tmux send-keys failed (exit " + std::to_string(typed->exit_code) + ")");
             (void)run_session_tool({"tmux", "-L", socket, "send-keys", "-t", target, "Enter"},
                                    kAutostartTimeout);
-            append_swarm_trace(run_dir, "role_autostarted", role + "=" + role_runner);
+            // The line is what tells later handoffs the role is started.
+            if (Status traced =
+                    append_swarm_trace(run_dir, "role_autostarted", role + "=" + role_runner);
+                !traced)
+                return failure(role, "started in " + target + ", but " + traced.message());
             result.message =
                 "role " + role + " auto-started (" + role_runner + ") in tmux window " + target;
         } else if (backend == "herdr") {
@@ -104,8 +108,10 @@ SwarmSpawnResult swarm_autostart_role(const std::string& workspace, const std::s
             if (typed->exit_code != 0)
                 return failure(
                     role, "herdr pane run failed (exit " + std::to_string(typed->exit_code) + ")");
-            append_swarm_trace(run_dir, "role_autostarted",
-                               role + "=" + role_runner + " pane=" + pane);
+            if (Status traced = append_swarm_trace(run_dir, "role_autostarted",
+                                                   role + "=" + role_runner + " pane=" + pane);
+                !traced)
+                return failure(role, "started in pane " + pane + ", but " + traced.message());
             result.message =
                 "role " + role + " auto-started (" + role_runner + ") in herdr pane " + pane;
         } else {

@@ -165,6 +165,11 @@ SwarmSpawnResult spawn_herdr_workspace(const std::string& workspace, const std::
     const std::vector<std::string> roles = swarm_recipe_roles(recipe);
     const std::string shell = user_shell();
     const std::string run_dir = swarm_run_dir(workspace, run_id);
+    // The first trace line that could not be written fails the spawn.
+    Status traced = ok_status();
+    auto trace = [&](const std::string& kind, const std::string& detail) {
+        if (Status line = append_swarm_trace(run_dir, kind, detail); !line && traced) traced = line;
+    };
 
     for (size_t i = 1; i < roles.size(); ++i) {
         const std::string& role = roles[i];
@@ -182,7 +187,7 @@ SwarmSpawnResult spawn_herdr_workspace(const std::string& workspace, const std::
         auto typed = run_session_tool(
             {"herdr", "pane", "run", pane, swarm_role_shell_command(line)}, kSpawnTimeout);
         if (!typed) continue;
-        append_swarm_trace(run_dir, "agent_waiting", role + ":" + predecessor);
+        trace("agent_waiting", role + ":" + predecessor);
     }
 
     const std::string runner_label = runner == "auto" ? "opencode" : runner;
@@ -199,15 +204,13 @@ SwarmSpawnResult spawn_herdr_workspace(const std::string& workspace, const std::
         auto typed = run_session_tool(
             {"herdr", "pane", "run", root_pane, swarm_role_shell_command(line)}, kSpawnTimeout);
         if (!typed) {
-            append_swarm_trace(run_dir, "herdr_agent_failed", role + ":" + typed.message());
+            trace("herdr_agent_failed", role + ":" + typed.message());
         } else if (typed->exit_code == 0) {
-            append_swarm_trace(run_dir, "herdr_agent_started",
-                               role + "=" + role_runner + " pane=" + root_pane);
+            trace("herdr_agent_started", role + "=" + role_runner + " pane=" + root_pane);
             if (role_runner == "skeleton")
                 swarm_wake_agent(run_id, role, "herdr", root_pane, "", run_dir);
         } else if (typed->exit_code != -1) {
-            append_swarm_trace(run_dir, "herdr_agent_failed",
-                               role + ":" + session_tool_detail(*typed));
+            trace("herdr_agent_failed", role + ":" + session_tool_detail(*typed));
         }
     }
 
@@ -225,6 +228,10 @@ SwarmSpawnResult spawn_herdr_workspace(const std::string& workspace, const std::
         if (start_first)
             result.message += "agent " + roles[0] + "=" + runner_label + " (" + root_pane + "), ";
         result.message += "shell=" + shell + ", focused";
+    }
+    if (!traced) {
+        result.ok = false;
+        result.message += "; " + traced.message();
     }
     return result;
 }

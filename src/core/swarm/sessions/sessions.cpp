@@ -94,6 +94,11 @@ SwarmSpawnResult spawn_tmux_session(const std::string& workspace, const std::str
     };
 
     const std::string run_dir = swarm_run_dir(workspace, run_id);
+    // The first trace line that could not be written fails the spawn.
+    Status traced = ok_status();
+    auto trace = [&](const std::string& kind, const std::string& detail) {
+        if (Status line = append_swarm_trace(run_dir, kind, detail); !line && traced) traced = line;
+    };
     const std::string exec_shell = shell_base_for_user();
     const std::string default_runner = runner == "auto" ? "opencode" : runner;
 
@@ -135,21 +140,19 @@ SwarmSpawnResult spawn_tmux_session(const std::string& workspace, const std::str
         auto typed =
             tmux({"send-keys", "-t", target, "-l", swarm_role_shell_command(line)}, kTmuxTimeout);
         if (!typed) {
-            append_swarm_trace(run_dir, "tmux_agent_failed", role + ":" + typed.message());
+            trace("tmux_agent_failed", role + ":" + typed.message());
             continue;
         }
         if (typed->exit_code != 0) {
-            append_swarm_trace(run_dir, "tmux_agent_failed",
-                               role + ":exit " + std::to_string(typed->exit_code));
+            trace("tmux_agent_failed", role + ":exit " + std::to_string(typed->exit_code));
             continue;
         }
         (void)tmux({"send-keys", "-t", target, "Enter"}, kTmuxTimeout);
         if (i == 0)
-            append_swarm_trace(run_dir, "tmux_agent_started",
-                               role + "=" + role_runner + " model=" + model);
+            trace("tmux_agent_started", role + "=" + role_runner + " model=" + model);
         else
             // Never recorded as started: the auto-start must still start a waiting role.
-            append_swarm_trace(run_dir, "agent_waiting", role + ":" + predecessor);
+            trace("agent_waiting", role + ":" + predecessor);
     }
 
     auto listed = tmux({"list-windows", "-t", session, "-F", "#{window_name}"}, kTmuxTimeout);
@@ -167,9 +170,10 @@ SwarmSpawnResult spawn_tmux_session(const std::string& workspace, const std::str
             }
 
     const std::string windows = std::to_string(verified) + "/" + std::to_string(roles.size());
-    result.ok = verified == roles.size();
+    result.ok = verified == roles.size() && traced;
     result.message = "tmux session " + session + " (socket " + socket + "): " + windows +
                      " role windows (" + base::join_strings(roles, ", ") + ")";
+    if (!traced) result.message += "; " + traced.message();
     result.data.set("run_id", run_id);
     result.data.set("socket", socket);
     result.data.set("windows", windows);

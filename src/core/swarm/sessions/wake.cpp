@@ -1,5 +1,6 @@
 // The wake-up of a running role agent: poll until the agent can take input, send it one
 // text, and note that in the run's trace.
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "core/swarm/store/run_store.h"
 #include "core/swarm/store/trace_target.h"
 #include "core/swarm/views/view_frame.h"
+#include "platform/text/escape.h"
 
 namespace quillmesh::core::swarm {
 
@@ -116,7 +118,12 @@ bool swarm_wake_agent(const std::string& run_id, const std::string& role,
     // A trace line alone never creates a run directory.
     const bool has_dir = !dir.empty() && base::is_directory(dir);
     auto trace = [&](const std::string& detail, const char* kind = "role_woken") {
-        if (has_dir) append_swarm_trace(dir, kind, detail);
+        if (!has_dir) return;
+        // The wake's answer is whether the text went out; a line it could not record is said
+        // here, and the caller's own line to the same trace fails its verb.
+        if (Status traced = append_swarm_trace(dir, kind, detail); !traced)
+            std::fprintf(stderr, "[swarm] %s\n",
+                         platform::text::escape_control_bytes(traced.message()).c_str());
     };
     // An agent the trace knows to have ended will not become ready: no waiting for it.
     if (has_dir) {

@@ -234,12 +234,16 @@ std::vector<std::string> requeue_stranded_handoffs(const std::string& run_dir,
         if (!name.ends_with(".json") || name.size() == 5) continue;
         const std::string id = name.substr(0, name.size() - 5);
         auto moved = move_handoff(run_dir, id, "outbox", "queued", fs);
-        if (moved)
-            append_swarm_trace(run_dir, "handoff_queued", id);
-        else if (moved.error().code != kHandoffNotFound) {
+        if (moved) {
+            if (Status traced = append_swarm_trace(run_dir, "handoff_queued", id, fs); !traced)
+                failed.push_back(id + ": queued, but " + traced.message());
+        } else if (moved.error().code != kHandoffNotFound) {
             // It stays in outbox/, named in the trace at each verb until it can move.
             failed.push_back(id + ": " + moved.message());
-            append_swarm_trace(run_dir, "handoff_queue_failed", failed.back());
+            if (Status traced =
+                    append_swarm_trace(run_dir, "handoff_queue_failed", failed.back(), fs);
+                !traced)
+                failed.back() += "; " + traced.message();
         }
     }
     return failed;

@@ -69,7 +69,8 @@ Result<std::string> move_handoff(const std::string& run_dir, const std::string& 
 // Moves to queued/ the records a create left in outbox/ when it was killed between its write
 // and its move. Creates hold the run lock over both steps, so under it every record in
 // outbox/ is such a leftover. Traces "handoff_queued" for each record moved and
-// "handoff_queue_failed" with "<id>: <reason>" for each that could not move, and returns those.
+// "handoff_queue_failed" with "<id>: <reason>" for each that could not move, and returns those
+// and the ones whose line could not be written.
 std::vector<std::string> requeue_stranded_handoffs(const std::string& run_dir,
                                                    const base::FsService& fs = {});
 // The readable records of one state in file-name byte order; never fails.

@@ -1,6 +1,8 @@
 #include "core/swarm/store/run_store.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <map>
 
 #include "core/base/paths.h"
@@ -119,8 +121,8 @@ base::FileLock lock_swarm_run(const std::string& run_dir, const base::FsService&
     return base::FileLock::directory(run_dir, fs);
 }
 
-void append_swarm_trace(const std::string& run_dir, const std::string& kind,
-                        const std::string& detail, const base::FsService& fs) {
+Status append_swarm_trace(const std::string& run_dir, const std::string& kind,
+                          const std::string& detail, const base::FsService& fs) {
     platform::json::WriteOptions options;
     options.escape_non_ascii = true;
     platform::json::Writer w(options);
@@ -131,12 +133,16 @@ void append_swarm_trace(const std::string& run_dir, const std::string& kind,
         .end_object();
     const std::string line = w.take() + "\n";
 
-    if (!fs.ensure_dir(run_dir)) return;
+    if (Status made = fs.ensure_dir(run_dir); !made) return made;
     base::FileLock lock = lock_swarm_run(run_dir, fs);
-    if (!lock.held()) return;
+    if (!lock.held()) return lock.status();
     platform::fs::Disk& disk = fs.disk ? *fs.disk : platform::fs::real_disk();
     // Appending never rewrites what is there, so an unreadable trace keeps its lines.
-    disk.append(base::path_join(run_dir, "trace.jsonl"), line.data(), line.size());
+    const std::string trace = base::path_join(run_dir, "trace.jsonl");
+    if (disk.append(trace, line.data(), line.size()) != 0)
+        return Status::failure(
+            "cannot append " + kind + " to " + trace + ": " + std::strerror(errno), 1);
+    return ok_status();
 }
 
 }  // namespace quillmesh::core::swarm

@@ -59,9 +59,10 @@ Result<std::string> swarm_resolve_run_id(const std::string& workspace, const std
 base::FileLock lock_swarm_run(const std::string& run_dir, const base::FsService& fs = {});
 
 // Appends {"ts":...,"kind":...,"detail":...} and a line feed to <run dir>/trace.jsonl,
-// creating the directory and the file when missing. Never fails: an event that cannot be
-// written is dropped, and an existing trace is never replaced.
-void append_swarm_trace(const std::string& run_dir, const std::string& kind,
-                        const std::string& detail, const base::FsService& fs = {});
+// creating the directory and the file when missing; an existing trace is never replaced.
+// An event that cannot be written fails with the trace's path and why, and the verb that
+// wrote it fails with it: a step the trace does not show was not reported as done.
+[[nodiscard]] Status append_swarm_trace(const std::string& run_dir, const std::string& kind,
+                                        const std::string& detail, const base::FsService& fs = {});
 
 }  // namespace quillmesh::core::swarm

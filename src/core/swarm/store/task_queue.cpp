@@ -64,7 +64,17 @@ SwarmReport swarm_task_next(const std::string& workspace, const SwarmOptions& op
                                (moved.error().code == kHandoffNotFound ? "it is no longer queued"
                                                                        : moved.message()),
                            {{"handoff_id", claimed.handoff_id}});
-    append_swarm_trace(run.run_dir, "handoff_accepted", claimed.handoff_id + ":" + role);
+    // A task the trace does not show as accepted is not handed out: it goes back to queued/
+    // for the next try.
+    if (Status traced =
+            append_swarm_trace(run.run_dir, "handoff_accepted", claimed.handoff_id + ":" + role);
+        !traced) {
+        std::string message =
+            "Could not claim handoff " + claimed.handoff_id + ": " + traced.message();
+        if (auto back = move_handoff(run.run_dir, claimed.handoff_id, "active", "queued"); !back)
+            message += "; it stays in active/: " + back.message();
+        return task_report(false, std::move(message), {{"handoff_id", claimed.handoff_id}});
+    }
     return task_report(true, encode_handoff(claimed),
                        {{"handoff_id", claimed.handoff_id},
                         {"type", claimed.htype},
@@ -87,7 +97,10 @@ SwarmReport swarm_task_complete(const std::string& workspace, const SwarmOptions
         return task_report(false, "Could not complete handoff " + id + ": " + moved.message(),
                            {{"handoff_id", id}});
     }
-    append_swarm_trace(run.run_dir, "handoff_completed", id);
+    if (Status traced = append_swarm_trace(run.run_dir, "handoff_completed", id); !traced)
+        return task_report(false,
+                           "Handoff " + id + " was moved to completed/, but " + traced.message(),
+                           {{"handoff_id", id}});
     return task_report(true, "Completed handoff " + id, {{"handoff_id", id}});
 }
 

@@ -108,10 +108,9 @@ SwarmReport swarm_cleanup(const std::string& workspace, const SwarmOptions& opti
             return run_verb_failure("Worktree contains uncommitted changes.\nPath: " + path);
     }
     end_sessions(run_dir, run_id, backend);
-    append_swarm_trace(run_dir, "cleanup_completed", run_id);
     r.message = swarm_with_skipped(listed.skipped,
                                    "Cleanup completed for " + run_id + " (branches preserved).");
-    return r;
+    return untraced(std::move(r), append_swarm_trace(run_dir, "cleanup_completed", run_id));
 }
 
 }  // namespace quillmesh::core::swarm

@@ -7,6 +7,7 @@
 #include "core/swarm/store/approvals.h"
 #include "core/swarm/store/run_store.h"
 #include "core/swarm/store/trace_target.h"
+#include "core/swarm/verbs/run_verb.h"
 #include "core/swarm/views/view_frame.h"
 #include "core/swarm/views/views.h"
 
@@ -63,12 +64,12 @@ SwarmReport swarm_approve(const std::string& workspace, const SwarmOptions& o) {
         if (auto written = write_swarm_state(run_dir, state); !written)
             return refused("write state failed: " + written.message());
     }
-    append_swarm_trace(run_dir, "approval_granted", o.gate_id);
+    const Status traced = append_swarm_trace(run_dir, "approval_granted", o.gate_id);
 
     SwarmReport r = view_answer("approve", o.run_id, "Approved " + o.gate_id + " for " + o.run_id);
     r.data.set("gate", o.gate_id);
     r.data.set("run_state", state.run_state);
-    return r;
+    return untraced(std::move(r), traced);
 }
 
 SwarmReport swarm_reject(const std::string& workspace, const SwarmOptions& o) {
@@ -93,12 +94,12 @@ SwarmReport swarm_reject(const std::string& workspace, const SwarmOptions& o) {
     if (!matched) return refused("Gate not found: " + o.gate_id);
     if (auto written = write_swarm_approvals(run_dir, gates); !written)
         return refused("write approvals failed: " + written.message());
-    append_swarm_trace(run_dir, "approval_rejected", o.gate_id);
+    const Status traced = append_swarm_trace(run_dir, "approval_rejected", o.gate_id);
 
     SwarmReport r = view_answer("reject", o.run_id,
                                 "Rejected " + o.gate_id + " for " + o.run_id + ": " + o.reason);
     r.data.set("gate", o.gate_id);
-    return r;
+    return untraced(std::move(r), traced);
 }
 
 SwarmReport swarm_approvals(const std::string& workspace, const SwarmOptions& o) {

@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 
 #include "core/base/paths.h"
@@ -131,7 +133,11 @@ std::optional<SwarmReport> audit_commit_handoff(const std::string& run_dir,
             r.data.set("state", "audit_required");
             return r;
         }
-        append_swarm_trace(run_dir, "audit_passed", key);
+        if (Status traced = append_swarm_trace(run_dir, "audit_passed", key); !traced) {
+            SwarmReport r = refusal("audit gate: " + traced.message());
+            r.data.set("run_id", run_id);
+            return r;
+        }
         return std::nullopt;
     }
     const base::FsService fs;
@@ -147,9 +153,10 @@ std::optional<SwarmReport> audit_commit_handoff(const std::string& run_dir,
         .end_object();
     if (Status written = fs.write_atomic(challenge, w.take()); !written)
         return refusal("audit gate: cannot write " + challenge + ": " + written.message());
-    append_swarm_trace(run_dir, "audit_required",
-                       key + ":" + from_role + "->" + to_role + ":" + commit.substr(0, 10));
-    SwarmReport r = refusal(audit_message(commit));
+    Status traced =
+        append_swarm_trace(run_dir, "audit_required",
+                           key + ":" + from_role + "->" + to_role + ":" + commit.substr(0, 10));
+    SwarmReport r = refusal(audit_message(commit) + (traced ? "" : "; " + traced.message()));
     r.data.set("run_id", run_id);
     r.data.set("state", "audit_required");
     r.data.set("challenge", "1");
@@ -178,6 +185,13 @@ struct HandoffCreate {
     HandoffRecord record{};
     std::string audit_key{};
     std::optional<base::FileLock> count_lock{}, queue_lock{};
+    // The lines the trace should have got and did not: the create fails with them.
+    std::vector<std::string> untraced{};
+
+    void trace(const std::string& kind, const std::string& detail) {
+        if (Status traced = append_swarm_trace(run_dir, kind, detail, fs); !traced)
+            untraced.push_back(traced.message());
+    }
 
     SwarmReport refusal_in_run(std::string message) const {
         SwarmReport r = refusal(std::move(message));
@@ -215,15 +229,17 @@ struct HandoffCreate {
             if (current && swarm_can_transition(current->run_state, "budget_exhausted")) {
                 current->run_state = "budget_exhausted";
                 (void)write_swarm_state(run_dir, *current);
-                append_swarm_trace(run_dir, "budget_exhausted", run_id);
+                trace("budget_exhausted", run_id);
             }
         }
         const Budget limits = effective_budget(state);
-        SwarmReport r = refusal_in_run(
+        std::string message =
             "budget_exhausted: run " + run_id +
             " has exceeded budget (max_total_tokens=" + std::to_string(limits.max_total_tokens) +
             " max_cost_usd=" + cost_text(limits.max_cost_usd) +
-            " max_wall_seconds=" + std::to_string(limits.max_wall_seconds) + ")");
+            " max_wall_seconds=" + std::to_string(limits.max_wall_seconds) + ")";
+        for (const auto& why : untraced) message += "; " + why;
+        SwarmReport r = refusal_in_run(std::move(message));
         r.data.set("run_state", "budget_exhausted");
         return r;
     }
@@ -282,18 +298,33 @@ struct HandoffCreate {
         auto written = write_handoff_outbox(run_dir, record, fs);
         if (!written) return refusal("write handoff failed: " + written.message());
         const std::string& id = record.handoff_id;
-        append_swarm_trace(run_dir, "handoff_created",
-                           o.htype + ":" + o.from_role + "->" + o.to_role + ":" + id);
-        if (o.htype == "commit") clear_handoff_audit_claim(run_dir, audit_key);
-        if (auto queued = move_handoff(run_dir, id, "outbox", "queued", fs); !queued) {
-            // Withdrawn, so a retry after this refusal does not queue the same work twice.
-            platform::fs::Disk& disk = fs.disk ? *fs.disk : platform::fs::real_disk();
+        platform::fs::Disk& disk = fs.disk ? *fs.disk : platform::fs::real_disk();
+        // A handoff the trace does not show as created is not created: the record is withdrawn.
+        if (Status traced =
+                append_swarm_trace(run_dir, "handoff_created",
+                                   o.htype + ":" + o.from_role + "->" + o.to_role + ":" + id, fs);
+            !traced) {
             disk.remove(*written);
-            SwarmReport r = refusal_in_run("queue handoff failed: " + queued.message());
+            SwarmReport r = refusal_in_run("handoff not created: " + traced.message());
             r.data.set("handoff_id", id);
             return r;
         }
-        append_swarm_trace(run_dir, "handoff_queued", id);
+        if (o.htype == "commit") clear_handoff_audit_claim(run_dir, audit_key);
+        if (auto queued = move_handoff(run_dir, id, "outbox", "queued", fs); !queued) {
+            // Withdrawn, so a retry after this refusal does not queue the same work twice; the
+            // trace says so after its handoff_created line.
+            std::string message = "queue handoff failed: " + queued.message();
+            if (disk.remove(*written) != 0 && errno != ENOENT)
+                message += "; cannot withdraw " + *written + ": " + std::strerror(errno);
+            else if (Status traced = append_swarm_trace(run_dir, "handoff_withdrawn",
+                                                        id + ": " + queued.message(), fs);
+                     !traced)
+                message += "; " + traced.message();
+            SwarmReport r = refusal_in_run(std::move(message));
+            r.data.set("handoff_id", id);
+            return r;
+        }
+        trace("handoff_queued", id);
         queue_lock.reset();
         count_lock.reset();
         return std::nullopt;
@@ -307,9 +338,8 @@ struct HandoffCreate {
                                               state.runner, state.backend);
         const std::string* skipped = started.data.find("skipped");
         if (!skipped || *skipped != "true") {
-            append_swarm_trace(run_dir,
-                               started.ok ? "handoff_autostart_ok" : "handoff_autostart_failed",
-                               o.to_role + ": " + started.message);
+            trace(started.ok ? "handoff_autostart_ok" : "handoff_autostart_failed",
+                  o.to_role + ": " + started.message);
             return;
         }
         const std::string text =
@@ -326,9 +356,7 @@ struct HandoffCreate {
             woken = hooks.wake(run_dir, run_id, o.to_role, state.backend, "", text);
         }
         // A skipped wake traced its own line; the handoff waits in queued/ for the role.
-        if (woken)
-            append_swarm_trace(run_dir, "handoff_wake_ok",
-                               o.to_role + ": new " + o.htype + " handoff " + id);
+        if (woken) trace("handoff_wake_ok", o.to_role + ": new " + o.htype + " handoff " + id);
     }
 
     // Completes the handoffs the sender had taken; returns those that could not be.
@@ -343,8 +371,8 @@ struct HandoffCreate {
                 not_completed.push_back(taken.handoff_id + ": " + completed.message());
                 continue;
             }
-            append_swarm_trace(run_dir, "handoff_completed",
-                               taken.handoff_id + ":auto:handoff_create:" + record.handoff_id);
+            trace("handoff_completed",
+                  taken.handoff_id + ":auto:handoff_create:" + record.handoff_id);
         }
         return not_completed;
     }
@@ -356,7 +384,8 @@ struct HandoffCreate {
         if (!not_completed.empty())
             message += "; completing the sender's active handoff failed: " +
                        base::join_strings(not_completed, "; ");
-        SwarmReport r{not_completed.empty(), std::move(message), {}};
+        for (const auto& why : untraced) message += "; " + why;
+        SwarmReport r{not_completed.empty() && untraced.empty(), std::move(message), {}};
         r.data.set("subcommand", "handoff");
         r.data.set("handoff_id", id);
         r.data.set("type", o.htype);

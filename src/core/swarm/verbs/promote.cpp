@@ -51,7 +51,8 @@ SwarmReport raise_recipe(OpenRun& run, const std::string& target) {
         if (ids.insert(g.id).second) gates.push_back(std::move(g));
     if (auto w = write_swarm_approvals(run.run_dir, gates); !w)
         return run_verb_failure("write approvals failed: " + w.message());
-    append_swarm_trace(run.run_dir, "recipe_promoted", previous + "->" + target);
+    const Status traced =
+        append_swarm_trace(run.run_dir, "recipe_promoted", previous + "->" + target);
 
     SwarmReport r{true,
                   "Promoted " + run.run_id + ": " + previous + " -> " + target +
@@ -62,7 +63,7 @@ SwarmReport raise_recipe(OpenRun& run, const std::string& target) {
     r.data.set("from", previous);
     r.data.set("to", target);
     r.data.set("recipe", target);
-    return r;
+    return untraced(std::move(r), traced);
 }
 
 SwarmReport merge_integrator(const std::string& workspace, OpenRun& run, bool force) {

@@ -115,11 +115,19 @@ Removal remove_worktrees(const PruneRun& run, bool force, bool trace) {
         if (auto removed = remove_worktree(run.repo, run.worktree(entry), force); !removed) {
             if (!out.refused) out.message = removed.message();
             out.refused = true;
-            append_swarm_trace(run.dir, "prune_skip_dirty", run.worktree(entry));
+            if (Status traced =
+                    append_swarm_trace(run.dir, "prune_skip_dirty", run.worktree(entry));
+                !traced)
+                out.skipped.push_back(traced.message());
             continue;
         }
         run.delete_branch(entry);
-        if (trace) append_swarm_trace(run.dir, "pruned_worktree", entry);
+        if (!trace) continue;
+        // The run keeps its directory, whose trace cannot tell that this worktree went.
+        if (Status traced = append_swarm_trace(run.dir, "pruned_worktree", entry); !traced) {
+            if (!out.refused) out.message = traced.message();
+            out.refused = true;
+        }
     }
     return out;
 }
@@ -191,8 +199,9 @@ SwarmReport prune_one(const std::string& workspace, const SwarmOptions& o) {
         return r;
     };
     if (const std::string dirty = dirty_worktree(run, o.force); !dirty.empty()) {
-        append_swarm_trace(dir, "prune_skip_dirty", dirty);
-        return refuse("Worktree dirty, refusing removal without --force: " + dirty);
+        const Status traced = append_swarm_trace(dir, "prune_skip_dirty", dirty);
+        return refuse("Worktree dirty, refusing removal without --force: " + dirty +
+                      (traced ? "" : "; " + traced.message()));
     }
     const Removal removal = remove_worktrees(run, o.force, true);
     if (removal.refused) return refuse(removal.message);
@@ -239,7 +248,8 @@ SwarmReport prune_all(const std::string& workspace, const SwarmOptions& o) {
     std::vector<std::string> skipped_lines;
     for (const auto& run : old) {
         if (const std::string dirty = dirty_worktree(run, o.force); !dirty.empty()) {
-            append_swarm_trace(run.dir, "prune_skip_dirty", dirty);
+            if (Status traced = append_swarm_trace(run.dir, "prune_skip_dirty", dirty); !traced)
+                skipped_lines.push_back(traced.message());
             ++skipped;
             continue;
         }

@@ -8,6 +8,13 @@ SwarmReport run_verb_failure(std::string message) {
     return {false, std::move(message), {}};
 }
 
+SwarmReport untraced(SwarmReport done, const Status& traced) {
+    if (traced) return done;
+    done.ok = false;
+    done.message += "; but " + traced.message();
+    return done;
+}
+
 std::optional<SwarmReport> open_swarm_run(const std::string& workspace, const std::string& run_id,
                                           const std::string& usage, OpenRun& run) {
     if (run_id.empty()) return run_verb_failure(usage);
@@ -32,12 +39,14 @@ SwarmReport change_run_state(const OpenRun& run, const std::string& verb,
     changed.run_state = target_state;
     if (auto written = write_swarm_state(run.run_dir, changed); !written)
         return run_verb_failure("write state failed: " + written.message());
-    for (const auto& [kind, detail] : trace) append_swarm_trace(run.run_dir, kind, detail);
+    Status traced = ok_status();
+    for (const auto& [kind, detail] : trace)
+        if (traced = append_swarm_trace(run.run_dir, kind, detail); !traced) break;
     SwarmReport r{true, std::move(message), {}};
     r.data.set("subcommand", verb);
     r.data.set("run_id", run.run_id);
     r.data.set("run_state", target_state);
-    return r;
+    return untraced(std::move(r), traced);
 }
 
 SwarmReport swarm_cancel(const std::string& workspace, const SwarmOptions& options) {

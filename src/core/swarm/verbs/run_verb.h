@@ -26,6 +26,10 @@ struct OpenRun {
 // ok false, the message, and no data at all: how every run verb fails.
 SwarmReport run_verb_failure(std::string message);
 
+// A verb whose step was done but whose trace line could not be written: the report as it
+// stands, no longer ok, with the trace's failure after its message.
+SwarmReport untraced(SwarmReport done, const Status& traced);
+
 // The preamble: `usage` for an empty id, the invalid-id message, then "Run not found: <id>"
 // when the run has no state.json (or one the reader refuses), or why state.json cannot be read.
 // Nothing is written on any of these paths.
@@ -35,7 +39,8 @@ std::optional<SwarmReport> open_swarm_run(const std::string& workspace, const st
 using TraceLines = std::vector<std::pair<std::string, std::string>>;  // kind, detail
 
 // The epilogue: writes the state with `target_state` ("write state failed: <error>" and no
-// trace when that fails), appends `trace` in order (ignoring failures), and answers ok with
+// trace when that fails), appends `trace` in order (the first that cannot be written ends it
+// and fails the report, see untraced), and answers ok with
 // `message` and {"subcommand", "run_id", "run_state"}; callers may add keys after these.
 SwarmReport change_run_state(const OpenRun& run, const std::string& verb,
                              const std::string& target_state, std::string message,

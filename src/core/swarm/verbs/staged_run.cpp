@@ -93,8 +93,9 @@ SwarmReport change_active_roles(const std::string& verb, const std::string& work
         if (auto written = write_swarm_state(run.run_dir, next); !written)
             return run_verb_failure("write state failed: " + written.message());
     }
-    append_swarm_trace(run.run_dir, on ? "agent_activated" : "agent_deactivated", role);
-    return roles_report(verb, run, role, active);
+    return untraced(
+        roles_report(verb, run, role, active),
+        append_swarm_trace(run.run_dir, on ? "agent_activated" : "agent_deactivated", role));
 }
 
 }  // namespace
@@ -148,7 +149,7 @@ SwarmReport swarm_init(const std::string& workspace, const SwarmOptions& options
         return run_verb_failure("write state failed: " + w.message());
     if (auto w = write_swarm_approvals(run_dir, swarm_default_gates(recipe)); !w)
         return run_verb_failure("write approvals failed: " + w.message());
-    append_swarm_trace(run_dir, "run_initialized", run_id);
+    const Status traced = append_swarm_trace(run_dir, "run_initialized", run_id);
 
     SwarmReport r{true, "Swarm run initialized: " + run_id + "\n  " + run_dir, {}};
     r.data.set("subcommand", "init");
@@ -156,7 +157,7 @@ SwarmReport swarm_init(const std::string& workspace, const SwarmOptions& options
     r.data.set("recipe", recipe);
     r.data.set("run_state", "planning");
     r.data.set("workspace", workspace);
-    return r;
+    return untraced(std::move(r), traced);
 }
 
 std::string swarm_plan_text(const std::string& run_id, const std::string& recipe,
@@ -194,14 +195,14 @@ SwarmReport swarm_plan(const std::string& workspace, const SwarmOptions& options
             return run_verb_failure("write state failed: " + w.message());
         state = next.run_state;
     }
-    append_swarm_trace(run.run_dir, "plan_created", run.run_id);
+    const Status traced = append_swarm_trace(run.run_dir, "plan_created", run.run_id);
 
     SwarmReport r{true, "plan created at " + plan_path + " state=" + state, {}};
     r.data.set("subcommand", "plan");
     r.data.set("run_id", run.run_id);
     r.data.set("run_state", state);
     r.data.set("plan_path", plan_path);
-    return r;
+    return untraced(std::move(r), traced);
 }
 
 SwarmReport swarm_activate(const std::string& workspace, const SwarmOptions& options) {

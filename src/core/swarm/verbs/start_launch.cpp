@@ -63,6 +63,8 @@ SwarmReport launch_swarm_start(const SwarmStartPlan& plan, const SwarmStartedRun
     const bool launch = (o.attach && !o.no_attach) || o.launch_sessions;
     const std::string retry_label = " --label " + swarm_session_name(run.run_id);
 
+    // The first trace line that could not be written fails the start.
+    Status traced = ok_status();
     std::string herdr_line;
     if (launch && plan.backend == "herdr") {
         const SwarmSpawnResult spawned = spawn_herdr_workspace(
@@ -73,9 +75,9 @@ SwarmReport launch_swarm_start(const SwarmStartPlan& plan, const SwarmStartedRun
                                       " (filesystem state intact; retry: herdr workspace create "
                                       "--cwd " +
                                       plan.workspace + retry_label + ")";
-        append_swarm_trace(run.run_dir,
-                           spawned.ok ? "herdr_workspace_created" : "herdr_workspace_failed",
-                           spawned.message);
+        traced = append_swarm_trace(
+            run.run_dir, spawned.ok ? "herdr_workspace_created" : "herdr_workspace_failed",
+            spawned.message);
     } else if (plan.backend == "herdr" && o.no_attach) {
         herdr_line =
             "\n  Herdr: --no-attach (CI mode); workspace not created. Create manually: herdr "
@@ -95,23 +97,25 @@ SwarmReport launch_swarm_start(const SwarmStartPlan& plan, const SwarmStartedRun
                                      " (filesystem state intact; retry: tmux -L " +
                                      swarm_tmux_socket_name(run.run_id) + " new-session -d -s " +
                                      swarm_session_name(run.run_id) + ")";
-        append_swarm_trace(run.run_dir, spawned.ok ? "tmux_session_created" : "tmux_session_failed",
-                           spawned.message);
+        traced = append_swarm_trace(run.run_dir,
+                                    spawned.ok ? "tmux_session_created" : "tmux_session_failed",
+                                    spawned.message);
     }
 
-    const bool attach = o.attach && !o.no_attach && !o.dry_run && !o.json;
+    const bool attach = o.attach && !o.no_attach && !o.dry_run && !o.json && traced;
     // Attaching to a server that never started would only show tmux's own error; the report
     // below says what failed and how to retry.
     if (attach && plan.backend == "tmux" && !tmux_failed) return attach_tmux(run.run_id);
     if (attach && plan.backend == "herdr") return attach_herdr(run.run_id);
 
     SwarmReport r;
-    r.ok = !(attach && tmux_failed);
+    r.ok = !(attach && tmux_failed) && traced;
     r.message = "[swarm] started " + run.run_id + " recipe=" + plan.recipe_name +
                 " backend=" + plan.backend + " runner=" + plan.runner +
                 " model_profile=" + plan.model_profile + " state=" + s.run_state + "\n  " +
                 run.run_dir + herdr_line + tmux_line +
-                "\n  UI spawn fail-closed (ADR-020); filesystem state is authoritative (ADR-008).";
+                "\n  UI spawn fail-closed (ADR-020); filesystem state is authoritative (ADR-008)." +
+                (traced ? "" : "\n  " + traced.message());
     r.data.set("subcommand", "start");
     r.data.set("run_id", run.run_id);
     r.data.set("recipe", plan.recipe_name);

@@ -45,10 +45,11 @@ std::string first_active_role(const std::vector<std::string>& roles) {
 }
 
 // Only the first active role writes from the start, and a planner never gets a worktree.
+// `traced` keeps the first trace line that could not be written.
 std::vector<SwarmWorktree> make_worktrees(const base::FsService& fs, const SwarmStartPlan& plan,
                                           const std::string& run_id, const std::string& run_dir,
                                           const std::vector<std::string>& roles,
-                                          const std::string& base_ref) {
+                                          const std::string& base_ref, Status& traced) {
     const std::string active = first_active_role(roles);
     const std::string git_root = find_git_root(plan.workspace).value_or(plan.workspace);
     std::vector<SwarmWorktree> made;
@@ -56,13 +57,15 @@ std::vector<SwarmWorktree> make_worktrees(const base::FsService& fs, const Swarm
         if (role == "planner" || role != active) continue;
         auto tree = swarm_create_worktree(git_root, run_dir, role, run_id,
                                           base_ref.empty() ? "HEAD" : base_ref);
+        Status line = ok_status();
         if (!tree) {
-            append_swarm_trace(run_dir, "worktree_failed", role + ":" + tree.message(), fs);
-            continue;
+            line = append_swarm_trace(run_dir, "worktree_failed", role + ":" + tree.message(), fs);
+        } else {
+            made.push_back(*tree);
+            line = append_swarm_trace(run_dir, "worktree_created",
+                                      role + ":" + tree->branch + ":" + tree->path, fs);
         }
-        made.push_back(*tree);
-        append_swarm_trace(run_dir, "worktree_created",
-                           role + ":" + tree->branch + ":" + tree->path, fs);
+        if (!line && traced) traced = line;
     }
     return made;
 }
@@ -95,9 +98,10 @@ SwarmStateFile initial_state(const SwarmStartPlan& plan, const std::string& run_
     return s;
 }
 
-void write_role_prompts(const base::FsService& fs, const std::string& run_dir,
-                        const std::string& run_id, const std::string& recipe,
-                        const std::vector<std::string>& roles, const std::string& task) {
+// The first trace line that could not be written, if any.
+Status write_role_prompts(const base::FsService& fs, const std::string& run_dir,
+                          const std::string& run_id, const std::string& recipe,
+                          const std::vector<std::string>& roles, const std::string& task) {
     for (const auto& role : roles) {
         const auto def = swarm_role_def(recipe, role);
         const auto [prompt, manifest] = swarm_compose_role_prompt(
@@ -106,8 +110,10 @@ void write_role_prompts(const base::FsService& fs, const std::string& run_dir,
         (void)fs.write_atomic(prompts_file(run_dir, role + ".md"), prompt);
         (void)fs.write_atomic(prompts_file(run_dir, role + ".manifest.json"),
                               encode_prompt_manifest(manifest) + "\n");
-        append_swarm_trace(run_dir, "prompt_composed", role, fs);
+        if (Status traced = append_swarm_trace(run_dir, "prompt_composed", role, fs); !traced)
+            return traced;
     }
+    return ok_status();
 }
 
 }  // namespace
@@ -129,7 +135,8 @@ Result<SwarmStartedRun> record_swarm_start(const SwarmStartPlan& plan, const Swa
     const std::vector<std::string> roles = swarm_recipe_roles(plan.recipe_name);
     write_manifest_stubs(fs, run.run_dir, run.run_id, roles, o.task);
 
-    auto worktrees = make_worktrees(fs, plan, run.run_id, run.run_dir, roles, o.base_ref);
+    Status traced = ok_status();
+    auto worktrees = make_worktrees(fs, plan, run.run_id, run.run_dir, roles, o.base_ref, traced);
     run.state = initial_state(plan, run.run_id, o.task, std::move(worktrees));
     if (auto written = write_swarm_state(run.run_dir, run.state, fs); !written)
         return Fail::failure("write state failed: " + written.message());
@@ -139,15 +146,20 @@ Result<SwarmStartedRun> record_swarm_start(const SwarmStartPlan& plan, const Swa
         !written)
         return Fail::failure("write approvals failed: " + written.message());
 
-    write_role_prompts(fs, run.run_dir, run.run_id, plan.recipe_name, roles, o.task);
-    append_swarm_trace(run.run_dir, "run_created", run.run_id, fs);
+    if (traced)
+        traced = write_role_prompts(fs, run.run_dir, run.run_id, plan.recipe_name, roles, o.task);
+    if (traced) traced = append_swarm_trace(run.run_dir, "run_created", run.run_id, fs);
+    // A run whose trace does not show how it was made is not reported as started.
+    if (!traced) return Fail::failure(traced.message());
 
     // Only wall time can have run out this early. The report keeps the creation state.
     if (check_budget(run.state) && swarm_can_transition(run.state.run_state, "budget_exhausted")) {
         SwarmStateFile exhausted = run.state;
         exhausted.run_state = "budget_exhausted";
         (void)write_swarm_state(run.run_dir, exhausted, fs);
-        append_swarm_trace(run.run_dir, "budget_exhausted", run.run_id, fs);
+        if (Status line = append_swarm_trace(run.run_dir, "budget_exhausted", run.run_id, fs);
+            !line)
+            return Fail::failure(line.message());
     }
     return run;
 }

@@ -67,8 +67,7 @@ SwarmReport swarm_stop(const std::string& workspace, const SwarmOptions& options
     if (backend == "herdr" || backend == "auto" || backend.empty())
         end_recorded_agent_sessions(run.run_dir);
     swarm_stop_backend_agents(run.state.backend, run.run_id, run.state.recipe);
-    append_swarm_trace(run.run_dir, "role_stopped", run.run_id);
-    return done;
+    return untraced(std::move(done), append_swarm_trace(run.run_dir, "role_stopped", run.run_id));
 }
 
 }  // namespace quillmesh::core::swarm

@@ -68,7 +68,13 @@ std::string to_json(const PersonSessionsResponse& body) {
     json::Writer w;
     w.begin_object().member("ok", body.ok).key("sessions").begin_array();
     for (const auto& session : body.sessions) core::people::encode_value(w, session);
-    w.end_array().end_object();
+    w.end_array();
+    if (!body.unreadable.empty()) {
+        w.key("unreadable").begin_array();
+        for (const auto& why : body.unreadable) w.value(why);
+        w.end_array();
+    }
+    w.end_object();
     return w.take();
 }
 

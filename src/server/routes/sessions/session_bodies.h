@@ -35,6 +35,9 @@ struct PersonSessionResponse {
 struct PersonSessionsResponse {
     bool ok = true;
     std::vector<core::people::PersonSession> sessions;
+    // "<record path>: <why>" for each record that stands there but cannot be read; written
+    // only when there is one, and then `ok` is false.
+    std::vector<std::string> unreadable = {};
 };
 
 // Compact JSON, non-ASCII text as UTF-8.

@@ -47,15 +47,26 @@ bool may_move(std::string_view from, std::string_view to) {
     return from == "launching" || (from == "running" && to != "running");
 }
 
+// What the listing could read, and "<path>: <why>" for each record it could not.
+struct SessionListing {
+    std::vector<PersonSession> sessions;
+    std::vector<std::string> unreadable;
+};
+
 // The record of `id` decoded: never through a link, a regular file of at most
-// max_record_bytes read without blocking on a pipe; anything else unreadable is `unreadable`.
+// max_record_bytes read without blocking on a pipe; anything else unreadable is `unreadable`,
+// or with `why` given, "<path>: <reason>" there.
 Result<PersonSession> read_record(const std::string& workspace, const std::string& id,
-                                  const std::string& unreadable) {
+                                  const std::string& unreadable, std::string* why = nullptr) {
     using R = Result<PersonSession>;
     auto file = people::PersonSessionStore::session_file(workspace, id);
     if (!file) return file.error();
     if (base::is_symlink(*file)) return R::failure("session record is a symlink");
     auto read = base::read_regular_file(*file, max_record_bytes);
+    if (!read && why && !base::read_found_nothing(read)) {
+        *why = *file + ": " + base::read_failure_text(read);
+        return R::failure(unreadable);
+    }
     if (read.failure == base::ReadFailure::too_large)
         return R::failure("session record is too large");
     if (!read) return R::failure(unreadable);
@@ -64,23 +75,30 @@ Result<PersonSession> read_record(const std::string& workspace, const std::strin
     return session;
 }
 
-// Every record of the workspace, newest first; the first bad entry fails the whole list.
-Result<std::vector<PersonSession>> collect_sessions(const std::string& workspace) {
-    using R = Result<std::vector<PersonSession>>;
+// Every record of the workspace, newest first. A record that stands there but cannot be read
+// is named in `unreadable`; any other bad entry fails the whole list.
+Result<SessionListing> collect_sessions(const std::string& workspace) {
+    using R = Result<SessionListing>;
     auto dir = people::person_sessions_dir(workspace);
     if (!dir) return dir.error();
-    std::vector<PersonSession> list;
-    if (!base::is_directory(*dir)) return list;
+    SessionListing listing;
+    if (!base::is_directory(*dir)) return listing;
     auto names = base::list_directory(*dir);
     if (!names) return R::failure("sessions directory cannot be read");
     if (names->size() > max_session_entries) return R::failure("too many session records");
     const std::string_view suffix = ".json";
+    auto& list = listing.sessions;
     for (const auto& name : *names) {
         if (name.size() < suffix.size() ||
             std::string_view(name).substr(name.size() - suffix.size()) != suffix)
             continue;
         const std::string id = name.substr(0, name.size() - suffix.size());
-        auto session = read_record(workspace, id, "session record cannot be read");
+        std::string why;
+        auto session = read_record(workspace, id, "session record cannot be read", &why);
+        if (!why.empty()) {
+            listing.unreadable.push_back(std::move(why));
+            continue;
+        }
         if (!session) return session.error();
         if (session->id != id || !is_known_status(session->status))
             return R::failure("session record is invalid");
@@ -89,7 +107,7 @@ Result<std::vector<PersonSession>> collect_sessions(const std::string& workspace
     // std::string orders by unsigned bytes; equal stamps keep the listing's order.
     std::stable_sort(list.begin(), list.end(),
                      [](const auto& a, const auto& b) { return a.started_at > b.started_at; });
-    return list;
+    return listing;
 }
 
 Result<PersonSession> change_status(const std::string& workspace, const std::string& id,
@@ -132,7 +150,11 @@ void person_sessions_list(App& app, Ctx& ctx) {
         return collect_sessions(*workspace);
     }();
     if (!list) return person_session_error(ctx, list.message());
-    ctx.send_json(to_json(PersonSessionsResponse{true, std::move(*list)}));
+    // The records that could be read are answered with the reasons for the rest, and the
+    // answer is not ok.
+    const bool whole = list->unreadable.empty();
+    ctx.send_json(to_json(
+        PersonSessionsResponse{whole, std::move(list->sessions), std::move(list->unreadable)}));
 }
 
 void person_session_create(App& app, Ctx& ctx) {

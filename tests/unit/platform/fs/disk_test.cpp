@@ -1,10 +1,13 @@
 // Opening a file for writing never waits on what lies at the path.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 
 #include "platform/fs/disk.h"
 #include "test_support.h"
@@ -55,11 +58,40 @@ TEST(OpenRegularForWriting, TakesRegularFilesOnlyAndNeverBlocks) {
     }
     ::close(reader);
 
-    // The append refuses a pipe at once and names nothing itself: its callers do.
+    // The append refuses a pipe at once (opened to look at its last byte, it is no regular
+    // file) and names nothing itself: its callers do.
     EXPECT_EQ(real_disk().append(t("lonely_pipe"), "x\n", 2), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(real_disk().append(t("lonely_pipe"), "x\n", 2, {.lines = false}), -1);
     EXPECT_EQ(errno, ENXIO);
+    // A file of lines whose last one was cut short gets its line feed first; a log appended in
+    // pieces does not.
     EXPECT_EQ(real_disk().append(t("existing"), "new", 3), 0);
-    EXPECT_EQ(quillmesh::testing::read_file(t("existing")), "oldnew");
+    EXPECT_EQ(quillmesh::testing::read_file(t("existing")), "old\nnew");
+    EXPECT_EQ(real_disk().append(t("existing"), "er", 2, {.lines = false}), 0);
+    EXPECT_EQ(quillmesh::testing::read_file(t("existing")), "old\nnewer");
+    EXPECT_EQ(real_disk().append(t("fresh"), "a\n", 2), 0);
+    EXPECT_EQ(real_disk().append(t("fresh"), "b\n", 2), 0);
+    EXPECT_EQ(quillmesh::testing::read_file(t("fresh")), "a\nb\n");
+}
+
+TEST(Append, PastAFileSizeLimitFailsWholeAndLeavesNoHalfLine) {
+    quillmesh::testing::TempDir t;
+    const std::string path = t.write("trace", "0123456789\n");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The limit and the ignored signal stay with this child.
+        ::signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit limit { 16, 16 };
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        const int rc = real_disk().append(path, "abcdefghij\n", 11);
+        ::_exit(rc == -1 && errno == EFBIG ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(quillmesh::testing::read_file(path), "0123456789\n");
 }
 
 }  // namespace
