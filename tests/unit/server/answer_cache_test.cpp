@@ -71,7 +71,10 @@ TEST(AnswerCache, AKeptAnswerLastsUntilWhatItWasReadFromChanges) {
         const char* change;
         std::function<void(const Fixture&)> apply;
         bool still_kept;
+        // Runs only in a mount namespace of its own (the next test makes one).
+        bool mounts = false;
     };
+    const bool own_mounts = std::getenv("QMX_IN_MOUNT_NAMESPACE") != nullptr;
     const Case cases[] = {
         {"nothing", [](const Fixture&) {}, true},
         {"a file outside what was read", [](const Fixture& f) { f.t.write("elsewhere/y", "y"); },
@@ -99,8 +102,18 @@ TEST(AnswerCache, AKeptAnswerLastsUntilWhatItWasReadFromChanges) {
          [](const Fixture& f) { overwrite_in_place(f.t("elsewhere/hard.md"), "HHHH"); }, false},
         {"a directory that was missing made",
          [](const Fixture& f) { testing::make_dirs(f.t("ws/people")); }, false},
+        // The mount tells inotify nothing; the mount table's change drops every kept answer.
+        {"a folder mounted over a watched one",
+         [](const Fixture& f) {
+             ASSERT_EQ(::mount(f.t("real/other").c_str(), f.t("real/notes").c_str(), nullptr,
+                               MS_BIND, nullptr),
+                       0)
+                 << std::strerror(errno);
+         },
+         false, true},
     };
     for (const auto& c : cases) {
+        if (c.mounts && !own_mounts) continue;
         SCOPED_TRACE(c.change);
         Fixture f;
         AnswerCache cache;
@@ -114,6 +127,7 @@ TEST(AnswerCache, AKeptAnswerLastsUntilWhatItWasReadFromChanges) {
         if (c.still_kept) {
             EXPECT_EQ(again.response_body, "{\"n\":1}");
         }
+        if (c.mounts) ::umount2(f.t("real/notes").c_str(), MNT_DETACH);
     }
 }
 
@@ -180,27 +194,7 @@ TEST(AnswerCache, KeptBytesStayWithinTheBudget) {
     EXPECT_LE(cache.kept_bytes(), budget.bytes);
 }
 
-#ifdef __linux__
-// A folder mounted over a watched one tells inotify nothing: the change of the mount table
-// drops every kept answer. Runs in a mount namespace of its own (see the next test).
-TEST(AnswerCacheInMountNamespace, AMountOverAWatchedFolderDropsTheAnswers) {
-    if (!std::getenv("QMX_IN_MOUNT_NAMESPACE")) GTEST_SKIP() << "runs only under the next test";
-    Fixture f;
-    AnswerCache cache;
-    AnswerWatch w = cache.watch();
-    f.watch(w);
-    ASSERT_TRUE(w.complete());
-    cache.keep("k", w, answered("{}"));
-    Ctx before;
-    ASSERT_TRUE(cache.answer("k", before));
-    ASSERT_EQ(
-        ::mount(f.t("real/other").c_str(), f.t("real/notes").c_str(), nullptr, MS_BIND, nullptr), 0)
-        << std::strerror(errno);
-    Ctx after;
-    EXPECT_FALSE(cache.answer("k", after));
-    ::umount2(f.t("real/notes").c_str(), MNT_DETACH);
-}
-
+// The change table again, in a mount namespace of its own, where its mount case runs.
 TEST(AnswerCache, AMountOverAWatchedFolderDropsTheAnswers) {
     const std::string unshare = platform::process::find_program("unshare");
     if (unshare.empty()) GTEST_SKIP() << "no unshare program to make a mount namespace";
@@ -217,12 +211,11 @@ TEST(AnswerCache, AMountOverAWatchedFolderDropsTheAnswers) {
                  "env",
                  "QMX_IN_MOUNT_NAMESPACE=1",
                  self,
-                 "--gtest_filter=AnswerCacheInMountNamespace.*"};
+                 "--gtest_filter=AnswerCache.AKeptAnswerLastsUntilWhatItWasReadFromChanges"};
     auto run = testing::run_program(unshare, spec);
     EXPECT_EQ(run.code, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
 }
-#endif
 
 // The routes over a workspace found from the environment, as `serve` finds it: each answer is
 // the same bytes twice (the second kept) and follows a change at once.
