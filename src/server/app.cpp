@@ -7,4 +7,13 @@ void App::emit(ApiEvent event) {
     bus->publish(std::move(event));
 }
 
+void App::stop() {
+    if (job_runner) job_runner->drain();
+    if (bus) bus->close_streams();
+}
+
+App::~App() {
+    stop();
+}
+
 }  // namespace quillmesh::server

@@ -15,6 +15,12 @@
 namespace quillmesh::server {
 
 struct App {
+    App() = default;
+    // Ends what the routes started (stop() first), so no thread of ours outlives the App.
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
     std::string host;
     int32_t port = 0;
     bool allow_remote = false;
@@ -35,6 +41,9 @@ struct App {
 
     // Publishes on the bus; without a bus the event is dropped.
     void emit(ApiEvent event);
+    // For a server that stops: the job runner is drained (its jobs canceled, every watch and
+    // stream thread waited for) and the event streams are ended and waited for.
+    void stop();
     // The install lock, or an empty lock when another writer holds it.
     std::unique_lock<std::mutex> try_install_turn() {
         return std::unique_lock<std::mutex>(install_lock, std::try_to_lock);

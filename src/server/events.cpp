@@ -1,7 +1,6 @@
 #include "server/events.h"
 
 #include <chrono>
-#include <thread>
 
 #include "core/base/paths.h"
 #include "core/base/strings.h"
@@ -61,6 +60,24 @@ void EventBus::publish(ApiEvent event) {
 void EventBus::release_slot() {
     std::lock_guard<std::mutex> hold(lock);
     if (subscribers > 0) --subscribers;
+}
+
+void EventBus::start_stream(std::function<void()> body) {
+    streams.start("event stream", std::move(body));
+}
+
+bool EventBus::stream_pause(std::chrono::milliseconds round) {
+    std::unique_lock<std::mutex> hold(lock);
+    return !wake.wait_for(hold, round, [this] { return closing; });
+}
+
+void EventBus::close_streams() {
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        closing = true;
+    }
+    wake.notify_all();
+    streams.join_all();
 }
 
 std::string make_boot_id() {
@@ -128,9 +145,8 @@ bool type_filter_matches(const std::vector<std::string>& filter, std::string_vie
     return false;
 }
 
-void stream_events(std::shared_ptr<EventBus> bus, std::shared_ptr<Connection> connection,
-                   int32_t resume_seq, bool resync, std::vector<std::string> filter,
-                   StreamTiming timing) {
+void stream_events(EventBus& bus_ref, std::shared_ptr<Connection> connection, int32_t resume_seq,
+                   bool resync, std::vector<std::string> filter, StreamTiming timing) {
     // The slot comes back however the stream ends, a throw included.
     struct Ending {
         EventBus& bus;
@@ -139,7 +155,8 @@ void stream_events(std::shared_ptr<EventBus> bus, std::shared_ptr<Connection> co
             bus.release_slot();
             connection.close();
         }
-    } ending{*bus, *connection};
+    } ending{bus_ref, *connection};
+    EventBus* bus = &bus_ref;
     int32_t cursor = resync ? 0 : resume_seq;
     auto idle = std::chrono::milliseconds(0);
     bool first = true;
@@ -191,7 +208,7 @@ void stream_events(std::shared_ptr<EventBus> bus, std::shared_ptr<Connection> co
         }
         if (failed) break;
 
-        std::this_thread::sleep_for(timing.poll);
+        if (!bus->stream_pause(timing.poll)) break;
         idle += timing.poll;
         if (idle >= timing.ping) {
             if (!connection->write_all(": ping\n\n")) break;

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "server/http/ctx.h"
+#include "server/runtime/guarded_thread.h"
 
 namespace quillmesh::server {
 
@@ -44,10 +47,26 @@ struct EventBus {
     int32_t subscribers = 0;
 
     explicit EventBus(std::string boot_id) : boot(std::move(boot_id)) {}
+    ~EventBus() { close_streams(); }
+    EventBus(const EventBus&) = delete;
+    EventBus& operator=(const EventBus&) = delete;
+
     // Stamps seq, boot and the time, then appends; the oldest events beyond the cap go.
     void publish(ApiEvent event);
     // Gives a subscriber slot back (never below 0).
     void release_slot();
+    // Starts a stream's thread, owned by the bus; throws std::system_error when the system
+    // gives no thread.
+    void start_stream(std::function<void()> body);
+    // Waits up to `round`, or less once the streams are told to end; false once they are.
+    bool stream_pause(std::chrono::milliseconds round);
+    // For a server that stops: every stream is told to end and waited for.
+    void close_streams();
+
+  private:
+    bool closing = false;  // under `lock`
+    std::condition_variable wake;
+    GuardedThreads streams;  // last: they end before anything they use
 };
 
 // The decimal Unix time in milliseconds of this moment: the id of a server process.
@@ -86,10 +105,9 @@ std::vector<std::string> parse_type_filter(std::string_view types);
 // An entry matches a kind exactly, or as a prefix when it ends with ".".
 bool type_filter_matches(const std::vector<std::string>& filter, std::string_view kind);
 
-// The body of one stream thread: runs until a write fails, then releases its slot and closes
-// the connection.
-void stream_events(std::shared_ptr<EventBus> bus, std::shared_ptr<Connection> connection,
-                   int32_t resume_seq, bool resync, std::vector<std::string> filter,
-                   StreamTiming timing);
+// The body of one stream thread: runs until a write fails or the bus closes its streams, then
+// releases its slot and closes the connection.
+void stream_events(EventBus& bus, std::shared_ptr<Connection> connection, int32_t resume_seq,
+                   bool resync, std::vector<std::string> filter, StreamTiming timing);
 
 }  // namespace quillmesh::server

@@ -8,7 +8,7 @@ namespace {
 
 // Written before the listener starts, only read afterwards.
 HelpResults& results() {
-    static HelpResults set;
+    static auto& set = *new HelpResults;  // never destroyed: workers read it while we exit
     return set;
 }
 

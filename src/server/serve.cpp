@@ -11,14 +11,16 @@ namespace quillmesh::server {
 
 namespace {
 
-void open_browser(const std::string& url) {
+// The opener's process id, or -1; the caller reaps it.
+int open_browser(const std::string& url) {
     std::string opener = platform::process::find_program("xdg-open");
-    if (opener.empty()) return;  // no opener: the user opens the address
+    if (opener.empty()) return -1;  // no opener: the user opens the address
     platform::process::ChildSpec spec;
     spec.program = opener;
     spec.argv = {opener, url};
     std::string ignored;
-    platform::process::spawn_detached(spec, ignored);
+    int pid = -1;
+    return platform::process::spawn_detached(spec, pid, ignored) ? pid : -1;
 }
 
 }  // namespace
@@ -95,7 +97,15 @@ Result<CmdResp> run_serve(const ServeOptions& options) {
         return refused;
     }
     const std::string url = server_url(host, port);
-    if (options.open_browser) open_browser(url);
+    // The opener usually hands the address on and ends at once; one still running when we
+    // stop (a browser it waits for) is the user's, and the system reaps it after us.
+    const int opener = options.open_browser ? open_browser(url) : -1;
+    struct Reaped {
+        int pid;
+        ~Reaped() {
+            if (pid > 0) platform::process::reap_if_ended(pid);
+        }
+    } reaped{opener};
 
     auto app = make_app(host, port, options);
     const RouteTable table = generate_routes();
@@ -104,8 +114,9 @@ Result<CmdResp> run_serve(const ServeOptions& options) {
         return Result<CmdResp>::failure("[serve] " + *error);
     if (options.listening) options.listening(url);
     server.run(true);
-    // A child left running would outlive its server, and nobody could cancel it after a restart.
-    if (app->job_runner) app->job_runner->cancel_active();
+    // A child left running would outlive its server, and nobody could cancel it after a
+    // restart; a thread left running would write into what the process ends.
+    app->stop();
 
     CmdResp done{true, "[serve] listening on " + url + " (quillmesh-http)", {}};
     done.data.set("url", url);

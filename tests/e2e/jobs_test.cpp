@@ -489,6 +489,39 @@ TEST(Jobs, AStoppingServerAsksEveryJobAtOnce) {
     EXPECT_EQ(count("both-"), 2);
 }
 
+// A server stopped while its jobs end returns only once their watchers have written: the exit
+// is clean, each log holds its child's end, the store its last state, and no temporary file
+// is left.
+TEST(Jobs, AStoppedServerReturnsAfterItsJobsLastWrites) {
+    TempDir t;
+    write_script(t("agent.sh"), "#!/bin/sh\necho bye\n");
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        ServerProcess::Options o;
+        o.env_overrides = {{"QUILLMESH_DESKTOP_BIN", t("agent.sh")}};
+        ServerProcess s(o);
+        std::vector<std::string> ids;
+        for (int i = 0; i < 2; ++i) {
+            auto r = create(s, "{\"cmd\":\"gui\"}");
+            ASSERT_EQ(r.status, 200) << r.body;
+            ids.push_back(member(r.body, "id"));
+        }
+        ::kill(s.pid, round % 2 ? SIGTERM : SIGINT);
+        int status = 0;
+        ASSERT_EQ(::waitpid(s.pid, &status, 0), s.pid);
+        s.pid = -1;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << s.err();
+        const std::string store = read_file(jobs_dir(s) + "/jobs.json");
+        for (const auto& id : ids) {
+            const std::string log = read_file(jobs_dir(s) + "/" + id + ".log");
+            EXPECT_NE(log.find("[exit "), std::string::npos) << log;
+            EXPECT_EQ(store.find("\"running\""), std::string::npos) << store;
+        }
+        for (const auto& e : std::filesystem::directory_iterator(jobs_dir(s)))
+            EXPECT_EQ(e.path().filename().string().find(".tmp."), std::string::npos) << e.path();
+    }
+}
+
 // The peak resident size of a process, in KiB, from its /proc status.
 long peak_kib(pid_t pid) {
     std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));

@@ -113,8 +113,9 @@ std::vector<std::string> sweep_leftovers(const std::string& dir,
 std::vector<std::string> sweep_temp_files(const std::string& dir, std::string_view pattern,
                                           const std::function<long(const std::string&)>& owner_of) {
     using Clock = std::chrono::steady_clock;
-    static std::mutex mutex;
-    static std::map<std::pair<std::string, std::string>, Clock::time_point> last_sweep;
+    // Never destroyed: a server thread may write a file while the process ends.
+    static auto& mutex = *new std::mutex;
+    static auto& last_sweep = *new std::map<std::pair<std::string, std::string>, Clock::time_point>;
     {
         std::lock_guard<std::mutex> hold(mutex);
         const auto now = Clock::now();

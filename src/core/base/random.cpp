@@ -22,8 +22,8 @@ std::uint64_t random_u64() {
     }
     if (got == sizeof v) return v;
     // No getrandom: a generator seeded once from random_device.
-    static std::mutex mu;
-    static std::mt19937_64 gen{std::random_device{}()};
+    static auto& mu = *new std::mutex;  // never destroyed: threads draw while we exit
+    static auto& gen = *new std::mt19937_64{std::random_device{}()};
     std::lock_guard<std::mutex> lock(mu);
     return gen();
 }

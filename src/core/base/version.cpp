@@ -122,7 +122,7 @@ struct Memo {
 };
 
 Memo& memo() {
-    static Memo m;
+    static auto& m = *new Memo;  // never destroyed: workers ask while we exit
     return m;
 }
 

@@ -207,7 +207,7 @@ namespace {
 
 // One lock for every record type: cJSON's failure state is shared by all its parses.
 std::mutex& cjson_parse_mutex() {
-    static std::mutex m;
+    static auto& m = *new std::mutex;  // never destroyed: workers parse while we exit
     return m;
 }
 

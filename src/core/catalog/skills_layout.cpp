@@ -115,9 +115,10 @@ std::shared_ptr<const Result<std::vector<LayoutSkill>>> shared_skills_layout(
         if (!read) return shared(R::failure("Cannot parse skills-layout.json: " + read.message()));
         // Install asks once per tool; the same text is parsed once. Tests swap the embedded
         // tree, so the text itself is the key.
-        static std::mutex guard;
-        static std::string cached_text;
-        static std::shared_ptr<const R> cached;
+        // Never destroyed: a request's worker may read them while the process ends.
+        static auto& guard = *new std::mutex;
+        static auto& cached_text = *new std::string;
+        static auto& cached = *new std::shared_ptr<const R>;
         std::lock_guard lock(guard);
         if (!cached || cached_text != *read) {
             cached_text = std::string(*read);

@@ -16,6 +16,11 @@ namespace quillmesh::core::files {
 // The real path of the workspace root that find_workspace_root gives for `workspace` (a
 // non-empty text must name a directory), or "workspace not found".
 Result<std::string> require_files_workspace(const std::string& workspace);
+// What a read's browse root is reached through, for the answer and for whatever watches what
+// the answer was read from: the workspace root (require_files_workspace) when `project` is
+// empty, else the link <workspace root>/projects/<name>, the name trimmed. Errors: those of
+// require_files_workspace, "invalid project".
+Result<std::string> browse_root_path(const std::string& workspace, const std::string& project);
 // The real path of the checkout that <workspace root>/projects/<name> links to, wherever it
 // lies. Errors: those of require_files_workspace, "invalid project", "project not found".
 Result<std::string> resolve_project_files_root(const std::string& workspace,

@@ -13,18 +13,34 @@ Result<std::string> require_files_workspace(const std::string& workspace) {
     return real;
 }
 
-Result<std::string> resolve_project_files_root(const std::string& workspace,
-                                               const std::string& project) {
-    auto root = require_files_workspace(workspace);
-    if (!root) return root;
+namespace {
+
+// <root>/projects/<name>, the name trimmed, or "invalid project".
+Result<std::string> project_link(const std::string& root, const std::string& project) {
     const std::string name = base::trim(project);
     if (name.empty() || name == "." || name == ".." ||
         name.find_first_of(std::string_view("/\\%\0", 4)) != std::string::npos)
         return Error{"invalid project", 0};
-    const std::string link = base::path_join(*root, "projects", name);
+    return base::path_join(root, "projects", name);
+}
+
+}  // namespace
+
+Result<std::string> browse_root_path(const std::string& workspace, const std::string& project) {
+    auto root = require_files_workspace(workspace);
+    if (!root || project.empty()) return root;
+    return project_link(*root, project);
+}
+
+Result<std::string> resolve_project_files_root(const std::string& workspace,
+                                               const std::string& project) {
+    auto root = require_files_workspace(workspace);
+    if (!root) return root;
+    auto link = project_link(*root, project);
+    if (!link) return link;
     // Only a link is a registered project; a directory placed there is not.
-    if (!base::is_symlink(link)) return Error{"project not found", 0};
-    std::string real = base::real_path(link);
+    if (!base::is_symlink(*link)) return Error{"project not found", 0};
+    std::string real = base::real_path(*link);
     if (real.empty() || !base::is_directory(real)) return Error{"project not found", 0};
     return real;
 }

@@ -162,7 +162,7 @@ int write_all(Disk& disk, int fd, std::string_view data) {
 }
 
 Disk& real_disk() {
-    static Disk disk;
+    static auto& disk = *new Disk;  // never destroyed: threads may write while we exit
     return disk;
 }
 

@@ -327,24 +327,23 @@ bool run_attached(const ChildSpec& launch, int& exit_code, std::string& error) {
     return true;
 }
 
-bool spawn_detached(const ChildSpec& launch, std::string& error) {
-    pid_t pid = -1;
-    int rc = spawn(launch, absolute(launch.program), launch.work_dir, -1, -1, -1, pid);
+bool spawn_detached(const ChildSpec& launch, int& pid, std::string& error) {
+    pid_t child = -1;
+    int rc = spawn(launch, absolute(launch.program), launch.work_dir, -1, -1, -1, child);
     if (rc != 0) {
         error = "cannot start " + launch.program + ": " + std::strerror(rc);
         return false;
     }
-    // Nobody waits for the child's answer, but it is reaped when it ends.
-    try {
-        std::thread([pid] {
-            int status = 0;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-        }).detach();
-    } catch (const std::system_error&) {
-        // Without a thread the child stays a zombie until we exit; it still runs.
-    }
+    pid = child;
     return true;
+}
+
+bool reap_if_ended(int pid) {
+    int status = 0;
+    pid_t got;
+    while ((got = ::waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    return got != 0;
 }
 
 bool spawn_piped(const ChildSpec& launch, PipedChild& child, std::string& error) {

@@ -62,9 +62,12 @@ bool run_child(const ChildSpec& launch, ChildOutcome& outcome, std::string& erro
 // started or waited for.
 bool run_attached(const ChildSpec& launch, int& exit_code, std::string& error);
 // Starts the child without waiting for it: standard streams on /dev/null, its own process
-// group, reaped in the background when it ends. Returns false with `error` set when it could
-// not be started; the timeout is not used.
-bool spawn_detached(const ChildSpec& launch, std::string& error);
+// group; `pid` is set for the caller, who reaps it with reap_if_ended (a child still running
+// when we exit is reaped by the system). Returns false with `error` set when it could not be
+// started; the timeout is not used.
+bool spawn_detached(const ChildSpec& launch, int& pid, std::string& error);
+// Reaps the child when it has ended; true when it has (or is no child of ours).
+bool reap_if_ended(int pid);
 
 // A child started by spawn_piped: the caller polls, reads and reaps it.
 struct PipedChild {

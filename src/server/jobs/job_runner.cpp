@@ -275,6 +275,7 @@ void JobRunner::fail_unwatched_locked(Job& job, const std::string& why) {
 Result<Job> JobRunner::create_job(const std::string& cmd, const std::vector<std::string>& args,
                                   const std::string& workspace, const std::string& retry_of) {
     std::lock_guard<std::mutex> hold(lock);
+    if (closing) return Result<Job>::failure("the server is stopping");
     if (running >= max_concurrent)
         return Result<Job>::failure("max concurrent jobs (" + std::to_string(max_concurrent) +
                                     ") reached");
@@ -328,8 +329,7 @@ Result<Job> JobRunner::create_job(const std::string& cmd, const std::vector<std:
     start_log(log_path(id), "[running]\n");
     emit_job("job.created", entry);
     try {
-        start_guarded_thread("job watcher",
-                             [self = shared_from_this(), id, proc] { self->watch(id, proc); });
+        watchers.start("job watcher", [this, id, proc] { watch(id, proc); });
     } catch (const std::system_error&) {
         // Nobody could follow the child: end it now rather than hold its slot for ever.
         process::stop_guarded(proc->child, SIGKILL);
@@ -451,6 +451,32 @@ void JobRunner::wait_stopped(JobProcess& proc) {
         }
         std::this_thread::sleep_for(seams.cancel_step);
     }
+}
+
+void JobRunner::start_stream(std::function<void()> body) {
+    streams.start("job event stream", std::move(body));
+}
+
+bool JobRunner::stream_pause() {
+    std::unique_lock<std::mutex> hold(lock);
+    return !stream_wake.wait_for(hold, seams.stream_round, [this] { return closing; });
+}
+
+void JobRunner::drain() {
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        closing = true;
+    }
+    stream_wake.notify_all();
+    cancel_active();
+    // Each child has ended now or is past its grace; its watcher reads what is left of its
+    // output (two seconds at most) and writes the log and the store once more.
+    const auto bound = seams.cancel_step * (seams.cancel_checks + 20) + 3s;
+    if (!watchers.wait_idle(std::chrono::duration_cast<std::chrono::milliseconds>(bound)))
+        std::fprintf(stderr, "[jobs] waiting for %zu job watchers to end\n", watchers.running());
+    // Past the bound too: a watcher that wrote after us would write into what is gone.
+    watchers.join_all();
+    streams.join_all();
 }
 
 // Every job is asked first and waited for after, so the graces run side by side.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -18,6 +19,7 @@
 #include "platform/result.h"
 #include "server/events.h"
 #include "server/jobs/job.h"
+#include "server/runtime/guarded_thread.h"
 
 namespace quillmesh::server {
 
@@ -51,7 +53,12 @@ inline constexpr std::uint64_t kDefaultJobLogLimit = 64ull * 1024 * 1024;
 inline constexpr std::string_view kLogCutLine =
     "[output cut: the log reached its limit; the rest of the job's output is discarded]";
 
-struct JobRunner : std::enable_shared_from_this<JobRunner> {
+struct JobRunner {
+    JobRunner() = default;
+    ~JobRunner() { drain(); }
+    JobRunner(const JobRunner&) = delete;
+    JobRunner& operator=(const JobRunner&) = delete;
+
     std::mutex lock;  // taken before the bus's lock, never after it
     JobTable jobs;
     std::map<std::string, std::shared_ptr<JobProcess>> processes;
@@ -81,16 +88,33 @@ struct JobRunner : std::enable_shared_from_this<JobRunner> {
                            const std::string& workspace, const std::string& retry_of);
     // The body of the watch thread.
     void watch(const std::string& id, std::shared_ptr<JobProcess> process);
+    // Starts a per-job event stream's thread, owned by the runner; throws std::system_error
+    // when the system gives no thread.
+    void start_stream(std::function<void()> body);
+    // Waits one round of a per-job stream, or less when the runner closes; false once closed.
+    bool stream_pause();
     // Publishes the job event, and the loop event of a loop run; the caller holds `lock`.
     void emit_job(const std::string& kind, const Job& job);
 
     Result<Job> cancel(const std::string& id);
     // Cancels every running or queued job as `cancel` does; for a server that stops.
     void cancel_active();
+    // For a server that stops, and before the jobs directory goes: no job is taken any more,
+    // every active job is canceled, the per-job streams are told to end, and every watch and
+    // stream thread is waited for, so the store and the logs are final on return.
+    void drain();
+    // Watch threads whose last write is still to come.
+    std::size_t watchers_left() { return watchers.running(); }
     Status delete_job(const std::string& id, bool force);
     bool is_log_path_safe(const std::string& id) const;
 
   private:
+    bool closing = false;  // under `lock`: drain began
+    std::condition_variable stream_wake;
+    // Last: they end before anything they use.
+    GuardedThreads watchers;
+    GuardedThreads streams;
+
     // Marks the job canceled and asks its child to stop; `stopping` is set when a child was
     // asked and has still to end.
     Result<Job> ask_to_cancel(const std::string& id, std::shared_ptr<JobProcess>& stopping);

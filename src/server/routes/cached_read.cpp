@@ -1,5 +1,7 @@
 #include "server/routes/cached_read.h"
 
+#include <map>
+
 #include "server/app.h"
 #include "server/guard.h"
 #include "server/routes/sub_route.h"
@@ -8,20 +10,35 @@ namespace quillmesh::server {
 
 namespace {
 
-// The route, the workspace and every query parameter: whatever else an answer depends on is
-// watched. A relative workspace would name another directory if the working one moved: none.
+// The route, the workspace and the members the route reads, as it reads them: whatever else
+// an answer depends on is watched. A relative workspace would name another directory if the
+// working one moved: none.
 std::optional<std::string> answer_key(const CachedRead& read, const Ctx& ctx,
                                       const std::string& workspace) {
     if (workspace.empty() || workspace.front() != '/') return std::nullopt;
+    // Each part after its length: no value can pass for another's.
     std::string key = read.name;
-    key.push_back('\n');
-    key.append(workspace);
-    for (const auto& [name, value] : ctx.query) {
+    auto add = [&key](const std::string& part) {
         key.push_back('\n');
-        key.append(name).push_back('=');
-        key.append(value);
+        key.append(std::to_string(part.size())).push_back(':');
+        key.append(part);
+    };
+    add(workspace);
+    for (const auto& [name, value] : ctx.query) {
+        add(name);
+        add(value);
     }
     return key;
+}
+
+// Leaves the route only the members it declares, each as the route reads it.
+void keep_read_members(const CachedRead& read, Ctx& ctx) {
+    std::map<std::string, std::string> members;
+    for (const QueryMember& m : read.members) {
+        const std::string raw = ctx.query_value(m.name).value_or("");
+        members[m.name] = m.read ? m.read(raw) : raw;
+    }
+    ctx.query = std::move(members);
 }
 
 void read_afresh(App& app, Ctx& ctx, const CachedRead& read, const std::string& workspace,
@@ -44,6 +61,7 @@ void serve_cached_read(App& app, Ctx& ctx, const CachedRead& read) {
     if (guard_refused(app, ctx)) return;
     auto workspace = serve_memory_workspace(ctx, "");
     if (!workspace) return respond_sub_error(ctx, workspace.error());
+    keep_read_members(read, ctx);
     auto key = answer_key(read, ctx, *workspace);
     if (key && app.answers.answer(*key, ctx)) return;
     if (!on_connection_thread()) return read_afresh(app, ctx, read, *workspace, key);

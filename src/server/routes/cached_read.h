@@ -4,7 +4,9 @@
 // left to a worker.
 #pragma once
 
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "server/http/ctx.h"
 #include "server/runtime/answer_cache.h"
@@ -13,8 +15,18 @@ namespace quillmesh::server {
 
 struct App;
 
+// A query member that a cached route reads, and how it reads it: the raw value (empty when
+// absent) as the route takes it, so that two requests the route reads alike share one key.
+struct QueryMember {
+    const char* name;
+    std::string (*read)(std::string_view raw);  // none: as it came
+};
+
 struct CachedRead {
     const char* name;  // of the route: part of the key
+    // The only query members `watch` and `answer` see (the workspace aside, which they are
+    // given), each once and as read: the key holds them and nothing else.
+    std::span<const QueryMember> members;
     // Watches everything that `answer` reads for that request and workspace.
     void (*watch)(AnswerWatch& watch, const Ctx& ctx, const std::string& workspace);
     // The answer, read afresh.

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -9,6 +10,9 @@
 
 #include <cerrno>
 #include <deque>
+#include <iterator>
+
+#include "core/base/paths.h"
 
 namespace quillmesh::server {
 
@@ -59,13 +63,6 @@ std::string parent_of(const std::string& real) {
     const auto slash = real.rfind('/');
     if (slash == 0 || slash == std::string::npos) return "/";
     return real.substr(0, slash);
-}
-
-std::string join(const std::string& dir, std::string_view name) {
-    std::string out = dir;
-    if (out.empty() || out.back() != '/') out.push_back('/');
-    out.append(name);
-    return out;
 }
 
 void push_front_components(std::deque<std::string>& rest, std::string_view path) {
@@ -127,7 +124,7 @@ std::optional<std::string> AnswerWatch::path(const std::string& path) {
             continue;
         }
         add(current, name);
-        std::string next = join(current, name);
+        std::string next = core::base::path_join(current, name);
         struct stat st {};
         if (::lstat(next.c_str(), &st) != 0) {
             if (errno != ENOENT && errno != ENOTDIR) failed_ = true;
@@ -183,7 +180,7 @@ void AnswerWatch::list(const std::string& dir, int depth, bool (*skip)(std::stri
     ::closedir(d);
     for (const auto& name : names) {
         if (failed_) return;
-        std::string child = join(dir, name);
+        std::string child = core::base::path_join(dir, name);
         struct stat entry {};
         if (::lstat(child.c_str(), &entry) != 0) continue;  // gone: its directory reported it
         if (S_ISLNK(entry.st_mode)) {
@@ -199,14 +196,43 @@ void AnswerWatch::list(const std::string& dir, int depth, bool (*skip)(std::stri
 
 AnswerCache::~AnswerCache() {
     if (fd_ >= 0) ::close(fd_);
+    if (mounts_fd_ >= 0) ::close(mounts_fd_);
 }
 
+// Without the reports of either, nothing is ever kept.
 bool AnswerCache::open_locked() {
     if (fd_ >= 0) return true;
     if (unavailable_) return false;
-    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (mounts_fd_ < 0) mounts_fd_ = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    if (mounts_fd_ >= 0) fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd_ < 0) unavailable_ = true;
     return fd_ >= 0;
+}
+
+// The table reports a change once to each open description of it, at the first poll after
+// the change.
+void AnswerCache::check_mounts_locked() {
+    if (mounts_fd_ < 0) return;
+    pollfd p{mounts_fd_, POLLPRI, 0};
+    int n;
+    while ((n = ::poll(&p, 1, 0)) < 0 && errno == EINTR) {
+    }
+    if (n < 0 || (p.revents & (POLLPRI | POLLERR | POLLNVAL)) != 0) {
+        ++mount_changes_;
+        forget_all_locked();
+    }
+}
+
+void AnswerCache::forget_locked(std::unordered_map<std::string, Kept>::iterator it) {
+    kept_bytes_ -= it->second.bytes;
+    order_.erase(it->second.age);
+    kept_.erase(it);
+}
+
+void AnswerCache::forget_all_locked() {
+    kept_.clear();
+    order_.clear();
+    kept_bytes_ = 0;
 }
 
 void AnswerCache::drain_locked() {
@@ -246,7 +272,7 @@ void AnswerCache::reset_locked() {
     all_.clear();
     self_.clear();
     named_.clear();
-    kept_.clear();
+    forget_all_locked();
 }
 
 bool AnswerCache::holds_locked(const std::vector<AnswerMark>& marks) const {
@@ -289,20 +315,22 @@ std::optional<AnswerMark> AnswerCache::mark(const std::string& path, std::string
 
 AnswerWatch AnswerCache::watch() {
     std::lock_guard<std::mutex> hold(lock_);
-    if (!open_locked()) return AnswerWatch(nullptr, 0, 0);
-    return AnswerWatch(this, epoch_, overflows_);
+    if (!open_locked()) return AnswerWatch(nullptr, 0, 0, 0);
+    check_mounts_locked();
+    return AnswerWatch(this, epoch_, overflows_, mount_changes_);
 }
 
 bool AnswerCache::answer(const std::string& key, Ctx& ctx) {
     std::lock_guard<std::mutex> hold(lock_);
     if (fd_ < 0) return false;
     drain_locked();
+    check_mounts_locked();
     auto it = kept_.find(key);
     if (it == kept_.end()) return false;
     Kept& kept = it->second;
     if (kept.overflows != overflows_ ||
         (kept.checked_at != reports_ && !holds_locked(kept.marks))) {
-        kept_.erase(it);
+        forget_locked(it);
         return false;
     }
     kept.checked_at = reports_;
@@ -318,9 +346,25 @@ void AnswerCache::keep(const std::string& key, const AnswerWatch& watch, const C
     std::lock_guard<std::mutex> hold(lock_);
     if (watch.epoch_ != epoch_ || fd_ < 0) return;
     drain_locked();
-    if (watch.overflows_ != overflows_ || !holds_locked(watch.marks_)) return;
-    if (kept_.size() >= kMostKept) kept_.clear();
-    kept_[key] = Kept{ctx.response_body, watch.marks_, overflows_, reports_};
+    check_mounts_locked();
+    if (auto old = kept_.find(key); old != kept_.end()) forget_locked(old);
+    if (watch.overflows_ != overflows_ || watch.mount_changes_ != mount_changes_ ||
+        !holds_locked(watch.marks_))
+        return;
+    std::size_t bytes = key.size() + ctx.response_body.size();
+    for (const auto& m : watch.marks_) bytes += sizeof m + m.name.size();
+    if (bytes > budget_.largest || bytes > budget_.bytes) return;
+    while (!order_.empty() && (kept_.size() >= kMostKept || kept_bytes_ + bytes > budget_.bytes))
+        forget_locked(kept_.find(order_.front()));
+    order_.push_back(key);
+    kept_[key] =
+        Kept{ctx.response_body, watch.marks_, overflows_, reports_, bytes, std::prev(order_.end())};
+    kept_bytes_ += bytes;
+}
+
+std::size_t AnswerCache::kept_bytes() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return kept_bytes_;
 }
 
 }  // namespace quillmesh::server

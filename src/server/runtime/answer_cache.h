@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -62,22 +63,34 @@ class AnswerWatch {
 
   private:
     friend class AnswerCache;
-    AnswerWatch(AnswerCache* cache, std::uint64_t epoch, std::uint64_t overflows)
-        : cache_(cache), epoch_(epoch), overflows_(overflows), failed_(cache == nullptr) {}
+    AnswerWatch(AnswerCache* cache, std::uint64_t epoch, std::uint64_t overflows,
+                std::uint64_t mount_changes)
+        : cache_(cache),
+          epoch_(epoch),
+          overflows_(overflows),
+          mount_changes_(mount_changes),
+          failed_(cache == nullptr) {}
     void add(const std::string& path, std::string_view name);
     void list(const std::string& dir, int depth, bool (*skip)(std::string_view));
 
     AnswerCache* cache_;
     std::uint64_t epoch_;
-    std::uint64_t overflows_;  // the cache's count of lost reports when the watch began
+    std::uint64_t overflows_;      // the cache's count of lost reports when the watch began
+    std::uint64_t mount_changes_;  // and of changes of the mount table
     bool failed_;
     std::vector<AnswerMark> marks_;
     std::set<std::pair<dev_t, ino_t>> listed_;
 };
 
+// What the kept answers may take together (bodies, keys and marks), and the largest one kept.
+struct AnswerBudget {
+    std::size_t bytes = 64u * 1024 * 1024;
+    std::size_t largest = 16u * 1024 * 1024;
+};
+
 class AnswerCache {
   public:
-    AnswerCache() = default;
+    explicit AnswerCache(AnswerBudget budget = {}) : budget_(budget) {}
     ~AnswerCache();
     AnswerCache(const AnswerCache&) = delete;
     AnswerCache& operator=(const AnswerCache&) = delete;
@@ -87,9 +100,12 @@ class AnswerCache {
     bool answer(const std::string& key, Ctx& ctx);
     // Starts watching for an answer about to be read. Without inotify nothing is ever kept.
     AnswerWatch watch();
-    // Keeps the context's answer under `key` when it is a 200 JSON answer, the watch is
-    // complete and nothing it watched changed while the answer was read.
+    // Keeps the context's answer under `key` when it is a 200 JSON answer no larger than the
+    // budget's largest, the watch is complete and nothing it watched changed while the answer
+    // was read. The oldest kept answers go to make room.
     void keep(const std::string& key, const AnswerWatch& watch, const Ctx& ctx);
+    // The bytes the kept answers take now.
+    std::size_t kept_bytes();
 
   private:
     friend class AnswerWatch;
@@ -98,18 +114,28 @@ class AnswerCache {
         std::vector<AnswerMark> marks;
         std::uint64_t overflows = 0;
         std::uint64_t checked_at = 0;  // the report count when the marks last held
+        std::size_t bytes = 0;
+        std::list<std::string>::iterator age;  // its place in `order_`
     };
 
     bool open_locked();
     void drain_locked();
     void reset_locked();
+    // A mount or unmount anywhere may put other files under a watched path without a report
+    // about it: every kept answer goes.
+    void check_mounts_locked();
+    void forget_locked(std::unordered_map<std::string, Kept>::iterator it);
+    void forget_all_locked();
     bool holds_locked(const std::vector<AnswerMark>& marks) const;
     // Adds a watch; none when it cannot be had.
     std::optional<AnswerMark> mark(const std::string& path, std::string_view name,
                                    std::uint64_t epoch);
 
+    AnswerBudget budget_;
     std::mutex lock_;
     int fd_ = -1;
+    int mounts_fd_ = -1;  // /proc/self/mountinfo, which reports a change of the mount table
+    std::uint64_t mount_changes_ = 0;
     bool unavailable_ = false;
     std::uint64_t epoch_ = 0;  // moves when the watches are dropped
     std::uint64_t reports_ = 0;
@@ -118,6 +144,8 @@ class AnswerCache {
     std::unordered_map<int, std::uint64_t> self_;  // reports about the watched inode itself
     std::unordered_map<std::string, std::uint64_t> named_;  // "<wd>/<name>" -> reports
     std::unordered_map<std::string, Kept> kept_;
+    std::list<std::string> order_;  // the kept keys, oldest first
+    std::size_t kept_bytes_ = 0;
 };
 
 }  // namespace quillmesh::server

@@ -4,13 +4,19 @@
 // give the same bytes kept as read afresh.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 
+#include "platform/process/child.h"
+#include "process_guards.h"
 #include "server/runtime/answer_cache.h"
 #include "server_runner.h"
 #include "test_support.h"
@@ -65,7 +71,10 @@ TEST(AnswerCache, AKeptAnswerLastsUntilWhatItWasReadFromChanges) {
         const char* change;
         std::function<void(const Fixture&)> apply;
         bool still_kept;
+        // Runs only in a mount namespace of its own (the next test makes one).
+        bool mounts = false;
     };
+    const bool own_mounts = std::getenv("QMX_IN_MOUNT_NAMESPACE") != nullptr;
     const Case cases[] = {
         {"nothing", [](const Fixture&) {}, true},
         {"a file outside what was read", [](const Fixture& f) { f.t.write("elsewhere/y", "y"); },
@@ -93,8 +102,18 @@ TEST(AnswerCache, AKeptAnswerLastsUntilWhatItWasReadFromChanges) {
          [](const Fixture& f) { overwrite_in_place(f.t("elsewhere/hard.md"), "HHHH"); }, false},
         {"a directory that was missing made",
          [](const Fixture& f) { testing::make_dirs(f.t("ws/people")); }, false},
+        // The mount tells inotify nothing; the mount table's change drops every kept answer.
+        {"a folder mounted over a watched one",
+         [](const Fixture& f) {
+             ASSERT_EQ(::mount(f.t("real/other").c_str(), f.t("real/notes").c_str(), nullptr,
+                               MS_BIND, nullptr),
+                       0)
+                 << std::strerror(errno);
+         },
+         false, true},
     };
     for (const auto& c : cases) {
+        if (c.mounts && !own_mounts) continue;
         SCOPED_TRACE(c.change);
         Fixture f;
         AnswerCache cache;
@@ -108,6 +127,7 @@ TEST(AnswerCache, AKeptAnswerLastsUntilWhatItWasReadFromChanges) {
         if (c.still_kept) {
             EXPECT_EQ(again.response_body, "{\"n\":1}");
         }
+        if (c.mounts) ::umount2(f.t("real/notes").c_str(), MNT_DETACH);
     }
 }
 
@@ -143,6 +163,60 @@ TEST(AnswerCache, OnlyWholeJsonAnswersAreKept) {
     EXPECT_FALSE(w.complete());
 }
 
+// Whatever the keys, the kept answers stay within the budget: the oldest go first, and an
+// answer over the largest size is not kept at all.
+TEST(AnswerCache, KeptBytesStayWithinTheBudget) {
+    Fixture f;
+    const AnswerBudget budget{16 * 1024, 6 * 1024};
+    AnswerCache cache(budget);
+    auto keep = [&](const std::string& key, std::size_t size) {
+        AnswerWatch w = cache.watch();
+        w.tree(f.t("elsewhere"), 0);
+        ASSERT_TRUE(w.complete());
+        cache.keep(key, w, answered("\"" + std::string(size, 'x') + "\""));
+    };
+    auto kept = [&](const std::string& key) {
+        Ctx ctx;
+        return cache.answer(key, ctx);
+    };
+    for (int i = 1; i <= 50; ++i) {
+        keep("k" + std::to_string(i), 3000);
+        EXPECT_LE(cache.kept_bytes(), budget.bytes);
+    }
+    EXPECT_GT(cache.kept_bytes(), 0u);
+    EXPECT_TRUE(kept("k50"));
+    EXPECT_TRUE(kept("k49"));
+    EXPECT_FALSE(kept("k1"));
+    // Too large alone: not kept, and what it replaces under its key goes too.
+    keep("k50", 7000);
+    EXPECT_FALSE(kept("k50"));
+    EXPECT_TRUE(kept("k49"));
+    EXPECT_LE(cache.kept_bytes(), budget.bytes);
+}
+
+// The change table again, in a mount namespace of its own, where its mount case runs.
+TEST(AnswerCache, AMountOverAWatchedFolderDropsTheAnswers) {
+    const std::string unshare = platform::process::find_program("unshare");
+    if (unshare.empty()) GTEST_SKIP() << "no unshare program to make a mount namespace";
+    testing::RunSpec spec;
+    spec.args = {"-m", "--propagation", "private", "true"};
+    auto probe = testing::run_program(unshare, spec);
+    if (probe.code != 0)
+        GTEST_SKIP() << "this machine gives no mount namespace (needs CAP_SYS_ADMIN): "
+                     << probe.err;
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    spec.args = {"-m",
+                 "--propagation",
+                 "private",
+                 "env",
+                 "QMX_IN_MOUNT_NAMESPACE=1",
+                 self,
+                 "--gtest_filter=AnswerCache.AKeptAnswerLastsUntilWhatItWasReadFromChanges"};
+    auto run = testing::run_program(unshare, spec);
+    EXPECT_EQ(run.code, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
+}
+
 // The routes over a workspace found from the environment, as `serve` finds it: each answer is
 // the same bytes twice (the second kept) and follows a change at once.
 TEST(AnswerCache, PolledRoutesFollowEveryChange) {
@@ -155,6 +229,10 @@ TEST(AnswerCache, PolledRoutesFollowEveryChange) {
     t.write("ws/knowledge/learnings/one.md", "# One\n\nFirst.\n");
     t.write("ws/loops/daily/loop.yaml", "tier: L2\ncadence: 1d\ngoal: Label.\n");
     t.write("ws/src/a.ts", "a");
+    // A project reached through its link, named with blanks around the name.
+    t.write("proj/a.ts", "a");
+    testing::make_dirs(ws + "/projects");
+    ASSERT_EQ(::symlink(t("proj").c_str(), (ws + "/projects/p").c_str()), 0);
     const char* before = std::getenv("QUILLMESH_WORKSPACE");
     const std::string kept_env = before ? before : "";
     ::setenv("QUILLMESH_WORKSPACE", ws.c_str(), 1);
@@ -177,6 +255,7 @@ TEST(AnswerCache, PolledRoutesFollowEveryChange) {
             {"memory", [&] { t.write("ws/knowledge/learnings/two.md", "# Two\n\nSecond.\n"); },
              "\"Two\""},
             {"files", [&] { t.write("ws/src/b.ts", "b"); }, "src/b.ts"},
+            {"files?project=%20p%09", [&] { t.write("proj/new.ts", "n"); }, "new.ts"},
             {"loops", [&] { t.write("ws/loops/weekly/loop.yaml", "tier: L1\ncadence: 7d\n"); },
              "\"weekly\""},
             {"swarms",
@@ -205,6 +284,43 @@ TEST(AnswerCache, PolledRoutesFollowEveryChange) {
         ::setenv("QUILLMESH_WORKSPACE", kept_env.c_str(), 1);
     else
         ::unsetenv("QUILLMESH_WORKSPACE");
+}
+
+// The key of a kept answer holds only the members its route reads, as the route reads them:
+// a member no route reads, or one spelled another way, adds no answer to what is kept.
+TEST(AnswerCache, KeysHoldOnlyWhatTheRouteReads) {
+    testing::TempDir t;
+    t.write("ws/AGENTS.md", "# Agents\n");
+    t.write("ws/knowledge/learnings/one.md", "# One\n\nFirst.\n");
+    t.write("ws/src/a.ts", "a");
+    testing::EnvGuard env;
+    env.set("QUILLMESH_WORKSPACE", t("ws"));
+    testing::InProcessServer s;
+    const std::string base = "http://127.0.0.1:" + std::to_string(s.port) + "/api/v1/";
+    struct Case {
+        const char* first;
+        std::vector<std::string> same;
+    };
+    std::vector<std::string> extra;
+    for (int k = 1; k <= 40; ++k) extra.push_back("memory?k=" + std::to_string(k));
+    const Case cases[] = {
+        {"memory", extra},
+        {"files?path=src",
+         {"files?path=/src/", "files?path=%20src&depth=0", "files?depth=3&path=src",
+          "files?path=src&project=", "files?path=src&x=1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        const auto first = testing::http_get_reply(base + c.first);
+        ASSERT_EQ(first.status, 200) << first.body;
+        const std::size_t kept = s.app->answers.kept_bytes();
+        EXPECT_GT(kept, first.body.size());
+        for (const auto& target : c.same) {
+            SCOPED_TRACE(target);
+            EXPECT_EQ(testing::http_get_reply(base + target).body, first.body);
+            EXPECT_EQ(s.app->answers.kept_bytes(), kept);
+        }
+    }
 }
 
 }  // namespace

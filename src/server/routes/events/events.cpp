@@ -1,12 +1,10 @@
 #include "server/routes/events/events.h"
 
 #include <system_error>
-#include <thread>
 
 #include "server/app.h"
 #include "server/bodies.h"
 #include "server/guard.h"
-#include "server/runtime/guarded_thread.h"
 
 namespace quillmesh::server {
 
@@ -38,12 +36,12 @@ void events(App& app, Ctx& ctx) {
         return;
     }
     try {
-        start_guarded_thread(
-            "event stream",
-            [bus = app.bus, connection = ctx.connection, seq = resume->seq, resync = resume->resync,
-             filter = std::move(filter), timing = app.stream_timing]() mutable {
-                stream_events(bus, connection, seq, resync, std::move(filter), timing);
-            });
+        EventBus& bus = *app.bus;
+        bus.start_stream([&bus, connection = ctx.connection, seq = resume->seq,
+                          resync = resume->resync, filter = std::move(filter),
+                          timing = app.stream_timing]() mutable {
+            stream_events(bus, connection, seq, resync, std::move(filter), timing);
+        });
     } catch (const std::system_error&) {
         // No thread for the stream: give the slot back and end the connection.
         app.bus->release_slot();

@@ -2,6 +2,7 @@
 
 #include "core/base/numbers.h"
 #include "core/base/paths.h"
+#include "core/base/strings.h"
 #include "core/files/files.h"
 #include "server/app.h"
 #include "server/guard.h"
@@ -70,15 +71,30 @@ std::int32_t list_depth(const Ctx& ctx) {
     return core::base::lenient_int(ctx.query_value("depth").value_or("0"));
 }
 
-// The browse root is reached through the workspace, and a project through its link; the walk
+// The members as browse_root, normalize_rel and list_depth read them.
+std::string read_project(std::string_view raw) {
+    std::string name = core::base::trim(raw);
+    return name.empty() ? std::string(raw) : name;  // a blank name stays: it is refused
+}
+std::string read_rel(std::string_view raw) {
+    auto rel = files::normalize_rel(raw);
+    return rel ? *rel : std::string(raw);  // refused: nothing is kept
+}
+std::string read_depth(std::string_view raw) {
+    return std::to_string(
+        files::list_depth_limit(core::base::lenient_int(raw.empty() ? "0" : raw)));
+}
+constexpr QueryMember files_list_members[] = {
+    {"project", &read_project}, {"path", &read_rel}, {"depth", &read_depth}};
+
+// The browse root is reached as the answer reaches it, a project through its link; the walk
 // leaves out what the listing leaves out.
 void watch_files_list(AnswerWatch& watch, const Ctx& ctx, const std::string& workspace) {
-    std::string root = workspace;
-    const std::string project = query_or_empty(ctx, "project");
-    if (!project.empty()) root = core::base::path_join(workspace, "projects", project);
+    auto root = files::browse_root_path(workspace, query_or_empty(ctx, "project"));
+    if (!root) return;  // refused: nothing is kept
     auto rel = files::normalize_rel(query_or_empty(ctx, "path"));
-    if (!rel) return;  // refused: nothing is kept
-    watch.tree(core::base::path_join(root, *rel), files::list_depth_limit(list_depth(ctx)),
+    if (!rel) return;
+    watch.tree(core::base::path_join(*root, *rel), files::list_depth_limit(list_depth(ctx)),
                &files::skip_tree_name);
 }
 
@@ -88,7 +104,8 @@ void answer_files_list(Ctx& ctx, const std::string& workspace) {
     answer(ctx, files::list_files_from_root(*root, query_or_empty(ctx, "path"), list_depth(ctx)));
 }
 
-constexpr CachedRead files_list_read{"files_list", &watch_files_list, &answer_files_list};
+constexpr CachedRead files_list_read{"files_list", files_list_members, &watch_files_list,
+                                     &answer_files_list};
 
 }  // namespace
 

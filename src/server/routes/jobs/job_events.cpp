@@ -5,13 +5,11 @@
 #include <functional>
 #include <optional>
 #include <system_error>
-#include <thread>
 
 #include "core/base/file_read.h"
 #include "server/app.h"
 #include "server/bodies.h"
 #include "server/guard.h"
-#include "server/runtime/guarded_thread.h"
 
 namespace quillmesh::server {
 
@@ -112,7 +110,7 @@ void release_stream_slot(JobRunner& runner) {
 
 }  // namespace
 
-void stream_job_events(std::string id, Job copy, std::shared_ptr<JobRunner> runner,
+void stream_job_events(std::string id, Job copy, JobRunner& runner,
                        std::shared_ptr<Connection> connection) {
     // The slot comes back however the stream ends, a throw included.
     struct Ending {
@@ -122,17 +120,17 @@ void stream_job_events(std::string id, Job copy, std::shared_ptr<JobRunner> runn
             connection.close();
             release_stream_slot(runner);
         }
-    } ending{*runner, *connection};
+    } ending{runner, *connection};
     std::string last_status = copy.status;
-    LogFollower log(runner->log_path(id));
+    LogFollower log(runner.log_path(id));
     auto write_line = [&](const std::string& line) {
         return connection->write_all(sse_message(id, "log", line));
     };
     bool open = connection->write_all(sse_message(id, "status", last_status));
-    while (open) {
-        std::this_thread::sleep_for(runner->seams.stream_round);
+    // A runner that closes (the server stops) ends the stream as a timed-out one.
+    while (open && runner.stream_pause()) {
         std::uint64_t mark = 0;
-        auto job = runner->get(id, &mark);
+        auto job = runner.get(id, &mark);
         if (!job) break;
         // Read after the status, so the log holds every line logged before the change; the
         // lines before the change's mark go out ahead of the change, the rest after it.
@@ -175,11 +173,11 @@ void jobs_events(App& app, Ctx& ctx, const std::string& id) {
         "Cache-Control: no-cache\r\n\r\n";
     ctx.connection->write_all(head);
     try {
-        start_guarded_thread("job event stream",
-                             [id, copy = std::move(*job), runner = app.job_runner,
-                              connection = ctx.connection]() mutable {
-                                 stream_job_events(id, std::move(copy), runner, connection);
-                             });
+        JobRunner& runner = *app.job_runner;
+        runner.start_stream(
+            [id, copy = std::move(*job), &runner, connection = ctx.connection]() mutable {
+                stream_job_events(id, std::move(copy), runner, connection);
+            });
     } catch (const std::system_error&) {
         release_stream_slot(*app.job_runner);
         ctx.connection->close();

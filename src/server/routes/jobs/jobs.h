@@ -34,7 +34,7 @@ void jobs_retry(App& app, Ctx& ctx, const std::string& id);
 
 // The body of one per-job stream thread: follows the job until it ends or goes, then closes
 // the connection and gives its slot back.
-void stream_job_events(std::string id, Job copy, std::shared_ptr<JobRunner> runner,
+void stream_job_events(std::string id, Job copy, JobRunner& runner,
                        std::shared_ptr<Connection> connection);
 
 }  // namespace quillmesh::server

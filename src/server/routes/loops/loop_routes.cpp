@@ -67,7 +67,7 @@ void answer_loops_list(Ctx& ctx, const std::string& workspace) {
     ctx.send_json(core::loop::encode(core::loop::loop_list_body(root)));
 }
 
-constexpr CachedRead loops_list_read{"loops_list", &watch_loops_list, &answer_loops_list};
+constexpr CachedRead loops_list_read{"loops_list", {}, &watch_loops_list, &answer_loops_list};
 
 }  // namespace
 

@@ -114,7 +114,7 @@ void answer_memory_list(Ctx& ctx, const std::string& workspace) {
     send_body(ctx, mem::memory_list_body(entries));
 }
 
-constexpr CachedRead memory_list_read{"memory_list", &watch_memory_list, &answer_memory_list};
+constexpr CachedRead memory_list_read{"memory_list", {}, &watch_memory_list, &answer_memory_list};
 
 }  // namespace
 

@@ -137,7 +137,7 @@ void answer_people(Ctx& ctx, const std::string& workspace) {
     ctx.send_json(to_json(PeopleListResponse{true, std::move(*list)}));
 }
 
-constexpr CachedRead people_read{"people_list", &watch_people, &answer_people};
+constexpr CachedRead people_read{"people_list", {}, &watch_people, &answer_people};
 
 }  // namespace
 

@@ -58,7 +58,7 @@ void answer_swarms_list(Ctx& ctx, const std::string& workspace) {
     ctx.send_json(swarm::swarm_list_json(swarm::list_swarm_runs_typed(workspace)));
 }
 
-constexpr CachedRead swarms_list_read{"swarms_list", &watch_swarms_list, &answer_swarms_list};
+constexpr CachedRead swarms_list_read{"swarms_list", {}, &watch_swarms_list, &answer_swarms_list};
 
 }  // namespace
 

@@ -119,6 +119,31 @@ TEST(JobRunner, LogsFollowTheChildToItsEnd) {
     }
 }
 
+// A drained runner has made every write of its jobs: the fixture's folder may go at once.
+TEST(JobRunner, DrainWaitsForTheLastWriteOfEveryWatcher) {
+    Runner r("echo done");
+    std::vector<std::string> ids = {r.start().id, r.start().id};
+    r.runner->drain();
+    EXPECT_EQ(r.runner->watchers_left(), 0u);
+    EXPECT_TRUE(r.runner->processes.empty());
+    const std::string store = read_file(r.t("jobs/jobs.json"));
+    for (const auto& id : ids) {
+        SCOPED_TRACE(id);
+        auto job = r.runner->get(id);
+        ASSERT_TRUE(job);
+        // The child ended by itself or by the drain's cancel; either way its end is logged.
+        EXPECT_TRUE(job->status == "completed" || job->status == "canceled") << job->status;
+        const std::string log = r.log(id);
+        EXPECT_TRUE(log.find("[exit ") != std::string::npos) << log;
+        EXPECT_NE(store.find("\"status\":\"" + job->status + "\""), std::string::npos) << store;
+    }
+    EXPECT_EQ(store, encode_job_table(r.runner->jobs, true));
+    for (const auto& name : testing::tree_files(r.t("jobs")))
+        EXPECT_EQ(name.find(".tmp."), std::string::npos) << name;
+    // Nothing is taken once the runner drains.
+    EXPECT_FALSE(r.runner->create_job("x", {"x"}, "", "").ok());
+}
+
 TEST(JobRunner, ChildGetsItsArgsWorkspaceAndNoInput) {
     Runner r("printf '%s|' \"$0\" \"$@\"; pwd; cat; echo end");
     std::filesystem::create_directories(r.t("ws"));
