@@ -37,8 +37,7 @@ struct Prepared {
     // Write ends for the program's standard output and error; -1: /dev/null.
     int out_fd;
     int err_fd;
-    // The program keeps our standard streams and our process group; what it leaves behind
-    // is ended when it ends.
+    // The program keeps our standard streams and our process group.
     bool terminal;
 };
 
@@ -266,10 +265,10 @@ void close_all_but(int keep_a, int keep_b) {
             report.timed_out = 1;
         }
     }
-    if (p.terminal && done) {
-        // The program's own end: the processes it left, orphans given to us (a setsid child
-        // among them), end with it.
-        stop_everything(program, false, SIGTERM, 0, done, status);
+    if (done) {
+        // The program's own end: the processes it left, its group and the orphans given to
+        // us (a setsid child among them), end with it.
+        stop_everything(program, !p.terminal, SIGTERM, 0, done, status);
     }
     if (report.timed_out)
         report.exit_code = -1;
