@@ -42,6 +42,23 @@ bool gone(long pid) {
     return quillmesh::core::base::process_gone(pid);
 }
 
+// A workspace with one loop, k1.
+struct OneLoopMachine : CliMachine {
+    OneLoopMachine() {
+        t.write("ws/AGENTS.md", "# workspace\n");
+        t.write("ws/loops/k1/loop.yaml", "tier: L1\n");
+        cwd = t("ws");
+    }
+};
+
+// The id of a quillmesh process killed with -9.
+pid_t killed_run(const CliMachine& m) {
+    const pid_t dead = start(m, {"loop", "list"});
+    ::kill(dead, SIGKILL);
+    ::waitpid(dead, nullptr, 0);
+    return dead;
+}
+
 // A workspace with one loop whose agent starts a child in its group and one in a session
 // of its own, writes their ids and waits.
 struct AgentMachine : CliMachine {
@@ -184,13 +201,8 @@ TEST(LoopRunKilled, AKilledRunIsCountedAsAFailedRunByTheNextRunOrAudit) {
 // A run killed while it wrote its trace, transcript and gate shim: the next run records it
 // and removes the temporary files it left; those of a live writer stay.
 TEST(LoopRunKilled, TheNextRunSweepsAKilledRunsTemporaries) {
-    CliMachine m;
-    m.t.write("ws/AGENTS.md", "# workspace\n");
-    m.t.write("ws/loops/k1/loop.yaml", "tier: L1\n");
-    m.cwd = m.t("ws");
-    const pid_t dead = start(m, {"loop", "list"});
-    ::kill(dead, SIGKILL);
-    ::waitpid(dead, nullptr, 0);
+    OneLoopMachine m;
+    const pid_t dead = killed_run(m);
     const std::string id = "20250101T000000Z";
     const std::string run = "ws/loops/k1/runs/" + id + "/";
     const std::string tail = ".tmp." + std::to_string(dead) + ".0.0123abcd";
@@ -232,14 +244,9 @@ TEST(LoopRunConcurrent, TheDaysLimitHoldsForRunsStartedAtOnce) {
 }
 
 TEST(LoopRunLeftovers, TheNextRunRemovesStateTemporariesOfDeadRuns) {
-    CliMachine m;
-    m.t.write("ws/AGENTS.md", "# workspace\n");
-    m.t.write("ws/loops/k1/loop.yaml", "tier: L1\n");
-    m.cwd = m.t("ws");
+    OneLoopMachine m;
     // A run killed while it wrote its state: start it, kill it, and leave its temporary.
-    const pid_t dead = start(m, {"loop", "list"});
-    ::kill(dead, SIGKILL);
-    ::waitpid(dead, nullptr, 0);
+    const pid_t dead = killed_run(m);
     const std::string left =
         m.t.write("ws/loops/k1/STATE.md.tmp." + std::to_string(dead) + ".0.0123abcd", "part");
     const std::string live =

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <initializer_list>
 #include <thread>
 
 #include "core/base/leftovers.h"
@@ -31,6 +32,19 @@ bool wait_for(F done, std::chrono::milliseconds limit) {
     return true;
 }
 
+// Each process whose id the program wrote into one of `names` in `dir` ends soon (one that
+// does not is ended here, so no test leaves it behind).
+void expect_ended(const std::string& dir, std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+        ASSERT_TRUE(path_exists(dir + "/" + name)) << name;
+        const long pid = std::stol(read_file(dir + "/" + name));
+        EXPECT_TRUE(
+            wait_for([&] { return core::base::process_gone(pid); }, std::chrono::seconds(5)))
+            << name << " " << pid;
+        if (!core::base::process_gone(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+}
+
 TEST(Guard, AtTheDeadlineEveryProcessOfTheProgramEnds) {
     quillmesh::testing::TempDir t;
     const std::string dir = t.path();
@@ -46,13 +60,7 @@ TEST(Guard, AtTheDeadlineEveryProcessOfTheProgramEnds) {
     ASSERT_TRUE(run_guarded(spec, outcome, error)) << error;
     EXPECT_TRUE(outcome.timed_out);
     EXPECT_EQ(outcome.exit_code, -1);
-    for (const char* name : {"child", "session"}) {
-        ASSERT_TRUE(path_exists(dir + "/" + name)) << name;
-        const long pid = std::stol(read_file(dir + "/" + name));
-        EXPECT_TRUE(
-            wait_for([&] { return core::base::process_gone(pid); }, std::chrono::seconds(5)))
-            << name << " " << pid;
-    }
+    expect_ended(dir, {"child", "session"});
 }
 
 TEST(Guard, AProgramThatEndsGivesItsStatus) {
@@ -99,14 +107,7 @@ TEST(Guard, WhatAProgramLeavesRunningEndsWithIt) {
         }
         EXPECT_EQ(outcome.exit_code, 0);
         EXPECT_FALSE(outcome.timed_out);
-        for (const char* name : {"child", "session"}) {
-            ASSERT_TRUE(path_exists(dir + "/" + name)) << name;
-            const long pid = std::stol(read_file(dir + "/" + name));
-            EXPECT_TRUE(
-                wait_for([&] { return core::base::process_gone(pid); }, std::chrono::seconds(5)))
-                << name << " " << pid;
-            if (!core::base::process_gone(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
-        }
+        expect_ended(dir, {"child", "session"});
     }
 }
 
@@ -179,9 +180,7 @@ TEST(Guard, APipedProgramEndsWithItsStarter) {
     child.control_fd = -1;
     ASSERT_TRUE(wait_for([&] { return guard_ended(child); }, std::chrono::seconds(10)));
     ASSERT_TRUE(reap_guarded(child, true, outcome));
-    const long session = std::stol(read_file(dir + "/session"));
-    EXPECT_TRUE(
-        wait_for([&] { return core::base::process_gone(session); }, std::chrono::seconds(5)));
+    expect_ended(dir, {"session"});
     ::close(child.out_fd);
     ::close(child.err_fd);
 }
