@@ -566,7 +566,8 @@ void settle_killed_runs(const std::string& loop_dir) {
         if (!mark || !base::process_mark_gone(*mark)) continue;
         const std::string run_dir = base::path_join(runs, run_id);
         const std::string trace = base::path_join(run_dir, "trace.jsonl");
-        if (base::is_directory(run_dir)) sweep_run_temporaries(run_dir);
+        if (!base::is_symlink(run_dir) && base::is_directory(run_dir))
+            sweep_run_temporaries(run_dir);
         if (base::is_directory(run_dir) && (!base::path_lexists(trace) || !has_run_end(trace))) {
             const std::string line =
                 "{\"kind\":\"run_end\",\"status\":\"failed\",\"reason\":\"killed\","

@@ -76,6 +76,45 @@ TEST(Guard, AProgramThatEndsGivesItsStatus) {
 }
 
 // A program that ends on its own, with a child in its group and one in a session of its own
+// still running: nothing it started outlives it, run as a command or on a terminal.
+TEST(Guard, WhatAProgramLeavesRunningEndsWithIt) {
+    for (const bool terminal : {false, true}) {
+        SCOPED_TRACE(terminal);
+        quillmesh::testing::TempDir t;
+        const std::string dir = t.path();
+        ChildSpec spec;
+        spec.program = "/bin/sh";
+        spec.argv = {"/bin/sh", "-c",
+                     "sleep 300 </dev/null >/dev/null 2>&1 & echo $! > '" + dir +
+                         "/child'\nsetsid sh -c 'echo $$ > \"" + dir +
+                         "/session\"; exec sleep 300' </dev/null >/dev/null 2>&1 &\n"
+                         "while [ ! -s '" +
+                         dir + "/session' ]; do sleep 0.01; done\nexit 0\n"};
+        spec.kill_grace = std::chrono::milliseconds(200);
+        GuardedOutcome outcome;
+        std::string error;
+        ASSERT_TRUE(terminal ? run_guarded_on_terminal(spec, outcome, error)
+                             : run_guarded(spec, outcome, error))
+            << error;
+        EXPECT_EQ(outcome.exit_code, 0);
+        EXPECT_FALSE(outcome.timed_out);
+        expect_ended(dir, {"child", "session"});
+    }
+}
+
+TEST(Guard, AProgramThatEndsGivesItsStatus) {
+    ChildSpec spec;
+    spec.program = "/bin/sh";
+    spec.argv = {"/bin/sh", "-c", "exit 3"};
+    GuardedOutcome outcome;
+    std::string error;
+    ASSERT_TRUE(run_guarded(spec, outcome, error)) << error;
+    EXPECT_FALSE(outcome.timed_out);
+    EXPECT_EQ(outcome.exit_code, 3);
+    EXPECT_EQ(outcome.forwarded_signal, 0);
+}
+
+// A program that ends on its own, with a child in its group and one in a session of its own
 // still running: in every variant, nothing it started outlives it.
 TEST(Guard, WhatAProgramLeavesRunningEndsWithIt) {
     enum class Variant { plain, terminal, piped };
