@@ -102,54 +102,6 @@ TEST(Guard, WhatAProgramLeavesRunningEndsWithIt) {
     }
 }
 
-TEST(Guard, AProgramThatEndsGivesItsStatus) {
-    ChildSpec spec;
-    spec.program = "/bin/sh";
-    spec.argv = {"/bin/sh", "-c", "exit 3"};
-    GuardedOutcome outcome;
-    std::string error;
-    ASSERT_TRUE(run_guarded(spec, outcome, error)) << error;
-    EXPECT_FALSE(outcome.timed_out);
-    EXPECT_EQ(outcome.exit_code, 3);
-    EXPECT_EQ(outcome.forwarded_signal, 0);
-}
-
-// A program that ends on its own, with a child in its group and one in a session of its own
-// still running: in every variant, nothing it started outlives it.
-TEST(Guard, WhatAProgramLeavesRunningEndsWithIt) {
-    enum class Variant { plain, terminal, piped };
-    for (const Variant variant : {Variant::plain, Variant::terminal, Variant::piped}) {
-        SCOPED_TRACE(static_cast<int>(variant));
-        quillmesh::testing::TempDir t;
-        const std::string dir = t.path();
-        ChildSpec spec;
-        spec.program = "/bin/sh";
-        spec.argv = {"/bin/sh", "-c",
-                     "sleep 300 </dev/null >/dev/null 2>&1 & echo $! > '" + dir +
-                         "/child'\nsetsid sh -c 'echo $$ > \"" + dir +
-                         "/session\"; exec sleep 300' </dev/null >/dev/null 2>&1 &\n"
-                         "while [ ! -s '" +
-                         dir + "/session' ]; do sleep 0.01; done\nexit 0\n"};
-        spec.kill_grace = std::chrono::milliseconds(200);
-        GuardedOutcome outcome;
-        std::string error;
-        if (variant == Variant::piped) {
-            GuardedChild child;
-            ASSERT_TRUE(start_guarded_piped(spec, child, error)) << error;
-            ASSERT_TRUE(reap_guarded(child, true, outcome));
-            ::close(child.out_fd);
-            ::close(child.err_fd);
-        } else {
-            ASSERT_TRUE(variant == Variant::plain ? run_guarded(spec, outcome, error)
-                                                  : run_guarded_on_terminal(spec, outcome, error))
-                << error;
-        }
-        EXPECT_EQ(outcome.exit_code, 0);
-        EXPECT_FALSE(outcome.timed_out);
-        expect_ended(dir, {"child", "session"});
-    }
-}
-
 // The server runs with its descriptor limit raised to the hard one: a connection numbered far
 // above the usual limit must not reach the program either.
 TEST(Guard, NoDescriptorOfTheStarterReachesTheProgram) {
