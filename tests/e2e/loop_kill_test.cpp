@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "cli_machine.h"
@@ -38,6 +40,23 @@ pid_t start(const CliMachine& m, const std::vector<std::string>& args) {
 
 bool gone(long pid) {
     return quillmesh::core::base::process_gone(pid);
+}
+
+// A workspace with one loop, k1.
+struct OneLoopMachine : CliMachine {
+    OneLoopMachine() {
+        t.write("ws/AGENTS.md", "# workspace\n");
+        t.write("ws/loops/k1/loop.yaml", "tier: L1\n");
+        cwd = t("ws");
+    }
+};
+
+// The id of a quillmesh process killed with -9.
+pid_t killed_run(const CliMachine& m) {
+    const pid_t dead = start(m, {"loop", "list"});
+    ::kill(dead, SIGKILL);
+    ::waitpid(dead, nullptr, 0);
+    return dead;
 }
 
 // A workspace with one loop whose agent starts a child in its group and one in a session
@@ -112,6 +131,42 @@ TEST(LoopRunKilled, NoAgentProcessOutlivesAKilledOrStoppedRun) {
     }
 }
 
+// The ids of the processes whose environment holds `entry`.
+std::vector<long> processes_with(const std::string& entry) {
+    std::vector<long> out;
+    for (const auto& proc : fs::directory_iterator("/proc")) {
+        const std::string name = proc.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(proc.path() / "environ", std::ios::binary);
+        const std::string env((std::istreambuf_iterator<char>(in)), {});
+        if (env.find(std::string(1, '\0') + entry + '\0') != std::string::npos ||
+            env.starts_with(entry + '\0'))
+            out.push_back(std::stol(name));
+    }
+    return out;
+}
+
+// An agent that ends on its own leaves nothing running either: neither a child in its group
+// nor one in a session of its own, both carrying the gate's variables and shim.
+TEST(LoopRunEnded, NoAgentProcessOutlivesARunWhoseAgentEnded) {
+    AgentMachine m;
+    const std::string mark = "QMX_TEST_LEFTOVER=" + m.pids;
+    write_script(m.bin + "/claude",
+                 mark + " sleep 30 </dev/null >/dev/null 2>&1 &\necho $! > '" + m.pids +
+                     "/child'\n" + mark +
+                     " setsid sleep 31 </dev/null >/dev/null 2>&1 &\necho $! > '" + m.pids +
+                     "/session'\nexit 0\n");
+    const auto run = m.run({"loop", "run", "k1"});
+    EXPECT_EQ(run.code, 0) << run.out << run.err;
+    for (const char* name : {"child", "session"}) {
+        ASSERT_TRUE(path_exists(m.pids + "/" + name)) << name;
+        const long pid = std::stol(read_file(m.pids + "/" + name));
+        EXPECT_TRUE(wait_for([&] { return gone(pid); }, std::chrono::seconds(5))) << name;
+    }
+    EXPECT_TRUE(wait_for([&] { return processes_with(mark).empty(); }, std::chrono::seconds(5)));
+    for (long pid : processes_with(mark)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
 // A run killed with -9 keeps the slot it took; the next run or audit records it as a failed
 // run, so the day's count and the audit agree.
 TEST(LoopRunKilled, AKilledRunIsCountedAsAFailedRunByTheNextRunOrAudit) {
@@ -143,6 +198,30 @@ TEST(LoopRunKilled, AKilledRunIsCountedAsAFailedRunByTheNextRunOrAudit) {
     }
 }
 
+// A run killed while it wrote its trace, transcript and gate shim: the next run records it
+// and removes the temporary files it left; those of a live writer stay.
+TEST(LoopRunKilled, TheNextRunSweepsAKilledRunsTemporaries) {
+    OneLoopMachine m;
+    const pid_t dead = killed_run(m);
+    const std::string id = "20250101T000000Z";
+    const std::string run = "ws/loops/k1/runs/" + id + "/";
+    const std::string tail = ".tmp." + std::to_string(dead) + ".0.0123abcd";
+    m.t.write(run + "trace.jsonl", "{\"kind\":\"run_start\"}\n");
+    m.t.write("ws/loops/k1/.holders/" + id, std::to_string(dead) + ":1\n");
+    std::vector<std::string> left;
+    for (const char* file : {"trace.jsonl", "transcript.log", "gate-bin/gh"})
+        left.push_back(m.t.write(run + file + tail, "part"));
+    const std::string live =
+        m.t.write(run + "transcript.log.tmp." + std::to_string(::getpid()) + ".0.0123abcd", "x");
+
+    ASSERT_EQ(m.run({"loop", "run", "k1", "--no-llm"}).code, 0);
+    for (const auto& path : left) EXPECT_FALSE(path_exists(path)) << path;
+    EXPECT_TRUE(path_exists(live));
+    EXPECT_NE(read_file(m.t(run + "trace.jsonl")).find(R"("status":"failed","reason":"killed")"),
+              std::string::npos);
+    EXPECT_FALSE(path_exists(m.t("ws/loops/k1/.holders/" + id)));
+}
+
 TEST(LoopRunConcurrent, TheDaysLimitHoldsForRunsStartedAtOnce) {
     CliMachine m;
     m.t.write("ws/AGENTS.md", "# workspace\n");
@@ -165,14 +244,9 @@ TEST(LoopRunConcurrent, TheDaysLimitHoldsForRunsStartedAtOnce) {
 }
 
 TEST(LoopRunLeftovers, TheNextRunRemovesStateTemporariesOfDeadRuns) {
-    CliMachine m;
-    m.t.write("ws/AGENTS.md", "# workspace\n");
-    m.t.write("ws/loops/k1/loop.yaml", "tier: L1\n");
-    m.cwd = m.t("ws");
+    OneLoopMachine m;
     // A run killed while it wrote its state: start it, kill it, and leave its temporary.
-    const pid_t dead = start(m, {"loop", "list"});
-    ::kill(dead, SIGKILL);
-    ::waitpid(dead, nullptr, 0);
+    const pid_t dead = killed_run(m);
     const std::string left =
         m.t.write("ws/loops/k1/STATE.md.tmp." + std::to_string(dead) + ".0.0123abcd", "part");
     const std::string live =

@@ -6,6 +6,7 @@
 #include "cli/commands/commands.h"
 #include "cli_machine.h"
 #include "test_support.h"
+#include "unremovable.h"
 
 using namespace quillmesh::testing;
 
@@ -119,6 +120,32 @@ TEST(SwarmReclaimCli, PruneAndCleanupHelpAndDryRun) {
     EXPECT_EQ(bad.code, 1);
     EXPECT_EQ(bad.out, "invalid --older-than \"soon\": invalid duration: soon\n");
     EXPECT_TRUE(path_exists(m.run_dir("s20260301T090000Z")));
+}
+
+// A run whose directory cannot be removed is not reported pruned: exit 1, ok false, and the
+// path with the reason.
+TEST(SwarmReclaimCli, PruneFailsWhenARunCannotBeRemoved) {
+    ReclaimMachine m;
+    const std::string id = "s20260301T090000Z";
+    m.state(id, "headless");
+    m.age_days(id, 9);
+    Unremovable blocked(m.run_dir(id));
+    if (!blocked.done()) GTEST_SKIP() << blocked.why();
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(json);
+        std::vector<std::string> args = {"prune"};
+        if (json) args.push_back("--json");
+        const auto r = m.swarm(args);
+        EXPECT_EQ(r.code, 1) << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find("Could not remove " + m.run_dir(id) + ": "),
+                  std::string::npos)
+            << r.out << r.err;
+        if (json) {
+            EXPECT_NE(r.out.find("\"ok\":false"), std::string::npos) << r.out;
+        }
+        EXPECT_EQ(r.out.find("Pruned 1"), std::string::npos) << r.out;
+    }
+    EXPECT_TRUE(path_exists(m.run_dir(id)));
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ namespace quillmesh::core::base {
 
 Result<NewRunDir> create_run_dir(
     const std::string& parent, const std::function<std::string(platform::clock::TimePoint)>& id_of,
-    const RunDirPolicy& policy, const std::string& below) {
+    const RunDirPolicy& policy, const std::string& below, const RunIdClaim& claim) {
     using Out = Result<NewRunDir>;
     DirHandle at;
     if (below.empty()) {
@@ -37,10 +37,18 @@ Result<NewRunDir> create_run_dir(
                                      : clk::now();
         NewRunDir run{id_of(t), ""};
         run.path = path_join(parent, run.id);
-        const int rc = at.fd() >= 0 ? ::mkdirat(at.fd(), run.id.c_str(), policy.mode)
-                                    : ::mkdir(run.path.c_str(), policy.mode);
-        if (rc == 0) return run;
-        if (errno != EEXIST) return Out::failure(run.path + ": " + std::strerror(errno));
+        const auto claimed = claim.take ? claim.take(run.id) : Result<bool>(true);
+        if (!claimed) return Out::failure(claimed.message());
+        // An id claimed by someone else counts as a directory that exists already.
+        int error = EEXIST;
+        if (*claimed) {
+            const int rc = at.fd() >= 0 ? ::mkdirat(at.fd(), run.id.c_str(), policy.mode)
+                                        : ::mkdir(run.path.c_str(), policy.mode);
+            if (rc == 0) return run;
+            error = errno;
+            if (claim.give_back) claim.give_back(run.id);
+        }
+        if (error != EEXIST) return Out::failure(run.path + ": " + std::strerror(error));
         last = run.path;
         if (policy.on_clash == RunIdClash::wait_for_next_second && attempt + 1 < policy.attempts) {
             const auto now = clk::now();

@@ -35,11 +35,21 @@ struct NewRunDir {
 // the last path tried. Any other failure has code 0 and reads "<path>: <reason>".
 inline constexpr int kRunIdsTaken = 1;
 
+// A claim of each id taken elsewhere before its directory is made, so that no kill finds the
+// directory without the claim: `take` claims the id (false: it is taken, the next id is
+// tried; an error ends the call), `give_back` drops a claim whose directory could not be
+// made.
+struct RunIdClaim {
+    std::function<Result<bool>(const std::string& id)> take;
+    std::function<void(const std::string& id)> give_back;
+};
+
 // Makes `parent` when missing, then parent/<id_of(time)> exclusively, so that no run ever
 // writes into another's. With `below`, a directory that `parent` lies below, every directory
 // from there on is reached without following a link, and a link among them fails the call.
+// With a `claim`, each id is claimed before its directory is made.
 Result<NewRunDir> create_run_dir(
     const std::string& parent, const std::function<std::string(platform::clock::TimePoint)>& id_of,
-    const RunDirPolicy& policy, const std::string& below = "");
+    const RunDirPolicy& policy, const std::string& below = "", const RunIdClaim& claim = {});
 
 }  // namespace quillmesh::core::base

@@ -9,7 +9,6 @@
 #include "core/base/fs_service.h"
 #include "core/base/identity.h"
 #include "core/base/paths.h"
-#include "core/base/run_dir.h"
 #include "core/base/strings.h"
 #include "core/loop/loop.h"
 #include "core/loop/pack.h"
@@ -21,23 +20,11 @@ namespace quillmesh::core::loop {
 
 namespace {
 
-// Two runs may start within one second; each tries the following seconds' ids in turn.
-constexpr base::RunDirPolicy kRunDirPolicy{base::RunIdClash::next_second, 120, 0755};
-
-struct RunDir {
-    std::string id;
-    std::string path;
-    std::string error;  // set when no directory could be made
-};
+// Every run directory comes with its holder, so a run killed at any point is found again.
+using RunDir = HeldRunDir;
 
 RunDir make_run_dir(const std::string& loop_dir) {
-    const std::string runs = base::path_join(loop_dir, "runs");
-    auto made = base::create_run_dir(runs, platform::clock::compact_stamp, kRunDirPolicy);
-    if (made) return {made->id, made->path, ""};
-    RunDir out;
-    out.error =
-        made.error().code == base::kRunIdsTaken ? runs + ": no free run id" : made.message();
-    return out;
+    return make_held_run_dir(loop_dir);
 }
 
 void write_trace(const std::string& run_dir, const std::string& line) {
@@ -240,7 +227,6 @@ struct LoopRun {
     LoopTotals totals{};
     std::string gate{};
     RunDir run{};
-    std::optional<RunSlotHold> hold{};
     std::vector<std::string> lines{};
 
     const LoopBudget& budget() const { return meta.budget; }
@@ -341,7 +327,6 @@ struct LoopRun {
             return report(false, "[loop] " + slot.message() + " (nothing was run)", std::move(d));
         }
         if (!*slot) return budget_skip();
-        hold.emplace(dir, run.id);
         return std::nullopt;
     }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "core/base/numbers.h"
 #include "core/base/paths.h"
 #include "core/base/rewrite_text_file.h"
+#include "core/base/run_dir.h"
 #include "core/base/strings.h"
 #include "core/loop/definition.h"
 #include "platform/clock/clock.h"
@@ -457,18 +459,89 @@ bool has_run_end(const std::string& trace) {
     return ended;
 }
 
+// The temporary files an ended run left in its directory and in the directories in it (the
+// gate's shim among them); links are never entered.
+void sweep_run_temporaries(const std::string& run_dir) {
+    (void)base::sweep_leftovers(run_dir, base::write_temp_owner, base::LeftoverKind::regular_file);
+    (void)base::for_each_directory_entry(run_dir, [&](std::string_view name) {
+        const std::string sub = base::path_join(run_dir, std::string(name));
+        if (!base::is_symlink(sub) && base::is_directory(sub))
+            (void)base::sweep_leftovers(sub, base::write_temp_owner,
+                                        base::LeftoverKind::regular_file);
+    });
+}
+
 }  // namespace
 
-RunSlotHold::RunSlotHold(const std::string& loop_dir, const std::string& run_id) {
-    const std::string dir = holders_dir(loop_dir);
-    if (!base::FsService{}.ensure_dir(dir)) return;
-    const std::string path = base::path_join(dir, run_id);
-    if (base::FsService{}.write_atomic(path, base::process_mark_text(base::this_process_mark())))
-        path_ = path;
+RunSlotHold& RunSlotHold::operator=(RunSlotHold&& other) noexcept {
+    if (this != &other) {
+        if (!path_.empty()) ::unlink(path_.c_str());
+        path_ = std::move(other.path_);
+        other.path_.clear();
+    }
+    return *this;
 }
 
 RunSlotHold::~RunSlotHold() {
     if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+HeldRunDir make_held_run_dir(const std::string& loop_dir, const base::FsService& fs) {
+    HeldRunDir out;
+    const std::string runs = base::path_join(loop_dir, "runs");
+    base::RunIdClaim claim;
+    std::string unclaimed;  // the written holder while no id holds it
+    std::string lost;       // why no holder could be written again
+    platform::fs::Disk& disk = fs.disk ? *fs.disk : platform::fs::real_disk();
+    const std::string dir = holders_dir(loop_dir);
+    auto write_holder = [&] {
+        return fs.write_temp(base::path_join(dir, "holder"),
+                             base::process_mark_text(base::this_process_mark()), true);
+    };
+    if (!is_builtin(loop_dir)) {
+        if (Status made = fs.ensure_dir(dir); !made) {
+            out.error = made.message();
+            return out;
+        }
+        auto written = write_holder();
+        if (!written) {
+            out.error = written.message();
+            return out;
+        }
+        unclaimed = *written;
+        claim.take = [&](const std::string& id) -> Result<bool> {
+            const std::string path = base::path_join(dir, id);
+            if (unclaimed.empty()) return Result<bool>::failure(lost, 0);
+            if (disk.rename_noreplace(unclaimed, path) == 0) {
+                out.hold = RunSlotHold(path);
+                unclaimed.clear();
+                return true;
+            }
+            if (errno == EEXIST) return false;
+            return Result<bool>::failure(path + ": " + std::strerror(errno), 0);
+        };
+        // The next id is tried with a holder written anew; without one, its take fails.
+        claim.give_back = [&](const std::string&) {
+            out.hold = RunSlotHold();
+            auto again = write_holder();
+            if (again)
+                unclaimed = *again;
+            else
+                lost = again.message();
+        };
+    }
+    constexpr base::RunDirPolicy policy{base::RunIdClash::next_second, 120, 0755};
+    auto made = base::create_run_dir(runs, platform::clock::compact_stamp, policy, "", claim);
+    if (!unclaimed.empty()) ::unlink(unclaimed.c_str());
+    if (made) {
+        out.id = made->id;
+        out.path = made->path;
+        return out;
+    }
+    out.hold = RunSlotHold();
+    out.error =
+        made.error().code == base::kRunIdsTaken ? runs + ": no free run id" : made.message();
+    return out;
 }
 
 void settle_killed_runs(const std::string& loop_dir) {
@@ -476,7 +549,9 @@ void settle_killed_runs(const std::string& loop_dir) {
     const std::string dir = holders_dir(loop_dir);
     std::vector<std::string> held;  // run ids
     (void)base::for_each_directory_entry(dir, [&](std::string_view name) {
-        if (!name.starts_with('.')) held.emplace_back(name);
+        // A holder not yet moved into place is a temporary file, swept as such.
+        if (!name.starts_with('.') && base::write_temp_owner(std::string(name)) == 0)
+            held.emplace_back(name);
     });
     if (held.empty()) return;
     // One settler at a time, so a killed run is recorded once.
@@ -492,6 +567,8 @@ void settle_killed_runs(const std::string& loop_dir) {
         if (!mark || !base::process_mark_gone(*mark)) continue;
         const std::string run_dir = base::path_join(runs, run_id);
         const std::string trace = base::path_join(run_dir, "trace.jsonl");
+        if (!base::is_symlink(run_dir) && base::is_directory(run_dir))
+            sweep_run_temporaries(run_dir);
         if (base::is_directory(run_dir) && (!base::path_lexists(trace) || !has_run_end(trace))) {
             const std::string line =
                 "{\"kind\":\"run_end\",\"status\":\"failed\",\"reason\":\"killed\","

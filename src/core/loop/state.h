@@ -7,9 +7,11 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/base/file_read.h"
+#include "core/base/fs_service.h"
 #include "platform/result.h"
 
 namespace quillmesh::core::loop {
@@ -74,20 +76,43 @@ std::int32_t total_wall_for_loop(const std::string& loop_dir);
 // Records, first, the runs settle_killed_runs finds.
 LoopAuditCounts audit_loop_dir(const std::string& loop_dir);
 
-// The mark of a run that took one of the day's slots, <loop dir>/.holders/<run id>, naming this
-// process until the value ends. A run killed before its run_end leaves it behind.
+// The mark of a run in progress, <loop dir>/.holders/<run id>, naming this process until the
+// value ends (make_held_run_dir writes it). A run killed before its run_end leaves it behind.
 class RunSlotHold {
   public:
-    RunSlotHold(const std::string& loop_dir, const std::string& run_id);
+    RunSlotHold() = default;
+    explicit RunSlotHold(std::string path) : path_(std::move(path)) {}
+    RunSlotHold(RunSlotHold&& other) noexcept : path_(std::move(other.path_)) {
+        other.path_.clear();
+    }
+    RunSlotHold& operator=(RunSlotHold&& other) noexcept;
     RunSlotHold(const RunSlotHold&) = delete;
     RunSlotHold& operator=(const RunSlotHold&) = delete;
     ~RunSlotHold();
+    // Gives the mark up without removing it (it was moved away).
+    void forget() { path_.clear(); }
+    const std::string& path() const { return path_; }
 
   private:
-    std::string path_;  // "" when no mark could be written
+    std::string path_;  // "" when none is held
 };
+
+// A new run's directory, <loop dir>/runs/<id>, and its holder.
+struct HeldRunDir {
+    std::string id;
+    std::string path;
+    std::string error;  // set when no directory could be made
+    RunSlotHold hold;
+};
+// Makes a new run's directory together with its holder, so that no kill leaves one without
+// the other: the holder is written first, under a temporary name, and moved into place as
+// the claim of each id tried before that id's directory is made. A built-in loop gets no
+// holder. `fs` carries the holder's writes (a test's Disk seam).
+HeldRunDir make_held_run_dir(const std::string& loop_dir, const base::FsService& fs = {});
+
 // Each run whose holder has ended without a run_end in its trace gets one, status "failed"
-// and reason "killed", so the runs the day's count holds are the runs the traces show.
+// and reason "killed", so the runs the day's count holds are the runs the traces show; the
+// temporary files the ended run left in its directory (and the directories in it) go too.
 void settle_killed_runs(const std::string& loop_dir);
 
 }  // namespace quillmesh::core::loop

@@ -37,9 +37,10 @@ struct Prepared {
     // Write ends for the program's standard output and error; -1: /dev/null.
     int out_fd;
     int err_fd;
-    // The program keeps our standard streams and our process group; what it leaves behind
-    // is ended when it ends.
+    // The program keeps our standard streams and our process group.
     bool terminal;
+    // What the program leaves running when it ends on its own is ended too.
+    bool end_leftovers;
 };
 
 // What the guard tells the starter at the end.
@@ -266,10 +267,10 @@ void close_all_but(int keep_a, int keep_b) {
             report.timed_out = 1;
         }
     }
-    if (p.terminal && done) {
-        // The program's own end: the processes it left, orphans given to us (a setsid child
-        // among them), end with it.
-        stop_everything(program, false, SIGTERM, 0, done, status);
+    if (p.end_leftovers && done) {
+        // The program's own end: the processes it left, its group and the orphans given to
+        // us (a setsid child among them), end with it.
+        stop_everything(program, !p.terminal, SIGTERM, 0, done, status);
     }
     if (report.timed_out)
         report.exit_code = -1;
@@ -284,8 +285,8 @@ void close_all_but(int keep_a, int keep_b) {
 // Starts the guard over launch.program, the program's output on out_fd and err_fd (-1:
 // /dev/null). The starter keeps control (write a signal number to stop the program; closing
 // it stops it too) and report (the guard's Report at its end).
-bool start_guard(const ChildSpec& launch, int out_fd, int err_fd, bool terminal, pid_t& guard,
-                 int& control, int& report, std::string& error) {
+bool start_guard(const ChildSpec& launch, int out_fd, int err_fd, bool terminal, bool end_leftovers,
+                 pid_t& guard, int& control, int& report, std::string& error) {
     std::string work_dir;
     if (!detail::resolve_work_dir(launch, work_dir, error)) return false;
     const std::string program = detail::absolute(launch.program);
@@ -299,7 +300,8 @@ bool start_guard(const ChildSpec& launch, int out_fd, int err_fd, bool terminal,
         launch.kill_grace.count() > 0 ? static_cast<std::int64_t>(launch.kill_grace.count()) : 0,
         out_fd,
         err_fd,
-        terminal};
+        terminal,
+        end_leftovers};
     int control_pipe[2], report_pipe[2];
     if (::pipe2(control_pipe, O_CLOEXEC) != 0) {
         error = std::string("cannot create pipes: ") + std::strerror(errno);
@@ -369,7 +371,7 @@ bool run_guarded_with(const ChildSpec& launch, bool terminal, GuardedOutcome& ou
     };
     pid_t guard = -1;
     int control = -1, report = -1;
-    if (!start_guard(launch, -1, -1, terminal, guard, control, report, error)) {
+    if (!start_guard(launch, -1, -1, terminal, true, guard, control, report, error)) {
         restore();
         return false;
     }
@@ -418,8 +420,11 @@ bool start_guarded_piped(const ChildSpec& launch, GuardedChild& child, std::stri
         return false;
     }
     pid_t guard = -1;
+    // A piped program is one of our own commands run for a caller that reads its output to
+    // the end: what it leaves running at its own end (a session it started, a writer still
+    // finishing its output) is its business; a stop still ends everything.
     const bool started = start_guard(launch, out[1], launch.merge_stderr ? out[1] : err[1], false,
-                                     guard, child.control_fd, child.report_fd, error);
+                                     false, guard, child.control_fd, child.report_fd, error);
     // The write ends live on in the guard and the program only: their end is the pipes' end.
     ::close(out[1]);
     if (err[1] >= 0) ::close(err[1]);

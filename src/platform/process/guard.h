@@ -1,9 +1,10 @@
 // A child that dies with whoever started it. The program runs under a small guard process of
 // ours: the guard is a subreaper (orphans of the program become its children) and holds a
 // pipe whose other end only the starter holds. When that pipe closes because the starter
-// died (even by SIGKILL), at the deadline, or when the starter passes on a signal, the guard
-// stops the program's process group and then every process reparented to it, so nothing the
-// program started outlives it, also a process that left the group with setsid.
+// died (even by SIGKILL), at the deadline, when the starter passes on a signal, and (but for
+// a piped program) when the program ends on its own, the guard stops the program's process
+// group and then every process reparented to it, so nothing the program started outlives it,
+// also a process that left the group with setsid.
 #pragma once
 
 #include <string>
@@ -32,8 +33,7 @@ bool run_guarded(const ChildSpec& launch, GuardedOutcome& outcome, std::string& 
 
 // As run_guarded, for a program that works on our terminal (a role agent in its pane): it
 // keeps our standard input, output and error and our process group (so the terminal's
-// foreground); a stop signals the program itself, then ends everything it started, and
-// whatever it leaves running when it ends is ended with it.
+// foreground); a stop signals the program itself, then ends everything it started.
 bool run_guarded_on_terminal(const ChildSpec& launch, GuardedOutcome& outcome, std::string& error);
 
 // A program under a guard whose output the caller reads and whose end it waits for.
@@ -46,7 +46,9 @@ struct GuardedChild {
 };
 
 // Starts launch.program under a guard as run_guarded does, but with standard output and error
-// on pipes, and returns at once; our signals are not passed on. launch.timeout and
+// on pipes, and returns at once; our signals are not passed on. What the program leaves
+// running at its own end (a session it started) is left alone; a stop, the deadline and the
+// starter's end still end everything. launch.timeout and
 // launch.kill_grace hold as for run_guarded; merge_stderr puts both streams on one pipe.
 // Returns false with `error` set when it could not be started.
 bool start_guarded_piped(const ChildSpec& launch, GuardedChild& child, std::string& error);

@@ -1,6 +1,7 @@
 // The wake-up of running role agents and the lazy start of waiting roles, against fake tmux
 // and herdr programs and, end to end through handoff create, a real tmux server.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -76,6 +77,7 @@ exit 0)");
                   capture,
                   pane,
                   capture,
+                  pane,
                   tmux_args({"send-keys", "-t", target, "-l", default_text("reviewer")}),
                   tmux_args({"send-keys", "-t", target, "Enter"}),
               }));
@@ -91,8 +93,8 @@ TEST(SwarmWake, HerdrPromptsThePaneOnceItIsListed) {
 exit 0)");
     swarm_wake_agent(kRun, "reviewer", "herdr", "p4", "custom text", box.run_dir);
     const Strings list{"agent", "list"};
-    EXPECT_EQ(box.calls(),
-              (std::vector<Strings>{list, list, list, {"agent", "prompt", "p4", "custom text"}}));
+    EXPECT_EQ(box.calls(), (std::vector<Strings>{
+                               list, list, list, list, {"agent", "prompt", "p4", "custom text"}}));
     EXPECT_EQ(box.trace(), Strings{"role_woken reviewer:p4"});
 }
 
@@ -100,7 +102,7 @@ TEST(SwarmWake, CasesThatSendNothing) {
     struct Case {
         std::string name, run_id, backend, pane, script;
         size_t calls;
-        bool skipped = false;  // traced as never ready
+        std::string skipped = "";  // why the trace says it was skipped; "": no line
     };
     // A pane whose agent exited shows the typed launch line with the runner's name, but
     // runs a shell again, or is dead.
@@ -108,14 +110,16 @@ TEST(SwarmWake, CasesThatSendNothing) {
         "[ \"$3\" = capture-pane ] && echo '$ exec claude --model x'\n"
         "[ \"$3\" = display-message ] && echo \"$PANE\"\nexit 0";
     const std::vector<Case> cases = {
-        {"never ready", kRun, "tmux", "", "echo '$ '", 4, true},
-        {"window missing", kRun, "tmux", "", "exit 1", 4, true},
-        {"agent exited to bash", kRun, "tmux", "", "PANE='0 bash'\n" + agent_gone, 4, true},
-        {"agent exited to a login zsh", kRun, "tmux", "", "PANE='0 -zsh'\n" + agent_gone, 4, true},
-        {"pane dead", kRun, "tmux", "", "PANE='1 claude'\n" + agent_gone, 4, true},
-        {"pane never listed", kRun, "herdr", "p1", "echo '[{\"pane_id\":\"p12\"}]'", 4, true},
-        {"no tmux", kRun, "tmux", "", "", 0},
-        {"no pane", kRun, "herdr", "", "exit 0", 0},
+        {"never ready", kRun, "tmux", "", "echo '$ '", 4, "not ready"},
+        {"window missing", kRun, "tmux", "", "exit 1", 4, "not ready"},
+        {"agent exited to bash", kRun, "tmux", "", "PANE='0 bash'\n" + agent_gone, 4, "not ready"},
+        {"agent exited to a login zsh", kRun, "tmux", "", "PANE='0 -zsh'\n" + agent_gone, 4,
+         "not ready"},
+        {"pane dead", kRun, "tmux", "", "PANE='1 claude'\n" + agent_gone, 4, "not ready"},
+        {"pane never listed", kRun, "herdr", "p1", "echo '[{\"pane_id\":\"p12\"}]'", 4,
+         "not ready"},
+        {"no tmux", kRun, "tmux", "", "", 0, "executable not found: tmux"},
+        {"no pane", kRun, "herdr", "", "exit 0", 0, "no pane"},
         {"headless", kRun, "headless", "p1", "exit 0", 0},
         {"invalid run id", "../s1", "tmux", "", "echo claude", 0},
     };
@@ -127,11 +131,12 @@ TEST(SwarmWake, CasesThatSendNothing) {
             box.env.set("PATH", box.t("bin"));
         else
             for (const char* tool : {"tmux", "herdr"}) box.fake(tool, c.script);
-        swarm_wake_agent(c.run_id, "reviewer", c.backend, c.pane, "", box.run_dir);
+        EXPECT_FALSE(swarm_wake_agent(c.run_id, "reviewer", c.backend, c.pane, "", box.run_dir));
         EXPECT_EQ(box.calls().size(), c.calls);
         for (const auto& call : box.calls()) EXPECT_TRUE(call.size() < 3 || call[2] != "send-keys");
-        EXPECT_EQ(box.trace(),
-                  c.skipped ? Strings{"role_wake_skipped reviewer:not ready"} : Strings{});
+        EXPECT_EQ(box.trace(), c.skipped.empty()
+                                   ? Strings{}
+                                   : Strings{"role_wake_skipped reviewer:" + c.skipped});
     }
 }
 
@@ -164,6 +169,91 @@ TEST(SwarmWake, NothingIsTypedIntoTheShellOfAnAgentThatExited) {
     EXPECT_EQ(box.trace(), Strings{"role_wake_skipped reviewer:not ready"});
 }
 
+// The agent's exit reaches the trace while the wake-up polls: the next look at the trace, at
+// the next poll or right before typing, ends it, and nothing is typed.
+TEST(SwarmWake, AnExitTracedWhileWaitingEndsTheWakeUp) {
+    struct Case {
+        std::string name, script;
+        size_t calls;
+    };
+    const std::string exited = R"(echo '{"kind":"agent_exited","detail":"reviewer=1"}' >> ')";
+    const std::vector<Case> cases = {
+        // Not ready yet at the first poll, and gone by the second.
+        {"between polls", "[ \"$3\" = display-message ] && " + exited + "%s' && echo '0 bash'", 1},
+        // Ready at the first poll, and gone during the pause before typing.
+        {"during the pause",
+         "[ \"$3\" = display-message ] && echo '0 node'\n[ \"$3\" = capture-pane ] && " + exited +
+             "%s' && echo 'Ask anything'",
+         2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionBox box;
+        WakePacingGuard pacing(5, std::chrono::milliseconds(0));
+        std::string script = c.script;
+        script.replace(script.find("%s"), 2, box.run_dir + "/trace.jsonl");
+        box.fake("tmux", script + "\nexit 0");
+        EXPECT_FALSE(swarm_wake_agent(kRun, "reviewer", "tmux", "", "", box.run_dir));
+        EXPECT_EQ(box.calls().size(), c.calls);
+        EXPECT_EQ(box.trace(),
+                  (Strings{"agent_exited reviewer=1", "role_wake_skipped reviewer:exited"}));
+    }
+}
+
+// A real pane whose agent was ready when polled and exits during the pause before typing,
+// its shell back in the foreground: nothing is typed into the shell and nothing says woken.
+TEST(SwarmWake, NothingIsTypedIntoAShellThatCameBackDuringThePause) {
+    std::string real;
+    for (const char* dir : {"/usr/bin/", "/usr/local/bin/", "/bin/"})
+        if (real.empty() && ::access((std::string(dir) + "tmux").c_str(), X_OK) == 0)
+            real = std::string(dir) + "tmux";
+    if (real.empty()) GTEST_SKIP() << "no tmux program";
+    SessionBox box;
+    TmuxServerGuard server{swarm_tmux_socket_name(kRun)};
+    WakePacingGuard pacing(2, std::chrono::milliseconds(0));
+    auto tmux = [&](Strings args) {
+        Strings argv = tmux_args(std::move(args));
+        argv.insert(argv.begin(), real);
+        auto r = run_session_tool(argv, std::chrono::seconds(5));
+        return r ? r->exit_code == 0 ? r->stdout_text : std::string("(failed)") : "(no tmux)";
+    };
+    const std::string target = kTarget + ":reviewer";
+    const std::string go = box.t("go");
+    const std::string agent = box.t("fake-agent");
+    // tmux names a pane's command after its first argument: the agent must not be a script.
+    write_script(agent, "echo 'Ask anything'\nexec sleep 60\n");
+    ASSERT_EQ(tmux({"new-session", "-d", "-s", kTarget, "-n", "reviewer", "sh"}), "");
+    ASSERT_EQ(tmux({"send-keys", "-t", target, "-l", "'" + agent + "'"}), "");
+    ASSERT_EQ(tmux({"send-keys", "-t", target, "Enter"}), "");
+    auto command = [&] {
+        return quillmesh::core::base::trim(
+            tmux({"display-message", "-p", "-t", target, "#{pane_current_command}"}));
+    };
+    for (int i = 0; i < 500 && (command() != "sleep" ||
+                                tmux({"capture-pane", "-p", "-t", target}).find("Ask anything") ==
+                                    std::string::npos);
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(command(), "sleep");
+
+    // The wake-up's tmux: right after the capture that finds the agent ready, the agent is
+    // interrupted, and the capture returns once its shell is in the foreground again.
+    write_script(box.t("bin/tmux"),
+                 "'" + real + "' \"$@\"\nrc=$?\n[ \"$3\" = capture-pane ] && [ ! -e '" + go +
+                     "' ] && {\n  touch '" + go + "'\n  '" + real +
+                     "' -L \"$2\" send-keys -t \"$6\" C-c\n  i=0\n  while [ $i -lt 500 ]; do\n"
+                     "    case \"$('" +
+                     real +
+                     "' -L \"$2\" display-message -p -t \"$6\" '#{pane_current_command}')\" in "
+                     "sh|dash|bash) break ;; esac\n    i=$((i + 1)); sleep 0.02\n  done\n}\nexit "
+                     "$rc\n");
+
+    EXPECT_FALSE(swarm_wake_agent(kRun, "reviewer", "tmux", "", "", box.run_dir));
+    EXPECT_TRUE(path_exists(go));
+    EXPECT_EQ(tmux({"capture-pane", "-p", "-t", target}).find("Wake-up"), std::string::npos);
+    EXPECT_EQ(box.trace(), Strings{"role_wake_skipped reviewer:not ready"});
+}
+
 TEST(SwarmWake, TraceGoesToAKnownRunDirectoryAndNeverCreatesOne) {
     SessionBox box;
     WakePacingGuard pacing(1, std::chrono::milliseconds(0));
@@ -173,8 +263,8 @@ TEST(SwarmWake, TraceGoesToAKnownRunDirectoryAndNeverCreatesOne) {
     EXPECT_EQ(swarm_run_dir_from_run_id("a/b"), "");
 
     // Found nowhere: woken, but no directory is made for the line.
-    swarm_wake_agent(kRun, "reviewer", "tmux", "", "");
-    EXPECT_EQ(box.calls().size(), 4u);
+    EXPECT_TRUE(swarm_wake_agent(kRun, "reviewer", "tmux", "", ""));
+    EXPECT_EQ(box.calls().size(), 5u);
     EXPECT_FALSE(path_exists(home_run));
 
     // Under home it is found by the global lookup.
@@ -250,9 +340,11 @@ TEST(SwarmAutostart, TmuxTypesTheLaunchLineTracesAndWakes) {
                      R"("role_models":{"reviewer":"o3"})");
     box.fake("tmux", "exit 0");
     auto r = swarm_autostart_role(box.ws, kRun, "pair", "reviewer", "auto", "tmux");
-    EXPECT_TRUE(r.ok);
+    // The fake pane never shows the agent: started, but not reached.
+    EXPECT_FALSE(r.ok);
     const std::string target = kTarget + ":reviewer";
-    EXPECT_EQ(r.message, "role reviewer auto-started (codex) in tmux window " + target);
+    EXPECT_EQ(r.message, "role reviewer auto-started (codex) in tmux window " + target +
+                             ", but the wake-up did not reach its agent");
     EXPECT_EQ(r.data.entries,
               (Entries{{"role", "reviewer"}, {"runner", "codex"}, {"backend", "tmux"}}));
     const auto calls = box.calls();
@@ -293,13 +385,13 @@ TEST(SwarmAutostart, HerdrTypesIntoTheRolesTab) {
                                        {"backend", "herdr"},
                                        {"pane_id", "p4"}}));
     const auto calls = box.calls();
-    ASSERT_EQ(calls.size(), 6u);
+    ASSERT_EQ(calls.size(), 7u);
     EXPECT_EQ(
         calls[3],
         (Strings{"pane", "run", "p4",
                  swarm_role_shell_command(swarm_role_launch_line(
                      kRun, box.run_dir, box.ws, "reviewer", {}, "opencode --agent 'reviewer'"))}));
-    EXPECT_EQ(calls[5], (Strings{"agent", "prompt", "p4", default_text("reviewer")}));
+    EXPECT_EQ(calls[6], (Strings{"agent", "prompt", "p4", default_text("reviewer")}));
     EXPECT_EQ(box.trace(),
               (Strings{"role_autostarted reviewer=opencode pane=p4", "role_woken reviewer:p4"}));
 }
@@ -327,7 +419,8 @@ TEST(SwarmAutostart, OnlyARecordedStartOfTheSameRoleCounts) {
         box.t.write(std::string("ws/.quillmesh/swarm/runs/") + kRun + "/trace.jsonl",
                     "{\"ts\":\"t\"}\r\n" + c.trace_line + "\r\n");
         auto r = swarm_autostart_role(box.ws, kRun, "pair", c.role, "skeleton", "tmux");
-        EXPECT_TRUE(r.ok);
+        // A role started here is not ok: the fake pane never shows its agent.
+        EXPECT_EQ(r.ok, c.skipped);
         EXPECT_EQ(r.data.find("skipped") != nullptr, c.skipped);
         EXPECT_EQ(box.calls().empty(), c.skipped);
     }
@@ -380,8 +473,10 @@ TEST(SwarmAutostart, TwoHandoffsAtOnceStartTheRoleOnce) {
         [&] { b = swarm_autostart_role(box.ws, kRun, "pair", "reviewer", "skeleton", "tmux"); });
     first.join();
     second.join();
-    EXPECT_TRUE(a.ok && b.ok);
     EXPECT_NE(a.data.find("skipped") != nullptr, b.data.find("skipped") != nullptr);
+    // The fake pane never shows the agent: only the one that left it alone is ok.
+    EXPECT_EQ(a.ok, a.data.find("skipped") != nullptr);
+    EXPECT_EQ(b.ok, b.data.find("skipped") != nullptr);
     const Strings trace = box.trace();
     EXPECT_EQ(std::count(trace.begin(), trace.end(), "role_autostarted reviewer=skeleton"), 1);
     int typed = 0;

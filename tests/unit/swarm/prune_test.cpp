@@ -17,6 +17,7 @@
 #include "core/swarm/verbs/cleanup.h"
 #include "git_workspace_fixture.h"
 #include "platform/clock/clock.h"
+#include "unremovable.h"
 
 using namespace quillmesh::core::swarm;
 using quillmesh::testing::GitWorkspace;
@@ -258,6 +259,45 @@ TEST(SwarmPrune, OneRun) {
     for (const char* role : {"implementer", "integrator", "helper"})
         EXPECT_FALSE(w.has_branch(std::string("quillmesh-swarm/rn2/") + role)) << role;
     for (const auto& branch : kept) EXPECT_TRUE(w.has_branch(branch)) << branch;
+}
+
+// A run whose directory stays (its entries, or the run itself in runs/, cannot be removed)
+// is not counted as pruned: the path and the reason are named and the verb fails.
+TEST(SwarmPrune, ARunThatCannotBeRemovedIsNotPruned) {
+    struct Case {
+        std::string name;
+        bool one_run;
+        bool block_runs;  // runs/ itself, else the run's own directory
+    };
+    const std::vector<Case> cases = {
+        {"one run, its entries", true, false},
+        {"one run, runs/", true, true},
+        {"old runs, their entries", false, false},
+        {"old runs, runs/", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PruneWorkspace w;
+        w.state("rn1", "completed");
+        set_age(w, "rn1", 9 * kDay);
+        const std::string dir = w.dir("rn1");
+        quillmesh::testing::Unremovable blocked(
+            c.block_runs ? quillmesh::core::base::parent_path(dir) : dir);
+        if (!blocked.done()) GTEST_SKIP() << blocked.why();
+        const auto r = prune(w, c.one_run ? "rn1" : "", "");
+        EXPECT_FALSE(r.ok);
+        const std::string named = "Could not remove " + dir + ": ";
+        EXPECT_NE(r.message.find(named), std::string::npos) << r.message;
+        EXPECT_GT(r.message.size(), r.message.find(named) + named.size()) << r.message;
+        EXPECT_EQ(r.message.find("Pruned rn1"), std::string::npos) << r.message;
+        if (!c.one_run) {
+            EXPECT_TRUE(r.message.starts_with("Pruned 0 runs (older than 7d)\n")) << r.message;
+            const std::string* pruned = r.data.find("pruned");
+            ASSERT_NE(pruned, nullptr);
+            EXPECT_EQ(*pruned, "0");
+        }
+        EXPECT_TRUE(path_exists(dir));
+    }
 }
 
 TEST(SwarmPrune, Refusals) {

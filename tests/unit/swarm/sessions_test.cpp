@@ -263,12 +263,14 @@ TEST(SwarmHerdrSpawn, SkeletonFirstRoleIsWokenThroughHerdr) {
     auto r = spawn_herdr_workspace(box.ws, kRun, "", "pair", "skeleton", "", {}, {}, {});
     EXPECT_TRUE(r.ok) << r.message;
     const auto calls = box.calls();
-    ASSERT_EQ(calls.size(), 8u);
+    ASSERT_EQ(calls.size(), 9u);
     EXPECT_EQ(calls[4][3], swarm_role_shell_command(swarm_role_skeleton_line("implementer", {})));
+    // Listed when polled, and once more right before the prompt.
     EXPECT_EQ(calls[5], (Strings{"agent", "list"}));
-    ASSERT_EQ(calls[6].size(), 4u);
-    EXPECT_EQ(Strings(calls[6].begin(), calls[6].begin() + 3), (Strings{"agent", "prompt", "p1"}));
-    EXPECT_TRUE(calls[6][3].starts_with("Wake-up for role implementer (run "));
+    EXPECT_EQ(calls[6], (Strings{"agent", "list"}));
+    ASSERT_EQ(calls[7].size(), 4u);
+    EXPECT_EQ(Strings(calls[7].begin(), calls[7].begin() + 3), (Strings{"agent", "prompt", "p1"}));
+    EXPECT_TRUE(calls[7][3].starts_with("Wake-up for role implementer (run "));
     EXPECT_EQ(box.trace(), (Strings{"agent_waiting reviewer:implementer",
                                     "herdr_agent_started implementer=skeleton pane=p1",
                                     "role_woken implementer:p1"}));

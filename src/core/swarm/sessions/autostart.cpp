@@ -119,9 +119,11 @@ SwarmSpawnResult swarm_autostart_role(const std::string& workspace, const std::s
         }
     }
 
-    // Outside the lock: the wake-up may poll for half a minute.
-    swarm_wake_agent(run_id, role, backend, pane, "", run_dir);
-    result.ok = true;
+    // Outside the lock: the wake-up may poll for half a minute. An agent that never took
+    // the text (it ended at once, or never became ready) is no start that worked.
+    const bool woken = swarm_wake_agent(run_id, role, backend, pane, "", run_dir);
+    result.ok = woken;
+    if (!woken) result.message += ", but the wake-up did not reach its agent";
     result.data.set("role", role);
     result.data.set("runner", role_runner);
     result.data.set("backend", backend);

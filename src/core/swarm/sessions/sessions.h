@@ -62,10 +62,12 @@ SwarmWakePacing set_swarm_wake_pacing(SwarmWakePacing pacing);
 // foreground and shows an agent's prompt; herdr: the pane is listed among the agents), sends
 // `message` (empty: the default wake-up text) once, with backticks, ";" and "$(" taken out,
 // and traces "role_woken" in `run_dir`, or, when that is empty, in the directory that
-// swarm_run_dir_from_run_id finds. An agent never ready is traced "role_wake_skipped" and
-// nothing is typed; so is, at once, an agent whose last line in the trace says it exited or
-// was stopped. Best effort: every failure just ends it, and nothing runs for an invalid run
-// id, an unknown backend or a Herdr call without a pane. False when the agent was skipped.
+// swarm_run_dir_from_run_id finds. Right before the text goes out, the trace and the pane are
+// looked at again: nothing is typed unless the agent itself is still in the foreground. An
+// agent the trace says exited or was stopped (looked for before every poll), one never
+// ready, and a wake-up a program failed in are traced "role_wake_skipped" with the reason.
+// Nothing runs for an invalid run id or an unknown backend. True only when the text reached
+// the agent.
 bool swarm_wake_agent(const std::string& run_id, const std::string& role,
                       const std::string& backend, const std::string& pane_id,
                       const std::string& message, const std::string& run_dir = "");
@@ -74,7 +76,8 @@ bool swarm_wake_agent(const std::string& run_id, const std::string& role,
 std::string swarm_run_dir_from_run_id(const std::string& run_id);
 
 // Starts a waiting role when its first handoff arrives: types its launch line into its tmux
-// window or Herdr tab, traces "role_autostarted" and wakes it. A role the trace records as
+// window or Herdr tab, traces "role_autostarted" and wakes it; not ok when the wake-up did
+// not reach the agent. A role the trace records as
 // started answers ok with data "skipped" = "true" and is left alone. The check, the typing
 // and the trace line hold the run lock, so two handoffs at once start a role once.
 SwarmSpawnResult swarm_autostart_role(const std::string& workspace, const std::string& run_id,

@@ -107,9 +107,8 @@ bool swarm_wake_agent(const std::string& run_id, const std::string& role,
                       const std::string& backend, const std::string& pane_id,
                       const std::string& message, const std::string& run_dir) {
     // The id names the tmux socket and may become a path: one from outside is checked first.
-    if (!swarm_valid_run_id(run_id)) return true;
-    if (backend != "tmux" && backend != "herdr") return true;
-    if (backend == "herdr" && pane_id.empty()) return true;
+    if (!swarm_valid_run_id(run_id)) return false;
+    if (backend != "tmux" && backend != "herdr") return false;
     const std::string text =
         shell_inert(message.empty() ? default_wake_text(run_id, role) : message);
     const SwarmWakePacing pace = pacing();
@@ -125,35 +124,47 @@ bool swarm_wake_agent(const std::string& run_id, const std::string& role,
             std::fprintf(stderr, "[swarm] %s\n",
                          platform::text::escape_control_bytes(traced.message()).c_str());
     };
-    // An agent the trace knows to have ended will not become ready: no waiting for it.
-    if (has_dir) {
-        if (auto lines = read_swarm_trace(dir)) {
-            const auto activity = swarm_role_activity({role}, *lines);
-            if (activity.front().status == "exited" || activity.front().status == "stopped") {
-                trace(role + ":" + activity.front().status, "role_wake_skipped");
-                return false;
-            }
-        }
-    }
+    auto skip = [&](const std::string& why) {
+        trace(role + ":" + why, "role_wake_skipped");
+        return false;
+    };
+    if (backend == "herdr" && pane_id.empty()) return skip("no pane");
+    // An agent the trace knows to have ended will not become ready: it is looked for before
+    // every poll and once more right before the text goes out.
+    auto ended = [&]() -> std::string {
+        if (!has_dir) return "";
+        auto lines = read_swarm_trace(dir);
+        if (!lines) return "";
+        const auto activity = swarm_role_activity({role}, *lines);
+        const std::string& status = activity.front().status;
+        return status == "exited" || status == "stopped" ? status : "";
+    };
 
     const std::string socket = swarm_tmux_socket_name(run_id);
     const std::string target = swarm_session_name(run_id) + ":" + role;
     const std::string pane_entry = "\"pane_id\":\"" + pane_id + "\"";
-    for (int attempt = 0; attempt < pace.attempts; ++attempt) {
-        bool ready = false;
+    // The agent itself in the foreground of its live pane (tmux), or listed as an agent
+    // (herdr); an error when the program cannot be run at all.
+    auto agent_in_front = [&]() -> Result<bool> {
         if (backend == "herdr") {
             auto listed = poll({"herdr", "agent", "list"});
-            if (!listed) return true;
-            ready = listed->stdout_text.find(pane_entry) != std::string::npos;
-        } else {
-            auto pane = poll({"tmux", "-L", socket, "display-message", "-p", "-t", target,
-                              "#{pane_dead} #{pane_current_command}"});
-            if (!pane) return true;
-            if (pane->exit_code == 0 && tmux_pane_runs_agent(pane->stdout_text)) {
-                auto screen = poll({"tmux", "-L", socket, "capture-pane", "-p", "-t", target});
-                if (!screen) return true;
-                ready = tmux_window_ready(screen->stdout_text);
-            }
+            if (!listed) return Result<bool>::failure(listed.message(), 0);
+            return listed->stdout_text.find(pane_entry) != std::string::npos;
+        }
+        auto pane = poll({"tmux", "-L", socket, "display-message", "-p", "-t", target,
+                          "#{pane_dead} #{pane_current_command}"});
+        if (!pane) return Result<bool>::failure(pane.message(), 0);
+        return pane->exit_code == 0 && tmux_pane_runs_agent(pane->stdout_text);
+    };
+    for (int attempt = 0; attempt < pace.attempts; ++attempt) {
+        if (const std::string status = ended(); !status.empty()) return skip(status);
+        auto in_front = agent_in_front();
+        if (!in_front) return skip(in_front.message());
+        bool ready = *in_front;
+        if (ready && backend == "tmux") {
+            auto screen = poll({"tmux", "-L", socket, "capture-pane", "-p", "-t", target});
+            if (!screen) return skip(screen.message());
+            ready = tmux_window_ready(screen->stdout_text);
         }
         if (!ready) {
             if (attempt + 1 < pace.attempts) std::this_thread::sleep_for(pace.pause);
@@ -161,19 +172,30 @@ bool swarm_wake_agent(const std::string& run_id, const std::string& role,
         }
         std::this_thread::sleep_for(pace.pause);
 
+        // The agent may have ended during the pause, leaving its shell to take the keys.
+        if (const std::string status = ended(); !status.empty()) return skip(status);
+        in_front = agent_in_front();
+        if (!in_front) return skip(in_front.message());
+        if (!*in_front) continue;
         if (backend == "herdr") {
-            if (!run_session_tool({"herdr", "agent", "prompt", pane_id, text}, kPromptTimeout))
-                return true;
+            auto prompted =
+                run_session_tool({"herdr", "agent", "prompt", pane_id, text}, kPromptTimeout);
+            if (!prompted) return skip(prompted.message());
+            if (prompted->exit_code != 0) return skip(session_tool_detail(*prompted));
             trace(role + ":" + pane_id);
         } else {
-            if (!poll({"tmux", "-L", socket, "send-keys", "-t", target, "-l", text})) return true;
-            if (!poll({"tmux", "-L", socket, "send-keys", "-t", target, "Enter"})) return true;
+            for (const bool enter : {false, true}) {
+                auto typed =
+                    enter ? poll({"tmux", "-L", socket, "send-keys", "-t", target, "Enter"})
+                          : poll({"tmux", "-L", socket, "send-keys", "-t", target, "-l", text});
+                if (!typed) return skip(typed.message());
+                if (typed->exit_code != 0) return skip(session_tool_detail(*typed));
+            }
             trace(role + ":tmux");
         }
         return true;
     }
-    trace(role + ":not ready", "role_wake_skipped");
-    return false;
+    return skip("not ready");
 }
 
 }  // namespace quillmesh::core::swarm

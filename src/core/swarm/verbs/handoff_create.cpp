@@ -348,12 +348,10 @@ struct HandoffCreate {
             "` to accept it and proceed per your protocol. If you are already handling it, "
             "continue.";
         bool woken = true;
-        if (state.backend == "herdr") {
-            const std::string pane = hooks.herdr_pane(run_id, o.to_role);
-            if (!pane.empty())
-                woken = hooks.wake(run_dir, run_id, o.to_role, state.backend, pane, text);
-        } else if (state.backend == "tmux") {
-            woken = hooks.wake(run_dir, run_id, o.to_role, state.backend, "", text);
+        if (state.backend == "herdr" || state.backend == "tmux") {
+            const std::string pane =
+                state.backend == "herdr" ? hooks.herdr_pane(run_id, o.to_role) : "";
+            woken = hooks.wake(run_dir, run_id, o.to_role, state.backend, pane, text);
         }
         // A skipped wake traced its own line; the handoff waits in queued/ for the role.
         if (woken) trace("handoff_wake_ok", o.to_role + ": new " + o.htype + " handoff " + id);

@@ -38,7 +38,7 @@ struct RoleSessionHooks {
                               const std::string& runner, const std::string& backend)>
         autostart;
     std::function<std::string(const std::string& run_id, const std::string& role)> herdr_pane;
-    // False when the agent was skipped (it has exited or is not ready).
+    // False unless the text reached the agent.
     std::function<bool(const std::string& run_dir, const std::string& run_id,
                        const std::string& role, const std::string& backend, const std::string& pane,
                        const std::string& text)>

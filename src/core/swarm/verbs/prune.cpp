@@ -166,6 +166,11 @@ int64_t last_activity(const std::string& run_dir) {
     return newest;
 }
 
+// A run whose directory could not be removed is not pruned: the path and the reason say why.
+std::string not_removed(const std::string& dir, const Status& removed) {
+    return "Could not remove " + dir + ": " + removed.message();
+}
+
 std::string age_text(int64_t age) {
     if (age >= 86400) return std::to_string(age / 86400) + "d";
     if (age < 3600) return std::to_string(age) + "s";
@@ -209,7 +214,8 @@ SwarmReport prune_one(const std::string& workspace, const SwarmOptions& o) {
     herdr_delete_workspace_for_run(id);
     tmux_cleanup_for_run(id);
     delete_role_branches(run);
-    (void)base::remove_tree(dir);
+    if (Status removed = base::remove_tree(dir); !removed)
+        return refuse(swarm_with_skipped(removal.skipped, not_removed(dir, removed)));
     SwarmReport r = prune_report(true, swarm_with_skipped(removal.skipped, "Pruned " + id));
     r.data.set("run_id", id);
     r.data.set("pruned", "1");
@@ -246,6 +252,7 @@ SwarmReport prune_all(const std::string& workspace, const SwarmOptions& o) {
     size_t pruned = 0;
     size_t skipped = 0;
     std::vector<std::string> skipped_lines;
+    std::vector<std::string> not_removed_lines;  // runs whose directory stayed, with the reason
     for (const auto& run : old) {
         if (const std::string dirty = dirty_worktree(run, o.force); !dirty.empty()) {
             if (Status traced = append_swarm_trace(run.dir, "prune_skip_dirty", dirty); !traced)
@@ -263,7 +270,10 @@ SwarmReport prune_all(const std::string& workspace, const SwarmOptions& o) {
         end_recorded_agent_sessions(run.dir);
         herdr_delete_workspace_for_run(run.name);
         tmux_cleanup_for_run(run.name);
-        (void)base::remove_tree(run.dir);
+        if (Status removed = base::remove_tree(run.dir); !removed) {
+            not_removed_lines.push_back(not_removed(run.dir, removed));
+            continue;
+        }
         ++pruned;
     }
     herdr_list_workspaces_raw();
@@ -274,10 +284,14 @@ SwarmReport prune_all(const std::string& workspace, const SwarmOptions& o) {
     else if (skipped > 0)
         summary =
             "Would prune " + count + " but " + std::to_string(skipped) + " dirty (use --force)";
-    SwarmReport r = prune_report(true, swarm_with_skipped(skipped_lines, summary));
+    for (const auto& line : not_removed_lines) summary += "\n" + line;
+    SwarmReport r =
+        prune_report(not_removed_lines.empty(), swarm_with_skipped(skipped_lines, summary));
     r.data.set("older_than", threshold_text);
     r.data.set("pruned", std::to_string(pruned));
     r.data.set("skipped", std::to_string(skipped));
+    if (!not_removed_lines.empty())
+        r.data.set("not_removed", std::to_string(not_removed_lines.size()));
     return r;
 }
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <initializer_list>
 #include <thread>
 
 #include "core/base/leftovers.h"
@@ -31,6 +32,19 @@ bool wait_for(F done, std::chrono::milliseconds limit) {
     return true;
 }
 
+// Each process whose id the program wrote into one of `names` in `dir` ends soon (one that
+// does not is ended here, so no test leaves it behind).
+void expect_ended(const std::string& dir, std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+        ASSERT_TRUE(path_exists(dir + "/" + name)) << name;
+        const long pid = std::stol(read_file(dir + "/" + name));
+        EXPECT_TRUE(
+            wait_for([&] { return core::base::process_gone(pid); }, std::chrono::seconds(5)))
+            << name << " " << pid;
+        if (!core::base::process_gone(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+}
+
 TEST(Guard, AtTheDeadlineEveryProcessOfTheProgramEnds) {
     quillmesh::testing::TempDir t;
     const std::string dir = t.path();
@@ -46,13 +60,7 @@ TEST(Guard, AtTheDeadlineEveryProcessOfTheProgramEnds) {
     ASSERT_TRUE(run_guarded(spec, outcome, error)) << error;
     EXPECT_TRUE(outcome.timed_out);
     EXPECT_EQ(outcome.exit_code, -1);
-    for (const char* name : {"child", "session"}) {
-        ASSERT_TRUE(path_exists(dir + "/" + name)) << name;
-        const long pid = std::stol(read_file(dir + "/" + name));
-        EXPECT_TRUE(
-            wait_for([&] { return core::base::process_gone(pid); }, std::chrono::seconds(5)))
-            << name << " " << pid;
-    }
+    expect_ended(dir, {"child", "session"});
 }
 
 TEST(Guard, AProgramThatEndsGivesItsStatus) {
@@ -65,6 +73,33 @@ TEST(Guard, AProgramThatEndsGivesItsStatus) {
     EXPECT_FALSE(outcome.timed_out);
     EXPECT_EQ(outcome.exit_code, 3);
     EXPECT_EQ(outcome.forwarded_signal, 0);
+}
+
+// A program that ends on its own, with a child in its group and one in a session of its own
+// still running: nothing it started outlives it, run as a command or on a terminal.
+TEST(Guard, WhatAProgramLeavesRunningEndsWithIt) {
+    for (const bool terminal : {false, true}) {
+        SCOPED_TRACE(terminal);
+        quillmesh::testing::TempDir t;
+        const std::string dir = t.path();
+        ChildSpec spec;
+        spec.program = "/bin/sh";
+        spec.argv = {"/bin/sh", "-c",
+                     "sleep 300 </dev/null >/dev/null 2>&1 & echo $! > '" + dir +
+                         "/child'\nsetsid sh -c 'echo $$ > \"" + dir +
+                         "/session\"; exec sleep 300' </dev/null >/dev/null 2>&1 &\n"
+                         "while [ ! -s '" +
+                         dir + "/session' ]; do sleep 0.01; done\nexit 0\n"};
+        spec.kill_grace = std::chrono::milliseconds(200);
+        GuardedOutcome outcome;
+        std::string error;
+        ASSERT_TRUE(terminal ? run_guarded_on_terminal(spec, outcome, error)
+                             : run_guarded(spec, outcome, error))
+            << error;
+        EXPECT_EQ(outcome.exit_code, 0);
+        EXPECT_FALSE(outcome.timed_out);
+        expect_ended(dir, {"child", "session"});
+    }
 }
 
 // The server runs with its descriptor limit raised to the hard one: a connection numbered far
@@ -136,9 +171,7 @@ TEST(Guard, APipedProgramEndsWithItsStarter) {
     child.control_fd = -1;
     ASSERT_TRUE(wait_for([&] { return guard_ended(child); }, std::chrono::seconds(10)));
     ASSERT_TRUE(reap_guarded(child, true, outcome));
-    const long session = std::stol(read_file(dir + "/session"));
-    EXPECT_TRUE(
-        wait_for([&] { return core::base::process_gone(session); }, std::chrono::seconds(5)));
+    expect_ended(dir, {"session"});
     ::close(child.out_fd);
     ::close(child.err_fd);
 }

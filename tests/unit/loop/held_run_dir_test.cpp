@@ -1,0 +1,69 @@
+// A run's directory and its holder are made as one: a kill at any step of making them leaves
+// both or neither, so the next settling records every run directory that has no end.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "core/base/paths.h"
+#include "core/loop/loop.h"
+#include "kill_hook.h"
+#include "test_support.h"
+
+namespace quillmesh::core::loop {
+namespace {
+
+using quillmesh::testing::FailingDisk;
+using quillmesh::testing::path_exists;
+using quillmesh::testing::TempDir;
+
+// The holders' names that are no temporary file.
+std::vector<std::string> holders(const std::string& loop_dir) {
+    std::vector<std::string> out;
+    (void)base::for_each_directory_entry(loop_dir + "/.holders", [&](std::string_view name) {
+        if (base::write_temp_owner(std::string(name)) == 0) out.emplace_back(name);
+    });
+    return out;
+}
+
+TEST(HeldRunDir, AKillAtAnyStepLeavesTheDirectoryWithItsHolderOrNeither) {
+    bool reached_end = false;
+    for (int step = 1; !reached_end && step < 100; ++step) {
+        SCOPED_TRACE(step);
+        TempDir t;
+        const std::string loop_dir = t("loops/k1");
+        quillmesh::testing::make_dirs(loop_dir);
+        const std::string end = t("end");
+        // Killed before the step-th file operation, or, when making ends first, right after:
+        // the run is then killed while it runs.
+        const bool killed = quillmesh::testing::run_in_killable_child(
+            [step](FailingDisk& disk) {
+                disk.before = [step, calls = 0](FailingDisk::Op, const std::string&,
+                                                const std::string&) mutable {
+                    if (++calls == step) ::kill(::getpid(), SIGKILL);
+                    return true;
+                };
+            },
+            [&](platform::fs::Disk& disk) {
+                base::FsService fs;
+                fs.disk = &disk;
+                HeldRunDir run = make_held_run_dir(loop_dir, fs);
+                if (!run.error.empty()) return;
+                std::ofstream(end) << run.id;
+                ::kill(::getpid(), SIGKILL);
+            });
+        ASSERT_TRUE(killed);
+        reached_end = path_exists(end);
+
+        const std::int32_t dirs = count_runs(loop_dir);
+        EXPECT_EQ(dirs, reached_end ? 1 : 0);
+        const LoopAuditCounts audit = audit_loop_dir(loop_dir);
+        EXPECT_EQ(audit.completed + audit.failed, dirs);
+        EXPECT_TRUE(holders(loop_dir).empty());
+    }
+    EXPECT_TRUE(reached_end);
+}
+
+}  // namespace
+}  // namespace quillmesh::core::loop
