@@ -35,10 +35,15 @@ Result<NewRunDir> create_run_dir(
         const clk::TimePoint t = policy.on_clash == RunIdClash::next_second
                                      ? start + std::chrono::seconds(attempt)
                                      : clk::now();
-        NewRunDir run{id_of(t), ""};
+        NewRunDir run{id_of(t), "", {}};
         run.path = path_join(parent, run.id);
         const int rc = at.fd() >= 0 ? ::mkdirat(at.fd(), run.id.c_str(), policy.mode)
                                     : ::mkdir(run.path.c_str(), policy.mode);
+        if (rc == 0 && at.fd() >= 0) {
+            auto opened = open_dir_at(at, parent, run.id, false);
+            if (!opened) return Out::failure(run.path + ": " + opened.message());
+            run.dir = std::move(*opened);
+        }
         if (rc == 0) return run;
         if (errno != EEXIST) return Out::failure(run.path + ": " + std::strerror(errno));
         last = run.path;

@@ -1,5 +1,6 @@
 #include "core/loop/state.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -307,8 +308,10 @@ Result<LoopState> load_state_md(const std::string& loop_dir) {
     if (is_builtin(loop_dir)) return LoopState{};
     const std::string path = state_path(loop_dir);
     base::FileLock lock = base::FileLock::of_file(path);
-    auto r = base::read_regular_file(path, kMaxStateBytes);
+    auto r = base::read_regular_file_at(AT_FDCWD, path, kMaxStateBytes);
     if (r) return parse_state_md_text(*r.text);
+    if (r.failure == base::ReadFailure::link)
+        return Result<LoopState>::failure(path + ": a link, never followed");
     if (r.failure == base::ReadFailure::open && r.error_number == ENOENT) return LoopState{};
     return Result<LoopState>::failure(path + ": " + base::read_failure_text(r));
 }
@@ -317,7 +320,7 @@ Result<bool> reserve_run_slot(const std::string& loop_dir, std::int32_t limit, b
     if (is_builtin(loop_dir)) return true;
     bool reserved = false;
     const auto outcome = base::rewrite_text_file(
-        state_path(loop_dir), kMaxStateBytes,
+        loop_dir, state_path(loop_dir), kMaxStateBytes,
         [&](const std::optional<std::string>& old) -> std::optional<std::string> {
             LoopState s = old ? parse_state_md_text(*old) : LoopState{};
             const std::int32_t today = runs_today_on(s, platform::clock::today());
@@ -327,7 +330,9 @@ Result<bool> reserve_run_slot(const std::string& loop_dir, std::int32_t limit, b
             s.last_run = platform::clock::now_stamp();
             s.runs_today = today < INT32_MAX ? today + 1 : today;
             return state_md_text(s);
-        });
+        },
+        {}, base::LinkAtFile::refuse);
+    if (outcome.failed == base::RewriteStep::outside) return Result<bool>::failure(outcome.reason);
     if (!outcome.ok()) return Result<bool>::failure(state_path(loop_dir) + ": " + outcome.reason);
     return reserved;
 }
@@ -336,17 +341,25 @@ Status write_state_md(const std::string& loop_dir, const std::string& last_run,
                       const std::string& last_run_status, const std::string& last_run_id,
                       std::int32_t runs_today, const std::vector<std::string>& escalations) {
     LoopState s{last_run, last_run_status, last_run_id, runs_today, escalations};
-    return base::FsService{}.write_atomic(state_path(loop_dir), state_md_text(s));
+    const auto outcome = base::rewrite_text_file(
+        loop_dir, state_path(loop_dir), kMaxStateBytes,
+        [&](const std::optional<std::string>&) -> std::optional<std::string> {
+            return state_md_text(s);
+        },
+        {}, base::LinkAtFile::refuse);
+    if (outcome.ok()) return ok_status();
+    return Status::failure(outcome.reason, 1);
 }
 
 Status update_state_md(const std::string& loop_dir, const std::function<void(LoopState&)>& change) {
     auto outcome = base::rewrite_text_file(
-        state_path(loop_dir), kMaxStateBytes,
+        loop_dir, state_path(loop_dir), kMaxStateBytes,
         [&](const std::optional<std::string>& old) -> std::optional<std::string> {
             LoopState s = old ? parse_state_md_text(*old) : LoopState{};
             change(s);
             return state_md_text(s);
-        });
+        },
+        {}, base::LinkAtFile::refuse);
     if (outcome.ok()) return ok_status();
     return Status::failure(outcome.reason, 1);
 }

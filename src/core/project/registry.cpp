@@ -144,8 +144,8 @@ std::optional<std::string> gitignore_with_registry_lines(const std::optional<std
 }
 
 Status update_gitignore(const std::string& root, const base::FsService& fs) {
-    auto outcome = base::rewrite_text_file(base::path_join(root, ".gitignore"), registry_file_cap,
-                                           gitignore_with_registry_lines, fs);
+    auto outcome = base::rewrite_text_file(root, base::path_join(root, ".gitignore"),
+                                           registry_file_cap, gitignore_with_registry_lines, fs);
     if (!outcome.ok()) return Status::failure(outcome.reason);
     return ok_status();
 }
@@ -198,7 +198,7 @@ Status upsert_project(const std::string& root, const std::string& name, const st
         return text;
     };
     const std::string file = base::path_join(root, "projects.yaml");
-    auto outcome = base::rewrite_text_file(file, registry_file_cap, change, fs);
+    auto outcome = base::rewrite_text_file(root, file, registry_file_cap, change, fs);
     if (!outcome.ok()) return Status::failure(outcome.reason);
     if (!unread) return Status::failure(file + ": " + unread.message());
     return ok_status();

@@ -200,7 +200,7 @@ SwarmReport prune_one(const std::string& workspace, const SwarmOptions& o) {
     herdr_delete_workspace_for_run(id);
     tmux_cleanup_for_run(id);
     delete_role_branches(run);
-    (void)base::remove_tree(dir);
+    (void)remove_swarm_run_dir(dir);
     SwarmReport r = prune_report(true, swarm_with_skipped(removal.skipped, "Pruned " + id));
     r.data.set("run_id", id);
     r.data.set("pruned", "1");
@@ -253,7 +253,7 @@ SwarmReport prune_all(const std::string& workspace, const SwarmOptions& o) {
         end_recorded_agent_sessions(run.dir);
         herdr_delete_workspace_for_run(run.name);
         tmux_cleanup_for_run(run.name);
-        (void)base::remove_tree(run.dir);
+        (void)remove_swarm_run_dir(run.dir);
         ++pruned;
     }
     herdr_list_workspaces_raw();
