@@ -320,7 +320,7 @@ Result<bool> reserve_run_slot(const std::string& loop_dir, std::int32_t limit, b
     if (is_builtin(loop_dir)) return true;
     bool reserved = false;
     const auto outcome = base::rewrite_text_file(
-        loop_dir, state_path(loop_dir), kMaxStateBytes,
+        base::parent_path(loop_dir), state_path(loop_dir), kMaxStateBytes,
         [&](const std::optional<std::string>& old) -> std::optional<std::string> {
             LoopState s = old ? parse_state_md_text(*old) : LoopState{};
             const std::int32_t today = runs_today_on(s, platform::clock::today());
@@ -342,7 +342,7 @@ Status write_state_md(const std::string& loop_dir, const std::string& last_run,
                       std::int32_t runs_today, const std::vector<std::string>& escalations) {
     LoopState s{last_run, last_run_status, last_run_id, runs_today, escalations};
     const auto outcome = base::rewrite_text_file(
-        loop_dir, state_path(loop_dir), kMaxStateBytes,
+        base::parent_path(loop_dir), state_path(loop_dir), kMaxStateBytes,
         [&](const std::optional<std::string>&) -> std::optional<std::string> {
             return state_md_text(s);
         },
@@ -353,7 +353,7 @@ Status write_state_md(const std::string& loop_dir, const std::string& last_run,
 
 Status update_state_md(const std::string& loop_dir, const std::function<void(LoopState&)>& change) {
     auto outcome = base::rewrite_text_file(
-        loop_dir, state_path(loop_dir), kMaxStateBytes,
+        base::parent_path(loop_dir), state_path(loop_dir), kMaxStateBytes,
         [&](const std::optional<std::string>& old) -> std::optional<std::string> {
             LoopState s = old ? parse_state_md_text(*old) : LoopState{};
             change(s);
