@@ -66,7 +66,7 @@ TEST(RunFolderLinks, InitWithTheRunsFolderSwappedForALinkWritesNothingOutside) {
     stop = true;
     swapper.join();
     EXPECT_GT(made, 0);
-    EXPECT_TRUE(fs::is_empty(t("elsewhere"))) << quillmesh::testing::tree_contents(t("elsewhere"));
+    EXPECT_TRUE(fs::is_empty(t("elsewhere")));
 }
 
 }  // namespace

@@ -48,9 +48,11 @@ Result<base::DirHandle> open_swarm_run_dir(const std::string& run_dir, bool crea
     const std::string runs_mark = "/.quillmesh/swarm/runs";
     const size_t at = run_dir.rfind(runs_mark);
     const size_t end = at == std::string::npos ? 0 : at + runs_mark.size();
-    std::string root = run_dir;
+    std::string root = base::parent_path(run_dir);
     if (at != std::string::npos && at > 0 && (end == run_dir.size() || run_dir[end] == '/'))
         root = run_dir.substr(0, at);
+    else if (create && !base::FsService{}.ensure_dir(root))
+        return Result<base::DirHandle>::failure(run_dir + ": cannot make " + root, 1);
     auto opened = base::open_dir_below(root, run_dir, create);
     if (!opened) return named_failure(run_dir, opened);
     return opened;
