@@ -39,6 +39,8 @@ std::optional<std::string> write_store_file(const std::string& kdir, const std::
                                             std::string_view created,
                                             const std::function<std::string(std::string)>& change,
                                             const base::FsService& fs) {
+    // knowledge/ itself is the root (it may be a link); it is made when missing.
+    (void)fs.ensure_dir(kdir);
     auto out = base::rewrite_text_file(
         kdir, path, knowledge_file_cap,
         [&](const std::optional<std::string>& old) -> std::optional<std::string> {
