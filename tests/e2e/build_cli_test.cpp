@@ -79,6 +79,33 @@ TEST_F(BuildCli, PluginCheckSyncCheck) {
     EXPECT_EQ(run({"plugin", "check"}).code, 0);
 }
 
+// Where /proc is not mounted (a minimal container or chroot), sync still removes the stale copy
+// and writes the new one: every step goes through directory descriptors, none through /proc.
+TEST_F(BuildCli, PluginSyncWorksWithoutProc) {
+    ASSERT_EQ(run({"build"}).code, 0);
+    const std::string skill = root + "/plugins/quillmesh-core/skills/assistant";
+    fs::remove(skill + "/scripts/helper.sh");
+    std::ofstream(skill + "/stale.txt") << "old\n";
+    // A mount namespace of its own, with an empty file system over /proc.
+    quillmesh::testing::RunSpec spec;
+    spec.env = env;
+    spec.cwd = dir("work");
+    spec.args = {"-rm", "sh", "-c",
+                 "mount -t tmpfs none /proc || exit 97; test -e /proc/self && exit 98; "
+                 "exec \"$0\" plugin sync",
+                 QUILLMESH_BIN};
+    RunOutput synced = quillmesh::testing::run_program("/usr/bin/unshare", spec);
+    if (synced.code == 97 || (synced.code != 0 && synced.err.find("unshare") == 0))
+        GTEST_SKIP() << "no mount namespace without /proc can be made here (unshare -rm: "
+                     << synced.err << ")";
+    ASSERT_NE(synced.code, 98) << "/proc is still there";
+    EXPECT_EQ(synced.code, 0) << synced.out << synced.err;
+    EXPECT_NE(synced.out.find("synced: skills/core/assistant"), std::string::npos) << synced.out;
+    EXPECT_TRUE(fs::exists(skill + "/scripts/helper.sh"));
+    EXPECT_FALSE(fs::exists(skill + "/stale.txt"));
+    EXPECT_EQ(run({"plugin", "check"}).code, 0);
+}
+
 // A link below the output root fails the command with its path named; nothing lands where it
 // leads, and nothing there is removed.
 TEST_F(BuildCli, LinksBelowTheOutputRootFailTheCommand) {

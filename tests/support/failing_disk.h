@@ -2,6 +2,9 @@
 // left behind.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <functional>
@@ -48,9 +51,9 @@ class FailingDisk : public platform::fs::Disk {
         return it == calls_.end() ? 0 : it->second;
     }
 
-    int create_exclusive(const std::string& path, mode_t mode) override {
-        return run(Op::create_exclusive, path, "",
-                   [&] { return Disk::create_exclusive(path, mode); });
+    int create_exclusive_at(int dir, const std::string& name, mode_t mode) override {
+        return run(Op::create_exclusive, shown(dir, name), "",
+                   [&] { return Disk::create_exclusive_at(dir, name, mode); });
     }
     ssize_t write(int fd, const char* data, size_t size) override {
         if (max_write) size = std::min(size, max_write);
@@ -73,19 +76,23 @@ class FailingDisk : public platform::fs::Disk {
         if (rc == 0 && after) after(Op::close, "", "");
         return rc;
     }
-    int rename(const std::string& from, const std::string& to) override {
-        return run(Op::rename, from, to, [&] { return Disk::rename(from, to); });
+    int rename_at(int from_dir, const std::string& from, int to_dir,
+                  const std::string& to) override {
+        return run(Op::rename, shown(from_dir, from), shown(to_dir, to),
+                   [&] { return Disk::rename_at(from_dir, from, to_dir, to); });
     }
-    int remove(const std::string& path) override {
-        return run(Op::remove, path, "", [&] { return Disk::remove(path); });
+    int remove_at(int dir, const std::string& name) override {
+        return run(Op::remove, shown(dir, name), "", [&] { return Disk::remove_at(dir, name); });
     }
-    int rename_noreplace(const std::string& from, const std::string& to) override {
-        return run(Op::rename_noreplace, from, to,
-                   [&] { return Disk::rename_noreplace(from, to); });
+    int rename_noreplace_at(int from_dir, const std::string& from, int to_dir,
+                            const std::string& to) override {
+        return run(Op::rename_noreplace, shown(from_dir, from), shown(to_dir, to),
+                   [&] { return Disk::rename_noreplace_at(from_dir, from, to_dir, to); });
     }
-    int append(const std::string& path, const char* data, size_t size,
-               const platform::fs::AppendOptions& options = {}) override {
-        return run(Op::append, path, "", [&] { return Disk::append(path, data, size, options); });
+    int append_at(int dir, const std::string& name, const char* data, size_t size,
+                  const platform::fs::AppendOptions& options = {}) override {
+        return run(Op::append, shown(dir, name), "",
+                   [&] { return Disk::append_at(dir, name, data, size, options); });
     }
 
     int start_writeback(const std::string& path) override {
@@ -103,6 +110,16 @@ class FailingDisk : public platform::fs::Disk {
     }
 
   private:
+    // The path a call reaches, for the callbacks: the directory's current path (read from
+    // /proc, which only a test does) joined with the name.
+    static std::string shown(int dir, const std::string& name) {
+        if (dir == AT_FDCWD) return name;
+        char buf[4096];
+        const ssize_t n =
+            ::readlink(("/proc/self/fd/" + std::to_string(dir)).c_str(), buf, sizeof buf);
+        return (n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string()) + "/" + name;
+    }
+
     bool fails(Op op, const std::string& a, const std::string& b) {
         const int n = ++calls_[op];
         if (op_ && *op_ == op && n == nth_) return true;

@@ -22,9 +22,6 @@ class DirHandle {
 
     int fd() const { return fd_; }
     int release();
-    // A path to `name` in this very directory, for calls that take paths: it goes through the
-    // open descriptor, so whatever is later put at the directory's own path is not entered.
-    std::string path_of(std::string_view name) const;
 
   private:
     int fd_ = -1;
@@ -38,6 +35,12 @@ class DirHandle {
 // A ".." is folded as text (no link below the root is followed); one that climbs above the
 // root, or a `dir` outside it, fails with EINVAL's reason.
 Result<DirHandle> open_dir_below(const std::string& root, const std::string& dir, bool create);
+
+// Opens the directory `rel` ("/"-separated names, none of them "..") below the open directory
+// `at`, whose path `at_path` names it in messages, one name at a time and never through a
+// link; with `create`, missing ones are made. Fails as open_dir_below does.
+Result<DirHandle> open_dir_at(const DirHandle& at, const std::string& at_path, std::string_view rel,
+                              bool create);
 
 // Whether `path` is `root` or lies below it, as text.
 bool lies_below(const std::string& root, const std::string& path);

@@ -28,11 +28,14 @@ FileRead over_cap(int fd, std::uint64_t size, std::uint64_t cap) {
 }
 
 // Opens a regular file without blocking on a pipe; -1 with `failed` set otherwise.
-int open_regular(const std::string& path, FileRead& failed, struct stat& st) {
+int open_regular(int dir_fd, const std::string& path, int flags, FileRead& failed,
+                 struct stat& st) {
     // Non-blocking so that opening a pipe returns at once; regular files ignore the flag.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    int fd = ::openat(dir_fd, path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags);
     if (fd < 0) {
-        failed = fail(-1, ReadFailure::open, errno);
+        failed =
+            fail(-1, (flags & O_NOFOLLOW) && errno == ELOOP ? ReadFailure::link : ReadFailure::open,
+                 errno);
         return -1;
     }
     if (::fstat(fd, &st) != 0)
@@ -61,12 +64,11 @@ int read_pieces(int fd, const std::function<bool(std::string_view)>& sink) {
     }
 }
 
-}  // namespace
-
-FileRead read_regular_file(const std::string& path, std::optional<std::uint64_t> max_bytes) {
+FileRead read_regular_in(int dir_fd, const std::string& path,
+                         std::optional<std::uint64_t> max_bytes, int flags) {
     FileRead failed;
     struct stat st;
-    int fd = open_regular(path, failed, st);
+    int fd = open_regular(dir_fd, path, flags, failed, st);
     if (fd < 0) return failed;
     auto size = static_cast<std::uint64_t>(st.st_size);
     if (max_bytes && size > *max_bytes) return over_cap(fd, size, *max_bytes);
@@ -85,6 +87,17 @@ FileRead read_regular_file(const std::string& path, std::optional<std::uint64_t>
     FileRead r;
     r.text = std::move(out);
     return r;
+}
+
+}  // namespace
+
+FileRead read_regular_file(const std::string& path, std::optional<std::uint64_t> max_bytes) {
+    return read_regular_in(AT_FDCWD, path, max_bytes, 0);
+}
+
+FileRead read_regular_file_at(int dir_fd, const std::string& name,
+                              std::optional<std::uint64_t> max_bytes) {
+    return read_regular_in(dir_fd, name, max_bytes, O_NOFOLLOW);
 }
 
 OpenedFile::~OpenedFile() {
@@ -151,7 +164,7 @@ ReadFailure stream_regular_file(const std::string& path,
                                 const std::function<void(std::string_view)>& sink) {
     FileRead failed;
     struct stat st;
-    int fd = open_regular(path, failed, st);
+    int fd = open_regular(AT_FDCWD, path, 0, failed, st);
     if (fd < 0) return failed.failure;
     int error = read_pieces(fd, [&](std::string_view piece) {
         sink(piece);

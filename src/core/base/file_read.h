@@ -42,6 +42,11 @@ bool read_found_nothing(const FileRead& r);
 FileRead read_regular_file(const std::string& path,
                            std::optional<std::uint64_t> max_bytes = std::nullopt);
 
+// The same for `name` in the open directory `dir_fd`, never following a link at the name (a
+// link fails with ReadFailure::link).
+FileRead read_regular_file_at(int dir_fd, const std::string& name,
+                              std::optional<std::uint64_t> max_bytes = std::nullopt);
+
 // A regular file opened for reading without following a link at the path itself, so what is
 // read is the file that was checked. Closed on destruction.
 class OpenedFile {

@@ -1,5 +1,6 @@
 #include "core/base/fs_service.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -149,28 +150,35 @@ Status FsService::write_atomic(const std::string& path, const std::string& conte
     return replace(*tmp, path);
 }
 
-Result<std::string> FsService::write_temp(const std::string& path, std::string_view content,
-                                          bool flush) const {
+namespace {
+
+// write_temp in the directory `dir_fd` (AT_FDCWD: `name` is a path), named in messages as
+// `dir_path` joined with the name.
+Result<std::string> write_temp_in(platform::fs::Disk& d, int dir_fd, const std::string& dir_path,
+                                  const std::string& name, std::string_view content, bool flush) {
     using R = Result<std::string>;
-    platform::fs::Disk& d = disk ? *disk : platform::fs::real_disk();
     // Unique per call: threads of one process may write the same target at once.
     static std::atomic<unsigned long> counter{0};
     const std::string tmp = temp_path_within_limit(
-        path, ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1)) +
+        name, ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1)) +
                   "." + random_hex(8));
-    (void)sweep_temp_files(parent_path(path), "atomic", write_temp_owner);
+    const std::string shown = dir_fd == AT_FDCWD ? tmp : path_join(dir_path, tmp);
+    if (dir_fd == AT_FDCWD)
+        (void)sweep_temp_files(parent_path(name), "atomic", write_temp_owner);
+    else
+        (void)sweep_temp_files_at(dir_fd, dir_path, "atomic", write_temp_owner);
     auto write_failed = [&](int err) {
-        return R::failure("write temp failed: " + tmp + ": " + std::strerror(err), 1);
+        return R::failure("write temp failed: " + shown + ": " + std::strerror(err), 1);
     };
 
     struct stat old;
-    const bool keep_mode = ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+    const bool keep_mode = ::fstatat(dir_fd, name.c_str(), &old, 0) == 0 && S_ISREG(old.st_mode);
 
-    int fd = d.create_exclusive(tmp, 0666);
+    int fd = d.create_exclusive_at(dir_fd, tmp, 0666);
     if (fd < 0) return write_failed(errno);
     auto abandon = [&](int err) {
         d.close(fd);
-        d.remove(tmp);
+        d.remove_at(dir_fd, tmp);
         return write_failed(err);
     };
     if (int err = platform::fs::write_all(d, fd, content)) return abandon(err);
@@ -178,20 +186,53 @@ Result<std::string> FsService::write_temp(const std::string& path, std::string_v
     if (flush && d.sync(fd) != 0) return abandon(errno);
     if (d.close(fd) != 0) {
         int err = errno;
-        d.remove(tmp);
+        d.remove_at(dir_fd, tmp);
         return write_failed(err);
     }
     return tmp;
 }
 
-Status FsService::replace(const std::string& tmp, const std::string& path) const {
-    platform::fs::Disk& d = disk ? *disk : platform::fs::real_disk();
-    if (d.rename(tmp, path) != 0) {
+Status replace_in(platform::fs::Disk& d, int dir_fd, const std::string& dir_path,
+                  const std::string& tmp, const std::string& name) {
+    if (d.rename_at(dir_fd, tmp, dir_fd, name) != 0) {
         int err = errno;
-        d.remove(tmp);
-        return fs_error("rename failed: " + tmp + " -> " + path + ": " + std::strerror(err));
+        d.remove_at(dir_fd, tmp);
+        const bool at = dir_fd != AT_FDCWD;
+        return fs_error("rename failed: " + (at ? path_join(dir_path, tmp) : tmp) + " -> " +
+                        (at ? path_join(dir_path, name) : name) + ": " + std::strerror(err));
     }
     return ok_status();
+}
+
+}  // namespace
+
+Result<std::string> FsService::write_temp(const std::string& path, std::string_view content,
+                                          bool flush) const {
+    return write_temp_in(disk ? *disk : platform::fs::real_disk(), AT_FDCWD, "", path, content,
+                         flush);
+}
+
+Status FsService::replace(const std::string& tmp, const std::string& path) const {
+    return replace_in(disk ? *disk : platform::fs::real_disk(), AT_FDCWD, "", tmp, path);
+}
+
+Status FsService::write_atomic_at(const DirHandle& dir, const std::string& dir_path,
+                                  const std::string& name, std::string_view content) const {
+    auto tmp = write_temp_at(dir, dir_path, name, content, true);
+    if (!tmp) return tmp.error();
+    return replace_at(dir, dir_path, *tmp, name);
+}
+
+Result<std::string> FsService::write_temp_at(const DirHandle& dir, const std::string& dir_path,
+                                             const std::string& name, std::string_view content,
+                                             bool flush) const {
+    return write_temp_in(disk ? *disk : platform::fs::real_disk(), dir.fd(), dir_path, name,
+                         content, flush);
+}
+
+Status FsService::replace_at(const DirHandle& dir, const std::string& dir_path,
+                             const std::string& tmp, const std::string& name) const {
+    return replace_in(disk ? *disk : platform::fs::real_disk(), dir.fd(), dir_path, tmp, name);
 }
 
 namespace {

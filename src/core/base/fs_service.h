@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/below_root.h"
 #include "platform/result.h"
 
 namespace quillmesh::platform::fs {
@@ -45,6 +46,17 @@ struct FsService {
     Result<std::string> write_temp(const std::string& path, std::string_view content,
                                    bool flush) const;
     Status replace(const std::string& tmp, const std::string& path) const;
+    // The same three in the open directory `dir` (reached below a root with open_dir_below),
+    // whose path `dir_path` only names files in messages: every step goes through the
+    // descriptor, so a link put at any folder's path meanwhile is never entered. write_temp_at
+    // returns the temporary file's name.
+    Status write_atomic_at(const DirHandle& dir, const std::string& dir_path,
+                           const std::string& name, std::string_view content) const;
+    Result<std::string> write_temp_at(const DirHandle& dir, const std::string& dir_path,
+                                      const std::string& name, std::string_view content,
+                                      bool flush) const;
+    Status replace_at(const DirHandle& dir, const std::string& dir_path, const std::string& tmp,
+                      const std::string& name) const;
     // Flushes the data of `files` (written by write_temp without a flush): writeback of every
     // one is started before the first is waited for. Only these files are waited for, never
     // what other processes wrote. Errors carry code 1.

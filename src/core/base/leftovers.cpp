@@ -1,5 +1,7 @@
 #include "core/base/leftovers.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -110,8 +112,10 @@ std::vector<std::string> sweep_leftovers(const std::string& dir,
     return removed;
 }
 
-std::vector<std::string> sweep_temp_files(const std::string& dir, std::string_view pattern,
-                                          const std::function<long(const std::string&)>& owner_of) {
+namespace {
+
+// Whether this process should sweep `dir` for `pattern` now: at most once a minute.
+bool sweep_due(const std::string& dir, std::string_view pattern) {
     using Clock = std::chrono::steady_clock;
     // Never destroyed: a server thread may write a file while the process ends.
     static auto& mutex = *new std::mutex;
@@ -121,11 +125,47 @@ std::vector<std::string> sweep_temp_files(const std::string& dir, std::string_vi
         const auto now = Clock::now();
         auto [at, first] = last_sweep.try_emplace({dir, std::string(pattern)}, now);
         if (!first) {
-            if (now - at->second < std::chrono::minutes(1)) return {};
+            if (now - at->second < std::chrono::minutes(1)) return false;
             at->second = now;
         }
     }
+    return true;
+}
+
+}  // namespace
+
+std::vector<std::string> sweep_temp_files(const std::string& dir, std::string_view pattern,
+                                          const std::function<long(const std::string&)>& owner_of) {
+    if (!sweep_due(dir, pattern)) return {};
     return sweep_leftovers(dir, owner_of, LeftoverKind::regular_file);
+}
+
+std::vector<std::string> sweep_temp_files_at(
+    int dir_fd, const std::string& dir_path, std::string_view pattern,
+    const std::function<long(const std::string&)>& owner_of) {
+    std::vector<std::string> removed;
+    if (!sweep_due(dir_path, pattern)) return removed;
+    const int fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return removed;
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        ::close(fd);
+        return removed;
+    }
+    ::rewinddir(d);
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
+    for (const auto& name : names) {
+        const long pid = owner_of(name);
+        struct stat st {};
+        if (pid <= 0 || ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode) || !maker_gone(pid, st.st_ctime))
+            continue;
+        if (::unlinkat(fd, name.c_str(), 0) == 0) removed.push_back(path_join(dir_path, name));
+    }
+    ::closedir(d);
+    std::sort(removed.begin(), removed.end());
+    return removed;
 }
 
 std::string temp_name_within_limit(std::string_view name, std::string_view unique) {

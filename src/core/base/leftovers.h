@@ -67,6 +67,12 @@ std::vector<std::string> sweep_leftovers(const std::string& dir,
 std::vector<std::string> sweep_temp_files(const std::string& dir, std::string_view pattern,
                                           const std::function<long(const std::string&)>& owner_of);
 
+// The same sweep in the open directory `dir_fd`, whose path `dir_path` names it (the paths
+// returned are joined on it); nothing is reached by path.
+std::vector<std::string> sweep_temp_files_at(
+    int dir_fd, const std::string& dir_path, std::string_view pattern,
+    const std::function<long(const std::string&)>& owner_of);
+
 // A temporary file name for `name` that ends with `unique` and never exceeds the longest file
 // name the system takes (NAME_MAX): a name too long keeps its start, cut on a character
 // boundary, then "~" and eight hex digits of the whole name, so two long names stay apart.

@@ -55,22 +55,28 @@ void empty_directory(int fd, int& first_error) {
 }  // namespace
 
 Status remove_tree(const std::string& path) {
+    return remove_tree_at(AT_FDCWD, path);
+}
+
+Status remove_tree_at(int dir_fd, const std::string& name) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0)
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT ? ok_status() : Status::failure(std::strerror(errno));
     int first_error = 0;
     if (!S_ISDIR(st.st_mode)) {
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT) first_error = errno;
+        if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) first_error = errno;
     } else {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int fd =
+            ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) {
-            // Replaced by a link or a file since the lstat: remove that, unfollowed.
+            // Replaced by a link or a file since the stat: remove that, unfollowed.
             if ((errno != ENOTDIR && errno != ELOOP) ||
-                (::unlink(path.c_str()) != 0 && errno != ENOENT))
+                (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT))
                 first_error = errno;
         } else {
             empty_directory(fd, first_error);
-            if (::rmdir(path.c_str()) != 0 && errno != ENOENT) note(first_error, errno);
+            if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+                note(first_error, errno);
         }
     }
     if (first_error != 0) return Status::failure(std::strerror(first_error));

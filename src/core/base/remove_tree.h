@@ -12,5 +12,7 @@ namespace quillmesh::core::base {
 // success. The error is the system's reason for the first entry that stayed; the rest of the
 // tree is still removed as far as it can be.
 Status remove_tree(const std::string& path);
+// The same for the entry `name` of the open directory `dir_fd`; nothing is reached by path.
+Status remove_tree_at(int dir_fd, const std::string& name);
 
 }  // namespace quillmesh::core::base

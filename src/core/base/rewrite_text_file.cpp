@@ -1,36 +1,68 @@
 #include "core/base/rewrite_text_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "core/base/below_root.h"
 #include "core/base/file_lock.h"
 #include "core/base/file_read.h"
 #include "core/base/paths.h"
 
 namespace quillmesh::core::base {
 
-RewriteOutcome rewrite_text_file(const std::string& path, std::uint64_t max_bytes,
-                                 const TextChange& change, const FsService& fs) {
+RewriteOutcome rewrite_text_file(const std::string& root, const std::string& path,
+                                 std::uint64_t max_bytes, const TextChange& change,
+                                 const FsService& fs, LinkAtFile link) {
     RewriteOutcome out;
     auto fail = [&](RewriteStep step, std::string reason) {
         out.failed = step;
         out.reason = std::move(reason);
         return out;
     };
+    const std::string dir_path = parent_path(path);
+    const std::string name = base_name(path);
+    if (name.empty() || name == "." || name == ".." || !lies_below(root, dir_path))
+        return fail(RewriteStep::outside, path + ": outside " + root);
     // The lock is taken on the file's directory, which a writer makes first.
-    if (Status made = fs.ensure_dir(parent_path(path)); !made)
-        return fail(RewriteStep::write, made.message());
+    auto dir = open_dir_below(root, dir_path, true);
+    if (!dir) {
+        if (dir.error().code == ELOOP) return fail(RewriteStep::outside, dir.message());
+        return fail(RewriteStep::write, "mkdir_all failed: " + dir_path + ": " + dir.message());
+    }
     FileLock lock = FileLock::of_file(path, fs);
     if (!lock.held()) return fail(RewriteStep::lock, lock.error());
 
+    const DirHandle* at = &*dir;
+    std::string at_path = dir_path;
+    std::string at_name = name;
+    DirHandle target_dir;
     std::optional<std::string> old;
     struct stat st;
-    if (::lstat(path.c_str(), &st) == 0) {
-        out.target = real_path(path);
-        if (out.target.empty()) return fail(RewriteStep::read, std::strerror(errno));
-        FileRead r = read_regular_file(out.target, max_bytes);
+    if (::fstatat(dir->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        out.target = path;
+        if (S_ISLNK(st.st_mode)) {
+            if (link == LinkAtFile::refuse)
+                return fail(RewriteStep::outside, path + ": a link, never followed");
+            out.target = real_path(path);
+            if (out.target.empty()) return fail(RewriteStep::read, std::strerror(errno));
+            const std::string real_root = real_path(root);
+            if (real_root.empty() || out.target == real_root || !lies_below(real_root, out.target))
+                return fail(RewriteStep::outside, path + ": a link leading outside " + root);
+            // Resolved, so no link stands between the root and the target any more; one put
+            // there meanwhile is refused.
+            auto opened = open_dir_below(real_root, parent_path(out.target), false);
+            if (!opened)
+                return fail(opened.error().code == ELOOP ? RewriteStep::outside : RewriteStep::read,
+                            opened.message());
+            target_dir = std::move(*opened);
+            at = &target_dir;
+            at_path = parent_path(out.target);
+            at_name = base_name(out.target);
+        }
+        FileRead r = read_regular_file_at(at->fd(), at_name, max_bytes);
         if (!r) return fail(RewriteStep::read, read_failure_text(r));
         old = std::move(r.text);
     } else if (errno == ENOENT) {
@@ -41,13 +73,15 @@ RewriteOutcome rewrite_text_file(const std::string& path, std::uint64_t max_byte
 
     std::optional<std::string> next = change(old);
     if (!next) return out;
-    if (Status w = fs.write_atomic(out.target, *next); !w)
+    if (Status w = fs.write_atomic_at(*at, at_path, at_name, *next); !w)
         return fail(RewriteStep::write, w.message());
     out.written = true;
     return out;
 }
 
 std::string rewrite_failure_text(const RewriteOutcome& out, const std::string& path) {
+    // A refusal names the link it met, which may lie above the file.
+    if (out.failed == RewriteStep::outside) return "cannot write " + out.reason;
     const char* step = out.failed == RewriteStep::lock   ? "lock"
                        : out.failed == RewriteStep::read ? "read"
                                                          : "write";

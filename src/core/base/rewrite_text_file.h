@@ -10,7 +10,7 @@
 
 namespace quillmesh::core::base {
 
-enum class RewriteStep { none, lock, read, write };
+enum class RewriteStep { none, outside, lock, read, write };
 
 struct RewriteOutcome {
     RewriteStep failed = RewriteStep::none;  // the step that failed; none on success
@@ -25,15 +25,30 @@ struct RewriteOutcome {
 // the file as it is.
 using TextChange = std::function<std::optional<std::string>(const std::optional<std::string>& old)>;
 
-// Under the FileLock of `path`, held from the read to the end of the write: a link is
-// followed to its target (a link whose target is missing fails and nothing is created
-// through it), an existing file must be a regular file of at most `max_bytes`, and the new
-// text replaces the target through fs.write_atomic, so a link stays a link.
-RewriteOutcome rewrite_text_file(const std::string& path, std::uint64_t max_bytes,
-                                 const TextChange& change, const FsService& fs = {});
+// What a link standing at the file's own name is to the rewrite.
+enum class LinkAtFile {
+    // Followed when its target lies inside the root: a user may share one file that way.
+    follow_within_root,
+    // Refused: files the program keeps for itself.
+    refuse,
+};
+
+// The one writer of a text file below a root (a workspace, a data folder): the folders from
+// `root` down to the file's are made and entered without following a link (a link there fails
+// with step `outside` and "<path of the link>: a link, never followed"), and a link at the
+// file's name is handled as `link` says; one that leads outside the root fails with step
+// `outside` too. Under the FileLock of `path`, held from the read to the end of the write, an
+// existing file must be a regular file of at most `max_bytes` (a link whose target is missing
+// fails and nothing is created through it), and the new text replaces the target through
+// fs.write_atomic_at in the target's folder, so a link stays a link. Nothing is written
+// outside the root.
+RewriteOutcome rewrite_text_file(const std::string& root, const std::string& path,
+                                 std::uint64_t max_bytes, const TextChange& change,
+                                 const FsService& fs = {},
+                                 LinkAtFile link = LinkAtFile::follow_within_root);
 
 // A failed outcome in words that name the file and the step: "cannot lock|read|write <path>:
-// <reason>".
+// <reason>"; a refused link is "cannot write <path of the link>: <why>".
 std::string rewrite_failure_text(const RewriteOutcome& out, const std::string& path);
 
 }  // namespace quillmesh::core::base

@@ -35,7 +35,7 @@ Result<NewRunDir> create_run_dir(
         const clk::TimePoint t = policy.on_clash == RunIdClash::next_second
                                      ? start + std::chrono::seconds(attempt)
                                      : clk::now();
-        NewRunDir run{id_of(t), ""};
+        NewRunDir run{id_of(t), "", {}};
         run.path = path_join(parent, run.id);
         const auto claimed = claim.take ? claim.take(run.id) : Result<bool>(true);
         if (!claimed) return Out::failure(claimed.message());
@@ -44,6 +44,11 @@ Result<NewRunDir> create_run_dir(
         if (*claimed) {
             const int rc = at.fd() >= 0 ? ::mkdirat(at.fd(), run.id.c_str(), policy.mode)
                                         : ::mkdir(run.path.c_str(), policy.mode);
+            if (rc == 0 && at.fd() >= 0) {
+                auto opened = open_dir_at(at, parent, run.id, false);
+                if (!opened) return Out::failure(run.path + ": " + opened.message());
+                run.dir = std::move(*opened);
+            }
             if (rc == 0) return run;
             error = errno;
             if (claim.give_back) claim.give_back(run.id);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "core/base/below_root.h"
 #include "platform/clock/clock.h"
 #include "platform/result.h"
 
@@ -29,6 +30,8 @@ struct RunDirPolicy {
 struct NewRunDir {
     std::string id;
     std::string path;
+    // The directory made, open, when made below a root: the run's files go through it.
+    DirHandle dir;
 };
 
 // The error code when every attempt met a directory that exists already; the message is then
@@ -46,7 +49,8 @@ struct RunIdClaim {
 
 // Makes `parent` when missing, then parent/<id_of(time)> exclusively, so that no run ever
 // writes into another's. With `below`, a directory that `parent` lies below, every directory
-// from there on is reached without following a link, and a link among them fails the call.
+// from there on is reached without following a link, a link among them fails the call with
+// "<path of the link>: a link, never followed", and the new directory is returned open.
 // With a `claim`, each id is claimed before its directory is made.
 Result<NewRunDir> create_run_dir(
     const std::string& parent, const std::function<std::string(platform::clock::TimePoint)>& id_of,

@@ -1,5 +1,8 @@
 #include "core/compile/plugin_command.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 
 #include "core/base/below_root.h"
@@ -77,9 +80,12 @@ Status copy_tree(const std::string& src, const std::string& dst, const std::stri
     // Every directory is reached from the root without following a link, so neither the
     // removal nor a write lands outside the plugins tree.
     if (auto parent = base::open_dir_below(root, base::parent_path(dst), false); parent) {
-        const std::string at = parent->path_of(base::base_name(dst, "/\\"));
-        if (base::is_symlink(at)) return Status::failure(dst + ": a link, never followed");
-        if (auto removed = base::remove_tree(at); !removed)
+        const std::string name = base::base_name(dst, "/\\");
+        struct stat st {};
+        if (::fstatat(parent->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(st.st_mode))
+            return Status::failure(dst + ": a link, never followed");
+        if (auto removed = base::remove_tree_at(parent->fd(), name); !removed)
             return Status::failure("rmtree failed: " + removed.message());
     } else if (parent.error().code != ENOENT) {
         return Status::failure(parent.message());
@@ -89,17 +95,12 @@ Status copy_tree(const std::string& src, const std::string& dst, const std::stri
         auto content = base::read_text_file(from, bundle::source_read);
         if (!content) return Status::failure("read " + from + ": " + content.message());
         const std::string to = base::path_join(dst, rel);
-        auto dir = base::open_dir_below(root, base::parent_path(to), true);
+        const std::string to_dir = base::parent_path(to);
+        auto dir = base::open_dir_below(root, to_dir, true);
         if (!dir) return Status::failure(dir.message());
-        const std::string through = dir->path_of("");
-        if (auto written = fs.write_atomic(dir->path_of(base::base_name(to, "/\\")), *content);
-            !written) {
-            // Named by the path the user knows, not the descriptor's.
-            std::string message = written.message();
-            for (size_t p; (p = message.find(through)) != std::string::npos;)
-                message.replace(p, through.size(), base::parent_path(to));
-            return Status::failure(message, written.error().code);
-        }
+        if (auto written = fs.write_atomic_at(*dir, to_dir, base::base_name(to, "/\\"), *content);
+            !written)
+            return written;
     }
     return ok_status();
 }

@@ -1,4 +1,5 @@
 // Creating a loop from a template, and the templates that init accepts.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -140,22 +141,35 @@ VerbReport loop_init(const std::string& root, const LoopOptions& o) {
 
     // The loop directory is made exclusively: of two inits of one name, one wins and the
     // other touches nothing of it.
+    // Everything is made and written through folders entered from the workspace without
+    // following a link, so a linked loops/ never carries the new loop out of it.
     const base::FsService fs;
-    if (auto made = fs.ensure_dir(loops); !made)
-        return failure("mkdir failed: " + made.message(), {});
-    if (::mkdir(dir.c_str(), 0755) != 0) {
+    auto at = base::open_dir_below(root, loops, true);
+    if (!at)
+        return failure("mkdir failed: " +
+                           (at.error().code == ELOOP ? at.message() : loops + ": " + at.message()),
+                       {});
+    if (::mkdirat(at->fd(), loop_name.c_str(), 0755) != 0) {
         if (errno == EEXIST) return failure(exists, init_data(root));
         return failure("mkdir failed: " + dir + ": " + std::strerror(errno), {});
     }
-    const std::string runs = base::path_join(dir, "runs");
     // A failed init takes back the empty directories it made, so the name can be used again.
+    base::DirHandle loop_at;
     auto undo = [&] {
-        ::rmdir(runs.c_str());
-        ::rmdir(dir.c_str());
+        if (loop_at.fd() >= 0) ::unlinkat(loop_at.fd(), "runs", AT_REMOVEDIR);
+        ::unlinkat(at->fd(), loop_name.c_str(), AT_REMOVEDIR);
     };
-    if (auto made = fs.ensure_dir(runs); !made) {
+    auto opened = base::open_dir_at(*at, loops, loop_name, false);
+    if (!opened) {
         undo();
-        return failure("mkdir failed: " + made.message(), {});
+        return failure("mkdir failed: " + dir + ": " + opened.message(), {});
+    }
+    loop_at = std::move(*opened);
+    if (::mkdirat(loop_at.fd(), "runs", 0777) != 0) {
+        const int err = errno;
+        undo();
+        return failure("mkdir failed: " + base::path_join(dir, "runs") + ": " + std::strerror(err),
+                       {});
     }
 
     std::string yaml = with_name_line(*text, loop_name);
@@ -167,7 +181,7 @@ VerbReport loop_init(const std::string& root, const LoopOptions& o) {
                 yaml = patch_loop_yaml_with_overrides(yaml, overrides);
         }
     }
-    if (auto written = fs.write_atomic(base::path_join(dir, "loop.yaml"), yaml); !written) {
+    if (auto written = fs.write_atomic_at(loop_at, dir, "loop.yaml", yaml); !written) {
         undo();
         return failure("write loop.yaml failed: " + written.message(), {});
     }

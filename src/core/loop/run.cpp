@@ -2,9 +2,11 @@
 // road that only writes a plan.
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <optional>
 
+#include "core/base/data_root.h"
 #include "core/base/file_read.h"
 #include "core/base/fs_service.h"
 #include "core/base/identity.h"
@@ -20,17 +22,20 @@ namespace quillmesh::core::loop {
 
 namespace {
 
-// Every run directory comes with its holder, so a run killed at any point is found again.
+// Every run directory comes with its holder, so a run killed at any point is found again; it is
+// made below the workspace `root`, so neither a linked runs/ nor a linked loop folder carries the
+// run out of it, and its files are written through the directory it returns open.
 using RunDir = HeldRunDir;
 
-RunDir make_run_dir(const std::string& loop_dir) {
-    return make_held_run_dir(loop_dir);
+RunDir make_run_dir(const std::string& root, const std::string& loop_dir) {
+    return make_held_run_dir(loop_dir, {}, root);
 }
 
-void write_trace(const std::string& run_dir, const std::string& line) {
+// The run directory, below the workspace `root`, is entered without following a link.
+void write_trace(const std::string& root, const std::string& run_dir, const std::string& line) {
     // A lost trace line is not reported: the run's outcome stands without it.
-    if (!base::FsService{}.write_atomic(base::path_join(run_dir, "trace.jsonl"), line + "\n"))
-        return;
+    auto at = base::open_dir_below(root, run_dir, false);
+    if (!at || !base::FsService{}.write_atomic_at(*at, run_dir, "trace.jsonl", line + "\n")) return;
     note_run_trace(run_dir);
 }
 
@@ -64,13 +69,14 @@ void record_state(const std::string& dir, const std::string& status, const std::
 
 VerbReport refuse_budget(const std::string& root, const std::string& name, const std::string& dir,
                          const std::string& trace_body, const std::string& message) {
-    const RunDir run = make_run_dir(dir);
+    const RunDir run = make_run_dir(root, dir);
     // Without a directory the refusal is still recorded, under the id the run would have had.
     const std::string id = run.error.empty() ? run.id : loop_run_id();
     if (run.error.empty())
-        write_trace(run.path, "{\"kind\":\"run_end\",\"status\":\"budget_exhausted\"," +
-                                  trace_body + ",\"run_id\":" +
-                                  platform::json::quote(id, platform::json::gate_escapes) + "}");
+        write_trace(root, run.path,
+                    "{\"kind\":\"run_end\",\"status\":\"budget_exhausted\"," + trace_body +
+                        ",\"run_id\":" + platform::json::quote(id, platform::json::gate_escapes) +
+                        "}");
     record_state(dir, "budget_exhausted", id, false);
     OrderedData d = run_data(root, name);
     d.set("status", "budget_exhausted");
@@ -170,7 +176,7 @@ VerbReport run_loop_llm(const std::string& root, const std::string& name, const 
                                                          : "";
     using platform::json::quote;
     write_trace(
-        run_dir,
+        root, run_dir,
         "{\"kind\":\"run_end\",\"status\":" + quote(status) + ",\"runner\":" + quote(runner, true) +
             ",\"run_id\":" + quote(run_id, true) +
             ",\"transcript\":\"transcript.log\",\"exit_code\":" + std::to_string(r.exit_code) +
@@ -252,6 +258,13 @@ struct LoopRun {
             return report(false, "Loop '" + name + "' not found. Run: quillmesh loop init " + name,
                           run_data(root, ""));
         dir = *found;
+        // The loop folder is entered from the workspace without following a link: a linked
+        // loops/ or loop folder would carry its state and runs out of the workspace.
+        if (!base::is_embedded_src(dir)) {
+            auto opened = base::open_dir_below(root, dir, false);
+            if (!opened && opened.error().code == ELOOP)
+                return report(false, "[loop] " + opened.message(), run_data(root, name));
+        }
         // Before any count is read: a killed run's slot is recorded as the failed run it was.
         settle_killed_runs(dir);
         return std::nullopt;
@@ -313,7 +326,7 @@ struct LoopRun {
 
     Ended take_run_slot() {
         gate = gate_summary(meta);
-        run = make_run_dir(dir);
+        run = make_run_dir(root, dir);
         if (!run.error.empty()) return report(false, "mkdir run dir failed: " + run.error, {});
         // The check above saw the count at one moment; concurrent runs each take their slot
         // under the lock before they start, and the ones too late are skipped here, their empty
@@ -353,8 +366,9 @@ struct LoopRun {
     VerbReport finish_dry_run(const RunnerChoice& choice, const std::string& run_end,
                               const std::string& plan_path, const std::string& wall_line,
                               OrderedData d) {
-        write_trace(run.path, run_end + ",\"dry_run\":true,\"gate\":" +
-                                  platform::json::quote(gate, platform::json::gate_escapes) + "}");
+        write_trace(root, run.path,
+                    run_end + ",\"dry_run\":true,\"gate\":" +
+                        platform::json::quote(gate, platform::json::gate_escapes) + "}");
         // A dry run never starts an agent; it says which one a real run would start.
         if (choice.runner != "skeleton")
             lines.push_back("[loop] dry-run: runner " + choice.runner + " not started");
@@ -368,7 +382,7 @@ struct LoopRun {
 
     VerbReport finish_run(const std::string& run_end, const std::string& plan_path,
                           const std::string& wall_line, OrderedData d) {
-        write_trace(run.path, run_end + "}");
+        write_trace(root, run.path, run_end + "}");
         lines.push_back("[loop] Skeleton plan written → " + plan_path);
         lines.push_back(wall_line);
         std::string status = "completed";
@@ -393,7 +407,8 @@ struct LoopRun {
         const std::string plan_path = base::path_join(run.path, "plan.md");
         const std::string plan =
             skeleton_loop_plan(name, meta.tier, meta.cadence, meta.goal, meta.request, run.id);
-        if (auto written = base::FsService{}.write_atomic(plan_path, plan); !written)
+        if (auto written = base::FsService{}.write_atomic_at(run.at, run.path, "plan.md", plan);
+            !written)
             return report(false, "write plan failed: " + written.message(), {});
         const std::string run_end =
             "{\"kind\":\"run_end\",\"status\":\"completed\",\"runner\":"

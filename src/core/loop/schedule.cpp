@@ -159,9 +159,8 @@ VerbReport escalation_sync(const std::string& root, const LoopOptions& o) {
                 std::move(d)};
     }
     const std::string todos = base::path_join(root, "knowledge", base::todo_list_file);
-    (void)base::FsService{}.ensure_dir(base::parent_path(todos));
     const auto outcome = base::rewrite_text_file(
-        todos, base::knowledge_file_cap,
+        root, todos, base::knowledge_file_cap,
         [&](const std::optional<std::string>& old) -> std::optional<std::string> {
             return merge_block(old.value_or(""), block);
         });

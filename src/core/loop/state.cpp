@@ -1,5 +1,6 @@
 #include "core/loop/state.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -309,8 +310,10 @@ Result<LoopState> load_state_md(const std::string& loop_dir) {
     if (is_builtin(loop_dir)) return LoopState{};
     const std::string path = state_path(loop_dir);
     base::FileLock lock = base::FileLock::of_file(path);
-    auto r = base::read_regular_file(path, kMaxStateBytes);
+    auto r = base::read_regular_file_at(AT_FDCWD, path, kMaxStateBytes);
     if (r) return parse_state_md_text(*r.text);
+    if (r.failure == base::ReadFailure::link)
+        return Result<LoopState>::failure(path + ": a link, never followed");
     if (r.failure == base::ReadFailure::open && r.error_number == ENOENT) return LoopState{};
     return Result<LoopState>::failure(path + ": " + base::read_failure_text(r));
 }
@@ -319,7 +322,7 @@ Result<bool> reserve_run_slot(const std::string& loop_dir, std::int32_t limit, b
     if (is_builtin(loop_dir)) return true;
     bool reserved = false;
     const auto outcome = base::rewrite_text_file(
-        state_path(loop_dir), kMaxStateBytes,
+        base::parent_path(loop_dir), state_path(loop_dir), kMaxStateBytes,
         [&](const std::optional<std::string>& old) -> std::optional<std::string> {
             LoopState s = old ? parse_state_md_text(*old) : LoopState{};
             const std::int32_t today = runs_today_on(s, platform::clock::today());
@@ -329,7 +332,8 @@ Result<bool> reserve_run_slot(const std::string& loop_dir, std::int32_t limit, b
             s.last_run = platform::clock::now_stamp();
             s.runs_today = today < INT32_MAX ? today + 1 : today;
             return state_md_text(s);
-        });
+        },
+        {}, base::LinkAtFile::refuse);
     if (!outcome.ok())
         return Result<bool>::failure(base::rewrite_failure_text(outcome, state_path(loop_dir)));
     return reserved;
@@ -339,17 +343,25 @@ Status write_state_md(const std::string& loop_dir, const std::string& last_run,
                       const std::string& last_run_status, const std::string& last_run_id,
                       std::int32_t runs_today, const std::vector<std::string>& escalations) {
     LoopState s{last_run, last_run_status, last_run_id, runs_today, escalations};
-    return base::FsService{}.write_atomic(state_path(loop_dir), state_md_text(s));
+    const auto outcome = base::rewrite_text_file(
+        base::parent_path(loop_dir), state_path(loop_dir), kMaxStateBytes,
+        [&](const std::optional<std::string>&) -> std::optional<std::string> {
+            return state_md_text(s);
+        },
+        {}, base::LinkAtFile::refuse);
+    if (outcome.ok()) return ok_status();
+    return Status::failure(outcome.reason, 1);
 }
 
 Status update_state_md(const std::string& loop_dir, const std::function<void(LoopState&)>& change) {
     auto outcome = base::rewrite_text_file(
-        state_path(loop_dir), kMaxStateBytes,
+        base::parent_path(loop_dir), state_path(loop_dir), kMaxStateBytes,
         [&](const std::optional<std::string>& old) -> std::optional<std::string> {
             LoopState s = old ? parse_state_md_text(*old) : LoopState{};
             change(s);
             return state_md_text(s);
-        });
+        },
+        {}, base::LinkAtFile::refuse);
     if (outcome.ok()) return ok_status();
     return Status::failure(base::rewrite_failure_text(outcome, state_path(loop_dir)), 1);
 }
@@ -486,7 +498,8 @@ RunSlotHold::~RunSlotHold() {
     if (!path_.empty()) ::unlink(path_.c_str());
 }
 
-HeldRunDir make_held_run_dir(const std::string& loop_dir, const base::FsService& fs) {
+HeldRunDir make_held_run_dir(const std::string& loop_dir, const base::FsService& fs,
+                             const std::string& root) {
     HeldRunDir out;
     const std::string runs = base::path_join(loop_dir, "runs");
     base::RunIdClaim claim;
@@ -531,11 +544,12 @@ HeldRunDir make_held_run_dir(const std::string& loop_dir, const base::FsService&
         };
     }
     constexpr base::RunDirPolicy policy{base::RunIdClash::next_second, 120, 0755};
-    auto made = base::create_run_dir(runs, platform::clock::compact_stamp, policy, "", claim);
+    auto made = base::create_run_dir(runs, platform::clock::compact_stamp, policy, root, claim);
     if (!unclaimed.empty()) ::unlink(unclaimed.c_str());
     if (made) {
         out.id = made->id;
         out.path = made->path;
+        out.at = std::move(made->dir);
         return out;
     }
     out.hold = RunSlotHold();

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/below_root.h"
 #include "core/base/file_read.h"
 #include "core/base/fs_service.h"
 #include "platform/result.h"
@@ -103,12 +104,15 @@ struct HeldRunDir {
     std::string path;
     std::string error;  // set when no directory could be made
     RunSlotHold hold;
+    base::DirHandle at;  // the run directory, open: its files are written through it
 };
 // Makes a new run's directory together with its holder, so that no kill leaves one without
 // the other: the holder is written first, under a temporary name, and moved into place as
 // the claim of each id tried before that id's directory is made. A built-in loop gets no
-// holder. `fs` carries the holder's writes (a test's Disk seam).
-HeldRunDir make_held_run_dir(const std::string& loop_dir, const base::FsService& fs = {});
+// holder. `fs` carries the holder's writes (a test's Disk seam). With `root`, a directory the
+// loop folder lies below, no link from there on is followed (see create_run_dir).
+HeldRunDir make_held_run_dir(const std::string& loop_dir, const base::FsService& fs = {},
+                             const std::string& root = "");
 
 // Each run whose holder has ended without a run_end in its trace gets one, status "failed"
 // and reason "killed", so the runs the day's count holds are the runs the traces show; the

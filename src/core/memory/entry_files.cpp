@@ -1,5 +1,7 @@
 // What the memory file routes do to the store: the line search with kinds, the author of a
 // file's last commit, and the replacement and archiving of one entry file.
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -62,10 +64,10 @@ std::string last_commit_author(const std::string& workspace, const std::string& 
     return author;
 }
 
-Status replace_memory_file(const std::string& file, const std::string& content,
-                           const base::FsService& fs) {
+Status replace_memory_file(const std::string& workspace, const std::string& file,
+                           const std::string& content, const base::FsService& fs) {
     auto out = base::rewrite_text_file(
-        file, knowledge_file_cap,
+        base::path_join(workspace, "knowledge"), file, knowledge_file_cap,
         [&](const std::optional<std::string>&) -> std::optional<std::string> { return content; },
         fs);
     if (!out.ok()) return Error{"write failed: " + base::rewrite_failure_text(out, file), 0};
@@ -93,7 +95,7 @@ Result<std::string> archive_memory_file(const std::string& workspace, const std:
     if (!dir) return Error{"write failed: " + dir.message(), 0};
     // The move itself refuses a file at the target: no check apart from it to race.
     platform::fs::Disk& disk = fs.disk ? *fs.disk : platform::fs::real_disk();
-    if (disk.rename_noreplace(file, dir->dir.path_of(base::base_name(dest))) != 0) {
+    if (disk.rename_noreplace_at(AT_FDCWD, file, dir->dir.fd(), base::base_name(dest)) != 0) {
         const int err = errno;
         // A failed archive leaves no folder of its own behind.
         base::remove_made_dirs(kdir, dir->made);

@@ -35,13 +35,14 @@ std::string rewrite_error(const base::RewriteOutcome& out, const std::string& pa
 
 // Creates the parent directories, then rewrites the file under its lock; `change` gets the
 // old text, or `created` for a file that is not there yet.
-std::optional<std::string> write_store_file(const std::string& path, std::string_view created,
+std::optional<std::string> write_store_file(const std::string& kdir, const std::string& path,
+                                            std::string_view created,
                                             const std::function<std::string(std::string)>& change,
                                             const base::FsService& fs) {
-    // A directory that cannot be made shows up as the failure of the write below.
-    (void)fs.ensure_dir(base::parent_path(path));
+    // knowledge/ itself is the root (it may be a link); it is made when missing.
+    (void)fs.ensure_dir(kdir);
     auto out = base::rewrite_text_file(
-        path, knowledge_file_cap,
+        kdir, path, knowledge_file_cap,
         [&](const std::optional<std::string>& old) -> std::optional<std::string> {
             return change(old ? *old : std::string(created));
         },
@@ -103,9 +104,8 @@ MemoryReport add_entry(const MemoryOptions& o, const std::string& root, const st
         return report(false,
                       "Unknown type: " + o.entry_type + "\nValid types: learning, process, todo");
     }
-    // The resolver's rule: no link carries the entry out of knowledge/.
-    if (!base::resolves_within(file, kdir)) return memory_write_err("path outside knowledge/");
-    if (auto err = write_store_file(file, created, change, fs)) return memory_write_err(*err);
+    // The rule of every write below a root: no link carries the entry out of knowledge/.
+    if (auto err = write_store_file(kdir, file, created, change, fs)) return memory_write_err(*err);
     return written(o.entry_type, root, file);
 }
 
@@ -178,10 +178,11 @@ std::string insert_table_row(std::string_view text, std::string_view header, std
     return before + std::string(row) + "\n" + std::string(after);
 }
 
-Status prepend_table_row(const std::string& path, const std::string& header, const std::string& row,
+Status prepend_table_row(const std::string& root, const std::string& path,
+                         const std::string& header, const std::string& row,
                          const base::FsService& fs) {
     auto out = base::rewrite_text_file(
-        path, knowledge_file_cap,
+        root, path, knowledge_file_cap,
         [&](const std::optional<std::string>& old) -> std::optional<std::string> {
             return insert_table_row(old.value_or(""), header, row);
         },

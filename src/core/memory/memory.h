@@ -46,7 +46,8 @@ MemoryReport memory_write_err(const std::string& error);
 
 // Inserts `row` at the top of the table under `header`, holding the file's lock from the
 // read to the write. A missing file is taken as empty.
-Status prepend_table_row(const std::string& path, const std::string& header, const std::string& row,
+Status prepend_table_row(const std::string& root, const std::string& path,
+                         const std::string& header, const std::string& row,
                          const base::FsService& fs = {});
 // The text change of prepend_table_row.
 std::string insert_table_row(std::string_view text, std::string_view header, std::string_view row);
@@ -73,8 +74,8 @@ std::string last_commit_author(const std::string& workspace, const std::string& 
 
 // Replaces the text of an existing entry file under its lock. Error: "write failed: " and the
 // reason.
-Status replace_memory_file(const std::string& file, const std::string& content,
-                           const base::FsService& fs = {});
+Status replace_memory_file(const std::string& workspace, const std::string& file,
+                           const std::string& content, const base::FsService& fs = {});
 // Moves an entry file from knowledge/<folder>/ to knowledge/archive/<folder>/ under its lock,
 // never over a file already there; returns the new path relative to the workspace. Errors:
 // "already archived", "memory file not found", "write failed: " and the reason.

@@ -10,12 +10,12 @@ std::optional<std::string> write_state_file(const std::string& root, const std::
                                             const std::string& content, const base::FsService& fs) {
     const std::string path = base::path_join(root, file);
     // A link may stand for the file, but never one that leads out of the workspace.
-    if (!base::resolves_within(path, root)) return "path outside workspace";
     auto outcome = base::rewrite_text_file(
-        path, kMaxTextBytes,
+        root, path, kMaxTextBytes,
         [&](const std::optional<std::string>&) -> std::optional<std::string> { return content; },
         fs);
     if (outcome.ok()) return std::nullopt;
+    if (outcome.failed == base::RewriteStep::outside) return "path outside workspace";
     return base::rewrite_failure_text(outcome, path);
 }
 

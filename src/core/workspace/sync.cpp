@@ -98,21 +98,21 @@ WorkspaceReport workspace_sync(const WorkspaceOptions& o) {
         return WorkspaceReport::failure("failed to write todos: " +
                                         std::string(std::strerror(EISDIR)));
     }
-    if (!base::resolves_within(pending, *root))
-        return WorkspaceReport::failure("failed to write todos: path outside workspace");
     // Other writers of the pending list (memory add, the dev-companion, loop syncs) take the
     // same lock, so the items are computed from the text that is then replaced.
     auto outcome = base::rewrite_text_file(
-        pending, base::knowledge_file_cap,
+        *root, pending, base::knowledge_file_cap,
         [&](const std::optional<std::string>& old) -> std::optional<std::string> {
             std::string old_text = old.value_or("");
             items = escalation_items(loops, today, old_text);
             if (items.empty()) return std::nullopt;
-            (void)fs.ensure_dir(base::parent_path(pending));
             return with_items(old_text, items);
         },
         fs);
     // A list that exists but cannot be read is never replaced by the new items alone.
+    if (outcome.failed == base::RewriteStep::outside)
+        return WorkspaceReport::failure("failed to write todos: path outside workspace: " +
+                                        outcome.reason);
     if (outcome.failed == base::RewriteStep::read)
         return WorkspaceReport::failure("failed to read todos: " +
                                         base::rewrite_failure_text(outcome, pending));

@@ -11,8 +11,12 @@
 
 namespace quillmesh::platform::fs {
 
+int Disk::create_exclusive_at(int dir_fd, const std::string& name, mode_t mode) {
+    return ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    mode);
+}
 int Disk::create_exclusive(const std::string& path, mode_t mode) {
-    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    return create_exclusive_at(AT_FDCWD, path, mode);
 }
 
 ssize_t Disk::write(int fd, const char* data, size_t size) {
@@ -31,19 +35,29 @@ int Disk::sync(int fd) {
 int Disk::close(int fd) {
     return ::close(fd);
 }
+int Disk::rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+    return ::renameat(from_dir, from.c_str(), to_dir, to.c_str());
+}
 int Disk::rename(const std::string& from, const std::string& to) {
-    return std::rename(from.c_str(), to.c_str());
+    return rename_at(AT_FDCWD, from, AT_FDCWD, to);
 }
 int Disk::open_directory(const std::string& path) {
     return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
+int Disk::remove_at(int dir_fd, const std::string& name) {
+    return ::unlinkat(dir_fd, name.c_str(), 0);
+}
 int Disk::remove(const std::string& path) {
-    return ::unlink(path.c_str());
+    return remove_at(AT_FDCWD, path);
 }
 
+int Disk::rename_noreplace_at(int from_dir, const std::string& from, int to_dir,
+                              const std::string& to) {
+    return ::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE);
+}
 int Disk::rename_noreplace(const std::string& from, const std::string& to) {
-    return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+    return rename_noreplace_at(AT_FDCWD, from, AT_FDCWD, to);
 }
 
 int open_regular_for_writing(const std::string& path, int flags, mode_t mode, bool follow_links) {
@@ -87,14 +101,21 @@ bool ends_mid_line(int fd, off_t size) {
 
 int Disk::append(const std::string& path, const char* data, size_t size,
                  const AppendOptions& options) {
+    return append_at(AT_FDCWD, path, data, size, options);
+}
+
+int Disk::append_at(int dir_fd, const std::string& name, const char* data, size_t size,
+                    const AppendOptions& options) {
     const int flags = O_APPEND | (options.create ? O_CREAT : 0);
     // Opened for reading as well when the last byte must be looked at; a file we may only
     // write to is still appended to.
     int fd = -1;
     if (options.lines)
-        fd = open_regular_for_writing(path, O_RDWR | flags, options.mode, !options.nofollow);
+        fd = open_regular_for_writing_at(dir_fd, name, O_RDWR | flags, options.mode,
+                                         !options.nofollow);
     if (fd < 0 && (!options.lines || errno == EACCES))
-        fd = open_regular_for_writing(path, O_WRONLY | flags, options.mode, !options.nofollow);
+        fd = open_regular_for_writing_at(dir_fd, name, O_WRONLY | flags, options.mode,
+                                         !options.nofollow);
     if (fd < 0) return -1;
     struct stat st;
     if (::fstat(fd, &st) != 0) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/base/fs_service.h"
 #include "test_support.h"
 
 namespace quillmesh::core::base {
@@ -45,10 +46,10 @@ TEST(OpenDirBelow, TheRootMayBeALinkAndMissingDirectoriesAreMade) {
 
     auto made = open_dir_below(t("root"), t("root/x/y"), true);
     ASSERT_TRUE(made.ok()) << made.message();
-    // A path through the descriptor stays in the directory opened, whatever takes its place.
+    // A write through the descriptor stays in the directory opened, whatever takes its place.
     fs::rename(t("real/x"), t("moved"));
     fs::create_directories(t("real/x/y"));
-    std::ofstream(made->path_of("f")) << "here";
+    ASSERT_TRUE(FsService{}.write_atomic_at(*made, t("root/x/y"), "f", "here"));
     EXPECT_TRUE(fs::exists(t("moved/y/f")));
     EXPECT_FALSE(fs::exists(t("real/x/y/f")));
 

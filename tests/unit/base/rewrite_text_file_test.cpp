@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -32,6 +33,11 @@ TextChange append(const std::string& line) {
     return [line](const std::optional<std::string>& old) {
         return std::optional<std::string>(old.value_or("") + line + "\n");
     };
+}
+
+void fs_link(const std::string& target, const std::string& at) {
+    std::filesystem::remove_all(at);
+    ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0) << at;
 }
 
 bool is_link(const std::string& path) {
@@ -73,11 +79,12 @@ TEST(RewriteTextFile, EachKindOfPlace) {
         c.setup(rig.t);
         bool called = false;
         std::optional<std::string> seen;
-        auto out = rewrite_text_file(rig.t("f"), 64, [&](const std::optional<std::string>& old) {
-            called = true;
-            seen = old;
-            return append("new")(old);
-        });
+        auto out = rewrite_text_file(rig.t.path(), rig.t("f"), 64,
+                                     [&](const std::optional<std::string>& old) {
+                                         called = true;
+                                         seen = old;
+                                         return append("new")(old);
+                                     });
         EXPECT_EQ(out.failed, c.failed) << c.name << ": " << out.reason;
         if (c.failed == RewriteStep::read) {
             EXPECT_EQ(rewrite_failure_text(out, rig.t("f")),
@@ -102,12 +109,53 @@ TEST(RewriteTextFile, EachKindOfPlace) {
     }
 }
 
+// The root bounds every write: a link at any folder below it, or at the file's name leading out
+// of it, fails the rewrite with the link named, and the file it leads to stays as it was.
+TEST(RewriteTextFile, NoLinkCarriesTheWriteOutOfTheRoot) {
+    struct Case {
+        const char* name;
+        const char* link;    // below the root, made a link to the victim
+        bool victim_folder;  // the victim is a folder holding "f" (else the file itself)
+        LinkAtFile policy;
+        const char* reason;  // the reason, after the root's path
+    } cases[] = {
+        {"first folder", "a", true, LinkAtFile::follow_within_root, "/a: a link, never followed"},
+        {"inner folder", "a/b", true, LinkAtFile::follow_within_root,
+         "/a/b: a link, never followed"},
+        {"file leading out", "a/b/f", false, LinkAtFile::follow_within_root,
+         "/a/b/f: a link leading outside "},
+        {"file, refused", "a/b/f", false, LinkAtFile::refuse, "/a/b/f: a link, never followed"},
+    };
+    for (const auto& c : cases) {
+        RewriteRig rig;
+        TempDir outside;
+        const std::string root = rig.t("root");
+        testing::make_dirs(root + "/a/b");
+        const std::string victim = c.victim_folder ? outside("f") : outside("victim");
+        outside.write(c.victim_folder ? "f" : "victim", "mine\n");
+        fs_link(c.victim_folder ? outside.path() : victim, root + "/" + c.link);
+        auto out = rewrite_text_file(root, root + "/a/b/f", 1024, append("new"), {}, c.policy);
+        EXPECT_EQ(out.failed, RewriteStep::outside) << c.name << ": " << out.reason;
+        EXPECT_EQ(out.reason.rfind(root + c.reason, 0), 0u) << c.name << ": " << out.reason;
+        EXPECT_EQ(testing::read_file(victim), "mine\n") << c.name;
+        EXPECT_EQ(list_directory(outside.path())->size(), 1u) << c.name;
+    }
+    // A link at the file that stays inside the root is followed when allowed.
+    RewriteRig rig;
+    rig.t.write("root/shared.md", "old\n");
+    testing::make_dirs(rig.t("root/a"));
+    ASSERT_EQ(::symlink("../shared.md", rig.t("root/a/f").c_str()), 0);
+    EXPECT_TRUE(rewrite_text_file(rig.t("root"), rig.t("root/a/f"), 1024, append("new")).written);
+    EXPECT_EQ(testing::read_file(rig.t("root/shared.md")), "old\nnew\n");
+    EXPECT_TRUE(is_link(rig.t("root/a/f")));
+}
+
 TEST(RewriteTextFile, NoChangeWritesNothing) {
     RewriteRig rig;
     rig.t.write("f", "keep\n");
-    auto out = rewrite_text_file(rig.t("f"), 1024, [](const std::optional<std::string>&) {
-        return std::optional<std::string>();
-    });
+    auto out = rewrite_text_file(
+        rig.t.path(), rig.t("f"), 1024,
+        [](const std::optional<std::string>&) { return std::optional<std::string>(); });
     EXPECT_TRUE(out.ok());
     EXPECT_FALSE(out.written);
     EXPECT_EQ(testing::read_file(rig.t("f")), "keep\n");
@@ -121,7 +169,7 @@ TEST(RewriteTextFile, AFailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
         testing::FailingDisk disk(op, 1, ENOSPC);
         FsService fs;
         fs.disk = &disk;
-        auto out = rewrite_text_file(rig.t("f"), 1024, append("new"), fs);
+        auto out = rewrite_text_file(rig.t.path(), rig.t("f"), 1024, append("new"), fs);
         EXPECT_EQ(out.failed, RewriteStep::write);
         EXPECT_FALSE(out.written);
         EXPECT_NE(out.reason.find(std::strerror(ENOSPC)), std::string::npos) << out.reason;
@@ -139,7 +187,7 @@ TEST(RewriteTextFile, ALockThatCannotBeTakenWritesNothing) {
     testing::FailingDisk disk(testing::FailingDisk::Op::open_directory, 1, ENOLCK);
     FsService fs;
     fs.disk = &disk;
-    auto out = rewrite_text_file(rig.t("f"), 1024, append("new"), fs);
+    auto out = rewrite_text_file(rig.t.path(), rig.t("f"), 1024, append("new"), fs);
     EXPECT_EQ(out.failed, RewriteStep::lock);
     EXPECT_EQ(out.reason, "cannot lock " + rig.t.path() + ": " + std::strerror(ENOLCK));
     EXPECT_FALSE(testing::path_exists(rig.t("f")));
@@ -165,7 +213,7 @@ TEST(RewriteTextFile, ConcurrentAppendsFromProcessesLoseNoLine) {
             if (pid == 0) {
                 int bad = 0;
                 for (int i = 0; i < lines; ++i)
-                    if (!rewrite_text_file(path, 1 << 20,
+                    if (!rewrite_text_file(rig.t.path(), path, 1 << 20,
                                            append(std::to_string(p) + ":" + std::to_string(i)))
                              .written)
                         ++bad;

@@ -465,12 +465,18 @@ TEST_F(SyncTodos, TargetThatCannotBeReadIsLeftAlone) {
 
 TEST_F(SyncTodos, LinkedTargetStaysALink) {
     t.write("ws/.devcompanion/runs/a/plan.md", "- [ ] one\n");
-    const std::string real = t.write("elsewhere/todos.md", "kept\n");
+    const std::string real = t.write("ws/shared/todos.md", "kept\n");
     make_dirs(t("ws/knowledge/todos"));
     std::filesystem::create_symlink(real, target);
     ASSERT_TRUE(sync().ok);
     EXPECT_TRUE(std::filesystem::is_symlink(target));
     EXPECT_EQ(read_file(real), "kept\n\n## Synced from devcompanion runs\n\n- [ ] one\n");
+    // One that leads out of the workspace is refused, its target left alone.
+    const std::string outside = t.write("elsewhere/todos.md", "kept\n");
+    std::filesystem::remove(target);
+    std::filesystem::create_symlink(outside, target);
+    EXPECT_FALSE(sync().ok);
+    EXPECT_EQ(read_file(outside), "kept\n");
 }
 
 TEST_F(SyncTodos, LinkCyclesAreNotFollowed) {

@@ -91,13 +91,13 @@ TEST(MemoryAuthor, LastCommitAuthorOrNothing) {
 TEST(MemoryEdit, ReplacesTheTextUnderTheLock) {
     Ws ws;
     const std::string file = ws.write("knowledge/todos/pending.md", "old");
-    ASSERT_TRUE(replace_memory_file(file, "new").ok());
+    ASSERT_TRUE(replace_memory_file(ws.path, file, "new").ok());
     EXPECT_EQ(read_file(file), "new");
 
     FailingDisk disk(FailingDisk::Op::rename, 1);
     quillmesh::core::base::FsService fs_service;
     fs_service.disk = &disk;
-    auto failed = replace_memory_file(file, "lost", fs_service);
+    auto failed = replace_memory_file(ws.path, file, "lost", fs_service);
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.message().rfind("write failed: ", 0), 0u) << failed.message();
     EXPECT_EQ(read_file(file), "new");

@@ -150,7 +150,9 @@ TEST_F(Store, AFailedWriteKeepsTheOldTextAndALinkStaysALink) {
     fs::create_symlink(t("elsewhere/pending.md"), ws + "/knowledge/todos/pending.md");
     auto refused = add("todo", "linked");
     EXPECT_FALSE(refused.ok);
-    EXPECT_EQ(refused.message, "write failed: path outside knowledge/");
+    EXPECT_EQ(refused.message, "write failed: path outside knowledge/: " + ws +
+                                   "/knowledge/todos/pending.md: a link leading outside " + ws +
+                                   "/knowledge");
     EXPECT_EQ(quillmesh::testing::read_file(t("elsewhere/pending.md")), marker);
     fs::remove(ws + "/knowledge/todos/pending.md");
     t.write("ws/knowledge/todos/shared.md", marker);

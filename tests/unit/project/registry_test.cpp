@@ -155,13 +155,25 @@ TEST_F(Upsert, AFileItCannotReadIsNeverReplaced) {
     EXPECT_FALSE(fs::exists(t("gone")));
 }
 
-TEST_F(Upsert, ALinkedRegistryStaysALink) {
-    t.write("shared/projects.yaml", "projects:\n");
-    link(t("shared/projects.yaml"), ws + "/projects.yaml");
+// A link may stand for the registry inside the workspace; one that leads out of it is refused
+// and its target left alone.
+TEST_F(Upsert, ALinkedRegistryStaysALinkButNeverLeadsOut) {
+    t.write("ws/shared/projects.yaml", "projects:\n");
+    link(ws + "/shared/projects.yaml", ws + "/projects.yaml");
     ASSERT_TRUE(upsert_project(ws, "a", "/a", "", services.fs));
     EXPECT_TRUE(fs::is_symlink(ws + "/projects.yaml"));
-    EXPECT_EQ(read_file(t("shared/projects.yaml")),
+    EXPECT_EQ(read_file(ws + "/shared/projects.yaml"),
               "projects:\n  - name: a\n    path: /a\n    cloned_at: 2025-03-15\n");
+
+    fs::remove(ws + "/projects.yaml");
+    t.write("shared/projects.yaml", "projects:\n");
+    link(t("shared/projects.yaml"), ws + "/projects.yaml");
+    auto refused = upsert_project(ws, "b", "/b", "", services.fs);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.message().find(ws + "/projects.yaml: a link leading outside"),
+              std::string::npos)
+        << refused.message();
+    EXPECT_EQ(read_file(t("shared/projects.yaml")), "projects:\n");
 }
 
 TEST_F(Upsert, ConcurrentWritersLoseNoEntry) {

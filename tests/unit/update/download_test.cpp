@@ -326,12 +326,13 @@ struct FailingRename : quillmesh::platform::fs::Disk {
     int fail_at;
     int calls = 0;
     explicit FailingRename(int n) : fail_at(n) {}
-    int rename(const std::string& from, const std::string& to) override {
+    int rename_at(int from_dir, const std::string& from, int to_dir,
+                  const std::string& to) override {
         if (++calls == fail_at) {
             errno = EIO;
             return -1;
         }
-        return Disk::rename(from, to);
+        return Disk::rename_at(from_dir, from, to_dir, to);
     }
 };
 

@@ -126,7 +126,9 @@ TEST(Sync, ALinkedPendingListStaysALinkButNeverLeadsOut) {
     ASSERT_EQ(::symlink(outside.c_str(), w("knowledge/todos/pending.md").c_str()), 0);
     auto refused = w.run("sync");
     EXPECT_FALSE(refused.ok);
-    EXPECT_EQ(refused.message, "failed to write todos: path outside workspace");
+    EXPECT_EQ(refused.message,
+              "failed to write todos: path outside workspace: " + w("knowledge/todos/pending.md") +
+                  ": a link leading outside " + w.root);
     EXPECT_EQ(testing::read_file(outside), "# shared\n");
 
     std::string target = w.write("shared/pending.md", "# shared\n");

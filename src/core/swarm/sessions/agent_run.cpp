@@ -51,12 +51,11 @@ void record_session(const std::string& run_dir, const std::string& role) {
     const auto leader = platform::process::read_process_stat(session);
     if (session <= 1 || !leader) return;
     const base::FsService fs;
-    if (!fs.ensure_dir(sessions_dir(run_dir))) return;
     base::FileLock lock = lock_swarm_run(run_dir, fs);
     if (!lock.held()) return;
-    (void)fs.write_atomic(
-        base::path_join(sessions_dir(run_dir), role),
-        std::to_string(session) + " " + std::to_string(leader->start_ticks) + "\n");
+    (void)write_swarm_run_file(
+        run_dir, "sessions/" + role,
+        std::to_string(session) + " " + std::to_string(leader->start_ticks) + "\n", fs);
 }
 
 void ignore_signal(int) {}

@@ -96,11 +96,12 @@ std::vector<SwarmGate> read_swarm_approvals(const std::string& run_dir) {
 
 Status write_swarm_approvals(const std::string& run_dir, const std::vector<SwarmGate>& gates,
                              const base::FsService& fs) {
-    if (Status made = fs.ensure_dir(run_dir); !made) return made;
+    auto run = open_swarm_run_dir(run_dir);
+    if (!run) return Status::failure(run.message(), 1);
     base::FileLock lock = lock_swarm_run(run_dir, fs);
     if (!lock.held()) return lock.status();
-    return fs.write_atomic(base::path_join(run_dir, "approvals.json"),
-                           encode_swarm_approvals(gates) + "\n");
+    return fs.write_atomic_at(*run, run_dir, "approvals.json",
+                              encode_swarm_approvals(gates) + "\n");
 }
 
 }  // namespace quillmesh::core::swarm

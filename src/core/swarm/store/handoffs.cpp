@@ -1,5 +1,7 @@
 #include "core/swarm/store/handoffs.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <unistd.h>
@@ -87,15 +89,19 @@ Status fs_error(const std::string& what, const std::string& path, int err) {
     return Status::failure(what + path + ": " + std::strerror(err), 1);
 }
 
-// Writes text to a new file at tmp; removes it on any failure.
-Status write_new_file(platform::fs::Disk& disk, const std::string& tmp, const std::string& text) {
-    int fd = disk.create_exclusive(tmp, 0666);
+// Writes text to a new file `name` in the folder `dir` (at `dir_path`); removes it on any
+// failure.
+Status write_new_file(platform::fs::Disk& disk, const base::DirHandle& dir,
+                      const std::string& dir_path, const std::string& name,
+                      const std::string& text) {
+    const std::string tmp = base::path_join(dir_path, name);
+    int fd = disk.create_exclusive_at(dir.fd(), name, 0666);
     if (fd < 0) return fs_error("write temp failed: ", tmp, errno);
     int err = platform::fs::write_all(disk, fd, text);
     if (!err && disk.sync(fd) != 0) err = errno;
     if (disk.close(fd) != 0 && !err) err = errno;
     if (err) {
-        disk.remove(tmp);
+        disk.remove_at(dir.fd(), name);
         return fs_error("write temp failed: ", tmp, err);
     }
     return ok_status();
@@ -157,13 +163,16 @@ Result<std::string> write_handoff_outbox(const std::string& run_dir, HandoffReco
     if (!base::is_plain_component(record.handoff_id))
         return Out::failure("invalid handoff id: " + record.handoff_id, 1);
     const std::string outbox = state_dir(run_dir, "outbox");
-    if (Status made = fs.ensure_dir(outbox); !made) return Out::failure(made.message(), 1);
+    auto run = open_swarm_run_dir(run_dir);
+    if (!run) return Out::failure(run.message(), 1);
+    auto box = open_swarm_run_folder(*run, run_dir, "handoffs/outbox");
+    if (!box) return Out::failure(box.message(), 1);
     platform::fs::Disk& disk = fs.disk ? *fs.disk : platform::fs::real_disk();
 
     // The clash check and the rename form one step for every writer of this run.
     base::FileLock lock = lock_swarm_run(run_dir, fs);
     if (!lock.held()) return Out::failure(lock.error(), 1);
-    (void)base::sweep_temp_files(outbox, "outbox", [](const std::string& name) {
+    (void)base::sweep_temp_files_at(box->fd(), outbox, "outbox", [](const std::string& name) {
         return base::leftover_pid(name, ".tmp-", '-');
     });
     const std::string stem = handoff_id_for(record);
@@ -174,19 +183,23 @@ Result<std::string> write_handoff_outbox(const std::string& run_dir, HandoffReco
             HandoffRecord final_record = record;
             final_record.handoff_id = candidate;
             // The maker's id leads, so a sweep can tell whose it is however long the id.
-            const std::string tmp = base::path_join(
-                outbox, base::temp_name_within_limit(
-                            ".tmp-" + std::to_string(::getpid()) + "-" + candidate, ""));
+            const std::string tmp_name = base::temp_name_within_limit(
+                ".tmp-" + std::to_string(::getpid()) + "-" + candidate, "");
+            const std::string tmp = base::path_join(outbox, tmp_name);
             const std::string target = base::path_join(outbox, candidate + ".json");
-            disk.remove(tmp);  // a leftover of an earlier failed write of this id
-            if (Status w = write_new_file(disk, tmp, encode_handoff(final_record) + "\n"); !w)
+            // A leftover of an earlier failed write of this id.
+            disk.remove_at(box->fd(), tmp_name);
+            if (Status w = write_new_file(disk, *box, outbox, tmp_name,
+                                          encode_handoff(final_record) + "\n");
+                !w)
                 return Out::failure(w.message(), 1);
-            if (disk.rename_noreplace(tmp, target) == 0) {
+            if (disk.rename_noreplace_at(box->fd(), tmp_name, box->fd(), candidate + ".json") ==
+                0) {
                 record = std::move(final_record);
                 return target;
             }
             const int err = errno;
-            disk.remove(tmp);
+            disk.remove_at(box->fd(), tmp_name);
             if (err != EEXIST)
                 return Out::failure(
                     "rename failed: " + tmp + " -> " + target + ": " + std::strerror(err), 1);
@@ -209,12 +222,20 @@ Result<std::string> move_handoff(const std::string& run_dir, const std::string& 
     const std::string target = base::path_join(target_dir, id + ".json");
     base::FileLock lock = lock_swarm_run(run_dir, fs);
     if (!lock.held()) return Out::failure(lock.error(), 1);
-    if (base::is_symlink(source) || !base::is_regular_file(source))
+    auto run = open_swarm_run_dir(run_dir, false);
+    auto from = run ? open_swarm_run_folder(*run, run_dir, "handoffs/" + from_state, false)
+                    : Result<base::DirHandle>(run.error());
+    struct stat st {};
+    if (!from || ::fstatat(from->fd(), (id + ".json").c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode)) {
+        if (!from && from.error().code == ELOOP) return Out::failure(from.message(), 1);
         return Out::failure(source + " is not a handoff file", kHandoffNotFound);
-    if (Status made = fs.ensure_dir(target_dir); !made) return Out::failure(made.message(), 1);
+    }
+    auto to = open_swarm_run_folder(*run, run_dir, "handoffs/" + to_state);
+    if (!to) return Out::failure(to.message(), 1);
     platform::fs::Disk& disk = fs.disk ? *fs.disk : platform::fs::real_disk();
     // A record is never replaced: a target that exists leaves the source where it is.
-    if (disk.rename_noreplace(source, target) != 0)
+    if (disk.rename_noreplace_at(from->fd(), id + ".json", to->fd(), id + ".json") != 0)
         return Out::failure(
             "rename failed: " + source + " -> " + target + ": " + std::strerror(errno), 1);
     return target;

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "core/base/paths.h"
+#include "core/base/remove_tree.h"
 #include "core/base/run_dir.h"
 #include "platform/clock/clock.h"
 #include "platform/fs/disk.h"
@@ -34,15 +35,78 @@ std::string swarm_run_dir(const std::string& workspace, const std::string& run_i
     return base::path_join(swarm_runs_dir(workspace), run_id);
 }
 
-Status ensure_swarm_run_dirs(const std::string& run_dir) {
-    const base::FsService fs;
+namespace {
+
+Result<base::DirHandle> named_failure(const std::string& path,
+                                      const Result<base::DirHandle>& failed) {
+    if (failed.error().code == ELOOP) return failed.error();
+    return Result<base::DirHandle>::failure(path + ": " + failed.message(), failed.error().code);
+}
+
+}  // namespace
+
+Result<base::DirHandle> open_swarm_run_dir(const std::string& run_dir, bool create) {
+    const std::string runs_mark = "/.quillmesh/swarm/runs";
+    const size_t at = run_dir.rfind(runs_mark);
+    const size_t end = at == std::string::npos ? 0 : at + runs_mark.size();
+    std::string root = base::parent_path(run_dir);
+    if (at != std::string::npos && at > 0 && (end == run_dir.size() || run_dir[end] == '/'))
+        root = run_dir.substr(0, at);
+    else if (create && !base::FsService{}.ensure_dir(root))
+        return Result<base::DirHandle>::failure(run_dir + ": cannot make " + root, 1);
+    auto opened = base::open_dir_below(root, run_dir, create);
+    if (!opened) return named_failure(run_dir, opened);
+    return opened;
+}
+
+Result<base::DirHandle> open_swarm_run_folder(const base::DirHandle& run,
+                                              const std::string& run_dir, const std::string& rel,
+                                              bool create) {
+    auto opened = base::open_dir_at(run, run_dir, rel, create);
+    if (!opened) return named_failure(base::path_join(run_dir, rel), opened);
+    return opened;
+}
+
+Status write_swarm_run_file(const std::string& run_dir, const std::string& rel,
+                            std::string_view content, const base::FsService& fs) {
+    auto run = open_swarm_run_dir(run_dir);
+    if (!run) return Status::failure(run.message(), 1);
+    const std::string folder = base::parent_path(rel);
+    base::DirHandle in;
+    if (!folder.empty() && folder != ".") {
+        auto opened = open_swarm_run_folder(*run, run_dir, folder);
+        if (!opened) return Status::failure(opened.message(), 1);
+        in = std::move(*opened);
+    }
+    const base::DirHandle& dir = in.fd() >= 0 ? in : *run;
+    return fs.write_atomic_at(dir, base::path_join(run_dir, folder), base::base_name(rel), content);
+}
+
+Status remove_swarm_run_dir(const std::string& run_dir) {
+    const std::string runs = base::parent_path(run_dir);
+    auto parent = open_swarm_run_dir(runs, false);
+    if (!parent) return Status::failure(parent.message(), 1);
+    return base::remove_tree_at(parent->fd(), base::base_name(run_dir));
+}
+
+namespace {
+
+Status make_run_folders(const base::DirHandle& run, const std::string& run_dir) {
     for (const char* sub : {"artifacts", "handoffs/outbox", "handoffs/queued", "handoffs/active",
                             "handoffs/completed", "handoffs/failed", "prompts", "worktrees",
                             "runner/opencode/agents"}) {
-        Status made = fs.ensure_dir(base::path_join(run_dir, sub));
-        if (!made) return made;
+        auto made = open_swarm_run_folder(run, run_dir, sub);
+        if (!made) return Status::failure("mkdir_all failed: " + made.message(), 1);
     }
     return ok_status();
+}
+
+}  // namespace
+
+Status ensure_swarm_run_dirs(const std::string& run_dir) {
+    auto run = open_swarm_run_dir(run_dir);
+    if (!run) return Status::failure("mkdir_all failed: " + run.message(), 1);
+    return make_run_folders(*run, run_dir);
 }
 
 std::string swarm_new_run_id() {
@@ -61,7 +125,7 @@ Result<NewRun> swarm_create_run(const std::string& workspace) {
         return fail(made.error().code == base::kRunIdsTaken
                         ? made.message() + ": a run of this id exists already"
                         : made.message());
-    if (Status dirs = ensure_swarm_run_dirs(made->path); !dirs) return fail(dirs.message());
+    if (Status dirs = make_run_folders(made->dir, made->path); !dirs) return fail(dirs.message());
     return NewRun{made->id, made->path};
 }
 
@@ -133,13 +197,15 @@ Status append_swarm_trace(const std::string& run_dir, const std::string& kind,
         .end_object();
     const std::string line = w.take() + "\n";
 
-    if (Status made = fs.ensure_dir(run_dir); !made) return made;
+    const std::string trace = base::path_join(run_dir, "trace.jsonl");
+    auto run = open_swarm_run_dir(run_dir);
+    if (!run)
+        return Status::failure("cannot append " + kind + " to " + trace + ": " + run.message(), 1);
     base::FileLock lock = lock_swarm_run(run_dir, fs);
     if (!lock.held()) return lock.status();
     platform::fs::Disk& disk = fs.disk ? *fs.disk : platform::fs::real_disk();
     // Appending never rewrites what is there, so an unreadable trace keeps its lines.
-    const std::string trace = base::path_join(run_dir, "trace.jsonl");
-    if (disk.append(trace, line.data(), line.size()) != 0)
+    if (disk.append_at(run->fd(), "trace.jsonl", line.data(), line.size()) != 0)
         return Status::failure(
             "cannot append " + kind + " to " + trace + ": " + std::strerror(errno), 1);
     return ok_status();

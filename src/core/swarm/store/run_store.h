@@ -23,6 +23,25 @@ inline constexpr std::uint64_t kSwarmTraceMaxBytes = 64 * 1024 * 1024;
 std::string swarm_runs_dir(const std::string& workspace);
 // The id is joined unchanged: an id from outside must pass swarm_valid_run_id first.
 std::string swarm_run_dir(const std::string& workspace, const std::string& run_id);
+// Opens a run's folder below its workspace (the folder that holds .quillmesh/swarm/runs; for
+// a folder found elsewhere, the run folder itself) without following a link; with `create`,
+// missing folders are made. Every write of a run goes through the folder returned, so a link
+// anywhere from the workspace down fails with "<path of the link>: a link, never followed".
+// Other failures read "<run dir>: <reason>".
+Result<base::DirHandle> open_swarm_run_dir(const std::string& run_dir, bool create = true);
+// The folder `rel` ("handoffs/outbox", "prompts", ...) of the run open as `run`, entered and,
+// with `create`, made the same way; failures as open_swarm_run_dir's.
+Result<base::DirHandle> open_swarm_run_folder(const base::DirHandle& run,
+                                              const std::string& run_dir, const std::string& rel,
+                                              bool create = true);
+// Writes <run dir>/<rel> whole (write_atomic_at in its folder, made when missing).
+Status write_swarm_run_file(const std::string& run_dir, const std::string& rel,
+                            std::string_view content, const base::FsService& fs = {});
+
+// Removes a run's folder and everything below it, reached as open_swarm_run_dir reaches it
+// (a link on the way fails and nothing is removed).
+Status remove_swarm_run_dir(const std::string& run_dir);
+
 // artifacts, the five handoff states, prompts, worktrees and runner/opencode/agents; the
 // first failure is returned unchanged.
 Status ensure_swarm_run_dirs(const std::string& run_dir);

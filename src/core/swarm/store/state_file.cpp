@@ -228,11 +228,11 @@ std::optional<SwarmStateFile> read_swarm_state(const std::string& run_dir) {
 
 Status write_swarm_state(const std::string& run_dir, const SwarmStateFile& state,
                          const base::FsService& fs) {
-    if (Status made = fs.ensure_dir(run_dir); !made) return made;
+    auto run = open_swarm_run_dir(run_dir);
+    if (!run) return Status::failure(run.message(), 1);
     base::FileLock lock = lock_swarm_run(run_dir, fs);
     if (!lock.held()) return lock.status();
-    return fs.write_atomic(base::path_join(run_dir, "state.json"),
-                           encode_swarm_state(state) + "\n");
+    return fs.write_atomic_at(*run, run_dir, "state.json", encode_swarm_state(state) + "\n");
 }
 
 int64_t swarm_wall_seconds(const SwarmStateFile& state) {

@@ -1,5 +1,6 @@
 #include "core/swarm/verbs/handoff_create.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -124,8 +125,15 @@ std::optional<SwarmReport> audit_commit_handoff(const std::string& run_dir,
         r.data.set("run_id", run_id);
         return r;
     }
-    if (base::path_lexists(challenge)) {
-        if (std::rename(challenge.c_str(), (challenge + ".consumed").c_str()) != 0) {
+    // The audit folder is entered from the workspace without following a link.
+    auto run = open_swarm_run_dir(run_dir);
+    auto audit = run ? open_swarm_run_folder(*run, run_dir, "handoffs/audit")
+                     : Result<base::DirHandle>(run.error());
+    if (!audit) return refusal("audit gate: cannot create " + dir + ": " + audit.message());
+    const std::string name = key + ".json";
+    struct stat st {};
+    if (::fstatat(audit->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (::renameat(audit->fd(), name.c_str(), audit->fd(), (name + ".consumed").c_str()) != 0) {
             SwarmReport r = refusal(
                 "audit gate: challenge already consumed by a concurrent handoff create \u2014 "
                 "re-run to start a fresh challenge");
@@ -141,8 +149,6 @@ std::optional<SwarmReport> audit_commit_handoff(const std::string& run_dir,
         return std::nullopt;
     }
     const base::FsService fs;
-    if (Status made = fs.ensure_dir(dir); !made)
-        return refusal("audit gate: cannot create " + dir + ": " + made.message());
     platform::json::Writer w(catalogue_json_options());
     w.begin_object()
         .member("challenge", "1")
@@ -151,7 +157,7 @@ std::optional<SwarmReport> audit_commit_handoff(const std::string& run_dir,
         .member("run_id", run_id)
         .member("to", to_role)
         .end_object();
-    if (Status written = fs.write_atomic(challenge, w.take()); !written)
+    if (Status written = fs.write_atomic_at(*audit, dir, name, w.take()); !written)
         return refusal("audit gate: cannot write " + challenge + ": " + written.message());
     Status traced =
         append_swarm_trace(run_dir, "audit_required",

@@ -214,7 +214,7 @@ SwarmReport prune_one(const std::string& workspace, const SwarmOptions& o) {
     herdr_delete_workspace_for_run(id);
     tmux_cleanup_for_run(id);
     delete_role_branches(run);
-    if (Status removed = base::remove_tree(dir); !removed)
+    if (Status removed = remove_swarm_run_dir(dir); !removed)
         return refuse(swarm_with_skipped(removal.skipped, not_removed(dir, removed)));
     SwarmReport r = prune_report(true, swarm_with_skipped(removal.skipped, "Pruned " + id));
     r.data.set("run_id", id);
@@ -270,7 +270,7 @@ SwarmReport prune_all(const std::string& workspace, const SwarmOptions& o) {
         end_recorded_agent_sessions(run.dir);
         herdr_delete_workspace_for_run(run.name);
         tmux_cleanup_for_run(run.name);
-        if (Status removed = base::remove_tree(run.dir); !removed) {
+        if (Status removed = remove_swarm_run_dir(run.dir); !removed) {
             not_removed_lines.push_back(not_removed(run.dir, removed));
             continue;
         }

@@ -139,9 +139,7 @@ SwarmReport swarm_init(const std::string& workspace, const SwarmOptions& options
     const std::string& run_dir = created->run_dir;
 
     const base::FsService fs;
-    if (auto w = fs.write_atomic(base::path_join(run_dir, "artifacts", "task-contract.md"),
-                                 options.task);
-        !w)
+    if (auto w = write_swarm_run_file(run_dir, "artifacts/task-contract.md", options.task, fs); !w)
         return run_verb_failure("write task-contract failed: " + w.message());
     if (auto w = write_swarm_state(run_dir,
                                    initial_state(run_id, recipe, runner, profile, options.task));
@@ -178,12 +176,11 @@ SwarmReport swarm_plan(const std::string& workspace, const SwarmOptions& options
             open_swarm_run(workspace, options.run_id, "Usage: quillmesh swarm plan <run-id>", run))
         return *failed;
     const base::FsService fs;
-    const std::string artifacts = base::path_join(run.run_dir, "artifacts");
-    const std::string plan_path = base::path_join(artifacts, "plan.md");
-    fs.ensure_dir(artifacts);  // a failure shows in the write below
-    if (auto w =
-            fs.write_atomic(plan_path, swarm_plan_text(run.run_id, run.state.recipe, run.state.task,
-                                                       platform::clock::now_stamp()));
+    const std::string plan_path = base::path_join(run.run_dir, "artifacts", "plan.md");
+    if (auto w = write_swarm_run_file(run.run_dir, "artifacts/plan.md",
+                                      swarm_plan_text(run.run_id, run.state.recipe, run.state.task,
+                                                      platform::clock::now_stamp()),
+                                      fs);
         !w)
         return run_verb_failure("write plan failed: " + w.message());
 

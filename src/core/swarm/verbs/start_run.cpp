@@ -18,10 +18,6 @@ namespace quillmesh::core::swarm {
 
 namespace {
 
-std::string prompts_file(const std::string& run_dir, const std::string& name) {
-    return base::path_join(run_dir, "prompts", name);
-}
-
 // Every recipe role has a manifest from the moment its directory exists; the full one
 // replaces it once the prompt is composed.
 void write_manifest_stubs(const base::FsService& fs, const std::string& run_dir,
@@ -33,8 +29,8 @@ void write_manifest_stubs(const base::FsService& fs, const std::string& run_dir,
         stub.set("run_id", run_id);
         stub.set("task", task);
         stub.set("version", "2");
-        (void)fs.write_atomic(prompts_file(run_dir, role + ".manifest.json"),
-                              encode_string_map(stub) + "\n");
+        (void)write_swarm_run_file(run_dir, "prompts/" + role + ".manifest.json",
+                                   encode_string_map(stub) + "\n", fs);
     }
 }
 
@@ -107,9 +103,9 @@ Status write_role_prompts(const base::FsService& fs, const std::string& run_dir,
         const auto [prompt, manifest] = swarm_compose_role_prompt(
             recipe, role, task, "", def ? def->skills : std::vector<std::string>{}, run_id);
         // A prompt that cannot be written leaves the role without one; the run goes on.
-        (void)fs.write_atomic(prompts_file(run_dir, role + ".md"), prompt);
-        (void)fs.write_atomic(prompts_file(run_dir, role + ".manifest.json"),
-                              encode_prompt_manifest(manifest) + "\n");
+        (void)write_swarm_run_file(run_dir, "prompts/" + role + ".md", prompt, fs);
+        (void)write_swarm_run_file(run_dir, "prompts/" + role + ".manifest.json",
+                                   encode_prompt_manifest(manifest) + "\n", fs);
         if (Status traced = append_swarm_trace(run_dir, "prompt_composed", role, fs); !traced)
             return traced;
     }
@@ -131,7 +127,7 @@ Result<SwarmStartedRun> record_swarm_start(const SwarmStartPlan& plan, const Swa
     base::FileLock lock = lock_swarm_run(run.run_dir, fs);
     if (!lock.held()) return Fail::failure(lock.error());
 
-    (void)fs.write_atomic(base::path_join(run.run_dir, "artifacts", "task-contract.md"), o.task);
+    (void)write_swarm_run_file(run.run_dir, "artifacts/task-contract.md", o.task, fs);
     const std::vector<std::string> roles = swarm_recipe_roles(plan.recipe_name);
     write_manifest_stubs(fs, run.run_dir, run.run_id, roles, o.task);
 

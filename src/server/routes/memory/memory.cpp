@@ -190,7 +190,7 @@ void memory_file_edit(App& app, Ctx& ctx) {
     auto found = entry_file(ctx, *workspace, req->path);
     if (!found) return;
     const auto& [ws, file] = *found;
-    if (auto written = mem::replace_memory_file(file, req->content); !written)
+    if (auto written = mem::replace_memory_file(ws, file, req->content); !written)
         return memory_catalog_error(ctx, written.error());
     const std::string rel = core::workspace::pack_rel_path(ws, file);
     emit_changed(app, req->path, rel, "edit");

@@ -1,0 +1,73 @@
+// A run's folders swapped for links while runs are made and written: nothing may land where
+// the links lead.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "core/swarm/store/approvals.h"
+#include "core/swarm/store/handoffs.h"
+#include "core/swarm/store/run_store.h"
+#include "core/swarm/store/state_file.h"
+#include "platform/clock/clock.h"
+#include "test_support.h"
+
+namespace quillmesh::core::swarm {
+namespace {
+
+namespace fs = std::filesystem;
+using quillmesh::testing::TempDir;
+
+TEST(RunFolderLinks, InitWithTheRunsFolderSwappedForALinkWritesNothingOutside) {
+    TempDir t;
+    const std::string ws = t("ws");
+    const std::string runs = swarm_runs_dir(ws);
+    fs::create_directories(runs);
+    fs::create_directories(t("elsewhere"));
+    std::atomic<bool> stop{false};
+    // Swaps runs/ for a link to elsewhere/ and back, as fast as it can.
+    std::thread swapper([&] {
+        const std::string real = t("ws/.quillmesh/swarm/real"), elsewhere = t("elsewhere");
+        while (!stop) {
+            // Failures are part of the race (a writer may make runs/ meanwhile).
+            (void)::rename(runs.c_str(), real.c_str());
+            (void)::symlink(elsewhere.c_str(), runs.c_str());
+            std::this_thread::yield();
+            (void)::unlink(runs.c_str());
+            (void)::rename(real.c_str(), runs.c_str());
+            std::this_thread::yield();
+        }
+    });
+    const auto t0 = platform::clock::now();
+    int made = 0;
+    for (int i = 0; i < 200; ++i) {
+        platform::clock::ScopedFixedTime at(t0 + std::chrono::seconds(i));
+        auto run = swarm_create_run(ws);
+        if (!run) continue;
+        ++made;
+        SwarmStateFile state;
+        state.run_id = run->run_id;
+        (void)write_swarm_state(run->run_dir, state);
+        (void)write_swarm_approvals(run->run_dir, {});
+        (void)write_swarm_run_file(run->run_dir, "prompts/reviewer.md", "prompt");
+        (void)append_swarm_trace(run->run_dir, "run_created", "x");
+        HandoffRecord record;
+        record.htype = "decision_request";
+        record.from_role = "implementer";
+        record.to_role = "human";
+        (void)write_handoff_outbox(run->run_dir, record);
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_GT(made, 0);
+    EXPECT_TRUE(fs::is_empty(t("elsewhere")));
+}
+
+}  // namespace
+}  // namespace quillmesh::core::swarm
