@@ -135,10 +135,7 @@ TEST(LinksBelowWorkspace, EveryWriterRefusesALinkAnywhereBelowTheWorkspace) {
             const std::string before = snapshot(victim);
             const auto r = m.run(w.args);
             const std::string shown = w.name + " with " + rel + " a link";
-            // A .gitignore that cannot be updated is said, not failed on, by project init.
-            if (w.name != "project init") {
-                EXPECT_EQ(r.code, 1) << shown << "\n" << r.out << r.err;
-            }
+            EXPECT_EQ(r.code, 1) << shown << "\n" << r.out << r.err;
             EXPECT_NE((r.out + r.err).find(at), std::string::npos)
                 << shown << ": the link is named\n"
                 << r.out << r.err;

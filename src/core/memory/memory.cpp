@@ -47,6 +47,8 @@ std::optional<std::string> write_store_file(const std::string& kdir, const std::
             return change(old ? *old : std::string(created));
         },
         fs);
+    // The routes tell a refusal apart by its "outside".
+    if (out.failed == base::RewriteStep::outside) return "path outside knowledge/: " + out.reason;
     if (!out.ok()) return rewrite_error(out, path);
     return std::nullopt;
 }

@@ -67,8 +67,13 @@ ProjectReport project_init(const std::string& root, const ProjectServices& servi
             return failed_report("mkdir failed: " + made.message());
     std::vector<std::string> lines = {"Initialized project directories", "  " + repos,
                                       "  " + projects};
-    if (Status g = update_gitignore(root, services.fs); !g)
+    // A .gitignore that cannot be written is said and passed over; one that is a link leading
+    // out of the workspace fails the command, as every write below a workspace does.
+    if (Status g = update_gitignore(root, services.fs); !g) {
+        if (g.error().code == kLinkRefused)
+            return failed_report(".gitignore not updated: " + g.message());
         lines.push_back(".gitignore not updated: " + g.message());
+    }
     return verb_report(lines, "init", root);
 }
 

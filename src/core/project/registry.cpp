@@ -147,6 +147,8 @@ Status update_gitignore(const std::string& root, const base::FsService& fs) {
     const std::string file = base::path_join(root, ".gitignore");
     auto outcome =
         base::rewrite_text_file(root, file, registry_file_cap, gitignore_with_registry_lines, fs);
+    if (outcome.failed == base::RewriteStep::outside)
+        return Status::failure(base::rewrite_failure_text(outcome, file), kLinkRefused);
     if (!outcome.ok()) return Status::failure(base::rewrite_failure_text(outcome, file));
     return ok_status();
 }

@@ -32,6 +32,10 @@ inline constexpr std::uint64_t registry_file_cap = 4u << 20;
 // exists and already holds both lines.
 std::optional<std::string> gitignore_with_registry_lines(const std::optional<std::string>& old);
 
+// The code of a failure that met a link leading out of the workspace, which nothing may write
+// through.
+inline constexpr int kLinkRefused = 2;
+
 // Brings <root>/.gitignore up to date; the error says why it was left alone.
 Status update_gitignore(const std::string& root, const base::FsService& fs);
 
