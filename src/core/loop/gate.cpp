@@ -36,7 +36,15 @@ struct Actions {
 constexpr std::string_view kActionOrder[] = {
     "merge", "close", "delete", "approve", "request-changes", "push", "comment", "label", "assign"};
 
-std::string joined_actions(std::vector<std::string> list) {
+}  // namespace
+
+std::string gate_joined_actions(const std::vector<std::string>& parts) {
+    // A part may be joined already (an api call's judgement): each single action counts once.
+    std::vector<std::string> list;
+    for (const auto& part : parts)
+        for (auto& a : gate_actions(part))
+            if (!a.empty() && std::find(list.begin(), list.end(), a) == list.end())
+                list.push_back(std::move(a));
     const auto rank = [](const std::string& a) {
         const auto it = std::find(std::begin(kActionOrder), std::end(kActionOrder), a);
         return it - std::begin(kActionOrder);
@@ -47,6 +55,8 @@ std::string joined_actions(std::vector<std::string> list) {
     for (const auto& a : list) out += (out.empty() ? "" : "+") + a;
     return out;
 }
+
+namespace {
 
 // An edit changes each thing it names a flag for: labels and assignees are their own
 // actions, and every other field (title, body, base, milestone, reviewers, projects, state)
@@ -153,7 +163,7 @@ std::vector<std::string> gate_actions(const std::string& action) {
 }
 
 std::string classify_gh_argv(const Args& args) {
-    return joined_actions(classify_call(read_gh_call(args)).list);
+    return gate_joined_actions(classify_call(read_gh_call(args)).list);
 }
 
 GateTarget gate_target_from_argv(const Args& args) {

@@ -18,6 +18,8 @@ const std::vector<std::string>& gate_receipt_required();
 std::string classify_gh_argv(const std::vector<std::string>& args);
 // The single actions of a (possibly joined) action.
 std::vector<std::string> gate_actions(const std::string& action);
+// The actions of `parts` (each single or joined) as one action: each once, strongest first.
+std::string gate_joined_actions(const std::vector<std::string>& parts);
 
 struct GateTarget {
     std::string repo;  // OWNER/NAME; "" when the call names none gh would read the same way

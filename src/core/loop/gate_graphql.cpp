@@ -5,6 +5,7 @@
 #include <set>
 
 #include "core/base/strings.h"
+#include "core/loop/gate.h"
 #include "platform/text/decode.h"
 
 namespace quillmesh::core::loop {
@@ -465,11 +466,8 @@ GraphqlJudgement judge_graphql(const std::vector<std::string>& documents,
             for (const auto& field : op.root_fields) note(graphql_mutation_action(field, said));
         }
     }
-    if (actions.size() <= 1) return {actions.empty() ? "" : actions[0], ""};
-    for (const char* strongest : {"merge", "close", "delete", "approve", "request-changes"})
-        if (std::find(actions.begin(), actions.end(), strongest) != actions.end())
-            return {strongest, ""};
-    return {"push", ""};
+    // A document that runs several mutations is each of them: a merge receipt covers no delete.
+    return {gate_joined_actions(actions), ""};
 }
 
 }  // namespace quillmesh::core::loop

@@ -49,7 +49,7 @@ std::string graphql_mutation_action(std::string_view field,
                                     const std::function<bool(std::string_view)>& said);
 
 struct GraphqlJudgement {
-    std::string action;   // the strongest action of every mutation; "" for queries only
+    std::string action;  // every mutation's action, joined as gate actions are; "" for queries only
     std::string refusal;  // why the gate cannot judge the call; "" when it can
 };
 

@@ -173,9 +173,13 @@ TEST(GateClassification, Table) {
          "comment"},
         {"api graphql -f query=mutation{addLabelsToLabelable(input:{}){x}}", "label"},
         {"api graphql -f query=mutation{createRef(input:{}){x}}", "push"},
-        {"api graphql -f query=mutation{addComment(input:{}){x}createRef(input:{}){x}}", "push"},
+        // A document of several mutations is each of them, so no receipt covers more than its own.
+        {"api graphql -f query=mutation{addComment(input:{}){x}createRef(input:{}){x}}",
+         "push+comment"},
         {"api graphql -f query=mutation{a:addComment(input:{}){x}b:mergePullRequest(input:{}){x}}",
-         "merge"},
+         "merge+comment"},
+        {"api graphql -f query=mutation{mergePullRequest(input:{}){x}deleteRef(input:{}){x}}",
+         "merge+delete"},
         {"api graphql -f query=mutation{...F},fragment,F,on,Mutation{closeIssue(input:{}){x}}",
          "close"},
         {"api graphql -X GET -f query=mutation{mergePullRequest(input:{}){x}}", "merge"},
@@ -187,13 +191,13 @@ TEST(GateClassification, Table) {
         // Comments end at every line terminator, and block strings only at an unescaped """.
         {"api graphql -f "
          "query=mutation{addComment(input:{}){x}#x\rm:mergePullRequest(input:{}){x}}",
-         "merge"},
+         "merge+comment"},
         {"api graphql -f query=#x\rmutation{mergePullRequest(input:{}){x}}", "merge"},
         {"api graphql -f query=mutation{addComment(input:{}){x}#x\r\nm:closeIssue(input:{}){x}}",
-         "close"},
+         "close+comment"},
         {R"(api graphql -f query=mutation{addComment(input:{body:"""x\""",y,"""}){x},)"
          R"(m:mergePullRequest(input:{}){x},n:addComment(input:{body:"""z"""}){x}})",
-         "merge"},
+         "merge+comment"},
         {"api graphql -f query=\xEF\xBB\xBFmutation{addComment(input:{}){x}}", "comment"},
         {"api graphql -f query=mutation{addComment(input:{body:\"x) -f query=mutation{x}", "push"},
         // The endpoint as gh builds the URL: fragment and query dropped, "/" folded, escapes
