@@ -51,6 +51,21 @@ char* const* ExecLists::envp() const {
     return env.empty() ? environ : env.data();
 }
 
+PipeSignalHold::PipeSignalHold() {
+    sigemptyset(&pipe_only_);
+    sigaddset(&pipe_only_, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_only_, &previous_);
+}
+
+PipeSignalHold::~PipeSignalHold() {
+    if (broken_ && !sigismember(&previous_, SIGPIPE)) {
+        const timespec now{0, 0};
+        while (::sigtimedwait(&pipe_only_, nullptr, &now) == SIGPIPE) {
+        }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+}
+
 ExecLists exec_lists(const ChildSpec& launch) {
     ExecLists lists;
     for (const auto& a : launch.argv) lists.argv.push_back(const_cast<char*>(a.c_str()));
@@ -157,13 +172,9 @@ int spawn(const ChildSpec& launch, const std::string& program, const std::string
 
 // Runs the feed with a writer into the child's non-blocking standard input. `wait` lets the
 // caller collect the child's output, waiting up to the given milliseconds for either side,
-// and says whether to go on. A write into a pipe the child has closed raises SIGPIPE, which
-// is held blocked on this thread meanwhile and taken before the mask is restored.
+// and says whether to go on. A pipe the child has closed fails the write (PipeSignalHold).
 void feed_child(const StdinFeed& feed, int fd, const std::function<bool(int)>& wait) {
-    sigset_t pipe_only, previous;
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+    detail::PipeSignalHold hold;
     bool broken = false;
     feed([&](std::string_view bytes) {
         while (!broken && !bytes.empty()) {
@@ -181,12 +192,7 @@ void feed_child(const StdinFeed& feed, int fd, const std::function<bool(int)>& w
         }
         return !broken;
     });
-    if (broken && !sigismember(&previous, SIGPIPE)) {
-        const timespec now{0, 0};
-        while (::sigtimedwait(&pipe_only, nullptr, &now) == SIGPIPE) {
-        }
-    }
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (broken) hold.broke();
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // What the ways of starting a child share inside platform/process.
 #pragma once
 
+#include <signal.h>
+
 #include <string>
 #include <vector>
 
@@ -21,5 +23,22 @@ struct ExecLists {
     char* const* envp() const;
 };
 ExecLists exec_lists(const ChildSpec& launch);
+
+// Holds SIGPIPE blocked on this thread while it writes into a pipe whose reader may be gone, so
+// the write fails with EPIPE instead of the signal ending a caller that does not ignore it; a
+// SIGPIPE raised meanwhile is taken before the mask goes back. Call `broke` after an EPIPE.
+class PipeSignalHold {
+  public:
+    PipeSignalHold();
+    ~PipeSignalHold();
+    PipeSignalHold(const PipeSignalHold&) = delete;
+    PipeSignalHold& operator=(const PipeSignalHold&) = delete;
+    void broke() { broken_ = true; }
+
+  private:
+    sigset_t pipe_only_;
+    sigset_t previous_;
+    bool broken_ = false;
+};
 
 }  // namespace quillmesh::platform::process::detail

@@ -441,24 +441,15 @@ bool start_guarded_piped(const ChildSpec& launch, GuardedChild& child, std::stri
     return true;
 }
 
-// A guard that has just ended closed its end: the write fails with EPIPE, and the SIGPIPE it
-// raises (fatal to a caller that does not ignore it) is held blocked and taken here.
+// A guard that has just ended closed its end: the write fails with EPIPE (PipeSignalHold).
 bool stop_guarded(const GuardedChild& child, int sig) {
     if (child.control_fd < 0) return false;
     const unsigned char byte = static_cast<unsigned char>(sig);
-    sigset_t pipe_only, previous;
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+    detail::PipeSignalHold hold;
     ssize_t n;
     while ((n = ::write(child.control_fd, &byte, 1)) < 0 && errno == EINTR) {
     }
-    if (n < 0 && errno == EPIPE && !sigismember(&previous, SIGPIPE)) {
-        const timespec now{0, 0};
-        while (::sigtimedwait(&pipe_only, nullptr, &now) == SIGPIPE) {
-        }
-    }
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (n < 0 && errno == EPIPE) hold.broke();
     return n == 1;
 }
 
