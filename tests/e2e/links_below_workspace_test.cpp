@@ -74,6 +74,23 @@ TEST(LinksBelowWorkspace, EveryWriterRefusesALinkAnywhereBelowTheWorkspace) {
          },
          {"dc", "sync-todos"},
          {"knowledge", "knowledge/todos", "knowledge/todos/pending.md"}},
+        {"dc queue",
+         [](CliMachine& m, const std::string&) {
+             make_dirs(m.t("code/tool"));
+             ASSERT_EQ(m.run({"project", "add", "../code/tool"}).code, 0);
+             make_dirs(m.t("ws/.devcompanion/queue"));
+         },
+         {"dc", "queue", "tool", "--request", "x"},
+         {".devcompanion", ".devcompanion/queue"}},
+        {"dc run-once",
+         [](CliMachine& m, const std::string&) {
+             make_dirs(m.t("code/tool"));
+             ASSERT_EQ(m.run({"project", "add", "../code/tool"}).code, 0);
+             ASSERT_EQ(m.run({"dc", "queue", "tool", "--request", "x", "--id", "j1"}).code, 0);
+             make_dirs(m.t("ws/.devcompanion/runs"));
+         },
+         {"dc", "run-once", "--no-llm"},
+         {".devcompanion", ".devcompanion/queue", ".devcompanion/runs"}},
         {"memory add",
          [](CliMachine& m, const std::string&) {
              m.t.write("ws/knowledge/todos/pending.md", "# Pending\n");

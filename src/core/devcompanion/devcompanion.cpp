@@ -1,5 +1,9 @@
 #include "core/devcompanion/devcompanion.h"
 
+#include <cerrno>
+#include <optional>
+
+#include "core/base/below_root.h"
 #include "core/base/file_lock.h"
 #include "core/base/paths.h"
 #include "core/base/strings.h"
@@ -87,12 +91,32 @@ DevcompanionReport llm_status() {
     return r;
 }
 
+// The queue and run folders of a workspace lie below it: a link among them (a .devcompanion
+// committed as a link, say) would carry the verb's writes out of it, so a verb that writes
+// refuses it before anything is written. Folders not made yet are the verb's own to make.
+std::optional<DevcompanionReport> refuse_linked_folders(const std::string& workspace,
+                                                        const DcConfig& c,
+                                                        const std::string& verb) {
+    if (c.harness || workspace.empty()) return std::nullopt;
+    for (const std::string& dir : {c.queue, c.artifacts}) {
+        auto opened = base::open_dir_below(workspace, dir, false);
+        if (opened || opened.error().code != ELOOP) continue;
+        DevcompanionReport r;
+        r.message = "[devcompanion] " + opened.message();
+        r.data.set("subcommand", verb);
+        return r;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 DevcompanionReport run_devcompanion(const DevcompanionOptions& o) {
     const std::string workspace = resolve_devcompanion_workspace(o.workspace);
     const DcConfig c = get_dc_config(workspace);
     const std::string& verb = o.subcommand;
+    if (verb == "queue" || verb == "run-once" || verb == "done")
+        if (auto refused = refuse_linked_folders(workspace, c, verb)) return *refused;
     if (verb == "queue") return dc_queue(workspace, c, o);
     if (verb == "run-once") return dc_run_once(c, o);
     if (verb == "status") return dc_status(c, workspace);
