@@ -74,16 +74,29 @@ int render(const core::CommandResult& result, OutputMode mode, const std::string
     return result.ok ? 0 : 1;
 }
 
-int render_escaped(const core::CommandResult& result, OutputMode mode, const std::string& text) {
-    if (mode != OutputMode::text || !text.empty()) return render(result, mode, text);
-    write_stdout_line(platform::text::escape_control_bytes_by_line(result.message));
+namespace {
+
+int render_text_escaped_by(const core::CommandResult& result, OutputMode mode,
+                           std::string (*escape)(std::string_view)) {
+    if (mode != OutputMode::text) return render(result, mode);
+    write_stdout_line(escape(result.message));
     return result.ok ? 0 : 1;
 }
 
+}  // namespace
+
+int render_escaped(const core::CommandResult& result, OutputMode mode, const std::string& text) {
+    if (!text.empty()) return render(result, mode, text);
+    return render_text_escaped_by(result, mode, platform::text::escape_control_bytes_by_line);
+}
+
+int render_fields(const core::CommandResult& result, OutputMode mode) {
+    return render_text_escaped_by(result, mode, platform::text::escape_control_bytes_by_field);
+}
+
 int render_with_excerpts(const core::CommandResult& result, OutputMode mode) {
-    if (mode != OutputMode::text) return render(result, mode);
-    write_stdout_line(platform::text::escape_control_bytes_keeping_colour(result.message));
-    return result.ok ? 0 : 1;
+    return render_text_escaped_by(result, mode,
+                                  platform::text::escape_control_bytes_keeping_colour);
 }
 
 int render_streamed(const core::CommandResult& head, OutputMode mode,

@@ -25,6 +25,8 @@ int render(const core::CommandResult& result, OutputMode mode, const std::string
 // by line; JSON keeps them as JSON escapes them.
 int render_escaped(const core::CommandResult& result, OutputMode mode,
                    const std::string& text = {});
+// As render_escaped, for messages of tab-separated columns: their tabs stay too.
+int render_fields(const core::CommandResult& result, OutputMode mode);
 // As render_escaped, for messages that carry a JSON reader's decode excerpts: the reader's colour
 // codes around the failing value stay, every other control byte is escaped.
 int render_with_excerpts(const core::CommandResult& result, OutputMode mode);

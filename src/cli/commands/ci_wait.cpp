@@ -4,7 +4,6 @@
 #include "cli/dispatch.h"
 #include "cli/options/grammar.h"
 #include "core/diag/diag.h"
-#include "platform/text/escape.h"
 
 namespace quillmesh::cli::commands {
 
@@ -103,9 +102,7 @@ int run_ci_wait_command(const CommandArgs& args, OutputMode mode) {
                                 : ci_wait_command_result(parsed->repo, parsed->pr, outcome.code,
                                                          outcome.output);
     // gh's listing keeps its columns; what it and the command line say is escaped.
-    return ci_wait_exit_code(
-        result,
-        render(result, mode, platform::text::escape_control_bytes_by_field(result.message)));
+    return ci_wait_exit_code(result, render_fields(result, mode));
 }
 
 }  // namespace quillmesh::cli::commands

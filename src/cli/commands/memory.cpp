@@ -5,7 +5,6 @@
 #include "cli/options/grammar.h"
 #include "core/base/strings.h"
 #include "core/memory/memory.h"
-#include "platform/text/escape.h"
 
 namespace quillmesh::cli::commands {
 
@@ -103,9 +102,8 @@ int run_memory_command(const CommandArgs& args, OutputMode mode) {
     const auto report = core::memory::run_memory(*parsed);
     // The inject block goes to an agent as the notes hold it: their tabs stay, every other
     // control byte is escaped.
-    if (parsed->subcommand == "inject" && mode == OutputMode::text && report.text.empty())
-        return render(core::memory::memory_result(report), mode,
-                      platform::text::escape_control_bytes_by_field(report.message));
+    if (parsed->subcommand == "inject" && report.text.empty())
+        return render_fields(core::memory::memory_result(report), mode);
     return render_escaped(core::memory::memory_result(report), mode, report.text);
 }
 

@@ -20,6 +20,9 @@ std::string strip_runs(std::string_view s, char c);
 // Lines split at LF, CR LF or a lone CR; the separators belong to no line, and a final
 // separator adds no empty line.
 std::vector<std::string_view> split_lines(std::string_view text);
+// The pieces between any two `separator`s, as they stand: empty pieces are kept, so the text
+// is their join.
+std::vector<std::string_view> split_exact(std::string_view text, char separator);
 // The pieces between any two of `separators`, each trimmed; empty pieces are dropped.
 std::vector<std::string> split_list(std::string_view text, std::string_view separators = ",");
 // The text without every double quote at its start and end, then without every single quote:

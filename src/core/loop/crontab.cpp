@@ -8,7 +8,6 @@
 #include "core/base/create_new_file.h"
 #include "core/base/file_lock.h"
 #include "core/base/fs_service.h"
-#include "core/base/leftovers.h"
 #include "core/base/paths.h"
 #include "core/base/process_service.h"
 #include "core/base/roots.h"

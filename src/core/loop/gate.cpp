@@ -25,8 +25,9 @@ bool contains(const Args& list, std::string_view word) {
 struct Actions {
     std::vector<std::string> list;
 
+    // Each once and in order, as gate_joined_actions makes them.
     Actions& add(const std::string& a) {
-        if (!a.empty() && !contains(list, a)) list.push_back(a);
+        if (!a.empty()) list.push_back(a);
         return *this;
     }
     Actions& add_if(bool cond, const std::string& a) { return cond ? add(a) : *this; }
@@ -43,8 +44,7 @@ std::string gate_joined_actions(const std::vector<std::string>& parts) {
     std::vector<std::string> list;
     for (const auto& part : parts)
         for (auto& a : gate_actions(part))
-            if (!a.empty() && std::find(list.begin(), list.end(), a) == list.end())
-                list.push_back(std::move(a));
+            if (!a.empty() && !contains(list, a)) list.push_back(std::move(a));
     const auto rank = [](const std::string& a) {
         const auto it = std::find(std::begin(kActionOrder), std::end(kActionOrder), a);
         return it - std::begin(kActionOrder);
@@ -151,15 +151,8 @@ const std::vector<std::string>& gate_receipt_required() {
 }
 
 std::vector<std::string> gate_actions(const std::string& action) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (true) {
-        const auto plus = action.find('+', start);
-        out.push_back(action.substr(start, plus == std::string::npos ? plus : plus - start));
-        if (plus == std::string::npos) break;
-        start = plus + 1;
-    }
-    return out;
+    const auto parts = base::split_exact(action, '+');
+    return {parts.begin(), parts.end()};
 }
 
 std::string classify_gh_argv(const Args& args) {

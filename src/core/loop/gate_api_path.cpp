@@ -10,17 +10,6 @@ namespace quillmesh::core::loop {
 
 namespace {
 
-std::vector<std::string_view> split_slash(std::string_view text) {
-    std::vector<std::string_view> out;
-    std::size_t start = 0;
-    while (true) {
-        const auto slash = text.find('/', start);
-        out.push_back(text.substr(start, slash == std::string_view::npos ? slash : slash - start));
-        if (slash == std::string_view::npos) return out;
-        start = slash + 1;
-    }
-}
-
 // Bytes a server may read otherwise than the gate: controls, blanks, backslashes and
 // anything outside ASCII.
 bool unreadable_byte(char c) {
@@ -51,7 +40,7 @@ ApiPath read_api_path(std::string_view word) {
     if (p.starts_with('/')) p.remove_prefix(1);
     if (p.ends_with('/')) p.remove_suffix(1);
     if (p.empty()) return out;
-    const auto raw = split_slash(p);
+    const auto raw = base::split_exact(p, '/');
     for (std::size_t i = 0; i < raw.size(); ++i) {
         const std::string_view seg = raw[i];
         if (seg.empty()) return refuse("has an empty segment");
@@ -79,7 +68,7 @@ ApiPath read_api_path(std::string_view word) {
 }
 
 GhRepoName read_gh_repo_name(std::string_view text) {
-    const auto parts = split_slash(text);
+    const auto parts = base::split_exact(text, '/');
     const bool readable = (parts.size() == 2 || parts.size() == 3) &&
                           std::none_of(parts.begin(), parts.end(), [](std::string_view p) {
                               return p.empty() || std::any_of(p.begin(), p.end(), unreadable_byte);
@@ -102,9 +91,7 @@ GhRepoName read_gh_repo_name(std::string_view text) {
                     [](char c) {
                         return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-';
                     }) &&
-        (colon == std::string_view::npos ||
-         (!port.empty() &&
-          std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })));
+        (colon == std::string_view::npos || base::all_ascii_digits(port));
     if (!host_ok) return {};
     return {base::to_lower_ascii(host), std::string(owner) + "/" + std::string(name)};
 }

@@ -444,10 +444,9 @@ std::string graphql_mutation_action(std::string_view field,
 
 GraphqlJudgement judge_graphql(const std::vector<std::string>& documents,
                                const std::vector<std::string>& values) {
-    std::vector<std::string> actions;
-    auto note = [&](const std::string& a) {
-        if (std::find(actions.begin(), actions.end(), a) == actions.end()) actions.push_back(a);
-    };
+    std::vector<std::string> actions;  // each once, in order, by gate_joined_actions below
+    std::vector<std::string> lower_values;
+    for (const auto& v : values) lower_values.push_back(base::to_lower_ascii(v));
     for (const auto& text : documents) {
         const GraphqlDocument doc = read_graphql_document(text);
         if (!doc.error.empty())
@@ -456,14 +455,15 @@ GraphqlJudgement judge_graphql(const std::vector<std::string>& documents,
         const auto said = [&](std::string_view word) {
             if (std::find(doc.names.begin(), doc.names.end(), word) != doc.names.end()) return true;
             const std::string lower = base::to_lower_ascii(word);
-            return std::any_of(values.begin(), values.end(), [&](const std::string& v) {
-                return base::to_lower_ascii(v).find(lower) != std::string::npos;
+            return std::any_of(lower_values.begin(), lower_values.end(), [&](const std::string& v) {
+                return v.find(lower) != std::string::npos;
             });
         };
         for (const auto& op : doc.operations) {
             if (op.type == "query") continue;
-            if (op.type == "subscription") note("push");
-            for (const auto& field : op.root_fields) note(graphql_mutation_action(field, said));
+            if (op.type == "subscription") actions.push_back("push");
+            for (const auto& field : op.root_fields)
+                actions.push_back(graphql_mutation_action(field, said));
         }
     }
     // A document that runs several mutations is each of them: a merge receipt covers no delete.

@@ -90,9 +90,6 @@ class RunSlotHold {
     RunSlotHold(const RunSlotHold&) = delete;
     RunSlotHold& operator=(const RunSlotHold&) = delete;
     ~RunSlotHold();
-    // Gives the mark up without removing it (it was moved away).
-    void forget() { path_.clear(); }
-    const std::string& path() const { return path_; }
 
   private:
     std::string path_;  // "" when none is held

@@ -71,8 +71,8 @@ Status replace_memory_file(const std::string& workspace, const std::string& file
         [&](const std::optional<std::string>&) -> std::optional<std::string> { return content; },
         fs);
     if (out.failed == base::RewriteStep::outside)
-        return Error{"path outside knowledge/: " + out.reason, 0};
-    if (!out.ok()) return Error{"write failed: " + base::rewrite_failure_text(out, file), 0};
+        return Error{knowledge_rewrite_error(out, file), 0};
+    if (!out.ok()) return Error{"write failed: " + knowledge_rewrite_error(out, file), 0};
     return ok_status();
 }
 

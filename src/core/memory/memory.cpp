@@ -29,9 +29,14 @@ OrderedData subcommand_data(const std::string& subcommand) {
     return d;
 }
 
-std::string rewrite_error(const base::RewriteOutcome& out, const std::string& path) {
+}  // namespace
+
+std::string knowledge_rewrite_error(const base::RewriteOutcome& out, const std::string& path) {
+    if (out.failed == base::RewriteStep::outside) return "path outside knowledge/: " + out.reason;
     return base::rewrite_failure_text(out, path);
 }
+
+namespace {
 
 // Creates the parent directories, then rewrites the file under its lock; `change` gets the
 // old text, or `created` for a file that is not there yet.
@@ -47,9 +52,7 @@ std::optional<std::string> write_store_file(const std::string& kdir, const std::
             return change(old ? *old : std::string(created));
         },
         fs);
-    // The routes tell a refusal apart by its "outside".
-    if (out.failed == base::RewriteStep::outside) return "path outside knowledge/: " + out.reason;
-    if (!out.ok()) return rewrite_error(out, path);
+    if (!out.ok()) return knowledge_rewrite_error(out, path);
     return std::nullopt;
 }
 
@@ -189,7 +192,7 @@ Status prepend_table_row(const std::string& root, const std::string& path,
             return insert_table_row(old.value_or(""), header, row);
         },
         fs);
-    if (!out.ok()) return Error{rewrite_error(out, path), 1};
+    if (!out.ok()) return Error{knowledge_rewrite_error(out, path), 1};
     return ok_status();
 }
 

@@ -14,6 +14,7 @@
 #include "core/base/command_result.h"
 #include "core/base/fs_service.h"
 #include "core/base/knowledge.h"
+#include "core/base/rewrite_text_file.h"
 #include "core/memory/entry.h"
 #include "platform/result.h"
 
@@ -43,6 +44,11 @@ inline constexpr std::string_view todo_marker = "<!-- Add pending items with dat
 MemoryReport run_memory(const MemoryOptions& options, const base::FsService& fs = {});
 CommandResult memory_result(const MemoryReport& report);
 MemoryReport memory_write_err(const std::string& error);
+
+// A failed rewrite of a knowledge file in the store's words: a link leading out of knowledge/
+// is "path outside knowledge/: <why>" (the routes tell that refusal by its "outside"); any
+// other failure names the file and the step.
+std::string knowledge_rewrite_error(const base::RewriteOutcome& out, const std::string& path);
 
 // Inserts `row` at the top of the table under `header`, holding the file's lock from the
 // read to the write. A missing file is taken as empty.

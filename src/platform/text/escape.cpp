@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 
 namespace quillmesh::platform::text {
 
@@ -60,48 +61,43 @@ std::string escape_control_bytes(std::string_view s) {
 
 namespace {
 
-// The text with every byte of `kept` left as it is and the pieces between them escaped.
-std::string escape_between(std::string_view s, const char* kept) {
+// The text with each of `kept` left as it stands wherever it starts, and the pieces between
+// them escaped; an escape byte that starts none of them is escaped with its piece.
+std::string escape_between(std::string_view s, std::initializer_list<std::string_view> kept) {
     std::string out;
     out.reserve(s.size());
-    for (size_t start = 0;;) {
-        const size_t end = s.find_first_of(kept, start);
-        append_escaped(out, s.substr(start, end == std::string_view::npos ? end : end - start));
-        if (end == std::string_view::npos) return out;
-        out += s[end];
-        start = end + 1;
+    std::string firsts;
+    for (std::string_view k : kept) firsts += k.front();
+    size_t start = 0;
+    for (size_t at = s.find_first_of(firsts); at != std::string_view::npos;
+         at = s.find_first_of(firsts, at)) {
+        std::string_view match;
+        for (std::string_view k : kept)
+            if (s.substr(at, k.size()) == k) match = k;
+        if (match.empty()) {
+            ++at;
+            continue;
+        }
+        append_escaped(out, s.substr(start, at - start));
+        out += match;
+        start = at += match.size();
     }
+    append_escaped(out, s.substr(start));
+    return out;
 }
 
 }  // namespace
 
 std::string escape_control_bytes_by_line(std::string_view s) {
-    return escape_between(s, "\n");
+    return escape_between(s, {"\n"});
 }
 
 std::string escape_control_bytes_by_field(std::string_view s) {
-    return escape_between(s, "\n\t");
+    return escape_between(s, {"\n", "\t"});
 }
 
 std::string escape_control_bytes_keeping_colour(std::string_view s) {
-    static constexpr std::string_view kept[] = {"\033[31m", "\033[0m"};
-    std::string out;
-    out.reserve(s.size());
-    for (size_t start = 0;;) {
-        size_t end = s.find_first_of("\n\033", start);
-        std::string_view sequence;
-        while (end != std::string_view::npos && s[end] == '\033') {
-            for (std::string_view k : kept)
-                if (s.substr(end, k.size()) == k) sequence = k;
-            if (!sequence.empty()) break;
-            end = s.find_first_of("\n\033", end + 1);
-        }
-        append_escaped(out, s.substr(start, end == std::string_view::npos ? end : end - start));
-        if (end == std::string_view::npos) return out;
-        if (sequence.empty()) sequence = s.substr(end, 1);
-        out += sequence;
-        start = end + sequence.size();
-    }
+    return escape_between(s, {"\n", "\033[31m", "\033[0m"});
 }
 
 }  // namespace quillmesh::platform::text

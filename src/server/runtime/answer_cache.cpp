@@ -316,7 +316,8 @@ std::optional<AnswerMark> AnswerCache::mark(const std::string& path, std::string
 AnswerWatch AnswerCache::watch() {
     std::lock_guard<std::mutex> hold(lock_);
     if (!open_locked()) return AnswerWatch(nullptr, 0, 0, 0);
-    check_mounts_locked();
+    // No poll of the mount table here: the request's answer() has just made one, and keep()
+    // makes the next, so a change in between still keeps this answer out.
     return AnswerWatch(this, epoch_, overflows_, mount_changes_);
 }
 
