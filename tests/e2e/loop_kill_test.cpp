@@ -222,6 +222,23 @@ TEST(LoopRunKilled, TheNextRunSweepsAKilledRunsTemporaries) {
     EXPECT_FALSE(path_exists(m.t("ws/loops/k1/.holders/" + id)));
 }
 
+// A killed run whose folder was swapped for a link: the settling neither writes its trace line
+// nor sweeps through the link.
+TEST(LoopRunKilled, AKilledRunsFolderThatIsALinkIsNotWrittenThrough) {
+    OneLoopMachine m;
+    const pid_t dead = killed_run(m);
+    const std::string id = "20250101T000000Z";
+    const std::string left =
+        m.t.write("victim/trace.jsonl.tmp." + std::to_string(dead) + ".0.0a", "part");
+    make_dirs(m.t("ws/loops/k1/runs"));
+    std::filesystem::create_symlink(m.t("victim"), m.t("ws/loops/k1/runs/" + id));
+    m.t.write("ws/loops/k1/.holders/" + id, std::to_string(dead) + ":1\n");
+
+    (void)m.run({"loop", "run", "k1", "--no-llm"});
+    EXPECT_FALSE(path_exists(m.t("victim/trace.jsonl")));
+    EXPECT_TRUE(path_exists(left));
+}
+
 TEST(LoopRunConcurrent, TheDaysLimitHoldsForRunsStartedAtOnce) {
     CliMachine m;
     m.t.write("ws/AGENTS.md", "# workspace\n");

@@ -581,14 +581,17 @@ void settle_killed_runs(const std::string& loop_dir) {
         if (!mark || !base::process_mark_gone(*mark)) continue;
         const std::string run_dir = base::path_join(runs, run_id);
         const std::string trace = base::path_join(run_dir, "trace.jsonl");
-        if (!base::is_symlink(run_dir) && base::is_directory(run_dir))
-            sweep_run_temporaries(run_dir);
-        if (base::is_directory(run_dir) && (!base::path_lexists(trace) || !has_run_end(trace))) {
+        // Entered below the loop folder, so a run folder or runs/ that is a link is left alone.
+        auto at = base::open_dir_below(loop_dir, run_dir, false);
+        if (at) sweep_run_temporaries(run_dir);
+        if (at && (!base::path_lexists(trace) || !has_run_end(trace))) {
             const std::string line =
                 "{\"kind\":\"run_end\",\"status\":\"failed\",\"reason\":\"killed\","
                 "\"run_id\":" +
                 platform::json::quote(run_id, platform::json::gate_escapes) + "}\n";
-            if (platform::fs::real_disk().append(trace, line.data(), line.size()) != 0) continue;
+            if (platform::fs::real_disk().append_at(at->fd(), "trace.jsonl", line.data(),
+                                                    line.size()) != 0)
+                continue;
             note_run_trace(run_dir);
         }
         ::unlink(holder.c_str());

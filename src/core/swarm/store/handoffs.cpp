@@ -153,6 +153,19 @@ std::string handoff_id_for(const HandoffRecord& record) {
     return platform::crypto::sha256_hex(encode_handoff(record)).substr(0, 16);
 }
 
+Status withdraw_handoff_outbox(const std::string& run_dir, const std::string& id,
+                               const base::FsService& fs) {
+    const std::string path = base::path_join(state_dir(run_dir, "outbox"), id + ".json");
+    auto run = open_swarm_run_dir(run_dir, false);
+    auto box = run ? open_swarm_run_folder(*run, run_dir, "handoffs/outbox", false)
+                   : Result<base::DirHandle>(run.error());
+    if (!box) return Status::failure("cannot withdraw " + path + ": " + box.message(), 1);
+    platform::fs::Disk& disk = fs.disk ? *fs.disk : platform::fs::real_disk();
+    if (disk.remove_at(box->fd(), id + ".json") != 0 && errno != ENOENT)
+        return Status::failure("cannot withdraw " + path + ": " + std::strerror(errno), 1);
+    return ok_status();
+}
+
 Result<std::string> write_handoff_outbox(const std::string& run_dir, HandoffRecord& record,
                                          const base::FsService& fs) {
     using Out = Result<std::string>;

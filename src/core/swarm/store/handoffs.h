@@ -59,6 +59,10 @@ std::string handoff_id_for(const HandoffRecord& record);
 // file's path; `record` then holds the final id.
 Result<std::string> write_handoff_outbox(const std::string& run_dir, HandoffRecord& record,
                                          const base::FsService& fs = {});
+// Removes <run dir>/handoffs/outbox/<id>.json again, reached through the run folder as it was
+// written; one already gone counts as removed.
+Status withdraw_handoff_outbox(const std::string& run_dir, const std::string& id,
+                               const base::FsService& fs = {});
 // Renames <id>.json from one state's directory to another's and returns the new path. Fails
 // with code kHandoffNotFound when the id is unusable or the source is no regular file, and
 // with the reason (code 1) when the target exists or cannot be made or the rename fails.

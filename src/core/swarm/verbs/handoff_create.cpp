@@ -304,13 +304,12 @@ struct HandoffCreate {
         auto written = write_handoff_outbox(run_dir, record, fs);
         if (!written) return refusal("write handoff failed: " + written.message());
         const std::string& id = record.handoff_id;
-        platform::fs::Disk& disk = fs.disk ? *fs.disk : platform::fs::real_disk();
         // A handoff the trace does not show as created is not created: the record is withdrawn.
         if (Status traced =
                 append_swarm_trace(run_dir, "handoff_created",
                                    o.htype + ":" + o.from_role + "->" + o.to_role + ":" + id, fs);
             !traced) {
-            disk.remove(*written);
+            (void)withdraw_handoff_outbox(run_dir, id, fs);
             SwarmReport r = refusal_in_run("handoff not created: " + traced.message());
             r.data.set("handoff_id", id);
             return r;
@@ -320,8 +319,8 @@ struct HandoffCreate {
             // Withdrawn, so a retry after this refusal does not queue the same work twice; the
             // trace says so after its handoff_created line.
             std::string message = "queue handoff failed: " + queued.message();
-            if (disk.remove(*written) != 0 && errno != ENOENT)
-                message += "; cannot withdraw " + *written + ": " + std::strerror(errno);
+            if (Status withdrawn = withdraw_handoff_outbox(run_dir, id, fs); !withdrawn)
+                message += "; " + withdrawn.message();
             else if (Status traced = append_swarm_trace(run_dir, "handoff_withdrawn",
                                                         id + ": " + queued.message(), fs);
                      !traced)
