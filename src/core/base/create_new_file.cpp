@@ -13,9 +13,9 @@
 
 namespace quillmesh::core::base {
 
-Created create_new_file(const std::string& path, std::string_view text, std::string& error,
+Created create_new_user_file(const std::string& path, std::string_view text, std::string& error,
                         mode_t mode, platform::fs::Disk& disk) {
-    int fd = disk.create_exclusive(path, mode);
+    int fd = disk.create_exclusive_path(path, mode);
     if (fd < 0) {
         if (errno == EEXIST) return Created::already_there;
         error = std::strerror(errno);
@@ -24,13 +24,13 @@ Created create_new_file(const std::string& path, std::string_view text, std::str
     auto abandon = [&](int err) {
         error = std::strerror(err);
         disk.close(fd);
-        disk.remove(path);
+        disk.remove_path(path);
         return Created::failed;
     };
     if (int err = platform::fs::write_all(disk, fd, text)) return abandon(err);
     if (disk.close(fd) != 0) {
         error = std::strerror(errno);
-        disk.remove(path);
+        disk.remove_path(path);
         return Created::failed;
     }
     return Created::yes;

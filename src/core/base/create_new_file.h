@@ -13,7 +13,7 @@ enum class Created { yes, already_there, failed };
 // Creates `path` without following links and writes `text` into it; a file that is already
 // there (or appears meanwhile) is left alone. A failed write removes the half-written file,
 // which every later reader would otherwise skip. `error` gets the system's reason.
-Created create_new_file(const std::string& path, std::string_view text, std::string& error,
+Created create_new_user_file(const std::string& path, std::string_view text, std::string& error,
                         mode_t mode = 0644, platform::fs::Disk& disk = platform::fs::real_disk());
 
 // A new file only this user can read (0600) in the system's temporary directory, named

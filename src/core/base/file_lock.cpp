@@ -1,5 +1,6 @@
 #include "core/base/file_lock.h"
 
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,11 +45,21 @@ FileLock FileLock::of_file(const std::string& path, const FsService& fs) {
     return lock;
 }
 
+FileLock FileLock::on(const Dir& dir) {
+    FileLock lock;
+    lock.dir_ = dir.path();
+    lock.take_open(::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return lock;
+}
+
 void FileLock::take(const std::string& dir, const FsService& fs) {
     dir_ = dir;
-    auto refuse = [&](int err) { error_ = "cannot lock " + dir + ": " + std::strerror(err); };
     platform::fs::Disk& disk = fs.disk ? *fs.disk : platform::fs::real_disk();
-    const int fd = disk.open_directory(dir);
+    take_open(disk.open_directory(dir));
+}
+
+void FileLock::take_open(int fd) {
+    auto refuse = [&](int err) { error_ = "cannot lock " + dir_ + ": " + std::strerror(err); };
     if (fd < 0) return refuse(errno);
     struct stat st;
     if (::fstat(fd, &st) != 0) {

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "core/base/dir.h"
 #include "core/base/fs_service.h"
 #include "platform/result.h"
 
@@ -31,6 +32,9 @@ class FileLock {
     // The lock of the file `path`: the lock of the directory that holds it, after links to
     // the file or to its directory are followed. The file need not exist; its directory must.
     static FileLock of_file(const std::string& path, const FsService& fs = {});
+    // The lock of the open folder `dir`, taken on a new description of that very folder: no
+    // path is looked up again, so a folder swapped in meanwhile is never the one locked.
+    static FileLock on(const Dir& dir);
 
     FileLock(FileLock&& other) noexcept;
     FileLock& operator=(FileLock&&) = delete;
@@ -49,6 +53,8 @@ class FileLock {
   private:
     FileLock() = default;
     void take(const std::string& dir, const FsService& fs);
+    // Takes the lock on `fd`, a directory opened for this lock, which it owns from here on.
+    void take_open(int fd);
 
     bool held_ = false;
     dev_t dev_ = 0;

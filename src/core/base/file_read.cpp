@@ -64,12 +64,7 @@ int read_pieces(int fd, const std::function<bool(std::string_view)>& sink) {
     }
 }
 
-FileRead read_regular_in(int dir_fd, const std::string& path,
-                         std::optional<std::uint64_t> max_bytes, int flags) {
-    FileRead failed;
-    struct stat st;
-    int fd = open_regular(dir_fd, path, flags, failed, st);
-    if (fd < 0) return failed;
+FileRead read_open_file(int fd, const struct stat& st, std::optional<std::uint64_t> max_bytes) {
     auto size = static_cast<std::uint64_t>(st.st_size);
     if (max_bytes && size > *max_bytes) return over_cap(fd, size, *max_bytes);
     std::string out;
@@ -89,7 +84,24 @@ FileRead read_regular_in(int dir_fd, const std::string& path,
     return r;
 }
 
+FileRead read_regular_in(int dir_fd, const std::string& path,
+                         std::optional<std::uint64_t> max_bytes, int flags) {
+    FileRead failed;
+    struct stat st;
+    int fd = open_regular(dir_fd, path, flags, failed, st);
+    if (fd < 0) return failed;
+    return read_open_file(fd, st, max_bytes);
+}
+
 }  // namespace
+
+FileRead read_regular_fd(int fd, std::optional<std::uint64_t> max_bytes) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return fail(fd, ReadFailure::stat, errno);
+    if (S_ISDIR(st.st_mode)) return fail(fd, ReadFailure::directory);
+    if (!S_ISREG(st.st_mode)) return fail(fd, ReadFailure::not_regular);
+    return read_open_file(fd, st, max_bytes);
+}
 
 FileRead read_regular_file(const std::string& path, std::optional<std::uint64_t> max_bytes) {
     return read_regular_in(AT_FDCWD, path, max_bytes, 0);

@@ -47,6 +47,9 @@ FileRead read_regular_file(const std::string& path,
 FileRead read_regular_file_at(int dir_fd, const std::string& name,
                               std::optional<std::uint64_t> max_bytes = std::nullopt);
 
+// The same for the file open at `fd` (opened without blocking), which the call closes.
+FileRead read_regular_fd(int fd, std::optional<std::uint64_t> max_bytes = std::nullopt);
+
 // A regular file opened for reading without following a link at the path itself, so what is
 // read is the file that was checked. Closed on destruction.
 class OpenedFile {

@@ -115,7 +115,7 @@ std::string FsService::receipt_dir() const {
     return config.empty() ? "" : path_join(config, "receipts");
 }
 
-Status FsService::ensure_dir(const std::string& dir) const {
+Status FsService::ensure_user_dir(const std::string& dir) const {
     auto fail = [&](const std::string& reason) {
         return fs_error("mkdir_all failed: " + dir + ": " + reason);
     };
@@ -142,20 +142,19 @@ Status FsService::ensure_dir(const std::string& dir) const {
     return ok_status();
 }
 
-Status FsService::write_atomic(const std::string& path, const std::string& content) const {
-    Status made = ensure_dir(parent_path(path));
+Status FsService::write_user_file(const std::string& path, const std::string& content) const {
+    Status made = ensure_user_dir(parent_path(path));
     if (!made) return made;
-    auto tmp = write_temp(path, content, true);
+    auto tmp = write_user_temp(path, content, true);
     if (!tmp) return tmp.error();
-    return replace(*tmp, path);
+    return replace_user_file(*tmp, path);
 }
 
-namespace {
+namespace detail {
 
-// write_temp in the directory `dir_fd` (AT_FDCWD: `name` is a path), named in messages as
-// `dir_path` joined with the name.
 Result<std::string> write_temp_in(platform::fs::Disk& d, int dir_fd, const std::string& dir_path,
-                                  const std::string& name, std::string_view content, bool flush) {
+                                  const std::string& name, std::string_view content, bool flush,
+                                  std::optional<mode_t> mode) {
     using R = Result<std::string>;
     // Unique per call: threads of one process may write the same target at once.
     static std::atomic<unsigned long> counter{0};
@@ -171,10 +170,14 @@ Result<std::string> write_temp_in(platform::fs::Disk& d, int dir_fd, const std::
         return R::failure("write temp failed: " + shown + ": " + std::strerror(err), 1);
     };
 
+    // The mode of a regular file at the name, never of what a link there leads to: the link
+    // is replaced, and its target's bits are not ours to copy.
     struct stat old;
-    const bool keep_mode = ::fstatat(dir_fd, name.c_str(), &old, 0) == 0 && S_ISREG(old.st_mode);
+    const bool keep_mode = !mode &&
+                           ::fstatat(dir_fd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
+                           S_ISREG(old.st_mode);
 
-    int fd = d.create_exclusive_at(dir_fd, tmp, 0666);
+    int fd = d.create_exclusive_at(dir_fd, tmp, mode ? *mode : 0666);
     if (fd < 0) return write_failed(errno);
     auto abandon = [&](int err) {
         d.close(fd);
@@ -183,6 +186,8 @@ Result<std::string> write_temp_in(platform::fs::Disk& d, int dir_fd, const std::
     };
     if (int err = platform::fs::write_all(d, fd, content)) return abandon(err);
     if (keep_mode && d.set_mode(fd, old.st_mode & 07777) != 0) return abandon(errno);
+    // A mode asked for is the mode given, whatever the umask took from it.
+    if (mode && d.set_mode(fd, *mode) != 0) return abandon(errno);
     if (flush && d.sync(fd) != 0) return abandon(errno);
     if (d.close(fd) != 0) {
         int err = errno;
@@ -204,16 +209,16 @@ Status replace_in(platform::fs::Disk& d, int dir_fd, const std::string& dir_path
     return ok_status();
 }
 
-}  // namespace
+}  // namespace detail
 
-Result<std::string> FsService::write_temp(const std::string& path, std::string_view content,
-                                          bool flush) const {
-    return write_temp_in(disk ? *disk : platform::fs::real_disk(), AT_FDCWD, "", path, content,
-                         flush);
+Result<std::string> FsService::write_user_temp(const std::string& path, std::string_view content,
+                                               bool flush) const {
+    return detail::write_temp_in(disk ? *disk : platform::fs::real_disk(), AT_FDCWD, "", path,
+                                 content, flush, std::nullopt);
 }
 
-Status FsService::replace(const std::string& tmp, const std::string& path) const {
-    return replace_in(disk ? *disk : platform::fs::real_disk(), AT_FDCWD, "", tmp, path);
+Status FsService::replace_user_file(const std::string& tmp, const std::string& path) const {
+    return detail::replace_in(disk ? *disk : platform::fs::real_disk(), AT_FDCWD, "", tmp, path);
 }
 
 Status FsService::write_atomic_at(const DirHandle& dir, const std::string& dir_path,
@@ -226,13 +231,14 @@ Status FsService::write_atomic_at(const DirHandle& dir, const std::string& dir_p
 Result<std::string> FsService::write_temp_at(const DirHandle& dir, const std::string& dir_path,
                                              const std::string& name, std::string_view content,
                                              bool flush) const {
-    return write_temp_in(disk ? *disk : platform::fs::real_disk(), dir.fd(), dir_path, name,
-                         content, flush);
+    return detail::write_temp_in(disk ? *disk : platform::fs::real_disk(), dir.fd(), dir_path, name,
+                                 content, flush, std::nullopt);
 }
 
 Status FsService::replace_at(const DirHandle& dir, const std::string& dir_path,
                              const std::string& tmp, const std::string& name) const {
-    return replace_in(disk ? *disk : platform::fs::real_disk(), dir.fd(), dir_path, tmp, name);
+    return detail::replace_in(disk ? *disk : platform::fs::real_disk(), dir.fd(), dir_path, tmp,
+                              name);
 }
 
 namespace {

@@ -2,7 +2,11 @@
 // atomic whole-file writes.
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base/below_root.h"
@@ -35,17 +39,17 @@ struct FsService {
     std::string receipt_dir() const;
 
     // Creates dir and its missing parents. Errors carry code 1.
-    Status ensure_dir(const std::string& dir) const;
+    Status ensure_user_dir(const std::string& dir) const;
     // Writes content to a unique temporary file beside path and renames it over path, so
     // readers see the old or the new file, never a part. Errors carry code 1.
-    Status write_atomic(const std::string& path, const std::string& content) const;
+    Status write_user_file(const std::string& path, const std::string& content) const;
     // The halves of write_atomic, for writers that replace many files together: the content
     // in a new temporary file beside path, given the old file's mode and flushed only when
     // asked (the directory must exist); and the rename over path, which removes the temporary
     // file when it fails. Errors carry code 1.
-    Result<std::string> write_temp(const std::string& path, std::string_view content,
+    Result<std::string> write_user_temp(const std::string& path, std::string_view content,
                                    bool flush) const;
-    Status replace(const std::string& tmp, const std::string& path) const;
+    Status replace_user_file(const std::string& tmp, const std::string& path) const;
     // The same three in the open directory `dir` (reached below a root with open_dir_below),
     // whose path `dir_path` only names files in messages: every step goes through the
     // descriptor, so a link put at any folder's path meanwhile is never entered. write_temp_at
@@ -64,6 +68,17 @@ struct FsService {
     // Flushes the entries of each directory once. Errors carry code 1.
     Status flush_directories(const std::vector<std::string>& dirs) const;
 };
+
+namespace detail {
+// The steps of every whole-file write, in the directory `dir_fd` (AT_FDCWD: `name` is a path),
+// named in messages as `dir_path` joined with the name. write_temp_in returns the temporary
+// file's name; with `mode` the file gets that mode, else a regular file's at the name.
+Result<std::string> write_temp_in(platform::fs::Disk& d, int dir_fd, const std::string& dir_path,
+                                  const std::string& name, std::string_view content, bool flush,
+                                  std::optional<mode_t> mode);
+Status replace_in(platform::fs::Disk& d, int dir_fd, const std::string& dir_path,
+                  const std::string& tmp, const std::string& name);
+}  // namespace detail
 
 // The process id in the name of a temporary file that write_atomic makes; 0 for any other
 // name.

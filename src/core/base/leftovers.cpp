@@ -90,11 +90,11 @@ bool remove_leftover(const std::string& path, long pid, LeftoverKind kind) {
     // The change time moves with every write and with a rename, so it is never earlier than
     // the maker's last touch.
     if (::lstat(path.c_str(), &st) != 0 || !maker_gone(pid, st.st_ctime)) return false;
-    if (kind == LeftoverKind::any) return static_cast<bool>(remove_tree(path));
+    if (kind == LeftoverKind::any) return static_cast<bool>(remove_user_tree(path));
     if (kind == LeftoverKind::regular_file && S_ISREG(st.st_mode))
         return ::unlink(path.c_str()) == 0;
     if (kind == LeftoverKind::own_directory && S_ISDIR(st.st_mode) && st.st_uid == ::getuid())
-        return static_cast<bool>(remove_tree(path));
+        return static_cast<bool>(remove_user_tree(path));
     return false;
 }
 

@@ -44,6 +44,7 @@ Result<ProcessResult> ProcessService::run(const RunOptions& options) const {
         return Result<ProcessResult>::failure("executable not found: " + name, 0);
     spec.argv = options.argv;
     spec.work_dir = options.work_dir;
+    spec.work_dir_fd = options.work_dir_fd;
     spec.timeout = options.timeout;
     spec.max_output = options.max_output;
     spec.merge_stderr = options.merge_stderr;

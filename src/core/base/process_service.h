@@ -15,6 +15,10 @@ namespace quillmesh::core::base {
 struct RunOptions {
     std::vector<std::string> argv;  // program, then its arguments
     std::string work_dir;           // "" keeps the current directory
+    // An open folder (a Dir's descriptor) the child starts in instead of work_dir, so a child
+    // that writes below a root (git making a worktree) starts where the handle is and is
+    // given names relative to it. -1: none.
+    int work_dir_fd = -1;
     // Non-empty: the child's whole environment, in this order; empty: inherit ours.
     std::vector<std::pair<std::string, std::string>> env;
     std::chrono::nanoseconds timeout{0};  // <= 0: no limit

@@ -54,7 +54,7 @@ void empty_directory(int fd, int& first_error) {
 
 }  // namespace
 
-Status remove_tree(const std::string& path) {
+Status remove_user_tree(const std::string& path) {
     return remove_tree_at(AT_FDCWD, path);
 }
 

@@ -11,7 +11,7 @@ namespace quillmesh::core::base {
 // inside, is removed as a link: its target is never entered or touched. A missing path is
 // success. The error is the system's reason for the first entry that stayed; the rest of the
 // tree is still removed as far as it can be.
-Status remove_tree(const std::string& path);
+Status remove_user_tree(const std::string& path);
 // The same for the entry `name` of the open directory `dir_fd`; nothing is reached by path.
 Status remove_tree_at(int dir_fd, const std::string& name);
 

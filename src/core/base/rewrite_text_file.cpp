@@ -13,9 +13,9 @@
 
 namespace quillmesh::core::base {
 
-RewriteOutcome rewrite_text_file(const std::string& root, const std::string& path,
-                                 std::uint64_t max_bytes, const TextChange& change,
-                                 const FsService& fs, LinkAtFile link) {
+RewriteOutcome rewrite_text_file_by_path(const std::string& root, const std::string& path,
+                                         std::uint64_t max_bytes, const TextChange& change,
+                                         const FsService& fs, LinkAtFile link) {
     RewriteOutcome out;
     auto fail = [&](RewriteStep step, std::string reason) {
         out.failed = step;
@@ -75,6 +75,58 @@ RewriteOutcome rewrite_text_file(const std::string& root, const std::string& pat
     if (!next) return out;
     if (Status w = fs.write_atomic_at(*at, at_path, at_name, *next); !w)
         return fail(RewriteStep::write, w.message());
+    out.written = true;
+    return out;
+}
+
+RewriteOutcome rewrite_text_file(const Dir& root, std::string_view rel, std::uint64_t max_bytes,
+                                 const TextChange& change, LinkAtFile link) {
+    RewriteOutcome out;
+    auto fail = [&](RewriteStep step, std::string reason) {
+        out.failed = step;
+        out.reason = std::move(reason);
+        return out;
+    };
+    auto refused = [&](const Error& e) {
+        return fail(is_link_outside(e) ? RewriteStep::outside : RewriteStep::write, e.message);
+    };
+    const std::string path = root.path_of(rel);
+    const std::string folder(
+        rel.substr(0, rel.rfind('/') == std::string_view::npos ? 0 : rel.rfind('/')));
+    // The file's folder is made first: the lock is taken on it.
+    if (auto made = root.make(folder); !made) {
+        if (is_link_outside(made.error())) return fail(RewriteStep::outside, made.message());
+        return fail(RewriteStep::write, "mkdir_all failed: " + made.message());
+    }
+    auto found =
+        root.locate(rel, link == LinkAtFile::refuse ? AtName::refuse_link : AtName::follow_inside);
+    if (!found) return refused(found.error());
+    const Dir& at = found->dir;
+    const std::string& name = found->name;
+    out.target = at.path_of(name);
+    FileLock lock = FileLock::on(at);
+    if (!lock.held()) return fail(RewriteStep::lock, lock.error());
+
+    std::optional<std::string> old;
+    auto st = at.stat(name);
+    if (st) {
+        if (S_ISLNK(st->st_mode)) {
+            // Either refused by the caller's rule, or put there since it was followed.
+            return fail(RewriteStep::outside, path + ": a link, never followed");
+        }
+        FileRead r = at.read_file(name, max_bytes, AtName::refuse_link);
+        if (!r) return fail(RewriteStep::read, read_failure_text(r));
+        old = std::move(r.text);
+    } else if (st.error().code == ENOENT) {
+        // A link whose target is missing creates nothing through it.
+        if (out.target != path) return fail(RewriteStep::read, std::string(std::strerror(ENOENT)));
+    } else {
+        return fail(RewriteStep::read, std::strerror(st.error().code));
+    }
+
+    std::optional<std::string> next = change(old);
+    if (!next) return out;
+    if (Status w = at.write_atomic(name, *next); !w) return fail(RewriteStep::write, w.message());
     out.written = true;
     return out;
 }

@@ -5,7 +5,9 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "core/base/dir.h"
 #include "core/base/fs_service.h"
 
 namespace quillmesh::core::base {
@@ -42,9 +44,19 @@ enum class LinkAtFile {
 // fails and nothing is created through it), and the new text replaces the target through
 // fs.write_atomic_at in the target's folder, so a link stays a link. Nothing is written
 // outside the root.
-RewriteOutcome rewrite_text_file(const std::string& root, const std::string& path,
-                                 std::uint64_t max_bytes, const TextChange& change,
-                                 const FsService& fs = {},
+RewriteOutcome rewrite_text_file_by_path(const std::string& root, const std::string& path,
+                                         std::uint64_t max_bytes, const TextChange& change,
+                                         const FsService& fs = {},
+                                         LinkAtFile link = LinkAtFile::follow_within_root);
+
+// The same below the open root `root`, for the file `rel` below it: the folders down to the
+// file's are made through the handle, a link on the way or at the file's name is followed
+// only while it stays inside the root (unless `link` refuses one at the name), and a refusal
+// is step `outside` with "<path of the link>: a link leading outside <root>". The lock is
+// the file's folder's, taken on the folder found, after any refusal. `fs` gives only the
+// disk, when the handle has none.
+RewriteOutcome rewrite_text_file(const Dir& root, std::string_view rel, std::uint64_t max_bytes,
+                                 const TextChange& change,
                                  LinkAtFile link = LinkAtFile::follow_within_root);
 
 // A failed outcome in words that name the file and the step: "cannot lock|read|write <path>:

@@ -12,13 +12,13 @@
 
 namespace quillmesh::core::base {
 
-Result<NewRunDir> create_run_dir(
+Result<NewRunDir> create_run_dir_by_path(
     const std::string& parent, const std::function<std::string(platform::clock::TimePoint)>& id_of,
     const RunDirPolicy& policy, const std::string& below, const RunIdClaim& claim) {
     using Out = Result<NewRunDir>;
     DirHandle at;
     if (below.empty()) {
-        if (Status made = FsService{}.ensure_dir(parent); !made)
+        if (Status made = FsService{}.ensure_user_dir(parent); !made)
             return Out::failure(made.message());
     } else {
         auto opened = open_dir_below(below, parent, true);
@@ -55,6 +55,43 @@ Result<NewRunDir> create_run_dir(
         }
         if (error != EEXIST) return Out::failure(run.path + ": " + std::strerror(error));
         last = run.path;
+        if (policy.on_clash == RunIdClash::wait_for_next_second && attempt + 1 < policy.attempts) {
+            const auto now = clk::now();
+            const auto next =
+                std::chrono::ceil<std::chrono::seconds>(now + std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(next - now);
+        }
+    }
+    return Out::failure(last, kRunIdsTaken);
+}
+
+Result<MadeRunDir> create_run_dir(
+    const Dir& parent, const std::function<std::string(platform::clock::TimePoint)>& id_of,
+    const RunDirPolicy& policy, const RunIdClaim& claim) {
+    using Out = Result<MadeRunDir>;
+    namespace clk = platform::clock;
+    const clk::TimePoint start = clk::now();
+    std::string last;
+    for (int attempt = 0; attempt < policy.attempts; ++attempt) {
+        const clk::TimePoint t = policy.on_clash == RunIdClash::next_second
+                                     ? start + std::chrono::seconds(attempt)
+                                     : clk::now();
+        const std::string id = id_of(t);
+        const auto claimed = claim.take ? claim.take(id) : Result<bool>(true);
+        if (!claimed) return Out::failure(claimed.message());
+        // An id claimed by someone else counts as a directory that exists already.
+        int error = EEXIST;
+        if (*claimed) {
+            if (::mkdirat(parent.fd(), id.c_str(), policy.mode) == 0) {
+                auto opened = parent.open(id);
+                if (!opened) return Out(opened.error());
+                return MadeRunDir{id, std::move(*opened)};
+            }
+            error = errno;
+            if (claim.give_back) claim.give_back(id);
+        }
+        if (error != EEXIST) return Out::failure(parent.path_of(id) + ": " + std::strerror(error));
+        last = parent.path_of(id);
         if (policy.on_clash == RunIdClash::wait_for_next_second && attempt + 1 < policy.attempts) {
             const auto now = clk::now();
             const auto next =

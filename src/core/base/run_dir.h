@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/base/below_root.h"
+#include "core/base/dir.h"
 #include "platform/clock/clock.h"
 #include "platform/result.h"
 
@@ -52,8 +53,21 @@ struct RunIdClaim {
 // from there on is reached without following a link, a link among them fails the call with
 // "<path of the link>: a link, never followed", and the new directory is returned open.
 // With a `claim`, each id is claimed before its directory is made.
-Result<NewRunDir> create_run_dir(
+Result<NewRunDir> create_run_dir_by_path(
     const std::string& parent, const std::function<std::string(platform::clock::TimePoint)>& id_of,
     const RunDirPolicy& policy, const std::string& below = "", const RunIdClaim& claim = {});
+
+// A new run's folder made through a handle.
+struct MadeRunDir {
+    std::string id;
+    Dir dir;
+};
+
+// The same below the open folder `parent` (which exists): parent/<id_of(time)> is made
+// exclusively in the handle and returned open. Failures read "<path>: <reason>"; ids all
+// taken fail with kRunIdsTaken and the last path tried.
+Result<MadeRunDir> create_run_dir(
+    const Dir& parent, const std::function<std::string(platform::clock::TimePoint)>& id_of,
+    const RunDirPolicy& policy, const RunIdClaim& claim = {});
 
 }  // namespace quillmesh::core::base

@@ -43,12 +43,12 @@ Result<ScratchDir> ScratchDir::with_built_in_tree(std::string_view prefix) {
     for (const auto& file : base::embedded_store().files()) {
         const std::string path = base::path_join(dir->path(), std::string(file.key));
         if (std::string parent = base::parent_path(path); parent != made_dir) {
-            if (auto made = fs.ensure_dir(parent); !made)
+            if (auto made = fs.ensure_user_dir(parent); !made)
                 return Result<ScratchDir>::failure(made.message());
             made_dir = std::move(parent);
         }
         std::string error;
-        if (base::create_new_file(path, file.text, error) != base::Created::yes)
+        if (base::create_new_user_file(path, file.text, error) != base::Created::yes)
             return Result<ScratchDir>::failure(path + ": " + error);
     }
     return dir;
@@ -59,7 +59,7 @@ ScratchDir::ScratchDir(ScratchDir&& other) noexcept : path_(std::move(other.path
 }
 
 ScratchDir::~ScratchDir() {
-    if (!path_.empty()) (void)base::remove_tree(path_);
+    if (!path_.empty()) (void)base::remove_user_tree(path_);
 }
 
 }  // namespace quillmesh::core::compile

@@ -79,7 +79,7 @@ std::string dc_job_text(const DcJob& job) {
 }
 
 Status write_dc_job(const std::string& path, const DcJob& job, const base::FsService& fs) {
-    return fs.write_atomic(path, dc_job_text(job));
+    return fs.write_user_file(path, dc_job_text(job));
 }
 
 std::string claim_record() {

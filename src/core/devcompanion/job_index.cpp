@@ -154,7 +154,7 @@ Status JobIndex::save(const DcConfig& c, const base::FsService& fs) {
         platform::fs::Disk& d = fs.disk ? *fs.disk : platform::fs::real_disk();
         platform::fs::AppendOptions options;
         options.create = false;
-        if (d.append(path, text.data(), text.size(), options) == 0) {
+        if (d.append_path(path, text.data(), text.size(), options) == 0) {
             lines_ += added_.size();
             added_.clear();
             return ok_status();
@@ -167,7 +167,7 @@ Status JobIndex::save(const DcConfig& c, const base::FsService& fs) {
         text.append(key).append("\t").append(std::to_string(e.ino)).append("\t");
         text.append(e.rest).append("\n");
     }
-    if (Status w = fs.write_atomic(path, text); !w) return w;
+    if (Status w = fs.write_user_file(path, text); !w) return w;
     lines_ = entries_.size();
     added_.clear();
     rewrite_ = false;

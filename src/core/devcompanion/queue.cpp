@@ -192,7 +192,7 @@ DevcompanionReport dc_queue(const std::string& workspace, const DcConfig& c,
     };
     {
         // One id names one job for its whole life, whichever state directory holds it.
-        if (Status made = fs.ensure_dir(c.queue); !made) return write_failed(made.message());
+        if (Status made = fs.ensure_user_dir(c.queue); !made) return write_failed(made.message());
         base::FileLock lock = base::FileLock::directory(c.queue, fs);
         if (!lock.held()) return write_failed(lock.error());
         for (const auto* state : {&c.pending, &c.processing, &c.done, &c.failed}) {
@@ -201,9 +201,9 @@ DevcompanionReport dc_queue(const std::string& workspace, const DcConfig& c,
         }
         if (Status s = unindex_name(c, fs, JobIndex::key(c, dir, file)); !s)
             return write_failed(s.message());
-        (void)fs.ensure_dir(dir);
+        (void)fs.ensure_user_dir(dir);
         std::string error;
-        switch (base::create_new_file(path, text, error)) {
+        switch (base::create_new_user_file(path, text, error)) {
             case base::Created::yes:
                 break;
             case base::Created::already_there:

@@ -60,7 +60,7 @@ std::string request_summary(const std::string& request) {
 
 std::optional<std::string> move_job_file(const base::FsService& fs, const std::string& from,
                                          const std::string& dir) {
-    if (Status made = fs.ensure_dir(dir); !made) return made.message();
+    if (Status made = fs.ensure_user_dir(dir); !made) return made.message();
     const std::string to = base::path_join(dir, base::final_component(from));
     if (std::rename(from.c_str(), to.c_str()) != 0) return std::string(std::strerror(errno));
     return std::nullopt;

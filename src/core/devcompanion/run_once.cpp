@@ -161,12 +161,12 @@ std::vector<DcJobItem> pending_among(std::vector<ListedJob> jobs, bool harness) 
 // text as it was queued, which the finished file gets back.
 std::optional<std::string> claim_harness_job(const DcConfig& c, const base::FsService& fs,
                                              const std::string& path, std::string& queued) {
-    if (Status made = fs.ensure_dir(c.processing); !made) return made.message();
+    if (Status made = fs.ensure_user_dir(c.processing); !made) return made.message();
     base::FileRead r = base::read_regular_file(path, kMaxJobFileBytes);
     if (!r) return base::read_failure_text(r);
     auto marked = harness_text_with_claim(*r.text, claim_record());
     if (!marked) return std::string("not a JSON object");
-    if (Status w = fs.write_atomic(path, *marked); !w) return w.message();
+    if (Status w = fs.write_user_file(path, *marked); !w) return w.message();
     // A job put back after its worker ended still names that worker.
     queued = harness_text_with_claim(*r.text, "").value_or(*r.text);
     return move_job_file(fs, path, c.processing);
@@ -185,7 +185,7 @@ std::optional<std::string> finish_job(const DcConfig& c, const base::FsService& 
         const std::string dir = failed ? c.failed : c.done;
         const std::string target = base::path_join(dir, base::final_component(path));
         if (base::path_lexists(path) && !move_job_file(fs, path, dir)) {
-            if (!queued.empty()) (void)fs.write_atomic(target, queued);
+            if (!queued.empty()) (void)fs.write_user_file(target, queued);
             index_finished(c, fs, dir, target, &item.job);
         }
         return std::nullopt;
@@ -203,7 +203,7 @@ std::optional<std::string> finish_job(const DcConfig& c, const base::FsService& 
 
 std::vector<DcJobItem> pending_dc_jobs(const DcConfig& c) {
     const base::FsService fs;
-    (void)fs.ensure_dir(c.harness ? c.pending : c.queue);
+    (void)fs.ensure_user_dir(c.harness ? c.pending : c.queue);
     return pending_among(
         c.harness ? harness_jobs(c.pending, false) : open_workspace_jobs(c, fs, false), c.harness);
 }
@@ -237,9 +237,9 @@ std::string skeleton_plan_text(const DcJob& job) {
 SkeletonOutcome skeleton_run(const DcJob& job, const std::string& dir) {
     const base::FsService fs;
     const std::string failed = "[devcompanion] Skeleton runner failed: ";
-    if (Status made = fs.ensure_dir(dir); !made) return {1, failed + made.message()};
+    if (Status made = fs.ensure_user_dir(dir); !made) return {1, failed + made.message()};
     const std::string plan = base::path_join(dir, "plan.md");
-    if (Status w = fs.write_atomic(plan, skeleton_plan_text(job)); !w)
+    if (Status w = fs.write_user_file(plan, skeleton_plan_text(job)); !w)
         return {1, failed + w.message()};
     return {0, "[devcompanion] Skeleton plan written \xE2\x86\x92 " + plan};
 }
@@ -258,7 +258,7 @@ DevcompanionReport dc_run_once(const DcConfig& c, const DevcompanionOptions& o) 
     };
     {
         // Listing and claiming under one lock, so two workers never take the same job.
-        (void)fs.ensure_dir(c.queue);
+        (void)fs.ensure_user_dir(c.queue);
         base::FileLock lock = base::FileLock::directory(c.queue, fs);
         if (!lock.held()) {
             DevcompanionReport r;
@@ -266,7 +266,7 @@ DevcompanionReport dc_run_once(const DcConfig& c, const DevcompanionOptions& o) 
             r.data.set("subcommand", "run-once");
             return r;
         }
-        (void)fs.ensure_dir(c.harness ? c.pending : c.queue);
+        (void)fs.ensure_user_dir(c.harness ? c.pending : c.queue);
         std::vector<ListedJob> open;
         std::vector<std::string> unreadable;
         // A queue that has not changed since a listing recorded its open jobs is not listed

@@ -71,7 +71,7 @@ DevcompanionReport dc_sync_todos(const std::string& workspace, const DcConfig& c
         "\n## Synced from devcompanion runs\n\n" + base::join_strings(items, "\n") + "\n";
     // The loop, memory and workspace families write this file too: the lock covers the whole
     // read-change-write, and a file that cannot be read is never replaced.
-    auto outcome = base::rewrite_text_file(
+    auto outcome = base::rewrite_text_file_by_path(
         workspace, target, base::knowledge_file_cap,
         [&](const std::optional<std::string>& old) -> std::optional<std::string> {
             return with_section(old.value_or(""), section);

@@ -59,7 +59,7 @@ std::optional<InsightsReport> write_output(const std::string& path, const std::s
     // The caller names a file, not a tree: missing directories are not made for it.
     const std::string dir = base::parent_path(path);
     if (!base::is_directory(dir)) return failed("no such directory: " + dir);
-    auto written = base::FsService{}.write_atomic(path, text);
+    auto written = base::FsService{}.write_user_file(path, text);
     if (written) return std::nullopt;
     return failed(written.error().message);
 }

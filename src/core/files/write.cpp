@@ -51,10 +51,10 @@ Result<WorkspaceFileWriteResponse> write_file_in_root(const std::string& root,
         for (auto marker : secret_markers)
             if (content.find(marker) != std::string::npos) return Error{"secret in content", 0};
     const std::string dir = base::parent_path(final_target);
-    if (auto made = fs.ensure_dir(dir); !made) return Error{"write failed: " + made.message(), 0};
+    if (auto made = fs.ensure_user_dir(dir); !made) return Error{"write failed: " + made.message(), 0};
     // A link planted on the way since the test above must not carry the file out.
     if (!inside(root, dir)) return Error{"path outside workspace", 0};
-    if (auto written = fs.write_atomic(final_target, content); !written)
+    if (auto written = fs.write_user_file(final_target, content); !written)
         return Error{"write failed: " + written.message(), 0};
     const std::string answered = workspace::pack_rel_path(root, final_target);
     return WorkspaceFileWriteResponse{true, "updated " + answered, answered};

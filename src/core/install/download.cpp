@@ -38,7 +38,7 @@ std::string pid_text() {
 // A fresh directory only this user can enter, so nobody can plant files in the unpacked tree.
 RS make_private_staging() {
     std::string root = base::system_temp_dir();
-    if (auto made = base::FsService{}.ensure_dir(root); !made) return RS::failure(made.message());
+    if (auto made = base::FsService{}.ensure_user_dir(root); !made) return RS::failure(made.message());
     std::string pattern = base::path_join(root, "quillmesh-data-" + pid_text() + "-XXXXXX");
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
@@ -148,7 +148,7 @@ Result<std::string> DataSync::download_data(const std::string& version) const {
     if (!staging) return RS::failure("staging mkdir failed: " + staging.message());
     const std::string dir = *staging;
     auto fail = [&](const std::string& message) {
-        (void)base::remove_tree(dir);
+        (void)base::remove_user_tree(dir);
         return RS::failure(message);
     };
 
@@ -178,7 +178,7 @@ Result<std::string> DataSync::download_data(const std::string& version) const {
                         : "tar extract failed: " + tally.message());
 
     const std::string extract = base::path_join(dir, "extract");
-    if (auto made = base::FsService{}.ensure_dir(extract); !made)
+    if (auto made = base::FsService{}.ensure_user_dir(extract); !made)
         return fail("extract mkdir failed: " + made.message());
     // Owners and modes of the archive are not ours to restore. Tar reads the checked stream
     // from us rather than decompressing the file itself, since gzip -d decodes more than the
@@ -222,7 +222,7 @@ Result<std::string> DataSync::download_data(const std::string& version) const {
         return fail("release tarball does not contain capability data (cache not activated)");
 
     auto promoted = promote_staging(tree, strip_v_prefix(tag));
-    (void)base::remove_tree(dir);
+    (void)base::remove_user_tree(dir);
     return promoted;
 }
 
@@ -240,14 +240,14 @@ void DataSync::recover_interrupted() const {
     for (const auto& name : base::list_directory(parent).value_or(std::vector<std::string>{})) {
         const std::string path = base::path_join(parent, name);
         if (base::process_gone(base::leftover_pid(name, leaf + ".staging.", '\0'))) {
-            (void)base::remove_tree(path);
+            (void)base::remove_user_tree(path);
         } else if (base::process_gone(base::leftover_pid(name, leaf + ".previous.", '\0'))) {
             // Killed between setting the old cache aside and moving the new one in.
             platform::fs::Disk& disk = fs.disk ? *fs.disk : platform::fs::real_disk();
             if (!base::path_lexists(dest)) {
-                (void)disk.rename(path, dest);
+                (void)disk.rename_path(path, dest);
             } else {
-                (void)base::remove_tree(path);
+                (void)base::remove_user_tree(path);
             }
         }
     }
@@ -263,11 +263,11 @@ Result<std::string> DataSync::promote_staging(const std::string& staging_root,
     if (dest.empty())
         return RS::failure("cannot determine the home directory (cache not activated)");
     const std::string stage = dest + ".staging." + pid_text();
-    (void)base::remove_tree(stage);  // a leftover of an earlier run with the same process id
-    if (auto made = fs.ensure_dir(stage); !made)
+    (void)base::remove_user_tree(stage);  // a leftover of an earlier run with the same process id
+    if (auto made = fs.ensure_user_dir(stage); !made)
         return RS::failure("staging dest mkdir failed: " + made.message());
     auto fail = [&](const std::string& message) {
-        (void)base::remove_tree(stage);
+        (void)base::remove_user_tree(stage);
         return RS::failure(message);
     };
 
@@ -302,19 +302,19 @@ Result<std::string> DataSync::promote_staging(const std::string& staging_root,
     std::string aside;
     if (base::path_lexists(dest)) {
         aside = dest + ".previous." + pid_text();
-        (void)base::remove_tree(aside);
-        if (disk.rename(dest, aside) != 0)
+        (void)base::remove_user_tree(aside);
+        if (disk.rename_path(dest, aside) != 0)
             return fail("replace dest failed (cache not activated): " + dest + ": " + errno_text());
     }
-    if (disk.rename(stage, dest) != 0) {
+    if (disk.rename_path(stage, dest) != 0) {
         std::string reason = errno_text();
         std::string note;
         if (!aside.empty())
-            note = disk.rename(aside, dest) == 0 ? " (previous cache restored)"
+            note = disk.rename_path(aside, dest) == 0 ? " (previous cache restored)"
                                                  : " (previous cache kept at " + aside + ")";
         return fail("activate dest failed: " + dest + ": " + reason + note);
     }
-    if (!aside.empty()) (void)base::remove_tree(aside);
+    if (!aside.empty()) (void)base::remove_user_tree(aside);
     return dest;
 }
 

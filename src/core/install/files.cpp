@@ -83,7 +83,7 @@ std::vector<SetAsideFile> settle_abandoned_quarantines(const std::string& path,
         if (::lstat(quarantine.c_str(), &st) != 0 || !base::maker_gone(pid, st.st_ctime)) continue;
         SetAsideFile f{path, quarantine, SetAsideFile::Fate::put_back, ""};
         // Never over anything: a file made at the path meanwhile is the user's too.
-        if (disk.rename_noreplace(quarantine, path) == 0) {
+        if (disk.rename_noreplace_path(quarantine, path) == 0) {
             settled.push_back(std::move(f));
             continue;
         }
@@ -92,7 +92,7 @@ std::vector<SetAsideFile> settle_abandoned_quarantines(const std::string& path,
             f.why = "cannot put it back: " + std::string(std::strerror(errno));
         } else if (!S_ISREG(st.st_mode) || !recorded(receipt_artifact_digest(quarantine))) {
             f.why = path + " is taken and this differs from what was installed";
-        } else if (disk.remove(quarantine) != 0) {
+        } else if (disk.remove_path(quarantine) != 0) {
             f.why = "cannot remove it: " + std::string(std::strerror(errno));
         } else {
             f.fate = SetAsideFile::Fate::removed;

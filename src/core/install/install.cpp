@@ -110,7 +110,7 @@ ToolInstallResult install_one_tool(const std::string& tool, const std::string& d
     if (!dry_run) {
         base::FsService fs;
         fs.disk = disk;
-        if (Status made = fs.ensure_dir(tx.receipt_dir); !made)
+        if (Status made = fs.ensure_user_dir(tx.receipt_dir); !made)
             return fail("  ✗  Cannot lock the install receipt: " + made.message());
         lock.emplace(base::FileLock::of_file(receipt_path, fs));
         if (!lock->held()) return fail("  ✗  Cannot lock the install receipt: " + lock->error());

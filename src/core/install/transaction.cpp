@@ -165,7 +165,7 @@ struct CommitSteps {
 
     void drop_intent() {
         if (!tx.intent_path.empty())
-            (void)(tx.disk ? *tx.disk : platform::fs::real_disk()).remove(tx.intent_path);
+            (void)(tx.disk ? *tx.disk : platform::fs::real_disk()).remove_path(tx.intent_path);
     }
     // A failed commit is rolled back whole, the intent record and its directories with it;
     // only one that carries files of an earlier killed run stays for the next run to find.
@@ -222,9 +222,9 @@ struct CommitSteps {
         intent_dirs.push_back(base::parent_path(tx.intent_path));
         for (const auto& d : intent_parents) intent_dirs.push_back(base::parent_path(d));
         tx.created_dirs.insert(tx.created_dirs.end(), intent_parents.begin(), intent_parents.end());
-        if (auto made = fs.ensure_dir(base::parent_path(tx.intent_path)); !made)
+        if (auto made = fs.ensure_user_dir(base::parent_path(tx.intent_path)); !made)
             return receipt_failure(made.message());
-        if (auto wrote = fs.write_atomic(tx.intent_path, render_receipt_text(intent)); !wrote)
+        if (auto wrote = fs.write_user_file(tx.intent_path, render_receipt_text(intent)); !wrote)
             return receipt_failure(wrote.message());
         return std::nullopt;
     }
@@ -265,11 +265,11 @@ struct CommitSteps {
             if (ready.insert(dir).second) {
                 auto parents = missing_parents(path);
                 tx.created_dirs.insert(tx.created_dirs.end(), parents.begin(), parents.end());
-                if (auto made = fs.ensure_dir(dir); !made)
+                if (auto made = fs.ensure_user_dir(dir); !made)
                     return temp_failure(made.message(), path);
                 dirs.push_back(dir);
             }
-            auto tmp = fs.write_temp(path, p.write->content, false);
+            auto tmp = fs.write_user_temp(path, p.write->content, false);
             if (!tmp) return temp_failure(tmp.message(), path);
             p.tmp = std::move(*tmp);
         }
@@ -287,7 +287,7 @@ struct CommitSteps {
 
     Failed replace_targets() {
         for (auto& p : pending) {
-            auto moved = fs.replace(p.tmp, p.done.path);
+            auto moved = fs.replace_user_file(p.tmp, p.done.path);
             p.tmp.clear();  // renamed, or removed by the failed rename
             if (!moved) return temp_failure(moved.message(), p.done.path);
             tx.committed.push_back(p.done);
@@ -330,11 +330,11 @@ struct CommitSteps {
         auto receipt_parents = missing_parents(base::path_join(tx.receipt_dir, "receipt"));
         tx.created_dirs.insert(tx.created_dirs.end(), receipt_parents.begin(),
                                receipt_parents.end());
-        if (auto made = base::FsService{}.ensure_dir(tx.receipt_dir); !made)
+        if (auto made = base::FsService{}.ensure_user_dir(tx.receipt_dir); !made)
             return receipt_failure(made.message());
         std::string path =
             base::path_join(tx.receipt_dir, receipt_file_name(receipt.target, receipt.product));
-        if (auto wrote = fs.write_atomic(path, render_receipt_text(receipt)); !wrote)
+        if (auto wrote = fs.write_user_file(path, render_receipt_text(receipt)); !wrote)
             return receipt_failure(wrote.message());
         drop_intent();
         tx.finished = true;
@@ -372,7 +372,7 @@ void InstallTransaction::rollback_committed() {
             if (base::path_exists(it->path) && !base::is_directory(it->path))
                 (void)remove_file(it->path);
         } else if (it->restore_previous) {
-            (void)base::FsService{}.write_atomic(it->path, it->previous_content);
+            (void)base::FsService{}.write_user_file(it->path, it->previous_content);
         }
     }
     for (auto it = created_dirs.rbegin(); it != created_dirs.rend(); ++it) ::rmdir(it->c_str());

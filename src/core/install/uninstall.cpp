@@ -180,10 +180,10 @@ struct ToolUninstall {
     std::vector<ArtifactEntry> kept{};
 
     Status rename_path(const std::string& from, const std::string& to) {
-        return io.rename(from, to) == 0 ? ok_status() : Status::failure(std::strerror(errno));
+        return io.rename_path(from, to) == 0 ? ok_status() : Status::failure(std::strerror(errno));
     }
     Status remove_file(const std::string& path) {
-        return io.remove(path) == 0 ? ok_status() : Status::failure(std::strerror(errno));
+        return io.remove_path(path) == 0 ? ok_status() : Status::failure(std::strerror(errno));
     }
     ToolUninstallResult finish(bool ok) {
         r.ok = ok;
@@ -352,7 +352,7 @@ struct ToolUninstall {
         } else if (!kept.empty()) {
             InstallReceipt rest = receipt();
             rest.artifacts = kept;
-            if (auto saved = base::FsService{.home = "", .disk = disk}.write_atomic(
+            if (auto saved = base::FsService{.home = "", .disk = disk}.write_user_file(
                     receipt_path, render_receipt_text(rest));
                 !saved) {
                 lines.push_back("  ✗  Failed to update receipt: " + saved.message());

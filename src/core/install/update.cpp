@@ -193,7 +193,7 @@ struct ToolUpdate {
         receipt_path = base::path_join(
             tx.receipt_dir, receipt_file_name(plan.tool, std::string(base::profiles_product)));
         const base::FsService fs;
-        Status locked = fs.ensure_dir(tx.receipt_dir);
+        Status locked = fs.ensure_user_dir(tx.receipt_dir);
         if (locked) {
             lock.emplace(base::FileLock::of_file(receipt_path, fs));
             locked = lock->status();
@@ -295,7 +295,7 @@ struct ToolUpdate {
             current != platform::crypto::sha256_hex(content).substr(0, 16)) {
             std::string backup = free_backup_name(dest);
             Status saved =
-                old ? base::FsService{}.write_atomic(backup, *old) : Status::failure(old.message());
+                old ? base::FsService{}.write_user_file(backup, *old) : Status::failure(old.message());
             if (!saved) {
                 fail_line("  ✗  failed to back up " + dest + ": " + saved.message());
                 return false;

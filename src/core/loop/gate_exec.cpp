@@ -47,7 +47,7 @@ bool mentions_secret(const std::string& word) {
 // One write of the whole line, so concurrent gate processes never interleave their lines.
 void append_denial_line(const std::string& run_dir, const std::string& line) {
     const std::string path = base::path_join(run_dir, "gate-denials.jsonl");
-    (void)platform::fs::real_disk().append(path, line.data(), line.size(), {.mode = 0644});
+    (void)platform::fs::real_disk().append_path(path, line.data(), line.size(), {.mode = 0644});
 }
 
 Args split_gh_argv(const std::string& text) {

@@ -182,7 +182,7 @@ VerbReport loop_gate_issue_receipt_cmd(const std::vector<std::string>& words) {
     if (!base::is_directory(run_dir))
         return {false, "receipt issue failed: " + run_dir + ": no such directory",
                 receipt_data("error")};
-    if (auto written = base::FsService{}.write_atomic(path, text); !written)
+    if (auto written = base::FsService{}.write_user_file(path, text); !written)
         return {false, "receipt issue failed: " + written.message(), receipt_data("error")};
 
     std::string message =

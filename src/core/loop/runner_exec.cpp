@@ -39,8 +39,8 @@ RunnerResult execute_loop_runner(const std::string& runner, const std::string& p
         const std::string shim_dir = base::path_join(run_dir, "gate-bin");
         const std::string shim = base::path_join(shim_dir, "gh");
         const std::string self = base::executable_path();
-        if (self.empty() || !base::FsService{}.ensure_dir(shim_dir) ||
-            !base::FsService{}.write_atomic(shim, gate_shim_text(real_gh, self)) ||
+        if (self.empty() || !base::FsService{}.ensure_user_dir(shim_dir) ||
+            !base::FsService{}.write_user_file(shim, gate_shim_text(real_gh, self)) ||
             ::chmod(shim.c_str(), 0755) != 0)
             return r;  // the agent's gh calls would reach the real gh without the gate
         const char* path = std::getenv("PATH");
@@ -57,7 +57,7 @@ RunnerResult execute_loop_runner(const std::string& runner, const std::string& p
     for (const auto& a : argv) quoted.push_back(sh_quote(a));
     const std::string line =
         prefix + base::join_strings(quoted, " ") + " > " + sh_quote(r.transcript) + " 2>&1";
-    (void)base::FsService{}.write_atomic(r.transcript, "");
+    (void)base::FsService{}.write_user_file(r.transcript, "");
 
     // Under a guard: whatever the agent starts ends with the run, also when we are killed.
     platform::process::ChildSpec spec;
@@ -81,7 +81,7 @@ RunnerResult execute_loop_runner(const std::string& runner, const std::string& p
                                        "s \xE2\x80\x94 process killed\n"
                                  : "";
     const auto read = base::read_regular_file(r.transcript);
-    (void)base::FsService{}.write_atomic(r.transcript, (read ? *read.text : "") + note);
+    (void)base::FsService{}.write_user_file(r.transcript, (read ? *read.text : "") + note);
     return r;
 }
 

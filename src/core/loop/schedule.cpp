@@ -159,7 +159,7 @@ VerbReport escalation_sync(const std::string& root, const LoopOptions& o) {
                 std::move(d)};
     }
     const std::string todos = base::path_join(root, "knowledge", base::todo_list_file);
-    const auto outcome = base::rewrite_text_file(
+    const auto outcome = base::rewrite_text_file_by_path(
         root, todos, base::knowledge_file_cap,
         [&](const std::optional<std::string>& old) -> std::optional<std::string> {
             return merge_block(old.value_or(""), block);
@@ -310,9 +310,9 @@ VerbReport loop_schedule(const std::string& root, const LoopOptions& o) {
                     "quillmesh loop sync --platform github-actions",
                 std::move(d)};
     }
-    if (auto made = base::FsService{}.ensure_dir(base::parent_path(path)); !made)
+    if (auto made = base::FsService{}.ensure_user_dir(base::parent_path(path)); !made)
         return {false, "mkdir failed: " + made.message(), {}};
-    if (auto written = base::FsService{}.write_atomic(path, text); !written)
+    if (auto written = base::FsService{}.write_user_file(path, text); !written)
         return {false, "write workflow failed: " + written.message(), {}};
     OrderedData d;
     d.set("subcommand", "schedule");

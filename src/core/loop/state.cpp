@@ -321,7 +321,7 @@ Result<LoopState> load_state_md(const std::string& loop_dir) {
 Result<bool> reserve_run_slot(const std::string& loop_dir, std::int32_t limit, bool force) {
     if (is_builtin(loop_dir)) return true;
     bool reserved = false;
-    const auto outcome = base::rewrite_text_file(
+    const auto outcome = base::rewrite_text_file_by_path(
         base::parent_path(loop_dir), state_path(loop_dir), kMaxStateBytes,
         [&](const std::optional<std::string>& old) -> std::optional<std::string> {
             LoopState s = old ? parse_state_md_text(*old) : LoopState{};
@@ -343,7 +343,7 @@ Status write_state_md(const std::string& loop_dir, const std::string& last_run,
                       const std::string& last_run_status, const std::string& last_run_id,
                       std::int32_t runs_today, const std::vector<std::string>& escalations) {
     LoopState s{last_run, last_run_status, last_run_id, runs_today, escalations};
-    const auto outcome = base::rewrite_text_file(
+    const auto outcome = base::rewrite_text_file_by_path(
         base::parent_path(loop_dir), state_path(loop_dir), kMaxStateBytes,
         [&](const std::optional<std::string>&) -> std::optional<std::string> {
             return state_md_text(s);
@@ -354,7 +354,7 @@ Status write_state_md(const std::string& loop_dir, const std::string& last_run,
 }
 
 Status update_state_md(const std::string& loop_dir, const std::function<void(LoopState&)>& change) {
-    auto outcome = base::rewrite_text_file(
+    auto outcome = base::rewrite_text_file_by_path(
         base::parent_path(loop_dir), state_path(loop_dir), kMaxStateBytes,
         [&](const std::optional<std::string>& old) -> std::optional<std::string> {
             LoopState s = old ? parse_state_md_text(*old) : LoopState{};
@@ -419,7 +419,7 @@ LoopTotals loop_totals(const std::string& loop_dir) {
             shares->add(st, read_run_share(path));
         });
         if (lock.held())
-            (void)base::FsService{}.write_atomic(shares_path(loop_dir), shares->text());
+            (void)base::FsService{}.write_user_file(shares_path(loop_dir), shares->text());
     }
     const std::string today = platform::clock::today();
     std::int64_t tokens = 0;
@@ -442,7 +442,7 @@ void note_run_trace(const std::string& run_dir) {
     std::optional<Shares> shares = Shares::load(loop_dir);
     if (!shares) return;
     shares->add(st, read_run_share(trace));
-    (void)base::FsService{}.write_atomic(shares_path(loop_dir), shares->text());
+    (void)base::FsService{}.write_user_file(shares_path(loop_dir), shares->text());
 }
 
 std::int32_t total_tokens_for_loop(const std::string& loop_dir) {
@@ -508,11 +508,11 @@ HeldRunDir make_held_run_dir(const std::string& loop_dir, const base::FsService&
     platform::fs::Disk& disk = fs.disk ? *fs.disk : platform::fs::real_disk();
     const std::string dir = holders_dir(loop_dir);
     auto write_holder = [&] {
-        return fs.write_temp(base::path_join(dir, "holder"),
+        return fs.write_user_temp(base::path_join(dir, "holder"),
                              base::process_mark_text(base::this_process_mark()), true);
     };
     if (!is_builtin(loop_dir)) {
-        if (Status made = fs.ensure_dir(dir); !made) {
+        if (Status made = fs.ensure_user_dir(dir); !made) {
             out.error = made.message();
             return out;
         }
@@ -525,7 +525,7 @@ HeldRunDir make_held_run_dir(const std::string& loop_dir, const base::FsService&
         claim.take = [&](const std::string& id) -> Result<bool> {
             const std::string path = base::path_join(dir, id);
             if (unclaimed.empty()) return Result<bool>::failure(lost, 0);
-            if (disk.rename_noreplace(unclaimed, path) == 0) {
+            if (disk.rename_noreplace_path(unclaimed, path) == 0) {
                 out.hold = RunSlotHold(path);
                 unclaimed.clear();
                 return true;
@@ -544,7 +544,7 @@ HeldRunDir make_held_run_dir(const std::string& loop_dir, const base::FsService&
         };
     }
     constexpr base::RunDirPolicy policy{base::RunIdClash::next_second, 120, 0755};
-    auto made = base::create_run_dir(runs, platform::clock::compact_stamp, policy, root, claim);
+    auto made = base::create_run_dir_by_path(runs, platform::clock::compact_stamp, policy, root, claim);
     if (!unclaimed.empty()) ::unlink(unclaimed.c_str());
     if (made) {
         out.id = made->id;

@@ -179,7 +179,7 @@ namespace {
 base::FileLock lock_config_dir(const std::string& config_path) {
     const base::FsService fs;
     // A directory that cannot be made fails the lock below, which names it.
-    (void)fs.ensure_dir(base::parent_path(config_path));
+    (void)fs.ensure_user_dir(base::parent_path(config_path));
     return base::FileLock::of_file(config_path, fs);
 }
 
@@ -224,7 +224,7 @@ Status save_mcp_config(const std::string& path, const McpConfig& config,
         if (target.empty())
             return Status::failure(path + " is a link whose target is missing; left unchanged", 1);
     }
-    return fs.write_atomic(target, mcp_config_text(config));
+    return fs.write_user_file(target, mcp_config_text(config));
 }
 
 }  // namespace quillmesh::core::mcp

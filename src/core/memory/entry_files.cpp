@@ -66,7 +66,7 @@ std::string last_commit_author(const std::string& workspace, const std::string& 
 
 Status replace_memory_file(const std::string& workspace, const std::string& file,
                            const std::string& content, const base::FsService& fs) {
-    auto out = base::rewrite_text_file(
+    auto out = base::rewrite_text_file_by_path(
         base::path_join(workspace, "knowledge"), file, knowledge_file_cap,
         [&](const std::optional<std::string>&) -> std::optional<std::string> { return content; },
         fs);

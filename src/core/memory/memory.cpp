@@ -45,8 +45,8 @@ std::optional<std::string> write_store_file(const std::string& kdir, const std::
                                             const std::function<std::string(std::string)>& change,
                                             const base::FsService& fs) {
     // knowledge/ itself is the root (it may be a link); it is made when missing.
-    (void)fs.ensure_dir(kdir);
-    auto out = base::rewrite_text_file(
+    (void)fs.ensure_user_dir(kdir);
+    auto out = base::rewrite_text_file_by_path(
         kdir, path, knowledge_file_cap,
         [&](const std::optional<std::string>& old) -> std::optional<std::string> {
             return change(old ? *old : std::string(created));
@@ -186,7 +186,7 @@ std::string insert_table_row(std::string_view text, std::string_view header, std
 Status prepend_table_row(const std::string& root, const std::string& path,
                          const std::string& header, const std::string& row,
                          const base::FsService& fs) {
-    auto out = base::rewrite_text_file(
+    auto out = base::rewrite_text_file_by_path(
         root, path, knowledge_file_cap,
         [&](const std::optional<std::string>& old) -> std::optional<std::string> {
             return insert_table_row(old.value_or(""), header, row);

@@ -162,7 +162,7 @@ Status write_person_bindings(const std::string& workspace, const PersonRoleBindi
     }
     auto dir = person_dir(workspace);
     if (!dir) return dir.error();
-    if (!base::FsService{}.ensure_dir(*dir))
+    if (!base::FsService{}.ensure_user_dir(*dir))
         return Status::failure("people directory cannot be created");
     const std::string path = base::path_join(*dir, "bindings.yaml");
     if (base::is_symlink(*dir) || base::is_symlink(path))
@@ -183,7 +183,7 @@ Result<PersonRoleBindings> update_person_bindings(
         auto bindings = read_person_bindings(workspace);
         if (!bindings) return bindings;
         if (auto changed = change(*bindings); !changed) return changed.error();
-        if (!base::FsService{}.ensure_dir(*dir))
+        if (!base::FsService{}.ensure_user_dir(*dir))
             return Result<PersonRoleBindings>::failure("people bindings cannot be written");
     }
     base::FileLock lock = base::FileLock::directory(*dir);

@@ -176,7 +176,7 @@ Result<PersonSession> PersonSessionStore::create_person_session(
 
     auto dir = person_sessions_dir(request.workspace);
     if (!dir) return dir.error();
-    if (!base::FsService{}.ensure_dir(*dir))
+    if (!base::FsService{}.ensure_user_dir(*dir))
         return R::failure("sessions directory cannot be created");
     if (base::is_symlink(base::parent_path(*dir)) || base::is_symlink(*dir))
         return R::failure("sessions directory is a symlink");

@@ -37,7 +37,7 @@ Status replace_through_temp(platform::fs::Disk& disk, const std::string& target,
     (void)base::sweep_temp_files(base::parent_path(target), "people", temp_owner);
     // A dangling link there is busy too: nothing of ours may be written through it.
     if (base::path_lexists(tmp)) return Status::failure(messages.busy);
-    int fd = disk.create_exclusive(tmp, 0644);
+    int fd = disk.create_exclusive_path(tmp, 0644);
     if (fd < 0) return Status::failure(errno == EEXIST ? messages.busy : messages.not_written);
     // A rewrite keeps the mode the owner gave the file (a private 600 stays private).
     bool written = true;
@@ -48,19 +48,19 @@ Status replace_through_temp(platform::fs::Disk& disk, const std::string& target,
     if (written && disk.sync(fd) != 0) written = false;
     if (disk.close(fd) != 0) written = false;
     if (!written) {
-        disk.remove(tmp);
+        disk.remove_path(tmp);
         return Status::failure(messages.not_written);
     }
     if (messages.exists) {
         // link(2) never replaces an existing name, unlike rename(2).
         const int linked = ::link(tmp.c_str(), target.c_str());
         const int err = errno;
-        disk.remove(tmp);
+        disk.remove_path(tmp);
         if (linked == 0) return ok_status();
         return Status::failure(err == EEXIST ? messages.exists : messages.not_saved);
     }
-    if (disk.rename(tmp, target) != 0) {
-        disk.remove(tmp);
+    if (disk.rename_path(tmp, target) != 0) {
+        disk.remove_path(tmp);
         return Status::failure(messages.not_saved);
     }
     return ok_status();

@@ -46,7 +46,7 @@ ProjectReport project_clone(const std::string& workspace, const ProjectOptions& 
     if (base::is_directory(repo_dir)) {
         lines.push_back("Already cloned: " + repo_dir);
     } else {
-        if (Status made = services.fs.ensure_dir(owner_dir); !made)
+        if (Status made = services.fs.ensure_user_dir(owner_dir); !made)
             return failed_report("mkdir failed: " + made.message());
         const bool has_gh = !platform::process::find_program("gh").empty();
         base::RunOptions run;
@@ -74,7 +74,7 @@ ProjectReport project_clone(const std::string& workspace, const ProjectOptions& 
     }
 
     const std::string projects = projects_dir(root);
-    (void)services.fs.ensure_dir(projects);
+    (void)services.fs.ensure_user_dir(projects);
     const std::string link = base::path_join(projects, repo);
     std::optional<std::string> replaced;
     if (Status made = place_link(link, repo_dir, &replaced); !made)

@@ -63,7 +63,7 @@ ProjectReport run_project(const ProjectOptions& o, const ProjectServices& servic
 ProjectReport project_init(const std::string& root, const ProjectServices& services) {
     const std::string repos = repos_dir(root), projects = projects_dir(root);
     for (const auto& dir : {repos, projects})
-        if (Status made = services.fs.ensure_dir(dir); !made)
+        if (Status made = services.fs.ensure_user_dir(dir); !made)
             return failed_report("mkdir failed: " + made.message());
     std::vector<std::string> lines = {"Initialized project directories", "  " + repos,
                                       "  " + projects};
@@ -99,7 +99,7 @@ ProjectReport project_add(const std::string& root, const ProjectOptions& o,
     if (auto refused = unrecordable_path(dir)) return failed_report(*refused);
 
     std::vector<std::string> lines;
-    (void)services.fs.ensure_dir(projects);
+    (void)services.fs.ensure_user_dir(projects);
     const std::string link = base::path_join(projects, name);
     std::optional<std::string> replaced;
     if (Status made = place_link(link, dir, &replaced); !made)

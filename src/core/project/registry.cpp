@@ -146,7 +146,7 @@ std::optional<std::string> gitignore_with_registry_lines(const std::optional<std
 Status update_gitignore(const std::string& root, const base::FsService& fs) {
     const std::string file = base::path_join(root, ".gitignore");
     auto outcome =
-        base::rewrite_text_file(root, file, registry_file_cap, gitignore_with_registry_lines, fs);
+        base::rewrite_text_file_by_path(root, file, registry_file_cap, gitignore_with_registry_lines, fs);
     if (outcome.failed == base::RewriteStep::outside)
         return Status::failure(base::rewrite_failure_text(outcome, file), kLinkRefused);
     if (!outcome.ok()) return Status::failure(base::rewrite_failure_text(outcome, file));
@@ -201,7 +201,7 @@ Status upsert_project(const std::string& root, const std::string& name, const st
         return text;
     };
     const std::string file = base::path_join(root, "projects.yaml");
-    auto outcome = base::rewrite_text_file(root, file, registry_file_cap, change, fs);
+    auto outcome = base::rewrite_text_file_by_path(root, file, registry_file_cap, change, fs);
     if (!outcome.ok()) return Status::failure(base::rewrite_failure_text(outcome, file));
     if (!unread) return Status::failure(file + ": " + unread.message());
     return ok_status();

@@ -158,7 +158,7 @@ SkillSyncResult sync_skills_copy(const std::string& root, const std::string& des
                 continue;
             }
         }
-        auto written = fs.write_atomic(target, *text);
+        auto written = fs.write_user_file(target, *text);
         if (!written) {
             if (!backup.empty()) std::rename(backup.c_str(), target.c_str());
             fail(written.message());
@@ -172,7 +172,7 @@ SkillSyncResult sync_skills_copy(const std::string& root, const std::string& des
     }
 
     if (record != before) {
-        auto saved = fs.write_atomic(record_path, record_text(record));
+        auto saved = fs.write_user_file(record_path, record_text(record));
         if (!saved) {
             result.lines.push_back("  ✗  sync record: " + saved.message());
             result.ok = false;
@@ -238,7 +238,7 @@ SkillsReport skills_sync(const std::vector<std::string>& tools, const std::strin
                 ok = false;
             } else {
                 std::string path = base::path_join(tool_dir, "skills-index.json");
-                auto written = fs.write_atomic(path, *index);
+                auto written = fs.write_user_file(path, *index);
                 if (!written) {
                     lines.push_back("  ✗  cursor: " + written.message());
                     ok = false;

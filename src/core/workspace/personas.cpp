@@ -93,7 +93,7 @@ void append_persona_history(const std::string& root, const std::string& line) {
     std::string path = base::path_join(root, kHistoryFile);
     // Appended, so the lines already recorded are never read back and rewritten.
     const std::string bytes = line + "\n";
-    const int err = platform::fs::real_disk().append(path, bytes.data(), bytes.size(),
+    const int err = platform::fs::real_disk().append_path(path, bytes.data(), bytes.size(),
                                                      {.mode = 0644, .nofollow = false}) == 0
                         ? 0
                         : errno;

@@ -46,7 +46,7 @@ std::optional<std::string> unsafe_destination(const std::string& target,
     return std::nullopt;
 }
 
-using base::create_new_file;
+using base::create_new_user_file;
 using base::Created;
 
 }  // namespace
@@ -55,7 +55,7 @@ WorkspaceReport workspace_init(const WorkspaceOptions& o) {
     std::string target = o.dir.empty() ? base::current_dir() : o.dir;
     if (!o.name.empty()) target = base::path_join(target, o.name);
     base::FsService fs;
-    if (auto made = fs.ensure_dir(target); !made)
+    if (auto made = fs.ensure_user_dir(target); !made)
         return WorkspaceReport::failure("failed to create workspace: " + made.error().message);
 
     auto files = scaffold_in_order();
@@ -73,10 +73,10 @@ WorkspaceReport workspace_init(const WorkspaceOptions& o) {
             skipped.push_back(f.rel);
             continue;
         }
-        if (auto made = fs.ensure_dir(base::parent_path(path)); !made)
+        if (auto made = fs.ensure_user_dir(base::parent_path(path)); !made)
             return WorkspaceReport::failure("mkdir failed: " + made.error().message);
         std::string error;
-        switch (create_new_file(path, f.text, error)) {
+        switch (create_new_user_file(path, f.text, error)) {
             case Created::yes:
                 created.push_back(f.rel);
                 break;
@@ -89,10 +89,10 @@ WorkspaceReport workspace_init(const WorkspaceOptions& o) {
     }
     for (const char* folder : {"projects", "repos"}) {
         std::string dir = base::path_join(target, folder);
-        (void)fs.ensure_dir(dir);
+        (void)fs.ensure_user_dir(dir);
         std::string keep = base::path_join(dir, ".gitkeep");
         std::string ignored;
-        if (!base::path_lexists(keep) && create_new_file(keep, "", ignored) == Created::yes)
+        if (!base::path_lexists(keep) && create_new_user_file(keep, "", ignored) == Created::yes)
             created.push_back(std::string(folder) + "/.gitkeep");
     }
 

@@ -10,7 +10,7 @@ std::optional<std::string> write_state_file(const std::string& root, const std::
                                             const std::string& content, const base::FsService& fs) {
     const std::string path = base::path_join(root, file);
     // A link may stand for the file, but never one that leads out of the workspace.
-    auto outcome = base::rewrite_text_file(
+    auto outcome = base::rewrite_text_file_by_path(
         root, path, kMaxTextBytes,
         [&](const std::optional<std::string>&) -> std::optional<std::string> { return content; },
         fs);

@@ -100,7 +100,7 @@ WorkspaceReport workspace_sync(const WorkspaceOptions& o) {
     }
     // Other writers of the pending list (memory add, the dev-companion, loop syncs) take the
     // same lock, so the items are computed from the text that is then replaced.
-    auto outcome = base::rewrite_text_file(
+    auto outcome = base::rewrite_text_file_by_path(
         *root, pending, base::knowledge_file_cap,
         [&](const std::optional<std::string>& old) -> std::optional<std::string> {
             std::string old_text = old.value_or("");

@@ -15,7 +15,7 @@ int Disk::create_exclusive_at(int dir_fd, const std::string& name, mode_t mode) 
     return ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     mode);
 }
-int Disk::create_exclusive(const std::string& path, mode_t mode) {
+int Disk::create_exclusive_path(const std::string& path, mode_t mode) {
     return create_exclusive_at(AT_FDCWD, path, mode);
 }
 
@@ -38,7 +38,7 @@ int Disk::close(int fd) {
 int Disk::rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to) {
     return ::renameat(from_dir, from.c_str(), to_dir, to.c_str());
 }
-int Disk::rename(const std::string& from, const std::string& to) {
+int Disk::rename_path(const std::string& from, const std::string& to) {
     return rename_at(AT_FDCWD, from, AT_FDCWD, to);
 }
 int Disk::open_directory(const std::string& path) {
@@ -48,7 +48,7 @@ int Disk::open_directory(const std::string& path) {
 int Disk::remove_at(int dir_fd, const std::string& name) {
     return ::unlinkat(dir_fd, name.c_str(), 0);
 }
-int Disk::remove(const std::string& path) {
+int Disk::remove_path(const std::string& path) {
     return remove_at(AT_FDCWD, path);
 }
 
@@ -56,7 +56,7 @@ int Disk::rename_noreplace_at(int from_dir, const std::string& from, int to_dir,
                               const std::string& to) {
     return ::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE);
 }
-int Disk::rename_noreplace(const std::string& from, const std::string& to) {
+int Disk::rename_noreplace_path(const std::string& from, const std::string& to) {
     return rename_noreplace_at(AT_FDCWD, from, AT_FDCWD, to);
 }
 
@@ -99,7 +99,7 @@ bool ends_mid_line(int fd, off_t size) {
 
 }  // namespace
 
-int Disk::append(const std::string& path, const char* data, size_t size,
+int Disk::append_path(const std::string& path, const char* data, size_t size,
                  const AppendOptions& options) {
     return append_at(AT_FDCWD, path, data, size, options);
 }

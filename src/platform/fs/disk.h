@@ -24,32 +24,33 @@ struct AppendOptions {
 };
 
 // Each call returns what the system call does: -1 with errno set on failure. The calls that
-// name a file take it relative to an open directory (as openat does); the path forms pass
-// AT_FDCWD, so a test's Disk sees every call through the one virtual.
+// name a file take it relative to an open directory (as openat does): below a root that is
+// the directory handle's descriptor. The *_path forms pass AT_FDCWD, for the user's own state
+// only, so a test's Disk sees every call through the one virtual.
 class Disk {
   public:
     virtual ~Disk() = default;
     // Creates a new file for writing; never follows a link and never opens an existing file.
     virtual int create_exclusive_at(int dir_fd, const std::string& name, mode_t mode);
-    int create_exclusive(const std::string& path, mode_t mode);
+    int create_exclusive_path(const std::string& path, mode_t mode);
     virtual ssize_t write(int fd, const char* data, size_t size);
     virtual int set_mode(int fd, mode_t mode);
     virtual int sync(int fd);
     virtual int close(int fd);
     virtual int rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to);
-    int rename(const std::string& from, const std::string& to);
+    int rename_path(const std::string& from, const std::string& to);
     virtual int remove_at(int dir_fd, const std::string& name);
-    int remove(const std::string& path);
+    int remove_path(const std::string& path);
     // Like rename, but fails with EEXIST instead of replacing an existing target.
     virtual int rename_noreplace_at(int from_dir, const std::string& from, int to_dir,
                                     const std::string& to);
-    int rename_noreplace(const std::string& from, const std::string& to);
+    int rename_noreplace_path(const std::string& from, const std::string& to);
     // Appends all of `data` to the regular file at `path` in one open, so concurrent writers
     // interleave whole lines; a write that fails part-way is cut back, so no half line remains
     // (EFBIG past a file-size limit included, which needs SIGXFSZ ignored).
     virtual int append_at(int dir_fd, const std::string& name, const char* data, size_t size,
                           const AppendOptions& options = {});
-    int append(const std::string& path, const char* data, size_t size,
+    int append_path(const std::string& path, const char* data, size_t size,
                const AppendOptions& options = {});
     // The flush of files written without one, in two passes so the disk works on all of them
     // at once: start_writeback starts writing the file's data out (sync_file_range) without

@@ -147,8 +147,12 @@ int spawn(const ChildSpec& launch, const std::string& program, const std::string
     }
     // A descriptor opened without close-on-exec (by a library, or in the moment before another
     // thread set the flag) must not reach the child: a listening socket would outlive us.
+    // Entered before the descriptors above 2 go: the folder's own is one of them.
+    if (launch.work_dir_fd >= 0)
+        posix_spawn_file_actions_addfchdir_np(&actions, launch.work_dir_fd);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    if (!work_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, work_dir.c_str());
+    if (!work_dir.empty() && launch.work_dir_fd < 0)
+        posix_spawn_file_actions_addchdir_np(&actions, work_dir.c_str());
 
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);

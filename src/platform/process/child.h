@@ -26,6 +26,9 @@ struct ChildSpec {
     std::string program;            // path of the executable
     std::vector<std::string> argv;  // argv[0] onwards
     std::string work_dir;           // "" keeps ours
+    // An open folder the child starts in (fchdir), instead of work_dir: a folder reached
+    // through a handle, which no link put at its path meanwhile can replace. -1: none.
+    int work_dir_fd = -1;
     // "NAME=value" entries; none means inherit our environment.
     std::optional<std::vector<std::string>> env;
     std::chrono::nanoseconds timeout{0};  // <= 0: no limit

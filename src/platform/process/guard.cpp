@@ -32,6 +32,7 @@ struct Prepared {
     char* const* argv;
     char* const* envp;
     const char* work_dir;  // nullptr keeps ours
+    int work_dir_fd;       // -1: none; else entered instead of work_dir
     std::int64_t timeout_ns;
     std::int64_t grace_ns;
     // Write ends for the program's standard output and error; -1: /dev/null.
@@ -226,6 +227,12 @@ void close_all_but(int keep_a, int keep_b) {
         ::dup2(p.out_fd, 1);
         ::dup2(p.err_fd, 2);
     }
+    // The program inherits the folder; its descriptor goes with the others below.
+    if (p.work_dir_fd >= 0 && ::fchdir(p.work_dir_fd) != 0) {
+        const Report failed{127, 0};
+        (void)!::write(report_fd, &failed, sizeof failed);
+        ::_exit(0);
+    }
     close_all_but(control, report_fd);
     const std::int64_t started = now_ns();
     const pid_t program = ::fork();
@@ -295,7 +302,8 @@ bool start_guard(const ChildSpec& launch, int out_fd, int err_fd, bool terminal,
         program.c_str(),
         lists.argv.data(),
         lists.envp(),
-        work_dir.empty() ? nullptr : work_dir.c_str(),
+        work_dir.empty() || launch.work_dir_fd >= 0 ? nullptr : work_dir.c_str(),
+        launch.work_dir_fd,
         launch.timeout.count() > 0 ? static_cast<std::int64_t>(launch.timeout.count()) : 0,
         launch.kill_grace.count() > 0 ? static_cast<std::int64_t>(launch.kill_grace.count()) : 0,
         out_fd,

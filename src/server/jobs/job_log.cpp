@@ -32,12 +32,12 @@ bool create_log_if_missing(const std::string& path, std::string_view text) {
 }
 
 bool append_log(const std::string& path, std::string_view text, bool create) {
-    return platform::fs::real_disk().append(path, text.data(), text.size(),
+    return platform::fs::real_disk().append_path(path, text.data(), text.size(),
                                             {.mode = 0644, .create = create, .lines = false}) == 0;
 }
 
 bool replace_log(const std::string& path, const std::string& text) {
-    return static_cast<bool>(core::base::FsService{}.write_atomic(path, text));
+    return static_cast<bool>(core::base::FsService{}.write_user_file(path, text));
 }
 
 int last_log_byte(const std::string& path) {

@@ -205,11 +205,11 @@ void JobRunner::persist_locked() {
     core::base::FsService fs;
     // A store we could not read may still be worth something to its owner.
     if (unreadable_store) {
-        if (!fs.write_atomic(store + ".corrupt", *unreadable_store)) return;
+        if (!fs.write_user_file(store + ".corrupt", *unreadable_store)) return;
         unreadable_store.reset();
     }
     const std::string text = encode_job_table(jobs, true);
-    auto written = fs.write_atomic(store, text);
+    auto written = fs.write_user_file(store, text);
     if (written || written.message().rfind("rename failed", 0) != 0) return;
     (void)start_log(store, text);
 }

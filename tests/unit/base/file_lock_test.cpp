@@ -29,7 +29,7 @@ void bump(const std::string& counter, bool through_directory) {
     auto text = read_text_file(counter);
     int n = text && !text->empty() ? std::stoi(*text) : 0;
     std::this_thread::yield();
-    ASSERT_TRUE(FsService{}.write_atomic(counter, std::to_string(n + 1)).ok());
+    ASSERT_TRUE(FsService{}.write_user_file(counter, std::to_string(n + 1)).ok());
 }
 
 // Whether another open of `dir` can take its flock now; run in a child, so neither this
@@ -51,7 +51,7 @@ TEST(FileLock, ThreadsAndProcessesWithTheirOwnHomesWaitForEachOther) {
     testing::make_dirs(t("data"));
     // The writers reach the data through a link to its directory, or directly.
     ASSERT_EQ(::symlink(t("data").c_str(), t("alias").c_str()), 0);
-    ASSERT_TRUE(FsService{}.write_atomic(counter, "0").ok());
+    ASSERT_TRUE(FsService{}.write_user_file(counter, "0").ok());
     const int rounds = 40;
 
     std::vector<std::thread> threads;

@@ -65,16 +65,16 @@ TEST(FsServiceDirs, FollowXdgThenHome) {
 TEST(FsServiceEnsureDir, CreatesParentsAndRefusesAFileInTheWay) {
     TempDir t;
     FsService fs;
-    ASSERT_TRUE(fs.ensure_dir(t("a/b/c")).ok());
+    ASSERT_TRUE(fs.ensure_user_dir(t("a/b/c")).ok());
     EXPECT_TRUE(is_directory(t("a/b/c")));
-    EXPECT_TRUE(fs.ensure_dir(t("a/b/c")).ok());
+    EXPECT_TRUE(fs.ensure_user_dir(t("a/b/c")).ok());
     t.write("file", "x");
-    auto r = fs.ensure_dir(t("file/sub"));
+    auto r = fs.ensure_user_dir(t("file/sub"));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().code, 1);
     EXPECT_EQ(r.message(), "mkdir_all failed: " + t("file/sub") + ": `" + t("file") +
                                "` already exists, and is not a folder");
-    r = fs.ensure_dir(t("file"));
+    r = fs.ensure_user_dir(t("file"));
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.message().find(" already exists, and is not a folder"), std::string::npos);
 }
@@ -91,16 +91,16 @@ int count_entries(const std::string& dir) {
 TEST(FsServiceWriteAtomic, WritesReplacesAndLeavesNoTemporaryFile) {
     TempDir t;
     FsService fs;
-    ASSERT_TRUE(fs.write_atomic(t("deep/dir/state.json"), "one").ok());
+    ASSERT_TRUE(fs.write_user_file(t("deep/dir/state.json"), "one").ok());
     EXPECT_EQ(testing::read_file(t("deep/dir/state.json")), "one");
-    ASSERT_TRUE(fs.write_atomic(t("deep/dir/state.json"), std::string("t\0wo", 4)).ok());
+    ASSERT_TRUE(fs.write_user_file(t("deep/dir/state.json"), std::string("t\0wo", 4)).ok());
     EXPECT_EQ(testing::read_file(t("deep/dir/state.json")), std::string("t\0wo", 4));
-    ASSERT_TRUE(fs.write_atomic(t("deep/dir/empty"), "").ok());
+    ASSERT_TRUE(fs.write_user_file(t("deep/dir/empty"), "").ok());
     EXPECT_EQ(testing::read_file(t("deep/dir/empty")), "");
     EXPECT_EQ(count_entries(t("deep/dir")), 2);
 
     testing::CwdGuard cwd(t.path());
-    ASSERT_TRUE(fs.write_atomic("bare.txt", "b").ok());
+    ASSERT_TRUE(fs.write_user_file("bare.txt", "b").ok());
     EXPECT_EQ(testing::read_file(t("bare.txt")), "b");
 }
 
@@ -108,7 +108,7 @@ TEST(FsServiceWriteAtomic, KeepsTheOldFilesMode) {
     TempDir t;
     std::string p = t.write("script.sh", "#!/bin/sh\n");
     ASSERT_EQ(::chmod(p.c_str(), 0750), 0);
-    ASSERT_TRUE(FsService{}.write_atomic(p, "#!/bin/sh\necho\n").ok());
+    ASSERT_TRUE(FsService{}.write_user_file(p, "#!/bin/sh\necho\n").ok());
     struct stat st;
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0750u);
@@ -117,7 +117,7 @@ TEST(FsServiceWriteAtomic, KeepsTheOldFilesMode) {
 TEST(FsServiceWriteAtomic, ParentThatIsAFileFailsWithMkdirError) {
     TempDir t;
     t.write("f", "x");
-    auto r = FsService{}.write_atomic(t("f/child"), "y");
+    auto r = FsService{}.write_user_file(t("f/child"), "y");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.message().rfind("mkdir_all failed: " + t("f") + ": ", 0), 0u);
     EXPECT_EQ(r.error().code, 1);
@@ -143,7 +143,7 @@ TEST(FsServiceWriteAtomic, AFailureMidwayLeavesTheOldFileAndNoTemporary) {
         // Short writes exercise the loop that finishes a partial write.
         disk.max_write = 3;
         FsService fs{"", &disk};
-        auto r = fs.write_atomic(target, "new content that is long");
+        auto r = fs.write_user_file(target, "new content that is long");
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().code, 1);
         EXPECT_EQ(r.message().rfind(std::string(c.prefix) + target + ".tmp.", 0), 0u)
@@ -166,7 +166,7 @@ TEST(FsServiceWriteAtomic, ConcurrentWritersNeverCollide) {
         threads.emplace_back([&, i] {
             for (int j = 0; j < 25; ++j) {
                 std::string body(4096, static_cast<char>('a' + i));
-                if (!FsService{}.write_atomic(target, body).ok()) ++failures;
+                if (!FsService{}.write_user_file(target, body).ok()) ++failures;
             }
         });
     }
@@ -184,7 +184,7 @@ TEST(FsServiceWriteAtomic, DoesNotWriteThroughALinkAtTheTemporaryName) {
     TempDir t;
     t.write("victim", "keep");
     ASSERT_EQ(::symlink(t("victim").c_str(), t("link").c_str()), 0);
-    EXPECT_LT(disk.create_exclusive(t("link"), 0600), 0);
+    EXPECT_LT(disk.create_exclusive_path(t("link"), 0600), 0);
     EXPECT_EQ(testing::read_file(t("victim")), "keep");
 }
 
@@ -194,7 +194,7 @@ TEST(FsServiceWriteAtomic, WritesNamesUpToTheLimit) {
     for (size_t length :
          {size_t{200}, size_t{NAME_MAX} - 21, size_t{NAME_MAX} - 3, size_t{NAME_MAX}}) {
         const std::string name(length, 'n');
-        ASSERT_TRUE(fs.write_atomic(t(name), "x").ok()) << length;
+        ASSERT_TRUE(fs.write_user_file(t(name), "x").ok()) << length;
         EXPECT_EQ(testing::read_file(t(name)), "x");
     }
     EXPECT_EQ(count_entries(t.path()), 4);
@@ -224,7 +224,7 @@ TEST(FsServiceWriteAtomic, RemovesTheTemporariesOfEndedWritersOnly) {
 
     EXPECT_EQ(remove_abandoned_temp_files({t(long_name)}), std::vector<std::string>{t(shortened)});
     FsService fs;
-    ASSERT_TRUE(fs.write_atomic(t("state.json"), "new").ok());
+    ASSERT_TRUE(fs.write_user_file(t("state.json"), "new").ok());
     for (const auto& name : dead_temps) EXPECT_FALSE(testing::path_exists(t(name))) << name;
     for (const auto& name : kept) EXPECT_EQ(testing::read_file(t(name)), "keep") << name;
     EXPECT_TRUE(testing::path_exists(t("dir.tmp." + dead + ".0.0123abcd/inner")));

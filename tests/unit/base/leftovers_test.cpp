@@ -47,12 +47,12 @@ TEST(RemoveTree, RemovesLinksNeverTheirTargets) {
     t.write("single", "z");
 
     for (const char* rel : {"tree", "top_link", "dangling", "single", "missing"}) {
-        EXPECT_TRUE(remove_tree(t(rel))) << rel;
+        EXPECT_TRUE(remove_user_tree(t(rel))) << rel;
         EXPECT_FALSE(link_exists(t(rel))) << rel;
     }
     EXPECT_EQ(read_file(t("outside/keep.txt")), "kept");
 
-    const Status blocked = remove_tree(t("outside/keep.txt/below"));
+    const Status blocked = remove_user_tree(t("outside/keep.txt/below"));
     ASSERT_FALSE(blocked);
     EXPECT_EQ(blocked.message(), "Not a directory");
 }

@@ -79,7 +79,7 @@ TEST(RewriteTextFile, EachKindOfPlace) {
         c.setup(rig.t);
         bool called = false;
         std::optional<std::string> seen;
-        auto out = rewrite_text_file(rig.t.path(), rig.t("f"), 64,
+        auto out = rewrite_text_file_by_path(rig.t.path(), rig.t("f"), 64,
                                      [&](const std::optional<std::string>& old) {
                                          called = true;
                                          seen = old;
@@ -134,7 +134,7 @@ TEST(RewriteTextFile, NoLinkCarriesTheWriteOutOfTheRoot) {
         const std::string victim = c.victim_folder ? outside("f") : outside("victim");
         outside.write(c.victim_folder ? "f" : "victim", "mine\n");
         fs_link(c.victim_folder ? outside.path() : victim, root + "/" + c.link);
-        auto out = rewrite_text_file(root, root + "/a/b/f", 1024, append("new"), {}, c.policy);
+        auto out = rewrite_text_file_by_path(root, root + "/a/b/f", 1024, append("new"), {}, c.policy);
         EXPECT_EQ(out.failed, RewriteStep::outside) << c.name << ": " << out.reason;
         EXPECT_EQ(out.reason.rfind(root + c.reason, 0), 0u) << c.name << ": " << out.reason;
         EXPECT_EQ(testing::read_file(victim), "mine\n") << c.name;
@@ -145,7 +145,7 @@ TEST(RewriteTextFile, NoLinkCarriesTheWriteOutOfTheRoot) {
     rig.t.write("root/shared.md", "old\n");
     testing::make_dirs(rig.t("root/a"));
     ASSERT_EQ(::symlink("../shared.md", rig.t("root/a/f").c_str()), 0);
-    EXPECT_TRUE(rewrite_text_file(rig.t("root"), rig.t("root/a/f"), 1024, append("new")).written);
+    EXPECT_TRUE(rewrite_text_file_by_path(rig.t("root"), rig.t("root/a/f"), 1024, append("new")).written);
     EXPECT_EQ(testing::read_file(rig.t("root/shared.md")), "old\nnew\n");
     EXPECT_TRUE(is_link(rig.t("root/a/f")));
 }
@@ -153,7 +153,7 @@ TEST(RewriteTextFile, NoLinkCarriesTheWriteOutOfTheRoot) {
 TEST(RewriteTextFile, NoChangeWritesNothing) {
     RewriteRig rig;
     rig.t.write("f", "keep\n");
-    auto out = rewrite_text_file(
+    auto out = rewrite_text_file_by_path(
         rig.t.path(), rig.t("f"), 1024,
         [](const std::optional<std::string>&) { return std::optional<std::string>(); });
     EXPECT_TRUE(out.ok());
@@ -169,7 +169,7 @@ TEST(RewriteTextFile, AFailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
         testing::FailingDisk disk(op, 1, ENOSPC);
         FsService fs;
         fs.disk = &disk;
-        auto out = rewrite_text_file(rig.t.path(), rig.t("f"), 1024, append("new"), fs);
+        auto out = rewrite_text_file_by_path(rig.t.path(), rig.t("f"), 1024, append("new"), fs);
         EXPECT_EQ(out.failed, RewriteStep::write);
         EXPECT_FALSE(out.written);
         EXPECT_NE(out.reason.find(std::strerror(ENOSPC)), std::string::npos) << out.reason;
@@ -187,7 +187,7 @@ TEST(RewriteTextFile, ALockThatCannotBeTakenWritesNothing) {
     testing::FailingDisk disk(testing::FailingDisk::Op::open_directory, 1, ENOLCK);
     FsService fs;
     fs.disk = &disk;
-    auto out = rewrite_text_file(rig.t.path(), rig.t("f"), 1024, append("new"), fs);
+    auto out = rewrite_text_file_by_path(rig.t.path(), rig.t("f"), 1024, append("new"), fs);
     EXPECT_EQ(out.failed, RewriteStep::lock);
     EXPECT_EQ(out.reason, "cannot lock " + rig.t.path() + ": " + std::strerror(ENOLCK));
     EXPECT_FALSE(testing::path_exists(rig.t("f")));
@@ -213,7 +213,7 @@ TEST(RewriteTextFile, ConcurrentAppendsFromProcessesLoseNoLine) {
             if (pid == 0) {
                 int bad = 0;
                 for (int i = 0; i < lines; ++i)
-                    if (!rewrite_text_file(rig.t.path(), path, 1 << 20,
+                    if (!rewrite_text_file_by_path(rig.t.path(), path, 1 << 20,
                                            append(std::to_string(p) + ":" + std::to_string(i)))
                              .written)
                         ++bad;

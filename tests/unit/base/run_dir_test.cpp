@@ -30,7 +30,7 @@ TEST(RunDir, ClashPolicies) {
         clk::ScopedFixedTime fixed(kFixed);
         const std::string parent = t("made/runs");
         for (const auto& want : c.ids) {
-            auto made = create_run_dir(parent, clk::compact_stamp, {c.on_clash, 2, 0755});
+            auto made = create_run_dir_by_path(parent, clk::compact_stamp, {c.on_clash, 2, 0755});
             if (want.empty()) {
                 ASSERT_FALSE(made);
                 EXPECT_EQ(made.error().code, kRunIdsTaken);
@@ -48,19 +48,19 @@ TEST(RunDir, ClashPolicies) {
 TEST(RunDir, OtherFailuresNameThePath) {
     TempDir t;
     t.write("runs", "a file where the parent belongs");
-    auto made = create_run_dir(t("runs"), clk::compact_stamp, {});
+    auto made = create_run_dir_by_path(t("runs"), clk::compact_stamp, {});
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error().code, 0);
 
     t.write("ok/runs/x", "a file where the run belongs");
-    auto taken = create_run_dir(t("ok/runs"), [](clk::TimePoint) { return std::string("x"); },
+    auto taken = create_run_dir_by_path(t("ok/runs"), [](clk::TimePoint) { return std::string("x"); },
                                 {RunIdClash::next_second, 1, 0755});
     ASSERT_FALSE(taken);
     EXPECT_EQ(taken.error().code, kRunIdsTaken);
     EXPECT_EQ(taken.message(), t("ok/runs/x"));
 
     auto deeper =
-        create_run_dir(t("ok/runs"), [](clk::TimePoint) { return std::string("x/y"); }, {});
+        create_run_dir_by_path(t("ok/runs"), [](clk::TimePoint) { return std::string("x/y"); }, {});
     ASSERT_FALSE(deeper);
     EXPECT_EQ(deeper.error().code, 0);
     EXPECT_TRUE(deeper.message().starts_with(t("ok/runs/x/y") + ": ")) << deeper.message();

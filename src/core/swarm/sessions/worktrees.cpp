@@ -136,7 +136,7 @@ Result<SwarmWorktree> swarm_create_worktree(const std::string& repo_root,
         if (made.exit_code != 0)
             return Out::failure("Failed to create branch " + w.branch + ": " + detail(made), 1);
     }
-    if (Status parent = base::FsService{}.ensure_dir(base::parent_path(w.path)); !parent)
+    if (Status parent = base::FsService{}.ensure_user_dir(base::parent_path(w.path)); !parent)
         return Out::failure("mkdir worktree parent failed: " + parent.message(), 1);
     auto added =
         swarm_git_run(repo_root, {"worktree", "add", "--end-of-options", w.path, w.branch});
@@ -183,7 +183,7 @@ Result<bool> swarm_remove_worktree(const std::string& repo_root, const std::stri
     std::vector<std::string> args = {"worktree", "remove", "--end-of-options", path};
     if (force) args.insert(args.begin() + 2, "--force");
     swarm_git_run(repo_root, args);
-    if (base::path_lexists(path)) (void)base::remove_tree(path);
+    if (base::path_lexists(path)) (void)base::remove_user_tree(path);
     return true;
 }
 
@@ -200,7 +200,7 @@ Status remove_worktree(const std::string& repo_root, const std::string& path, bo
     std::vector<std::string> args = {"worktree", "remove", "--end-of-options", path};
     if (force) args.insert(args.begin() + 2, "--force");
     swarm_git_run(repo_root, args, kPruneRemoveTimeout);
-    if (base::path_lexists(path)) (void)base::remove_tree(path);
+    if (base::path_lexists(path)) (void)base::remove_user_tree(path);
     return ok_status();
 }
 

@@ -52,7 +52,7 @@ Result<base::DirHandle> open_swarm_run_dir(const std::string& run_dir, bool crea
     std::string root = base::parent_path(run_dir);
     if (at != std::string::npos && at > 0 && (end == run_dir.size() || run_dir[end] == '/'))
         root = run_dir.substr(0, at);
-    else if (create && !base::FsService{}.ensure_dir(root))
+    else if (create && !base::FsService{}.ensure_user_dir(root))
         return Result<base::DirHandle>::failure(run_dir + ": cannot make " + root, 1);
     auto opened = base::open_dir_below(root, run_dir, create);
     if (!opened) return named_failure(run_dir, opened);
@@ -117,7 +117,7 @@ Result<NewRun> swarm_create_run(const std::string& workspace) {
     auto fail = [](const std::string& reason) {
         return Result<NewRun>::failure("mkdir run failed: " + reason, 1);
     };
-    auto made = base::create_run_dir(
+    auto made = base::create_run_dir_by_path(
         swarm_runs_dir(workspace),
         [](platform::clock::TimePoint t) { return "s" + platform::clock::compact_stamp(t); },
         kRunDirPolicy, workspace);

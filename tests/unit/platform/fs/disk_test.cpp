@@ -60,18 +60,18 @@ TEST(OpenRegularForWriting, TakesRegularFilesOnlyAndNeverBlocks) {
 
     // The append refuses a pipe at once (opened to look at its last byte, it is no regular
     // file) and names nothing itself: its callers do.
-    EXPECT_EQ(real_disk().append(t("lonely_pipe"), "x\n", 2), -1);
+    EXPECT_EQ(real_disk().append_path(t("lonely_pipe"), "x\n", 2), -1);
     EXPECT_EQ(errno, EINVAL);
-    EXPECT_EQ(real_disk().append(t("lonely_pipe"), "x\n", 2, {.lines = false}), -1);
+    EXPECT_EQ(real_disk().append_path(t("lonely_pipe"), "x\n", 2, {.lines = false}), -1);
     EXPECT_EQ(errno, ENXIO);
     // A file of lines whose last one was cut short gets its line feed first; a log appended in
     // pieces does not.
-    EXPECT_EQ(real_disk().append(t("existing"), "new", 3), 0);
+    EXPECT_EQ(real_disk().append_path(t("existing"), "new", 3), 0);
     EXPECT_EQ(quillmesh::testing::read_file(t("existing")), "old\nnew");
-    EXPECT_EQ(real_disk().append(t("existing"), "er", 2, {.lines = false}), 0);
+    EXPECT_EQ(real_disk().append_path(t("existing"), "er", 2, {.lines = false}), 0);
     EXPECT_EQ(quillmesh::testing::read_file(t("existing")), "old\nnewer");
-    EXPECT_EQ(real_disk().append(t("fresh"), "a\n", 2), 0);
-    EXPECT_EQ(real_disk().append(t("fresh"), "b\n", 2), 0);
+    EXPECT_EQ(real_disk().append_path(t("fresh"), "a\n", 2), 0);
+    EXPECT_EQ(real_disk().append_path(t("fresh"), "b\n", 2), 0);
     EXPECT_EQ(quillmesh::testing::read_file(t("fresh")), "a\nb\n");
 }
 
@@ -85,7 +85,7 @@ TEST(Append, PastAFileSizeLimitFailsWholeAndLeavesNoHalfLine) {
         ::signal(SIGXFSZ, SIG_IGN);
         const struct rlimit limit { 16, 16 };
         ::setrlimit(RLIMIT_FSIZE, &limit);
-        const int rc = real_disk().append(path, "abcdefghij\n", 11);
+        const int rc = real_disk().append_path(path, "abcdefghij\n", 11);
         ::_exit(rc == -1 && errno == EFBIG ? 0 : 1);
     }
     int status = 0;

@@ -1,0 +1,548 @@
+#include "core/base/dir.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "core/base/below_root.h"
+#include "core/base/fs_service.h"
+#include "core/base/leftovers.h"
+#include "core/base/paths.h"
+#include "core/base/remove_tree.h"
+#include "platform/fs/beneath.h"
+
+namespace quillmesh::core::base {
+
+struct Dir::Anchor {
+    DirHandle root;
+    std::string path;
+    platform::fs::Disk* disk = nullptr;
+};
+
+bool is_link_outside(const Error& error) {
+    return error.code == kLinkOutside;
+}
+
+namespace {
+
+// The names of a relative path, "" and "." left out; ".." kept for the kernel to judge.
+std::vector<std::string_view> names_of(std::string_view rel) {
+    std::vector<std::string_view> names;
+    for (size_t from = 0; from <= rel.size();) {
+        size_t end = rel.find('/', from);
+        if (end == std::string_view::npos) end = rel.size();
+        const std::string_view name = rel.substr(from, end - from);
+        from = end + 1;
+        if (!name.empty() && name != ".") names.push_back(name);
+    }
+    return names;
+}
+
+std::string joined(const std::vector<std::string_view>& names, size_t count) {
+    std::string out;
+    for (size_t i = 0; i < count; ++i) {
+        if (i) out += '/';
+        out += names[i];
+    }
+    return out;
+}
+
+std::string joined(const std::vector<std::string_view>& names) {
+    return joined(names, names.size());
+}
+
+std::string rel_join(const std::string& a, std::string_view b) {
+    if (a.empty()) return std::string(b);
+    if (b.empty()) return a;
+    return a + "/" + std::string(b);
+}
+
+Error system_error(const std::string& path, int err) {
+    return Error{path + ": " + std::strerror(err), err};
+}
+
+}  // namespace
+
+Dir::Dir(std::shared_ptr<const Anchor> anchor, int fd, std::string rel)
+    : anchor_(std::move(anchor)), handle_(fd), rel_(std::move(rel)) {
+    path_ = rel_.empty() ? anchor_->path : path_join(anchor_->path, rel_);
+}
+
+Result<Dir> Dir::open_root(const std::string& path, const Options& options) {
+    using R = Result<Dir>;
+    if (path.empty()) return R::failure("cannot open an empty path as a root", EINVAL);
+    if (options.create) {
+        FsService fs;
+        fs.disk = options.disk;
+        if (auto made = fs.ensure_user_dir(path); !made) return R::failure(made.message(), ENOENT);
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return R(system_error(path, errno));
+    auto anchor = std::make_shared<Anchor>();
+    anchor->root = DirHandle(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (anchor->root.fd() < 0) {
+        const int err = errno;
+        ::close(fd);
+        return R(system_error(path, err));
+    }
+    anchor->path = path;
+    anchor->disk = options.disk;
+    return Dir(std::move(anchor), fd, "");
+}
+
+const std::string& Dir::root_path() const {
+    static const std::string none;
+    return anchor_ ? anchor_->path : none;
+}
+
+std::string Dir::path_of(std::string_view rel) const {
+    const auto names = names_of(rel);
+    return names.empty() ? path_ : path_join(path_, joined(names));
+}
+
+platform::fs::Disk& Dir::disk() const {
+    return anchor_ && anchor_->disk ? *anchor_->disk : platform::fs::real_disk();
+}
+
+Result<Dir> Dir::dup() const {
+    const int fd = ::fcntl(handle_.fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return Result<Dir>(system_error(path_, errno));
+    return Dir(anchor_, fd, rel_);
+}
+
+namespace {
+
+// The refusal of a path below the root whose kernel lookup left it: names the first place on
+// the way, as the root sees it, whose lookup leaves the root (a link or a "..").
+Error outside(int root_fd, const std::string& root_path, const std::string& full_rel) {
+    const auto names = names_of(full_rel);
+    std::string culprit = full_rel;
+    for (size_t n = 1; n <= names.size(); ++n) {
+        const std::string prefix = joined(names, n);
+        const int fd = platform::fs::open_beneath(root_fd, prefix, O_PATH);
+        if (fd >= 0) {
+            ::close(fd);
+            continue;
+        }
+        if (errno == EXDEV) {
+            culprit = prefix;
+            break;
+        }
+    }
+    return Error{path_join(root_path, culprit) + ": a link leading outside " + root_path,
+                 kLinkOutside};
+}
+
+Error unchecked(const std::string& link, const std::string& root_path) {
+    return Error{link + ": a link, refused: whether it stays inside " + root_path +
+                     " cannot be checked here, so it counts as leading outside",
+                 kLinkOutside};
+}
+
+}  // namespace
+
+Result<int> Dir::resolve(std::string_view rel, int flags, mode_t mode) const {
+    using R = Result<int>;
+    if (!valid()) return R::failure("a folder that was never opened", EBADF);
+    if (!rel.empty() && rel.front() == '/')
+        return R(Error{std::string(rel) + ": not a relative path", EINVAL});
+    const auto names = names_of(rel);
+    const std::string r = names.empty() ? "." : joined(names);
+    int fd = platform::fs::open_beneath(handle_.fd(), r, flags, mode);
+    if (fd >= 0) return fd;
+    int err = errno;
+    const std::string full = rel_join(rel_, names.empty() ? "" : r);
+    if (err == EXDEV && !rel_.empty()) {
+        // A link may lead out of this folder and still stay in the root.
+        fd = platform::fs::open_beneath(anchor_->root.fd(), full.empty() ? "." : full, flags, mode);
+        if (fd >= 0) return fd;
+        err = errno;
+    }
+    if (err == EXDEV) return R(outside(anchor_->root.fd(), anchor_->path, full));
+    if (err != ENOTSUP) return R(system_error(path_of(rel), err));
+
+    // The kernel cannot keep the lookup below the root here: walk one name at a time and
+    // follow no link at all.
+    std::vector<std::string> folded;
+    for (const auto name : names_of(full)) {
+        if (name != "..")
+            folded.emplace_back(name);
+        else if (folded.empty())
+            return R(Error{path_of(rel) + ": leads outside " + anchor_->path, kLinkOutside});
+        else
+            folded.pop_back();
+    }
+    DirHandle at(::fcntl(anchor_->root.fd(), F_DUPFD_CLOEXEC, 0));
+    if (at.fd() < 0) return R(system_error(path_of(rel), errno));
+    std::string walked = anchor_->path;
+    auto refuse_if_link = [&](int dir_fd, const std::string& name, int e) -> std::optional<Error> {
+        struct stat st {};
+        if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            return unchecked(path_join(walked, name), anchor_->path);
+        return system_error(path_join(walked, name), e);
+    };
+    for (size_t i = 0; i + 1 < folded.size(); ++i) {
+        const int next =
+            ::openat(at.fd(), folded[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) return R(*refuse_if_link(at.fd(), folded[i], errno));
+        at = DirHandle(next);
+        walked = path_join(walked, folded[i]);
+    }
+    if (folded.empty()) {
+        fd = ::openat(anchor_->root.fd(), ".", flags | O_CLOEXEC, mode);
+        if (fd < 0) return R(system_error(anchor_->path, errno));
+        return fd;
+    }
+    const std::string& last = folded.back();
+    fd = ::openat(at.fd(), last.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) {
+        const int e = errno;
+        if (e == ELOOP || e == ENOTDIR || e == EEXIST) {
+            if (auto refused = refuse_if_link(at.fd(), last, e); refused->code == kLinkOutside)
+                return R(*refused);
+        }
+        return R(system_error(path_join(walked, last), e));
+    }
+    if (flags & O_PATH) {
+        // O_PATH with O_NOFOLLOW opens a link itself.
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISLNK(st.st_mode)) {
+            ::close(fd);
+            return R(unchecked(path_join(walked, last), anchor_->path));
+        }
+    }
+    return fd;
+}
+
+Result<Dir> Dir::open(std::string_view rel) const {
+    auto fd = resolve(rel, O_RDONLY | O_DIRECTORY);
+    if (!fd) return Result<Dir>(fd.error());
+    const auto names = names_of(rel);
+    return Dir(anchor_, *fd, rel_join(rel_, names.empty() ? "" : joined(names)));
+}
+
+Result<Dir> Dir::make(std::string_view rel, std::vector<std::string>* made) const {
+    using R = Result<Dir>;
+    if (auto whole = open(rel); whole || whole.error().code != ENOENT) return whole;
+    auto at = dup();
+    if (!at) return at;
+    Dir cur = std::move(*at);
+    for (const auto name : names_of(rel)) {
+        auto next = cur.open(name);
+        if (!next && next.error().code == ENOENT && name != "..") {
+            const std::string n(name);
+            if (::mkdirat(cur.fd(), n.c_str(), 0777) == 0) {
+                if (made) made->push_back(cur.path_of(n));
+            } else if (errno != EEXIST) {
+                return R(system_error(cur.path_of(n), errno));
+            }
+            next = cur.open(name);
+        }
+        if (!next) return next;
+        cur = std::move(*next);
+    }
+    return cur;
+}
+
+void Dir::remove_made_dirs(const std::vector<std::string>& made) const {
+    for (auto it = made.rbegin(); it != made.rend(); ++it) {
+        if (!lies_below(path_, *it) || *it == path_) continue;
+        const std::string rel = it->substr(path_join_lead(path_).size());
+        // Only while empty: what another writer has put there since stays.
+        if (auto removed = remove_dir(rel); !removed) continue;
+    }
+}
+
+Result<std::pair<Dir, std::string>> Dir::parent_of(std::string_view rel) const {
+    using R = Result<std::pair<Dir, std::string>>;
+    if (!rel.empty() && rel.front() == '/')
+        return R(Error{std::string(rel) + ": not a relative path", EINVAL});
+    auto names = names_of(rel);
+    if (names.empty() || names.back() == "..")
+        return R(Error{path_of(rel) + ": names no file", EINVAL});
+    std::string name(names.back());
+    names.pop_back();
+    auto parent = names.empty() ? dup() : open(joined(names));
+    if (!parent) return R(parent.error());
+    return std::make_pair(std::move(*parent), std::move(name));
+}
+
+Result<std::string> Dir::write_temp(std::string_view rel, std::string_view content,
+                                    const WriteOptions& options) const {
+    auto at = parent_of(rel);
+    if (!at) return Result<std::string>(at.error());
+    const Dir& parent = at->first;
+    auto tmp = detail::write_temp_in(disk(), parent.fd(), parent.path(), at->second, content,
+                                     options.flush, options.mode);
+    if (!tmp) return tmp;
+    auto names = names_of(rel);
+    names.pop_back();
+    return rel_join(joined(names), *tmp);
+}
+
+Status Dir::replace(std::string_view tmp_rel, std::string_view rel) const {
+    auto at = parent_of(rel);
+    if (!at) return Status(at.error());
+    const auto tmp_names = names_of(tmp_rel);
+    if (tmp_names.empty()) return Status(Error{path_of(tmp_rel) + ": names no file", EINVAL});
+    return detail::replace_in(disk(), at->first.fd(), at->first.path(),
+                              std::string(tmp_names.back()), at->second);
+}
+
+Status Dir::write_atomic(std::string_view rel, std::string_view content,
+                         const WriteOptions& options) const {
+    auto at = parent_of(rel);
+    if (!at) return Status(at.error());
+    const Dir& parent = at->first;
+    auto tmp = detail::write_temp_in(disk(), parent.fd(), parent.path(), at->second, content,
+                                     options.flush, options.mode);
+    if (!tmp) return tmp.error();
+    return detail::replace_in(disk(), parent.fd(), parent.path(), *tmp, at->second);
+}
+
+Result<int> Dir::create_exclusive(std::string_view rel, mode_t mode) const {
+    auto at = parent_of(rel);
+    if (!at) return Result<int>(at.error());
+    const int fd = disk().create_exclusive_at(at->first.fd(), at->second, mode);
+    if (fd < 0) return Result<int>(system_error(path_of(rel), errno));
+    return fd;
+}
+
+Result<Dir::Created> Dir::create_new(std::string_view rel, std::string_view text,
+                                     mode_t mode) const {
+    using R = Result<Created>;
+    auto at = parent_of(rel);
+    if (!at) return R(at.error());
+    platform::fs::Disk& d = disk();
+    const int fd = d.create_exclusive_at(at->first.fd(), at->second, mode);
+    if (fd < 0) {
+        if (errno == EEXIST) return Created::already_there;
+        return R(system_error(path_of(rel), errno));
+    }
+    int err = platform::fs::write_all(d, fd, text);
+    if (d.close(fd) != 0 && !err) err = errno;
+    if (err) {
+        // A half-written file would be skipped by every later reader: it goes.
+        if (d.remove_at(at->first.fd(), at->second) != 0) {
+            // The write's failure is the one to tell.
+        }
+        return R(system_error(path_of(rel), err));
+    }
+    return Created::yes;
+}
+
+Result<Dir::Located> Dir::locate(std::string_view rel, AtName at) const {
+    using R = Result<Located>;
+    auto first = parent_of(rel);
+    if (!first) return R(first.error());
+    Located found{std::move(first->first), std::move(first->second)};
+    if (at == AtName::refuse_link) return found;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::fstatat(found.dir.fd(), found.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISLNK(st.st_mode))
+            return found;
+        const std::string link = found.dir.path_of(found.name);
+        auto target = found.dir.read_link(found.name);
+        if (!target) return R(target.error());
+        if (target->empty() || target->front() == '/')
+            return R(Error{link + ": a link leading outside " + root_path(), kLinkOutside});
+        if (!platform::fs::beneath_available()) return R(unchecked(link, root_path()));
+        auto names = names_of(*target);
+        if (names.empty() || names.back() == "..")
+            return R(Error{link + ": a link to a folder, not a file", EISDIR});
+        std::string name(names.back());
+        names.pop_back();
+        auto next = names.empty() ? found.dir.dup() : found.dir.open(joined(names));
+        if (!next) {
+            if (is_link_outside(next.error()))
+                return R(Error{link + ": a link leading outside " + root_path(), kLinkOutside});
+            return R(Error{link + ": " + next.message(), next.error().code});
+        }
+        found = Located{std::move(*next), std::move(name)};
+    }
+    return R(system_error(path_of(rel), ELOOP));
+}
+
+Status Dir::append(std::string_view rel, std::string_view data,
+                   const platform::fs::AppendOptions& options, AtName at) const {
+    auto found = locate(rel, at);
+    if (!found) return Status(Error{"cannot append to " + found.message(), found.error().code});
+    platform::fs::AppendOptions strict = options;
+    // What locate found is appended to as it stands: a link put there since is refused.
+    strict.nofollow = true;
+    if (disk().append_at(found->dir.fd(), found->name, data.data(), data.size(), strict) != 0)
+        return Status(
+            Error{"cannot append to " + path_of(rel) + ": " + std::strerror(errno), errno});
+    return ok_status();
+}
+
+namespace {
+
+Status renamed(platform::fs::Disk& d, bool noreplace, const Dir& from_dir, const std::string& from,
+               const Dir& to_dir, const std::string& to) {
+    const int rc = noreplace ? d.rename_noreplace_at(from_dir.fd(), from, to_dir.fd(), to)
+                             : d.rename_at(from_dir.fd(), from, to_dir.fd(), to);
+    if (rc == 0) return ok_status();
+    const int err = errno;
+    return Status(Error{"rename failed: " + from_dir.path_of(from) + " -> " + to_dir.path_of(to) +
+                            ": " + std::strerror(err),
+                        err});
+}
+
+}  // namespace
+
+Status Dir::rename(std::string_view from, const Dir& to_dir, std::string_view to) const {
+    auto a = parent_of(from);
+    if (!a) return Status(a.error());
+    auto b = to_dir.parent_of(to);
+    if (!b) return Status(b.error());
+    return renamed(disk(), false, a->first, a->second, b->first, b->second);
+}
+
+Status Dir::rename_noreplace(std::string_view from, const Dir& to_dir, std::string_view to) const {
+    auto a = parent_of(from);
+    if (!a) return Status(a.error());
+    auto b = to_dir.parent_of(to);
+    if (!b) return Status(b.error());
+    return renamed(disk(), true, a->first, a->second, b->first, b->second);
+}
+
+Status Dir::remove(std::string_view rel, bool must_exist) const {
+    auto at = parent_of(rel);
+    if (!at) {
+        if (!must_exist && at.error().code == ENOENT) return ok_status();
+        return Status(at.error());
+    }
+    if (disk().remove_at(at->first.fd(), at->second) == 0) return ok_status();
+    const int err = errno;
+    if (err == ENOENT && !must_exist) return ok_status();
+    return Status(Error{"cannot remove " + path_of(rel) + ": " + std::strerror(err), err});
+}
+
+Status Dir::remove_dir(std::string_view rel) const {
+    auto at = parent_of(rel);
+    if (!at) return Status(at.error());
+    if (::unlinkat(at->first.fd(), at->second.c_str(), AT_REMOVEDIR) == 0) return ok_status();
+    const int err = errno;
+    return Status(Error{"cannot remove " + path_of(rel) + ": " + std::strerror(err), err});
+}
+
+Status Dir::remove_tree(std::string_view rel) const {
+    auto at = parent_of(rel);
+    if (!at) {
+        if (at.error().code == ENOENT) return ok_status();
+        return Status(at.error());
+    }
+    auto removed = base::remove_tree_at(at->first.fd(), at->second);
+    if (!removed)
+        return Status(Error{"cannot remove " + path_of(rel) + ": " + removed.message(),
+                            removed.error().code});
+    return removed;
+}
+
+Status Dir::symlink(const std::string& target, std::string_view rel) const {
+    auto at = parent_of(rel);
+    if (!at) return Status(at.error());
+    if (::symlinkat(target.c_str(), at->first.fd(), at->second.c_str()) == 0) return ok_status();
+    const int err = errno;
+    return Status(Error{"cannot make the link " + path_of(rel) + ": " + std::strerror(err), err});
+}
+
+Result<std::string> Dir::read_link(std::string_view rel) const {
+    using R = Result<std::string>;
+    auto at = parent_of(rel);
+    if (!at) return R(at.error());
+    std::string buf(256, '\0');
+    for (;;) {
+        const ssize_t n = ::readlinkat(at->first.fd(), at->second.c_str(), buf.data(), buf.size());
+        if (n < 0) return R(system_error(path_of(rel), errno));
+        if (static_cast<size_t>(n) < buf.size()) {
+            buf.resize(static_cast<size_t>(n));
+            return buf;
+        }
+        buf.resize(buf.size() * 2);
+    }
+}
+
+FileRead Dir::read_file(std::string_view rel, std::optional<std::uint64_t> max_bytes,
+                        AtName at) const {
+    const int flags = O_RDONLY | O_NONBLOCK | (at == AtName::refuse_link ? O_NOFOLLOW : 0);
+    auto fd = resolve(rel, flags);
+    if (!fd) {
+        FileRead r;
+        const int code = fd.error().code;
+        r.failure = code == kLinkOutside || (code == ELOOP && at == AtName::refuse_link)
+                        ? ReadFailure::link
+                        : ReadFailure::open;
+        r.error_number = code;
+        return r;
+    }
+    return read_regular_fd(*fd, max_bytes);
+}
+
+Result<struct stat> Dir::stat(std::string_view rel) const {
+    using R = Result<struct stat>;
+    auto names = names_of(rel);
+    if (names.empty()) {
+        struct stat st {};
+        if (::fstat(handle_.fd(), &st) != 0) return R(system_error(path_, errno));
+        return st;
+    }
+    auto at = parent_of(rel);
+    if (!at) return R(at.error());
+    struct stat st {};
+    if (::fstatat(at->first.fd(), at->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return R(system_error(path_of(rel), errno));
+    return st;
+}
+
+Result<struct stat> Dir::stat_followed(std::string_view rel) const {
+    using R = Result<struct stat>;
+    auto fd = resolve(rel, O_PATH);
+    if (!fd) return R(fd.error());
+    struct stat st {};
+    const int rc = ::fstat(*fd, &st);
+    const int err = errno;
+    ::close(*fd);
+    if (rc != 0) return R(system_error(path_of(rel), err));
+    return st;
+}
+
+bool Dir::exists(std::string_view rel) const {
+    return stat(rel).ok();
+}
+
+Result<std::vector<std::string>> Dir::list() const {
+    using R = Result<std::vector<std::string>>;
+    const int fd = ::openat(handle_.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return R(system_error(path_, errno));
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        const int err = errno;
+        ::close(fd);
+        return R(system_error(path_, err));
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view name = e->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    const int err = errno;
+    ::closedir(d);
+    if (err) return R(system_error(path_, err));
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<std::string> Dir::sweep_temp_files() const {
+    return sweep_temp_files_at(handle_.fd(), path_, "atomic", write_temp_owner);
+}
+
+}  // namespace quillmesh::core::base

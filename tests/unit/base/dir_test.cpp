@@ -1,0 +1,261 @@
+#include "core/base/dir.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "core/base/file_lock.h"
+#include "platform/fs/beneath.h"
+#include "test_support.h"
+
+namespace quillmesh::core::base {
+namespace {
+
+namespace fs = std::filesystem;
+using quillmesh::testing::read_file;
+using quillmesh::testing::TempDir;
+using quillmesh::testing::tree_contents;
+
+// Runs the body with the kernel's resolution and again with the strict walk that follows no
+// link, restoring the kernel's afterwards.
+struct StrictWalk {
+    explicit StrictWalk(bool on) { platform::fs::set_beneath_available(!on); }
+    ~StrictWalk() { platform::fs::set_beneath_available(true); }
+};
+
+// A root "ws" holding a/b and a victim folder outside it with a sentinel file.
+struct Tree {
+    TempDir t;
+    std::string ws = t("ws");
+    std::string victim = t("victim");
+    Tree() {
+        fs::create_directories(t("ws/a/b"));
+        fs::create_directories(victim);
+        t.write("victim/f", "sentinel");
+    }
+    Dir root() const {
+        auto d = Dir::open_root(ws);
+        EXPECT_TRUE(d.ok()) << d.message();
+        return std::move(*d);
+    }
+};
+
+// Every writer of the handle, as one step on "<place>/f" below the root.
+struct Writer {
+    std::string name;
+    std::function<Status(const Dir&, const std::string& file)> run;
+};
+
+const std::vector<Writer>& writers() {
+    static const std::vector<Writer> all = {
+        {"write_atomic",
+         [](const Dir& d, const std::string& f) { return d.write_atomic(f, "new"); }},
+        {"append", [](const Dir& d, const std::string& f) { return d.append(f, "line\n"); }},
+        {"make",
+         [](const Dir& d, const std::string& f) {
+             auto made = d.make(f + "-dir/x");
+             return made ? ok_status() : Status(made.error());
+         }},
+        {"create_new",
+         [](const Dir& d, const std::string& f) {
+             auto made = d.create_new(f + "-new", "x");
+             return made ? ok_status() : Status(made.error());
+         }},
+        {"remove", [](const Dir& d, const std::string& f) { return d.remove(f, true); }},
+        {"remove_tree", [](const Dir& d, const std::string& f) { return d.remove_tree(f); }},
+        {"symlink", [](const Dir& d, const std::string& f) { return d.symlink("x", f + "-l"); }},
+        {"rename", [](const Dir& d, const std::string& f) { return d.rename(f, "moved"); }},
+    };
+    return all;
+}
+
+TEST(Dir, AFolderLinkLeadingOutIsRefusedByEveryWriterAndNamed) {
+    // Relative through "..", absolute to outside, and absolute to a place inside the root:
+    // an absolute link is refused wherever it points.
+    const std::vector<std::pair<std::string, std::function<std::string(const Tree&)>>> links = {
+        {"relative", [](const Tree&) { return "../../victim"; }},
+        {"absolute", [](const Tree& tr) { return tr.victim; }},
+        {"absolute inside", [](const Tree& tr) { return tr.ws + "/a/b"; }},
+    };
+    for (bool strict : {false, true}) {
+        StrictWalk mode(strict);
+        for (const auto& [kind, target] : links) {
+            for (const auto& w : writers()) {
+                SCOPED_TRACE(kind + " " + w.name + (strict ? " strict" : ""));
+                Tree tr;
+                if (kind == "absolute inside") tr.t.write("ws/a/b/f", "sentinel");
+                fs::create_symlink(target(tr), tr.t("ws/a/link"));
+                const auto before = tree_contents(tr.victim);
+                const auto inside_before = tree_contents(tr.t("ws/a/b"));
+                Dir root = tr.root();
+                Status s = w.run(root, "a/link/f");
+                ASSERT_FALSE(s.ok());
+                EXPECT_EQ(s.error().code, kLinkOutside) << s.message();
+                EXPECT_NE(s.message().find(tr.t("ws/a/link")), std::string::npos) << s.message();
+                EXPECT_NE(s.message().find("outside"), std::string::npos) << s.message();
+                EXPECT_EQ(tree_contents(tr.victim), before);
+                EXPECT_EQ(tree_contents(tr.t("ws/a/b")), inside_before);
+            }
+        }
+    }
+}
+
+TEST(Dir, AFolderLinkThatStaysInsideIsFollowedAndOnlyTheStrictWalkRefusesIt) {
+    for (bool strict : {false, true}) {
+        StrictWalk mode(strict);
+        SCOPED_TRACE(strict ? "strict" : "kernel");
+        Tree tr;
+        fs::create_directories(tr.t("ws/kb/todos"));
+        // Below a sub-root, a link may lead out of the sub-root and stay in the root.
+        fs::create_symlink("kb", tr.t("ws/knowledge"));
+        fs::create_directories(tr.t("ws/notes"));
+        fs::create_symlink("../kb/todos", tr.t("ws/notes/todos"));
+        Dir root = tr.root();
+        auto notes = root.open("notes");
+        ASSERT_TRUE(notes.ok()) << notes.message();
+        Status a = root.write_atomic("knowledge/todos/pending.md", "one\n");
+        Status b = notes->append("todos/pending.md", "two\n");
+        if (strict) {
+            ASSERT_FALSE(a.ok());
+            EXPECT_EQ(a.error().code, kLinkOutside);
+            EXPECT_NE(a.message().find(tr.t("ws/knowledge") + ": a link"), std::string::npos)
+                << a.message();
+            EXPECT_NE(a.message().find("cannot be checked"), std::string::npos);
+            ASSERT_FALSE(b.ok());
+            EXPECT_EQ(b.error().code, kLinkOutside);
+            EXPECT_FALSE(fs::exists(tr.t("ws/kb/todos/pending.md")));
+        } else {
+            ASSERT_TRUE(a.ok()) << a.message();
+            ASSERT_TRUE(b.ok()) << b.message();
+            EXPECT_EQ(read_file(tr.t("ws/kb/todos/pending.md")), "one\ntwo\n");
+            EXPECT_TRUE(fs::is_symlink(tr.t("ws/knowledge")));
+        }
+        EXPECT_EQ(read_file(tr.t("victim/f")), "sentinel");
+    }
+}
+
+TEST(Dir, ALinkAtAFileNameIsReplacedByAWholeFileWriteAndFollowedInsideByAnAppend) {
+    Tree tr;
+    // The victim is executable: its mode must not be copied through the link either.
+    ::chmod(tr.t("victim/f").c_str(), 0755);
+    tr.t.write("ws/a/shared.md", "shared\n");
+    fs::create_symlink("../victim/f", tr.t("ws/out"));
+    fs::create_symlink(tr.t("victim/f"), tr.t("ws/abs"));
+    fs::create_symlink("a/shared.md", tr.t("ws/in"));
+    Dir root = tr.root();
+
+    ASSERT_TRUE(root.write_atomic("out", "replaced"));
+    EXPECT_FALSE(fs::is_symlink(tr.t("ws/out")));
+    EXPECT_EQ(read_file(tr.t("ws/out")), "replaced");
+    EXPECT_EQ(fs::status(tr.t("ws/out")).permissions() & fs::perms::owner_exec, fs::perms::none);
+
+    for (const char* name : {"abs"}) {
+        Status s = root.append(name, "x\n");
+        ASSERT_FALSE(s.ok());
+        EXPECT_EQ(s.error().code, kLinkOutside);
+        EXPECT_NE(s.message().find(tr.t("ws/abs")), std::string::npos) << s.message();
+    }
+    EXPECT_EQ(read_file(tr.t("victim/f")), "sentinel");
+
+    ASSERT_TRUE(root.append("in", "more\n"));
+    EXPECT_TRUE(fs::is_symlink(tr.t("ws/in")));
+    EXPECT_EQ(read_file(tr.t("ws/a/shared.md")), "shared\nmore\n");
+    EXPECT_FALSE(root.append("in", "no\n", {}, AtName::refuse_link).ok());
+
+    auto read = root.read_file("in");
+    ASSERT_TRUE(read.text.has_value());
+    EXPECT_EQ(*read.text, "shared\nmore\n");
+    EXPECT_EQ(root.read_file("in", std::nullopt, AtName::refuse_link).failure, ReadFailure::link);
+    EXPECT_EQ(root.read_file("abs").failure, ReadFailure::link);
+
+    auto located = root.locate("in", AtName::follow_inside);
+    ASSERT_TRUE(located.ok()) << located.message();
+    EXPECT_EQ(located->dir.path(), tr.t("ws/a"));
+    EXPECT_EQ(located->name, "shared.md");
+}
+
+TEST(Dir, MakeNamesWhatItMadeAndTakesItBackOnlyWhileEmpty) {
+    Tree tr;
+    Dir root = tr.root();
+    std::vector<std::string> made;
+    auto d = root.make("a/b/c/d", &made);
+    ASSERT_TRUE(d.ok()) << d.message();
+    EXPECT_EQ(d->path(), tr.t("ws/a/b/c/d"));
+    EXPECT_EQ(d->rel(), "a/b/c/d");
+    EXPECT_EQ(made, (std::vector<std::string>{tr.t("ws/a/b/c"), tr.t("ws/a/b/c/d")}));
+    tr.t.write("ws/a/b/c/keep", "x");
+    root.remove_made_dirs(made);
+    EXPECT_FALSE(fs::exists(tr.t("ws/a/b/c/d")));
+    EXPECT_TRUE(fs::exists(tr.t("ws/a/b/c/keep")));
+
+    // A file in the way and a missing folder name their path.
+    tr.t.write("ws/file", "x");
+    auto blocked = root.make("file/x");
+    ASSERT_FALSE(blocked.ok());
+    EXPECT_EQ(blocked.error().code, ENOTDIR);
+    EXPECT_NE(blocked.message().find(tr.t("ws/file")), std::string::npos);
+    auto missing = root.open("nothing/here");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().code, ENOENT);
+    EXPECT_EQ(missing.message().rfind(tr.t("ws/nothing/here"), 0), 0u) << missing.message();
+}
+
+TEST(Dir, AHandleKeepsItsFolderWhateverIsSwappedIntoItsPlace) {
+    Tree tr;
+    Dir root = tr.root();
+    auto b = root.open("a/b");
+    ASSERT_TRUE(b.ok());
+    fs::rename(tr.t("ws/a"), tr.t("ws/moved"));
+    fs::create_symlink("../victim", tr.t("ws/a"));
+    ASSERT_TRUE(b->write_atomic("f", "here"));
+    EXPECT_EQ(read_file(tr.t("ws/moved/b/f")), "here");
+    EXPECT_EQ(read_file(tr.t("victim/f")), "sentinel");
+}
+
+TEST(Dir, RenamesMoveBetweenHandlesAndNoReplaceKeepsTheTarget) {
+    Tree tr;
+    tr.t.write("ws/a/one", "1");
+    tr.t.write("ws/a/b/two", "2");
+    Dir root = tr.root();
+    auto b = root.open("a/b");
+    ASSERT_TRUE(b.ok());
+    Status clash = root.rename_noreplace("a/one", *b, "two");
+    ASSERT_FALSE(clash.ok());
+    EXPECT_EQ(clash.error().code, EEXIST);
+    EXPECT_EQ(read_file(tr.t("ws/a/b/two")), "2");
+    ASSERT_TRUE(root.rename("a/one", *b, "three"));
+    EXPECT_EQ(read_file(tr.t("ws/a/b/three")), "1");
+    ASSERT_TRUE(b->remove("three", true));
+    EXPECT_TRUE(b->remove("three").ok());
+    EXPECT_EQ(b->remove("three", true).error().code, ENOENT);
+}
+
+TEST(Dir, TheLockIsTheFolderOpenedNotItsPath) {
+    Tree tr;
+    Dir root = tr.root();
+    auto a = root.open("a");
+    ASSERT_TRUE(a.ok());
+    FileLock held = FileLock::on(*a);
+    ASSERT_TRUE(held.held()) << held.error();
+    // Another thread waits for it, also when it reaches the folder by its path.
+    bool taken = false;
+    std::thread other([&] {
+        FileLock l = FileLock::directory(tr.t("ws/a"));
+        taken = l.held();
+    });
+    // Re-entrant within the thread.
+    FileLock again = FileLock::on(*a);
+    EXPECT_TRUE(again.held());
+    { FileLock released = std::move(held); }
+    { FileLock released = std::move(again); }
+    other.join();
+    EXPECT_TRUE(taken);
+}
+
+}  // namespace
+}  // namespace quillmesh::core::base
