@@ -12,9 +12,10 @@ struct Error {
     int code = 0;
 };
 
-// E is the error record: Error unless a layer carries more (a status to answer with).
+// E is the error record: Error unless a layer carries more (a status to answer with). A result
+// dropped unread does not compile: a step that failed is never taken for done.
 template <class T, class E = Error>
-class Result {
+class [[nodiscard]] Result {
   public:
     Result(T value) : v_(std::move(value)) {}
     Result(E error) : v_(std::move(error)) {}

@@ -28,7 +28,7 @@ core::compile::BuildOptions parse_build_options(const std::vector<std::string>& 
                          }}};
     g.values = {text_flag("--target", o.target), text_flag("--product", o.product),
                 text_flag("--output", o.output)};
-    scan_tokens(args, g);
+    scan_tokens_leniently(args, g);
     return o;
 }
 

@@ -20,7 +20,7 @@ core::compile::DiffOptions parse_diff_options(const std::vector<std::string>& ar
     core::compile::DiffOptions o;
     Grammar g = lenient_grammar();
     g.values = {text_flag("--target", o.target), text_flag("--product", o.product)};
-    scan_tokens(args, g);
+    scan_tokens_leniently(args, g);
     return o;
 }
 

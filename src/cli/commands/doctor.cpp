@@ -20,7 +20,7 @@ DoctorOptions parse_doctor_options(const std::vector<std::string>& args) {
     DoctorOptions o;
     Grammar g = lenient_grammar();
     g.switches = {true_switch("--fix", o.fix), true_switch("--provenance", o.provenance)};
-    scan_tokens(args, g);
+    scan_tokens_leniently(args, g);
     return o;
 }
 

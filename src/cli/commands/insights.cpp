@@ -30,7 +30,7 @@ InsightsOptions parse_insights_options(const std::vector<std::string>& args) {
         if (!tool_taken) tool = core::base::simple_lower(w);
         tool_taken = true;
     };
-    scan_tokens(args, g);
+    scan_tokens_leniently(args, g);
     o.tool = tool.empty() ? "all" : tool;
     return o;
 }

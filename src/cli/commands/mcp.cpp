@@ -30,7 +30,7 @@ core::mcp::McpOptions parse_mcp_options(const std::vector<std::string>& args) {
         if (words == 1) o.provider = w;
         ++words;
     };
-    scan_tokens(args, g);
+    scan_tokens_leniently(args, g);
     return o;
 }
 

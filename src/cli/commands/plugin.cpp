@@ -25,7 +25,7 @@ core::compile::PluginOptions parse_plugin_options(const std::vector<std::string>
         if (!taken) o.subcommand = w;
         taken = true;
     };
-    scan_tokens(args, g);
+    scan_tokens_leniently(args, g);
     return o;
 }
 

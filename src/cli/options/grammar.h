@@ -57,6 +57,9 @@ std::function<void(const std::string&)> verb_and_arg(std::string& verb, std::str
 // "<flag> requires an argument", and on a refused word (see `words_belong_to`).
 Status scan_tokens(const std::vector<std::string>& args, const Grammar& grammar);
 
+// The same for a lenient grammar, which refuses nothing: its readers cannot fail.
+void scan_tokens_leniently(const std::vector<std::string>& args, const Grammar& grammar);
+
 // "unexpected argument '<word>' (did you mean <flag> <word>?)"
 std::string unexpected_word_message(const std::string& word, const std::string& flag);
 

@@ -21,18 +21,16 @@ Created create_new_user_file(const std::string& path, std::string_view text, std
         error = std::strerror(errno);
         return Created::failed;
     }
-    auto abandon = [&](int err) {
+    // The half-written file goes; one that cannot is named, so nobody takes it for whole.
+    auto abandon = [&](int err, bool close) {
         error = std::strerror(err);
-        disk.close(fd);
-        disk.remove_path(path);
+        if (close) disk.close(fd);
+        if (disk.remove_path(path) != 0)
+            error += "; the half-written " + path + " stays: " + std::strerror(errno);
         return Created::failed;
     };
-    if (int err = platform::fs::write_all(disk, fd, text)) return abandon(err);
-    if (disk.close(fd) != 0) {
-        error = std::strerror(errno);
-        disk.remove_path(path);
-        return Created::failed;
-    }
+    if (int err = platform::fs::write_all(disk, fd, text)) return abandon(err, true);
+    if (disk.close(fd) != 0) return abandon(errno, false);
     return Created::yes;
 }
 

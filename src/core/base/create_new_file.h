@@ -8,7 +8,7 @@
 
 namespace quillmesh::core::base {
 
-enum class Created { yes, already_there, failed };
+enum class [[nodiscard]] Created { yes, already_there, failed };
 
 // Creates `path` without following links and writes `text` into it; a file that is already
 // there (or appears meanwhile) is left alone. A failed write removes the half-written file,

@@ -22,7 +22,7 @@ enum class ReadFailure {
     link,         // the path is a symbolic link and links are not followed
 };
 
-struct FileRead {
+struct [[nodiscard]] FileRead {
     std::optional<std::string> text;  // set exactly when failure is none
     ReadFailure failure = ReadFailure::none;
     int error_number = 0;  // errno for open, stat and read failures, else 0

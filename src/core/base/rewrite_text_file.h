@@ -14,7 +14,7 @@ namespace quillmesh::core::base {
 
 enum class RewriteStep { none, outside, lock, read, write };
 
-struct RewriteOutcome {
+struct [[nodiscard]] RewriteOutcome {
     RewriteStep failed = RewriteStep::none;  // the step that failed; none on success
     std::string reason;                      // the system's reason for that failure
     bool written = false;

@@ -48,19 +48,22 @@ Status replace_through_temp(platform::fs::Disk& disk, const std::string& target,
     if (written && disk.sync(fd) != 0) written = false;
     if (disk.close(fd) != 0) written = false;
     if (!written) {
-        disk.remove_path(tmp);
+        // A temporary that stays is swept by the next writer once this process has ended.
+        (void)disk.remove_path(tmp);
         return Status::failure(messages.not_written);
     }
     if (messages.exists) {
         // link(2) never replaces an existing name, unlike rename(2).
         const int linked = ::link(tmp.c_str(), target.c_str());
         const int err = errno;
-        disk.remove_path(tmp);
+        // The name is linked already, or not at all: the temporary only waits for a sweep.
+        (void)disk.remove_path(tmp);
         if (linked == 0) return ok_status();
         return Status::failure(err == EEXIST ? messages.exists : messages.not_saved);
     }
     if (disk.rename_path(tmp, target) != 0) {
-        disk.remove_path(tmp);
+        // As above: the next writer sweeps it.
+        (void)disk.remove_path(tmp);
         return Status::failure(messages.not_saved);
     }
     return ok_status();

@@ -82,7 +82,7 @@ struct WakePacingGuard {
 struct TmuxServerGuard {
     std::string socket;
     ~TmuxServerGuard() {
-        core::swarm::run_session_tool({"tmux", "-L", socket, "kill-server"},
+        (void)core::swarm::run_session_tool({"tmux", "-L", socket, "kill-server"},
                                       std::chrono::seconds(5));
     }
 };
