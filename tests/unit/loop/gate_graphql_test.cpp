@@ -60,7 +60,7 @@ TEST(GraphqlLexer, SkipsExactlyWhatTheLanguageSkips) {
     for (const auto& c : cases) EXPECT_EQ(tokens(c.text), c.expected) << c.text;
 }
 
-TEST(GraphqlDocument, RootFieldsWithFragmentsExpanded) {
+TEST(GraphqlDocument, MutationRootFieldsWithFragmentsExpanded) {
     const auto doc = read_graphql_document(
         "query Q($n: Int = 3, $l: [String!]! @d) @x { viewer { login } }\n"
         "mutation M { a: addComment(input: {body: \"x\", n: [1, 2.5, null, true, ENUM]}) "
@@ -69,11 +69,8 @@ TEST(GraphqlDocument, RootFieldsWithFragmentsExpanded) {
         "fragment F on Mutation { deleteLabel(input: {}) { x } ...G }\n"
         "fragment G on Mutation { mergeBranch(input: {}) { x } }");
     ASSERT_EQ(doc.error, "");
-    ASSERT_EQ(doc.operations.size(), 2u);
-    EXPECT_EQ(doc.operations[0].type, "query");
-    EXPECT_EQ(doc.operations[0].root_fields, Strings{"viewer"});
-    EXPECT_EQ(doc.operations[1].type, "mutation");
-    EXPECT_EQ(doc.operations[1].root_fields,
+    EXPECT_EQ(doc.operation_types, (Strings{"query", "mutation"}));
+    EXPECT_EQ(doc.mutation_fields,
               (Strings{"addComment", "closeIssue", "deleteLabel", "mergeBranch"}));
 }
 
