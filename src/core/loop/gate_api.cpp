@@ -227,7 +227,7 @@ GraphqlRequest read_graphql_request(const ApiRequest& r) {
 ApiJudgement judge_graphql_request(const ApiRequest& r) {
     const GraphqlRequest g = read_graphql_request(r);
     if (!g.refusal.empty()) return {"push", g.refusal};
-    if (g.documents.empty()) return {reads(r) ? "" : "push", ""};
+    if (g.documents.empty()) return {reads(r) ? "" : r.method == "DELETE" ? "delete" : "push", ""};
     const GraphqlJudgement j = judge_graphql(g.documents, g.values);
     return {j.action, j.refusal};
 }

@@ -385,9 +385,55 @@ TEST(GateClassification, CallsRefusedAtEveryTier) {
         {"auth status -th github.com", "gh auth status --show-token prints the access token"},
         {"auth status -ht", ""},
         {"auth status --show-token=false", ""},
+        // Only the status passes: every other auth sub-command hands out the token or
+        // changes the credentials gh, and git through gh, use.
+        {"auth", "gh auth: only 'gh auth status' passes the gate"},
+        {"auth setup-git",
+         "gh auth setup-git makes gh git's credential helper, which hands the token to whoever "
+         "asks git"},
+        {"auth setup-git --force -h github.com",
+         "gh auth setup-git makes gh git's credential helper, which hands the token to whoever "
+         "asks git"},
+        {"auth login --with-token", "gh auth login changes gh's credentials"},
+        {"auth login -h github.com -w", "gh auth login changes gh's credentials"},
+        {"auth refresh -s delete_repo", "gh auth refresh changes gh's credentials"},
+        {"auth logout", "gh auth logout changes gh's credentials"},
+        {"auth switch -u other", "gh auth switch changes gh's credentials"},
+        {"auth frob", "gh auth frob is not a sub-command the gate knows"},
+        {"auth status -h github.com", ""},
         {"issue comment 7 -e", "the gate cannot mark a body written in an editor (--editor)"},
         {"pr create --editor=true", "the gate cannot mark a body written in an editor (--editor)"},
         {"pr create --editor=false -b x", ""},
+        // A body gh takes from the commits, a template or a failed run's file would reach
+        // GitHub unmarked; the commits' body gives way to a body given with it.
+        {"pr create --fill",
+         "the gate cannot mark the body gh pr create fills from the commits "
+         "(--fill): give it as --body or --body-file"},
+        {"pr create -f -t T",
+         "the gate cannot mark the body gh pr create fills from the commits "
+         "(--fill): give it as --body or --body-file"},
+        {"pr create --fill-first",
+         "the gate cannot mark the body gh pr create fills from the "
+         "commits (--fill-first): give it as --body or --body-file"},
+        {"pr create --fill-verbose -t T",
+         "the gate cannot mark the body gh pr create fills from "
+         "the commits (--fill-verbose): give it as --body or "
+         "--body-file"},
+        {"pr create --fill -b x", ""},
+        {"pr create -fF body.md", ""},
+        {"pr create --fill=false -t T -b x", ""},
+        {"pr create --recover f.json -b x",
+         "the gate cannot mark a body gh pr create recovers from the file of a failed run "
+         "(--recover)"},
+        {"issue create --recover=f.json",
+         "the gate cannot mark a body gh issue create recovers from the file of a failed run "
+         "(--recover)"},
+        {"issue create -T bug_report -t T",
+         "the gate cannot mark a body gh issue create takes from a template (--template)"},
+        {"pr create --template t.md -b x",
+         "the gate cannot mark a body gh pr create takes from a template (--template)"},
+        // gh api's template formats its output; it sends nothing.
+        {"api repos/o/r -t {{.name}}", ""},
         // Hidden or newer sub-commands are not guessed at.
         {"repo garden", "gh repo garden is not a sub-command the gate knows"},
         {"repo deploy-key", "gh repo deploy-key is not a sub-command the gate knows"},
