@@ -488,21 +488,23 @@ GraphqlBodies find_bodies(const Parser& parser, const std::vector<GraphqlToken>&
         else if (b.kind != BodySeen::Kind::variable)
             refuse(b);
     };
-    const auto add = [](std::vector<std::string>& names, const std::string& name) {
-        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    // Each name once, in the order found.
+    std::unordered_set<std::string> variables, holders;
+    const auto add = [](std::vector<std::string>& names, std::unordered_set<std::string>& set,
+                        const std::string& name) {
+        if (set.insert(name).second) names.push_back(name);
     };
     for (const auto& b : parser.bodies) {
         note(b);
-        if (b.kind == BodySeen::Kind::variable)
-            add(b.at_body ? out.variables : out.holders, b.variable);
+        if (b.kind != BodySeen::Kind::variable) continue;
+        if (b.at_body)
+            add(out.variables, variables, b.variable);
+        else
+            add(out.holders, holders, b.variable);
     }
     // A variable the call does not send takes its default.
     for (const auto& [name, d] : parser.defaults) {
-        const bool body =
-            std::find(out.variables.begin(), out.variables.end(), name) != out.variables.end();
-        const bool holder =
-            std::find(out.holders.begin(), out.holders.end(), name) != out.holders.end();
-        if (body) {
+        if (variables.count(name)) {
             const GraphqlToken& t = tokens[d.token];
             if (is_string_literal(t))
                 out.literals.push_back(t.offset);
@@ -511,7 +513,7 @@ GraphqlBodies find_bodies(const Parser& parser, const std::vector<GraphqlToken>&
                     {t.kind == Kind::string_value ? BodySeen::Kind::block : BodySeen::Kind::other,
                      d.token, "", true});
         }
-        if (holder)
+        if (holders.count(name))
             for (const auto& b : d.bodies) note(b);
     }
     return out;
