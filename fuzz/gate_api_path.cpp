@@ -29,7 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     static constexpr const char* methods[] = {"GET", "POST", "PUT", "PATCH", "DELETE"};
     for (const char* method : methods) {
-        const std::string action = loop::classify_gh_argv({"api", "-X", method, std::string(word)});
+        // After "--", whatever the word looks like, it is the path.
+        const std::string action =
+            loop::classify_gh_argv({"api", "-X", method, "--", std::string(word)});
         for (const auto& part : loop::gate_actions(action))
             if (part != "" && part != "push" && part != "merge" && part != "close" &&
                 part != "comment" && part != "approve" && part != "request-changes" &&

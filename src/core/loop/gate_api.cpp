@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 #include "core/base/constants.h"
@@ -359,25 +360,22 @@ std::vector<ApiBody> api_call_bodies(const GhCall& call) {
     }
     const GraphqlRequest g = read_graphql_request(r);
     if (!g.refusal.empty()) return out;
-    std::vector<std::string> variables, holders;
+    std::unordered_set<std::string> variables, holders;
     for (std::size_t i = 0; i < g.documents.size(); ++i) {
         const GraphqlDocument doc = read_graphql_document(g.documents[i]);
         if (!doc.error.empty()) continue;
         const GhFlagUse& f = call.flags[g.document_fields[i]->flag];
         if (!doc.bodies.literals.empty())
-            out.push_back(
-                {ApiBody::Form::document, f.word, f.offset + sizeof("query"), doc.bodies.literals});
-        variables.insert(variables.end(), doc.bodies.variables.begin(), doc.bodies.variables.end());
-        holders.insert(holders.end(), doc.bodies.holders.begin(), doc.bodies.holders.end());
+            out.push_back({ApiBody::Form::document, f.word,
+                           f.offset + g.document_fields[i]->key.size() + 1, doc.bodies.literals});
+        variables.insert(doc.bodies.variables.begin(), doc.bodies.variables.end());
+        holders.insert(doc.bodies.holders.begin(), doc.bodies.holders.end());
     }
-    const auto listed = [](const std::vector<std::string>& names, const std::string& name) {
-        return std::find(names.begin(), names.end(), name) != names.end();
-    };
     for (const auto& field : r.fields) {
         if (field.key == "query") continue;
-        if ((field.key == base_key(field.key) && listed(variables, field.key)) ||
-            (field.key != base_key(field.key) && listed(holders, base_key(field.key)) &&
-             last_key(field.key) == "body"))
+        const std::string key = base_key(field.key);
+        if ((field.key == key && variables.count(key)) ||
+            (field.key != key && holders.count(key) && last_key(field.key) == "body"))
             field_body(field);
     }
     return out;
