@@ -155,7 +155,7 @@ const std::string kToken = "qmx-test-token-7f3e";
 enum class Verdict { refused, reads, writes };
 
 struct Row {
-    const char* note;  // the issue item the row stands for
+    const char* note;  // what the row checks
     const char* tier;
     const char* allow;
     std::vector<std::string> argv;
@@ -511,8 +511,7 @@ TEST_F(RealGhBehindTheGate, NothingTheTierForbidsReachesTheHost) {
     EXPECT_FALSE(path_exists(m.env["XDG_CONFIG_HOME"] + "/git/config"));
 }
 
-// The rows of the GraphQL and path reader (issue 69 items 1, 2, 3, 6, 7, 10); each names the
-// verdict the gate owes.
+// The rows of the GraphQL and path reader; each names the verdict the gate owes.
 TEST_F(RealGhBehindTheGate, GraphqlAndPathsAsGhSendsThem) {
     const std::string merge = "mergePullRequest(input:{pullRequestId:\"PR_1\"}){clientMutationId}";
     const Row rows[] = {

@@ -30,7 +30,6 @@ struct Actions {
         if (!a.empty()) list.push_back(a);
         return *this;
     }
-    Actions& add_if(bool cond, const std::string& a) { return cond ? add(a) : *this; }
 };
 
 // Strongest first: the order a compound action is written in.
