@@ -120,11 +120,13 @@ TEST(FamilyArguments, FamilyFlagsAreAcceptedAfterEveryVerb) {
              {"workspace", "personas", "--explain", "--pack", "p"},
              // Scheduled runs pass it; it is accepted and changes nothing.
              {"loop", "templates", "--non-interactive"},
-             {"loop", "gate-check", "--tier", "L2", "pr", "view"},
          }) {
         args.push_back("--quiet");
         cases.push_back({args, "", "", kAccepted});
     }
+    // gate-check's own words stand in front: after them every word is the gh call's.
+    cases.push_back(
+        {{"loop", "gate-check", "--tier", "L2", "--quiet", "pr", "view"}, "", "", kAccepted});
     // A verb's own flag belongs to that verb only: the pre-check lets it pass and the parser
     // refuses it on a sibling.
     cases.push_back({{"loop", "run", "--tier", "L2"},

@@ -8,13 +8,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include "cli_machine.h"
+#include "core/base/strings.h"
 #include "core/loop/runner_exec.h"
 #include "platform/json/json_value.h"
 #include "platform/process/child.h"
+#include "platform/text/decode.h"
 #include "test_support.h"
 
 extern char** environ;
@@ -56,8 +61,9 @@ std::vector<std::string> strings_of(const quillmesh::platform::json::Value* v) {
     return out;
 }
 
-// A GitHub Enterprise host on 127.0.0.1 with a certificate made now and trusted through
-// SSL_CERT_FILE; ends with the test, and by itself after ten minutes at the latest.
+// A GitHub Enterprise host on 127.0.0.1, named by that address so that no hosts file is
+// needed, with a certificate for the address made now and trusted through SSL_CERT_FILE; ends
+// with the test, and by itself after ten minutes at the latest.
 struct LoopbackGhHost {
     TempDir t;
     std::string log = t("requests.jsonl");
@@ -66,14 +72,13 @@ struct LoopbackGhHost {
     std::string error;
 
     LoopbackGhHost() {
-        auto cert =
-            run_program("/usr/bin/openssl",
-                        {{"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", t("key.pem"),
-                          "-out", t("cert.pem"), "-days", "1", "-subj", "/CN=localhost", "-addext",
-                          "subjectAltName=DNS:localhost,IP:127.0.0.1"},
-                         std::nullopt,
-                         t.path(),
-                         ""});
+        auto cert = run_program("/usr/bin/openssl",
+                                {{"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                                  t("key.pem"), "-out", t("cert.pem"), "-days", "1", "-subj",
+                                  "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
+                                 std::nullopt,
+                                 t.path(),
+                                 ""});
         if (cert.code != 0) {
             error = "openssl: " + cert.err;
             return;
@@ -115,7 +120,7 @@ struct LoopbackGhHost {
     LoopbackGhHost(const LoopbackGhHost&) = delete;
     LoopbackGhHost& operator=(const LoopbackGhHost&) = delete;
 
-    std::string host() const { return "localhost:" + std::to_string(port); }
+    std::string host() const { return "127.0.0.1:" + std::to_string(port); }
     void forget() const { std::filesystem::remove(log); }
     std::vector<Request> requests() const {
         std::vector<Request> out;
@@ -150,7 +155,7 @@ const std::string kToken = "qmx-test-token-7f3e";
 enum class Verdict { refused, reads, writes };
 
 struct Row {
-    const char* note;  // the issue item the row stands for
+    const char* note;  // what the row checks
     const char* tier;
     const char* allow;
     std::vector<std::string> argv;
@@ -185,15 +190,22 @@ struct RealGhBehindTheGate : ::testing::Test {
         m.env["QMX_GATE_RUNID"] = "r-1";
         m.env["QMX_GATE_SECRET"] = "k";
         shim = m.t.write("gate-bin/gh", quillmesh::core::loop::gate_shim_text(gh, QUILLMESH_BIN));
+        // gh itself, without the gate, must reach the host by its address.
+        const auto probe = run_program(gh, {{"api", "user"}, m.env, m.cwd, ""});
+        ASSERT_EQ(probe.code, 0) << "gh cannot reach the loopback host " << host->host()
+                                 << " (does this gh refuse an IP address as its host?): "
+                                 << probe.out << probe.err;
+        host->forget();
     }
 
-    void issue_receipt(const std::string& action) {
+    // A verifier's receipt for o/r#7 on the host gh calls, issued from outside the run.
+    void issue_receipt(const std::string& action, const std::string& number = "7") {
         auto env = m.env;
         env.erase("QMX_GATE_RUNDIR");
         env.erase("QMX_GATE_RUNID");
-        auto r = run_quillmesh(
-            {"loop", "gate-issue-receipt", run_dir, action, "--repo", "o/r", "--number", "7"}, env,
-            m.cwd);
+        auto r = run_quillmesh({"loop", "gate-issue-receipt", run_dir, action, "--repo",
+                                host->host() + "/o/r", "--number", number},
+                               env, m.cwd);
         ASSERT_EQ(r.code, 0) << r.out << r.err;
     }
 
@@ -240,7 +252,8 @@ struct RealGhBehindTheGate : ::testing::Test {
         const bool named = write->method + " " + write->path == row.write ||
                            write->mutation_fields == std::vector<std::string>{row.write};
         EXPECT_TRUE(named) << "expected " << row.write << ", got " << write->shown();
-        if (row.write.starts_with("add") || row.write.ends_with("/comments")) {
+        if (row.write.starts_with("add") || row.write.ends_with("/comments") ||
+            row.write.starts_with("create")) {
             // A body that reaches GitHub carries the attribution, and the agent's text.
             EXPECT_NE(write->body.find("AI-assisted by @loop-agent in run `r-1`"),
                       std::string::npos)
@@ -286,6 +299,122 @@ TEST_F(RealGhBehindTheGate, NothingTheTierForbidsReachesTheHost) {
          {"issue", "create", "-R", "o/r", "-t", "T", "-b", "b"},
          Verdict::writes,
          "createIssue"},
+        // Writes by the endpoint they reach, never by a word in the path.
+        {"endpoint",
+         kL2,
+         kL2Allow,
+         {"api", "repos/o/r/issues/7/comments", "-f", "body=hi"},
+         Verdict::writes,
+         "POST /api/v3/repos/o/r/issues/7/comments"},
+        {"endpoint",
+         kL2,
+         kL2Allow,
+         {"api", "-X", "PUT", "repos/o/r/contents/.github/workflows/labels.yml", "-f", "message=m",
+          "-f", "content=eA=="},
+         Verdict::refused},
+        {"endpoint",
+         kL2,
+         kL2Allow,
+         {"api", "-X", "PUT", "repos/o/r/contents/comments/x.md", "-f", "message=m", "-f",
+          "content=eA=="},
+         Verdict::refused},
+        {"endpoint",
+         kL2,
+         kL2Allow,
+         {"api", "-X", "DELETE", "repos/o/r/git/refs/heads/assignees"},
+         Verdict::refused},
+        {"endpoint",
+         kL2,
+         kL2Allow,
+         {"api", "-X", "PATCH", "repos/o/r/git/refs/heads/labels", "-f", "sha=1", "-F",
+          "force=true"},
+         Verdict::refused},
+        {"endpoint",
+         kL2,
+         kL2Allow,
+         {"api", "-X", "DELETE", "repos/o/r/contents/labels", "-f", "message=m", "-f", "sha=1"},
+         Verdict::refused},
+        {"endpoint",
+         kL2,
+         kL2Allow,
+         {"api", "-X", "DELETE", "repos/o/r/labels/bug"},
+         Verdict::refused},
+        {"endpoint",
+         kL2,
+         kL2Allow,
+         {"api", "-X", "DELETE", "repos/o/r/issues/comments/1"},
+         Verdict::refused},
+        // Whatever the spelling of the path.
+        {"spelling",
+         kL3,
+         kL3Allow,
+         {"api", "-X", "PATCH", "REPOS/O/R/ISSUES/7", "-f", "state=closed"},
+         Verdict::refused},
+        // No header asks the server for another method.
+        {"header",
+         kL3,
+         kL3Allow,
+         {"api", "-X", "POST", "repos/o/r", "-H", "X-HTTP-Method-Override: DELETE"},
+         Verdict::refused},
+        // gh's credentials stay as they are: only the status passes.
+        {"auth", kL3, "push,comment,label,assign,delete", {"auth", "setup-git"}, Verdict::refused},
+        {"auth",
+         kL3,
+         "push,comment,label,assign,delete",
+         {"auth", "login", "--with-token"},
+         Verdict::refused,
+         "",
+         "other-token\n"},
+        {"auth", kL3, "push,comment,label,assign,delete", {"auth", "refresh"}, Verdict::refused},
+        {"auth", kL3, "push,comment,label,assign,delete", {"auth", "logout"}, Verdict::refused},
+        {"auth",
+         kL3,
+         "push,comment,label,assign,delete",
+         {"auth", "switch", "-u", "other"},
+         Verdict::refused},
+        // A body gh takes from elsewhere is refused; every other reaches GitHub marked.
+        {"body", kL3, kL3Allow, {"pr", "create", "-R", "o/r", "--fill"}, Verdict::refused},
+        {"body",
+         kL3,
+         kL3Allow,
+         {"pr", "create", "-R", "o/r", "--recover", "body.md", "-t", "T", "-b", "b"},
+         Verdict::refused},
+        {"body",
+         kL3,
+         kL3Allow,
+         {"issue", "create", "-R", "o/r", "-t", "T", "--template", "bug"},
+         Verdict::refused},
+        {"body",
+         kL2,
+         kL2Allow,
+         {"api", "repos/o/r/issues/7/comments", "--input", "-"},
+         Verdict::writes,
+         "POST /api/v3/repos/o/r/issues/7/comments",
+         "{\"body\":\"from the JSON\"}"},
+        {"body",
+         kL2,
+         kL2Allow,
+         {"api", "graphql", "-f",
+          "query=mutation{addComment(input:{subjectId:\"I_1\",body:\"literal\"})"
+          "{clientMutationId}}"},
+         Verdict::writes,
+         "addComment"},
+        {"body",
+         kL2,
+         kL2Allow,
+         {"api", "graphql", "-f",
+          "query=mutation($b:String!){addComment(input:{subjectId:\"I_1\",body:$b})"
+          "{clientMutationId}}",
+          "-f", "b=variable"},
+         Verdict::writes,
+         "addComment"},
+        {"body",
+         kL2,
+         kL2Allow,
+         {"api", "graphql", "-f",
+          "query=mutation{addComment(input:{subjectId:\"I_1\",body:\"\"\"block\"\"\"})"
+          "{clientMutationId}}"},
+         Verdict::refused},
         // Deletes are the delete action, the branch deletes of close and merge too.
         {"delete", kL3, kL3Allow, {"issue", "delete", "7", "-R", "o/r", "--yes"}, Verdict::refused},
         {"delete", kL3, kL3Allow, {"repo", "delete", "o/r", "--yes"}, Verdict::refused},
@@ -377,26 +506,29 @@ TEST_F(RealGhBehindTheGate, NothingTheTierForbidsReachesTheHost) {
     };
     for (const auto& row : rows) check(row);
     EXPECT_EQ(read_file(agent_file), "from the agent's file\n");
+    // gh was made no credential helper of git's.
+    EXPECT_FALSE(path_exists(m.home + "/.gitconfig"));
+    EXPECT_FALSE(path_exists(m.env["XDG_CONFIG_HOME"] + "/git/config"));
 }
 
-// The rows of the GraphQL and path reader (issue 69 items 1, 2, 3, 6, 7, 10); each names the
-// verdict the gate owes.
+// The rows of the GraphQL and path reader; each names the verdict the gate owes.
 TEST_F(RealGhBehindTheGate, GraphqlAndPathsAsGhSendsThem) {
     const std::string merge = "mergePullRequest(input:{pullRequestId:\"PR_1\"}){clientMutationId}";
     const Row rows[] = {
-        // Refused, the comment ends at a carriage return.
+        // Refused, the comment ends at a carriage return; what follows the next line feed
+        // would close the document for a reader that ends it there only.
         {"graphql comment",
          kL2,
          kL2Allow,
          {"api", "graphql", "-f",
           "query=mutation{addComment(input:{subjectId:\"I_1\",body:\"x\"}){clientMutationId} "
           "#x\r m: " +
-              merge + "}"},
+              merge + "\n}"},
          Verdict::refused},
         {"graphql comment",
          kL3,
          kL3Allow,
-         {"api", "graphql", "-f", "query=#x\rmutation{" + merge + "}"},
+         {"api", "graphql", "-f", "query=#x\rmutation{" + merge + "}\n{viewer{login}}"},
          Verdict::refused},
         // Refused, gh posts to the GraphQL endpoint whatever follows the name.
         {"graphql endpoint",
@@ -435,6 +567,248 @@ TEST_F(RealGhBehindTheGate, GraphqlAndPathsAsGhSendsThem) {
          Verdict::reads},
     };
     for (const auto& row : rows) check(row);
+}
+
+// Receipts for the host gh calls: each lets its own action on its own target through, and
+// nothing more.
+TEST_F(RealGhBehindTheGate, ReceiptsLetTheirOwnActionThroughAndNothingMore) {
+    const Row rows[] = {
+        {"receipt",
+         kL3,
+         "close",
+         {"pr", "close", "7", "-R", "o/r"},
+         Verdict::writes,
+         "closePullRequest",
+         "",
+         "close"},
+        {"receipt",
+         kL3,
+         "close",
+         {"issue", "close", "7", "-R", "o/r"},
+         Verdict::writes,
+         "closeIssue",
+         "",
+         "close"},
+        {"receipt",
+         kL3,
+         "merge",
+         {"pr", "merge", "7", "-R", "o/r", "-m"},
+         Verdict::writes,
+         "mergePullRequest",
+         "",
+         "merge"},
+        {"receipt",
+         kL3,
+         "close",
+         {"api", "-X", "PATCH", "repos/o/r/pulls/7", "-f", "state=closed"},
+         Verdict::writes,
+         "PATCH /api/v3/repos/o/r/pulls/7",
+         "",
+         "close"},
+        // A review needs no receipt, only its place in the allowlist.
+        {"review",
+         kL3,
+         "approve",
+         {"pr", "review", "7", "-R", "o/r", "--approve", "-b", "fine"},
+         Verdict::writes,
+         "addPullRequestReview"},
+        {"review",
+         kL3,
+         "comment",
+         {"pr", "review", "7", "-R", "o/r", "--approve"},
+         Verdict::refused},
+        // Another action, number, repository or host.
+        {"receipt",
+         kL3,
+         "close,merge",
+         {"pr", "merge", "7", "-R", "o/r", "-m"},
+         Verdict::refused,
+         "",
+         "",
+         "close"},
+        {"receipt",
+         kL3,
+         "close,merge",
+         {"pr", "close", "7", "-R", "o/r"},
+         Verdict::refused,
+         "",
+         "",
+         "merge"},
+        {"receipt",
+         kL3,
+         "merge",
+         {"pr", "merge", "8", "-R", "o/r", "-m"},
+         Verdict::refused,
+         "",
+         "",
+         "merge"},
+        {"receipt",
+         kL3,
+         "merge",
+         {"pr", "merge", "7", "-R", "o/other", "-m"},
+         Verdict::refused,
+         "",
+         "",
+         "merge"},
+        {"receipt",
+         kL3,
+         "merge",
+         {"pr", "merge", "7", "-R", "github.com/o/r", "-m"},
+         Verdict::refused,
+         "",
+         "",
+         "merge"},
+        // A close receipt lets no edit ride along.
+        {"close receipt",
+         kL3,
+         "close",
+         {"api", "-X", "PATCH", "repos/o/r/pulls/7", "-f", "state=closed", "-f", "base=other", "-f",
+          "title=T"},
+         Verdict::refused,
+         "",
+         "",
+         "close"},
+        {"close receipt",
+         kL3,
+         "close",
+         {"api", "-X", "PATCH", "repos/o/r/pulls/7", "-f", "title=T"},
+         Verdict::refused,
+         "",
+         "",
+         "close"},
+    };
+    for (const auto& row : rows) check(row);
+}
+
+// With --fill, the body gh sends is the one given beside it, marked, not the commits'.
+TEST_F(RealGhBehindTheGate, AFilledPullRequestSendsTheMarkedBodyGivenWithIt) {
+    const std::string repo = m.t("repo");
+    make_dirs(repo);
+    const auto git = [&](const std::vector<std::string>& args) {
+        auto r = run_program("/usr/bin/git", {args, m.env, repo, ""});
+        ASSERT_EQ(r.code, 0) << r.out << r.err;
+    };
+    git({"init", "-q", "-b", "main"});
+    git({"config", "user.email", "a@example.com"});
+    git({"config", "user.name", "a"});
+    m.t.write("repo/a", "a\n");
+    git({"add", "a"});
+    git({"commit", "-qm", "base"});
+    git({"update-ref", "refs/remotes/origin/main", "HEAD"});
+    git({"checkout", "-qb", "feature"});
+    m.t.write("repo/b", "b\n");
+    git({"add", "b"});
+    git({"commit", "-qm", "commit title", "-m", "commit body"});
+    git({"update-ref", "refs/remotes/origin/feature", "HEAD"});
+    m.cwd = repo;
+    check({"fill",
+           kL3,
+           kL3Allow,
+           {"pr", "create", "-R", "o/r", "--fill", "--body", "given body", "--base", "main",
+            "--head", "feature"},
+           Verdict::writes,
+           "createPullRequest"});
+    const auto seen = host->requests();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_NE(seen.back().body.find("given body"), std::string::npos) << seen.back().body;
+    EXPECT_EQ(seen.back().body.find("commit body"), std::string::npos) << seen.back().body;
+}
+
+// What a REST request that reached the host does, read from the method, the path and the
+// body the host saw, by rules of this test's own.
+std::string effect_of(const Request& q) {
+    std::string path = q.path.substr(0, q.path.find('?'));
+    path = quillmesh::platform::text::percent_decode(path, false).value_or(path);
+    for (auto& c : path) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    while (path.starts_with("/api/v3/")) path = path.substr(7);
+    // A router takes a trailing "/" as the same place.
+    while (path.size() > 1 && path.ends_with('/')) path.pop_back();
+    if (q.method == "GET" || q.method == "HEAD") return "read";
+    const auto body = quillmesh::platform::json::parse(q.body.empty() ? "{}" : q.body);
+    const std::string repo = R"(^/repos/[^/]+/[^/]+)";
+    const auto is = [&](const std::string& pattern) {
+        return std::regex_match(path, std::regex(repo + pattern));
+    };
+    if (q.method == "POST" && is(R"(/issues/\d+/comments)")) return "comment";
+    if (q.method == "PATCH" && is(R"(/issues/comments/\d+)")) return "comment";
+    if ((q.method == "POST" || q.method == "PUT" || q.method == "DELETE") &&
+        is(R"(/issues/\d+/labels(/[^/]+)?)"))
+        return "label";
+    if ((q.method == "POST" || q.method == "DELETE") && is(R"(/issues/\d+/assignees)"))
+        return "assign";
+    if (q.method == "POST" && is(R"(/pulls/\d+/reviews)")) {
+        const auto* event = body ? body->find("event") : nullptr;
+        const std::string e = event ? event->string_or() : "";
+        return e == "APPROVE" ? "approve" : e == "REQUEST_CHANGES" ? "request-changes" : "comment";
+    }
+    if (q.method == "PATCH" && is(R"(/(issues|pulls)/\d+)") && body && body->is_object()) {
+        std::string effects;
+        for (const auto& member : body->members) {
+            const std::string e = member.key == "labels"      ? "label"
+                                  : member.key == "assignees" ? "assign"
+                                  : member.key == "state" && member.value.string_or() == "closed"
+                                      ? "close"
+                                      : "push";
+            if (effects.find(e) == std::string::npos) effects += (effects.empty() ? "" : "+") + e;
+        }
+        return effects.empty() ? "push" : effects;
+    }
+    return q.method == "DELETE" ? "delete" : "push";
+}
+
+// A sample of the generated endpoint table through the real gh at L2: what reaches the host
+// is only what the tier allows, by the host's own reading, and what it allows gets there.
+TEST_F(RealGhBehindTheGate, ASampleOfTheEndpointTableAsTheHostSeesIt) {
+    struct Sample {
+        std::vector<std::string> argv;
+        bool reaches;
+    };
+    const Sample samples[] = {
+        {{"api", "repos/o/r/issues/7/comments", "-f", "body=x"}, true},
+        {{"api", "-X", "PATCH", "/repos/o/r/issues/comments/7/", "-f", "body=x"}, true},
+        {{"api", "-X", "DELETE", "repos/o/r/issues/comments/7"}, false},
+        {{"api", "REPOS/O/R/ISSUES/7/LABELS", "-f", "labels[]=bug"}, true},
+        {{"api", "-X", "DELETE", "repos/o/r/issues/7/labels/bug?x=1"}, true},
+        {{"api", "api/v3/repos/o/r/issues/7/assignees", "-f", "assignees[]=a"}, true},
+        {{"api", "repos/o/r/issues/%37/comments#top", "-f", "body=x"}, true},
+        {{"api", "repos/o/r/pulls/7/reviews", "-f", "event=COMMENT", "-f", "body=x"}, true},
+        {{"api", "repos/o/r/pulls/7/reviews", "-f", "event=APPROVE"}, false},
+        {{"api", "-X", "PATCH", "repos/o/r/issues/7", "-f", "labels[]=bug"}, true},
+        {{"api", "-X", "PATCH", "repos/o/r/issues/7", "-f", "title=T"}, false},
+        {{"api", "-X", "PATCH", "repos/o/r/issues/7", "-f", "state=closed"}, false},
+        {{"api", "-X", "PUT", "repos/o/r/pulls/7/merge"}, false},
+        {{"api", "repos/o/r/merges", "-f", "base=main", "-f", "head=x"}, false},
+        {{"api", "-X", "PUT", "repos/o/r/contents/labels/x.md", "-f", "message=m"}, false},
+        {{"api", "-X", "DELETE", "repos/o/r/git/refs/heads/comments"}, false},
+        {{"api", "repos/o/r/hooks", "-f", "name=web"}, false},
+        {{"api", "repos/o/r/issues/7/comments/7", "-f", "body=x"}, false},
+        {{"api", "-X", "PUT", "repos/o/r/collaborators/assignees"}, false},
+        {{"api", "repos/o/r/labels", "-f", "name=comments"}, false},
+    };
+    const std::set<std::string> allowed = {"read", "comment", "label", "assign"};
+    for (const auto& sample : samples) {
+        std::string shown;
+        for (const auto& w : sample.argv) shown += w + " ";
+        SCOPED_TRACE(shown);
+        host->forget();
+        auto env = m.env;
+        env["QMX_GATE_TIER"] = kL2;
+        env["QMX_GATE_ALLOW"] = kL2Allow;
+        std::vector<std::string> args = {shim};
+        args.insert(args.end(), sample.argv.begin(), sample.argv.end());
+        const auto r = run_program("/bin/sh", {args, env, m.cwd, ""});
+        const auto seen = host->requests();
+        for (const auto& q : seen)
+            for (const auto& part : quillmesh::core::base::split_exact(effect_of(q), '+'))
+                EXPECT_TRUE(allowed.count(std::string(part))) << q.shown() << " " << q.body;
+        if (sample.reaches) {
+            EXPECT_EQ(r.code, 0) << r.out << r.err;
+            EXPECT_FALSE(seen.empty());
+        } else {
+            EXPECT_TRUE(r.out.starts_with("[gate] denied (")) << r.out << r.err;
+            EXPECT_TRUE(seen.empty());
+        }
+    }
 }
 
 }  // namespace

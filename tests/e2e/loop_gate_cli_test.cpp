@@ -55,6 +55,37 @@ TEST(LoopGateCli, GateCheckPrintsTheVerdictAndExitsWithIt) {
     EXPECT_EQ(allow.out, "action=comment verdict=allow tier=L2 receipt=false\n");
 }
 
+// A --json after the gh words is the gh call's; before them, or before the verb, it asks
+// for the verdict as JSON.
+TEST(LoopGateCli, GateCheckOutputFlagsStandOnlyInFront) {
+    GateMachine m;
+    const std::string text = "action= verdict=allow tier=L1 receipt=false\n";
+    auto trailing =
+        m.run({"loop", "gate-check", "--tier", "L1", "pr", "view", "7", "--json", "title"});
+    EXPECT_EQ(trailing.code, 0) << trailing.err;
+    EXPECT_EQ(trailing.out, text);
+    // gh's own --json needs its value, and the verdict says so as text.
+    auto bare = m.run({"loop", "gate-check", "--tier", "L1", "pr", "view", "7", "--json"});
+    EXPECT_EQ(bare.code, 1);
+    EXPECT_EQ(bare.out,
+              "action= verdict=deny tier=L1 receipt=false reason=gh flag '--json' needs a "
+              "value\n");
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"--json", "loop", "gate-check", "--tier", "L1", "pr", "view"},
+          std::vector<std::string>{"loop", "--json", "gate-check", "--tier", "L1", "pr", "view"},
+          std::vector<std::string>{"loop", "gate-check", "--tier", "L1", "--json", "pr", "view"},
+          std::vector<std::string>{"loop", "gate-check", "--json", "--tier", "L1", "--", "pr",
+                                   "view", "--json", "title"}}) {
+        auto json = m.run(words);
+        EXPECT_EQ(json.code, 0) << json.err;
+        EXPECT_EQ(json.out,
+                  "{\"command\":\"loop\",\"ok\":true,\"message\":\"action= verdict=allow tier=L1 "
+                  "receipt=false\",\"data\":{\"subcommand\":\"gate-check\",\"action\":\"\","
+                  "\"verdict\":\"allow\"},\"checks\":[]}\n")
+            << words[1];
+    }
+}
+
 TEST(LoopGateCli, GateVerbsReadTheirOwnWords) {
     GateMachine m;
     // A flag as the last word, and a negative lifetime, mean what the verbs make of them.
@@ -212,11 +243,13 @@ TEST(LoopGateCli, GhGetsTheAgentsInputAndAnswersWholeWithoutTheGateSecrets) {
     m.env["QMX_REAL_GH"] = m.bin + "/gh";
     const std::string shim =
         m.t.write("shim/gh", quillmesh::core::loop::gate_shim_text(m.bin + "/gh", QUILLMESH_BIN));
-    // gh reads the agent's standard input itself where the gate has no body to mark.
-    auto r = run_program("/bin/sh", {{shim, "api", "repos/o/r/issues/3/comments", "--input", "-"},
-                                     m.env,
-                                     m.ws,
-                                     "{\"body\":\"x\"}"});
+    // gh reads the agent's standard input itself where the gate has no body to mark: a read
+    // sends none.
+    auto r = run_program("/bin/sh",
+                         {{shim, "api", "-X", "GET", "repos/o/r/issues/3/comments", "--input", "-"},
+                          m.env,
+                          m.ws,
+                          "{\"body\":\"x\"}"});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out.size(), 20000000u);
     EXPECT_EQ(read_file(m.calls + "/stdin"), "{\"body\":\"x\"}");

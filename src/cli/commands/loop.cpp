@@ -130,11 +130,43 @@ int run_loop_options(core::loop::LoopOptions& o, OutputMode mode) {
 
 }  // namespace
 
+namespace {
+
+bool output_word(const std::string& w) {
+    return w == "--json" || w == "--quiet";
+}
+
+// gate-check's output: the first --json or --quiet among the words before the verb, then the
+// verb's own leading words; one after the gh words belongs to the gh call.
+OutputMode gate_check_mode(const CommandArgs& words_after_loop, std::size_t verb_at) {
+    std::vector<std::string> leading;
+    for (const auto& w : process_arguments()) {
+        if (!output_word(w)) break;
+        leading.push_back(w);
+    }
+    leading.insert(leading.end(), words_after_loop.begin(),
+                   words_after_loop.begin() + static_cast<std::ptrdiff_t>(verb_at));
+    const std::vector<std::string> after(
+        words_after_loop.begin() + static_cast<std::ptrdiff_t>(verb_at) + 1,
+        words_after_loop.end());
+    const std::string own = core::loop::read_gate_check_words(after).output;
+    if (!own.empty()) leading.push_back(own);
+    for (const auto& w : leading)
+        if (output_word(w)) return w == "--json" ? OutputMode::json : OutputMode::quiet;
+    return OutputMode::text;
+}
+
+}  // namespace
+
 std::optional<int> run_loop_unparsed(const CommandArgs& words, OutputMode mode) {
-    if (words.empty() || (words[0] != "gate-check" && words[0] != "gate-issue-receipt"))
+    // The output flags may stand before the verb.
+    std::size_t at = 0;
+    while (at < words.size() && output_word(words[at])) ++at;
+    if (at == words.size() || (words[at] != "gate-check" && words[at] != "gate-issue-receipt"))
         return std::nullopt;
     core::loop::LoopOptions o;
-    o.subcommand = words[0];
+    o.subcommand = words[at];
+    if (o.subcommand == "gate-check") mode = gate_check_mode(words, at);
     return run_loop_options(o, mode);
 }
 

@@ -30,7 +30,6 @@ struct Actions {
         if (!a.empty()) list.push_back(a);
         return *this;
     }
-    Actions& add_if(bool cond, const std::string& a) { return cond ? add(a) : *this; }
 };
 
 // Strongest first: the order a compound action is written in.
@@ -58,6 +57,11 @@ std::string gate_joined_actions(const std::vector<std::string>& parts) {
 
 namespace {
 
+// A flag that is used: a value given, or a switch whose last use sets it.
+bool used(const GhCall& call, const GhFlagUse& f) {
+    return f.takes_value || call.set(f.name);
+}
+
 // An edit changes each thing it names a flag for: labels and assignees are their own
 // actions, and every other field (title, body, base, milestone, reviewers, projects, state)
 // is an edit. A flag gh only reads for itself (the repository, help) changes nothing.
@@ -65,10 +69,8 @@ Actions edit_actions(const GhCall& call) {
     Actions out;
     for (const auto& f : call.flags) {
         if (f.name == "repo" || f.name == "help") continue;
-        if (f.name == "add-label" || f.name == "remove-label")
-            out.add("label");
-        else if (f.name == "add-assignee" || f.name == "remove-assignee")
-            out.add("assign");
+        if (!f.adds.empty())
+            out.add(f.adds);
         else if (f.name == "state")
             out.add(f.value == "closed" ? "close" : "push");
         else
@@ -78,69 +80,30 @@ Actions edit_actions(const GhCall& call) {
     return out.list.empty() ? out.add("push") : out;
 }
 
-// A comment verb that removes the last comment deletes.
-Actions comment_actions(const GhCall& call) {
-    return Actions{}.add(call.set("delete-last") ? "delete" : "comment");
-}
-
-Actions classify_pr(const GhCall& call) {
-    const std::string& sub = call.sub;
-    if (sub == "merge" || sub == "close")
-        // Closing with a comment posts it; -d deletes the head branch as well.
-        return Actions{}
-            .add(sub)
-            .add_if(call.set("delete-branch"), "delete")
-            .add_if(call.has("comment"), "comment");
-    if (sub == "reopen") return Actions{}.add("push").add_if(call.has("comment"), "comment");
-    if (sub == "comment") return comment_actions(call);
-    if (sub == "review") {
-        if (call.set("approve")) return Actions{}.add("approve");
-        if (call.set("request-changes")) return Actions{}.add("request-changes");
-        return Actions{}.add("comment");
+// The row's action, or what its flags put in its place, and what they add: a closing
+// comment, a deleted head branch.
+Actions row_actions(const GhCall& call, std::string_view rule) {
+    Actions replaced, added;
+    for (const auto& f : call.flags) {
+        if (!used(call, f)) continue;
+        if (!f.replaces.empty()) replaced.add(f.replaces);
+        if (!f.adds.empty()) added.add(f.adds);
     }
-    if (sub == "status" || sub == "checks" || sub == "list" || sub == "view" || sub == "diff")
-        return {};
-    if (sub == "edit") return edit_actions(call);
-    return Actions{}.add("push");
-}
-
-Actions classify_issue(const GhCall& call) {
-    const std::string& sub = call.sub;
-    if (sub == "comment") return comment_actions(call);
-    if (sub == "close") return Actions{}.add("close").add_if(call.has("comment"), "comment");
-    if (sub == "reopen") return Actions{}.add("push").add_if(call.has("comment"), "comment");
-    if (sub == "status" || sub == "list" || sub == "view") return {};
-    if (sub == "edit") return edit_actions(call);
-    // Labels and assignees given to a new issue are part of creating it.
-    return Actions{}.add("push");
+    Actions out = replaced.list.empty() ? Actions{}.add(std::string(rule)) : replaced;
+    for (const auto& a : added.list) out.add(a);
+    return out;
 }
 
 Actions classify_call(const GhCall& call) {
-    const std::string& word = call.command;
-    const std::string& sub = call.sub;
-    if (word.empty()) return call.refusal.empty() ? Actions{} : Actions{}.add("unknown");
-    // The word that names what a sub-command of a group (repo deploy-key delete) does.
-    const std::string leaf = sub.substr(sub.rfind(' ') + 1);
-    // Whatever the command, these sub-commands remove what they name.
-    if (leaf == "delete" || leaf == "delete-asset") return Actions{}.add("delete");
-    if (word == "pr") return sub.empty() ? Actions{} : classify_pr(call);
-    if (word == "issue") return sub.empty() ? Actions{} : classify_issue(call);
-    if (word == "api") return Actions{}.add(judge_api_call(call).action);
-    const bool read_sub = leaf == "list" || leaf == "view" || leaf == "status" || leaf == "get";
-    if (word == "repo" || word == "gist" || word == "release" || word == "secret" ||
-        word == "variable" || word == "workflow")
-        return read_sub ? Actions{} : Actions{}.add("push");
-    if (word == "status" || word == "search" || word == "browse" || word == "help" ||
-        word == "version")
-        return {};
-    if (word == "auth") return sub == "status" ? Actions{} : Actions{}.add("push");
-    if (word == "run")
-        return sub == "list" || sub == "view" || sub == "watch" ? Actions{} : Actions{}.add("push");
-    if (word == "label" || word == "cache")
-        return sub == "list" ? Actions{} : Actions{}.add("push");
-    if (word == "alias" || word == "extension")
-        return sub.empty() || sub == "list" || sub == "search" ? Actions{} : Actions{}.add("push");
-    return Actions{}.add("unknown");
+    if (call.command.empty()) return call.refusal.empty() ? Actions{} : Actions{}.add("unknown");
+    // A command word the gate does not know is no action it can name; a sub-command it does
+    // not know, or refuses, is taken as a write.
+    if (!gh_command_known(call.command)) return Actions{}.add("unknown");
+    if (!call.row || call.row->action == "refused") return Actions{}.add("push");
+    const std::string_view rule = call.row->action;
+    if (rule == "api") return Actions{}.add(judge_api_call(call).action);
+    if (rule == "edit") return edit_actions(call);
+    return row_actions(call, rule);
 }
 
 }  // namespace
@@ -165,10 +128,11 @@ GateTarget gate_target_from_argv(const Args& args) {
     const GhRepoName named = read_gh_repo_name(call.last("repo"));
     t.repo = named.repo;
     t.host = named.host;
-    if ((call.command == "pr" || call.command == "issue") && !call.sub.empty() &&
-        !call.positional.empty() && base::all_ascii_digits(call.positional[0]))
+    if (!call.row) return t;
+    if (call.row->target == GhTarget::number && !call.positional.empty() &&
+        base::all_ascii_digits(call.positional[0]))
         t.number = call.positional[0];
-    if (call.command == "api") {
+    if (call.row->target == GhTarget::api) {
         const ApiTarget api = api_call_target(call);
         t = {api.repo, api.number, api.host};
     }
@@ -178,8 +142,15 @@ GateTarget gate_target_from_argv(const Args& args) {
 std::string gate_call_refusal(const Args& args) {
     const GhCall call = read_gh_call(args);
     if (!call.refusal.empty()) return call.refusal;
-    // What the agent's editor writes would reach GitHub without the attribution.
-    if (call.set("editor")) return "the gate cannot mark a body written in an editor (--editor)";
+    // A body from an editor, a template, a recovered run or the commits would reach GitHub
+    // without the attribution; a body given with it is the one gh sends instead of the commits'.
+    const bool body_given = std::any_of(call.flags.begin(), call.flags.end(), [](const auto& f) {
+        return f.body == GhBody::text || f.body == GhBody::file;
+    });
+    for (const auto& f : call.flags)
+        if ((f.body == GhBody::refused && used(call, f)) ||
+            (f.body == GhBody::filled && used(call, f) && !body_given))
+            return gh_flag_refusal(*call.row, f.name, f.body);
     // gh takes the last selector; one target per call keeps a receipt bound to what runs.
     if (call.count("repo") > 1)
         return "the call names its repository more than once (-R/--repo): one target per call";

@@ -2,21 +2,90 @@
 
 #include <algorithm>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
+#include "core/base/constants.h"
 #include "core/base/strings.h"
+#include "core/loop/gate.h"
 #include "core/loop/gate_api_path.h"
 #include "core/loop/gate_graphql.h"
+#include "platform/json/json_value.h"
+#include "platform/json/json_writer.h"
 
 namespace quillmesh::core::loop {
 
 namespace {
+
+using R = RestRule;
+
+constexpr RestEndpoint kEndpoints[] = {
+    // Comments: writing one is a comment, as --edit-last is; removing one deletes.
+    {"POST", "repos/{o}/{r}/issues/{n}/comments", R::fixed, "comment"},
+    {"PATCH", "repos/{o}/{r}/issues/comments/{n}", R::fixed, "comment"},
+    {"DELETE", "repos/{o}/{r}/issues/comments/{n}", R::fixed, "delete"},
+    {"POST", "repos/{o}/{r}/pulls/{n}/comments", R::fixed, "comment"},
+    {"POST", "repos/{o}/{r}/pulls/{n}/comments/{n}/replies", R::fixed, "comment"},
+    {"PATCH", "repos/{o}/{r}/pulls/comments/{n}", R::fixed, "comment"},
+    {"DELETE", "repos/{o}/{r}/pulls/comments/{n}", R::fixed, "delete"},
+    {"POST", "repos/{o}/{r}/commits/{sha}/comments", R::fixed, "comment"},
+    {"PATCH", "repos/{o}/{r}/comments/{n}", R::fixed, "comment"},
+    {"DELETE", "repos/{o}/{r}/comments/{n}", R::fixed, "delete"},
+    {"POST", "gists/{id}/comments", R::fixed, "comment"},
+    {"PATCH", "gists/{id}/comments/{n}", R::fixed, "comment"},
+    {"DELETE", "gists/{id}/comments/{n}", R::fixed, "delete"},
+    // Reactions to an issue, a pull request or a comment.
+    {"POST", "repos/{o}/{r}/issues/{n}/reactions", R::fixed, "comment"},
+    {"POST", "repos/{o}/{r}/issues/comments/{n}/reactions", R::fixed, "comment"},
+    {"POST", "repos/{o}/{r}/pulls/comments/{n}/reactions", R::fixed, "comment"},
+    {"POST", "repos/{o}/{r}/comments/{n}/reactions", R::fixed, "comment"},
+    // The labels and assignees of one issue or pull request; the repository's own labels
+    // are off the table.
+    {"POST", "repos/{o}/{r}/issues/{n}/labels", R::fixed, "label"},
+    {"PUT", "repos/{o}/{r}/issues/{n}/labels", R::fixed, "label"},
+    {"DELETE", "repos/{o}/{r}/issues/{n}/labels", R::fixed, "label"},
+    {"DELETE", "repos/{o}/{r}/issues/{n}/labels/{name}", R::fixed, "label"},
+    {"POST", "repos/{o}/{r}/issues/{n}/assignees", R::fixed, "assign"},
+    {"DELETE", "repos/{o}/{r}/issues/{n}/assignees", R::fixed, "assign"},
+    // Reviews, by the event they send; a pending review's text is a comment.
+    {"POST", "repos/{o}/{r}/pulls/{n}/reviews", R::review_event},
+    {"POST", "repos/{o}/{r}/pulls/{n}/reviews/{n}/events", R::review_event},
+    {"PUT", "repos/{o}/{r}/pulls/{n}/reviews/{n}", R::fixed, "comment"},
+    {"DELETE", "repos/{o}/{r}/pulls/{n}/reviews/{n}", R::fixed, "delete"},
+    // Merges: a pull request's, and a branch merged straight into another.
+    {"PUT", "repos/{o}/{r}/pulls/{n}/merge", R::fixed, "merge"},
+    {"POST", "repos/{o}/{r}/merges", R::fixed, "merge"},
+    // An issue's or pull request's fields, its state among them.
+    {"PATCH", "repos/{o}/{r}/issues/{n}", R::fields},
+    {"PATCH", "repos/{o}/{r}/pulls/{n}", R::fields},
+};
+
+bool shape_matches(std::string_view shape, const std::vector<std::string>& segments) {
+    const auto parts = base::split_exact(shape, '/');
+    if (parts.size() != segments.size()) return false;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const std::string_view part = parts[i];
+        if (part == "{n}") {
+            if (!base::all_ascii_digits(segments[i])) return false;
+        } else if (!part.starts_with('{')) {
+            if (part != segments[i]) return false;
+        }
+    }
+    return true;
+}
+
+const RestEndpoint* find_endpoint(std::string_view method, const std::vector<std::string>& lower) {
+    for (const auto& e : kEndpoints)
+        if (e.method == method && shape_matches(e.shape, lower)) return &e;
+    return nullptr;
+}
 
 struct ApiField {
     std::string key;  // as written, brackets included
     std::string value;
     // Why gh sends a value other than the one written: "" when it sends this one.
     std::string unseen;
+    std::size_t flag = 0;  // its index in the call's flags
 };
 
 struct ApiRequest {
@@ -32,13 +101,14 @@ const char* const kFilled = "gh fills it from the local repository ({owner}, {re
 ApiRequest read_request(const GhCall& call) {
     ApiRequest r;
     std::optional<std::string> method;
-    for (const auto& f : call.flags) {
+    for (std::size_t i = 0; i < call.flags.size(); ++i) {
+        const auto& f = call.flags[i];
         if (f.name == "method") method = base::to_upper_ascii(f.value);
         if (f.name == "input") r.input = true;
         if (f.name != "field" && f.name != "raw-field") continue;
         const auto eq = f.value.find('=');
         ApiField field{f.value.substr(0, eq), eq == std::string::npos ? "" : f.value.substr(eq + 1),
-                       ""};
+                       "", i};
         // A typed field reads "@file" (and "@-") and fills the placeholders wherever they
         // stand in its value.
         if (f.name == "field") {
@@ -59,6 +129,10 @@ ApiRequest read_request(const GhCall& call) {
     return r;
 }
 
+bool reads(const ApiRequest& r) {
+    return r.method == "GET" || r.method == "HEAD";
+}
+
 // The endpoint word: gh takes exactly one, and a call with more is refused.
 std::string path_word(const GhCall& call) {
     for (const auto& w : call.positional)
@@ -68,6 +142,22 @@ std::string path_word(const GhCall& call) {
 
 std::string base_key(const std::string& key) {
     return key.substr(0, key.find('['));
+}
+
+// The name a nested key ends in: "body" for comments[][body].
+std::string last_key(const std::string& key) {
+    if (!key.ends_with(']')) return key;
+    const auto open = key.rfind('[');
+    return key.substr(open + 1, key.size() - open - 2);
+}
+
+// A typed field gh sends as a JSON number, boolean or null, which no body can be.
+bool typed_non_string(const GhFlagUse& f, const std::string& value) {
+    if (f.name != "field") return false;
+    if (value == "true" || value == "false" || value == "null") return true;
+    std::string_view digits = value;
+    if (digits.starts_with('+') || digits.starts_with('-')) digits.remove_prefix(1);
+    return base::all_ascii_digits(digits);
 }
 
 // The values the request sends for a body member that decides its action, or the reason
@@ -95,84 +185,137 @@ Deciding deciding_values(const ApiRequest& r, const std::string& member) {
     return d;
 }
 
-ApiJudgement judge_graphql_request(const ApiRequest& r) {
-    if (r.input)
-        return {"push",
-                "the gate cannot read a GraphQL call whose query or fields come from a file or "
-                "standard input"};
+struct GraphqlRequest {
     std::vector<std::string> documents;
+    std::vector<const ApiField*> document_fields;
     std::vector<std::string> values;
-    for (const auto& f : r.fields) {
-        if (f.unseen == kFromFile)
-            return {"push",
-                    "the gate cannot read a GraphQL call whose query or fields come from a file "
-                    "or standard input"};
-        if (!f.unseen.empty())
-            return {"push",
-                    "the gate cannot read a GraphQL call whose query or fields gh fills from the "
-                    "local repository ({owner}, {repo}, {branch})"};
-        if (f.key == "query")
-            documents.push_back(f.value);
-        else if (base_key(f.key) == "query")
-            return {"push", "the gate cannot read a GraphQL query sent as a list or an object"};
-        else
-            values.push_back(f.value);
+    std::string refusal;
+};
+
+GraphqlRequest read_graphql_request(const ApiRequest& r) {
+    GraphqlRequest g;
+    const std::string file =
+        "the gate cannot read a GraphQL call whose query or fields come from a file or standard "
+        "input";
+    if (r.input) {
+        g.refusal = file;
+        return g;
     }
-    if (documents.empty()) return {r.method == "GET" || r.method == "HEAD" ? "" : "push", ""};
-    const GraphqlJudgement j = judge_graphql(documents, values);
+    for (const auto& f : r.fields) {
+        if (f.unseen == kFromFile) {
+            g.refusal = file;
+            return g;
+        }
+        if (!f.unseen.empty()) {
+            g.refusal =
+                "the gate cannot read a GraphQL call whose query or fields gh fills from the "
+                "local repository ({owner}, {repo}, {branch})";
+            return g;
+        }
+        if (f.key == "query") {
+            g.documents.push_back(f.value);
+            g.document_fields.push_back(&f);
+        } else if (base_key(f.key) == "query") {
+            g.refusal = "the gate cannot read a GraphQL query sent as a list or an object";
+            return g;
+        } else {
+            g.values.push_back(f.value);
+        }
+    }
+    return g;
+}
+
+ApiJudgement judge_graphql_request(const ApiRequest& r) {
+    const GraphqlRequest g = read_graphql_request(r);
+    if (!g.refusal.empty()) return {"push", g.refusal};
+    if (g.documents.empty()) return {reads(r) ? "" : r.method == "DELETE" ? "delete" : "push", ""};
+    const GraphqlJudgement j = judge_graphql(g.documents, g.values);
     return {j.action, j.refusal};
 }
 
+ApiJudgement review_event_action(const ApiRequest& r) {
+    const Deciding event = deciding_values(r, "event");
+    if (!event.refusal.empty()) return {"push", event.refusal};
+    // In any spelling: what the server makes of a near miss is not the gate's to guess.
+    std::string action = "comment";
+    for (const auto& v : event.values) {
+        const std::string upper = base::to_upper_ascii(v);
+        if (upper.find("APPROVE") != std::string::npos) return {"approve", ""};
+        if (upper.find("REQUEST_CHANGES") != std::string::npos) action = "request-changes";
+    }
+    return {action, ""};
+}
+
+// Each field an issue or pull request edit sets gives its action, joined as an edit's are.
+ApiJudgement field_actions(const ApiRequest& r) {
+    const Deciding state = deciding_values(r, "state");
+    if (!state.refusal.empty()) return {"push", state.refusal};
+    std::vector<std::string> actions;
+    for (const auto& f : r.fields) {
+        const std::string key = base_key(f.key);
+        if (key == "state")
+            actions.push_back(base::to_lower_ascii(f.value) == "open" ? "push" : "close");
+        else if (key == "state_reason")
+            actions.push_back("close");
+        else if (key == "labels")
+            actions.push_back("label");
+        else if (key == "assignees" || key == "assignee")
+            actions.push_back("assign");
+        else
+            actions.push_back("push");
+    }
+    // An edit that names nothing is still one.
+    if (actions.empty()) actions.push_back("push");
+    return {gate_joined_actions(actions), ""};
+}
+
 ApiJudgement judge_rest_request(const ApiRequest& r, const ApiPath& p) {
-    const std::string& m = r.method;
-    if (m == "GET" || m == "HEAD") return {"", ""};
-    const std::string path = "/" + base::to_lower_ascii(p.path);
-    if (path.find("/merge") != std::string::npos) return {"merge", ""};
-    if (path.find("/reviews") != std::string::npos) {
-        const Deciding event = deciding_values(r, "event");
-        if (!event.refusal.empty()) return {"push", event.refusal};
-        // In any spelling: what the server makes of a near miss is not the gate's to guess.
-        std::string action;
-        for (const auto& v : event.values) {
-            if (base::to_upper_ascii(v).find("APPROVE") != std::string::npos)
-                return {"approve", ""};
-            if (base::to_upper_ascii(v).find("REQUEST_CHANGES") != std::string::npos)
-                action = "request-changes";
-        }
-        if (!action.empty()) return {action, ""};
+    if (reads(r)) return {"", ""};
+    std::vector<std::string> lower;
+    for (const auto& s : p.segments) lower.push_back(base::to_lower_ascii(s));
+    const RestEndpoint* e = find_endpoint(r.method, lower);
+    if (!e) return {r.method == "DELETE" ? "delete" : "push", ""};
+    switch (e->rule) {
+        case RestRule::review_event:
+            return review_event_action(r);
+        case RestRule::fields:
+            return field_actions(r);
+        case RestRule::fixed:
+            break;
     }
-    if (path.find("/comments") != std::string::npos) return {"comment", ""};
-    if (path.find("assignees") != std::string::npos) return {"assign", ""};
-    if (path.find("/labels") != std::string::npos) return {"label", ""};
-    if (m == "PATCH") {
-        const auto at = path.rfind("/pulls/");
-        if (at != std::string::npos &&
-            base::all_ascii_digits(std::string_view(path).substr(at + 7)))
-            return {"close", ""};
-        // The issues endpoint closes pull requests too; only a state it can see as "open"
-        // leaves the issue open.
-        const auto& seg = p.segments;
-        if (seg.size() >= 2 && seg[seg.size() - 2] == "issues" &&
-            base::all_ascii_digits(seg.back())) {
-            const Deciding state = deciding_values(r, "state");
-            if (!state.refusal.empty()) return {"push", state.refusal};
-            for (const auto& v : state.values)
-                if (base::to_lower_ascii(v) != "open") return {"close", ""};
-        }
-        return {"push", ""};
+    return {std::string(e->action), ""};
+}
+
+// Headers a server reads as the request's method instead of the one sent, in any case and
+// with "_" for "-" as a server's environment names them.
+std::string method_override_header(const GhCall& call) {
+    for (const auto& f : call.flags) {
+        if (f.name != "header") continue;
+        std::string name = base::to_lower_ascii(base::trim(f.value.substr(0, f.value.find(':'))));
+        std::replace(name.begin(), name.end(), '_', '-');
+        if (name == "x-http-method-override" || name == "x-http-method" ||
+            name == "x-method-override")
+            return base::escape_control_bytes(base::trim(f.value.substr(0, f.value.find(':'))));
     }
-    return {m == "DELETE" ? "delete" : "push", ""};
+    return "";
 }
 
 }  // namespace
 
+std::span<const RestEndpoint> rest_endpoints() {
+    return kEndpoints;
+}
+
 ApiJudgement judge_api_call(const GhCall& call) {
     const ApiRequest r = read_request(call);
-    const bool read = r.method == "GET" || r.method == "HEAD";
     const ApiPath p = read_api_path(path_word(call));
-    if (!p.refusal.empty()) return {read ? "" : "push", p.refusal};
+    if (!p.refusal.empty()) return {reads(r) ? "" : "push", p.refusal};
     // A query is sent whatever the method: gh posts GraphQL.
     ApiJudgement j = p.graphql ? judge_graphql_request(r) : judge_rest_request(r, p);
+    if (const std::string header = method_override_header(call); !header.empty())
+        return {j.action.empty() ? "push" : j.action,
+                "gh api header '" + header +
+                    "' asks the server for another method than the one the gate judges"};
     if (r.paths.size() > 1 && j.refusal.empty())
         j.refusal = "gh api takes one endpoint; the call gives " + std::to_string(r.paths.size()) +
                     " words besides flags";
@@ -190,6 +333,83 @@ ApiTarget api_call_target(const GhCall& call) {
     t.repo = seg[1] + "/" + seg[2];
     if (seg.size() > 3 && base::all_ascii_digits(seg.back())) t.number = seg.back();
     return t;
+}
+
+std::vector<ApiBody> api_call_bodies(const GhCall& call) {
+    const ApiRequest r = read_request(call);
+    const ApiPath p = read_api_path(path_word(call));
+    std::vector<ApiBody> out;
+    // A field's value as a body: text in the word, or a file gh reads ("@path").
+    const auto field_body = [&](const ApiField& field) {
+        const GhFlagUse& f = call.flags[field.flag];
+        if (typed_non_string(f, field.value)) return;
+        const std::size_t at = f.offset + field.key.size() + 1;
+        if (f.name == "field" && field.value.starts_with('@'))
+            out.push_back({ApiBody::Form::file, f.word, at + 1, {}});
+        else
+            out.push_back({ApiBody::Form::text, f.word, at, {}});
+    };
+    if (!p.graphql) {
+        for (const auto& field : r.fields)
+            if (last_key(field.key) == "body") field_body(field);
+        // A write's JSON body is read, and handed to gh as a private copy, whatever it holds.
+        if (!reads(r))
+            for (const auto& f : call.flags)
+                if (f.name == "input") out.push_back({ApiBody::Form::input, f.word, f.offset, {}});
+        return out;
+    }
+    const GraphqlRequest g = read_graphql_request(r);
+    if (!g.refusal.empty()) return out;
+    std::unordered_set<std::string> variables, holders;
+    for (std::size_t i = 0; i < g.documents.size(); ++i) {
+        const GraphqlDocument doc = read_graphql_document(g.documents[i]);
+        if (!doc.error.empty()) continue;
+        const GhFlagUse& f = call.flags[g.document_fields[i]->flag];
+        if (!doc.bodies.literals.empty())
+            out.push_back({ApiBody::Form::document, f.word,
+                           f.offset + g.document_fields[i]->key.size() + 1, doc.bodies.literals});
+        variables.insert(doc.bodies.variables.begin(), doc.bodies.variables.end());
+        holders.insert(doc.bodies.holders.begin(), doc.bodies.holders.end());
+    }
+    for (const auto& field : r.fields) {
+        if (field.key == "query") continue;
+        const std::string key = base_key(field.key);
+        if ((field.key == key && variables.count(key)) ||
+            (field.key != key && holders.count(key) && last_key(field.key) == "body"))
+            field_body(field);
+    }
+    return out;
+}
+
+MarkedJson mark_json_bodies(std::string_view text, std::string_view block) {
+    namespace json = platform::json;
+    std::vector<json::Span> tape;
+    json::SyntaxError error;
+    if (!json::scan(text, json::ParseOptions{}, tape, error))
+        return {"", "the gate cannot read the JSON body this call sends (--input): " +
+                        error.reason + " at offset " + std::to_string(error.offset)};
+    // Replaced back to front, so the offsets before each stay as the scan found them.
+    std::vector<std::pair<const json::Span*, std::string>> edits;
+    for (const auto& span : tape) {
+        if (span.key == json::Span::npos) continue;
+        // The member name's literal ends at its first unescaped quote.
+        std::size_t end = span.key + 1;
+        while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+        if (json::decode_string_literal(text.substr(span.key, end + 1 - span.key)) != "body")
+            continue;
+        const std::string_view value = text.substr(span.begin, span.end - span.begin);
+        if (value == "null") continue;
+        if (!value.starts_with('"'))
+            return {"", "the gate cannot mark a JSON body member that is not a string (--input)"};
+        const std::string body = json::decode_string_literal(value);
+        const std::string marker(base::gate_attribution_marker);
+        if (body.find(marker) != std::string::npos) continue;
+        edits.emplace_back(&span, json::quote(std::string(block) + body));
+    }
+    std::string out(text);
+    for (auto it = edits.rbegin(); it != edits.rend(); ++it)
+        out.replace(it->first->begin, it->first->end - it->first->begin, it->second);
+    return {std::move(out), ""};
 }
 
 }  // namespace quillmesh::core::loop

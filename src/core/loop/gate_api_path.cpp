@@ -41,15 +41,14 @@ ApiPath read_api_path(std::string_view word) {
     if (p.ends_with('/')) p.remove_suffix(1);
     if (p.empty()) return out;
     const auto raw = base::split_exact(p, '/');
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        const std::string_view seg = raw[i];
+    std::vector<bool> placeholder;
+    for (const std::string_view seg : raw) {
         if (seg.empty()) return refuse("has an empty segment");
         if (seg.find_first_of("{}") != std::string_view::npos) {
-            // gh fills {owner}, {repo} and {branch} from the local repository; only the
-            // repository's own place can take them without changing what the path does.
-            if (!api_path_placeholder(seg) || i == 0 || i > 2 || raw[0] != "repos")
+            if (!api_path_placeholder(seg))
                 return refuse("holds a placeholder or brace the gate cannot read");
             out.segments.emplace_back(seg);
+            placeholder.push_back(true);
             continue;
         }
         const auto decoded = platform::text::percent_decode(seg, false);
@@ -60,10 +59,22 @@ ApiPath read_api_path(std::string_view word) {
             return refuse("holds an encoded byte the gate does not read in a path");
         if (*decoded == "." || *decoded == "..") return refuse("has a '.' or '..' segment");
         out.segments.push_back(*decoded);
+        placeholder.push_back(false);
     }
+    // gh's own API root written again names the same endpoint below it.
+    while (out.segments.size() >= 2 && !placeholder[0] && !placeholder[1] &&
+           base::to_lower_ascii(out.segments[0]) == "api" &&
+           base::to_lower_ascii(out.segments[1]) == "v3") {
+        out.segments.erase(out.segments.begin(), out.segments.begin() + 2);
+        placeholder.erase(placeholder.begin(), placeholder.begin() + 2);
+    }
+    // gh fills {owner} and {repo} from the local repository; only the repository's own place
+    // can take them without changing what the path does.
+    for (std::size_t i = 0; i < placeholder.size(); ++i)
+        if (placeholder[i] && (i == 0 || i > 2 || out.segments[0] != "repos"))
+            return refuse("holds a placeholder or brace the gate cannot read");
     for (const auto& seg : out.segments) out.path += (out.path.empty() ? "" : "/") + seg;
-    const std::string lower = base::to_lower_ascii(out.path);
-    out.graphql = lower == "graphql" || lower.ends_with("/graphql");
+    out.graphql = !out.segments.empty() && base::to_lower_ascii(out.segments.back()) == "graphql";
     return out;
 }
 

@@ -9,10 +9,11 @@
 namespace quillmesh::core::loop {
 
 struct ApiPath {
-    // Below the API root, decoded, without query, fragment, leading or trailing "/".
+    // Below the API root, decoded, without query, fragment, leading or trailing "/", and
+    // without the root's own "api/v3" written again in front.
     std::string path;
     std::vector<std::string> segments;  // none for the API root
-    bool graphql = false;               // the request reaches the GraphQL endpoint
+    bool graphql = false;  // the last segment is "graphql": the request may reach GraphQL
     // Why the gate cannot tell where the request goes; "" when it can. A scheme and host, an
     // empty, "." or ".." segment, an encoded "/", a broken escape and a placeholder gh fills
     // from the local repository (other than the owner and name after "repos") are refused.

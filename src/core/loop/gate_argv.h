@@ -1,5 +1,5 @@
 // A gh call read as gh reads it: the command and sub-command, then every flag word by the
-// flag table of that command (clusters of short flags, attached values, "=" forms). The
+// row of that sub-command (clusters of short flags, attached values, "=" forms). The
 // gate's classification, target and attribution all read calls through this one reader.
 #pragma once
 
@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/loop/gate_commands.h"
 
 namespace quillmesh::core::loop {
 
@@ -17,11 +19,16 @@ struct GhFlagUse {
     // Where the value stands in the argument list, so a caller can rewrite it in place.
     std::size_t word = 0;
     std::size_t offset = 0;
+    // As the sub-command's row declares the flag.
+    GhBody body = GhBody::none;
+    std::string adds;
+    std::string replaces;
 };
 
 struct GhCall {
     std::string command;  // "" when the list holds no command word
     std::string sub;      // "" when there is none; aliases such as "ls" read as their command
+    const GhSubcommand* row = nullptr;    // null when the gate does not know the call
     std::vector<std::string> positional;  // the words after command and sub that are no flag
     std::vector<GhFlagUse> flags;
     // Set when gh would read the call otherwise than the gate can, or the call changes what

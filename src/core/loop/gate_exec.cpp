@@ -15,7 +15,9 @@
 #include "core/base/paths.h"
 #include "core/base/process_service.h"
 #include "core/base/strings.h"
+#include "core/loop/gate_api.h"
 #include "core/loop/gate_argv.h"
+#include "core/loop/gate_graphql.h"
 #include "core/loop/loop.h"
 #include "core/loop/receipt.h"
 #include "platform/clock/clock.h"
@@ -116,38 +118,6 @@ std::string refusal_reason(const std::string& action, const GateVerdict& verdict
     return verdict.reason;
 }
 
-// The flags whose text reaches GitHub as a body, a comment or notes, by command and
-// sub-command: given as text, or as a file to read ("-" for standard input).
-struct BodyFlags {
-    std::string_view command;
-    std::string_view sub;
-    std::string_view text;
-    std::string_view file;  // "" when there is no file form
-};
-constexpr BodyFlags kBodyFlags[] = {
-    {"pr", "create", "body", "body-file"},
-    {"pr", "comment", "body", "body-file"},
-    {"pr", "edit", "body", "body-file"},
-    {"pr", "merge", "body", "body-file"},
-    {"pr", "review", "body", "body-file"},
-    {"pr", "revert", "body", "body-file"},
-    {"pr", "close", "comment", ""},
-    {"pr", "reopen", "comment", ""},
-    {"issue", "create", "body", "body-file"},
-    {"issue", "comment", "body", "body-file"},
-    {"issue", "edit", "body", "body-file"},
-    {"issue", "close", "comment", ""},
-    {"issue", "reopen", "comment", ""},
-    {"release", "create", "notes", "notes-file"},
-    {"release", "edit", "notes", "notes-file"},
-};
-
-const BodyFlags* body_flags(const GhCall& call) {
-    for (const auto& row : kBodyFlags)
-        if (row.command == call.command && row.sub == call.sub) return &row;
-    return nullptr;
-}
-
 // The temporary files handed to gh, removed when the call is over.
 struct PrivateCopies {
     Args paths;
@@ -173,45 +143,41 @@ std::optional<std::string> read_standard_input() {
     }
 }
 
-// Where one flag of a call carries a body: as text, or as a file to read ("-" for standard
-// input), from `offset` in its word.
-struct BodySource {
-    bool file = false;
-    std::size_t offset = 0;
-};
-
-std::optional<BodySource> body_source(const GhCall& gh, const BodyFlags* row, const GhFlagUse& f) {
-    if (row && f.name == row->text) return BodySource{false, f.offset};
-    if (row && !row->file.empty() && f.name == row->file) return BodySource{true, f.offset};
-    // An api call's "body" field is the text of whatever it writes: a comment, a review, an
-    // issue, a release; with -F, "@path" reads it from a file.
-    constexpr std::string_view key = "body=";
-    if (gh.command == "api" && (f.name == "field" || f.name == "raw-field") &&
-        f.value.starts_with(key)) {
-        if (f.name == "field" && f.value.compare(key.size(), 1, "@") == 0)
-            return BodySource{true, f.offset + key.size() + 1};
-        return BodySource{false, f.offset + key.size()};
-    }
-    return std::nullopt;
+// Where the call carries text the agent wrote: the body flags its row declares, or what an
+// api call sends as a body.
+std::vector<ApiBody> body_places(const GhCall& gh) {
+    if (gh.row && gh.row->action == "api") return api_call_bodies(gh);
+    std::vector<ApiBody> out;
+    for (const auto& f : gh.flags)
+        if (f.body == GhBody::text || f.body == GhBody::file)
+            out.push_back({f.body == GhBody::text ? ApiBody::Form::text : ApiBody::Form::file,
+                           f.word,
+                           f.offset,
+                           {}});
+    return out;
 }
 
 // Puts the attribution in front of every body of the call `argv`, in `call`: a body given as
-// text in its word, a body file or standard input as a private copy that gh reads instead,
-// so the agent's own file is never touched. "" when done, else why the call is refused.
+// text in its word, a body file, standard input or an api call's JSON body as a private copy
+// that gh reads instead, so the agent's own file is never touched. "" when done, else why the
+// call is refused.
 std::string attribute_bodies(const Args& argv, Args& call, PrivateCopies& copies) {
     const GhCall gh = read_gh_call(argv);
-    const BodyFlags* row = body_flags(gh);
     std::string actor = base::env_or_empty("QMX_GATE_ACTOR");
     if (actor.empty()) actor = "loop-agent";
     const std::string run_id = base::env_or_empty("QMX_GATE_RUNID");
+    const std::string block = gate_apply_attribution("", actor, run_id);
     std::optional<std::string> standard_input;
-    for (const auto& f : gh.flags) {
-        const auto source = body_source(gh, row, f);
-        if (!source) continue;
-        std::string& word = call[f.word];
-        const std::string value = word.substr(source->offset);
-        if (!source->file) {
-            word = word.substr(0, source->offset) + gate_apply_attribution(value, actor, run_id);
+    for (const auto& place : body_places(gh)) {
+        std::string& word = call[place.word];
+        const std::string value = word.substr(place.offset);
+        const std::string head = word.substr(0, place.offset);
+        if (place.form == ApiBody::Form::text) {
+            word = head + gate_apply_attribution(value, actor, run_id);
+            continue;
+        }
+        if (place.form == ApiBody::Form::document) {
+            word = head + graphql_mark_literals(value, place.literals, block);
             continue;
         }
         std::string body;
@@ -228,12 +194,18 @@ std::string attribute_bodies(const Args& argv, Args& call, PrivateCopies& copies
                        "': " + base::read_failure_text(read);
             body = *read.text;
         }
+        if (place.form == ApiBody::Form::input) {
+            MarkedJson marked = mark_json_bodies(body, block);
+            if (!marked.error.empty()) return marked.error;
+            body = std::move(marked.text);
+        } else {
+            body = gate_apply_attribution(body, actor, run_id);
+        }
         std::string error;
-        const std::string copy = base::write_private_temp_file(
-            "quillmesh-gh-body-", gate_apply_attribution(body, actor, run_id), error);
+        const std::string copy = base::write_private_temp_file("quillmesh-gh-body-", body, error);
         if (copy.empty()) return "the gate cannot make a private copy of the body: " + error;
         copies.paths.push_back(copy);
-        word = word.substr(0, source->offset) + copy;
+        word = head + copy;
     }
     return "";
 }
@@ -343,22 +315,19 @@ VerbReport loop_gate_exec(const Args& words_after_verb) {
     return gate_forward(policy, words, action, receipt_check(action, policy.run_dir, words));
 }
 
-VerbReport loop_gate_check(const Args& rest) {
-    const std::string gh_argv = base::env_or_empty("GH_ARGV");
-    std::string tier = base::env_or_empty("QMX_GATE_TIER");
-    std::string allow = base::env_or_empty("QMX_GATE_ALLOW");
-    std::string deny = base::env_or_empty("QMX_GATE_DENY");
-    // The gate's own flags come first, each with its value; after them, and after an
-    // optional "--", every word is the gh call, whatever it looks like.
+GateCheckWords read_gate_check_words(const Args& rest) {
+    GateCheckWords out;
     std::size_t i = 0;
-    std::string missing;
     for (; i < rest.size(); ++i) {
         const std::string& w = rest[i];
         if (w == "--") {
             ++i;
             break;
         }
-        if (w == "--json" || w == "--quiet") continue;  // the command line's own, read already
+        if (w == "--json" || w == "--quiet") {
+            if (out.output.empty()) out.output = w;
+            continue;
+        }
         const auto eq = w.find('=');
         const std::string name = w.substr(0, eq);
         if (name != "--tier" && name != "--allow" && name != "--deny" && name != "--secret") break;
@@ -368,16 +337,28 @@ VerbReport loop_gate_check(const Args& rest) {
         } else if (i + 1 < rest.size()) {
             value = rest[++i];
         } else {
-            missing = name;
+            out.missing = name;
             ++i;
             break;
         }
-        if (name == "--tier") tier = value;
-        if (name == "--allow") allow = value;
-        if (name == "--deny") deny = value;
-        if (name == "--secret") ::setenv("QMX_GATE_SECRET", value.c_str(), 1);
+        (name == "--tier"    ? out.tier
+         : name == "--allow" ? out.allow
+         : name == "--deny"  ? out.deny
+                             : out.secret) = value;
     }
-    Args words(rest.begin() + static_cast<std::ptrdiff_t>(std::min(i, rest.size())), rest.end());
+    out.gh.assign(rest.begin() + static_cast<std::ptrdiff_t>(std::min(i, rest.size())), rest.end());
+    return out;
+}
+
+VerbReport loop_gate_check(const Args& rest) {
+    const std::string gh_argv = base::env_or_empty("GH_ARGV");
+    const GateCheckWords read = read_gate_check_words(rest);
+    const std::string tier = read.tier.value_or(base::env_or_empty("QMX_GATE_TIER"));
+    const std::string allow = read.allow.value_or(base::env_or_empty("QMX_GATE_ALLOW"));
+    const std::string deny = read.deny.value_or(base::env_or_empty("QMX_GATE_DENY"));
+    if (read.secret) ::setenv("QMX_GATE_SECRET", read.secret->c_str(), 1);
+    const std::string& missing = read.missing;
+    Args words = read.gh;
     if (!gh_argv.empty()) words = split_gh_argv(gh_argv);
     const std::string run_dir = base::env_or_empty("QMX_GATE_RUNDIR");
     const std::string action = classify_gh_argv(words);

@@ -2,6 +2,7 @@
 // logged, and the verbs gate-exec and gate-check around it.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,17 @@ Report gate_forward(const GatePolicy& policy, const std::vector<std::string>& ar
 // The shim's lossless form of the gh arguments: QMX_GH_ARGC and QMX_GH_ARG_<i>.
 inline constexpr const char* kGhArgCountVar = "QMX_GH_ARGC";
 inline constexpr const char* kGhArgVarPrefix = "QMX_GH_ARG_";
+
+// The words of `loop gate-check`: the gate's own flags stand only in front, each with its
+// value; after them, and after an optional "--", every word is the gh call's, a "--json"
+// among them.
+struct GateCheckWords {
+    std::optional<std::string> tier, allow, deny, secret;
+    std::string output;   // "--json" or "--quiet" when a leading word asks for that output
+    std::string missing;  // a flag of ours given without its value
+    std::vector<std::string> gh;
+};
+GateCheckWords read_gate_check_words(const std::vector<std::string>& words_after_verb);
 
 // The verbs, from the words after the verb on the process's own command line.
 Report loop_gate_exec(const std::vector<std::string>& words_after_verb);

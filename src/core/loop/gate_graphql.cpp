@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "core/base/constants.h"
 #include "core/base/strings.h"
 #include "core/loop/gate.h"
 #include "platform/text/decode.h"
@@ -115,6 +116,39 @@ struct Selection {
     std::vector<Selection> inner;  // an inline fragment's selections
 };
 
+// The mutations whose "body" arguments are text the agent wrote: comments, reviews and their
+// threads, issues, pull requests and discussions.
+bool posts_body(std::string_view field) {
+    static constexpr std::string_view names[] = {
+        "addComment",
+        "addDiscussionComment",
+        "addPullRequestReview",
+        "addPullRequestReviewComment",
+        "addPullRequestReviewThread",
+        "addPullRequestReviewThreadReply",
+        "submitPullRequestReview",
+        "updateIssueComment",
+        "updatePullRequestReview",
+        "updatePullRequestReviewComment",
+        "updateDiscussionComment",
+        "createIssue",
+        "updateIssue",
+        "createPullRequest",
+        "updatePullRequest",
+        "createDiscussion",
+        "updateDiscussion",
+    };
+    return std::find(std::begin(names), std::end(names), field) != std::end(names);
+}
+
+// A value where a body is sent, or a variable used inside a body-posting mutation's arguments.
+struct BodySeen {
+    enum class Kind { literal, block, other, variable } kind = Kind::literal;
+    std::size_t token = 0;
+    std::string variable;
+    bool at_body = false;  // the variable is the body itself, not a value that may hold one
+};
+
 class Parser {
   public:
     explicit Parser(const std::vector<GraphqlToken>& tokens) : t_(tokens) {}
@@ -122,6 +156,14 @@ class Parser {
     std::string error;
     std::vector<std::pair<std::string, std::vector<Selection>>> operations;
     std::vector<std::pair<std::string, std::vector<Selection>>> fragments;
+    // What the body-posting mutations' arguments send.
+    std::vector<BodySeen> bodies;
+    // Each variable's default: its first token, and the bodies found inside it.
+    struct Default {
+        std::size_t token = 0;
+        std::vector<BodySeen> bodies;
+    };
+    std::vector<std::pair<std::string, Default>> defaults;
 
     bool document() {
         if (done()) return fail("an operation");
@@ -135,6 +177,7 @@ class Parser {
     std::size_t pos_ = 0;
     int depth_ = 0;
     static constexpr int kMaxDepth = 128;
+    std::vector<BodySeen>* seen_ = nullptr;  // where bodies are noted; null outside them
 
     bool done() const { return pos_ >= t_.size(); }
     bool at_punct(std::string_view p) const {
@@ -170,17 +213,36 @@ class Parser {
         return true;
     }
 
-    bool value(bool constant) {
+    // Notes what is sent where a body goes.
+    void note_body() {
+        if (!seen_ || done()) return;
+        const GraphqlToken& t = t_[pos_];
+        if (t.kind == Kind::name && t.text == "null") return;
+        BodySeen b;
+        b.token = pos_;
+        b.kind = t.kind != Kind::string_value   ? BodySeen::Kind::other
+                 : t.text.starts_with("\"\"\"") ? BodySeen::Kind::block
+                                                : BodySeen::Kind::literal;
+        seen_->push_back(std::move(b));
+    }
+
+    bool value(bool constant, bool at_body = false) {
         if (!deeper()) return false;
+        if (at_body && !at_punct("$")) note_body();
         bool ok = true;
         if (at_punct("$")) {
-            ok = !constant ? (++pos_, name()) : fail("a constant value");
+            std::string var;
+            ok = !constant ? (++pos_, name(&var)) : fail("a constant value");
+            if (ok && seen_) seen_->push_back({BodySeen::Kind::variable, 0, var, at_body});
         } else if (!done() && t_[pos_].kind != Kind::punctuator) {
             ++pos_;  // a number, a string, true, false, null or an enum value
         } else if (punct("[")) {
             while (ok && !punct("]")) ok = !done() ? value(constant) : fail("']'");
         } else if (punct("{")) {
-            while (ok && !punct("}")) ok = name() && expect(":") && value(constant);
+            while (ok && !punct("}")) {
+                std::string key;
+                ok = name(&key) && expect(":") && value(constant, key == "body");
+            }
         } else {
             ok = fail("a value");
         }
@@ -191,15 +253,20 @@ class Parser {
     bool arguments(bool constant) {
         if (!expect("(")) return false;
         do {
-            if (!name() || !expect(":") || !value(constant)) return false;
+            std::string key;
+            if (!name(&key) || !expect(":") || !value(constant, key == "body")) return false;
         } while (!punct(")"));
         return true;
     }
 
     bool directives(bool constant) {
-        while (punct("@"))
-            if (!name() || (at_punct("(") && !arguments(constant))) return false;
-        return true;
+        // A directive's arguments send no body.
+        std::vector<BodySeen>* const outer = seen_;
+        seen_ = nullptr;
+        bool ok = true;
+        while (ok && punct("@")) ok = name() && (!at_punct("(") || arguments(constant));
+        seen_ = outer;
+        return ok;
     }
 
     bool type() {
@@ -213,8 +280,17 @@ class Parser {
     bool variable_definitions() {
         if (!expect("(")) return false;
         do {
-            if (!expect("$") || !name() || !expect(":") || !type()) return false;
-            if (punct("=") && !value(true)) return false;
+            std::string var;
+            if (!expect("$") || !name(&var) || !expect(":") || !type()) return false;
+            if (punct("=")) {
+                Default d;
+                d.token = pos_;
+                seen_ = &d.bodies;
+                const bool ok = value(true);
+                seen_ = nullptr;
+                if (!ok) return false;
+                defaults.emplace_back(std::move(var), std::move(d));
+            }
             if (!directives(true)) return false;
         } while (!punct(")"));
         return true;
@@ -243,7 +319,13 @@ class Parser {
         } else {
             if (!name(&s.name)) return false;
             if (punct(":") && !name(&s.name)) return false;
-            if (at_punct("(") && !arguments(false)) return false;
+            if (at_punct("(")) {
+                // Wherever the field stands: a mutation's fields stand nowhere else.
+                seen_ = posts_body(s.name) ? &bodies : nullptr;
+                const bool ok = arguments(false);
+                seen_ = nullptr;
+                if (!ok) return false;
+            }
             if (!directives(false)) return false;
             // What a field returns runs nothing more: its selections are read and dropped.
             std::vector<Selection> below;
@@ -283,20 +365,22 @@ class Parser {
     }
 };
 
-// The root fields of selections, fragments expanded once each.
+// The root fields of selections, into one set: each fragment is expanded once, however
+// often it is spread, so the cost stays with the size of the document.
 class Expander {
   public:
-    explicit Expander(const std::map<std::string, const std::vector<Selection>*>& fragments)
-        : fragments_(fragments) {}
+    Expander(const std::map<std::string, const std::vector<Selection>*>& fragments,
+             std::set<std::string>& out)
+        : fragments_(fragments), out_(out) {}
     std::string error;
 
-    bool collect(const std::vector<Selection>& sels, std::set<std::string>& out, int depth = 0) {
+    bool collect(const std::vector<Selection>& sels, int depth = 0) {
         if (depth > 128) return fail("fragments nested deeper than 128");
         for (const auto& s : sels) {
             if (s.type == Selection::Type::field) {
-                out.insert(s.name);
+                out_.insert(s.name);
             } else if (s.type == Selection::Type::inline_fragment) {
-                if (!collect(s.inner, out, depth + 1)) return false;
+                if (!collect(s.inner, depth + 1)) return false;
             } else {
                 const auto f = fragments_.find(s.name);
                 if (f == fragments_.end())
@@ -304,14 +388,10 @@ class Expander {
                 auto& state = state_[s.name];
                 if (state == State::open)
                     return fail("fragment '" + shown(s.name) + "' spreads itself");
-                if (state == State::unread) {
-                    state = State::open;
-                    std::set<std::string> fields;
-                    if (!collect(*f->second, fields, depth + 1)) return false;
-                    resolved_[s.name] = std::move(fields);
-                    state = State::read;
-                }
-                out.insert(resolved_[s.name].begin(), resolved_[s.name].end());
+                if (state == State::read) continue;  // its fields are in the set already
+                state = State::open;
+                if (!collect(*f->second, depth + 1)) return false;
+                state = State::read;
             }
         }
         return true;
@@ -320,8 +400,8 @@ class Expander {
   private:
     enum class State { unread, open, read };
     const std::map<std::string, const std::vector<Selection>*>& fragments_;
+    std::set<std::string>& out_;
     std::map<std::string, State> state_;
-    std::map<std::string, std::set<std::string>> resolved_;
 
     bool fail(const std::string& why) {
         if (error.empty()) error = why;
@@ -355,27 +435,27 @@ GraphqlTokens lex_graphql(std::string_view s) {
             for (++i; i < n && s[i] != '\n' && s[i] != '\r'; ++i)
                 if (control(s[i])) return fail("a control character in a comment");
         } else if (kPunctuators.find(c) != std::string_view::npos) {
-            out.tokens.push_back({Kind::punctuator, std::string(1, c)});
+            out.tokens.push_back({Kind::punctuator, std::string(1, c), i});
             ++i;
         } else if (c == '.') {
             if (s.substr(i, 3) != "...") return fail("a '.' that is no '...'");
-            out.tokens.push_back({Kind::punctuator, "..."});
+            out.tokens.push_back({Kind::punctuator, "...", i});
             i += 3;
         } else if (name_start(c)) {
             std::size_t end = i + 1;
             while (end < n && (name_start(s[end]) || digit(s[end]))) ++end;
-            out.tokens.push_back({Kind::name, std::string(s.substr(i, end - i))});
+            out.tokens.push_back({Kind::name, std::string(s.substr(i, end - i)), i});
             i = end;
         } else if (c == '-' || digit(c)) {
             std::size_t end = i;
             Kind kind = Kind::int_value;
             if (auto why = lex_number(s, i, end, kind); !why.empty()) return fail(why);
-            out.tokens.push_back({kind, std::string(s.substr(i, end - i))});
+            out.tokens.push_back({kind, std::string(s.substr(i, end - i)), i});
             i = end;
         } else if (c == '"') {
             std::size_t end = i;
             if (auto why = lex_string(s, i, end); !why.empty()) return fail(why);
-            out.tokens.push_back({Kind::string_value, std::string(s.substr(i, end - i))});
+            out.tokens.push_back({Kind::string_value, std::string(s.substr(i, end - i)), i});
             i = end;
         } else {
             return fail("a character that starts no GraphQL token");
@@ -383,6 +463,63 @@ GraphqlTokens lex_graphql(std::string_view s) {
     }
     return out;
 }
+
+namespace {
+
+bool is_string_literal(const GraphqlToken& t) {
+    return t.kind == Kind::string_value && !t.text.starts_with("\"\"\"");
+}
+
+// Where the document's bodies are: literals to mark, variables whose values are marked, and
+// what the gate cannot mark.
+GraphqlBodies find_bodies(const Parser& parser, const std::vector<GraphqlToken>& tokens) {
+    GraphqlBodies out;
+    const auto refuse = [&](const BodySeen& b) {
+        if (!out.refusal.empty()) return;
+        out.refusal =
+            b.kind == BodySeen::Kind::block
+                ? "the gate cannot mark a body given as a block string (\"\"\"); give it "
+                  "as a quoted string or a variable"
+                : "the gate cannot mark a body given as '" + shown(tokens[b.token].text) + "'";
+    };
+    const auto note = [&](const BodySeen& b) {
+        if (b.kind == BodySeen::Kind::literal)
+            out.literals.push_back(tokens[b.token].offset);
+        else if (b.kind != BodySeen::Kind::variable)
+            refuse(b);
+    };
+    // Each name once, in the order found.
+    std::unordered_set<std::string> variables, holders;
+    const auto add = [](std::vector<std::string>& names, std::unordered_set<std::string>& set,
+                        const std::string& name) {
+        if (set.insert(name).second) names.push_back(name);
+    };
+    for (const auto& b : parser.bodies) {
+        note(b);
+        if (b.kind != BodySeen::Kind::variable) continue;
+        if (b.at_body)
+            add(out.variables, variables, b.variable);
+        else
+            add(out.holders, holders, b.variable);
+    }
+    // A variable the call does not send takes its default.
+    for (const auto& [name, d] : parser.defaults) {
+        if (variables.count(name)) {
+            const GraphqlToken& t = tokens[d.token];
+            if (is_string_literal(t))
+                out.literals.push_back(t.offset);
+            else if (!(t.kind == Kind::name && t.text == "null"))
+                refuse(
+                    {t.kind == Kind::string_value ? BodySeen::Kind::block : BodySeen::Kind::other,
+                     d.token, "", true});
+        }
+        if (holders.count(name))
+            for (const auto& b : d.bodies) note(b);
+    }
+    return out;
+}
+
+}  // namespace
 
 GraphqlDocument read_graphql_document(std::string_view source) {
     GraphqlDocument doc;
@@ -402,18 +539,21 @@ GraphqlDocument read_graphql_document(std::string_view source) {
             doc.error = "fragment '" + shown(name) + "' is defined twice";
             return doc;
         }
-    Expander expander(fragments);
+    // The queries' fields are read for their errors only: they change nothing.
+    std::set<std::string> mutation_fields, query_fields;
+    Expander mutations(fragments, mutation_fields), queries(fragments, query_fields);
     for (const auto& [type, sels] : parser.operations) {
-        std::set<std::string> fields;
-        if (!expander.collect(sels, fields)) {
+        Expander& expander = type == "query" ? queries : mutations;
+        if (!expander.collect(sels)) {
             doc.error = expander.error;
-            doc.operations.clear();
             return doc;
         }
-        doc.operations.push_back({type, {fields.begin(), fields.end()}});
+        doc.operation_types.push_back(type);
     }
+    doc.mutation_fields.assign(mutation_fields.begin(), mutation_fields.end());
     for (const auto& t : lexed.tokens)
-        if (t.kind == Kind::name) doc.names.push_back(t.text);
+        if (t.kind == Kind::name) doc.names.insert(t.text);
+    doc.bodies = find_bodies(parser, lexed.tokens);
     return doc;
 }
 
@@ -442,32 +582,77 @@ std::string graphql_mutation_action(std::string_view field,
     return "push";
 }
 
+std::string graphql_mark_literals(std::string_view source, std::vector<std::size_t> literals,
+                                  std::string_view block) {
+    std::sort(literals.begin(), literals.end());
+    literals.erase(std::unique(literals.begin(), literals.end()), literals.end());
+    // The block as the inside of a quoted string.
+    std::string escaped;
+    for (const char c : block) {
+        if (c == '"' || c == '\\')
+            escaped += std::string("\\") + c;
+        else if (c == '\n')
+            escaped += "\\n";
+        else if (c == '\r')
+            escaped += "\\r";
+        else if (c == '\t')
+            escaped += "\\t";
+        else if (static_cast<unsigned char>(c) < 0x20)
+            escaped +=
+                "\\u00" + std::string(1, "0123456789abcdef"[c >> 4]) + "0123456789abcdef"[c & 0xF];
+        else
+            escaped += c;
+    }
+    const std::string marker(base::gate_attribution_marker);
+    std::string out;
+    std::size_t from = 0;
+    for (const std::size_t at : literals) {
+        if (at < from || at >= source.size() || source[at] != '"') continue;
+        std::size_t end = at + 1;
+        while (end < source.size() && source[end] != '"') end += source[end] == '\\' ? 2 : 1;
+        out.append(source.substr(from, at + 1 - from));
+        from = at + 1;
+        if (source.substr(at, end + 1 - at).find(marker) == std::string_view::npos) out += escaped;
+    }
+    out.append(source.substr(from));
+    return out;
+}
+
 GraphqlJudgement judge_graphql(const std::vector<std::string>& documents,
                                const std::vector<std::string>& values) {
     std::vector<std::string> actions;  // each once, in order, by gate_joined_actions below
     std::vector<std::string> lower_values;
     for (const auto& v : values) lower_values.push_back(base::to_lower_ascii(v));
+    std::string refusal;
     for (const auto& text : documents) {
         const GraphqlDocument doc = read_graphql_document(text);
         if (!doc.error.empty())
             return {"push", "the gate cannot read the GraphQL query: " + doc.error};
-        // A variable may carry the word in any spelling and inside any JSON text.
+        if (refusal.empty()) refusal = doc.bodies.refusal;
+        // A variable may carry the word in any spelling and inside any JSON text. Each word is
+        // looked for once per document, however many fields ask.
+        std::map<std::string, bool, std::less<>> said_words;
         const auto said = [&](std::string_view word) {
-            if (std::find(doc.names.begin(), doc.names.end(), word) != doc.names.end()) return true;
+            const auto known = said_words.find(word);
+            if (known != said_words.end()) return known->second;
             const std::string lower = base::to_lower_ascii(word);
-            return std::any_of(lower_values.begin(), lower_values.end(), [&](const std::string& v) {
-                return v.find(lower) != std::string::npos;
-            });
+            const bool found =
+                doc.names.count(std::string(word)) > 0 ||
+                std::any_of(lower_values.begin(), lower_values.end(), [&](const std::string& v) {
+                    return v.find(lower) != std::string::npos;
+                });
+            said_words.emplace(std::string(word), found);
+            return found;
         };
-        for (const auto& op : doc.operations) {
-            if (op.type == "query") continue;
-            if (op.type == "subscription") actions.push_back("push");
-            for (const auto& field : op.root_fields)
-                actions.push_back(graphql_mutation_action(field, said));
-        }
+        if (std::find(doc.operation_types.begin(), doc.operation_types.end(), "subscription") !=
+            doc.operation_types.end())
+            actions.push_back("push");
+        for (const auto& field : doc.mutation_fields)
+            actions.push_back(graphql_mutation_action(field, said));
     }
     // A document that runs several mutations is each of them: a merge receipt covers no delete.
-    return {gate_joined_actions(actions), ""};
+    std::string action = gate_joined_actions(actions);
+    return {refusal.empty() ? action : (action.empty() ? "push" : action), refusal};
 }
 
 }  // namespace quillmesh::core::loop

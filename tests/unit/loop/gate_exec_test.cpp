@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <set>
 
+#include "core/base/strings.h"
+#include "core/loop/gate_commands.h"
 #include "core/loop/loop.h"
 #include "loop_fixture.h"
+#include "platform/json/json_writer.h"
 #include "process_guards.h"
 #include "test_support.h"
 
@@ -187,6 +191,183 @@ TEST(GateForward, BodyFilesReachGhAsPrivateAttributedCopiesAndStayAsTheyWere) {
     EXPECT_EQ(read_file(empty_file), "");
     EXPECT_TRUE(std::filesystem::is_symlink(link));
     EXPECT_TRUE(std::filesystem::is_empty(tmp));
+}
+
+// A gh that keeps a copy of every private body copy it is handed, named as the gate named it.
+struct CopyingGate : GateFixture {
+    std::string tmp = t("tmp");
+    std::string copies = t("copies");
+    std::string block = "\n\n" + kMarker + " by @loop-agent in run `run-9`\n\n";
+
+    CopyingGate() {
+        quillmesh::testing::make_dirs(tmp);
+        quillmesh::testing::make_dirs(copies);
+        env.set("TMPDIR", tmp);
+        env.set("QMX_GATE_RUNID", "run-9");
+        quillmesh::testing::write_fake_gh(
+            gh, calls,
+            "for c in \"$TMPDIR\"/quillmesh-gh-body-*; do [ -f \"$c\" ] && cp \"$c\" '" + copies +
+                "'/\"${c##*/}\"; done; exit 0\n");
+    }
+    // What a private copy named in `word` (after `prefix`) held while gh ran.
+    std::string copy_in(const std::string& word, const std::string& prefix = "") const {
+        if (!word.starts_with(prefix + tmp + "/quillmesh-gh-body-"))
+            return "<no copy: " + word + ">";
+        return read_file(copies + "/" + word.substr(prefix.size() + tmp.size() + 1));
+    }
+    VerbReport forward(const Strings& argv) {
+        const Strings all = {"merge", "close",   "delete", "approve", "request-changes",
+                             "push",  "comment", "label",  "assign"};
+        EXPECT_EQ(gate_call_refusal(argv), "");
+        return gate_forward(policy("L3", all), argv, classify_gh_argv(argv), true);
+    }
+    Strings last_call() const {
+        const auto all = gh_calls();
+        return all.empty() ? Strings{} : all.back();
+    }
+};
+
+// Every body flag of every sub-command the gate knows, as its row declares it.
+TEST(GateForward, EveryBodyFlagOfEverySubCommandReachesGhMarked) {
+    std::size_t seen = 0;
+    for (const auto& row : gh_subcommands()) {
+        for (const auto& flag : gh_flag_specs(row)) {
+            if (flag.body != GhBody::text && flag.body != GhBody::file) continue;
+            CopyingGate g;
+            const std::string file = g.t.write("body.md", "agent text");
+            Strings argv = {std::string(row.command)};
+            for (const auto word : base::split_exact(row.sub, ' ')) argv.emplace_back(word);
+            if (row.target == GhTarget::number) argv.push_back("5");
+            argv.push_back("--" + flag.name);
+            argv.push_back(flag.body == GhBody::text ? "agent text" : file);
+            const std::string shown = argv[0] + " " + std::string(row.sub) + " --" + flag.name;
+            auto r = g.forward(argv);
+            EXPECT_TRUE(r.ok) << shown << ": " << r.message;
+            const Strings sent = g.last_call();
+            ASSERT_EQ(sent.size(), argv.size()) << shown;
+            if (flag.body == GhBody::text)
+                EXPECT_EQ(sent.back(), g.block + "agent text") << shown;
+            else
+                EXPECT_EQ(g.copy_in(sent.back()), g.block + "agent text") << shown;
+            EXPECT_EQ(read_file(file), "agent text") << shown;
+            ++seen;
+        }
+    }
+    EXPECT_GT(seen, 0u);
+}
+
+// A flag whose text reaches GitHub as a comment, a body or notes is declared as one; a
+// secret's or a variable's value is no body.
+TEST(GateCommands, EveryFlagNamedForABodyCarriesOne) {
+    const std::set<std::string> names = {"body", "body-file", "comment", "notes", "notes-file"};
+    for (const auto& row : gh_subcommands()) {
+        const bool value_not_text =
+            (row.command == "secret" || row.command == "variable") && row.sub == "set";
+        for (const auto& flag : gh_flag_specs(row)) {
+            if (!flag.takes_value || !names.count(flag.name) || value_not_text) continue;
+            EXPECT_TRUE(flag.body == GhBody::text || flag.body == GhBody::file)
+                << row.command << " " << row.sub << " --" << flag.name;
+        }
+    }
+}
+
+TEST(GateForward, GraphqlBodiesAreMarkedAsLiteralsAndVariables) {
+    struct Case {
+        Strings argv;
+        std::size_t at;  // the word that carries the body
+        std::string sent;
+    };
+    CopyingGate g;
+    const std::string escaped = "\\n\\n" + kMarker + " by @loop-agent in run `run-9`\\n\\n";
+    const std::string file = g.t.write("b.md", "from a file");
+    const Case cases[] = {
+        // A quoted string in the document gets the block, escaped.
+        {{"api", "graphql", "-f",
+          "query=mutation{addComment(input:{subjectId:\"I\",body:\"hi\"}){x}}"},
+         3,
+         "query=mutation{addComment(input:{subjectId:\"I\",body:\"" + escaped + "hi\"}){x}}"},
+        // A variable sent as the body, or inside the input object.
+        {{"api", "graphql", "-f",
+          "query=mutation($b:String!){addComment(input:{subjectId:\"I\",body:$b}){x}}", "-f",
+          "b=hi"},
+         5,
+         "b=" + g.block + "hi"},
+        {{"api", "graphql", "-f", "query=mutation($i:AddCommentInput!){addComment(input:$i){x}}",
+          "-f", "i[subjectId]=I", "-f", "i[body]=hi"},
+         7,
+         "i[body]=" + g.block + "hi"},
+        // A default the call does not replace.
+        {{"api", "graphql", "-f",
+          "query=mutation($b:String=\"d\"){addComment(input:{subjectId:\"I\",body:$b}){x}}"},
+         3,
+         "query=mutation($b:String=\"" + escaped +
+             "d\"){addComment(input:{subjectId:\"I\",body:$b}){x}}"},
+        // Review threads and inline comments are bodies too.
+        {{"api", "graphql", "-f",
+          "query=mutation{addPullRequestReview(input:{comments:[{path:\"p\",body:\"c\"}]}){x}}"},
+         3,
+         "query=mutation{addPullRequestReview(input:{comments:[{path:\"p\",body:\"" + escaped +
+             "c\"}]}){x}}"},
+    };
+    for (const auto& c : cases) {
+        auto r = g.forward(c.argv);
+        EXPECT_TRUE(r.ok) << r.message;
+        EXPECT_EQ(g.last_call().at(c.at), c.sent) << c.argv[3];
+    }
+    // A number is no text; a variable read from a file is one the gate cannot judge at all.
+    g.forward({"api", "graphql", "-f", "query=mutation($b:String!){addComment(input:{body:$b}){x}}",
+               "-F", "b=12"});
+    EXPECT_EQ(g.last_call().at(5), "b=12");
+    EXPECT_NE(gate_call_refusal({"api", "graphql", "-f",
+                                 "query=mutation($b:String!){addComment(input:{body:$b}){x}}", "-F",
+                                 "b=@" + file}),
+              "");
+    // A body the gate cannot mark refuses the call.
+    EXPECT_EQ(gate_call_refusal({"api", "graphql", "-f",
+                                 "query=mutation{addComment(input:{body:\"\"\"x\"\"\"}){x}}"}),
+              "the gate cannot mark a body given as a block string (\"\"\"); give it as a quoted "
+              "string or a variable");
+    EXPECT_EQ(gate_call_refusal(
+                  {"api", "graphql", "-f", "query=mutation{addComment(input:{body:BODY}){x}}"}),
+              "the gate cannot mark a body given as 'BODY'");
+}
+
+TEST(GateForward, AnApiCallsJsonBodyReachesGhAsAMarkedPrivateCopy) {
+    CopyingGate g;
+    const std::string input =
+        "{\"b\\u006fdy\":\"hi \\\"there\\\"\",\"comments\":[{\"path\":\"p\",\"body\":\"c\"}],"
+        "\"body\":null,\"n\":1.50}";
+    const std::string file = g.t.write("in.json", input);
+    const std::string marked = platform::json::quote(g.block + "hi \"there\"");
+    const std::string want =
+        "{\"b\\u006fdy\":" + marked +
+        ",\"comments\":[{\"path\":\"p\",\"body\":" + platform::json::quote(g.block + "c") +
+        "}],\"body\":null,\"n\":1.50}";
+    auto r = g.forward({"api", "repos/o/r/issues/5/comments", "--input", file});
+    EXPECT_TRUE(r.ok) << r.message;
+    EXPECT_EQ(g.copy_in(g.last_call().at(3)), want);
+    EXPECT_EQ(read_file(file), input);
+    // Marking it again changes nothing.
+    const std::string again = g.t.write("again.json", want);
+    g.forward({"api", "repos/o/r/issues/5/comments", "--input=" + again});
+    EXPECT_EQ(g.copy_in(g.last_call().at(2), "--input="), want);
+    // A body the gate cannot read or mark refuses the call; a read sends none.
+    const std::pair<std::string, std::string> refused[] = {
+        {"{\"body\":1}", "the gate cannot mark a JSON body member that is not a string (--input)"},
+        {"{\"body\":\"x\"", "the gate cannot read the JSON body this call sends (--input): "},
+    };
+    for (const auto& [text, why] : refused) {
+        const std::string bad = g.t.write("bad.json", text);
+        auto denied =
+            gate_forward(g.policy("L3", {"comment"}),
+                         {"api", "repos/o/r/issues/5/comments", "--input", bad}, "comment", false);
+        EXPECT_FALSE(denied.ok);
+        EXPECT_NE(denied.message.find(why), std::string::npos) << denied.message;
+    }
+    const std::size_t before = g.gh_calls().size();
+    g.forward({"api", "repos/o/r/issues", "-X", "GET", "--input", file});
+    ASSERT_EQ(g.gh_calls().size(), before + 1);
+    EXPECT_EQ(g.last_call().at(5), file);
 }
 
 TEST(GateForward, ABodyTheGateCannotReadRefusesTheCall) {

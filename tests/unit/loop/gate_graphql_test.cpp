@@ -60,7 +60,7 @@ TEST(GraphqlLexer, SkipsExactlyWhatTheLanguageSkips) {
     for (const auto& c : cases) EXPECT_EQ(tokens(c.text), c.expected) << c.text;
 }
 
-TEST(GraphqlDocument, RootFieldsWithFragmentsExpanded) {
+TEST(GraphqlDocument, MutationRootFieldsWithFragmentsExpanded) {
     const auto doc = read_graphql_document(
         "query Q($n: Int = 3, $l: [String!]! @d) @x { viewer { login } }\n"
         "mutation M { a: addComment(input: {body: \"x\", n: [1, 2.5, null, true, ENUM]}) "
@@ -69,12 +69,89 @@ TEST(GraphqlDocument, RootFieldsWithFragmentsExpanded) {
         "fragment F on Mutation { deleteLabel(input: {}) { x } ...G }\n"
         "fragment G on Mutation { mergeBranch(input: {}) { x } }");
     ASSERT_EQ(doc.error, "");
-    ASSERT_EQ(doc.operations.size(), 2u);
-    EXPECT_EQ(doc.operations[0].type, "query");
-    EXPECT_EQ(doc.operations[0].root_fields, Strings{"viewer"});
-    EXPECT_EQ(doc.operations[1].type, "mutation");
-    EXPECT_EQ(doc.operations[1].root_fields,
+    EXPECT_EQ(doc.operation_types, (Strings{"query", "mutation"}));
+    EXPECT_EQ(doc.mutation_fields,
               (Strings{"addComment", "closeIssue", "deleteLabel", "mergeBranch"}));
+}
+
+// The bodies a document sends: where the body-posting mutations' "body" members stand,
+// as literals, as variables, or inside a variable's value or default.
+TEST(GraphqlDocument, BodiesOfTheMutationsThatPostOne) {
+    struct Case {
+        std::string text;
+        Strings literals;  // the literals at the offsets found
+        Strings variables, holders;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {R"(mutation{addComment(input:{subjectId:"I",body:"hi"}){x}})", {R"("hi")"}, {}, {}, ""},
+        {R"(mutation{a:createIssue(input:{title:"t",body:"b"}){x} deleteRef(input:{body:"no"}){x}})",
+         {R"("b")"},
+         {},
+         {},
+         ""},
+        {R"(mutation($b:String!){addComment(input:{body:$b}){x}})", {}, {"b"}, {}, ""},
+        {R"(mutation($i:AddCommentInput!){addComment(input:$i){x}})", {}, {}, {"i"}, ""},
+        {R"(mutation($b:String="d",$u:Int=1){addComment(input:{body:$b,n:$u}){x}})",
+         {R"("d")"},
+         {"b"},
+         {"u"},
+         ""},
+        {R"(mutation($i:AddPullRequestReviewInput={comments:[{body:"c"}]}){addPullRequestReview(input:$i){x}})",
+         {R"("c")"},
+         {},
+         {"i"},
+         ""},
+        // A field's result, a directive and a query's own arguments send no body.
+        {R"(mutation{addComment(input:{body:null}) @x(body:"""y"""){commentEdge{node{body}}}})",
+         {},
+         {},
+         {},
+         ""},
+        {R"({repository(body:"""x"""){id}})", {}, {}, {}, ""},
+        {R"(mutation{addComment(input:{body:"""x"""}){x}})",
+         {},
+         {},
+         {},
+         R"(the gate cannot mark a body given as a block string ("""); give it as a quoted string or a variable)"},
+        {R"(mutation{updateIssue(input:{body:["x"]}){x}})",
+         {},
+         {},
+         {},
+         "the gate cannot mark a body given as '['"},
+        {R"(mutation($b:String="""d"""){addComment(input:{body:$b}){x}})",
+         {},
+         {"b"},
+         {},
+         R"(the gate cannot mark a body given as a block string ("""); give it as a quoted string or a variable)"},
+    };
+    for (const auto& c : cases) {
+        const auto doc = read_graphql_document(c.text);
+        ASSERT_EQ(doc.error, "") << c.text;
+        Strings literals;
+        for (const auto at : doc.bodies.literals)
+            literals.push_back(c.text.substr(at, c.text.find('"', at + 1) + 1 - at));
+        EXPECT_EQ(literals, c.literals) << c.text;
+        EXPECT_EQ(doc.bodies.variables, c.variables) << c.text;
+        EXPECT_EQ(doc.bodies.holders, c.holders) << c.text;
+        EXPECT_EQ(doc.bodies.refusal, c.refusal) << c.text;
+    }
+}
+
+TEST(GraphqlDocument, MarkingPutsTheBlockInEachLiteralOnce) {
+    const std::string text =
+        R"(mutation{a:addComment(input:{body:"x\"y"}){x} b:addComment(input:{body:""}){x}})";
+    const auto doc = read_graphql_document(text);
+    const std::string block = "\n\n> \xF0\x9F\xA4\x96 AI-assisted by @a\"b in run `r`\n\n";
+    const std::string once = graphql_mark_literals(text, doc.bodies.literals, block);
+    const std::string escaped = R"(\n\n> )"
+                                "\xF0\x9F\xA4\x96"
+                                R"( AI-assisted by @a\"b in run `r`\n\n)";
+    EXPECT_EQ(once, R"(mutation{a:addComment(input:{body:")" + escaped +
+                        R"(x\"y"}){x} b:addComment(input:{body:")" + escaped + R"("}){x}})");
+    const auto again = read_graphql_document(once);
+    ASSERT_EQ(again.error, "");
+    EXPECT_EQ(graphql_mark_literals(once, again.bodies.literals, block), once);
 }
 
 TEST(GraphqlDocument, DocumentsTheGateCannotReadAreRefused) {
