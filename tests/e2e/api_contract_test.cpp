@@ -325,7 +325,7 @@ TEST(ApiContract, RequestBodiesAreReadAsTheirSchemasSay) {
     ContractApi api;
     seed(api);
     const auto table = quillmesh::server::generate_routes();
-    int checked_by_name = 0;
+    std::set<std::string> checked_by_name;
     const std::string ws = api.s.cwd;
     int n = 0;
     auto session = [&] {
@@ -489,7 +489,7 @@ TEST(ApiContract, RequestBodiesAreReadAsTheirSchemasSay) {
             const auto r = call(c);
             if (change.remove && change.path.size() == 1 && !required.empty()) {
                 EXPECT_EQ(answer(r), refusal(400, change.path[0] + " is required"));
-                ++checked_by_name;
+                checked_by_name.insert(op.operation + " " + change.path[0]);
             } else if (change.refused) {
                 EXPECT_GE(r.status, 400) << r.body;
                 EXPECT_LT(r.status, 500) << r.body;
@@ -499,7 +499,10 @@ TEST(ApiContract, RequestBodiesAreReadAsTheirSchemasSay) {
         }
     }
     // The file and memory writes' content among them.
-    EXPECT_GE(checked_by_name, 10);
+    for (const char* write :
+         {"put /api/v1/files/content content", "put /api/v1/files/content path",
+          "put /api/v1/memory/file content", "post /api/v1/memory/file content"})
+        EXPECT_TRUE(checked_by_name.count(write)) << write;
 }
 
 // A write whose content is misspelt or left out changes nothing: the body reads as one
