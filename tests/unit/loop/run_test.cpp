@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <map>
 
@@ -434,6 +435,36 @@ TEST_F(LoopRun, ARunWhoseClosingWritesFailFailsNamingThemAndTheViewsAgree) {
     const VerbReport audit = verb("audit", "full");
     EXPECT_NE(audit.message.find("runs=1  success=0  failed=1"), std::string::npos)
         << audit.message;
+}
+
+TEST_F(LoopRun, ALoopsFolderSwappedForALinkDuringTheRunCarriesNoWriteOut) {
+    make_loop("demo", "tier: L1\n");
+    quillmesh::testing::TempDir outside;
+    outside.write("loops/demo/STATE.md", "mine\n");
+    using Op = quillmesh::testing::FailingDisk::Op;
+    quillmesh::testing::FailingDisk disk;
+    bool swapped = false;
+    // At the run's first file write (its holder), loops/ is moved away and a link leading out
+    // of the workspace put in its place.
+    disk.before = [&](Op op, const std::string&, const std::string&) {
+        if (!swapped && op == Op::create_exclusive) {
+            swapped = true;
+            std::filesystem::rename(ws("loops"), ws("moved"));
+            std::filesystem::create_symlink(outside("loops"), ws("loops"));
+        }
+        return true;
+    };
+    LoopOptions o = no_llm();
+    o.disk = &disk;
+    const VerbReport r = run("demo", o);
+    ASSERT_TRUE(swapped);
+    EXPECT_TRUE(r.ok) << r.message;
+    // Every write went to the folder the run opened at its start.
+    EXPECT_EQ(read_file(outside("loops/demo/STATE.md")), "mine\n");
+    EXPECT_FALSE(path_exists(outside("loops/demo/runs")));
+    EXPECT_NE(read_file(ws("moved/demo/STATE.md")).find("last_run_status: completed"),
+              std::string::npos);
+    EXPECT_TRUE(path_exists(ws("moved/demo/runs/") + kId + "/trace.jsonl"));
 }
 
 // The id of a process that has ended.
