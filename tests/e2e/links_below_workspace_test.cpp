@@ -60,7 +60,22 @@ TEST(LinksBelowWorkspace, EveryWriterRefusesALinkAnywhereBelowTheWorkspace) {
              ASSERT_EQ(m.run({"loop", "init", "daily-triage", "--name", "demo"}).code, 0);
          },
          {"loop", "run", "demo", "--no-llm"},
-         {"loops", "loops/demo", "loops/demo/runs", "loops/demo/STATE.md"}},
+         {"loops", "loops/demo", "loops/demo/runs", "loops/demo/STATE.md", "loops/demo/.holders"}},
+        {"loop schedule --platform github-actions",
+         [](CliMachine& m, const std::string&) {
+             ASSERT_EQ(m.run({"loop", "init", "daily-triage", "--name", "demo"}).code, 0);
+             make_dirs(m.t("ws/.github/workflows"));
+         },
+         {"loop", "schedule", "demo", "--platform", "github-actions"},
+         {".github", ".github/workflows"}},
+        {"loop sync",
+         [](CliMachine& m, const std::string&) {
+             ASSERT_EQ(m.run({"loop", "init", "daily-triage", "--name", "demo"}).code, 0);
+             m.t.write("ws/loops/demo/STATE.md", "---\nescalations:\n  - look at it\n---\n");
+             m.t.write("ws/knowledge/todos/pending.md", "# Pending\n");
+         },
+         {"loop", "sync"},
+         {"knowledge", "knowledge/todos", "knowledge/todos/pending.md"}},
         {"loop init",
          [](CliMachine& m, const std::string&) {
              ASSERT_EQ(m.run({"loop", "init", "daily-triage", "--name", "first"}).code, 0);
@@ -159,6 +174,73 @@ TEST(LinksBelowWorkspace, EveryWriterRefusesALinkAnywhereBelowTheWorkspace) {
             EXPECT_EQ(snapshot(victim), before) << shown;
             EXPECT_TRUE(fs::is_symlink(at)) << shown;
         }
+    }
+}
+
+// The other half of the rule: a link that stays inside the workspace is followed, as it was
+// before links were refused everywhere.
+struct InsideLink {
+    std::string name;
+    std::function<void(CliMachine&)> prepare;
+    std::vector<std::string> args;
+    std::string link;     // relative to the workspace
+    std::string target;   // the link's text, relative to the link's folder
+    std::string written;  // a file the command must have written, relative to the workspace
+};
+
+TEST(LinksBelowWorkspace, ALinkThatStaysInsideIsFollowed) {
+    auto init = [](CliMachine& m) {
+        ASSERT_EQ(m.run({"loop", "init", "daily-triage", "--name", "demo"}).code, 0);
+    };
+    const std::vector<InsideLink> rows = {
+        {"loop sync",
+         [&](CliMachine& m) {
+             init(m);
+             m.t.write("ws/loops/demo/STATE.md", "---\nescalations:\n  - look at it\n---\n");
+             m.t.write("ws/knowledge/todos/pending.md", "# Pending\n");
+         },
+         {"loop", "sync"},
+         "knowledge",
+         "kb",
+         "kb/todos/pending.md"},
+        {"loop run",
+         init,
+         {"loop", "run", "demo", "--no-llm"},
+         "loops",
+         "shelf/loops",
+         "shelf/loops/demo/STATE.md"},
+        {"loop run (holders)",
+         init,
+         {"loop", "run", "demo", "--no-llm"},
+         "loops/demo/.holders",
+         "../held",
+         "loops/held"},
+        {"loop schedule --platform github-actions",
+         init,
+         {"loop", "schedule", "demo", "--platform", "github-actions"},
+         ".github",
+         "gh",
+         "gh/workflows/quillmesh-demo.yml"},
+    };
+    for (const auto& row : rows) {
+        CliMachine m;
+        const std::string ws = m.t("ws");
+        m.t.write("ws/AGENTS.md", "# ws\n");
+        m.cwd = ws;
+        row.prepare(m);
+        if (::testing::Test::HasFatalFailure()) return;
+        const fs::path at = ws + "/" + row.link;
+        const fs::path target = at.parent_path() / row.target;
+        fs::create_directories(target.parent_path());
+        if (fs::exists(at))
+            fs::rename(at, target);
+        else
+            fs::create_directories(target);
+        fs::create_symlink(row.target, at);
+        const auto r = m.run(row.args);
+        EXPECT_EQ(r.code, 0) << row.name << "\n" << r.out << r.err;
+        EXPECT_TRUE(fs::exists(ws + "/" + row.written)) << row.name;
+        EXPECT_TRUE(fs::is_symlink(at)) << row.name;
     }
 }
 
