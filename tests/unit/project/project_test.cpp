@@ -190,7 +190,7 @@ TEST_F(Add, FailuresWriteNothing) {
         {"", "Usage: quillmesh project add <path> [--workspace PATH]"},
         {"plain.txt", "Error: not a directory: " + fs::canonical(t("plain.txt")).string()},
         {"missing", "Error: not a directory: " + fs::canonical(t.path()).string() + "/missing"},
-        {taken, "symlink failed: File exists"},
+        {taken, "symlink failed: cannot make the link " + ws + "/projects/taken: File exists"},
         {odd, "Error: the name of this directory cannot be used as a project name"},
         {"/", "Error: the name of this directory cannot be used as a project name"},
         {forged, "Error: a path with a control character cannot be recorded in projects.yaml: " +

@@ -177,13 +177,19 @@ TEST(StateFiles, ALinkedStateFileStaysALinkButNeverLeadsOut) {
     EXPECT_EQ(testing::read_file(outside), "old\n");
     ASSERT_EQ(::unlink(w(".active-pack").c_str()), 0);
 
+    // An absolute link counts as leading out even when it points inside.
     std::string target = w.write("state/pack", "old\n");
     ASSERT_EQ(::symlink(target.c_str(), w(".active-pack").c_str()), 0);
+    EXPECT_FALSE(load(w, "dev").ok);
+    EXPECT_EQ(testing::read_file(target), "old\n");
+    ASSERT_EQ(::unlink(w(".active-pack").c_str()), 0);
+
+    ASSERT_EQ(::symlink("state/pack", w(".active-pack").c_str()), 0);
     EXPECT_TRUE(load(w, "dev").ok);
     char buf[512];
     ssize_t n = ::readlink(w(".active-pack").c_str(), buf, sizeof buf);
     ASSERT_GT(n, 0);
-    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), target);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "state/pack");
     EXPECT_EQ(testing::read_file(target), "packs/dev.yaml\n");
 }
 
