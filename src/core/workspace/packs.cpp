@@ -78,7 +78,7 @@ WorkspaceReport workspace_load_profile(const std::string& root, const std::strin
         return r;
     }
     auto read = base::read_text_file(path, text_read);
-    if (!read) return failed("failed to read profile: " + read.message());
+    if (!read) return failed("failed to read profile: " + path + ": " + read.message());
     const std::string& text = *read;
     auto ws = open_workspace(root, fs);
     if (!ws) return failed("failed to write profile: " + ws.message());

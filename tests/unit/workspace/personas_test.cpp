@@ -222,5 +222,37 @@ TEST(Personas, UnopenableHistoryKeepsItsLinesAndTheCommandGoesOn) {
         << err;
 }
 
+// A persona name from a file reaches the history as one line, its control bytes escaped, so
+// no name can forge a line of its own.
+TEST(Personas, ANameWithControlBytesIsOneEscapedHistoryLine) {
+    Workspace w;
+    w.write("personas/x\necho INJECTED\r.md", "# x\n");
+    auto r = w.run("use-persona", "x\necho INJECTED\r");
+    ASSERT_TRUE(r.ok) << r.message;
+    EXPECT_EQ(w.read(".persona-history"),
+              std::string(kStamp) + " activate: " + kArrow + " x\\x0aecho INJECTED\\x0d\n");
+}
+
+// The history is appended through the workspace's handle: a link leading out fails the
+// command, naming it, and nothing is changed; one inside is appended through.
+TEST(Personas, AHistoryLinkLeadingOutFailsTheCommand) {
+    Workspace w;
+    const std::string victim = w.t.write("bashrc", "# mine\n");
+    std::filesystem::create_symlink("../bashrc", w(".persona-history"));
+    auto r = w.run("use-persona", "reviewer");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message, "failed to record persona history: cannot append to " +
+                             w(".persona-history") + ": a link leading outside " + w.root);
+    EXPECT_EQ(testing::read_file(victim), "# mine\n");
+    EXPECT_FALSE(testing::path_exists(w(".active-persona")));
+
+    std::filesystem::remove(w(".persona-history"));
+    w.write("state/history", "old\n");
+    std::filesystem::create_symlink("state/history", w(".persona-history"));
+    ASSERT_TRUE(w.run("use-persona", "reviewer").ok);
+    EXPECT_EQ(w.read("state/history"),
+              "old\n" + std::string(kStamp) + " activate: " + kArrow + " reviewer\n");
+}
+
 }  // namespace
 }  // namespace quillmesh::core::workspace
