@@ -10,6 +10,7 @@
 
 #include "cli_machine.h"
 #include "git_repo.h"
+#include "server_runner.h"
 #include "test_support.h"
 
 using namespace quillmesh::testing;
@@ -353,6 +354,50 @@ TEST(LinksBelowWorkspace, ALinkThatStaysInsideIsFollowed) {
         else
             EXPECT_NE(read_file(reached).find(row.holds), std::string::npos) << read_file(reached);
     }
+}
+
+// The memory file routes reach knowledge/ from the workspace's handle: a knowledge link to a
+// folder inside the workspace is followed by the add, the edit and the archive; one leading
+// out is refused by each (the edit and archive 403, the add 400 as every failed add), naming
+// the link, and the victim is left as it was.
+TEST(LinksBelowWorkspace, TheMemoryFileRoutesFollowAKnowledgeLinkOnlyInside) {
+    ServerProcess s;
+    const std::string ws = s.t("tmp/ws");
+    s.t.write("tmp/ws/AGENTS.md", "# ws\n");
+    s.t.write("tmp/ws/kb/todos/pending.md", "# Pending\n");
+    fs::create_directory_symlink("kb", ws + "/knowledge");
+    auto call = [&](const std::string& method, const std::string& route, const std::string& body) {
+        return http_call(method, s.base() + route, {"Content-Type: application/json"},
+                         "{\"workspace\":\"" + ws + "\"," + body + "}");
+    };
+    const std::string entry = "\"path\":\"knowledge/todos/pending.md\"";
+    auto added = call("POST", "/api/v1/memory/file", "\"entry_type\":\"todo\",\"content\":\"in\"");
+    EXPECT_EQ(added.status, 200) << added.body;
+    EXPECT_NE(read_file(ws + "/kb/todos/pending.md").find("- in"), std::string::npos);
+    auto edited = call("PUT", "/api/v1/memory/file", entry + ",\"content\":\"edited\\n\"");
+    EXPECT_EQ(answer(edited),
+              "200 {\"ok\":true,\"message\":\"updated knowledge/todos/pending.md\","
+              "\"path\":\"knowledge/todos/pending.md\"}");
+    EXPECT_EQ(read_file(ws + "/kb/todos/pending.md"), "edited\n");
+    auto archived = call("POST", "/api/v1/memory/file/archive", entry);
+    EXPECT_EQ(archived.status, 200) << archived.body;
+    EXPECT_EQ(read_file(ws + "/kb/archive/todos/pending.md"), "edited\n");
+
+    const std::string victim = s.t.write("victim/todos/pending.md", "mine\n");
+    const std::string before = snapshot(s.t("victim"));
+    fs::remove(ws + "/knowledge");
+    fs::create_directory_symlink(s.t("victim"), ws + "/knowledge");
+    const std::string named = ws + "/knowledge: a link leading outside " + ws;
+    auto add = call("POST", "/api/v1/memory/file", "\"entry_type\":\"todo\",\"content\":\"out\"");
+    EXPECT_EQ(add.status, 400);
+    EXPECT_NE(add.body.find(named), std::string::npos) << add.body;
+    for (const auto& [method, route] :
+         {std::pair<std::string, std::string>{"PUT", "/api/v1/memory/file"},
+          {"POST", "/api/v1/memory/file/archive"}}) {
+        auto r = call(method, route, entry + ",\"content\":\"x\"");
+        EXPECT_EQ(answer(r), refusal(403, "path outside knowledge/: " + named)) << route;
+    }
+    EXPECT_EQ(snapshot(s.t("victim")), before);
 }
 
 }  // namespace
