@@ -128,27 +128,42 @@ struct TokenTable {
     std::vector<std::uint64_t> word;                // per number: the word it was first met in
 };
 
+thread_local std::uint64_t hashed_bytes = 0;
+
 std::uint64_t word_hash(std::string_view w) {
+    hashed_bytes += w.size();
     std::uint64_t h = 1469598103934665603ull;
     for (unsigned char c : w) h = (h ^ c) * 1099511628211ull;
     return h;
 }
 
-// The word around a bigram at `p`: the one it starts or lies in, or for a space and a byte,
-// the word that follows.
-std::string_view word_at(std::string_view s, size_t p) {
-    const size_t at = s[p] == ' ' ? p + 1 : p;
-    const size_t space = s.rfind(' ', at);
-    const size_t begin = space == std::string_view::npos ? 0 : space + 1;
-    const size_t end = std::min(s.find(' ', at), s.size());
-    return s.substr(begin, end - begin);
+// The hash of the word around each place of the normalised text `s`, each word hashed once:
+// the word a place lies in, and for a space the word that follows it.
+void word_hashes(std::string_view s, std::vector<std::uint64_t>& at) {
+    at.assign(s.size(), 0);
+    for (size_t begin = 0; begin <= s.size();) {
+        const size_t end = std::min(s.find(' ', begin), s.size());
+        const std::uint64_t h = word_hash(s.substr(begin, end - begin));
+        if (begin > 0) at[begin - 1] = h;
+        for (size_t p = begin; p < end; ++p) at[p] = h;
+        begin = end + 1;
+    }
 }
+
+}  // namespace
+
+std::uint64_t review_hashed_bytes() {
+    return hashed_bytes;
+}
+
+namespace {
 
 TokenTable bigram_tokens(const std::vector<std::string>& norms) {
     TokenTable t;
     t.lists.resize(norms.size());
     std::unordered_map<std::uint32_t, std::uint32_t> numbers;
     std::vector<std::uint32_t> seen(1 << 16, 0);
+    std::vector<std::uint64_t> words;
     auto code = [](std::string_view s, size_t p) {
         return static_cast<std::uint32_t>(static_cast<unsigned char>(s[p])) << 8 |
                static_cast<unsigned char>(s[p + 1]);
@@ -156,6 +171,9 @@ TokenTable bigram_tokens(const std::vector<std::string>& norms) {
     for (size_t i = 0; i < norms.size(); ++i) {
         const std::string_view s = norms[i];
         auto& list = t.lists[i];
+        // A word's hash is computed once, not once for every bigram in it: a text of one long
+        // word stays linear.
+        word_hashes(s, words);
         for (size_t p = 0; p + 1 < s.size(); ++p) {
             // An occurrence past 65,535 wraps onto an earlier number; both texts number alike,
             // so the intersection keeps its size.
@@ -165,7 +183,7 @@ TokenTable bigram_tokens(const std::vector<std::string>& norms) {
                 numbers.try_emplace(token, static_cast<std::uint32_t>(t.token.size()));
             if (fresh) {
                 t.token.push_back(token);
-                t.word.push_back(word_hash(word_at(s, p)));
+                t.word.push_back(words[p]);
             }
             list.push_back(it->second);
         }
