@@ -137,18 +137,31 @@ std::uint64_t word_hash(std::string_view w) {
     return h;
 }
 
-// The hash of the word around each place of the normalised text `s`, each word hashed once:
-// the word a place lies in, and for a space the word that follows it.
-void word_hashes(std::string_view s, std::vector<std::uint64_t>& at) {
-    at.assign(s.size(), 0);
-    for (size_t begin = 0; begin <= s.size();) {
-        const size_t end = std::min(s.find(' ', begin), s.size());
-        const std::uint64_t h = word_hash(s.substr(begin, end - begin));
-        if (begin > 0) at[begin - 1] = h;
-        for (size_t p = begin; p < end; ++p) at[p] = h;
-        begin = end + 1;
+// The hash of the word around a bigram at `p` of the text: the word it starts or lies in, or
+// for a space and a byte, the word that follows. The places are asked for in increasing
+// order, so each word is found and hashed once, however many bigrams it holds: a text of one
+// long word stays linear.
+class WordAt {
+  public:
+    explicit WordAt(std::string_view s) : s_(s) {}
+    std::uint64_t hash(size_t p) {
+        const size_t at = s_[p] == ' ' ? p + 1 : p;
+        if (!found_ || at < begin_ || at >= end_) {
+            const size_t space = s_.rfind(' ', at);
+            begin_ = space == std::string_view::npos ? 0 : space + 1;
+            end_ = std::min(s_.find(' ', at), s_.size());
+            hash_ = word_hash(s_.substr(begin_, end_ - begin_));
+            found_ = true;
+        }
+        return hash_;
     }
-}
+
+  private:
+    std::string_view s_;
+    bool found_ = false;
+    size_t begin_ = 0, end_ = 0;
+    std::uint64_t hash_ = 0;
+};
 
 }  // namespace
 
@@ -163,7 +176,6 @@ TokenTable bigram_tokens(const std::vector<std::string>& norms) {
     t.lists.resize(norms.size());
     std::unordered_map<std::uint32_t, std::uint32_t> numbers;
     std::vector<std::uint32_t> seen(1 << 16, 0);
-    std::vector<std::uint64_t> words;
     auto code = [](std::string_view s, size_t p) {
         return static_cast<std::uint32_t>(static_cast<unsigned char>(s[p])) << 8 |
                static_cast<unsigned char>(s[p + 1]);
@@ -171,9 +183,7 @@ TokenTable bigram_tokens(const std::vector<std::string>& norms) {
     for (size_t i = 0; i < norms.size(); ++i) {
         const std::string_view s = norms[i];
         auto& list = t.lists[i];
-        // A word's hash is computed once, not once for every bigram in it: a text of one long
-        // word stays linear.
-        word_hashes(s, words);
+        WordAt word(s);
         for (size_t p = 0; p + 1 < s.size(); ++p) {
             // An occurrence past 65,535 wraps onto an earlier number; both texts number alike,
             // so the intersection keeps its size.
@@ -183,7 +193,7 @@ TokenTable bigram_tokens(const std::vector<std::string>& norms) {
                 numbers.try_emplace(token, static_cast<std::uint32_t>(t.token.size()));
             if (fresh) {
                 t.token.push_back(token);
-                t.word.push_back(words[p]);
+                t.word.push_back(word.hash(p));
             }
             list.push_back(it->second);
         }
