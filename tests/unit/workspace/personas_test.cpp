@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "core/workspace/text_fields.h"
+#include "platform/fs/beneath.h"
 #include "workspace_fixture.h"
 
 namespace quillmesh::core::workspace {
@@ -249,6 +250,17 @@ TEST(Personas, AHistoryLinkLeadingOutFailsTheCommand) {
     std::filesystem::remove(w(".persona-history"));
     w.write("state/history", "old\n");
     std::filesystem::create_symlink("state/history", w(".persona-history"));
+    {
+        // Where the kernel cannot keep a lookup below the workspace, every link is refused.
+        platform::fs::set_beneath_available(false);
+        auto strict = w.run("use-persona", "reviewer");
+        platform::fs::set_beneath_available(true);
+        EXPECT_FALSE(strict.ok);
+        EXPECT_NE(strict.message.find(w(".persona-history") + ": a link, refused"),
+                  std::string::npos)
+            << strict.message;
+        EXPECT_EQ(w.read("state/history"), "old\n");
+    }
     ASSERT_TRUE(w.run("use-persona", "reviewer").ok);
     EXPECT_EQ(w.read("state/history"),
               "old\n" + std::string(kStamp) + " activate: " + kArrow + " reviewer\n");
