@@ -108,10 +108,11 @@ WorkspaceReport workspace_load_profile(const std::string& root, const std::strin
         auto persona_file = persona_path(root, persona);
         if (persona_file && base::is_file(*persona_file)) {
             std::string previous = read_active_persona(root);
-            if (Status h = record_persona_change(*ws, "profile", "profile", previous, persona); !h)
-                return history_refused(h);
+            if (Status h = history_refusal(*ws); !h) return history_refused(h);
             if (auto err = write_state_file(*ws, ".active-persona", persona + "\n"))
                 return failed("failed to write persona: " + *err);
+            if (Status h = record_persona_change(*ws, "profile", "profile", previous, persona); !h)
+                return history_refused(h);
             lines.push_back("  Persona: " + persona);
         } else {
             lines.push_back("  (persona '" + persona + "' not found \xE2\x80\x94 skipped)");

@@ -101,6 +101,13 @@ Status append_persona_history(const base::Dir& ws, const std::string& line) {
     return ok_status();
 }
 
+Status history_refusal(const base::Dir& ws) {
+    auto found = ws.locate(kHistoryFile, base::AtName::follow_inside);
+    if (!found && base::is_link_outside(found.error()))
+        return Status(Error{"cannot append to " + found.message(), found.error().code});
+    return ok_status();
+}
+
 Status record_persona_change(const base::Dir& ws, const std::string& event,
                              const std::string& first_event, const std::string& previous,
                              const std::string& next) {
@@ -178,10 +185,11 @@ WorkspaceReport workspace_use_persona(const WorkspaceOptions& o) {
     auto ws = open_workspace(*root);
     if (!ws) return WorkspaceReport::failure("failed to write persona: " + ws.message());
     std::string previous = read_active_persona(*root);
-    if (Status h = record_persona_change(*ws, "transition", "activate", previous, name); !h)
-        return history_refused(h);
+    if (Status h = history_refusal(*ws); !h) return history_refused(h);
     if (auto err = write_state_file(*ws, kActivePersona, name + "\n"))
         return WorkspaceReport::failure("failed to write persona: " + *err);
+    if (Status h = record_persona_change(*ws, "transition", "activate", previous, name); !h)
+        return history_refused(h);
     WorkspaceReport r;
     r.ok = true;
     r.message = "Activated persona: " + name;
@@ -217,12 +225,13 @@ WorkspaceReport workspace_handoff(const WorkspaceOptions& o) {
     }
     auto ws = open_workspace(*root);
     if (!ws) return WorkspaceReport::failure("failed to write persona: " + ws.message());
+    if (Status h = history_refusal(*ws); !h) return history_refused(h);
+    if (auto err = write_state_file(*ws, kActivePersona, target + "\n"))
+        return WorkspaceReport::failure("failed to write persona: " + *err);
     if (Status h = append_persona_history(
             *ws, platform::clock::now_stamp() + " handoff: " + current + kArrow + target);
         !h)
         return history_refused(h);
-    if (auto err = write_state_file(*ws, kActivePersona, target + "\n"))
-        return WorkspaceReport::failure("failed to write persona: " + *err);
     WorkspaceReport r;
     r.ok = true;
     r.message = "Handoff: " + current + kArrow + target;

@@ -26,6 +26,11 @@ PersonaMeta load_persona_meta(const std::string& root, const std::string& name);
 // nothing is appended.
 [[nodiscard]] Status append_persona_history(const base::Dir& ws, const std::string& line);
 
+// The refusal of a history line before anything else is written: the history is a link
+// leading out of the workspace. A persona is set first and its line added after, so the
+// history never tells of a change that did not happen.
+[[nodiscard]] Status history_refusal(const base::Dir& ws);
+
 // The history event of a persona change made by `event` ("transition", "profile"):
 // a first activation when `previous` is empty, nothing when the persona stays the same.
 [[nodiscard]] Status record_persona_change(const base::Dir& ws, const std::string& event,

@@ -215,6 +215,11 @@ TEST(Profiles, AFailedStateWriteFailsTheLoad) {
         EXPECT_TRUE(r.data.empty());
         EXPECT_FALSE(testing::path_exists(w(written[k - 1])));
         EXPECT_FALSE(testing::path_exists(w(".active-profile")));
+        // The history tells of a persona change only once the persona is set.
+        const bool set = k > 2;
+        EXPECT_EQ(testing::path_exists(w(".persona-history")) &&
+                      w.read(".persona-history").find("reviewer") != std::string::npos,
+                  set);
     }
 }
 
