@@ -337,7 +337,7 @@ TEST(LinksBelowWorkspace, ACommittedHistoryLinkNeverReachesTheShellStartUpFile) 
 // The same writers through a link that stays inside the workspace (a relative link to a
 // copy of what stood there): the link is followed, or replaced at a whole file's name, and
 // the command succeeds.
-TEST(LinksBelowWorkspace, ALinkThatStaysInsideIsFollowed) {
+TEST(LinksBelowWorkspace, TheWorkspaceWritersFollowALinkThatStaysInside) {
     struct Inside {
         std::string name;
         std::function<void(CliMachine&, const std::string& ws)> prepare;
