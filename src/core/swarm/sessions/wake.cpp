@@ -13,6 +13,7 @@
 #include "core/swarm/store/run_store.h"
 #include "core/swarm/store/trace_target.h"
 #include "core/swarm/views/view_frame.h"
+#include "platform/process/terminal_input.h"
 #include "platform/text/escape.h"
 
 namespace quillmesh::core::swarm {
@@ -191,6 +192,21 @@ bool swarm_wake_agent(const std::string& run_id, const std::string& role,
                 if (!typed) return skip(typed.message());
                 if (typed->exit_code != 0) return skip(session_tool_detail(*typed));
             }
+            // Typed is not arrived: an agent that ends without reading leaves the text to its
+            // wrapper, which drops it after tracing the end. So the wake-up counts once the
+            // terminal holds nothing unread and the agent is still there.
+            auto tty =
+                poll({"tmux", "-L", socket, "display-message", "-p", "-t", target, "#{pane_tty}"});
+            const std::string tty_path =
+                tty && tty->exit_code == 0 ? base::trim(tty->stdout_text) : std::string();
+            for (int wait = 0; platform::process::unread_terminal_input(tty_path).value_or(0) > 0;
+                 ++wait) {
+                if (!ended().empty()) break;
+                if (wait + 1 >= pace.attempts) return skip("the wake-up was not read");
+                std::this_thread::sleep_for(pace.pause);
+            }
+            if (const std::string status = ended(); !status.empty())
+                return skip(status + " before reading the wake-up");
             trace(role + ":tmux");
         }
         return true;
