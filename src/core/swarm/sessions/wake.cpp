@@ -1,5 +1,7 @@
 // The wake-up of a running role agent: poll until the agent can take input, send it one
 // text, and note that in the run's trace.
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -22,6 +24,7 @@ namespace {
 
 constexpr auto kPollTimeout = std::chrono::seconds(5);
 constexpr auto kPromptTimeout = std::chrono::seconds(10);
+constexpr auto kReadCheckStep = std::chrono::milliseconds(100);
 
 std::mutex pacing_mutex;
 SwarmWakePacing current_pacing;
@@ -199,11 +202,15 @@ bool swarm_wake_agent(const std::string& run_id, const std::string& role,
                 poll({"tmux", "-L", socket, "display-message", "-p", "-t", target, "#{pane_tty}"});
             const std::string tty_path =
                 tty && tty->exit_code == 0 ? base::trim(tty->stdout_text) : std::string();
-            for (int wait = 0; platform::process::unread_terminal_input(tty_path).value_or(0) > 0;
-                 ++wait) {
+            // Looked at often, as an agent reading its terminal takes the text at once; given
+            // as long as the wait for readiness.
+            const auto step = std::min<std::chrono::milliseconds>(pace.pause, kReadCheckStep);
+            const auto deadline = std::chrono::steady_clock::now() + pace.attempts * pace.pause;
+            while (platform::process::unread_terminal_input(tty_path).value_or(0) > 0) {
                 if (!ended().empty()) break;
-                if (wait + 1 >= pace.attempts) return skip("the wake-up was not read");
-                std::this_thread::sleep_for(pace.pause);
+                if (std::chrono::steady_clock::now() >= deadline)
+                    return skip("the wake-up was not read");
+                std::this_thread::sleep_for(step);
             }
             if (const std::string status = ended(); !status.empty())
                 return skip(status + " before reading the wake-up");

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "core/base/leftovers.h"
 #include "core/base/paths.h"
 #include "core/base/run_dir.h"
 #include "platform/clock/clock.h"
@@ -160,6 +161,12 @@ std::vector<std::string> sweep_swarm_run(const base::Dir& run) {
         if (!folder) continue;
         for (auto& path : folder->sweep_temp_files()) removed.push_back(std::move(path));
     }
+    // Temporaries of the outbox writer of earlier releases: ".tmp-<pid>-<id>".
+    if (auto outbox = run.open("handoffs/outbox"))
+        for (auto& path : outbox->sweep_temp_files("outbox", [](const std::string& name) {
+                 return base::leftover_pid(name, ".tmp-", '-');
+             }))
+            removed.push_back(std::move(path));
     return removed;
 }
 

@@ -216,6 +216,11 @@ struct HandoffCreate {
                            " does not match this session's role " + session_role);
 
         run_dir = swarm_run_dir(workspace, run_id);
+        // Opened through the workspace's handle first: a link on the way that leads out
+        // refuses the create before anything is read or written.
+        if (auto dir = open_swarm_run_dir(run_dir, false);
+            !dir && base::is_link_outside(dir.error()))
+            return refusal_in_run(dir.message());
         auto read = require_swarm_state(run_dir, run_id);
         if (!read) return refusal_in_run(read.message());
         state = std::move(*read);
