@@ -74,6 +74,16 @@ std::string only_run(const std::string& runs) {
     return fs::directory_iterator(runs)->path().filename().string();
 }
 
+// The arguments with "RUN_ID" replaced by the id of the workspace's one swarm run and
+// "HEAD_SHA" by the commit its main branch is at.
+std::vector<std::string> with_run_id(std::vector<std::string> args, const std::string& ws) {
+    for (auto& arg : args) {
+        if (arg == "RUN_ID") arg = only_run(ws + "/.quillmesh/swarm/runs");
+        if (arg == "HEAD_SHA") arg = read_file(ws + "/.git/refs/heads/main").substr(0, 40);
+    }
+    return args;
+}
+
 TEST(LinksBelowWorkspace, EveryWriterRefusesALinkAnywhereBelowTheWorkspace) {
     const std::vector<Writer> writers = {
         {"loop run",
@@ -201,6 +211,20 @@ TEST(LinksBelowWorkspace, EveryWriterRefusesALinkAnywhereBelowTheWorkspace) {
          {"swarm", "handoff", "create", "--type", "decision_request", "--from", "implementer",
           "--to", "human"},
          {"RUN", "RUN/handoffs", "RUN/handoffs/outbox", "RUN/trace.jsonl"}},
+        {"swarm plan",
+         [](CliMachine& m, const std::string&) {
+             ASSERT_EQ(m.run({"swarm", "init", "first"}).code, 0);
+         },
+         {"swarm", "plan", "RUN_ID"},
+         {".quillmesh", "RUN", "RUN/artifacts"}},
+        {"swarm handoff create --type commit",
+         [](CliMachine& m, const std::string& ws) {
+             ASSERT_EQ(m.run({"swarm", "init", "first"}).code, 0);
+             m.env["QUILLMESH_SWARM_RUN_ID"] = only_run(ws + "/.quillmesh/swarm/runs");
+         },
+         {"swarm", "handoff", "create", "--type", "commit", "--from", "implementer", "--to",
+          "reviewer", "--commit", "HEAD_SHA", "--branch", "main"},
+         {"RUN/handoffs"}},
     };
     for (const auto& w : writers) {
         for (const auto& placement : w.placements) {
@@ -230,7 +254,7 @@ TEST(LinksBelowWorkspace, EveryWriterRefusesALinkAnywhereBelowTheWorkspace) {
             }
             fs::create_symlink(victim, at);
             const std::string before = snapshot(victim);
-            const auto r = m.run(w.args);
+            const auto r = m.run(with_run_id(w.args, ws));
             const std::string shown = w.name + " with " + rel + " a link";
             EXPECT_EQ(r.code, 1) << shown << "\n" << r.out << r.err;
             EXPECT_NE((r.out + r.err).find(at), std::string::npos)
@@ -480,6 +504,52 @@ TEST(LinksBelowWorkspace, TheMemoryFileRoutesFollowAKnowledgeLinkOnlyInside) {
         EXPECT_EQ(answer(r), refusal(403, "path outside knowledge/: " + named)) << route;
     }
     EXPECT_EQ(snapshot(s.t("victim")), before);
+}
+
+// The other half of the rule: a link that stays inside the workspace is followed, and the
+// swarm writers write through it as they did before links were checked at all.
+TEST(LinksBelowWorkspace, SwarmWritersFollowALinkThatStaysInside) {
+    struct Row {
+        std::string name;
+        std::vector<std::string> args;
+        std::string placement;  // replaced by a relative link to a copy inside the workspace
+        std::string written;    // what must then stand in the copy
+    };
+    const std::vector<Row> rows = {
+        {"swarm init", {"swarm", "init", "x"}, ".quillmesh/swarm/runs", ""},
+        {"swarm plan", {"swarm", "plan", "RUN_ID"}, "RUN/artifacts", "plan.md"},
+        {"swarm plan", {"swarm", "plan", "RUN_ID"}, "RUN", "artifacts/plan.md"},
+        {"swarm handoff create",
+         {"swarm", "handoff", "create", "--type", "decision_request", "--from", "implementer",
+          "--to", "human"},
+         "RUN/handoffs",
+         "queued"},
+    };
+    for (const auto& row : rows) {
+        CliMachine m;
+        GitRepo repo = make_git_repo(m.t("ws"), m.env);
+        const std::string ws = repo.path;
+        m.cwd = ws;
+        ASSERT_EQ(m.run({"swarm", "init", "first"}).code, 0);
+        const std::string id = only_run(ws + "/.quillmesh/swarm/runs");
+        m.env["QUILLMESH_SWARM_RUN_ID"] = id;
+        std::string rel = row.placement;
+        if (rel.starts_with("RUN")) rel.replace(0, 3, ".quillmesh/swarm/runs/" + id);
+        const std::string at = ws + "/" + rel;
+        const std::string copy = ws + "/kept/" + fs::path(rel).filename().string();
+        make_dirs(ws + "/kept");
+        fs::rename(at, copy);
+        fs::create_symlink(fs::relative(copy, fs::path(at).parent_path()), at);
+        const std::string before = snapshot(copy);
+        const auto r = m.run(with_run_id(row.args, ws));
+        const std::string shown = row.name + " with " + rel + " a link inside";
+        EXPECT_EQ(r.code, 0) << shown << "\n" << r.out << r.err;
+        EXPECT_TRUE(fs::is_symlink(at)) << shown;
+        EXPECT_NE(snapshot(copy), before) << shown << ": written through the link";
+        if (!row.written.empty()) {
+            EXPECT_TRUE(fs::exists(copy + "/" + row.written)) << shown << "\n" << snapshot(copy);
+        }
+    }
 }
 
 }  // namespace
