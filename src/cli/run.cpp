@@ -144,6 +144,9 @@ int run(const std::vector<std::string>& argv) {
                         write_stdout(subcommand_help(cmd->name));
                         return 0;
                     }
+                    // The manual page is the parser's own answer on every command below the
+                    // root, which its help page lists.
+                    if (t == "--man") continue;
                     if (const Flag* f = listed_on_command_or_children(*cmd, t)) {
                         if (takes_next_word(*f, t)) ++i;
                         continue;

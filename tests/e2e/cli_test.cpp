@@ -106,7 +106,8 @@ TEST(CliEntry, PreCheckOfFlags) {
         {{"install", "-"}, {""}, {"unknown flag: -\n"}, 2},
         {{"install", "--"}, {""}, {"unknown flag: --\n"}, 2},
         {{"insights", "-5"}, {""}, {"unknown flag: -5\n"}, 2},
-        {{"insights", "--man"}, {""}, {"unknown flag: --man\n"}, 2},
+        // The manual page a command's help lists is the parser's own answer.
+        {{"insights", "--man"}, prefix(".TH QUILLMESH-INSIGHTS 1\n"), {""}, 0},
         {{"-VV"}, {""}, {"unknown flag: -VV\n"}, 2},
         {{"--", "install"}, {""}, {"unknown flag: --\n"}, 2},
         {{"loop", "--bogus", "--help"}, {""}, {"unknown flag: --bogus\n"}, 2},
