@@ -162,6 +162,18 @@ int run(const std::vector<std::string>& argv) {
         return render_error(err_usage_flags("flag.invalid", token + " requires an argument"),
                             mode_from_cmd(cmd.flags));
     };
+    // With --json the parser's own refusals are JSON too; otherwise its line on standard
+    // error stands.
+    root.refuse = [mode](const std::string& message) -> std::optional<int> {
+        if (mode != OutputMode::json) return std::nullopt;
+        const char* code = message.starts_with("unknown flag")      ? "flag.unknown"
+                           : message.starts_with("unknown command") ? "command.unknown"
+                           : message.starts_with("no help topic")   ? "command.unknown"
+                                                                    : "flag.invalid";
+        (void)render_error(err_usage_flags(code, message), mode);
+        // The exit code of the parser's own refusal, whatever the output form.
+        return 1;
+    };
     // The checks above only read the tree, so the same tree runs the parse.
     return root.parse(argv);
 }

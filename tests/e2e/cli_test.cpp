@@ -200,7 +200,12 @@ TEST(CliEntry, WordsThatAreNoCommand) {
         {{""}, {""}, {unknown_command("")}, 1},
         // A typo before a real command never runs that command.
         {{"oops", "uninstall"}, {""}, {unknown_command("oops")}, 1},
-        {{"oops", "--json", "uninstall", "--dry-run"}, {""}, contains("--dry-run"), 1},
+        // The parser's refusal of the flag after it is JSON with --json.
+        {{"oops", "--json", "uninstall", "--dry-run"},
+         {"{\"ok\":\"false\",\"code\":\"flag.unknown\",\"class\":\"usage_flags\",\"message\":"
+          "\"unknown flag `--dry-run` for command `quillmesh`\"}\n"},
+         {""},
+         1},
         {{"Install"}, {""}, {unknown_command("Install")}, 1},
     });
 }

@@ -3,6 +3,7 @@
 // its own directory tree and environment.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <regex>
@@ -10,6 +11,7 @@
 
 #include "cli/commands/commands.h"
 #include "cli/tables/command_tables.h"
+#include "platform/json/json_value.h"
 #include "test_support.h"
 
 using namespace quillmesh::testing;
@@ -100,6 +102,55 @@ TEST(HelpPagesE2E, EveryFlagAHelpPageListsIsAccepted) {
             const std::string line = ::testing::PrintToString(args);
             EXPECT_EQ(r.err.find("unknown flag"), std::string::npos) << line << ": " << r.err;
             EXPECT_EQ(r.code, 0) << line << ": " << r.err;
+        }
+    }
+}
+
+// With --json every refusal is JSON too: each command path is run with a bad argument (an
+// unknown flag; a value flag with no value; an unknown verb where the node has verbs), and
+// what it prints is one JSON document, with a non-zero exit.
+TEST(HelpPagesE2E, EveryRefusalWithJsonIsJson) {
+    TempDir t;
+    make_dirs(t("work"));
+    const auto env = hermetic_env(t.path());
+    for (const auto& path : command_paths()) {
+        if (path.size() > 1 && path[1].starts_with("gate-")) continue;
+        const auto* entry = quillmesh::cli::tables::top_level_entry(path.front());
+        ASSERT_NE(entry, nullptr) << path.front();
+        const auto family =
+            entry->spec ? entry->spec() : quillmesh::cli::tables::top_level(path.front());
+        const quillmesh::cli::tables::CommandSpec* node = &family;
+        for (size_t i = 1; i < path.size(); ++i)
+            for (const auto& sub : node->subcommands)
+                if (sub.name == path[i]) {
+                    node = &sub;
+                    break;
+                }
+        std::vector<std::vector<std::string>> bad;
+        auto with = [&](std::vector<std::string> tail) {
+            std::vector<std::string> args = path;
+            args.insert(args.end(), tail.begin(), tail.end());
+            bad.push_back(std::move(args));
+        };
+        with({"--no-such-flag", "--json"});
+        for (const auto* flags : {&node->flags, &family.flags}) {
+            auto value = std::find_if(flags->begin(), flags->end(), [](const auto& f) {
+                return f.kind != quillmesh::cli::tables::FlagKind::Bool;
+            });
+            if (value == flags->end()) continue;
+            with({"--json", "--" + value->name});
+            break;
+        }
+        if (!node->subcommands.empty()) with({"no-such-verb", "--json"});
+        // A word the verb refuses itself.
+        if (path == std::vector<std::string>{"swarm", "recipes"})
+            with({"no-such-recipe", "--json"});
+        for (const auto& args : bad) {
+            const auto r = run_quillmesh(args, env, t("work"));
+            const std::string line = ::testing::PrintToString(args);
+            EXPECT_NE(r.code, 0) << line << "\n" << r.out << r.err;
+            EXPECT_TRUE(quillmesh::platform::json::parse(r.out).ok())
+                << line << ": " << r.out << r.err;
         }
     }
 }
