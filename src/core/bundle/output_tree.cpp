@@ -1,8 +1,6 @@
 #include "core/bundle/output_tree.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,7 +8,6 @@
 #include <filesystem>
 #include <set>
 
-#include "core/base/below_root.h"
 #include "core/base/file_read.h"
 #include "core/base/paths.h"
 #include "core/bundle/artifact.h"
