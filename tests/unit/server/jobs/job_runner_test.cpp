@@ -10,6 +10,7 @@
 #include "failing_disk.h"
 #include "platform/clock/clock.h"
 #include "platform/process/child.h"
+#include "process_guards.h"
 #include "server/jobs/job_runner.h"
 #include "test_support.h"
 
@@ -159,6 +160,35 @@ TEST(JobRunner, AJobWhoseOutputCannotBeLoggedIsNotCompleted) {
     const Job done = r.finished(job.id);
     EXPECT_EQ(done.status, "failed");
     EXPECT_EQ(done.exit_code, 0);
+}
+
+// The jobs folder lies below the directory the server runs in: a .quillmesh link leading out
+// of it is refused, and no job runs; one that stays inside is followed.
+TEST(JobRunner, TheJobsFolderIsOpenedBelowTheServersDirectory) {
+    TempDir t;
+    std::filesystem::create_directories(t("ws"));
+    std::filesystem::create_directories(t("victim"));
+    std::filesystem::create_symlink(t("victim"), t("ws/.quillmesh"));
+    {
+        testing::CwdGuard cwd(t("ws"));
+        auto runner = new_job_runner(nullptr);
+        auto job = runner->create_job("x", {"x"}, "", "");
+        ASSERT_FALSE(job.ok());
+        EXPECT_NE(job.message().find(t("ws/.quillmesh") + ": a link leading outside"),
+                  std::string::npos)
+            << job.message();
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(t("victim")));
+    std::filesystem::remove(t("ws/.quillmesh"));
+    std::filesystem::create_directories(t("ws/kept"));
+    std::filesystem::create_symlink("kept", t("ws/.quillmesh"));
+    testing::CwdGuard cwd(t("ws"));
+    auto runner = new_job_runner(nullptr);
+    {
+        std::lock_guard<std::mutex> hold(runner->lock);
+        EXPECT_TRUE(runner->persist_locked());
+    }
+    EXPECT_TRUE(testing::path_exists(t("ws/kept/server/jobs.json")));
 }
 
 TEST(JobRunner, DrainWaitsForTheLastWriteOfEveryWatcher) {
