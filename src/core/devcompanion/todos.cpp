@@ -79,9 +79,11 @@ DevcompanionReport dc_sync_todos(const std::string& workspace, const DcConfig& c
         r.message = "write todos failed: " + ws.message();
         return r;
     }
+    const std::string rel = "knowledge/" + std::string(base::todo_list_file);
+    // A writer of the list killed mid-write left its temporary beside it.
+    if (auto folder = ws->open(base::parent_path(rel))) folder->sweep_temp_files();
     // The loop, memory and workspace families write this file too: the lock covers the whole
     // read-change-write, and a file that cannot be read is never replaced.
-    const std::string rel = "knowledge/" + std::string(base::todo_list_file);
     auto outcome = base::rewrite_text_file(
         *ws, rel, base::knowledge_file_cap,
         [&](const std::optional<std::string>& old) -> std::optional<std::string> {
