@@ -136,7 +136,17 @@ TEST(LinksBelowWorkspace, EveryWriterRefusesALinkAnywhereBelowTheWorkspace) {
              make_dirs(m.t("ws/.devcompanion/runs"));
          },
          {"dc", "run-once", "--no-llm"},
-         {".devcompanion", ".devcompanion/queue", ".devcompanion/runs"}},
+         {".devcompanion", ".devcompanion/queue", ".devcompanion/runs",
+          // A committed run folder of the job about to run.
+          ".devcompanion/runs/j1"}},
+        {"dc done",
+         [](CliMachine& m, const std::string&) {
+             make_dirs(m.t("code/tool"));
+             ASSERT_EQ(m.run({"project", "add", "../code/tool"}).code, 0);
+             ASSERT_EQ(m.run({"dc", "queue", "tool", "--request", "x", "--id", "j1"}).code, 0);
+         },
+         {"dc", "done", "j1"},
+         {".devcompanion", ".devcompanion/queue"}},
         {"memory add",
          [](CliMachine& m, const std::string&) {
              m.t.write("ws/knowledge/todos/pending.md", "# Pending\n");
@@ -329,6 +339,69 @@ TEST(LinksBelowWorkspace, ALinkThatStaysInsideIsFollowed) {
         const auto r = m.run(row.args);
         EXPECT_EQ(r.code, 0) << row.name << "\n" << r.out << r.err;
         EXPECT_TRUE(fs::exists(ws + "/" + row.written)) << row.name;
+        EXPECT_TRUE(fs::is_symlink(at)) << row.name;
+    }
+}
+
+// A link that stays inside the workspace is followed: the command succeeds and writes into
+// the link's target.
+TEST(LinksBelowWorkspace, TheQueueWritersFollowALinkThatStaysInside) {
+    struct Row {
+        std::string name;
+        std::function<void(CliMachine&)> prepare;
+        std::vector<std::string> args;
+        std::string link;     // relative to the workspace
+        std::string target;   // the link's text, relative to the link's folder
+        std::string written;  // a file the command writes, relative to the workspace
+    };
+    auto queued = [](CliMachine& m) {
+        make_dirs(m.t("code/tool"));
+        ASSERT_EQ(m.run({"project", "add", "../code/tool"}).code, 0);
+        ASSERT_EQ(m.run({"dc", "queue", "tool", "--request", "x", "--id", "j1"}).code, 0);
+    };
+    const std::vector<Row> rows = {
+        {"dc sync-todos",
+         [](CliMachine& m) {
+             m.t.write("ws/.devcompanion/runs/j1/plan.md", "- [ ] file this\n");
+             m.t.write("ws/knowledge/shelf/todos/pending.md", "# Pending\n");
+         },
+         {"dc", "sync-todos"},
+         "knowledge/todos",
+         "shelf/todos",
+         "knowledge/shelf/todos/pending.md"},
+        {"dc run-once",
+         queued,
+         {"dc", "run-once", "--no-llm"},
+         ".devcompanion/runs/j1",
+         "../kept-j1",
+         ".devcompanion/kept-j1/plan.md"},
+        {"dc queue",
+         [](CliMachine& m) {
+             make_dirs(m.t("code/tool"));
+             ASSERT_EQ(m.run({"project", "add", "../code/tool"}).code, 0);
+             make_dirs(m.t("ws/dcqueue"));
+         },
+         {"dc", "queue", "tool", "--request", "x", "--id", "j1"},
+         ".devcompanion/queue",
+         "../dcqueue",
+         "dcqueue/j1.json"},
+    };
+    for (const auto& row : rows) {
+        CliMachine m;
+        GitRepo repo = make_git_repo(m.t("ws"), m.env);
+        const std::string ws = repo.path;
+        m.t.write("ws/AGENTS.md", "# ws\n");
+        m.cwd = ws;
+        row.prepare(m);
+        if (::testing::Test::HasFatalFailure()) return;
+        const std::string at = ws + "/" + row.link;
+        make_dirs(fs::path(at).parent_path().string());
+        make_dirs((fs::path(at).parent_path() / row.target).string());
+        fs::remove_all(at);
+        fs::create_symlink(row.target, at);
+        const auto r = m.run(row.args);
+        EXPECT_EQ(r.code, 0) << row.name << "\n" << r.out << r.err;
+        EXPECT_TRUE(fs::is_regular_file(ws + "/" + row.written)) << row.name;
         EXPECT_TRUE(fs::is_symlink(at)) << row.name;
     }
 }

@@ -169,6 +169,10 @@ def find_calls(src):
                     # a member call is the handle's.
                     if call == 'sweep_temp_files' and lead in ('.', '->'):
                         continue
+                    # The handle's own sweep (a member taking no path) is the safe form.
+                    if call == 'sweep_temp_files' and lead in ('.', '->') and \
+                            line[m.end():].lstrip().startswith(')'):
+                        continue
                     # std::remove of <algorithm> takes iterators.
                     if call == 'remove' and (lead != '::' or line[:m.start()].endswith('std')) \
                             and 'begin' in statement_at(raw_lines, lineno):
