@@ -82,9 +82,30 @@ struct HttpServer::Impl {
     std::size_t next_loop = 0;                 // gets the next connection; the first loop's
     tcp::acceptor acceptor;
     asio::thread_pool workers;
-    std::optional<asio::signal_set> signals;
     std::atomic<bool> stopped{false};
     std::atomic<int> route_work{0};  // running or waiting for a worker
+    // The bytes of the answers that connections hold until their clients take them, kept
+    // answers aside (the cache's budget holds those, and each is held once however many
+    // connections write it).
+    std::atomic<std::uint64_t> answer_bytes{0};
+    std::shared_ptr<OpenConnections> open = std::make_shared<OpenConnections>();
+    // The signals heard once the loops stop: a second one while the stop is under way.
+    asio::io_context signal_loop{1};
+    std::optional<asio::signal_set> late_signals;
+    std::thread signal_thread;
+    std::function<void(int)> on_second_signal;
+    int signals_heard = 0;  // on the signal thread
+
+    void hear_signals(HttpServer& server) {
+        late_signals->async_wait([this, &server](beast::error_code ec, int number) {
+            if (ec) return;
+            if (++signals_heard == 1)
+                server.stop();
+            else if (on_second_signal)
+                on_second_signal(number);
+            hear_signals(server);
+        });
+    }
     // Kept open so that, when descriptors run out, closing it makes room to take one
     // waiting client off the backlog and end it at once.
     int reserve_fd = -1;
@@ -130,6 +151,7 @@ using Timer =
 constexpr const char* kRetryAfterSeconds = "1";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::size_t kFirstBuffer = 4096;
+constexpr std::size_t kKeptRoom = 64 * 1024;
 
 // The value of the first field of that name (lower case) in a header block, leading blanks
 // skipped and trailing ones kept; nullopt when there is none.
@@ -350,18 +372,21 @@ class Session : public Waiting, public std::enable_shared_from_this<Session> {
         ctx_.close = body_too_large || !reader_->keep_alive();
         const int native = socket_.native_handle();
         const auto timeout = impl_.limits.stream_timeout;
-        ctx_.connection_source = [native, timeout]() -> std::shared_ptr<Connection> {
+        ctx_.connection_source = [native, timeout,
+                                  open = impl_.open]() -> std::shared_ptr<Connection> {
             int fd = ::fcntl(native, F_DUPFD_CLOEXEC, 0);
             if (fd < 0) return nullptr;
             make_blocking_with_timeouts(fd, timeout);
-            return std::make_shared<SocketConnection>(fd, timeout);
+            return std::make_shared<SocketConnection>(fd, timeout, open);
         };
         run_handler([this] {
             ConnectionThreadTurn turn;
             impl_.dispatch(ctx_);
         });
         if (!ctx_.route_work) return answer();
-        if (!impl_.admit_route_work()) {
+        // Work that builds an answer waits for room among the answers clients have yet to take.
+        if (impl_.answer_bytes.load(std::memory_order_relaxed) > impl_.limits.answer_bytes ||
+            !impl_.admit_route_work()) {
             ctx_.route_work = nullptr;
             ctx_.set_status(503);
             ctx_.response_headers.emplace_back("Retry-After", kRetryAfterSeconds);
@@ -435,9 +460,10 @@ class Session : public Waiting, public std::enable_shared_from_this<Session> {
         if (!type.empty()) head_.append("Content-Type: ").append(type).append("\r\n");
         // These answers never carry a body, nor announce one.
         const bool bodiless = status / 100 == 1 || status == 204 || status == 304;
+        const std::string_view body = ctx_.answer_body();
         if (!bodiless) {
             head_.append("Content-Length: ");
-            append_number(head_, ctx_.response_body.size());
+            append_number(head_, body.size());
             head_.append("\r\n");
         }
         if (version >= 11 && !keep_alive) head_.append("Connection: close\r\n");
@@ -445,8 +471,21 @@ class Session : public Waiting, public std::enable_shared_from_this<Session> {
         head_.append("\r\n");
         keep_alive_ = keep_alive;
         deadline_ = Clock::now() + impl_.limits.request_timeout;
-        write(asio::buffer(head_),
-              head_only || bodiless ? asio::const_buffer() : asio::buffer(ctx_.response_body));
+        const auto out =
+            head_only || bodiless ? asio::const_buffer() : asio::buffer(body.data(), body.size());
+        if (!ctx_.kept_body) hold_answer_bytes(out.size());
+        write(asio::buffer(head_), out);
+    }
+
+    // Counted from the answer's first write to its last byte taken, or the connection's end.
+    void hold_answer_bytes(std::size_t bytes) {
+        release_answer_bytes();
+        held_ = bytes;
+        if (held_ > 0) impl_.answer_bytes.fetch_add(held_, std::memory_order_relaxed);
+    }
+    void release_answer_bytes() {
+        if (held_ > 0) impl_.answer_bytes.fetch_sub(held_, std::memory_order_relaxed);
+        held_ = 0;
     }
 
     void write(asio::const_buffer head, asio::const_buffer body) {
@@ -466,6 +505,11 @@ class Session : public Waiting, public std::enable_shared_from_this<Session> {
     }
 
     void written() {
+        release_answer_bytes();
+        // A connection between requests holds no large answer: not a shared one, nor the room
+        // of its own.
+        ctx_.kept_body.reset();
+        if (ctx_.response_body.capacity() > kKeptRoom) std::string().swap(ctx_.response_body);
         if (!keep_alive_) return close();
         if (begin_ == end_) return next_request();
         // Requests sent ahead wait for the loop's next turn: a long line of them cannot deepen
@@ -484,6 +528,7 @@ class Session : public Waiting, public std::enable_shared_from_this<Session> {
     }
 
     void close(bool shutdown = true) {
+        release_answer_bytes();
         if (!socket_.is_open()) return;
         unlink();
         timer_.cancel();
@@ -502,7 +547,8 @@ class Session : public Waiting, public std::enable_shared_from_this<Session> {
     std::string block_;                 // the header block of the request being handled
     std::deque<std::string> unfolded_;  // its folded field values, unfolded
     std::optional<RequestReader> reader_;
-    std::string head_;  // the answer's header block
+    std::string head_;      // the answer's header block
+    std::size_t held_ = 0;  // of impl_.answer_bytes, for the answer being written
     bool keep_alive_ = true;
     Ctx ctx_;  // one request at a time: a worker has it only while the loop waits
     Loop& loop_;
@@ -581,6 +627,17 @@ HttpServer::HttpServer(Dispatch dispatch, ServerLimits limits)
 HttpServer::~HttpServer() {
     stop();
     impl_->workers.join();
+    // Heard until here: a second signal may end a stop that waits for its work.
+    impl_->signal_loop.stop();
+    if (impl_->signal_thread.joinable()) impl_->signal_thread.join();
+}
+
+void HttpServer::on_second_signal(std::function<void(int)> act) {
+    impl_->on_second_signal = std::move(act);
+}
+
+std::shared_ptr<OpenConnections> HttpServer::connections() const {
+    return impl_->open;
 }
 
 std::optional<std::string> HttpServer::listen(const std::string& host, int port) {
@@ -628,10 +685,14 @@ int HttpServer::port() const {
 
 void HttpServer::run(bool stop_on_signals) {
     Loop& first = *impl_->loops.front();
-    if (stop_on_signals) {
-        impl_->signals.emplace(first.ioc, SIGINT, SIGTERM);
-        impl_->signals->async_wait([this](beast::error_code ec, int) {
-            if (!ec) stop();
+    // On a thread of their own, so that they are heard while the loops are stopped and the
+    // caller ends what the server started.
+    if (stop_on_signals && !impl_->late_signals) {
+        impl_->late_signals.emplace(impl_->signal_loop, SIGINT, SIGTERM);
+        impl_->hear_signals(*this);
+        impl_->signal_thread = std::thread([this] {
+            while (!run_guarded("signal handler", [this] { impl_->signal_loop.run(); })) {
+            }
         });
     }
     impl_->accept();
@@ -645,6 +706,9 @@ void HttpServer::run(bool stop_on_signals) {
         extra.emplace_back(serve, std::ref(*impl_->loops[i]));
     serve(first);
     for (auto& t : extra) t.join();
+    // The port is free before the caller's stop begins, however long that takes.
+    beast::error_code ignored;
+    impl_->acceptor.close(ignored);
 }
 
 void HttpServer::stop() {
