@@ -200,17 +200,17 @@ def make_workspace(ws):
     os.makedirs(f"{ws}/knowledge/todos")
     with open(f"{ws}/AGENTS.md", "w") as f:
         f.write("# Agents\n")
-    para = ("A longer paragraph of prose that says what was learnt while building the shop, "
-            "and why. ") * 8
-    for i in range(1500):
+    # The listing gives each note's title whole: long titles make a long listing.
+    title = "what was learnt while building the shop and why " * 40
+    for i in range(4800):
         kind = ("learnings", "processes", "todos")[i % 3]
         with open(f"{ws}/knowledge/{kind}/note-{i:05d}.md", "w") as f:
-            f.write(f"# Note {i}\n\n" + (para + "\n\n") * 9)
+            f.write(f"# Note {i}: {title}\n\nA short note on the release #release #shop.\n")
     # One folder of files, and 1,200 links inside the workspace to it: distinct paths, so
     # distinct keys and answers, with one tree on disk.
     big = f"{ws}/tree/big"
     os.makedirs(big)
-    for i in range(900):
+    for i in range(1600):
         open(f"{big}/a-file-with-a-fairly-long-name-{i:05d}.ts", "w").close()
     for i in range(1200):
         os.symlink("big", f"{ws}/tree/l{i:04d}")

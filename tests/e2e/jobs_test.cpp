@@ -525,10 +525,10 @@ TEST(Jobs, AStoppedServerReturnsAfterItsJobsLastWrites) {
 }
 
 // A client that takes a stream slowly: a small receive buffer, 4 KiB read every 100 ms on a
-// thread of its own, until the server ends the stream.
+// thread of its own, until the server ends the stream; or, `stalled`, nothing at all.
 class SlowReader {
   public:
-    SlowReader(int port, const std::string& target) {
+    SlowReader(int port, const std::string& target, bool stalled = false) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const int small = 4096;
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -539,9 +539,13 @@ class SlowReader {
         if (::connect(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return;
         const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
         if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) < 0) return;
-        reader_ = std::thread([this] {
+        reader_ = std::thread([this, stalled] {
             char buf[4096];
             while (!quit_) {
+                if (stalled) {
+                    std::this_thread::sleep_for(50ms);
+                    continue;
+                }
                 pollfd p{fd_, POLLIN, 100};
                 if (::poll(&p, 1, 100) <= 0) continue;
                 const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
@@ -589,8 +593,8 @@ std::string job_with_a_large_log(const ServerProcess& s) {
     return id;
 }
 
-// Slow readers of a large job log and of the global event stream hold no stop: the port is
-// free while the server stops, and it ends well within the watchdog.
+// Slow and stalled readers of a large job log and a slow reader of the global event stream
+// hold no stop: the port is free while the server stops, and it ends well within the watchdog.
 TEST(Jobs, AStopEndsSlowReadersAndFreesThePortAtOnce) {
     TempDir t;
     write_script(t("noisy.sh"),
@@ -601,6 +605,8 @@ TEST(Jobs, AStopEndsSlowReadersAndFreesThePortAtOnce) {
     const std::string id = job_with_a_large_log(s);
     SlowReader log(s.port, "/api/v1/jobs/" + id + "/events");
     SlowReader events(s.port, "/api/v1/events");
+    // Its writes end at the stop's grace.
+    SlowReader stalled(s.port, "/api/v1/jobs/" + id + "/events", true);
     for (int i = 0; i < 400 && (log.taken() < 64 * 1024 || events.taken() == 0); ++i)
         std::this_thread::sleep_for(50ms);
     ASSERT_GE(log.taken(), 64u * 1024);
