@@ -202,7 +202,7 @@ def make_workspace(ws):
         f.write("# Agents\n")
     # The listing gives each note's title whole: long titles make a long listing.
     title = "what was learnt while building the shop and why " * 40
-    for i in range(4800):
+    for i in range(5200):
         kind = ("learnings", "processes", "todos")[i % 3]
         with open(f"{ws}/knowledge/{kind}/note-{i:05d}.md", "w") as f:
             f.write(f"# Note {i}: {title}\n\nA short note on the release #release #shop.\n")
@@ -210,8 +210,9 @@ def make_workspace(ws):
     # distinct keys and answers, with one tree on disk.
     big = f"{ws}/tree/big"
     os.makedirs(big)
-    for i in range(1600):
-        open(f"{big}/a-file-with-a-fairly-long-name-{i:05d}.ts", "w").close()
+    # A listing gives 500 entries at most: long names make it long.
+    for i in range(500):
+        open(f"{big}/{'a-file-with-a-fairly-long-name-' * 3}{i:05d}.ts", "w").close()
     for i in range(1200):
         os.symlink("big", f"{ws}/tree/l{i:04d}")
 

@@ -56,7 +56,7 @@ void OpenConnections::add(int fd) {
 }
 
 // Before the descriptor is closed: a number given again to another file is never shut down.
-void OpenConnections::remove(int fd) {
+void OpenConnections::forget(int fd) {
     std::lock_guard<std::mutex> hold(lock_);
     fds_.erase(fd);
 }
@@ -115,7 +115,7 @@ bool SocketConnection::write_all(std::string_view bytes) {
 
 void SocketConnection::close() {
     if (fd_ >= 0) {
-        if (open_) open_->remove(fd_);
+        if (open_) open_->forget(fd_);
         ::shutdown(fd_, SHUT_RDWR);
         ::close(fd_);
         fd_ = -1;

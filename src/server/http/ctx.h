@@ -51,7 +51,7 @@ class OpenConnections {
   private:
     friend class SocketConnection;
     void add(int fd);
-    void remove(int fd);
+    void forget(int fd);
 
     std::mutex lock_;
     std::set<int> fds_;
