@@ -2,9 +2,10 @@
 """How `quillmesh serve` stops with slow readers, and its peak memory under four loads.
 
 Rows:
-  - stop with slow readers: a 16 MB job log and the global event stream read 4 KiB every
-    100 ms, then SIGTERM; seconds until the port can be bound again and until the process has
-    ended. Target: the end within the stop's bound (grace 3 s + 2 s).
+  - stop with slow readers: a 16 MB job log read 4 KiB every 100 ms and 8 KiB every 5 s, and
+    the global event stream read 4 KiB every 100 ms, then SIGTERM; seconds until the port can
+    be bound again and until the process has ended. Target: the end within the stop's bound
+    (grace 3 s + 2 s).
   - peak resident memory, each load against a fresh server over one workspace whose memory
     listing is ~11.5 MB: 150 serial requests of that one key; 64 concurrent first reads of it;
     300 connections that ask for it and never read; 1,200 distinct files listings of ~136 KB.
@@ -123,8 +124,9 @@ class Server:
 
 
 class SlowReader(threading.Thread):
-    def __init__(self, port, target):
+    def __init__(self, port, target, piece=4096, pause=0.1):
         super().__init__(daemon=True)
+        self.piece, self.pause = piece, pause
         self.sock = socket.socket()
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         self.sock.connect(("127.0.0.1", port))
@@ -137,7 +139,7 @@ class SlowReader(threading.Thread):
         self.sock.settimeout(0.1)
         while not self.quit:
             try:
-                got = self.sock.recv(4096)
+                got = self.sock.recv(self.piece)
             except socket.timeout:
                 continue
             except OSError:
@@ -145,7 +147,9 @@ class SlowReader(threading.Thread):
             if not got:
                 break
             self.taken += len(got)
-            time.sleep(0.1)
+            end = time.monotonic() + self.pause
+            while not self.quit and time.monotonic() < end:
+                time.sleep(0.05)
 
     def close(self):
         self.quit = True
@@ -169,6 +173,7 @@ def stop_row(exe, work, name):
             break
         time.sleep(0.05)
     readers = [SlowReader(srv.port, f"/api/v1/jobs/{job_id}/events"),
+               SlowReader(srv.port, f"/api/v1/jobs/{job_id}/events", 8192, 5.0),
                SlowReader(srv.port, "/api/v1/events")]
     while readers[0].taken < 64 * 1024:
         time.sleep(0.05)
@@ -298,7 +303,8 @@ def main():
             port_free, ended = stop_row(path, work, name)
             fmt = lambda v: "never" if v is None else f"{v:.2f} s"
             verdict = "met" if ended is not None and ended <= STOP_BOUND_S + 1 else "missed"
-            print(f"== {name}: stop with slow readers (16 MB job log, global events)")
+            print(f"== {name}: stop with slow readers (16 MB job log at 40 KB/s and at "
+                  f"8 KB per 5 s, global events)")
             print(f"port free after {fmt(port_free)}, ended after {fmt(ended)}; "
                   f"target: ended within the bound of {STOP_BOUND_S:.0f} s ({verdict})")
             size, rows = memory_rows(path, work, name)

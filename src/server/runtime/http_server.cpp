@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <semaphore.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -89,23 +91,13 @@ struct HttpServer::Impl {
     // connections write it).
     std::atomic<std::uint64_t> answer_bytes{0};
     std::shared_ptr<OpenConnections> open = std::make_shared<OpenConnections>();
-    // The signals heard once the loops stop: a second one while the stop is under way.
-    asio::io_context signal_loop{1};
-    std::optional<asio::signal_set> late_signals;
-    std::thread signal_thread;
+    std::optional<asio::signal_set> signals;
+    // A second signal, heard once the stop has begun, acted on by a thread of its own.
     std::function<void(int)> on_second_signal;
-    int signals_heard = 0;  // on the signal thread
+    std::thread signal_thread;
+    std::atomic<bool> signal_thread_ends{false};
 
-    void hear_signals(HttpServer& server) {
-        late_signals->async_wait([this, &server](beast::error_code ec, int number) {
-            if (ec) return;
-            if (++signals_heard == 1)
-                server.stop();
-            else if (on_second_signal)
-                on_second_signal(number);
-            hear_signals(server);
-        });
-    }
+    void hear_second_signal();
     // Kept open so that, when descriptors run out, closing it makes room to take one
     // waiting client off the backlog and end it at once.
     int reserve_fd = -1;
@@ -597,6 +589,40 @@ void HttpServer::Impl::accept() {
     });
 }
 
+namespace {
+
+// Handed from the handler of a second signal to the thread that acts on it: a semaphore and a
+// lock-free number are all a handler may touch. One server per process hears signals.
+sem_t second_signal_ready;
+std::atomic<int> second_signal{0};
+
+void on_second_signal_heard(int number) {
+    second_signal.store(number);
+    ::sem_post(&second_signal_ready);
+}
+
+}  // namespace
+
+// From the first signal on; a loop's descriptors are not spent on it while the server runs.
+void HttpServer::Impl::hear_second_signal() {
+    if (!on_second_signal || signal_thread.joinable()) return;
+    ::sem_init(&second_signal_ready, 0, 0);
+    signal_thread = std::thread([this] {
+        while (true) {
+            if (::sem_wait(&second_signal_ready) != 0 && errno == EINTR) continue;
+            if (signal_thread_ends) return;
+            if (const int number = second_signal.exchange(0); number != 0)
+                run_guarded("signal handler", [&] { on_second_signal(number); });
+        }
+    });
+    struct sigaction action {};
+    action.sa_handler = on_second_signal_heard;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+}
+
 void HttpServer::Impl::make_room() {
     if (reserve_fd >= 0) {
         ::close(reserve_fd);
@@ -628,8 +654,13 @@ HttpServer::~HttpServer() {
     stop();
     impl_->workers.join();
     // Heard until here: a second signal may end a stop that waits for its work.
-    impl_->signal_loop.stop();
-    if (impl_->signal_thread.joinable()) impl_->signal_thread.join();
+    if (impl_->signal_thread.joinable()) {
+        ::signal(SIGINT, SIG_DFL);
+        ::signal(SIGTERM, SIG_DFL);
+        impl_->signal_thread_ends = true;
+        ::sem_post(&second_signal_ready);
+        impl_->signal_thread.join();
+    }
 }
 
 void HttpServer::on_second_signal(std::function<void(int)> act) {
@@ -685,14 +716,13 @@ int HttpServer::port() const {
 
 void HttpServer::run(bool stop_on_signals) {
     Loop& first = *impl_->loops.front();
-    // On a thread of their own, so that they are heard while the loops are stopped and the
-    // caller ends what the server started.
-    if (stop_on_signals && !impl_->late_signals) {
-        impl_->late_signals.emplace(impl_->signal_loop, SIGINT, SIGTERM);
-        impl_->hear_signals(*this);
-        impl_->signal_thread = std::thread([this] {
-            while (!run_guarded("signal handler", [this] { impl_->signal_loop.run(); })) {
-            }
+    if (stop_on_signals) {
+        impl_->signals.emplace(first.ioc, SIGINT, SIGTERM);
+        impl_->signals->async_wait([this](beast::error_code ec, int) {
+            if (ec) return;
+            // Heard from here on while the caller ends what the server started.
+            impl_->hear_second_signal();
+            stop();
         });
     }
     impl_->accept();
