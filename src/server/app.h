@@ -38,12 +38,22 @@ struct App {
     // The answers of the read routes that a desktop client polls, kept until what they were
     // read from changes.
     AnswerCache answers;
+    // The connections the streams took over (none in tests that build no server), and what a
+    // stop gives each of their writes.
+    std::shared_ptr<OpenConnections> connections;
+    std::chrono::milliseconds stop_grace{std::chrono::seconds(3)};
 
     // Publishes on the bus; without a bus the event is dropped.
     void emit(ApiEvent event);
     // For a server that stops: the job runner is drained (its jobs canceled, every watch and
-    // stream thread waited for) and the event streams are ended and waited for.
+    // stream thread waited for) and the event streams are ended and waited for. Each stream
+    // ends before its next write and each write by the grace; streams still writing a little
+    // after it (a client that took nothing) have their connections shut down, then are
+    // waited for.
     void stop();
+    // For a second signal: the jobs are recorded and killed as in JobRunner::end_at_once,
+    // then the process ends with 128 + the signal's number.
+    [[noreturn]] void end_at_once(int signal_number);
     // The install lock, or an empty lock when another writer holds it.
     std::unique_lock<std::mutex> try_install_turn() {
         return std::unique_lock<std::mutex>(install_lock, std::try_to_lock);

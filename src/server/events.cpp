@@ -71,12 +71,17 @@ bool EventBus::stream_pause(std::chrono::milliseconds round) {
     return !wake.wait_for(hold, round, [this] { return closing; });
 }
 
-void EventBus::close_streams() {
+void EventBus::end_streams() {
     {
         std::lock_guard<std::mutex> hold(lock);
         closing = true;
+        stopping_ = true;
     }
     wake.notify_all();
+}
+
+void EventBus::close_streams() {
+    end_streams();
     streams.join_all();
 }
 
@@ -197,7 +202,8 @@ void stream_events(EventBus& bus_ref, std::shared_ptr<Connection> connection, in
             if (pending.empty()) cursor = newest;
         }
         for (const auto& e : pending) {
-            if (failed) break;
+            // A server that stops ends the stream between two events.
+            if (failed || bus->stopping()) break;
             cursor = e.seq;
             if (!filter.empty() && !type_filter_matches(filter, e.kind)) continue;
             if (!send_api_event(connection.get(), e, true)) {
@@ -206,7 +212,7 @@ void stream_events(EventBus& bus_ref, std::shared_ptr<Connection> connection, in
             }
             idle = std::chrono::milliseconds(0);
         }
-        if (failed) break;
+        if (failed || bus->stopping()) break;
 
         if (!bus->stream_pause(timing.poll)) break;
         idle += timing.poll;

@@ -2,6 +2,7 @@
 // event messages written from it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -62,9 +63,16 @@ struct EventBus {
     bool stream_pause(std::chrono::milliseconds round);
     // For a server that stops: every stream is told to end and waited for.
     void close_streams();
+    // The first step of close_streams: the streams are told to end, before their next write.
+    void end_streams();
+    bool stopping() const { return stopping_.load(std::memory_order_relaxed); }
+    // Waits up to `limit` until no stream runs; true when none does.
+    bool wait_streams(std::chrono::milliseconds limit) { return streams.wait_idle(limit); }
+    std::size_t streams_left() { return streams.running(); }
 
   private:
-    bool closing = false;  // under `lock`
+    bool closing = false;                // under `lock`
+    std::atomic<bool> stopping_{false};  // set with `closing`, read without the lock
     std::condition_variable wake;
     GuardedThreads streams;  // last: they end before anything they use
 };

@@ -1,5 +1,7 @@
 #include "server/serve.h"
 
+#include <malloc.h>
+
 #include "core/base/version.h"
 #include "platform/clock/clock.h"
 #include "platform/process/child.h"
@@ -88,6 +90,19 @@ void handle_request_and_route(App& app, Ctx& ctx, const RouteTable& table) {
     work(ctx);
 }
 
+namespace {
+
+// Answers of megabytes come and go: each large one goes back to the system when it is freed,
+// and few arenas keep little freed room between requests. Before any thread starts.
+void hold_allocator_to_answers() {
+#ifdef __GLIBC__
+    mallopt(M_ARENA_MAX, 4);
+    mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+#endif
+}
+
+}  // namespace
+
 Result<CmdResp> run_serve(const ServeOptions& options) {
     const std::string host = options.host.empty() ? "127.0.0.1" : options.host;
     const int32_t port = options.port == 0 ? kDefaultPort : options.port;
@@ -107,9 +122,12 @@ Result<CmdResp> run_serve(const ServeOptions& options) {
         }
     } reaped{opener};
 
+    hold_allocator_to_answers();
     auto app = make_app(host, port, options);
     const RouteTable table = generate_routes();
     HttpServer server([&](Ctx& ctx) { dispatch_request(*app, ctx, table); });
+    app->connections = server.connections();
+    server.on_second_signal([&app](int number) { app->end_at_once(number); });
     if (auto error = server.listen(host, port))
         return Result<CmdResp>::failure("[serve] " + *error);
     if (options.listening) options.listening(url);

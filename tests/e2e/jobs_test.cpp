@@ -1,11 +1,13 @@
 // Background jobs through a running `quillmesh serve`.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -519,6 +521,149 @@ TEST(Jobs, AStoppedServerReturnsAfterItsJobsLastWrites) {
         }
         for (const auto& e : std::filesystem::directory_iterator(jobs_dir(s)))
             EXPECT_EQ(e.path().filename().string().find(".tmp."), std::string::npos) << e.path();
+    }
+}
+
+// A client that takes a stream slowly: a small receive buffer, 4 KiB read every 100 ms on a
+// thread of its own, until the server ends the stream; or, `stalled`, nothing at all.
+class SlowReader {
+  public:
+    SlowReader(int port, const std::string& target, bool stalled = false) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int small = 4096;
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(static_cast<uint16_t>(port));
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return;
+        const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) < 0) return;
+        reader_ = std::thread([this, stalled] {
+            char buf[4096];
+            while (!quit_) {
+                if (stalled) {
+                    std::this_thread::sleep_for(50ms);
+                    continue;
+                }
+                pollfd p{fd_, POLLIN, 100};
+                if (::poll(&p, 1, 100) <= 0) continue;
+                const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                taken_ += static_cast<std::size_t>(n);
+                std::this_thread::sleep_for(100ms);
+            }
+        });
+    }
+    ~SlowReader() {
+        quit_ = true;
+        if (reader_.joinable()) reader_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    std::size_t taken() const { return taken_; }
+
+  private:
+    int fd_ = -1;
+    std::thread reader_;
+    std::atomic<bool> quit_{false};
+    std::atomic<std::size_t> taken_{0};
+};
+
+// Waits for the server to end, at most `limit` (a watchdog: the test fails, and the server is
+// killed, only when it never would); its wait status, or -1.
+int wait_exit(ServerProcess& s, std::chrono::seconds limit) {
+    int status = 0;
+    for (auto end = std::chrono::steady_clock::now() + limit;
+         std::chrono::steady_clock::now() < end;) {
+        if (::waitpid(s.pid, &status, WNOHANG) == s.pid) {
+            s.pid = -1;
+            return status;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+}
+
+// A job whose log takes a slow client minutes to read.
+std::string job_with_a_large_log(const ServerProcess& s) {
+    auto r = create(s, "{\"cmd\":\"gui\"}");
+    EXPECT_EQ(r.status, 200) << r.body;
+    const std::string id = member(r.body, "id");
+    EXPECT_EQ(member(wait_ended(s, id), "status"), "completed");
+    return id;
+}
+
+// Slow and stalled readers of a large job log and a slow reader of the global event stream
+// hold no stop: the port is free while the server stops, and it ends well within the watchdog.
+TEST(Jobs, AStopEndsSlowReadersAndFreesThePortAtOnce) {
+    TempDir t;
+    write_script(t("noisy.sh"),
+                 "#!/bin/sh\nyes 'a line of the log, read slowly' | head -c 16000000\n");
+    ServerProcess::Options o;
+    o.env_overrides = {{"QUILLMESH_DESKTOP_BIN", t("noisy.sh")}};
+    ServerProcess s(o);
+    const std::string id = job_with_a_large_log(s);
+    SlowReader log(s.port, "/api/v1/jobs/" + id + "/events");
+    SlowReader events(s.port, "/api/v1/events");
+    // Its writes end at the stop's grace.
+    SlowReader stalled(s.port, "/api/v1/jobs/" + id + "/events", true);
+    for (int i = 0; i < 400 && (log.taken() < 64 * 1024 || events.taken() == 0); ++i)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_GE(log.taken(), 64u * 1024);
+    ASSERT_GT(events.taken(), 0u);
+    ::kill(s.pid, SIGTERM);
+    bool free = false;
+    for (int i = 0; i < 1200 && !free; ++i) {
+        free = can_listen_on(s.port);
+        if (!free) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(free);
+    const int status = wait_exit(s, 60s);
+    ASSERT_NE(status, -1) << "the server did not end; it read " << log.taken() << " bytes";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << s.err();
+    EXPECT_TRUE(can_listen_on(s.port));
+    // The log was far from read whole: the stop ended the stream, not its end.
+    EXPECT_LT(log.taken(), 16000000u);
+}
+
+// A second signal ends a stop at once, whatever its jobs and clients do: the job that ignores
+// SIGTERM is killed and recorded as a killed server's restart records it.
+TEST(Jobs, ASecondSignalEndsTheServerAtOnce) {
+    TempDir t;
+    write_script(t("stubborn.sh"),
+                 "#!/bin/sh\ntrap '' TERM\necho up\nwhile :; do sleep 0.05; done\n");
+    for (int second : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(second);
+        ServerProcess::Options o;
+        o.env_overrides = {{"QUILLMESH_DESKTOP_BIN", t("stubborn.sh")}};
+        ServerProcess s(o);
+        auto r = create(s, "{\"cmd\":\"gui\"}");
+        ASSERT_EQ(r.status, 200) << r.body;
+        const std::string id = member(r.body, "id");
+        SlowReader stream(s.port, "/api/v1/jobs/" + id + "/events");
+        for (int i = 0; i < 400 && stream.taken() == 0; ++i) std::this_thread::sleep_for(50ms);
+        ::kill(s.pid, SIGTERM);
+        // The second comes once the first is heard: the port is free then.
+        for (int i = 0; i < 400 && !can_listen_on(s.port); ++i) std::this_thread::sleep_for(50ms);
+        ::kill(s.pid, second);
+        const int status = wait_exit(s, 60s);
+        ASSERT_NE(status, -1);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + second) << status;
+        EXPECT_NE(s.err().find("[serve] a second signal: ended at once"), std::string::npos)
+            << s.err();
+        const std::string store = read_file(jobs_dir(s) + "/jobs.json");
+        EXPECT_EQ(store.find("\"running\""), std::string::npos) << store;
+        // Canceled by the first signal already, or failed as after a kill.
+        EXPECT_TRUE(store.find("\"status\":\"failed\"") != std::string::npos ||
+                    store.find("\"status\":\"canceled\"") != std::string::npos)
+            << store;
+        bool gone = false;
+        for (int i = 0; i < 200 && !gone; ++i) {
+            gone = processes_with_arg(t("stubborn.sh")).empty();
+            if (!gone) std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_TRUE(gone);
+        for (pid_t child : processes_with_arg(t("stubborn.sh"))) ::kill(child, SIGKILL);
     }
 }
 

@@ -180,6 +180,7 @@ InProcessServer::InProcessServer(std::function<void(server::App&)> adjust,
     if (adjust) adjust(*app);
     http = std::make_unique<server::HttpServer>(
         [this](server::Ctx& ctx) { server::dispatch_request(*app, ctx, table); }, limits);
+    app->connections = http->connections();
     for (int attempt = 0; attempt < 5; ++attempt) {
         port = free_port();
         if (!http->listen(app->host, port)) break;

@@ -30,8 +30,45 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-SocketConnection::SocketConnection(int fd, std::chrono::milliseconds timeout)
-    : fd_(fd), timeout_(timeout), last_taken_(std::chrono::steady_clock::now()) {}
+void OpenConnections::close_within(std::chrono::milliseconds grace) {
+    const auto at = Clock::now() + grace;
+    auto now = deadline_.load();
+    // A stop already begun keeps its earlier deadline.
+    while (at.time_since_epoch().count() < now &&
+           !deadline_.compare_exchange_weak(now, at.time_since_epoch().count())) {
+    }
+}
+
+std::size_t OpenConnections::shut_down_all() {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    return fds_.size();
+}
+
+std::size_t OpenConnections::count() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return fds_.size();
+}
+
+void OpenConnections::add(int fd) {
+    std::lock_guard<std::mutex> hold(lock_);
+    fds_.insert(fd);
+}
+
+// Before the descriptor is closed: a number given again to another file is never shut down.
+void OpenConnections::forget(int fd) {
+    std::lock_guard<std::mutex> hold(lock_);
+    fds_.erase(fd);
+}
+
+SocketConnection::SocketConnection(int fd, std::chrono::milliseconds timeout,
+                                   std::shared_ptr<OpenConnections> open)
+    : fd_(fd),
+      timeout_(timeout),
+      open_(std::move(open)),
+      last_taken_(std::chrono::steady_clock::now()) {
+    if (open_ && fd_ >= 0) open_->add(fd_);
+}
 
 std::int64_t SocketConnection::taken_by_client() const {
     int queued = 0;
@@ -46,6 +83,9 @@ bool SocketConnection::write_all(std::string_view bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
         if (fd_ < 0) return false;
+        // A server that stops gives each write its grace, however slowly the client takes it.
+        const auto stop = open_ ? open_->deadline() : Clock::time_point::max();
+        if (open_ && Clock::now() >= stop) return false;
         ssize_t n =
             ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
@@ -60,8 +100,8 @@ bool SocketConnection::write_all(std::string_view bytes) {
             taken_ = taken;
             last_taken_ = now;
         }
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(last_taken_ + timeout_ - now);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::min(last_taken_ + timeout_, stop) - now);
         if (left.count() <= 0) return false;
         // Woken now and then to see what the client took meanwhile: taking frees no room
         // that a write could use while the system's queue for it stays full.
@@ -75,6 +115,7 @@ bool SocketConnection::write_all(std::string_view bytes) {
 
 void SocketConnection::close() {
     if (fd_ >= 0) {
+        if (open_) open_->forget(fd_);
         ::shutdown(fd_, SHUT_RDWR);
         ::close(fd_);
         fd_ = -1;
@@ -105,6 +146,7 @@ void Ctx::reset() {
     response_headers.clear();
     content_type.clear();
     response_body.clear();
+    kept_body.reset();
     sent = false;
     close = false;
     connection.reset();
@@ -151,6 +193,16 @@ void Ctx::send_response_to_client(std::string_view type, std::string_view body_t
     // Assigned in place: the strings keep their room for the connection's next answer.
     content_type.assign(type);
     response_body.assign(body_text);
+}
+
+void Ctx::send_kept_json(std::shared_ptr<const std::string> json_text) {
+    if (!json_text) return;
+    if (taken_over) return send_json(*json_text);
+    if (sent) return;
+    sent = true;
+    content_type.assign("application/json");
+    response_body.clear();
+    kept_body = std::move(json_text);
 }
 
 void Ctx::take_over_connection() {

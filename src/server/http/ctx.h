@@ -3,12 +3,15 @@
 // HTTP library stays inside the server layer.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,10 +32,37 @@ class Connection {
     virtual void close() = 0;
 };
 
+// The taken-over connections of one server, for its stop: from `close_within` on, every write
+// of theirs ends by that deadline, whatever the client takes; `shut_down_all` ends the writes
+// of those still open at once.
+class OpenConnections {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    void close_within(std::chrono::milliseconds grace);
+    // Clock::time_point::max() until a stop begins.
+    Clock::time_point deadline() const {
+        return Clock::time_point(Clock::duration(deadline_.load(std::memory_order_relaxed)));
+    }
+    // Both ways, so a write under way or a wait for the client returns; the count shut down.
+    std::size_t shut_down_all();
+    std::size_t count();
+
+  private:
+    friend class SocketConnection;
+    void add(int fd);
+    void forget(int fd);
+
+    std::mutex lock_;
+    std::set<int> fds_;
+    std::atomic<Clock::rep> deadline_{Clock::time_point::max().time_since_epoch().count()};
+};
+
 // A connection over a socket descriptor that it owns.
 class SocketConnection : public Connection {
   public:
-    explicit SocketConnection(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    explicit SocketConnection(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                              std::shared_ptr<OpenConnections> open = nullptr);
     ~SocketConnection() override { close(); }
     SocketConnection(const SocketConnection&) = delete;
     SocketConnection& operator=(const SocketConnection&) = delete;
@@ -45,6 +75,7 @@ class SocketConnection : public Connection {
 
     int fd_;
     std::chrono::milliseconds timeout_;
+    std::shared_ptr<OpenConnections> open_;
     std::uint64_t sent_ = 0;
     std::int64_t taken_ = 0;
     std::chrono::steady_clock::time_point last_taken_;
@@ -73,6 +104,9 @@ struct Ctx {
     std::vector<std::pair<std::string, std::string>> response_headers;
     std::string content_type;
     std::string response_body;
+    // A kept answer, shared with the cache and every other request given it: when set, the
+    // answer's body in place of `response_body`.
+    std::shared_ptr<const std::string> kept_body;
     bool sent = false;
     bool close = false;  // "Connection: close" was asked for
 
@@ -101,6 +135,12 @@ struct Ctx {
     // An answer of compact JSON text at the status set before.
     void send_json(std::string_view json_text) {
         send_response_to_client("application/json", json_text);
+    }
+    // The same with a kept answer, which is not copied.
+    void send_kept_json(std::shared_ptr<const std::string> json_text);
+    // The body of the answer, kept or not.
+    std::string_view answer_body() const {
+        return kept_body ? std::string_view(*kept_body) : std::string_view(response_body);
     }
     // The framework writes no answer for the request and leaves the connection to the handler.
     void take_over_connection();

@@ -83,12 +83,13 @@ void wait_for_output(int out_fd, bool out_open, int err_fd, bool err_open,
     ::poll(fds, n, static_cast<int>(limit.count()));
 }
 
-// After the child's end: the rest of one pipe, until it closes, stays quiet for a short while
-// (a grandchild may hold it open for ever) or the deadline passes.
+// After the child's end: the rest of one pipe, until it closes, stays quiet for `quiet` (a
+// grandchild may hold it open for ever) or the deadline passes.
 template <class Sink>
-void read_rest(int fd, bool& open, Steady::time_point deadline, Sink&& sink) {
+void read_rest(int fd, bool& open, Steady::time_point deadline, std::chrono::milliseconds quiet,
+               Sink&& sink) {
     auto quiet_since = Steady::now();
-    while (open && Steady::now() < deadline && Steady::now() - quiet_since < 200ms) {
+    while (open && Steady::now() < deadline && Steady::now() - quiet_since < quiet) {
         pollfd p{fd, POLLIN, 0};
         ::poll(&p, 1, 50);
         bool got = false;
@@ -432,12 +433,13 @@ void JobRunner::watch(const std::string& id, std::shared_ptr<JobProcess> proc) {
         if (err_open) err_open = read_available(c.err_fd, sink);
     }
     const int code = outcome.exit_code;
+    if (seams.child_ended) seams.child_ended();
 
-    const auto deadline = Steady::now() + 2s;
-    read_rest(c.out_fd, out_open, deadline, sink);
+    const auto deadline = Steady::now() + seams.rest_limit;
+    read_rest(c.out_fd, out_open, deadline, seams.rest_quiet, sink);
     // Only the last rest of standard error is set apart by a line break.
     bool first_err = true;
-    read_rest(c.err_fd, err_open, deadline, [&](std::string_view piece) {
+    read_rest(c.err_fd, err_open, deadline, seams.rest_quiet, [&](std::string_view piece) {
         if (first_err && sink.wrote()) sink("\n");
         first_err = false;
         sink(piece);
@@ -534,16 +536,43 @@ bool JobRunner::stream_pause() {
     return !stream_wake.wait_for(hold, seams.stream_round, [this] { return closing; });
 }
 
-void JobRunner::drain() {
+void JobRunner::stop_taking() {
     {
         std::lock_guard<std::mutex> hold(lock);
         closing = true;
+        stopping_ = true;
     }
     stream_wake.notify_all();
+}
+
+void JobRunner::end_at_once() {
+    std::unique_lock<std::mutex> hold(lock);
+    closing = true;
+    stopping_ = true;
+    const std::string now = platform::clock::now_stamp();
+    bool changed = false;
+    for (const auto& key : jobs.keys()) {
+        Job* job = jobs.find(key);
+        if (!is_active(job->status)) continue;
+        job->status = "failed";
+        job->exit_code = -1;
+        job->ended_at = now;
+        changed = true;
+    }
+    if (changed) persist_locked();
+    for (auto& [id, proc] : processes) {
+        std::lock_guard<std::mutex> mark(proc->lock);
+        if (!proc->reaped) process::stop_guarded(proc->child, SIGKILL);
+    }
+    ended_ = std::move(hold);
+}
+
+void JobRunner::drain() {
+    stop_taking();
     cancel_active();
     // Each child has ended now or is past its grace; its watcher reads what is left of its
-    // output (two seconds at most) and writes the log and the store once more.
-    const auto bound = seams.cancel_step * (seams.cancel_checks + 20) + 3s;
+    // output (rest_limit at most) and writes the log and the store once more.
+    const auto bound = seams.cancel_step * (seams.cancel_checks + 20) + seams.rest_limit + 1s;
     if (!watchers.wait_idle(std::chrono::duration_cast<std::chrono::milliseconds>(bound)))
         std::fprintf(stderr, "[jobs] waiting for %zu job watchers to end\n", watchers.running());
     // Past the bound too: a watcher that wrote after us would write into what is gone.

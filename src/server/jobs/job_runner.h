@@ -2,6 +2,7 @@
 // "jobs.json" with one log per job in the jobs directory across restarts.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -44,6 +45,12 @@ struct JobSeams {
     int cancel_checks = 40;
     std::chrono::milliseconds cancel_step{50};
     std::chrono::milliseconds stream_round{500};
+    // After the child's end, its pipes are read until they close, stay quiet this long (a
+    // grandchild may hold them open for ever) or the last bound passes.
+    std::chrono::milliseconds rest_quiet{200};
+    std::chrono::milliseconds rest_limit{2000};
+    // Called once the watcher has seen the child's end, before it reads what is left.
+    std::function<void()> child_ended;
 };
 
 inline constexpr int32_t kMaxJobStreams = 16;
@@ -113,13 +120,26 @@ struct JobRunner {
     // every active job is canceled, the per-job streams are told to end, and every watch and
     // stream thread is waited for, so the store and the logs are final on return.
     void drain();
+    // The first steps of drain: no job is taken any more and the streams are told to end.
+    void stop_taking();
+    // Once stop_taking was called: the streams end before their next write.
+    bool stopping() const { return stopping_.load(std::memory_order_relaxed); }
+    // Waits up to `limit` until no per-job stream runs; true when none does.
+    bool wait_streams(std::chrono::milliseconds limit) { return streams.wait_idle(limit); }
+    std::size_t streams_left() { return streams.running(); }
+    // For a server told to end at once: every active job is recorded as a killed server's
+    // restart records it ("failed", exit -1) and its child is killed. Takes `lock` and keeps
+    // it: nothing is written to the store after.
+    void end_at_once();
     // Watch threads whose last write is still to come.
     std::size_t watchers_left() { return watchers.running(); }
     Status delete_job(const std::string& id, bool force);
     bool is_log_path_safe(const std::string& id) const;
 
   private:
-    bool closing = false;  // under `lock`: drain began
+    bool closing = false;                 // under `lock`: drain began
+    std::atomic<bool> stopping_{false};   // set with `closing`, read without the lock
+    std::unique_lock<std::mutex> ended_;  // held by end_at_once
     std::condition_variable stream_wake;
     // Last: they end before anything they use.
     GuardedThreads watchers;

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "core/base/paths.h"
 #include "server/app.h"
 #include "server/guard.h"
 #include "server/routes/sub_route.h"
@@ -44,6 +45,9 @@ void keep_read_members(const CachedRead& read, Ctx& ctx) {
 void read_afresh(App& app, Ctx& ctx, const CachedRead& read, const std::string& workspace,
                  const std::optional<std::string>& key) {
     if (!key) return read.answer(ctx, workspace);
+    // Many first reads of one answer read it once; the others share what it kept.
+    auto turn = app.answers.take_turn(*key);
+    if (app.answers.answer(*key, ctx)) return;
     AnswerWatch watch = app.answers.watch();
     read.watch(watch, ctx, workspace);
     read.answer(ctx, workspace);
@@ -61,6 +65,10 @@ void serve_cached_read(App& app, Ctx& ctx, const CachedRead& read) {
     if (guard_refused(app, ctx)) return;
     auto workspace = serve_memory_workspace(ctx, "");
     if (!workspace) return respond_sub_error(ctx, workspace.error());
+    // Every spelling of one workspace ("/w", "/w/", "/w/.", "/w//", a link to it) is read as
+    // the folder it names, under one key.
+    if (std::string real = core::base::real_path(*workspace); !real.empty())
+        *workspace = std::move(real);
     keep_read_members(read, ctx);
     auto key = answer_key(read, ctx, *workspace);
     if (key && app.answers.answer(*key, ctx)) return;

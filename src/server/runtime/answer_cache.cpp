@@ -336,13 +336,32 @@ bool AnswerCache::answer(const std::string& key, Ctx& ctx) {
     }
     kept.checked_at = reports_;
     ctx.set_status(200);
-    ctx.send_json(kept.body);
+    ctx.send_kept_json(kept.body);
     return true;
 }
 
-void AnswerCache::keep(const std::string& key, const AnswerWatch& watch, const Ctx& ctx) {
+AnswerCache::Turn AnswerCache::take_turn(const std::string& key, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> hold(lock_);
+    // Past the limit the request reads on its own: a read that hangs holds up no other.
+    if (read_.wait_for(hold, limit, [&] { return reading_.count(key) == 0; }))
+        reading_.insert(key);
+    else
+        return Turn(nullptr, key);
+    return Turn(this, key);
+}
+
+AnswerCache::Turn::~Turn() {
+    if (!cache_) return;
+    {
+        std::lock_guard<std::mutex> hold(cache_->lock_);
+        cache_->reading_.erase(key_);
+    }
+    cache_->read_.notify_all();
+}
+
+void AnswerCache::keep(const std::string& key, const AnswerWatch& watch, Ctx& ctx) {
     if (!watch.complete() || ctx.status != 200 || ctx.content_type != "application/json" ||
-        !ctx.response_headers.empty() || ctx.taken_over)
+        !ctx.response_headers.empty() || ctx.taken_over || ctx.kept_body)
         return;
     std::lock_guard<std::mutex> hold(lock_);
     if (watch.epoch_ != epoch_ || fd_ < 0) return;
@@ -358,8 +377,10 @@ void AnswerCache::keep(const std::string& key, const AnswerWatch& watch, const C
     while (!order_.empty() && (kept_.size() >= kMostKept || kept_bytes_ + bytes > budget_.bytes))
         forget_locked(kept_.find(order_.front()));
     order_.push_back(key);
+    ctx.kept_body = std::make_shared<const std::string>(std::move(ctx.response_body));
+    ctx.response_body.clear();
     kept_[key] =
-        Kept{ctx.response_body, watch.marks_, overflows_, reports_, bytes, std::prev(order_.end())};
+        Kept{ctx.kept_body, watch.marks_, overflows_, reports_, bytes, std::prev(order_.end())};
     kept_bytes_ += bytes;
 }
 

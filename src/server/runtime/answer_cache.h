@@ -7,8 +7,11 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -96,21 +99,43 @@ class AnswerCache {
     AnswerCache& operator=(const AnswerCache&) = delete;
 
     // Puts the answer kept under `key` into the context (status 200, JSON) when nothing it
-    // was read from has changed since.
+    // was read from has changed since. The context shares the kept bytes; nothing is copied.
     bool answer(const std::string& key, Ctx& ctx);
+
+    // While one request reads the answer of a key afresh, the others of that key wait for it
+    // (up to `limit`) and are then given what it kept, rather than each reading its own copy.
+    class Turn {
+      public:
+        ~Turn();
+        Turn(Turn&& other) noexcept : cache_(other.cache_), key_(std::move(other.key_)) {
+            other.cache_ = nullptr;
+        }
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
+        Turn& operator=(Turn&&) = delete;
+
+      private:
+        friend class AnswerCache;
+        Turn(AnswerCache* cache, std::string key) : cache_(cache), key_(std::move(key)) {}
+        AnswerCache* cache_;
+        std::string key_;
+    };
+    Turn take_turn(const std::string& key,
+                   std::chrono::milliseconds limit = std::chrono::seconds(30));
     // Starts watching for an answer about to be read. Without inotify nothing is ever kept.
     AnswerWatch watch();
     // Keeps the context's answer under `key` when it is a 200 JSON answer no larger than the
     // budget's largest, the watch is complete and nothing it watched changed while the answer
-    // was read. The oldest kept answers go to make room.
-    void keep(const std::string& key, const AnswerWatch& watch, const Ctx& ctx);
+    // was read. The oldest kept answers go to make room. The context's body moves into the
+    // kept one, which the context then shares.
+    void keep(const std::string& key, const AnswerWatch& watch, Ctx& ctx);
     // The bytes the kept answers take now.
     std::size_t kept_bytes();
 
   private:
     friend class AnswerWatch;
     struct Kept {
-        std::string body;
+        std::shared_ptr<const std::string> body;
         std::vector<AnswerMark> marks;
         std::uint64_t overflows = 0;
         std::uint64_t checked_at = 0;  // the report count when the marks last held
@@ -146,6 +171,8 @@ class AnswerCache {
     std::unordered_map<std::string, Kept> kept_;
     std::list<std::string> order_;  // the kept keys, oldest first
     std::size_t kept_bytes_ = 0;
+    std::set<std::string> reading_;  // keys whose answer a request reads afresh now
+    std::condition_variable read_;
 };
 
 }  // namespace quillmesh::server

@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <semaphore.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -82,9 +84,20 @@ struct HttpServer::Impl {
     std::size_t next_loop = 0;                 // gets the next connection; the first loop's
     tcp::acceptor acceptor;
     asio::thread_pool workers;
-    std::optional<asio::signal_set> signals;
     std::atomic<bool> stopped{false};
     std::atomic<int> route_work{0};  // running or waiting for a worker
+    // The bytes of the answers that connections hold until their clients take them, kept
+    // answers aside (the cache's budget holds those, and each is held once however many
+    // connections write it).
+    std::atomic<std::uint64_t> answer_bytes{0};
+    std::shared_ptr<OpenConnections> open = std::make_shared<OpenConnections>();
+    std::optional<asio::signal_set> signals;
+    // A second signal, heard once the stop has begun, acted on by a thread of its own.
+    std::function<void(int)> on_second_signal;
+    std::thread signal_thread;
+    std::atomic<bool> signal_thread_ends{false};
+
+    void hear_second_signal();
     // Kept open so that, when descriptors run out, closing it makes room to take one
     // waiting client off the backlog and end it at once.
     int reserve_fd = -1;
@@ -130,6 +143,7 @@ using Timer =
 constexpr const char* kRetryAfterSeconds = "1";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::size_t kFirstBuffer = 4096;
+constexpr std::size_t kKeptRoom = 64 * 1024;
 
 // The value of the first field of that name (lower case) in a header block, leading blanks
 // skipped and trailing ones kept; nullopt when there is none.
@@ -350,18 +364,21 @@ class Session : public Waiting, public std::enable_shared_from_this<Session> {
         ctx_.close = body_too_large || !reader_->keep_alive();
         const int native = socket_.native_handle();
         const auto timeout = impl_.limits.stream_timeout;
-        ctx_.connection_source = [native, timeout]() -> std::shared_ptr<Connection> {
+        ctx_.connection_source = [native, timeout,
+                                  open = impl_.open]() -> std::shared_ptr<Connection> {
             int fd = ::fcntl(native, F_DUPFD_CLOEXEC, 0);
             if (fd < 0) return nullptr;
             make_blocking_with_timeouts(fd, timeout);
-            return std::make_shared<SocketConnection>(fd, timeout);
+            return std::make_shared<SocketConnection>(fd, timeout, open);
         };
         run_handler([this] {
             ConnectionThreadTurn turn;
             impl_.dispatch(ctx_);
         });
         if (!ctx_.route_work) return answer();
-        if (!impl_.admit_route_work()) {
+        // Work that builds an answer waits for room among the answers clients have yet to take.
+        if (impl_.answer_bytes.load(std::memory_order_relaxed) > impl_.limits.answer_bytes ||
+            !impl_.admit_route_work()) {
             ctx_.route_work = nullptr;
             ctx_.set_status(503);
             ctx_.response_headers.emplace_back("Retry-After", kRetryAfterSeconds);
@@ -435,9 +452,10 @@ class Session : public Waiting, public std::enable_shared_from_this<Session> {
         if (!type.empty()) head_.append("Content-Type: ").append(type).append("\r\n");
         // These answers never carry a body, nor announce one.
         const bool bodiless = status / 100 == 1 || status == 204 || status == 304;
+        const std::string_view body = ctx_.answer_body();
         if (!bodiless) {
             head_.append("Content-Length: ");
-            append_number(head_, ctx_.response_body.size());
+            append_number(head_, body.size());
             head_.append("\r\n");
         }
         if (version >= 11 && !keep_alive) head_.append("Connection: close\r\n");
@@ -445,8 +463,21 @@ class Session : public Waiting, public std::enable_shared_from_this<Session> {
         head_.append("\r\n");
         keep_alive_ = keep_alive;
         deadline_ = Clock::now() + impl_.limits.request_timeout;
-        write(asio::buffer(head_),
-              head_only || bodiless ? asio::const_buffer() : asio::buffer(ctx_.response_body));
+        const auto out =
+            head_only || bodiless ? asio::const_buffer() : asio::buffer(body.data(), body.size());
+        if (!ctx_.kept_body) hold_answer_bytes(out.size());
+        write(asio::buffer(head_), out);
+    }
+
+    // Counted from the answer's first write to its last byte taken, or the connection's end.
+    void hold_answer_bytes(std::size_t bytes) {
+        release_answer_bytes();
+        held_ = bytes;
+        if (held_ > 0) impl_.answer_bytes.fetch_add(held_, std::memory_order_relaxed);
+    }
+    void release_answer_bytes() {
+        if (held_ > 0) impl_.answer_bytes.fetch_sub(held_, std::memory_order_relaxed);
+        held_ = 0;
     }
 
     void write(asio::const_buffer head, asio::const_buffer body) {
@@ -466,6 +497,11 @@ class Session : public Waiting, public std::enable_shared_from_this<Session> {
     }
 
     void written() {
+        release_answer_bytes();
+        // A connection between requests holds no large answer: not a shared one, nor the room
+        // of its own.
+        ctx_.kept_body.reset();
+        if (ctx_.response_body.capacity() > kKeptRoom) std::string().swap(ctx_.response_body);
         if (!keep_alive_) return close();
         if (begin_ == end_) return next_request();
         // Requests sent ahead wait for the loop's next turn: a long line of them cannot deepen
@@ -484,6 +520,7 @@ class Session : public Waiting, public std::enable_shared_from_this<Session> {
     }
 
     void close(bool shutdown = true) {
+        release_answer_bytes();
         if (!socket_.is_open()) return;
         unlink();
         timer_.cancel();
@@ -502,7 +539,8 @@ class Session : public Waiting, public std::enable_shared_from_this<Session> {
     std::string block_;                 // the header block of the request being handled
     std::deque<std::string> unfolded_;  // its folded field values, unfolded
     std::optional<RequestReader> reader_;
-    std::string head_;  // the answer's header block
+    std::string head_;      // the answer's header block
+    std::size_t held_ = 0;  // of impl_.answer_bytes, for the answer being written
     bool keep_alive_ = true;
     Ctx ctx_;  // one request at a time: a worker has it only while the loop waits
     Loop& loop_;
@@ -551,6 +589,40 @@ void HttpServer::Impl::accept() {
     });
 }
 
+namespace {
+
+// Handed from the handler of a second signal to the thread that acts on it: a semaphore and a
+// lock-free number are all a handler may touch. One server per process hears signals.
+sem_t second_signal_ready;
+std::atomic<int> second_signal{0};
+
+void on_second_signal_heard(int number) {
+    second_signal.store(number);
+    ::sem_post(&second_signal_ready);
+}
+
+}  // namespace
+
+// From the first signal on; a loop's descriptors are not spent on it while the server runs.
+void HttpServer::Impl::hear_second_signal() {
+    if (!on_second_signal || signal_thread.joinable()) return;
+    ::sem_init(&second_signal_ready, 0, 0);
+    signal_thread = std::thread([this] {
+        while (true) {
+            if (::sem_wait(&second_signal_ready) != 0 && errno == EINTR) continue;
+            if (signal_thread_ends) return;
+            if (const int number = second_signal.exchange(0); number != 0)
+                run_guarded("signal handler", [&] { on_second_signal(number); });
+        }
+    });
+    struct sigaction action {};
+    action.sa_handler = on_second_signal_heard;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+}
+
 void HttpServer::Impl::make_room() {
     if (reserve_fd >= 0) {
         ::close(reserve_fd);
@@ -581,6 +653,22 @@ HttpServer::HttpServer(Dispatch dispatch, ServerLimits limits)
 HttpServer::~HttpServer() {
     stop();
     impl_->workers.join();
+    // Heard until here: a second signal may end a stop that waits for its work.
+    if (impl_->signal_thread.joinable()) {
+        ::signal(SIGINT, SIG_DFL);
+        ::signal(SIGTERM, SIG_DFL);
+        impl_->signal_thread_ends = true;
+        ::sem_post(&second_signal_ready);
+        impl_->signal_thread.join();
+    }
+}
+
+void HttpServer::on_second_signal(std::function<void(int)> act) {
+    impl_->on_second_signal = std::move(act);
+}
+
+std::shared_ptr<OpenConnections> HttpServer::connections() const {
+    return impl_->open;
 }
 
 std::optional<std::string> HttpServer::listen(const std::string& host, int port) {
@@ -631,7 +719,10 @@ void HttpServer::run(bool stop_on_signals) {
     if (stop_on_signals) {
         impl_->signals.emplace(first.ioc, SIGINT, SIGTERM);
         impl_->signals->async_wait([this](beast::error_code ec, int) {
-            if (!ec) stop();
+            if (ec) return;
+            // Heard from here on while the caller ends what the server started.
+            impl_->hear_second_signal();
+            stop();
         });
     }
     impl_->accept();
@@ -645,6 +736,9 @@ void HttpServer::run(bool stop_on_signals) {
         extra.emplace_back(serve, std::ref(*impl_->loops[i]));
     serve(first);
     for (auto& t : extra) t.join();
+    // The port is free before the caller's stop begins, however long that takes.
+    beast::error_code ignored;
+    impl_->acceptor.close(ignored);
 }
 
 void HttpServer::stop() {

@@ -28,6 +28,9 @@ struct ServerLimits {
     int workers = 32;
     // Route work that may wait for a worker; beyond it a request is answered 503.
     int work_queue = 64;
+    // The bytes of answers that clients have still to take (kept answers aside); while more
+    // wait, work that would build another is answered 503.
+    std::uint64_t answer_bytes = 32ull * 1024 * 1024;
 };
 
 class HttpServer {
@@ -46,10 +49,15 @@ class HttpServer {
     std::optional<std::string> listen(const std::string& host, int port);
     // The bound port (the one picked by the system when 0 was asked for).
     int port() const;
-    // Serves until stop(), or until SIGINT or SIGTERM when `stop_on_signals`.
+    // Serves until stop(), or until SIGINT or SIGTERM when `stop_on_signals`; the listener is
+    // closed on return. Signals are heard until the server is destroyed: a second one calls
+    // the action given to on_second_signal, on the thread that hears them.
     void run(bool stop_on_signals = false);
     // Safe from any thread.
     void stop();
+    void on_second_signal(std::function<void(int)> act);
+    // The connections that handlers took over, for the caller's stop.
+    std::shared_ptr<OpenConnections> connections() const;
 
     struct Impl;  // the library's objects, seen only by the .cpp
 

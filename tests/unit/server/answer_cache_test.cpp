@@ -120,12 +120,15 @@ TEST(AnswerCache, AKeptAnswerLastsUntilWhatItWasReadFromChanges) {
         AnswerWatch w = cache.watch();
         f.watch(w);
         ASSERT_TRUE(w.complete());
-        cache.keep("k", w, answered("{\"n\":1}"));
+        Ctx first = answered("{\"n\":1}");
+        cache.keep("k", w, first);
         c.apply(f);
         Ctx again;
         EXPECT_EQ(cache.answer("k", again), c.still_kept);
         if (c.still_kept) {
-            EXPECT_EQ(again.response_body, "{\"n\":1}");
+            EXPECT_EQ(again.answer_body(), "{\"n\":1}");
+            // Given again without a copy: the request that read it shares the same bytes.
+            EXPECT_TRUE(again.kept_body && again.kept_body == first.kept_body);
         }
         if (c.mounts) ::umount2(f.t("real/notes").c_str(), MNT_DETACH);
     }
@@ -137,7 +140,8 @@ TEST(AnswerCache, AChangeWhileTheAnswerIsReadKeepsNothing) {
     AnswerWatch w = cache.watch();
     f.watch(w);
     overwrite_in_place(f.t("real/notes/a.md"), "AAAA");
-    cache.keep("k", w, answered("{}"));
+    Ctx read = answered("{}");
+    cache.keep("k", w, read);
     Ctx ctx;
     EXPECT_FALSE(cache.answer("k", ctx));
 }
@@ -150,7 +154,7 @@ TEST(AnswerCache, OnlyWholeJsonAnswersAreKept) {
     refused.send_json("{\"ok\":false}");
     Ctx plain;
     plain.send_response_to_client("text/plain", "x");
-    for (const Ctx* ctx : {&refused, &plain}) {
+    for (Ctx* ctx : {&refused, &plain}) {
         AnswerWatch w = cache.watch();
         f.watch(w);
         cache.keep("k", w, *ctx);
@@ -173,7 +177,8 @@ TEST(AnswerCache, KeptBytesStayWithinTheBudget) {
         AnswerWatch w = cache.watch();
         w.tree(f.t("elsewhere"), 0);
         ASSERT_TRUE(w.complete());
-        cache.keep(key, w, answered("\"" + std::string(size, 'x') + "\""));
+        Ctx read = answered("\"" + std::string(size, 'x') + "\"");
+        cache.keep(key, w, read);
     };
     auto kept = [&](const std::string& key) {
         Ctx ctx;
@@ -293,14 +298,18 @@ TEST(AnswerCache, KeysHoldOnlyWhatTheRouteReads) {
     t.write("ws/AGENTS.md", "# Agents\n");
     t.write("ws/knowledge/learnings/one.md", "# One\n\nFirst.\n");
     t.write("ws/src/a.ts", "a");
+    t.write("ws/people/p1.json",
+            R"({"spec":"quillmesh/person@1","id":"p1","name":"Ann","role":"implementer",)"
+            R"("goal":"Ship.","archived":false})");
     testing::EnvGuard env;
     env.set("QUILLMESH_WORKSPACE", t("ws"));
     testing::InProcessServer s;
     const std::string base = "http://127.0.0.1:" + std::to_string(s.port) + "/api/v1/";
     struct Case {
-        const char* first;
+        std::string first;
         std::vector<std::string> same;
     };
+    const std::string ws = t("ws");
     std::vector<std::string> extra;
     for (int k = 1; k <= 40; ++k) extra.push_back("memory?k=" + std::to_string(k));
     const Case cases[] = {
@@ -308,6 +317,10 @@ TEST(AnswerCache, KeysHoldOnlyWhatTheRouteReads) {
         {"files?path=src",
          {"files?path=/src/", "files?path=%20src&depth=0", "files?depth=3&path=src",
           "files?path=src&project=", "files?path=src&x=1"}},
+        // Spellings of one workspace are one folder, read under one key.
+        {"people?workspace=" + ws,
+         {"people?workspace=" + ws + "/", "people?workspace=" + ws + "/.",
+          "people?workspace=" + ws + "//", "people?workspace=" + ws + "/./"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.first);

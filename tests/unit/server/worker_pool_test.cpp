@@ -65,6 +65,8 @@ struct TwoLaneServer {
                     };
                     return;
                 }
+                if (ctx.target == "/big")
+                    return ctx.send_response_to_client("text/plain", std::string(16 << 20, 'x'));
                 ctx.send_response_to_client("text/plain", ctx.target + "|" + ctx.body);
             },
             limits);
@@ -130,6 +132,52 @@ TEST(WorkerPool, CheapAnswersPassHungWorkAndAFullPoolAnswers503) {
     testing::OpenExchange again(s.port, request("/slow"));
     ASSERT_TRUE(again.read_answer(10s));
     EXPECT_EQ(testing::parse_reply(again.text()).status, 200);
+}
+
+// The answers clients have yet to take are bounded: past the bound, work that would build
+// another is answered 503 until they are taken or their clients leave.
+TEST(WorkerPool, AnswersNotYetTakenHoldBackNewWork) {
+    ServerLimits limits;
+    limits.answer_bytes = 1 << 20;
+    TwoLaneServer s(limits);
+    ASSERT_NE(s.port, 0);
+    s.gate.release();
+    auto slow_status = [&] {
+        testing::OpenExchange slow(s.port, request("/slow"));
+        return slow.read_answer(10s) ? testing::parse_reply(slow.text()) : testing::HttpReply{};
+    };
+    EXPECT_EQ(slow_status().status, 200);
+
+    // A client that asks for a large answer and takes little of it.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<uint16_t>(s.port));
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    const std::string big = request("/big");
+    ASSERT_EQ(::send(fd, big.data(), big.size(), MSG_NOSIGNAL), static_cast<ssize_t>(big.size()));
+    testing::HttpReply refused;
+    for (int i = 0; i < 400 && refused.status != 503; ++i) {
+        refused = slow_status();
+        if (refused.status != 503) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.headers["retry-after"], "1");
+    // Answers that need no worker still come.
+    testing::OpenExchange fast(s.port, request("/fast"));
+    EXPECT_TRUE(
+        fast.read_until([](const std::string& got) { return got.ends_with("/fast|"); }, 10s));
+
+    ::close(fd);
+    testing::HttpReply again;
+    for (int i = 0; i < 400 && again.status != 200; ++i) {
+        again = slow_status();
+        if (again.status != 200) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(again.status, 200);
 }
 
 TEST(WorkerPool, QueuedWorkOfAClientThatLeftNeverStarts) {

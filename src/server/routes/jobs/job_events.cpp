@@ -123,7 +123,13 @@ void stream_job_events(std::string id, Job copy, JobRunner& runner,
     } ending{runner, *connection};
     std::string last_status = copy.status;
     LogFollower log(runner.log_path(id));
+    // A server that stops ends the replay between two lines, as if the stream timed out.
+    bool stopped = false;
     auto write_line = [&](const std::string& line) {
+        if (runner.stopping()) {
+            stopped = true;
+            return false;
+        }
         return connection->write_all(sse_message(id, "log", line));
     };
     bool open = connection->write_all(sse_message(id, "status", last_status));
@@ -147,7 +153,8 @@ void stream_job_events(std::string id, Job copy, JobRunner& runner,
         }
     }
     // A reader that took nothing within the time-out is not waited for a second time.
-    if (open) connection->write_all(sse_message("", "close", "Closing the connection", -1));
+    if (open || stopped)
+        connection->write_all(sse_message("", "close", "Closing the connection", -1));
 }
 
 void jobs_events(App& app, Ctx& ctx, const std::string& id) {

@@ -142,8 +142,11 @@ void jobs_log(App& app, Ctx& ctx, const std::string& id) {
     ctx.sent = true;
     std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
                        std::to_string(file.size) + "\r\nConnection: close\r\n\r\n";
+    // A server that stops ends the log between two pieces.
     if (ctx.connection->write_all(head))
-        file.read_pieces([&](std::string_view piece) { return ctx.connection->write_all(piece); });
+        file.read_pieces([&](std::string_view piece) {
+            return !runner->stopping() && ctx.connection->write_all(piece);
+        });
     ctx.connection->close();
 }
 

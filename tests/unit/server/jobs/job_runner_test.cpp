@@ -94,14 +94,22 @@ TEST(JobRunner, LogsFollowTheChildToItsEnd) {
         {"exit 0", "[exit 0]\n", "completed", 0},
         {"echo one; exit 3", "[running]\none\n\n[exit 3]\n", "failed", 3},
         // The remainder of standard error comes after a line break; a grandchild writes it once
-        // the child has gone.
-        {"printf out; (exec >/dev/null; sleep 0.1; printf err >&2) & exit 0",
+        // the watcher has seen the child's end (the file "go"), then ends.
+        {"printf out; (exec >/dev/null; while [ ! -e go ]; do sleep 0.01; done; printf err >&2) &"
+         " exit 0",
          "[running]\nout\nerr\n[exit 0]\n", "completed", 0},
         {"kill -9 $$", "[exit 137]\n", "failed", 137},
     };
     for (const auto& c : cases) {
         Runner r(c.script);
-        Job started = r.start();
+        // The rest of the output is read until the pipes close, however long the grandchild
+        // takes on a loaded machine: never cut by a quiet while.
+        r.runner->seams.rest_quiet = r.runner->seams.rest_limit = 1h;
+        r.runner->seams.child_ended = [&r] { r.t.write("go", ""); };
+        // The child's folder, where it looks for "go".
+        auto created = r.runner->create_job("x", {"x"}, r.t.path(), "");
+        ASSERT_TRUE(created.ok());
+        Job started = *created;
         EXPECT_EQ(started.status, "running");
         EXPECT_EQ(started.exit_code, -1);
         EXPECT_EQ(started.ended_at, "");
