@@ -559,7 +559,7 @@ void JobRunner::end_at_once() {
         job->ended_at = now;
         changed = true;
     }
-    if (changed) persist_locked();
+    if (changed) warn_unless(persist_locked());
     for (auto& [id, proc] : processes) {
         std::lock_guard<std::mutex> mark(proc->lock);
         if (!proc->reaped) process::stop_guarded(proc->child, SIGKILL);
