@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -111,6 +112,12 @@ std::vector<std::string> traced(const RunMode& mode, const std::string& trace_di
                                     trace_dir + "/t",
                                     "-e",
                                     "trace=%file,fchmod,fchown,ftruncate,fallocate"};
+    if (mode.detach_programs) {
+        // strace's kernel filter cannot be used together with letting children go.
+        out.erase(std::remove(out.begin(), out.end(), std::string("--seccomp-bpf")), out.end());
+        out.push_back("-b");
+        out.push_back("execve");
+    }
     out.insert(out.end(), mode.strace_args.begin(), mode.strace_args.end());
     out.push_back("--");
     out.insert(out.end(), argv.begin(), argv.end());
@@ -125,6 +132,47 @@ std::string request_bytes(const std::string& method, const std::string& target, 
         r += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
              "\r\n";
     return r + "\r\n" + body;
+}
+
+// strace attached to every thread of the server named in `pidfile`, with the mode's own
+// arguments; returned once it says it has attached to each of them.
+Child attach_tracer(const RunMode& mode, const std::string& trace_dir, const std::string& pidfile,
+                    const std::string& out_prefix) {
+    pid_t serve = -1;
+    try {
+        serve = std::stoi(read_file(pidfile));
+    } catch (...) {
+        return {};
+    }
+    std::vector<std::string> argv = traced(mode, trace_dir, {});
+    // traced() ends with "--" before the program; attaching names the process instead, and
+    // strace's own attach lines (without -qq) tell when every thread is held.
+    argv.pop_back();
+    argv.erase(std::remove(argv.begin(), argv.end(), std::string("-qq")), argv.end());
+    argv.insert(argv.begin() + 1, "-f");
+    argv.push_back("-p");
+    argv.push_back(std::to_string(serve));
+    Child t = start(argv, {}, "/", out_prefix, false);
+    size_t threads = 0;
+    for ([[maybe_unused]] const auto& e :
+         fs::directory_iterator("/proc/" + std::to_string(serve) + "/task"))
+        ++threads;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::string err = read_file(t.err_path);
+        size_t attached = 0;
+        for (size_t at = err.find("attached"); at != std::string::npos;
+             at = err.find("attached", at + 1))
+            ++attached;
+        // "attached with N threads" when strace takes them all at once.
+        if (attached >= threads || err.find("attached with") != std::string::npos) return t;
+        int status = 0;
+        if (::waitpid(t.pid, &status, WNOHANG) == t.pid) return {};
+        std::this_thread::sleep_for(5ms);
+    }
+    ::kill(t.pid, SIGKILL);
+    wait_exit(t.pid);
+    return {};
 }
 
 bool port_answers(int port) {
@@ -149,7 +197,8 @@ RunResult run_route(const Scenario& row, const Sandbox& s, const RunMode& mode) 
         // then be stopped by itself, while strace (its parent) ends with it.
         const std::string line = "echo $$ > '" + pidfile + "'; exec '" + QUILLMESH_BIN +
                                  "' serve --no-browser --port " + std::to_string(port);
-        c = start(traced(mode, r.trace_dir, {"/bin/sh", "-c", line}), env, s.ws,
+        const RunMode start_mode = mode.attach ? RunMode{} : mode;
+        c = start(traced(start_mode, r.trace_dir, {"/bin/sh", "-c", line}), env, s.ws,
                   s.outside + "/serve", mode.no_openat2);
         const auto deadline = std::chrono::steady_clock::now() + 30s;
         bool up = false;
@@ -175,6 +224,16 @@ RunResult run_route(const Scenario& row, const Sandbox& s, const RunMode& mode) 
     if (c.pid < 0) {
         r.err = "serve did not start: " + read_file(s.outside + "/serve.err");
         return r;
+    }
+    Child tracer;
+    if (mode.attach) {
+        tracer = attach_tracer(mode, r.trace_dir, pidfile, s.outside + "/tracer");
+        if (tracer.pid < 0) {
+            r.err = "strace could not attach to serve";
+            ::kill(c.pid, SIGKILL);
+            wait_exit(c.pid);
+            return r;
+        }
     }
     std::string target = s.expand(row.path);
     target += (target.find('?') == std::string::npos ? "?" : "&");
@@ -209,6 +268,11 @@ RunResult run_route(const Scenario& row, const Sandbox& s, const RunMode& mode) 
     try {
         serve = std::stoi(read_file(pidfile));
     } catch (...) {
+    }
+    if (tracer.pid > 0) {
+        // strace lets the server go on untraced when interrupted.
+        ::kill(tracer.pid, SIGINT);
+        wait_exit(tracer.pid);
     }
     if (serve > 0) ::kill(serve, SIGTERM);
     const auto deadline = std::chrono::steady_clock::now() + 10s;

@@ -74,6 +74,12 @@ struct RunMode {
     std::vector<std::string> strace_args;
     // openat2 answers ENOSYS (a seccomp filter set before exec), so the strict walk is used.
     bool no_openat2 = false;
+    // A traced command's child programs are let go when they start (strace -b execve): a
+    // fault injected into the command is not injected into git as well.
+    bool detach_programs = false;
+    // A route row's server starts untraced and strace attaches to it (every thread, -f -p)
+    // once it answers, so what is traced or injected is the request's work, not the start.
+    bool attach = false;
 };
 
 struct RunResult {
