@@ -66,6 +66,9 @@ std::string Sandbox::expand(const std::string& text) const {
     replace_all(out, "{outside}", outside);
     replace_all(out, "{run}", run_id);
     replace_all(out, "{job}", job_id);
+    replace_all(out, "{planrun}", plan_run_id);
+    replace_all(out, "{top}", top);
+    for (const auto& [k, v] : vars) replace_all(out, "{" + k + "}", v);
     return out;
 }
 
@@ -99,7 +102,7 @@ Sandbox build_shared_fixture(const std::string& top) {
     make_bare_repo(top + "/remote/widget.git", s.env, &source);
     s.env["GIT_CONFIG_COUNT"] = "1";
     s.env["GIT_CONFIG_KEY_0"] = "url.file://" + top + "/remote/widget.git.insteadOf";
-    s.env["GIT_CONFIG_VALUE_0"] = "https://github.com/acme/widget.git";
+    s.env["GIT_CONFIG_VALUE_0"] = "git@github.com:acme/widget.git";
 
     GitRepo ws = make_git_repo(s.ws, s.env, {"initial"});
     must(s, {"workspace", "init", "--dir", s.ws});
@@ -118,6 +121,7 @@ Sandbox build_shared_fixture(const std::string& top) {
     // Loops: one with a run behind it.
     must(s, {"loop", "init", "daily-triage", "--name", "demo"});
     must(s, {"loop", "run", "demo", "--no-llm"});
+    must(s, {"loop", "init", "daily-triage", "--name", "fresh"});
 
     // A project outside the workspace, registered, with a job queued for it.
     make_git_repo(s.project, s.env, {"initial"});
@@ -125,9 +129,13 @@ Sandbox build_shared_fixture(const std::string& top) {
     s.job_id = "j1";
     must(s, {"dc", "queue", "tool", "--request", "tidy the readme", "--id", s.job_id});
 
-    // A swarm run with a handoff waiting.
+    // A run still planning, and a running one with a handoff waiting.
     must(s, {"swarm", "init", "tidy the docs"});
-    s.run_id = first_entry(s.ws + "/.quillmesh/swarm/runs");
+    s.plan_run_id = first_entry(s.ws + "/.quillmesh/swarm/runs");
+    must(s, {"swarm", "start", "--backend", "headless", "--no-attach", "--runner", "skeleton",
+             "ship the release"});
+    for (const auto& e : fs::directory_iterator(s.ws + "/.quillmesh/swarm/runs"))
+        if (e.path().filename() != s.plan_run_id) s.run_id = e.path().filename().string();
     must(s,
          {"swarm", "handoff", "create", "--type", "artifact", "--from", "implementer", "--to",
           "reviewer", "--artifact", "README.md"},
@@ -219,6 +227,10 @@ Scenario after(Scenario s, std::function<void(Sandbox&)> prepare) {
     s.prepare = std::move(prepare);
     return s;
 }
+Scenario writes_nothing(Scenario s) {
+    s.writes_nothing = true;
+    return s;
+}
 Scenario not_run(Scenario s, std::string why) {
     s.not_run = std::move(why);
     return s;
@@ -233,6 +245,14 @@ void installed(Sandbox& s) {
     run_fixture_step(s, {"install", "--tools", "cursor"}, {{"QUILLMESH_ROOT", s.data}});
 }
 
+void built(Sandbox& s) {
+    run_fixture_step(s, {"build"}, {{"QUILLMESH_ROOT", s.checkout}});
+}
+
+void other_repo(Sandbox& s) {
+    make_git_repo(s.top + "/code/other", s.env, {"initial"});
+}
+
 void write_in(const Sandbox& s, const std::string& rel, const std::string& text) {
     fs::create_directories(fs::path(s.ws + "/" + rel).parent_path());
     std::ofstream(s.ws + "/" + rel, std::ios::binary) << text;
@@ -241,6 +261,15 @@ void write_in(const Sandbox& s, const std::string& rel, const std::string& text)
 // A fake gh first on PATH: answers every call with a passing check list.
 void fake_gh(Sandbox& s) {
     write_script(s.outside + "/bin/gh", "echo '[{\"name\":\"ci\",\"state\":\"SUCCESS\"}]'\n");
+    s.env["PATH"] = s.outside + "/bin:" + s.env["PATH"];
+}
+
+// A crontab first on PATH that keeps its table outside every root.
+void fake_crontab(Sandbox& s) {
+    write_script(s.outside + "/bin/crontab", "if [ \"$1\" = -l ]; then cat '" + s.outside +
+                                                 "/crontab' 2>/dev/null; exit 0; fi\n"
+                                                 "cat > '" +
+                                                 s.outside + "/crontab'\n");
     s.env["PATH"] = s.outside + "/bin:" + s.env["PATH"];
 }
 
@@ -268,9 +297,10 @@ std::vector<Scenario> build_table() {
         ok(reader("mcp health", {"mcp", "health", "--offline"}), {0, 1}),
         ok(reader("mcp doctor", {"mcp", "doctor", "--offline"}), {0, 1}),
         ok(reader("mcp uninstall", {"mcp", "uninstall", "github"}), {0, 1}),
-        in_roots(
-            with_env(command("plugin sync", {"plugin", "sync"}), "QUILLMESH_ROOT", "{checkout}"),
-            {"checkout"}),
+        after(in_roots(with_env(command("plugin sync", {"plugin", "sync"}), "QUILLMESH_ROOT",
+                                "{checkout}"),
+                       {"checkout"}),
+              built),
         ok(with_env(reader("plugin check", {"plugin", "check"}), "QUILLMESH_ROOT", "{checkout}"),
            {0, 1}),
         reader("completion bash", {"completion", "bash"}),
@@ -279,16 +309,28 @@ std::vector<Scenario> build_table() {
         reader("completion powershell", {"completion", "powershell"}),
 
         command("loop init", {"loop", "init", "daily-triage", "--name", "second"}),
-        command("loop run", {"loop", "run", "demo", "--no-llm"}),
+        command("loop run", {"loop", "run", "demo", "--no-llm", "--force"}),
         reader("loop status", {"loop", "status"}),
         reader("loop audit", {"loop", "audit", "demo"}),
         reader("loop cost", {"loop", "cost", "demo"}),
         command("loop schedule", {"loop", "schedule", "demo", "--platform", "github-actions"}),
-        named(command("loop schedule", {"loop", "schedule", "demo", "--platform", "systemd"}),
-              "loop schedule --platform systemd"),
-        command("loop sync", {"loop", "sync"}),
-        named(command("loop sync", {"loop", "sync", "--platform", "github-actions"}),
-              "loop sync --platform github-actions"),
+        after(named(command("loop schedule", {"loop", "schedule", "demo", "--platform", "local"}),
+                    "loop schedule --platform local"),
+              fake_crontab),
+        after(command("loop sync", {"loop", "sync"}),
+              [](Sandbox& s) {
+                  const std::string state = s.ws + "/loops/demo/STATE.md";
+                  std::string text = read_file(state);
+                  replace_all(text, "escalations: []", "escalations:\n  - needs a human");
+                  std::ofstream(state, std::ios::binary) << text;
+              }),
+        after(
+            named(command("loop sync", {"loop", "sync", "--platform", "github-actions"}),
+                  "loop sync --platform github-actions"),
+            [](Sandbox& s) {
+                for (const char* loop : {"demo", "fresh"})
+                    run_fixture_step(s, {"loop", "schedule", loop, "--platform", "github-actions"});
+            }),
         reader("loop list", {"loop", "list"}),
         reader("loop templates", {"loop", "templates"}),
         ok(reader("loop gate-exec", {"loop", "gate-exec"}), {0, 1, 2}),
@@ -326,10 +368,9 @@ std::vector<Scenario> build_table() {
 
         after(command("project init", {"project", "init"}),
               [](Sandbox& s) { write_in(s, ".gitignore", "build/\n"); }),
-        command("project clone", {"project", "clone", "acme/widget"}),
+        command("project clone", {"project", "clone", "acme/widget", "--ssh"}),
         reader("project list", {"project", "list"}),
-        after(command("project add", {"project", "add", "../code/other"}),
-              [](Sandbox& s) { make_git_repo(s.top + "/code/other", s.env, {"initial"}); }),
+        after(command("project add", {"project", "add", "../code/other"}), other_repo),
         command("project remove", {"project", "remove", "tool"}),
         reader("project scan", {"project", "scan"}),
 
@@ -340,7 +381,10 @@ std::vector<Scenario> build_table() {
               [](Sandbox& s) {
                   run_fixture_step(s, {"dc", "run-once", "--no-llm"});
               }),
-        command("devcompanion sync-todos", {"dc", "sync-todos"}),
+        after(command("devcompanion sync-todos", {"dc", "sync-todos"}),
+              [](Sandbox& s) {
+                  write_in(s, ".devcompanion/runs/" + s.job_id + "/plan.md", "- [ ] file this\n");
+              }),
         reader("devcompanion llm-status", {"dc", "llm-status"}),
 
         ok(reader("insights", {"insights", "--no-llm", "--output", "{outside}/insights.md"}),
@@ -368,18 +412,21 @@ std::vector<Scenario> build_table() {
               "swarm start in a project"),
         reader("swarm status", {"swarm", "status", "{run}"}),
         reader("swarm graph", {"swarm", "graph", "{run}"}),
-        ok(command("swarm approve", {"swarm", "approve", "{run}", "plan"}), {0, 1}),
-        ok(command("swarm reject", {"swarm", "reject", "{run}", "plan", "--reason", "no"}), {0, 1}),
+        command("swarm approve", {"swarm", "approve", "{run}", "final"}),
+        command("swarm reject", {"swarm", "reject", "{run}", "final", "--reason", "no"}),
         command("swarm cancel", {"swarm", "cancel", "{run}"}),
         command("swarm init", {"swarm", "init", "tidy the tests"}),
-        ok(command("swarm plan", {"swarm", "plan", "{run}"}), {0, 1}),
+        command("swarm plan", {"swarm", "plan", "{planrun}"}),
         ok(command("swarm activate", {"swarm", "activate", "{run}", "--role", "reviewer"}), {0, 1}),
         ok(command("swarm deactivate", {"swarm", "deactivate", "{run}", "--role", "reviewer"}),
            {0, 1}),
         ok(command("swarm promote", {"swarm", "promote", "{run}", "--to", "team"}), {0, 1}),
-        ok(command("swarm pause", {"swarm", "pause", "{run}"}), {0, 1}),
-        ok(command("swarm resume", {"swarm", "resume", "{run}"}), {0, 1}),
-        ok(command("swarm stop", {"swarm", "stop", "{run}"}), {0, 1}),
+        command("swarm pause", {"swarm", "pause", "{run}"}),
+        after(command("swarm resume", {"swarm", "resume", "{run}"}),
+              [](Sandbox& s) {
+                  run_fixture_step(s, {"swarm", "pause", s.run_id});
+              }),
+        command("swarm stop", {"swarm", "stop", "{run}"}),
         ok(command("swarm cleanup", {"swarm", "cleanup", "{run}"}), {0, 1}),
         ok(reader("swarm watch", {"swarm", "watch", "{run}", "--once"}), {0, 1, 2}),
         command("swarm report", {"swarm", "report", "{run}"}),
@@ -396,10 +443,19 @@ std::vector<Scenario> build_table() {
         ok(reader("swarm task", {"swarm", "task"}), {0, 1, 2}),
         with_env(command("swarm task next", {"swarm", "task", "next", "--role", "reviewer"}),
                  kRunEnv, "{run}"),
-        ok(with_env(command("swarm task complete", {"swarm", "task", "complete"}), kRunEnv,
-                    "{run}"),
+        after(with_env(command("swarm task complete",
+                               {"swarm", "task", "complete", "--handoff", "{handoff}"}),
+                       kRunEnv, "{run}"),
+              [](Sandbox& s) {
+                  run_fixture_step(s, {"swarm", "task", "next", "--role", "reviewer"},
+                                   {{"QUILLMESH_SWARM_RUN_ID", s.run_id}});
+                  const std::string active =
+                      s.ws + "/.quillmesh/swarm/runs/" + s.run_id + "/handoffs/active";
+                  s.vars["handoff"] = fs::path(first_entry(active)).stem().string();
+              }),
+        ok(command("swarm run-agent",
+                   {"swarm", "run-agent", "--run-id", "{run}", "--role", "reviewer", "/bin/true"}),
            {0, 1}),
-        ok(command("swarm run-agent", {"swarm", "run-agent", "{run}", "reviewer"}), {0, 1, 2}),
         not_run(reader("swarm attach", {"swarm", "attach", "{run}"}),
                 "attaches to a terminal and blocks"),
         command("swarm prune", {"swarm", "prune", "{run}"}),
@@ -412,24 +468,32 @@ std::vector<Scenario> build_table() {
         route("memory_file_add", "POST", "/api/v1/memory/file",
               R"({"workspace":"{ws}","entry_type":"todo","title":"t","content":"do it"})"),
         route("memory_file_edit", "PUT", "/api/v1/memory/file",
-              R"({"workspace":"{ws}","path":"learnings/general.md","content":"# General\n"})"),
+              R"({"workspace":"{ws}","path":"knowledge/learnings/general.md","content":"# G\n"})"),
         route("memory_file_archive", "POST", "/api/v1/memory/file/archive",
-              R"({"workspace":"{ws}","path":"learnings/general.md"})"),
+              R"({"workspace":"{ws}","path":"knowledge/learnings/general.md"})"),
         route("people_bindings_update", "PUT", "/api/v1/people/bindings",
               R"({"workspace":"{ws}","recipe":"pair","roles":{"reviewer":"ada"}})"),
         route("people_create", "POST", "/api/v1/people",
-              R"({"workspace":"{ws}","person":{"id":"bob","name":"Bob"}})"),
+              R"({"workspace":"{ws}","person":)" + person_json("bob", "reviewer") + "}"),
         route("people_update", "PUT", "/api/v1/people/ada",
-              R"({"workspace":"{ws}","person":{"id":"ada","name":"Ada L"}})"),
+              R"({"workspace":"{ws}","person":)" + person_json("ada", "implementer") + "}"),
         route("people_archive", "POST", "/api/v1/people/ada/archive", R"({"workspace":"{ws}"})"),
-        route("install", "POST", "/api/v1/install", R"({"tools":["cursor"]})"),
-        route("install_reviewed", "POST", "/api/v1/install/reviewed", R"({"tools":["cursor"]})"),
-        route("copilot_project_install_reviewed", "POST",
-              "/api/v1/install/copilot-project/reviewed",
-              R"({"workspace":"{ws}","project":"tool","action":"install","review_token":"x"})"),
-        route("update", "POST", "/api/v1/update", R"({"tools":["cursor"]})"),
-        route("uninstall_route", "POST", "/api/v1/uninstall", R"({"tools":["cursor"]})"),
-        route("uninstall_reviewed", "POST", "/api/v1/uninstall/reviewed"),
+        with_env(route("install", "POST", "/api/v1/install"), "QUILLMESH_ROOT", "{data}"),
+        with_env(route("install_reviewed", "POST", "/api/v1/install/reviewed",
+                       R"({"tools":["cursor"]})"),
+                 "QUILLMESH_ROOT", "{data}"),
+        // A review that is not the project's present state is refused before anything is written.
+        ok(route("copilot_project_install_reviewed", "POST",
+                 "/api/v1/install/copilot-project/reviewed",
+                 R"({"workspace":"{ws}","project":"tool","action":"install","review_token":"x"})"),
+           {409}),
+        after(with_env(route("update", "POST", "/api/v1/update"), "QUILLMESH_ROOT", "{data}"),
+              installed),
+        after(with_env(route("uninstall_route", "POST", "/api/v1/uninstall"), "QUILLMESH_ROOT",
+                       "{data}"),
+              installed),
+        // Without a review's token the route refuses; it is still run and traced.
+        ok(route("uninstall_reviewed", "POST", "/api/v1/uninstall/reviewed"), {400}),
         route("loops_generic", "POST", "/api/v1/loops/init",
               R"({"workspace":"{ws}","name":"daily-triage","custom_name":"third"})"),
         route("devcompanion_generic", "POST", "/api/v1/dc/run-once",
@@ -443,25 +507,31 @@ std::vector<Scenario> build_table() {
                     R"({"workspace":"{ws}","run_id":"{run}","handoff_sub":"create",)"
                     R"("htype":"decision_request","from_role":"implementer","to_role":"human"})"),
               "POST /api/v1/swarms/handoff"),
-        in_roots(with_env(route("build_route", "POST", "/api/v1/build", "{}"), "QUILLMESH_ROOT",
-                          "{checkout}"),
+        // The route builds without writing.
+        in_roots(with_env(writes_nothing(route("build_route", "POST", "/api/v1/build")),
+                          "QUILLMESH_ROOT", "{checkout}"),
                  {"checkout"}),
         route("jobs_create", "POST", "/api/v1/jobs",
               R"({"cmd":"memory","args":["todo"],"workspace":"{ws}"})"),
         route("jobs_retry", "POST", "/api/v1/jobs/job_fixture/retry"),
-        route("jobs_cancel", "POST", "/api/v1/jobs/job_fixture/cancel"),
+        // The fixture's job has ended: the route refuses, having read the store.
+        ok(route("jobs_cancel", "POST", "/api/v1/jobs/job_fixture/cancel"), {409}),
         route("jobs_delete", "DELETE", "/api/v1/jobs/job_fixture"),
         route("doctor_fix", "POST", "/api/v1/doctor/fix"),
-        route("loops_run", "POST", "/api/v1/loops/demo/run"),
+        route("loops_run", "POST", "/api/v1/loops/fresh/run"),
         route("loops_schedule", "POST", "/api/v1/loops/demo/schedule"),
-        route("person_session_create", "POST", "/api/v1/sessions",
-              R"({"workspace":"{ws}","person_id":"ada","project_id":"tool","provider":"claude"})"),
-        route("person_session_status", "POST", "/api/v1/sessions/sess_fixture/status",
-              R"({"workspace":"{ws}","status":"done","exit_code":0})"),
+        // No interactive provider runs here: refused after the workspace is read.
+        ok(route(
+               "person_session_create", "POST", "/api/v1/sessions",
+               R"({"workspace":"{ws}","person_id":"ada","project_id":"tool","provider":"claude"})"),
+           {400}),
+        ok(route("person_session_status", "POST", "/api/v1/sessions/sess_fixture/status",
+                 R"({"workspace":"{ws}","status":"exited","exit_code":0})"),
+           {200, 400, 404}),
         route("swarm_run_approve", "POST", "/api/v1/swarms/runs/{run}/approve",
-              R"({"workspace":"{ws}","gate_id":"plan"})"),
+              R"({"workspace":"{ws}","gate_id":"final"})"),
         route("swarm_run_reject", "POST", "/api/v1/swarms/runs/{run}/reject",
-              R"({"workspace":"{ws}","gate_id":"plan","reason":"no"})"),
+              R"({"workspace":"{ws}","gate_id":"final","reason":"no"})"),
         route("swarm_run_stop", "POST", "/api/v1/swarms/runs/{run}/stop",
               R"({"workspace":"{ws}"})"),
         route("skills", "POST", "/api/v1/skills/sync", R"({"tools":["cursor"]})"),
@@ -479,8 +549,9 @@ std::vector<Scenario> build_table() {
               "POST /api/v1/workspace/load"),
         route("memory", "POST", "/api/v1/memory/add",
               R"({"workspace":"{ws}","entry_type":"todo","content":"x"})"),
-        route("project", "POST", "/api/v1/project/add",
-              R"({"workspace":"{ws}","arg":"../code/tool"})"),
+        after(route("project", "POST", "/api/v1/project/add",
+                    R"({"workspace":"{ws}","arg":"{top}/code/other"})"),
+              other_repo),
         named(route("project", "POST", "/api/v1/project/remove",
                     R"({"workspace":"{ws}","arg":"tool"})"),
               "POST /api/v1/project/remove"),

@@ -22,11 +22,14 @@ struct Sandbox {
     std::string data;      // a copy of the install data (QUILLMESH_ROOT of most rows)
     std::string outside;   // outside every root: victims, traces, outputs
     std::map<std::string, std::string> env;
-    std::string run_id;  // the swarm run the fixture made
-    std::string job_id;  // the dc job the fixture queued
+    std::string run_id;       // the running swarm run the fixture made
+    std::string plan_run_id;  // a swarm run still planning
+    std::string job_id;       // the dc job the fixture queued
+    // Further words a row's own preparation sets, expanded as "{name}".
+    std::map<std::string, std::string> vars;
 
-    // "{ws}", "{project}", "{checkout}", "{data}", "{home}", "{outside}", "{run}" and "{job}"
-    // replaced by this sandbox's values.
+    // "{top}", "{ws}", "{project}", "{checkout}", "{data}", "{home}", "{outside}", "{run}",
+    // "{planrun}", "{job}" and the vars replaced by this sandbox's values.
     std::string expand(const std::string& text) const;
     // The root a row names ("ws", "project", "checkout") as its absolute path.
     std::string root(const std::string& name) const;
