@@ -144,6 +144,9 @@ int run(const std::vector<std::string>& argv) {
                         write_stdout(subcommand_help(cmd->name));
                         return 0;
                     }
+                    // The manual page is the parser's own answer on every command below the
+                    // root, which its help page lists.
+                    if (t == "--man") continue;
                     if (const Flag* f = listed_on_command_or_children(*cmd, t)) {
                         if (takes_next_word(*f, t)) ++i;
                         continue;
@@ -158,6 +161,18 @@ int run(const std::vector<std::string>& argv) {
     root.missing_value = [](Command& cmd, const std::string& token) {
         return render_error(err_usage_flags("flag.invalid", token + " requires an argument"),
                             mode_from_cmd(cmd.flags));
+    };
+    // With --json the parser's own refusals are JSON too; otherwise its line on standard
+    // error stands.
+    root.refuse = [mode](const std::string& message) -> std::optional<int> {
+        if (mode != OutputMode::json) return std::nullopt;
+        const char* code = message.starts_with("unknown flag")      ? "flag.unknown"
+                           : message.starts_with("unknown command") ? "command.unknown"
+                           : message.starts_with("no help topic")   ? "command.unknown"
+                                                                    : "flag.invalid";
+        (void)render_error(err_usage_flags(code, message), mode);
+        // The exit code of the parser's own refusal, whatever the output form.
+        return 1;
     };
     // The checks above only read the tree, so the same tree runs the parse.
     return root.parse(argv);

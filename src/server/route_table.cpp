@@ -52,15 +52,27 @@ Method method_from_attribute(std::string_view word) {
     return method_from_word(upper);
 }
 
-// A body sent to a route that reads none: none, blanks or an empty object pass; anything
-// else is answered (after the guard) and the handler never runs.
-bool body_members_refused(App& app, Ctx& ctx) {
-    if (ctx.body.empty()) return false;
-    const auto refusal = check_no_body_members(ctx.body);
+// A refusal of the route's declaration is answered after the guard, and the handler never
+// runs.
+bool answered(App& app, Ctx& ctx, const SubRouteCheck& refusal) {
     if (!refusal) return false;
     if (guard_refused(app, ctx)) return true;
     respond_sub_error(ctx, *refusal);
     return true;
+}
+
+// What the route's declaration refuses before its handler: query members it does not read on
+// a write (a GET may carry any, a cache-busting one among them), a body with members where it
+// takes none (none, blanks or an empty object pass), a body without a required member.
+bool declaration_refused(App& app, Ctx& ctx, const Route& route) {
+    if (ctx.method != Method::GET && !ctx.query.empty() &&
+        answered(app, ctx, check_query_members(ctx.query, route.query_members)))
+        return true;
+    if (route.takes_no_body && !ctx.body.empty() &&
+        answered(app, ctx, check_no_body_members(ctx.body)))
+        return true;
+    return !route.required_members.empty() &&
+           answered(app, ctx, check_required_members(ctx.body, route.required_members));
 }
 
 // Runs the route's handler, or stands in for one that is not built yet.
@@ -70,7 +82,7 @@ void call(App& app, Ctx& ctx, const Route& route, const std::string* value) {
         respond_error(ctx, 413, "request body too large");
         return;
     }
-    if (route.takes_no_body && body_members_refused(app, ctx)) return;
+    if (declaration_refused(app, ctx, route)) return;
     if (route.plain) return route.plain(app, ctx);
     if (route.param && value) return route.param(app, ctx, *value);
     not_yet_available(app, ctx, route.handler);
@@ -111,6 +123,8 @@ Route route_from_declaration(const RouteDecl& decl) {
     r.reads_oversized_body = decl.reads_oversized_body;
     r.answers_inline = decl.answers_inline;
     r.takes_no_body = decl.takes_no_body;
+    r.query_members.assign(decl.query_members.begin(), decl.query_members.end());
+    r.required_members.assign(decl.required_members.begin(), decl.required_members.end());
     r.tries_inline = tries_inline(r.handler);
     return r;
 }

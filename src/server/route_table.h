@@ -38,6 +38,12 @@ struct Route {
     // The route reads no body: one with members is refused before the handler runs, so an
     // option sent in it is never silently dropped.
     bool takes_no_body = false;
+    // The query members the handler reads: a request other than GET with any other is refused
+    // before the handler runs, so an option sent in the query is never silently dropped.
+    std::vector<std::string> query_members;
+    // The members a body must hold, in the order of their schema: one without any of them is
+    // refused before the handler runs, so a misspelt member never reads as empty text.
+    std::vector<std::string> required_members;
 
     bool has_param() const { return path.find("/:") != std::string::npos; }
 };
@@ -51,6 +57,8 @@ struct RouteDecl {
     bool reads_oversized_body = false;
     bool answers_inline = false;
     bool takes_no_body = false;
+    std::vector<std::string_view> query_members = {};
+    std::vector<std::string_view> required_members = {};
 };
 
 struct RouteTable {
@@ -79,8 +87,10 @@ struct RouteMatch {
 std::optional<RouteMatch> match_route(const RouteTable& table, Method method,
                                       std::string_view path);
 
-// Calls the handler of the first route that takes the request, or answers 404. A route that
-// takes no body answers a body with members itself: the guard, then 400 naming them.
+// Calls the handler of the first route that takes the request, or answers 404. A request the
+// route's declaration refuses (query members it does not read on a method other than GET, a
+// body with members where it takes none, a body without a required member) is answered in
+// its place: the guard, then 400 naming the members.
 void handle_route(App& app, Ctx& ctx, const RouteTable& table);
 // The same on the connection's thread: a route that answers inline, or a 404, is answered
 // at once; any other route is left to the worker pool as `ctx.route_work`.

@@ -289,6 +289,14 @@ struct BodyChange {
     bool refused = false;  // what the document says the server does with it
 };
 
+// The route a request of the document reaches in the server's table.
+const quillmesh::server::Route* table_route(const quillmesh::server::RouteTable& table,
+                                            const std::string& method, const std::string& target) {
+    auto match = quillmesh::server::match_route(table, quillmesh::server::method_from_word(method),
+                                                target.substr(0, target.find('?')));
+    return match ? match->route : nullptr;
+}
+
 void changes_of(const std::string& schema, const cJSON* value, std::vector<std::string> path,
                 std::vector<BodyChange>& out) {
     const auto shape = document_schema_shape(schema);
@@ -310,11 +318,14 @@ void changes_of(const std::string& schema, const cJSON* value, std::vector<std::
 }
 
 // Each request body the document names, against the server's reader: a body that fits is
-// taken; one without a required member is refused; one with an unknown member is refused where
-// the schema is closed and taken where it is open.
+// taken; one without a required member is refused, by the member's name where the dispatcher
+// checks the route's body (every route but those that refuse it with a text of their own);
+// one with an unknown member is refused where the schema is closed and taken where it is open.
 TEST(ApiContract, RequestBodiesAreReadAsTheirSchemasSay) {
     ContractApi api;
     seed(api);
+    const auto table = quillmesh::server::generate_routes();
+    std::set<std::string> checked_by_name;
     const std::string ws = api.s.cwd;
     int n = 0;
     auto session = [&] {
@@ -447,6 +458,14 @@ TEST(ApiContract, RequestBodiesAreReadAsTheirSchemasSay) {
         };
         const BodyCall base = fit->second();
         EXPECT_EQ(check_against_schema(base.body, op.schema), std::vector<std::string>{});
+        const auto* route = table_route(table, method, base.target);
+        ASSERT_NE(route, nullptr);
+        // The table's required members are the document's, or none where the route answers
+        // an absent one itself.
+        const auto& required = route->required_members;
+        if (!required.empty()) {
+            EXPECT_EQ(required, document_schema_shape(op.schema).required);
+        }
         const auto taken = call(base);
         EXPECT_EQ(taken.status, 200) << taken.body;
 
@@ -468,7 +487,10 @@ TEST(ApiContract, RequestBodiesAreReadAsTheirSchemasSay) {
             cJSON_free(text);
             cJSON_Delete(body);
             const auto r = call(c);
-            if (change.refused) {
+            if (change.remove && change.path.size() == 1 && !required.empty()) {
+                EXPECT_EQ(answer(r), refusal(400, change.path[0] + " is required"));
+                checked_by_name.insert(op.operation + " " + change.path[0]);
+            } else if (change.refused) {
                 EXPECT_GE(r.status, 400) << r.body;
                 EXPECT_LT(r.status, 500) << r.body;
             } else {
@@ -476,6 +498,150 @@ TEST(ApiContract, RequestBodiesAreReadAsTheirSchemasSay) {
             }
         }
     }
+    // The file and memory writes' content among them.
+    for (const char* write :
+         {"put /api/v1/files/content content", "put /api/v1/files/content path",
+          "put /api/v1/memory/file content", "post /api/v1/memory/file content"})
+        EXPECT_TRUE(checked_by_name.count(write)) << write;
+}
+
+// A write whose content is misspelt or left out changes nothing: the body reads as one
+// without its content, which is refused by name; content sent empty (or null) empties the
+// file, as asked.
+TEST(ApiContract, AWriteWithoutItsContentChangesNothing) {
+    ContractApi api;
+    seed(api);
+    const std::string agents = api.s.cwd + "/AGENTS.md";
+    const std::string entry = api.s.cwd + "/knowledge/learnings/x.md";
+    const std::string agents_text = read_file(agents), entry_text = read_file(entry);
+    const std::pair<std::string, std::string> writes[] = {
+        {"/api/v1/files/content", R"({"path":"AGENTS.md","contents":"new"})"},
+        {"/api/v1/files/content", R"({"path":"AGENTS.md","\u0063ontent":"new"})"},
+        {"/api/v1/files/content", R"({"path":"AGENTS.md","Content":"new","x":{"content":""}})"},
+        {"/api/v1/memory/file", R"({"path":"knowledge/learnings/x.md","text":"new"})"},
+        {"/api/v1/memory/file", R"({"path":"knowledge/learnings/x.md"})"},
+    };
+    for (const auto& [target, body] : writes) {
+        SCOPED_TRACE(target + " " + body);
+        EXPECT_EQ(answer(api.call("PUT", target, body)), refusal(400, "content is required"));
+    }
+    for (const std::string body : {"", " ", "{}"})
+        EXPECT_EQ(answer(api.call("PUT", "/api/v1/files/content", body)),
+                  refusal(400, "path is required"))
+            << body;
+    EXPECT_EQ(read_file(agents), agents_text);
+    EXPECT_EQ(read_file(entry), entry_text);
+
+    EXPECT_EQ(
+        api.call("PUT", "/api/v1/files/content", R"({"path":"AGENTS.md","content":""})").status,
+        200);
+    EXPECT_EQ(read_file(agents), "");
+    EXPECT_EQ(api.call("PUT", "/api/v1/memory/file",
+                       R"({"path":"knowledge/learnings/x.md","content":null})")
+                  .status,
+              200);
+    EXPECT_EQ(read_file(entry), "");
+}
+
+// A request other than GET carries only the query members its route reads: any other is
+// refused by name before the handler runs, so an option sent in the query is never dropped
+// while the action runs with its defaults. GET routes take any (cache-busting ones).
+TEST(ApiContract, WritesRefuseQueryMembersTheyDoNotRead) {
+    ContractApi api;
+    seed(api);
+    const auto receipts = [&] { return api.call("GET", "/api/v1/install/receipts").body; };
+    const std::string none = receipts();
+    const auto table = quillmesh::server::generate_routes();
+    std::set<std::string> refused;
+    for (const auto& route : table.routes) {
+        std::string target;
+        for (const auto& w : route.words) target += "/" + (w.front() == ':' ? "x" : w);
+        for (auto m : route.methods) {
+            if (m == quillmesh::server::Method::GET) continue;
+            const std::string method(quillmesh::server::method_name(m));
+            SCOPED_TRACE(method + " " + target);
+            EXPECT_EQ(answer(api.call(method, target + "?dry_run=true", "{}")),
+                      refusal(400, "query member not read by this route: dry_run"));
+            refused.insert(method + " " + target);
+        }
+    }
+    for (const char* write :
+         {"POST /api/v1/install", "POST /api/v1/uninstall", "POST /api/v1/install/reviewed",
+          "POST /api/v1/uninstall/reviewed", "PUT /api/v1/files/content", "DELETE /api/v1/jobs/x",
+          "POST /api/v1/memory/x", "POST /api/v1/jobs/x/cancel"})
+        EXPECT_TRUE(refused.count(write)) << write;
+
+    EXPECT_EQ(answer(api.call("POST", "/api/v1/install?tools=cursor&dry_run=true")),
+              refusal(400, "query member not read by this route: dry_run, tools"));
+    EXPECT_EQ(answer(api.call("POST", "/api/v1/install?tools=cursor")),
+              refusal(400, "query member not read by this route: tools"));
+    EXPECT_EQ(answer(api.call("PUT", "/api/v1/files/content?workspace=" + api.s.cwd + "&path=a",
+                              R"({"path":"AGENTS.md","content":"new"})")),
+              refusal(400, "query member not read by this route: path"));
+    // Nothing was done: no job, nothing installed, AGENTS.md as it was.
+    EXPECT_EQ(api.call("GET", "/api/v1/jobs").body, "{}");
+    EXPECT_EQ(receipts(), none);
+    EXPECT_EQ(read_file(api.s.cwd + "/AGENTS.md"), "# workspace\n");
+
+    ASSERT_EQ(api.call("POST", "/api/v1/install/reviewed", R"({"tools":["cursor"]})").status, 200);
+    const std::string installed = receipts();
+    ASSERT_NE(installed, none);
+    EXPECT_EQ(answer(api.call("POST", "/api/v1/uninstall?dry_run=true")),
+              refusal(400, "query member not read by this route: dry_run"));
+    EXPECT_EQ(receipts(), installed);
+
+    for (const char* read : {"/api/v1/health?dry_run=true", "/api/v1/install/receipts?_=1",
+                             "/api/v1/files?cache=no", "/api/v1/memory/todo?x=1"})
+        EXPECT_EQ(api.call("GET", read).status, 200) << read;
+}
+
+// Each query member a write declares is still read: a workspace that does not exist is
+// refused as the route's own answer, and every other member passes the dispatcher.
+TEST(ApiContract, WritesStillReadTheQueryMembersTheyDeclare) {
+    ContractApi api;
+    seed(api);
+    // A body that passes the route's reader and its field checks before the workspace is read.
+    const std::map<std::string, std::string> bodies = {
+        {"files_content_put", R"({"path":"a.txt","content":"x"})"},
+        {"memory_file_add", R"({"content":"x"})"},
+        {"memory_file_edit", R"({"path":"knowledge/learnings/x.md","content":"x"})"},
+        {"memory_file_archive", R"({"path":"knowledge/learnings/x.md"})"},
+        {"people_bindings_update", R"({"recipe":"team","roles":{"planner":"ann"}})"},
+        {"people_create", R"({"person":{}})"},
+        {"people_update", R"({"person":{}})"},
+        {"person_session_create", R"({"person_id":"ann","project_id":"p","provider":"claude"})"},
+        {"person_session_status", R"({"status":"running"})"},
+        {"swarm_run_approve", R"({"gate_id":"plan"})"},
+        {"swarm_run_reject", R"({"gate_id":"plan","reason":"no"})"},
+    };
+    const auto table = quillmesh::server::generate_routes();
+    std::set<std::string> read;
+    for (const auto& route : table.routes) {
+        std::string target;
+        for (const auto& w : route.words) target += "/" + (w.front() == ':' ? "x" : w);
+        const auto body = bodies.find(route.handler);
+        for (auto m : route.methods) {
+            if (m == quillmesh::server::Method::GET) continue;
+            const std::string method(quillmesh::server::method_name(m));
+            for (const auto& member : route.query_members) {
+                SCOPED_TRACE(method + " " + target + "?" + member);
+                read.insert(member);
+                const std::string sent = body == bodies.end() ? "" : body->second;
+                if (member == "workspace") {
+                    EXPECT_EQ(answer(api.call(method, target + "?workspace=/nowhere", sent)),
+                              refusal(404, "workspace not found: /nowhere"));
+                    continue;
+                }
+                ASSERT_TRUE(member == "review_token" || member == "force") << "no probe";
+                const auto r = api.call(method, target + "?" + member + "=true", sent);
+                EXPECT_EQ(r.body.find("query member"), std::string::npos) << r.body;
+                if (member == "review_token") {
+                    EXPECT_NE(r.status, 400) << r.body;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(read, (std::set<std::string>{"workspace", "review_token", "force"}));
 }
 
 // The checks themselves: what a client made from the document relies on.

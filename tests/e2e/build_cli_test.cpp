@@ -127,9 +127,33 @@ TEST_F(BuildCli, LinksBelowTheOutputRootFailTheCommand) {
     std::ofstream(elsewhere("forge/skills/pr-flow/mine.txt")) << "mine\n";
     RunOutput synced = run({"plugin", "sync"});
     EXPECT_EQ(synced.code, 1);
-    EXPECT_NE((synced.out + synced.err).find(forge + ": a link, never followed"), std::string::npos)
+    EXPECT_NE((synced.out + synced.err).find(forge + ": a link leading outside "),
+              std::string::npos)
         << synced.out << synced.err;
     EXPECT_EQ(quillmesh::testing::read_file(elsewhere("forge/skills/pr-flow/mine.txt")), "mine\n");
+}
+
+// A file that cannot be written fails the build, which counts it; every other file is written
+// whole, and none is left empty under its name.
+TEST_F(BuildCli, AFileThatCannotBeWrittenIsCountedAndNoneIsLeftEmpty) {
+    const std::string out = dir("out");
+    ASSERT_EQ(run({"build", "--product", "quillmesh-core", "--output", out}).code, 0);
+    const std::string blocked = out + "/quillmesh-core/skills/assistant/SKILL.md";
+    fs::remove(blocked);
+    // A folder in the way: the file cannot be renamed over it.
+    fs::create_directories(blocked + "/in-the-way");
+    RunOutput built = run({"build", "--product", "quillmesh-core", "--output", out});
+    EXPECT_EQ(built.code, 1);
+    EXPECT_NE(built.out.find(blocked), std::string::npos) << built.out;
+    EXPECT_NE(built.out.find("1 file(s) could not be written"), std::string::npos) << built.out;
+    RunOutput json = run({"build", "--product", "quillmesh-core", "--output", out, "--json"});
+    EXPECT_EQ(json.code, 1);
+    EXPECT_NE(json.out.find("\"unwritten\":\"1\""), std::string::npos) << json.out;
+    for (const auto& entry : fs::recursive_directory_iterator(out)) {
+        if (entry.is_regular_file()) {
+            EXPECT_GT(entry.file_size(), 0u) << entry.path();
+        }
+    }
 }
 
 }  // namespace

@@ -323,7 +323,12 @@ TEST(Completion, TheShellWordIsReadInAnyCaseAndAnUnknownOneIsAUsageError) {
         {{"completion"}, "", "", 0},
         {{"completion", "tcsh"}, "", "Unknown shell: tcsh\n" + unknown, 2},
         {{"completion", "TCSH", "extra"}, "", "Unknown shell: tcsh\n" + unknown, 2},
-        {{"--json", "completion", "Tcsh"}, "", "Unknown shell: tcsh\n" + unknown, 2},
+        // With --json the refusal is JSON.
+        {{"--json", "completion", "Tcsh"},
+         "{\"ok\":\"false\",\"code\":\"shell.unknown\",\"class\":\"usage_flags\",\"message\":"
+         "\"Unknown shell: tcsh Supported: bash, zsh, fish, powershell\"}\n",
+         "",
+         2},
         {{"completion", "BASH"}, m.run({"completion", "bash"}).out, "", 0},
         {{"completion", "Pwsh"}, m.run({"completion", "powershell"}).out, "", 0},
         {{"completion", "ZSH"}, m.run({"completion", "zsh"}).out, "", 0},

@@ -106,7 +106,8 @@ TEST(CliEntry, PreCheckOfFlags) {
         {{"install", "-"}, {""}, {"unknown flag: -\n"}, 2},
         {{"install", "--"}, {""}, {"unknown flag: --\n"}, 2},
         {{"insights", "-5"}, {""}, {"unknown flag: -5\n"}, 2},
-        {{"insights", "--man"}, {""}, {"unknown flag: --man\n"}, 2},
+        // The manual page a command's help lists is the parser's own answer.
+        {{"insights", "--man"}, prefix(".TH QUILLMESH-INSIGHTS 1\n"), {""}, 0},
         {{"-VV"}, {""}, {"unknown flag: -VV\n"}, 2},
         {{"--", "install"}, {""}, {"unknown flag: --\n"}, 2},
         {{"loop", "--bogus", "--help"}, {""}, {"unknown flag: --bogus\n"}, 2},
@@ -199,7 +200,12 @@ TEST(CliEntry, WordsThatAreNoCommand) {
         {{""}, {""}, {unknown_command("")}, 1},
         // A typo before a real command never runs that command.
         {{"oops", "uninstall"}, {""}, {unknown_command("oops")}, 1},
-        {{"oops", "--json", "uninstall", "--dry-run"}, {""}, contains("--dry-run"), 1},
+        // The parser's refusal of the flag after it is JSON with --json.
+        {{"oops", "--json", "uninstall", "--dry-run"},
+         {"{\"ok\":\"false\",\"code\":\"flag.unknown\",\"class\":\"usage_flags\",\"message\":"
+          "\"unknown flag `--dry-run` for command `quillmesh`\"}\n"},
+         {""},
+         1},
         {{"Install"}, {""}, {unknown_command("Install")}, 1},
     });
 }

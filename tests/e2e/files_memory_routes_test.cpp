@@ -172,7 +172,11 @@ TEST(FileRoutes, RefusalsAnswerTheirStatusAndText) {
         {"GET", "/api/v1/files/hits", "q=%20%09", 400, "query is required"},
         {"PUT", "/api/v1/files/content", "[]", 400, "request body must be a JSON object"},
         {"PUT", "/api/v1/files/content", "{", 400, "invalid JSON body"},
-        {"PUT", "/api/v1/files/content", "{\"p\\u0061th\":\"a.txt\"}", 400, "invalid path"},
+        // A member is named by its key as written, and one the body lacks is refused first.
+        {"PUT", "/api/v1/files/content", "{\"p\\u0061th\":\"a.txt\",\"content\":\"x\"}", 400,
+         "path is required"},
+        {"PUT", "/api/v1/files/content", "{\"path\":\"a.txt\"}", 400, "content is required"},
+        {"PUT", "/api/v1/files/content", "{\"path\":\"\",\"content\":\"x\"}", 400, "invalid path"},
         {"PUT", "/api/v1/files/content", "{\"path\":\"   \",\"content\":\"x\"}", 400,
          "invalid path"},
         {"PUT", "/api/v1/files/content",
@@ -180,16 +184,20 @@ TEST(FileRoutes, RefusalsAnswerTheirStatusAndText) {
          "content too large"},
         {"PUT", "/api/v1/files/content", "{\"path\":\"a.txt\",\"content\":\"a\\u0000\"}", 400,
          "binary content not allowed"},
-        {"PUT", "/api/v1/files/content", "{\"path\":\"a..b\"}", 400, "invalid path"},
-        {"PUT", "/api/v1/files/content", "{\"path\":\"docs\"}", 400, "is a directory"},
-        {"PUT", "/api/v1/files/content", "{\"path\":\"out/new/deeper/x.md\"}", 403,
+        {"PUT", "/api/v1/files/content", "{\"path\":\"a..b\",\"content\":\"x\"}", 400,
+         "invalid path"},
+        {"PUT", "/api/v1/files/content", "{\"path\":\"docs\",\"content\":\"x\"}", 400,
+         "is a directory"},
+        {"PUT", "/api/v1/files/content", "{\"path\":\"out/new/deeper/x.md\",\"content\":\"x\"}",
+         403, "path outside workspace"},
+        {"PUT", "/api/v1/files/content", "{\"path\":\"out-file\",\"content\":\"x\"}", 403,
          "path outside workspace"},
-        {"PUT", "/api/v1/files/content", "{\"path\":\"out-file\"}", 403, "path outside workspace"},
         {"PUT", "/api/v1/files/content", "{\"path\":\".env\",\"content\":\"K=AKIAXYZ\"}", 400,
          "secret in content"},
         {"PUT", "/api/v1/files/content", "{\"path\":\"x.pem\",\"content\":\"ghp_abc\"}", 400,
          "secret in content"},
-        {"PUT", "/api/v1/files/content", "{\"path\":\"a.txt\",\"workspace\":\"/no/such\"}", 404,
+        {"PUT", "/api/v1/files/content",
+         "{\"path\":\"a.txt\",\"content\":\"\",\"workspace\":\"/no/such\"}", 404,
          "workspace not found: /no/such"},
     };
     expect_refusals(api, cases);
@@ -367,24 +375,29 @@ TEST(MemoryRoutes, RefusalsAnswerTheirStatusAndText) {
         {"GET", "/api/v1/memory/file", "path=knowledge/learnings/none.md", 404,
          "memory file not found"},
         {"GET", "/api/v1/memory/hits", "q=", 400, "query is required"},
-        {"POST", "/api/v1/memory/file", "", 400, "invalid content"},
+        {"POST", "/api/v1/memory/file", "", 400, "content is required"},
+        {"POST", "/api/v1/memory/file", "{\"content\":\"\"}", 400, "invalid content"},
         {"POST", "/api/v1/memory/file", "[]", 400, "request body must be a JSON object"},
         {"POST", "/api/v1/memory/file", "{", 400, "invalid JSON body"},
-        {"POST", "/api/v1/memory/file", "{\"entry_type\":\"Learning\"}", 400, "invalid entry_type"},
+        {"POST", "/api/v1/memory/file", "{\"entry_type\":\"Learning\",\"content\":\"\"}", 400,
+         "invalid entry_type"},
         {"POST", "/api/v1/memory/file",
-         "{\"entry_type\":\"todo\",\"title\":\"a\\rb\",\"workspace\":\"/usr\"}", 400,
-         "invalid title"},
+         "{\"entry_type\":\"todo\",\"title\":\"a\\rb\",\"workspace\":\"/usr\",\"content\":\"\"}",
+         400, "invalid title"},
         {"POST", "/api/v1/memory/file",
          "{\"entry_type\":\"todo\",\"content\":\"" + std::string(65537, 'x') + "\"}", 400,
          "invalid content"},
         {"POST", "/api/v1/memory/file", "{\"content\":\"x\"}", 400,
          "Usage: quillmesh memory add --type <type> \\\"content\\\"\\nTypes: learning, process, "
          "todo"},
-        {"PUT", "/api/v1/memory/file", "{\"content\":\"a\\u0000\",\"workspace\":\"..\"}", 400,
-         "invalid content"},
-        {"PUT", "/api/v1/memory/file", "{}", 400, "invalid path"},
-        {"PUT", "/api/v1/memory/file", "{\"path\":\"knowledge/todos/none.md\"}", 404,
-         "memory file not found"},
+        {"PUT", "/api/v1/memory/file",
+         "{\"path\":\"\",\"content\":\"a\\u0000\",\"workspace\":\"..\"}", 400, "invalid content"},
+        {"PUT", "/api/v1/memory/file", "{}", 400, "path is required"},
+        {"PUT", "/api/v1/memory/file", "{\"path\":\"knowledge/learnings/general.md\"}", 400,
+         "content is required"},
+        {"PUT", "/api/v1/memory/file", "{\"path\":\"\",\"content\":\"\"}", 400, "invalid path"},
+        {"PUT", "/api/v1/memory/file", "{\"path\":\"knowledge/todos/none.md\",\"content\":\"\"}",
+         404, "memory file not found"},
         {"POST", "/api/v1/memory/file/archive", "{\"path\":\"knowledge/x/../a.md\"}", 400,
          "invalid path"},
     };
@@ -429,7 +442,9 @@ TEST(MemoryRoutes, AReviewOfManyContradictionsAnswersWithinABudget) {
     for (int i = 0; i < 1000; ++i) notes += "- always use pnpm " + std::to_string(i) + "\n";
     for (int i = 0; i < 1000; ++i) notes += "- never use pnpm " + std::to_string(i) + "\n";
     api.write("knowledge/learnings/general.md", notes);
-    auto r = api.send("POST", "/api/v1/memory/review", "{\"workspace\":\"" + api.ws + "\"}");
+    // An area route reads its options from the body alone.
+    auto r = http_call("POST", api.s.base() + "/api/v1/memory/review", {},
+                       "{\"workspace\":\"" + api.ws + "\"}");
     ASSERT_EQ(r.status, 200);
     EXPECT_LT(r.body.size(), 64u * 1024) << r.body.substr(0, 200);
     const std::string& message = r.body;

@@ -3,9 +3,15 @@
 // its own directory tree and environment.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <regex>
+#include <set>
 
 #include "cli/commands/commands.h"
+#include "cli/tables/command_tables.h"
+#include "platform/json/json_value.h"
 #include "test_support.h"
 
 using namespace quillmesh::testing;
@@ -31,6 +37,121 @@ TEST(HelpPagesE2E, EverySwarmPathButPruneAndCleanupShowsTheSwarmPage) {
         EXPECT_EQ(r.out, page) << line;
         EXPECT_EQ(r.err, "") << line;
         EXPECT_EQ(r.code, 0) << line;
+    }
+}
+
+// Every command path the tables declare: each top-level command, its verbs and theirs.
+std::vector<std::vector<std::string>> command_paths() {
+    std::vector<std::vector<std::string>> paths;
+    std::function<void(const quillmesh::cli::tables::CommandSpec&, std::vector<std::string>)> walk =
+        [&](const auto& node, std::vector<std::string> path) {
+            path.push_back(node.name);
+            paths.push_back(path);
+            for (const auto& sub : node.subcommands) walk(sub, path);
+        };
+    for (const auto& e : quillmesh::cli::tables::top_level_entries())
+        walk(e.spec ? e.spec() : quillmesh::cli::tables::top_level(e.name), {});
+    return paths;
+}
+
+// The flag a family declares anywhere in its node (a family's flags reach its verbs).
+const quillmesh::cli::tables::FlagSpec* declared(const quillmesh::cli::tables::CommandSpec& node,
+                                                 const std::string& name) {
+    for (const auto& f : node.flags)
+        if (f.name == name) return &f;
+    for (const auto& sub : node.subcommands)
+        if (const auto* f = declared(sub, name)) return f;
+    return nullptr;
+}
+
+// A help page lists only flags its command accepts: each flag of the page that `help <path>`
+// and `<path> --help` print is passed to that command (before --help, so nothing runs) and
+// must not be refused.
+TEST(HelpPagesE2E, EveryFlagAHelpPageListsIsAccepted) {
+    TempDir t;
+    make_dirs(t("work"));
+    const auto env = hermetic_env(t.path());
+    const std::regex flag_word(R"((?:^|[^\w-])(--[a-z][a-z0-9-]*))");
+    for (const auto& path : command_paths()) {
+        const auto* entry = quillmesh::cli::tables::top_level_entry(path.front());
+        ASSERT_NE(entry, nullptr) << path.front();
+        const auto family =
+            entry->spec ? entry->spec() : quillmesh::cli::tables::top_level(path.front());
+        std::vector<std::string> asked{"help"};
+        asked.insert(asked.end(), path.begin(), path.end());
+        std::vector<std::string> own = path;
+        own.push_back("--help");
+        std::set<std::string> listed;
+        for (const auto& args : {asked, own}) {
+            const auto page = run_quillmesh(args, env, t("work")).out;
+            for (std::sregex_iterator m(page.begin(), page.end(), flag_word), end; m != end; ++m)
+                listed.insert((*m)[1]);
+        }
+        // The gate verbs take every word after them as the gh command they judge.
+        if (path.size() > 1 && path[1].starts_with("gate-")) continue;
+        for (const auto& flag : listed) {
+            if (flag == "--json" || flag == "--quiet" || flag == "--help") continue;
+            // The plugin page names build's own flag (`build --check`), not one of its own.
+            if (path.front() == "plugin" && flag == "--check") continue;
+            const auto* spec = declared(family, flag.substr(2));
+            std::vector<std::string> args = path;
+            const bool takes_value = spec && spec->kind != quillmesh::cli::tables::FlagKind::Bool;
+            args.push_back(takes_value ? flag + "=1" : flag);
+            args.push_back("--help");
+            const auto r = run_quillmesh(args, env, t("work"));
+            const std::string line = ::testing::PrintToString(args);
+            EXPECT_EQ(r.err.find("unknown flag"), std::string::npos) << line << ": " << r.err;
+            EXPECT_EQ(r.code, 0) << line << ": " << r.err;
+        }
+    }
+}
+
+// With --json every refusal is JSON too: each command path is run with a bad argument (an
+// unknown flag; a value flag with no value; an unknown verb where the node has verbs), and
+// what it prints is one JSON document, with a non-zero exit.
+TEST(HelpPagesE2E, EveryRefusalWithJsonIsJson) {
+    TempDir t;
+    make_dirs(t("work"));
+    const auto env = hermetic_env(t.path());
+    for (const auto& path : command_paths()) {
+        if (path.size() > 1 && path[1].starts_with("gate-")) continue;
+        const auto* entry = quillmesh::cli::tables::top_level_entry(path.front());
+        ASSERT_NE(entry, nullptr) << path.front();
+        const auto family =
+            entry->spec ? entry->spec() : quillmesh::cli::tables::top_level(path.front());
+        const quillmesh::cli::tables::CommandSpec* node = &family;
+        for (size_t i = 1; i < path.size(); ++i)
+            for (const auto& sub : node->subcommands)
+                if (sub.name == path[i]) {
+                    node = &sub;
+                    break;
+                }
+        std::vector<std::vector<std::string>> bad;
+        auto with = [&](std::vector<std::string> tail) {
+            std::vector<std::string> args = path;
+            args.insert(args.end(), tail.begin(), tail.end());
+            bad.push_back(std::move(args));
+        };
+        with({"--no-such-flag", "--json"});
+        for (const auto* flags : {&node->flags, &family.flags}) {
+            auto value = std::find_if(flags->begin(), flags->end(), [](const auto& f) {
+                return f.kind != quillmesh::cli::tables::FlagKind::Bool;
+            });
+            if (value == flags->end()) continue;
+            with({"--json", "--" + value->name});
+            break;
+        }
+        if (!node->subcommands.empty()) with({"no-such-verb", "--json"});
+        // A word the verb refuses itself.
+        if (path == std::vector<std::string>{"swarm", "recipes"})
+            with({"no-such-recipe", "--json"});
+        for (const auto& args : bad) {
+            const auto r = run_quillmesh(args, env, t("work"));
+            const std::string line = ::testing::PrintToString(args);
+            EXPECT_NE(r.code, 0) << line << "\n" << r.out << r.err;
+            EXPECT_TRUE(quillmesh::platform::json::parse(r.out).ok())
+                << line << ": " << r.out << r.err;
+        }
     }
 }
 

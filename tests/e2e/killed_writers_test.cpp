@@ -87,4 +87,32 @@ TEST(KilledWriters, TheNextWriteLeavesNoTemporaryOfAKilledOne) {
     }
 }
 
+// The first command of a family sweeps the temporaries dead writers left in the folders the
+// family owns, not only in the folder its own write touches.
+TEST(KilledWriters, EachFamilysNextCommandSweepsItsFolders) {
+    const std::string dead = dead_pid();
+    struct Row {
+        std::vector<std::string> args;
+        std::vector<std::string> left;  // below the workspace
+    } rows[] = {
+        {{"workspace", "use-persona", "reviewer"}, {".active-pack", ".persona-history"}},
+        {{"memory", "add", "--type", "todo", "x"},
+         {"knowledge/learnings/general.md", "knowledge/processes/p.md"}},
+        {{"project", "list"}, {"projects.yaml", "projects/tool"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.args[0]);
+        CliMachine m;
+        m.t.write("ws/AGENTS.md", "# ws\n");
+        m.t.write("ws/personas/reviewer.md", "# reviewer\n");
+        fs::create_directories(m.t("ws/projects"));
+        m.cwd = m.t("ws");
+        for (const auto& rel : row.left)
+            m.t.write("ws/" + rel + ".tmp." + dead + ".0.0123abcd", "half");
+        const auto r = m.run(row.args);
+        EXPECT_EQ(r.code, 0) << r.out << r.err;
+        EXPECT_EQ(temporaries(m.t("ws")), std::vector<std::string>{});
+    }
+}
+
 }  // namespace

@@ -125,9 +125,10 @@ TEST(LoopRoutes, ReportBodiesByteForByte) {
          "\"rate\":\"unavailable\"}",
          "LoopAuditResponse"},
         // Run-end lines: 3 completed, 3 failed (two budget_exhausted); the spaced one is not one.
+        // Run a1, whose trace is unreadable, recorded no end: it failed too.
         {"/api/v1/loops/hist/audit",
-         "{\"ok\":true,\"name\":\"hist\",\"completed\":3,\"failed\":3,\"tokens\":0,"
-         "\"rate\":\"50%\"}",
+         "{\"ok\":true,\"name\":\"hist\",\"completed\":3,\"failed\":4,\"tokens\":0,"
+         "\"rate\":\"42%\"}",
          "LoopAuditResponse"},
         {"/api/v1/loops/hist/cost",
          "{\"ok\":true,\"name\":\"hist\",\"cost_status\":\"unavailable\",\"detail\":\"loop cost "

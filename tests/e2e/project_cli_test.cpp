@@ -92,7 +92,8 @@ TEST(ProjectCli, RegistryVerbsOnAWorkspace) {
     auto list = m.run({"project", "list", "--json"});
     EXPECT_EQ(list.code, 0);
     EXPECT_EQ(list.out,
-              "{\"command\":\"project\",\"ok\":true,\"message\":\"\\n=== Projects ===\\n\\n"
+              "{\"command\":\"project\",\"ok\":true,\"message\":\"Recorded projects/widget in "
+              "projects.yaml\\n\\n=== Projects ===\\n\\n"
               "  [broken]  gone -> " +
                   m.t("gone") +
                   "\\n"
@@ -104,6 +105,10 @@ TEST(ProjectCli, RegistryVerbsOnAWorkspace) {
                   m.ws +
                   "\",\"count\":\"3\"},"
                   "\"checks\":[]}\n");
+    // The link made by hand got its registry line; the one to nothing did not.
+    const std::string settled = read_file(m.ws + "/projects.yaml");
+    EXPECT_EQ(settled.substr(0, settled.find("  - name: widget\n")), yaml);
+    EXPECT_EQ(settled.find("gone"), std::string::npos);
 
     auto scan = m.run({"project", "scan"});
     EXPECT_EQ(scan.code, 0);
@@ -128,7 +133,7 @@ TEST(ProjectCli, RegistryVerbsOnAWorkspace) {
     EXPECT_EQ(remove.out, "Removed: projects/tool\n(actual repo was not deleted)\n");
     EXPECT_FALSE(fs::exists(projects + "/tool"));
     EXPECT_TRUE(fs::is_directory(tool));
-    EXPECT_EQ(read_file(m.ws + "/projects.yaml"), yaml);
+    EXPECT_EQ(read_file(m.ws + "/projects.yaml"), settled);
 }
 
 TEST(ProjectCli, CloneByEachRoute) {
@@ -161,7 +166,7 @@ TEST(ProjectCli, CloneByEachRoute) {
                   "projects:\n  - name: widget\n    path: " + dir +
                       "\n    source: github.com/acme/widget\n    ");
         if (c.address.empty()) {
-            EXPECT_EQ(read_file(m.gh_log), "repo clone acme/widget " + dir + "\n");
+            EXPECT_EQ(read_file(m.gh_log), "repo clone acme/widget widget\n");
         } else {
             EXPECT_TRUE(fs::is_regular_file(dir + "/file1.txt"));
             EXPECT_FALSE(fs::exists(m.gh_log));
@@ -176,7 +181,7 @@ TEST(ProjectCli, CloneByEachRoute) {
         EXPECT_EQ(read_file(m.ws + "/projects.yaml"), yaml);
         EXPECT_TRUE(fs::is_symlink(m.ws + "/projects/widget"));
         if (c.address.empty()) {
-            EXPECT_EQ(read_file(m.gh_log), "repo clone acme/widget " + dir + "\n");
+            EXPECT_EQ(read_file(m.gh_log), "repo clone acme/widget widget\n");
         }
     }
 }

@@ -153,6 +153,28 @@ TEST_F(SessionRoutes, StatusFollowsTheTransitionTable) {
               refusal(400, "invalid session id"));
 }
 
+// A record that stands there but cannot be read is not a missing one: the answer names it and
+// says why; a sessions folder that is no folder fails the list.
+TEST_F(SessionRoutes, ARecordOrFolderThatCannotBeReadIsNoMissingOne) {
+    make_dirs(api->sessions());
+    const std::string fifo = api->sessions("s1.json");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    make_dirs(api->sessions("s2.json"));
+    for (const auto& [id, path] : {std::pair{std::string("s1"), fifo},
+                                   std::pair{std::string("s2"), api->sessions("s2.json")}}) {
+        EXPECT_EQ(answer(api->set_status(id, R"({"status":"running"})")),
+                  refusal(500, "session record cannot be read: " + path + ": not a regular file"))
+            << id;
+    }
+    ::unlink(fifo.c_str());
+    ::rmdir(api->sessions("s2.json").c_str());
+    ::rmdir(api->sessions().c_str());
+    std::ofstream(api->sessions()) << "x";
+    EXPECT_EQ(answer(api->call("GET", "/api/v1/sessions")),
+              refusal(500, "sessions directory cannot be read: " + api->sessions() +
+                               ": not a directory"));
+}
+
 TEST_F(SessionRoutes, AHeldTemporaryNameIsBusyAndLeavesTheRecord) {
     const std::string text = record("s1", "launching", "2026-01-01T00:00:00.000Z");
     api->put_record("s1", text);

@@ -83,7 +83,13 @@ TEST(SwarmCli, Recipes) {
             std::vector<std::string> args = {"swarm", "recipes", name};
             if (json) args.push_back("--json");
             auto r = m.run(args);
-            EXPECT_EQ(r.out, message);
+            // With --json the refusal is the command's JSON result, never bare text.
+            if (json)
+                EXPECT_EQ(r.out, "{\"command\":\"swarm\",\"ok\":false,\"message\":\"" +
+                                     message.substr(0, message.size() - 1) +
+                                     "\",\"data\":{\"subcommand\":\"\"},\"checks\":[]}\n");
+            else
+                EXPECT_EQ(r.out, message);
             EXPECT_EQ(r.err, "");
             EXPECT_EQ(r.code, 1);
         }

@@ -174,15 +174,16 @@ TEST(SwarmRunVerbsCli, APipeAtTheTraceIsRefusedByEveryWritingVerb) {
     EXPECT_EQ(m.trace_kinds(other), (std::vector<std::string>{"run_initialized", "plan_created"}));
 }
 
-// init never makes its run through a link below the workspace.
+// init never makes its run through a link leading out of the workspace.
 TEST(SwarmRunVerbs, InitRefusesALinkedQuillmeshDirectory) {
     RepoMachine m;
     TempDir elsewhere;
     std::filesystem::create_symlink(elsewhere.path(), m.repo.path + "/.quillmesh");
     const auto r = m.swarm({"init", "x"});
     EXPECT_EQ(r.code, 1);
-    EXPECT_NE((r.out + r.err).find(m.repo.path + "/.quillmesh: a link, never followed"),
-              std::string::npos)
+    EXPECT_NE(
+        (r.out + r.err).find(m.repo.path + "/.quillmesh: a link leading outside " + m.repo.path),
+        std::string::npos)
         << r.out << r.err;
     EXPECT_TRUE(tree_contents(elsewhere.path()).empty());
 }

@@ -3,7 +3,11 @@
 // tmux, and a Herdr start against a fake herdr.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -271,6 +275,60 @@ exit 0)");
             if (!gone(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
         }
     }
+}
+
+// An agent that ends without reading what was typed for it (a wake-up that came as it died)
+// must not leave the text to the shell its pane returns to: the wrapper drops it.
+TEST(SwarmRunAgent, TextTypedAndNeverReadIsDroppedWhenTheAgentEnds) {
+    CliMachine m;
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string slave_path = ::ptsname(master);
+    // Held open here too, so the terminal and its input queue outlive the agent.
+    const int slave = ::open(slave_path.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    const std::string go = m.t("go");
+    std::vector<std::string> args = {
+        QUILLMESH_BIN,       "swarm",
+        "run-agent",         "--run-id",
+        "s20250101T000000Z", "--role",
+        "reviewer",          "sh -c \"while [ ! -e '" + go + "' ]; do sleep 0.05; done\""};
+    std::vector<std::string> env_strings;
+    for (const auto& [k, v] : m.env) env_strings.push_back(k + "=" + v);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_strings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(slave, 0);
+        ::dup2(slave, 1);
+        ::dup2(slave, 2);
+        if (::chdir(m.t.path().c_str()) != 0) ::_exit(126);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    const std::string typed = "echo INJECTED\n";
+    ASSERT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    // The terminal takes typed bytes in on its own time.
+    int pending = 0;
+    for (int i = 0; i < 500 && pending == 0; ++i) {
+        ASSERT_EQ(::ioctl(slave, FIONREAD, &pending), 0);
+        if (pending == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GT(pending, 0);
+    m.t.write("go", "");
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_EQ(::ioctl(slave, FIONREAD, &pending), 0);
+    EXPECT_EQ(pending, 0) << "the shell would read what the agent left";
+    ::close(slave);
+    ::close(master);
 }
 
 }  // namespace

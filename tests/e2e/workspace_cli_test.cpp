@@ -225,7 +225,8 @@ TEST(WorkspaceCli, SyncFilesEscalationsOnce) {
     // link (one that leads out is refused, see the unit tests).
     const std::string target = m.t.write("ws/elsewhere/pending.md", "# mine\n");
     fs::remove(m.ws + "/knowledge/todos/pending.md");
-    ASSERT_EQ(::symlink(target.c_str(), (m.ws + "/knowledge/todos/pending.md").c_str()), 0);
+    ASSERT_EQ(
+        ::symlink("../../elsewhere/pending.md", (m.ws + "/knowledge/todos/pending.md").c_str()), 0);
     EXPECT_EQ(m.ws_run({"sync"}).code, 0);
     EXPECT_TRUE(fs::is_symlink(m.ws + "/knowledge/todos/pending.md"));
     EXPECT_EQ(read_file(target), "# mine\n\n" + item + "\n");

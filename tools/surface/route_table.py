@@ -8,7 +8,10 @@ contract's `dispatch_order`. A command with `takes_get` answers GET as well as i
 an area router and an operation with `reads_oversized_body` see a body over the server's
 limit themselves; `answers_inline` operations answer on the connection's thread. An operation
 that is no area router and whose `request` is none or absent takes no body: the dispatcher
-refuses one with members. Every POST and PUT must declare its `request`.
+refuses one with members. Every POST and PUT must declare its `request`. The required members
+of a `request` schema (required_all but its optional_members) are refused when absent by the
+dispatcher, unless the operation `refuses_absent_itself` with a refusal of its own; the `query`
+members an operation declares are the only ones a request other than GET may carry.
 
 Two initialiser lists are written: route_declarations.inc for route_declarations() in
 src/server/route_table.cpp, and area_subcommands.inc, the verbs each area router takes (its
@@ -26,6 +29,15 @@ def fail(message):
     sys.exit("route_table.py: " + message)
 
 
+def required_members(contract, schema):
+    """The members a body of the schema must hold: all of a required_all schema's but its
+    optional_members, at the top level."""
+    if schema not in contract.get("required_all", []):
+        return []
+    optional = contract.get("optional_members", {}).get(schema, [])
+    return [k for k in (contract["schemas"][schema] or {}) if k not in optional]
+
+
 def routes(contract):
     by_handler = {}
 
@@ -40,9 +52,19 @@ def routes(contract):
             fail("%s takes no body but reads one over the limit" % handler)
         path = "/".join(":" + w[1:-1] if w.startswith("{") and w.endswith("}") else w
                         for w in entry["path"].split("/"))
+        required = [] if no_body or "area" in entry else required_members(contract,
+                                                                          entry["request"])
+        if required and entry.get("request_optional"):
+            fail("%s takes no body at times but requires %s" % (handler, ", ".join(required)))
+        if entry.get("refuses_absent_itself"):
+            if not required:
+                fail("%s refuses absent members itself but requires none" % handler)
+            required = []
         by_handler[handler] = {"path": path, "methods": [m.lower() for m in methods],
                                "inline": bool(entry.get("answers_inline")),
-                               "oversized": oversized, "no_body": no_body}
+                               "oversized": oversized, "no_body": no_body,
+                               "query": list((entry.get("query") or {}).keys()),
+                               "required": required}
 
     for cmd in contract["commands"]:
         if "path" not in cmd:
@@ -72,7 +94,8 @@ def render(table):
         words = ", ".join('"%s"' % w for w in [r["path"]] + r["methods"])
         target = ("nullptr, &%s" if "/:" in r["path"] else "&%s, nullptr") % handler
         flags = ", ".join("true" if r[k] else "false" for k in ("oversized", "inline", "no_body"))
-        lines.append('{"%s", {%s}, %s, %s},' % (handler, words, target, flags))
+        lists = ", ".join("{%s}" % ", ".join('"%s"' % n for n in r[k]) for k in ("query", "required"))
+        lines.append('{"%s", {%s}, %s, %s, %s},' % (handler, words, target, flags, lists))
     return "\n".join(lines) + "\n"
 
 

@@ -81,6 +81,10 @@ PATH_WRITERS = [
     'remove_tree_at', 'sweep_temp_files_at',
 ]
 
+# The handle's own methods that share a name with a path writer: as members they are the
+# handle's.
+DIR_MEMBERS = ['sweep_temp_files']
+
 CALL = re.compile(r'(::|\.|->|\b)(%s)\s*\(' % '|'.join(
     sorted(set(RAW_WRITES + RAW_OPENS + PATH_WRITERS), key=len, reverse=True)))
 
@@ -159,7 +163,15 @@ def find_calls(src):
                     lead, call = m.group(1), m.group(2)
                     # A member of our own of the same name (a handle's rename, a string's
                     # remove) is not the system's: only "::name(" or a bare "name(" is.
-                    if call in RAW_WRITES + RAW_OPENS and lead in ('.', '->'):
+                    if call in RAW_WRITES + RAW_OPENS + DIR_MEMBERS and lead in ('.', '->'):
+                        continue
+                    # The handle's own sweep shares the name of the path form, a free function:
+                    # a member call is the handle's.
+                    if call == 'sweep_temp_files' and lead in ('.', '->'):
+                        continue
+                    # The handle's own sweep (a member taking no path) is the safe form.
+                    if call == 'sweep_temp_files' and lead in ('.', '->') and \
+                            line[m.end():].lstrip().startswith(')'):
                         continue
                     # std::remove of <algorithm> takes iterators.
                     if call == 'remove' and (lead != '::' or line[:m.start()].endswith('std')) \

@@ -1,7 +1,11 @@
 // The `completion` command: its verbs, help page and run.
 #include "cli/commands/commands.h"
 
+#include <algorithm>
+#include <sstream>
+
 #include "cli/completion/completion.h"
+#include "cli/domain_error.h"
 #include "core/base/identity.h"
 #include "core/base/paths.h"
 #include "core/loop/loop.h"
@@ -43,13 +47,24 @@ std::string completion_help_page() {
            "  quillmesh completion powershell >> $PROFILE\n";
 }
 
-int run_completion_command(const CommandArgs& args, OutputMode) {
+int run_completion_command(const CommandArgs& args, OutputMode mode) {
     // The shell word comes first; output flags rebuilt ahead of a word that named no shell
     // leaf have no meaning for a script.
     CommandArgs words;
     for (const auto& a : args)
         if (a != "--json" && a != "--quiet") words.push_back(a);
-    return completion::run_completion(words, completion_loop_source);
+    if (mode != OutputMode::json) return completion::run_completion(words, completion_loop_source);
+    // A script is a script in every mode; a refusal (an unknown shell) is JSON with --json.
+    std::ostringstream out, err;
+    const int code = completion::run_completion(words, completion_loop_source, out, err);
+    if (code == 0) {
+        write_stdout(out.str());
+        return 0;
+    }
+    std::string message = err.str();
+    while (!message.empty() && message.back() == '\n') message.pop_back();
+    std::replace(message.begin(), message.end(), '\n', ' ');
+    return render_error(err_usage_flags("shell.unknown", message), mode);
 }
 
 }  // namespace quillmesh::cli::commands

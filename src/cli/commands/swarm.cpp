@@ -296,7 +296,10 @@ SwarmDirectOutput select_swarm_output(bool mode_json, const std::string& sub, bo
     };
     int by_ok = rep.ok ? 0 : 1;
     if (mode_json && (sub == "runners" || sub == "models") && rep.ok) return direct(rep.message, 0);
-    if (options_json && sub == "recipes") return direct(rep.message, by_ok);
+    // A listing or a recipe is JSON already; a refusal (an unknown recipe) is text, which the
+    // command result carries.
+    if (options_json && sub == "recipes" && trimmed_starts_json(rep.message))
+        return direct(rep.message, by_ok);
     if (sub == "status" && (options_json || mode_json) && trimmed_starts_json(rep.message))
         return direct(rep.message, by_ok);
     if (options_json && sub == "list") return direct(rep.message, by_ok);

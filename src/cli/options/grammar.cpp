@@ -60,7 +60,21 @@ std::function<void(const std::string&)> verb_and_arg(std::string& verb, std::str
     };
 }
 
+namespace {
+
+std::function<void(const Grammar&)>& grammar_observer() {
+    static std::function<void(const Grammar&)> observer;
+    return observer;
+}
+
+}  // namespace
+
+void observe_grammars(std::function<void(const Grammar&)> observer) {
+    grammar_observer() = std::move(observer);
+}
+
 Status scan_tokens(const std::vector<std::string>& args, const Grammar& grammar) {
+    if (grammar_observer()) grammar_observer()(grammar);
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& token = args[i];
 

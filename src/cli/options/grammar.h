@@ -60,6 +60,10 @@ Status scan_tokens(const std::vector<std::string>& args, const Grammar& grammar)
 // The same for a lenient grammar, which refuses nothing: its readers cannot fail.
 void scan_tokens_leniently(const std::vector<std::string>& args, const Grammar& grammar);
 
+// For the table test: each grammar a scan walks is shown to `observer` first (none: the
+// observer is removed).
+void observe_grammars(std::function<void(const Grammar&)> observer);
+
 // "unexpected argument '<word>' (did you mean <flag> <word>?)"
 std::string unexpected_word_message(const std::string& word, const std::string& flag);
 

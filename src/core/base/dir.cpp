@@ -545,4 +545,9 @@ std::vector<std::string> Dir::sweep_temp_files() const {
     return sweep_temp_files_at(handle_.fd(), path_, "atomic", write_temp_owner);
 }
 
+std::vector<std::string> Dir::sweep_temp_files(
+    std::string_view pattern, const std::function<long(const std::string&)>& owner_of) const {
+    return sweep_temp_files_at(handle_.fd(), path_, pattern, owner_of);
+}
+
 }  // namespace quillmesh::core::base

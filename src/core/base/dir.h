@@ -175,6 +175,10 @@ class Dir {
 
     // Removes the temporary files of write_atomic that dead writers left in this folder.
     std::vector<std::string> sweep_temp_files() const;
+    // The same for temporaries of another writer's naming: those whose names `owner_of`
+    // gives a process id of a maker that has ended (see sweep_temp_files_at).
+    std::vector<std::string> sweep_temp_files(
+        std::string_view pattern, const std::function<long(const std::string&)>& owner_of) const;
 
   private:
     struct Anchor;

@@ -1,8 +1,12 @@
 #include "core/base/roots.h"
 
+#include <sys/auxv.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -32,6 +36,42 @@ bool acceptable_root(const std::string& d) {
 std::mutex exe_mu;
 std::optional<std::string> exe_override;
 
+// `path` with links resolved, when it names a regular file we may run; "" otherwise.
+std::string runnable(const std::string& path) {
+    struct stat st;
+    if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        ::access(path.c_str(), X_OK) != 0)
+        return "";
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real) return "";
+    std::string out(real);
+    std::free(real);
+    return out;
+}
+
+// The program's own file, without /proc (which may not be mounted): the name execve was
+// given (a relative one is resolved against the start directory, which is still the current
+// one), else argv[0], searched for on PATH when it holds no "/".
+std::string find_own_executable() {
+    if (const auto* given = reinterpret_cast<const char*>(::getauxval(AT_EXECFN)); given && *given)
+        if (std::string found = runnable(given); !found.empty()) return found;
+    const std::string argv0 = program_invocation_name ? program_invocation_name : "";
+    if (argv0.empty()) return "";
+    if (argv0.find('/') != std::string::npos) return runnable(argv0);
+    const char* path = std::getenv("PATH");
+    for (std::string_view dirs = path ? path : ""; !dirs.empty();) {
+        const size_t colon = dirs.find(':');
+        std::string dir(dirs.substr(0, colon));
+        dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+        if (dir.empty()) dir = ".";
+        if (std::string found = runnable(dir + "/" + argv0); !found.empty()) return found;
+    }
+    return "";
+}
+
+// Found once, before main runs: the current directory is then the one the program started in.
+const std::string own_executable = find_own_executable();
+
 }  // namespace
 
 bool is_valid_quillmesh_root(const std::string& path) {
@@ -59,10 +99,7 @@ std::string executable_path() {
         std::lock_guard<std::mutex> lock(exe_mu);
         if (exe_override) return *exe_override;
     }
-    std::vector<char> buf(4096);
-    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-    if (n <= 0) return "";
-    return std::string(buf.data(), static_cast<size_t>(n));
+    return own_executable;
 }
 
 ScopedExecutablePath::ScopedExecutablePath(std::string path) {

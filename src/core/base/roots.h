@@ -33,7 +33,8 @@ std::string data_root_or_checkout();
 // QUILLMESH_OFFLINE is "1", "true" or "yes" (trimmed, any case).
 bool doctor_is_offline();
 
-// The running executable's path with links resolved, or "".
+// The running executable's path with links resolved, or "": found once at start-up from the
+// name the program was started by, never through /proc.
 std::string executable_path();
 
 // For tests: pretend the executable lives at `path` while this lives ("" restores).

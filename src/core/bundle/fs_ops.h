@@ -1,5 +1,4 @@
-// The file operations of the bundle and compile families, with the system's own error texts,
-// which the build reports verbatim after its fixed prefixes.
+// How the bundle and compile families read their sources and compare files.
 #pragma once
 
 #include <string>
@@ -11,11 +10,6 @@
 
 namespace quillmesh::core::bundle {
 
-// Creates dir and its missing parents; an existing directory is no error.
-Status make_dirs(const std::string& dir);
-// Creates or truncates the file and writes the bytes in place; a link at the path is
-// refused, never followed.
-Status write_in_place(const std::string& path, std::string_view content);
 // How the bundle reads a source whole: catalogue files are small, so anything bigger than the
 // cap is not a document we generate from; stat failures keep the system's words.
 inline const base::TextRead source_read{.max_bytes = 64ULL * 1024 * 1024,

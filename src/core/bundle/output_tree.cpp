@@ -1,8 +1,6 @@
 #include "core/bundle/output_tree.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,7 +8,6 @@
 #include <filesystem>
 #include <set>
 
-#include "core/base/below_root.h"
 #include "core/base/file_read.h"
 #include "core/base/paths.h"
 #include "core/bundle/artifact.h"
@@ -75,26 +72,54 @@ std::string memory_form(const std::string& path) {
 
 }  // namespace
 
-OutputTree OutputTree::on_disk(std::string root) {
-    return OutputTree(std::move(root), false);
+OutputTree OutputTree::on_disk(std::string root, platform::fs::Disk* disk) {
+    OutputTree tree(std::move(root), false);
+    tree.disk_ = disk;
+    return tree;
 }
 
 OutputTree OutputTree::in_memory(std::string root) {
     return OutputTree(memory_form(root), true);
 }
 
+Result<const base::Dir*> OutputTree::root_dir() {
+    using R = Result<const base::Dir*>;
+    if (root_dir_) return &*root_dir_;
+    if (root_error_) return R(*root_error_);
+    if (root_.empty()) return R(Error{"the output root is empty", EINVAL});
+    // The root may be reached through a link: it is the folder the user named.
+    auto opened = base::Dir::open_root(root_, {.disk = disk_, .create = true});
+    if (!opened) {
+        root_error_ = opened.error();
+        return R(*root_error_);
+    }
+    root_dir_ = std::move(*opened);
+    return &*root_dir_;
+}
+
+Result<std::string> OutputTree::rel_of(const std::string& path) {
+    using R = Result<std::string>;
+    const std::string root = memory_form(root_);
+    const std::string form = memory_form(path);
+    if (form == root) return std::string();
+    const std::string prefix = root == "/" ? root : root + "/";
+    if (form.compare(0, prefix.size(), prefix) == 0) return form.substr(prefix.size());
+    // Another spelling of a place below the root (the root reached through a link, or the
+    // other way round) is that place; whatever lies elsewhere is refused.
+    if (auto rel = relative(path)) return *rel;
+    return R(Error{path + ": outside the output root " + root_, EINVAL});
+}
+
 Status OutputTree::make_dirs(const std::string& dir) {
     if (dir.empty()) return ok_status();
     if (memory_) return memory_make_dirs(dir);
     if (dirs_.count(dir)) return ok_status();
-    // The root may be reached through a link; below it, a link is never followed.
-    if (base::lies_below(root_, dir)) {
-        if (Status made = bundle::make_dirs(root_); !made) return made;
-        if (auto opened = base::open_dir_below(root_, dir, true); !opened)
-            return Status::failure(opened.message());
-    } else if (Status made = bundle::make_dirs(dir); !made) {
-        return made;
-    }
+    auto root = root_dir();
+    if (!root) return Status(root.error());
+    auto rel = rel_of(dir);
+    if (!rel) return Status(rel.error());
+    if (!rel->empty())
+        if (auto made = (*root)->make(*rel); !made) return Status(made.error());
     // Every prefix of a directory that resolved is a directory too.
     for (std::string d = dir; !d.empty() && dirs_.insert(d).second;) {
         std::string up = base::parent_path(d);
@@ -120,26 +145,6 @@ Status OutputTree::memory_make_dirs(const std::string& dir) {
     return ok_status();
 }
 
-namespace {
-
-// Whether the open file holds exactly `content` (its size already matched); read with pread,
-// so the file offset stays at its start.
-bool same_bytes(int fd, std::string_view content) {
-    char buf[16384];
-    size_t at = 0;
-    while (at < content.size()) {
-        const size_t want = std::min(sizeof buf, content.size() - at);
-        ssize_t n = ::pread(fd, buf, want, static_cast<off_t>(at));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0 || std::memcmp(buf, content.data() + at, static_cast<size_t>(n)) != 0)
-            return false;
-        at += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-}  // namespace
-
 Status OutputTree::write(const std::string& path, std::string_view content) {
     if (memory_) return memory_write(path, content);
     std::string sha = content_sha256(content);
@@ -148,49 +153,27 @@ Status OutputTree::write(const std::string& path, std::string_view content) {
     if (known != written_.end() && known->second.sha256 == sha) return ok_status();
     written_.erase(k);
 
-    // A link or a pipe planted at an output path, or a link at any directory below the root,
-    // must not redirect or stall the write.
-    base::DirHandle dir;
-    std::string name = path;
-    if (const std::string parent = base::parent_path(path); base::lies_below(root_, parent)) {
-        auto opened = base::open_dir_below(root_, parent, false);
-        if (!opened) return Status::failure(opened.message());
-        dir = std::move(*opened);
-        name = base::base_name(path, "/\\");
-    }
-    const int at = dir.fd() >= 0 ? dir.fd() : AT_FDCWD;
-    int fd = platform::fs::open_regular_for_writing_at(at, name, O_RDWR | O_CREAT, 0644);
-    // A file we may write but not read is rewritten without the comparison.
-    if (fd < 0 && errno == EACCES)
-        fd = platform::fs::open_regular_for_writing_at(at, name, O_WRONLY | O_TRUNC, 0644);
-    if (fd < 0) return errno_failure(errno);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        int err = errno;
-        ::close(fd);
-        return errno_failure(err);
-    }
+    auto root = root_dir();
+    if (!root) return Status(root.error());
+    auto rel = rel_of(path);
+    if (!rel) return Status(rel.error());
+    const base::Dir& dir = **root;
     // A rebuild mostly meets the bytes it is about to write: reading them is far cheaper than
-    // rewriting the file in place, and the file keeps its time.
-    if (static_cast<size_t>(st.st_size) == content.size() && same_bytes(fd, content)) {
-        ::close(fd);
+    // replacing the file, and the file keeps its time. A link at the name is never read as
+    // the file: it is replaced.
+    base::FileRead current = dir.read_file(*rel, content.size(), base::AtName::refuse_link);
+    if (current && *current.text == content) {
+        unwritten_.erase(k);
         written_[k] = Written{std::move(sha), {}, nullptr};
         return ok_status();
     }
-    // Overwritten from the start and cut to length after: a file truncated to nothing makes
-    // ext4 flush it on close, and a build that rewrites one manifest per target would wait
-    // for each flush.
-    if (int err = platform::fs::write_all(fd, content)) {
-        ::close(fd);
-        return errno_failure(err);
+    // Not flushed: the files of an output tree can always be made again.
+    if (Status replaced = dir.write_atomic(*rel, content, {.flush = false, .mode = std::nullopt});
+        !replaced) {
+        unwritten_.insert(k);
+        return replaced;
     }
-    if (static_cast<size_t>(st.st_size) > content.size() &&
-        ::ftruncate(fd, static_cast<off_t>(content.size())) != 0) {
-        int err = errno;
-        ::close(fd);
-        return errno_failure(err);
-    }
-    if (::close(fd) != 0) return errno_failure(errno);
+    unwritten_.erase(k);
     written_[k] = Written{std::move(sha), {}, nullptr};
     return ok_status();
 }

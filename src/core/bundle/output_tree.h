@@ -3,6 +3,12 @@
 // remembers what the run has done, so each directory is made once, each source is read once,
 // and a file is not written again when this run's last write to it had the same bytes (the
 // targets of a product share one directory and emit the same skills and agents).
+//
+// On disk the root is opened once as a directory handle and every folder and file below it
+// is made through that handle: a link that stays inside the root is followed, one leading out
+// is refused, naming it. Each file is replaced whole (a temporary file renamed over its name,
+// never flushed: outputs can be made again), so a failed write leaves the previous file or
+// none, never an empty or half-written one under its name.
 #pragma once
 
 #include <map>
@@ -13,6 +19,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/base/dir.h"
+#include "platform/fs/disk.h"
 #include "platform/result.h"
 #include "platform/text/text_map.h"
 
@@ -20,20 +28,24 @@ namespace quillmesh::core::bundle {
 
 class OutputTree {
   public:
-    // A tree whose files are written below `root` on disk.
-    static OutputTree on_disk(std::string root);
+    // A tree whose files are written below `root` on disk (made when missing), through
+    // `disk` (null: the real one; a test's Disk fails steps on demand).
+    static OutputTree on_disk(std::string root, platform::fs::Disk* disk = nullptr);
     // A tree that touches no disk: `root` only names where its files would be.
     static OutputTree in_memory(std::string root);
 
     const std::string& root() const { return root_; }
     bool is_in_memory() const { return memory_; }
 
-    // Creates dir and its missing parents; an existing directory is no error. Below the root,
-    // this and write refuse a link at any directory, naming it.
+    // Creates dir and its missing parents below the root; an existing directory is no error.
+    // This and write refuse a path outside the root, and a link leading out of it, naming it.
     Status make_dirs(const std::string& dir);
-    // Creates or truncates the file and writes the bytes in place; a file that already holds
-    // exactly these bytes is left as it is. A link at the path is refused, never followed.
+    // Replaces the file with the bytes (a temporary file renamed over it); a file that
+    // already holds exactly these bytes is left as it is. A link at the path is replaced,
+    // never written through.
     Status write(const std::string& path, std::string_view content);
+    // How many files this run could not write (and did not write later).
+    int unwritten() const { return static_cast<int>(unwritten_.size()); }
     // file_digest of a file this tree holds: of the last bytes this run wrote at the path,
     // else of what is on disk there ("missing" in memory).
     std::string digest(const std::string& path);
@@ -76,6 +88,11 @@ class OutputTree {
 
   private:
     OutputTree(std::string root, bool memory) : root_(std::move(root)), memory_(memory) {}
+    // The root's handle, opened (and made) at the first write.
+    Result<const base::Dir*> root_dir();
+    // The path below the root, relative to it ("" for the root); a failure naming the path
+    // when it lies elsewhere.
+    Result<std::string> rel_of(const std::string& path);
     Status memory_make_dirs(const std::string& dir);
     Status memory_write(const std::string& path, std::string_view content);
     const std::string& resolved_dir(const std::string& dir);
@@ -100,6 +117,10 @@ class OutputTree {
 
     std::string root_;
     bool memory_ = false;
+    platform::fs::Disk* disk_ = nullptr;
+    std::optional<base::Dir> root_dir_;
+    std::optional<Error> root_error_;
+    platform::text::TextSet unwritten_;  // by key(path)
     // Known to exist (made or found).
     platform::text::TextSet dirs_;
     ByText<Written> written_;          // by key(path), last write of this run

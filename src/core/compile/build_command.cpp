@@ -98,6 +98,12 @@ BuildReport run_build(const BuildOptions& options) {
             }
         }
     }
+    report.unwritten = work.unwritten();
+    if (report.unwritten > 0) {
+        report.ok = false;
+        lines.push_back("  \u2717 " + std::to_string(report.unwritten) +
+                        " file(s) could not be written (each left as it was, or missing)");
+    }
     if (options.check)
         lines.push_back(report.ok
                             ? "\u2705 build --check: Tier-1 compile + plugin drift OK"
@@ -119,6 +125,7 @@ CommandResult build_result(const BuildReport& report) {
     c.data.set("output_root", report.output_root);
     c.data.set("results", std::to_string(report.results.size()));
     c.data.set("drift_count", std::to_string(report.drift.size()));
+    if (report.unwritten > 0) c.data.set("unwritten", std::to_string(report.unwritten));
     if (!report.drift.empty()) c.data.set("drift", base::join_strings(report.drift, "|"));
     std::vector<std::string> summary;
     for (const auto& r : report.results)

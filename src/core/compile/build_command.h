@@ -26,6 +26,8 @@ struct BuildReport {
     std::string output_root;
     std::vector<bundle::CompilationResult> results;
     std::vector<std::string> drift;
+    // Files of the output tree that could not be written (each left as it was, or missing).
+    int unwritten = 0;
     std::string message;
 };
 

@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <optional>
 
-#include "core/base/below_root.h"
+#include "core/base/dir.h"
 #include "core/base/file_read.h"
 #include "core/base/paths.h"
-#include "core/base/remove_tree.h"
 #include "core/base/roots.h"
 #include "core/base/strings.h"
 #include "core/bundle/bundle.h"
@@ -75,30 +75,41 @@ SurfaceTable build_plugin_surfaces(const std::string& root) {
     return t;
 }
 
-Status copy_tree(const std::string& src, const std::string& dst, const std::string& root,
-                 const base::FsService& fs) {
-    // Every directory is reached from the root without following a link, so neither the
-    // removal nor a write lands outside the plugins tree.
-    if (auto parent = base::open_dir_below(root, base::parent_path(dst), false); parent) {
-        const std::string name = base::base_name(dst, "/\\");
-        struct stat st {};
-        if (::fstatat(parent->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISLNK(st.st_mode))
-            return Status::failure(dst + ": a link, never followed");
-        if (auto removed = base::remove_tree_at(parent->fd(), name); !removed)
+Status copy_tree(const std::string& src, const base::Dir& plugins, const std::string& dst) {
+    // The copy replaces what stands at dst. A link there that stays inside the plugins tree
+    // is followed and what it leads to is emptied; one leading out is refused before
+    // anything is removed.
+    auto st = plugins.stat(dst);
+    if (st && S_ISLNK(st->st_mode)) {
+        auto target = plugins.open(dst);
+        if (!target) return Status::failure(target.message());
+        auto names = target->list();
+        if (!names) return Status::failure(names.message());
+        for (const auto& name : *names)
+            if (auto removed = target->remove_tree(name); !removed)
+                return Status::failure("rmtree failed: " + removed.message());
+    } else if (st) {
+        if (auto removed = plugins.remove_tree(dst); !removed)
             return Status::failure("rmtree failed: " + removed.message());
-    } else if (parent.error().code != ENOENT) {
-        return Status::failure(parent.message());
+    } else if (st.error().code != ENOENT) {
+        return Status::failure(st.message());
     }
+    std::string made;  // the files of one folder come together
+    std::optional<base::Dir> folder;
     for (const auto& rel : list_rel_files(src)) {
         const std::string from = base::path_join(src, rel);
         auto content = base::read_text_file(from, bundle::source_read);
         if (!content) return Status::failure("read " + from + ": " + content.message());
         const std::string to = base::path_join(dst, rel);
-        const std::string to_dir = base::parent_path(to);
-        auto dir = base::open_dir_below(root, to_dir, true);
-        if (!dir) return Status::failure(dir.message());
-        if (auto written = fs.write_atomic_at(*dir, to_dir, base::base_name(to, "/\\"), *content);
+        if (std::string parent = base::parent_path(to); !folder || parent != made) {
+            auto opened = plugins.make(parent);
+            if (!opened) return Status::failure(opened.message());
+            folder = std::move(*opened);
+            made = std::move(parent);
+        }
+        // Not flushed: the plugins tree is made again from the checkout at will.
+        if (auto written = folder->write_atomic(base::base_name(to, "/\\"), *content,
+                                                {.flush = false, .mode = std::nullopt});
             !written)
             return written;
     }
@@ -113,6 +124,13 @@ PluginReport run_plugin_surfaces(const std::string& root, bool check) {
                                          : "\U0001F504 plugin bundles (syncing)...",
                                    ""};
     int32_t count = 0;
+    // The plugins tree is opened once, at the first copy; every write goes through it.
+    std::optional<Result<base::Dir>> handle;
+    auto copy = [&](const std::string& src, const std::string& dst) -> Status {
+        if (!handle) handle = base::Dir::open_root(plugins);
+        if (!*handle) return Status::failure(handle->message());
+        return copy_tree(src, **handle, dst);
+    };
     for (const auto& [bundle, pairs] : table) {
         const std::string bundle_dir = base::path_join(plugins, bundle);
         if (!base::is_directory(bundle_dir)) {
@@ -130,7 +148,7 @@ PluginReport run_plugin_surfaces(const std::string& root, bool check) {
             if (check) {
                 lines.push_back("  \u2717  DRIFT: " + shown);
                 ++count;
-            } else if (auto copied = copy_tree(src, dst, plugins); copied) {
+            } else if (auto copied = copy(src, base::path_join(bundle, dst_rel)); copied) {
                 lines.push_back("  \u2713  synced: " + shown);
             } else {
                 lines.push_back("  \u2717  Failed to sync " + src + " \u2192 " + dst + ": " +

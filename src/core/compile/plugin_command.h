@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/base/command_result.h"
-#include "core/base/fs_service.h"
+#include "core/base/dir.h"
 #include "platform/result.h"
 
 namespace quillmesh::core::compile {
@@ -37,10 +37,10 @@ CommandResult plugin_result(const PluginReport& report);
 PluginReport run_plugin_surfaces(const std::string& root, bool check);
 SurfaceTable build_plugin_surfaces(const std::string& root);
 
-// Replaces dst, which lies below `root`, with a copy of the files below src (provenance
-// manifests left out). A link at dst or at any directory between the root and it is refused,
-// and nothing is removed or written through it.
-Status copy_tree(const std::string& src, const std::string& dst, const std::string& root,
-                 const base::FsService& fs = base::FsService{});
+// Replaces dst, a path below the plugins tree `plugins`, with a copy of the files below src
+// (provenance manifests left out), each file written whole. A link at dst or at any folder
+// between the root and it that leads out of the tree is refused, naming it, and nothing is
+// removed or written through it; one that stays inside is followed.
+Status copy_tree(const std::string& src, const base::Dir& plugins, const std::string& dst);
 
 }  // namespace quillmesh::core::compile

@@ -4,13 +4,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <vector>
 
-#include "core/base/create_new_file.h"
-#include "core/base/fs_service.h"
+#include "core/base/dir.h"
 #include "core/base/leftovers.h"
 #include "core/base/paths.h"
-#include "core/base/remove_tree.h"
 #include "core/base/store.h"
 
 namespace quillmesh::core::compile {
@@ -38,18 +37,23 @@ Result<ScratchDir> ScratchDir::create(std::string_view prefix) {
 Result<ScratchDir> ScratchDir::with_built_in_tree(std::string_view prefix) {
     auto dir = create(prefix);
     if (!dir) return dir;
-    const base::FsService fs;
-    std::string made_dir;  // files of one directory come together in the store
+    // The fresh folder is the root every file of the tree is written below.
+    auto root = base::Dir::open_root(dir->path());
+    if (!root) return Result<ScratchDir>::failure(root.message());
+    std::string made_rel;  // files of one directory come together in the store
+    std::optional<base::Dir> folder;
     for (const auto& file : base::embedded_store().files()) {
-        const std::string path = base::path_join(dir->path(), std::string(file.key));
-        if (std::string parent = base::parent_path(path); parent != made_dir) {
-            if (auto made = fs.ensure_user_dir(parent); !made)
-                return Result<ScratchDir>::failure(made.message());
-            made_dir = std::move(parent);
+        const std::string rel(file.key);
+        if (std::string parent = base::parent_path(rel); !folder || parent != made_rel) {
+            auto made = parent.empty() || parent == "." ? root->dup() : root->make(parent);
+            if (!made) return Result<ScratchDir>::failure(made.message());
+            folder = std::move(*made);
+            made_rel = std::move(parent);
         }
-        std::string error;
-        if (base::create_new_user_file(path, file.text, error) != base::Created::yes)
-            return Result<ScratchDir>::failure(path + ": " + error);
+        auto created = folder->create_new(base::base_name(rel), file.text);
+        if (!created) return Result<ScratchDir>::failure(created.message());
+        if (*created != base::Dir::Created::yes)
+            return Result<ScratchDir>::failure(root->path_of(rel) + ": already exists");
     }
     return dir;
 }
@@ -59,7 +63,11 @@ ScratchDir::ScratchDir(ScratchDir&& other) noexcept : path_(std::move(other.path
 }
 
 ScratchDir::~ScratchDir() {
-    if (!path_.empty()) (void)base::remove_user_tree(path_);
+    if (path_.empty()) return;
+    // Removed from the temporary directory's handle: a link planted at the name is removed as
+    // a link, never entered.
+    if (auto tmp = base::Dir::open_root(base::parent_path(path_)); tmp)
+        (void)tmp->remove_tree(base::base_name(path_));
 }
 
 }  // namespace quillmesh::core::compile

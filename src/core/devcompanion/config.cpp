@@ -33,6 +33,7 @@ std::string expand_tilde(const std::string& value) {
 
 DcConfig get_dc_config(const std::string& workspace) {
     DcConfig c;
+    c.workspace = workspace;
     for (const char* name : {"HARNESS_RUNNER_DIR", "HARNESS_DC_HOME"}) {
         std::string v = base::trim(base::env_or_empty(name));
         if (!v.empty()) {
@@ -60,6 +61,44 @@ DcConfig get_dc_config(const std::string& workspace) {
     c.artifacts = base::path_join(c.base, "runs");
     c.pending = c.processing = c.done = c.failed = c.queue;
     return c;
+}
+
+Result<DcDirs> open_dc_dirs(const DcConfig& c, bool create, platform::fs::Disk* disk) {
+    using R = Result<DcDirs>;
+    base::Dir::Options options;
+    options.disk = disk;
+    DcDirs dirs;
+    if (c.harness) {
+        options.create = create;
+        auto queue = base::Dir::open_root(c.queue, options);
+        if (!queue) return R(queue.error());
+        auto top = queue->dup();
+        if (!top) return R(top.error());
+        dirs.queue = std::move(*queue);
+        dirs.top = std::move(*top);
+        dirs.artifacts_rel = "artifacts";
+        return dirs;
+    }
+    auto ws = base::Dir::open_root(c.workspace, options);
+    if (!ws) return R(ws.error());
+    // A committed link at the runs folder is refused before the queue is touched.
+    if (auto runs = ws->open(".devcompanion/runs"); !runs && base::is_link_outside(runs.error()))
+        return R(runs.error());
+    auto queue = create ? ws->make(".devcompanion/queue") : ws->open(".devcompanion/queue");
+    if (!queue) return R(queue.error());
+    dirs.queue = std::move(*queue);
+    dirs.top = std::move(*ws);
+    dirs.artifacts_rel = ".devcompanion/runs";
+    return dirs;
+}
+
+std::string state_rel(const DcConfig& c, const std::string& dir) {
+    return dir == c.queue ? std::string() : base::final_component(dir);
+}
+
+std::string job_rel(const DcConfig& c, const std::string& dir, const std::string& name) {
+    const std::string state = state_rel(c, dir);
+    return state.empty() ? name : state + "/" + name;
 }
 
 std::string find_devcompanion_workspace() {

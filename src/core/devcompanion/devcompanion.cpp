@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <optional>
 
-#include "core/base/below_root.h"
 #include "core/base/file_lock.h"
 #include "core/base/paths.h"
 #include "core/base/strings.h"
@@ -32,26 +31,23 @@ DevcompanionReport done_report(bool ok, std::string message, const std::string& 
     return r;
 }
 
-DevcompanionReport dc_done(const DcConfig& c, const std::string& id) {
+DevcompanionReport dc_done(const DcConfig& c, const DcDirs* dirs, const std::string& id) {
     if (id.empty()) return done_report(false, "Usage: quillmesh devcompanion done <job-id>", "");
     if (!valid_name(id)) return done_report(false, invalid_name("job id", id), "");
-    const base::FsService fs;
-    base::FileLock lock = base::FileLock::directory(c.queue, fs);
-    if (!lock.held()) {
-        if (base::path_lexists(c.queue))
-            return done_report(false, "[devcompanion] Queue lock failed: " + lock.error(), id);
-        return done_report(
-            false, "[devcompanion] Job file not found: " + id + (c.harness ? ".job" : ".json"), id);
-    }
+    const std::string file = id + (c.harness ? ".job" : ".json");
+    if (!dirs) return done_report(false, "[devcompanion] Job file not found: " + file, id);
+    base::FileLock lock = base::FileLock::on(dirs->queue);
+    if (!lock.held())
+        return done_report(false, "[devcompanion] Queue lock failed: " + lock.error(), id);
     if (c.harness) {
-        if (mark_job_done(c, id))
-            return done_report(true, "[devcompanion] Marked as done: " + id, id);
-        return done_report(false, "[devcompanion] Job file not found: " + id + ".job", id);
+        auto marked = mark_job_done(c, dirs->queue, id);
+        if (!marked) return done_report(false, "[devcompanion] " + marked.message(), id);
+        if (*marked) return done_report(true, "[devcompanion] Marked as done: " + id, id);
+        return done_report(false, "[devcompanion] Job file not found: " + file, id);
     }
-    const std::string path = base::path_join(c.queue, id + ".json");
-    if (!base::path_lexists(path))
-        return done_report(false, "[devcompanion] Job file not found: " + id + ".json", id);
-    auto job = read_dc_job(path);
+    if (!dirs->queue.exists(file))
+        return done_report(false, "[devcompanion] Job file not found: " + file, id);
+    auto job = read_dc_job(dirs->queue, file);
     DevcompanionReport r;
     if (!job) {
         r.message = "unreadable job: " + job.message();
@@ -60,7 +56,7 @@ DevcompanionReport dc_done(const DcConfig& c, const std::string& id) {
     job->status = "done";
     job->claimed_by.clear();  // a finished job is nobody's claim
     job->completed_at = platform::clock::now_stamp();
-    if (Status w = write_dc_job(path, *job, fs); !w) {
+    if (Status w = write_dc_job(dirs->queue, file, *job); !w) {
         r.message = "write job failed: " + w.message();
         return r;
     }
@@ -91,22 +87,11 @@ DevcompanionReport llm_status() {
     return r;
 }
 
-// The queue and run folders of a workspace lie below it: a link among them (a .devcompanion
-// committed as a link, say) would carry the verb's writes out of it, so a verb that writes
-// refuses it before anything is written. Folders not made yet are the verb's own to make.
-std::optional<DevcompanionReport> refuse_linked_folders(const std::string& workspace,
-                                                        const DcConfig& c,
-                                                        const std::string& verb) {
-    if (c.harness || workspace.empty()) return std::nullopt;
-    for (const std::string& dir : {c.queue, c.artifacts}) {
-        auto opened = base::open_dir_below(workspace, dir, false);
-        if (opened || opened.error().code != ELOOP) continue;
-        DevcompanionReport r;
-        r.message = "[devcompanion] " + opened.message();
-        r.data.set("subcommand", verb);
-        return r;
-    }
-    return std::nullopt;
+DevcompanionReport refused(const std::string& verb, const std::string& why) {
+    DevcompanionReport r;
+    r.message = "[devcompanion] " + why;
+    r.data.set("subcommand", verb);
+    return r;
 }
 
 }  // namespace
@@ -115,13 +100,17 @@ DevcompanionReport run_devcompanion(const DevcompanionOptions& o) {
     const std::string workspace = resolve_devcompanion_workspace(o.workspace);
     const DcConfig c = get_dc_config(workspace);
     const std::string& verb = o.subcommand;
-    if (verb == "queue" || verb == "run-once" || verb == "done")
-        if (auto refused = refuse_linked_folders(workspace, c, verb)) return *refused;
     if (verb == "queue") return dc_queue(workspace, c, o);
     if (verb == "run-once") return dc_run_once(c, o);
+    if (verb == "done") {
+        // A queue that is not there holds no job to finish: nothing is made for it.
+        auto dirs = open_dc_dirs(c, false, o.disk);
+        if (!dirs && dirs.error().code != ENOENT) return refused(verb, dirs.message());
+        if (dirs) sweep_dc_temporaries(c, dirs->queue);
+        return dc_done(c, dirs ? &*dirs : nullptr, o.arg);
+    }
     if (verb == "status") return dc_status(c, workspace);
-    if (verb == "done") return dc_done(c, o.arg);
-    if (verb == "sync-todos") return dc_sync_todos(workspace, c);
+    if (verb == "sync-todos") return dc_sync_todos(workspace, c, o.disk);
     if (verb == "llm-status") return llm_status();
     DevcompanionReport r;
     r.message = "Unknown subcommand: " + verb + "\nRun 'quillmesh devcompanion help' for usage.";

@@ -22,6 +22,8 @@ struct DevcompanionOptions {
     std::string request;
     std::string job_id;
     bool no_llm = false;
+    // The file operations of the queue's writes (a test's Disk fails them); null: the disk.
+    platform::fs::Disk* disk = nullptr;
 };
 
 using DevcompanionReport = Report;
@@ -35,11 +37,14 @@ DevcompanionReport run_devcompanion(const DevcompanionOptions& options);
 CommandResult devcompanion_result(const DevcompanionReport& report);
 
 // The verbs behind the dispatcher.
+// The writing verbs open the queue's folders once, at their first write, and sweep the dead
+// writers' temporaries there first.
 DevcompanionReport dc_queue(const std::string& workspace, const DcConfig& config,
                             const DevcompanionOptions& options);
 DevcompanionReport dc_run_once(const DcConfig& config, const DevcompanionOptions& options);
 DevcompanionReport dc_status(const DcConfig& config, const std::string& workspace);
-DevcompanionReport dc_sync_todos(const std::string& workspace, const DcConfig& config);
+DevcompanionReport dc_sync_todos(const std::string& workspace, const DcConfig& config,
+                                 platform::fs::Disk* disk = nullptr);
 
 // The real path of the project that <workspace>/projects links under `name`: the link of
 // that name, else the first link (in listing order) whose name contains it.
@@ -57,13 +62,14 @@ struct SkeletonOutcome {
     int code = 0;  // 0: plan.md written
     std::string message;
 };
-// Writes the fixed plan of a job into <dir>/plan.md.
-SkeletonOutcome skeleton_run(const DcJob& job, const std::string& dir);
+// Writes the fixed plan of a job into <rel>/plan.md below `top`, making the folder.
+SkeletonOutcome skeleton_run(const DcJob& job, const base::Dir& top, const std::string& rel);
 std::string skeleton_plan_text(const DcJob& job);
 
 // Harness layout: moves <id>.job from pending, processing or failed into done; true when it
-// lies in done afterwards. The caller holds the queue lock.
-bool mark_job_done(const DcConfig& config, const std::string& id);
+// lies in done afterwards, false when there is no such job. The caller holds the queue lock.
+[[nodiscard]] Result<bool> mark_job_done(const DcConfig& config, const base::Dir& queue,
+                                         const std::string& id);
 
 // Appends the open "- [ ]" items of every plan.md at or below dir, depth first.
 void collect_plan_todos(const std::string& dir, std::vector<std::string>& items);

@@ -52,6 +52,12 @@ Result<DcJob> read_dc_job(const std::string& path) {
     return decode_dc_job(*r.text);
 }
 
+Result<DcJob> read_dc_job(const base::Dir& dir, const std::string& rel) {
+    base::FileRead r = dir.read_file(rel, kMaxJobFileBytes, base::AtName::refuse_link);
+    if (!r) return Result<DcJob>::failure("read failed: " + base::read_failure_text(r));
+    return decode_dc_job(*r.text);
+}
+
 Result<DcJob> decode_dc_job(std::string_view text) {
     auto decoded = platform::json::decode(text, "", DcJob{}, read_job);
     if (!decoded.ok()) return Result<DcJob>::failure("decode failed: " + decoded.error.text());
@@ -78,8 +84,8 @@ std::string dc_job_text(const DcJob& job) {
     return w.take() + "\n";
 }
 
-Status write_dc_job(const std::string& path, const DcJob& job, const base::FsService& fs) {
-    return fs.write_user_file(path, dc_job_text(job));
+Status write_dc_job(const base::Dir& dir, const std::string& rel, const DcJob& job) {
+    return dir.write_atomic(rel, dc_job_text(job));
 }
 
 std::string claim_record() {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/fs_service.h"
+#include "core/base/dir.h"
 #include "core/base/leftovers.h"
 #include "platform/result.h"
 
@@ -42,13 +42,15 @@ inline constexpr std::uint64_t kMaxJobFileBytes = 4u << 20;
 // "read failed: ..." or "decode failed: ..." with the line and column of the fault; never a
 // partly filled record.
 Result<DcJob> read_dc_job(const std::string& path);
+// The same for `rel` below the queue `dir`; a link at the name is refused.
+Result<DcJob> read_dc_job(const base::Dir& dir, const std::string& rel);
 // The record of a job file's text: "decode failed: ..." as read_dc_job words it.
 Result<DcJob> decode_dc_job(std::string_view text);
 // The workspace form: one line of compact JSON, non-ASCII as \u escapes, then a line feed.
 std::string dc_job_text(const DcJob& job);
-// Replaces the file at path through a temporary file and a rename, creating its directory.
-// Errors carry the system's message alone; callers add their own prefix.
-Status write_dc_job(const std::string& path, const DcJob& job, const base::FsService& fs = {});
+// Replaces the file `rel` below the queue `dir` through a temporary file and a rename; its
+// folder must exist. Errors name the file; callers add their own prefix.
+[[nodiscard]] Status write_dc_job(const base::Dir& dir, const std::string& rel, const DcJob& job);
 // The harness form, written once when the job is queued.
 std::string harness_job_text(const std::string& id, const std::string& created_at,
                              const std::string& request, const std::string& repo_path);

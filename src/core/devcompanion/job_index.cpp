@@ -1,7 +1,5 @@
 #include "core/devcompanion/job_index.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -22,8 +20,10 @@ namespace {
 constexpr std::string_view kHeader = "quillmesh devcompanion index 1\n";
 constexpr std::uint64_t kMaxIndexBytes = 64u << 20;
 
+constexpr const char* kIndexName = ".index";
+
 std::string index_path(const DcConfig& c) {
-    return base::path_join(c.queue, ".index");
+    return base::path_join(c.queue, kIndexName);
 }
 
 }  // namespace
@@ -39,8 +39,15 @@ std::string_view JobIndex::own(std::string text) {
 }
 
 JobIndex JobIndex::load(const DcConfig& c) {
+    return from(base::read_regular_file(index_path(c), kMaxIndexBytes));
+}
+
+JobIndex JobIndex::load(const base::Dir& queue) {
+    return from(queue.read_file(kIndexName, kMaxIndexBytes, base::AtName::refuse_link));
+}
+
+JobIndex JobIndex::from(base::FileRead r) {
     JobIndex index;
-    base::FileRead r = base::read_regular_file(index_path(c), kMaxIndexBytes);
     std::string_view text = r ? index.own(std::move(*r.text)) : std::string_view();
     if (text.substr(0, kHeader.size()) != kHeader) {
         index.rewrite_ = true;
@@ -143,60 +150,59 @@ void JobIndex::forget(const std::string& key) {
     added_.push_back(own(key + "\n"));
 }
 
-Status JobIndex::save(const DcConfig& c, const base::FsService& fs) {
-    const std::string path = index_path(c);
+Status JobIndex::save(const base::Dir& queue) {
     const bool stale = lines_ + added_.size() > 2 * entries_.size() + 64;
     // An empty queue gets no index file.
     if (added_.empty() && !stale && (!rewrite_ || entries_.empty())) return ok_status();
     if (!rewrite_ && !stale) {
         std::string text;
         for (const auto& l : added_) text += l;  // each ends in a line feed
-        platform::fs::Disk& d = fs.disk ? *fs.disk : platform::fs::real_disk();
         platform::fs::AppendOptions options;
         options.create = false;
-        if (d.append_path(path, text.data(), text.size(), options) == 0) {
+        Status appended = queue.append(kIndexName, text, options, base::AtName::refuse_link);
+        if (appended) {
             lines_ += added_.size();
             added_.clear();
             return ok_status();
         }
-        if (errno != ENOENT)
-            return Status::failure("cannot write " + path + ": " + std::strerror(errno), 1);
+        if (appended.error().code != ENOENT) return appended;
     }
     std::string text(kHeader);
     for (const auto& [key, e] : entries_) {
         text.append(key).append("\t").append(std::to_string(e.ino)).append("\t");
         text.append(e.rest).append("\n");
     }
-    if (Status w = fs.write_user_file(path, text); !w) return w;
+    if (Status w = queue.write_atomic(kIndexName, text); !w) return w;
     lines_ = entries_.size();
     added_.clear();
     rewrite_ = false;
     return ok_status();
 }
 
-Status unindex_name(const DcConfig& c, const base::FsService& fs, const std::string& key) {
-    JobIndex index = JobIndex::load(c);
+Status unindex_name(const base::Dir& queue, const std::string& key) {
+    JobIndex index = JobIndex::load(queue);
     if (!index.has(key)) return ok_status();
     index.forget(key);
-    Status saved = index.save(c, fs);
-    if (saved || ::unlink(index_path(c).c_str()) == 0 || errno == ENOENT) return ok_status();
+    Status saved = index.save(queue);
+    if (saved || queue.remove(kIndexName)) return ok_status();
     return saved;
 }
 
-void index_finished(const DcConfig& c, const base::FsService& fs, const std::string& dir,
-                    const std::string& path, const DcJob* job) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return;
+void index_finished(const DcConfig& c, const base::Dir& queue, const std::string& dir,
+                    const std::string& name, const DcJob* job) {
+    const std::string rel = job_rel(c, dir, name);
+    auto st = queue.stat(rel);
+    if (!st || !S_ISREG(st->st_mode)) return;
     std::optional<DcJob> read;
     if (!job) {
-        auto r = read_dc_job(path);
+        auto r = read_dc_job(queue, rel);
         if (!r) return;
         read = std::move(*r);
         job = &*read;
     }
-    JobIndex index = JobIndex::load(c);
-    index.add(JobIndex::key(c, dir, base::final_component(path)), st, *job, true);
-    (void)index.save(c, fs);
+    JobIndex index = JobIndex::load(queue);
+    index.add(JobIndex::key(c, dir, name), *st, *job, true);
+    if (Status saved = index.save(queue); !saved) return;  // a hint: status reads the file
 }
 
 }  // namespace quillmesh::core::devcompanion

@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/base/fs_service.h"
+#include "core/base/dir.h"
 #include "core/devcompanion/config.h"
 #include "core/devcompanion/job.h"
 
@@ -25,6 +25,8 @@ class JobIndex {
   public:
     // The index of the queue; empty when it is missing, unreadable or of another form.
     static JobIndex load(const DcConfig& config);
+    // The same, read through the queue's handle.
+    static JobIndex load(const base::Dir& queue);
 
     // The entry's key for the job file `name` in `dir`: the name in the workspace layout, the
     // state directory's name, "/" and the name in the harness layout.
@@ -49,7 +51,7 @@ class JobIndex {
     // Writes what changed since load: new lines appended, or the whole index when it was
     // missing or damaged or holds more stale lines than live ones. The caller holds the
     // queue's lock.
-    Status save(const DcConfig& config, const base::FsService& fs);
+    [[nodiscard]] Status save(const base::Dir& queue);
 
   private:
     // Views into the text read or into the lines added, which the index owns: a run-once
@@ -60,6 +62,7 @@ class JobIndex {
         bool seen = false;
     };
     std::string_view own(std::string text);
+    static JobIndex from(base::FileRead read);
 
     std::vector<std::unique_ptr<std::string>> texts_;
     std::unordered_map<std::string_view, Entry> entries_;
@@ -70,12 +73,12 @@ class JobIndex {
 
 // Makes the index forget `key` before a new job file takes that name; an index that cannot be
 // changed is removed. The error when neither works. The caller holds the queue lock.
-Status unindex_name(const DcConfig& config, const base::FsService& fs, const std::string& key);
+[[nodiscard]] Status unindex_name(const base::Dir& queue, const std::string& key);
 
-// Harness layout: adds the job file that `path` in the state directory `dir` now is to the
-// index (its job read from it unless given), so status lists it without reading it. The
-// caller holds the queue lock.
-void index_finished(const DcConfig& config, const base::FsService& fs, const std::string& dir,
-                    const std::string& path, const DcJob* job = nullptr);
+// Harness layout: adds the job file `name` in the state directory `dir` to the index (its job
+// read from it unless given), so status lists it without reading it. A hint only: when it
+// cannot be recorded, status reads the file. The caller holds the queue lock.
+void index_finished(const DcConfig& config, const base::Dir& queue, const std::string& dir,
+                    const std::string& name, const DcJob* job = nullptr);
 
 }  // namespace quillmesh::core::devcompanion

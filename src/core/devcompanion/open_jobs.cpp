@@ -94,13 +94,15 @@ std::optional<std::vector<std::string>> load_open_jobs(const DcConfig& c, const 
     return names;
 }
 
-void save_open_jobs(const DcConfig& c, const QueueStamp& s, const std::vector<std::string>& names) {
+void save_open_jobs(const base::Dir& queue, const QueueStamp& s,
+                    const std::vector<std::string>& names) {
     for (const auto& n : names)
         if (n.find('\n') != std::string::npos) return;
     const std::string body = record_body(s, names);
     const std::string text =
         std::string(kHeader) + platform::crypto::sha256_hex(body) + "\n" + body;
-    const int fd = platform::fs::open_regular_for_writing(open_path(c), O_WRONLY | O_CREAT, 0644);
+    const int fd =
+        platform::fs::open_regular_for_writing_at(queue.fd(), ".open", O_WRONLY | O_CREAT, 0644);
     if (fd < 0) return;
     if (platform::fs::write_all(fd, text) == 0)
         (void)::ftruncate(fd, static_cast<off_t>(text.size()));

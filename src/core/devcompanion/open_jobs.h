@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/dir.h"
 #include "core/devcompanion/config.h"
 
 namespace quillmesh::core::devcompanion {
@@ -32,8 +33,9 @@ std::optional<std::vector<std::string>> load_open_jobs(const DcConfig& config,
                                                        const QueueStamp& stamp);
 
 // Records `names` for `stamp`. Written in place, since a rename would change the directory;
-// a write cut short fails its digest and reads as no record. The caller holds the queue lock.
-void save_open_jobs(const DcConfig& config, const QueueStamp& stamp,
+// a write cut short fails its digest and reads as no record. The caller holds the queue lock;
+// `queue` is its handle.
+void save_open_jobs(const base::Dir& queue, const QueueStamp& stamp,
                     const std::vector<std::string>& names);
 
 }  // namespace quillmesh::core::devcompanion

@@ -1,7 +1,6 @@
 // Queueing a job for a project linked under the workspace's projects/.
 #include <algorithm>
 
-#include "core/base/create_new_file.h"
 #include "core/base/file_lock.h"
 #include "core/base/file_read.h"
 #include "core/base/paths.h"
@@ -166,10 +165,10 @@ DevcompanionReport dc_queue(const std::string& workspace, const DcConfig& c,
     const std::string id = o.job_id.empty() ? derived_job_id(o.arg) : o.job_id;
     if (!valid_name(id)) return queue_failure(workspace, invalid_name("job id", id));
 
-    const base::FsService fs;
     const std::string dir = c.harness ? c.pending : c.queue;
     const std::string file = id + (c.harness ? ".job" : ".json");
     const std::string path = base::path_join(dir, file);
+    const std::string rel = job_rel(c, dir, file);
     std::string text;
     if (c.harness) {
         text = harness_job_text(id, platform::clock::now_stamp(), request, *project_path);
@@ -191,26 +190,27 @@ DevcompanionReport dc_queue(const std::string& workspace, const DcConfig& c,
         return r;
     };
     {
+        // The queue is opened once: every write below goes through its handle, so a folder
+        // swapped for a link meanwhile is never written through.
+        auto dirs = open_dc_dirs(c, true, o.disk);
+        if (!dirs) return queue_failure(workspace, "[devcompanion] " + dirs.message());
+        const base::Dir& queue = dirs->queue;
+        sweep_dc_temporaries(c, queue);
         // One id names one job for its whole life, whichever state directory holds it.
-        if (Status made = fs.ensure_user_dir(c.queue); !made) return write_failed(made.message());
-        base::FileLock lock = base::FileLock::directory(c.queue, fs);
+        base::FileLock lock = base::FileLock::on(queue);
         if (!lock.held()) return write_failed(lock.error());
         for (const auto* state : {&c.pending, &c.processing, &c.done, &c.failed}) {
-            if (base::path_lexists(base::path_join(*state, file)))
+            if (queue.exists(job_rel(c, *state, file)))
                 return queue_failure(workspace, "job already exists: " + id);
         }
-        if (Status s = unindex_name(c, fs, JobIndex::key(c, dir, file)); !s)
+        if (Status s = unindex_name(queue, JobIndex::key(c, dir, file)); !s)
             return write_failed(s.message());
-        (void)fs.ensure_user_dir(dir);
-        std::string error;
-        switch (base::create_new_user_file(path, text, error)) {
-            case base::Created::yes:
-                break;
-            case base::Created::already_there:
-                return queue_failure(workspace, "job already exists: " + id);
-            case base::Created::failed:
-                return write_failed(error);
-        }
+        if (const std::string state = state_rel(c, dir); !state.empty())
+            if (auto made = queue.make(state); !made) return write_failed(made.message());
+        auto created = queue.create_new(rel, text);
+        if (!created) return write_failed(created.message());
+        if (*created == base::Dir::Created::already_there)
+            return queue_failure(workspace, "job already exists: " + id);
     }
 
     DevcompanionReport r;

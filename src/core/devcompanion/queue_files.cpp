@@ -15,20 +15,15 @@
 namespace quillmesh::core::devcompanion {
 
 std::vector<JobFile> job_files(
-    const std::string& dir, std::string_view ext, bool sweep,
+    const std::string& dir, std::string_view ext,
     const std::function<bool(std::string_view, std::uint64_t)>& pass_by) {
     std::vector<JobFile> out;
     auto entries = base::list_directory_entries(dir);
     if (!entries) return out;
     for (auto& e : *entries) {
         const std::string& name = e.name;
-        if (name.size() < ext.size() || name.compare(name.size() - ext.size(), ext.size(), ext)) {
-            if (sweep)
-                (void)base::remove_leftover(base::path_join(dir, name),
-                                            base::write_temp_owner(name),
-                                            base::LeftoverKind::regular_file);
+        if (name.size() < ext.size() || name.compare(name.size() - ext.size(), ext.size(), ext))
             continue;
-        }
         if (pass_by && pass_by(name, e.ino)) continue;
         std::string path = base::path_join(dir, name);
         out.push_back({std::move(e.name), std::move(path), e.ino});
@@ -58,12 +53,21 @@ std::string request_summary(const std::string& request) {
     return first;
 }
 
-std::optional<std::string> move_job_file(const base::FsService& fs, const std::string& from,
-                                         const std::string& dir) {
-    if (Status made = fs.ensure_user_dir(dir); !made) return made.message();
-    const std::string to = base::path_join(dir, base::final_component(from));
-    if (std::rename(from.c_str(), to.c_str()) != 0) return std::string(std::strerror(errno));
-    return std::nullopt;
+void sweep_dc_temporaries(const DcConfig& c, const base::Dir& queue) {
+    queue.sweep_temp_files();
+    if (!c.harness) return;
+    for (const std::string* dir : {&c.pending, &c.processing, &c.done, &c.failed}) {
+        const std::string rel = state_rel(c, *dir);
+        if (rel.empty()) continue;
+        if (auto state = queue.open(rel)) state->sweep_temp_files();
+    }
+}
+
+Status move_job_file(const base::Dir& queue, const std::string& from, const std::string& to_state) {
+    if (!to_state.empty())
+        if (auto made = queue.make(to_state); !made) return Status(made.error());
+    const std::string name = base::final_component(from);
+    return queue.rename(from, to_state.empty() ? name : to_state + "/" + name);
 }
 
 std::vector<DcJobItem> sorted_by_mtime(std::vector<ListedJob> jobs) {

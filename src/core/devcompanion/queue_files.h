@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/devcompanion/config.h"
 #include "core/devcompanion/job.h"
 
 namespace quillmesh::core::devcompanion {
@@ -23,12 +24,15 @@ struct JobFile {
 
 // The entries of dir whose names end in ext (case-sensitive), in listing order; empty when dir
 // cannot be listed. Nothing is opened or examined: read_job_file refuses what is no regular
-// file. With `sweep`, the temporary files that writers which have ended left in dir are
-// removed on the way, so a step that lists the queue under its lock also tidies it. Entries
-// that `pass_by` names (by name and inode) are left out before anything is built for them.
+// file. Entries that `pass_by` names (by name and inode) are left out before anything is built
+// for them.
 std::vector<JobFile> job_files(
-    const std::string& dir, std::string_view ext, bool sweep = false,
+    const std::string& dir, std::string_view ext,
     const std::function<bool(std::string_view, std::uint64_t)>& pass_by = {});
+
+// Removes the temporary files that writers which have ended left in the queue and, in the
+// harness layout, in each state folder: the first step of every verb that writes the queue.
+void sweep_dc_temporaries(const DcConfig& config, const base::Dir& queue);
 
 // A listed job and the modification second it is ordered by.
 struct ListedJob {
@@ -43,10 +47,11 @@ std::optional<DcJob> read_job_file(const JobFile& f, struct stat& st,
                                    std::string* unreadable = nullptr);
 // The job's request up to its first line feed, cut to 60 bytes.
 std::string request_summary(const std::string& request);
-// Moves a job file into dir (created as needed) under its own name, replacing a file of that
-// name there; the system's reason on failure.
-std::optional<std::string> move_job_file(const base::FsService& fs, const std::string& from,
-                                         const std::string& dir);
+// Moves the job file `from` (relative to the queue) into the state folder `to_state` (relative
+// to it, made as needed) under its own name, replacing a file of that name there; the failure
+// names the paths.
+[[nodiscard]] Status move_job_file(const base::Dir& queue, const std::string& from,
+                                   const std::string& to_state);
 // Oldest modification second first; equal seconds keep their order.
 std::vector<DcJobItem> sorted_by_mtime(std::vector<ListedJob> jobs);
 

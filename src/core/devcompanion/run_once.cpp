@@ -52,12 +52,19 @@ struct OpenNames {
     std::vector<std::string> found;
 };
 
+// A listed job's path relative to the queue: listings join the queue or one of its state
+// folders with the file's name.
+std::string rel_in_queue(const DcConfig& c, const std::string& path) {
+    const std::string lead = base::path_join_lead(c.queue);
+    return path.rfind(lead, 0) == 0 ? path.substr(lead.size()) : base::final_component(path);
+}
+
 // Workspace layout: the job files of the queue that the index does not know as settled, each
-// read once. With `update` (the caller holds the queue lock) the queue is swept, those found
+// read once. With the queue's handle to `update` (the caller holds the queue lock) those found
 // settled are added to the index, and entries whose file is gone or replaced leave it. With
 // names recorded in `open`, only those files are read.
-std::vector<ListedJob> open_workspace_jobs(const DcConfig& c, const base::FsService& fs,
-                                           bool update, OpenNames* open = nullptr,
+std::vector<ListedJob> open_workspace_jobs(const DcConfig& c, const base::Dir* update,
+                                           OpenNames* open = nullptr,
                                            std::vector<std::string>* unreadable = nullptr) {
     std::vector<JobFile> files;
     std::optional<JobIndex> index;
@@ -68,7 +75,7 @@ std::vector<ListedJob> open_workspace_jobs(const DcConfig& c, const base::FsServ
         }
     } else {
         index = JobIndex::load(c);
-        files = job_files(c.queue, ".json", update, [&index](std::string_view name, auto ino) {
+        files = job_files(c.queue, ".json", [&index](std::string_view name, auto ino) {
             return index->settled(name, ino);
         });
     }
@@ -85,15 +92,16 @@ std::vector<ListedJob> open_workspace_jobs(const DcConfig& c, const base::FsServ
     }
     if (!update || !index) return jobs;
     index->keep_seen();
-    (void)index->save(c, fs);
+    // A hint: an index that cannot be saved is rebuilt from the job files by the next step.
+    if (Status saved = index->save(*update); !saved) return jobs;
     return jobs;
 }
 
 // Harness layout: the jobs in one state directory.
-std::vector<ListedJob> harness_jobs(const std::string& dir, bool sweep,
+std::vector<ListedJob> harness_jobs(const std::string& dir,
                                     std::vector<std::string>* unreadable = nullptr) {
     std::vector<ListedJob> jobs;
-    for (auto& f : job_files(dir, ".job", sweep)) {
+    for (auto& f : job_files(dir, ".job")) {
         struct stat st;
         std::string why;
         auto job = read_job_file(f, st, &why);
@@ -106,7 +114,7 @@ std::vector<ListedJob> harness_jobs(const std::string& dir, bool sweep,
 // A claim whose holder has ended goes back to pending; one line per job says so. Jobs without
 // a claim record are left as they are. `open` holds the workspace layout's unsettled jobs,
 // updated as they go back. The caller holds the queue lock.
-std::vector<std::string> requeue_abandoned(const DcConfig& c, const base::FsService& fs,
+std::vector<std::string> requeue_abandoned(const DcConfig& c, const base::Dir& queue,
                                            std::vector<ListedJob>& open) {
     std::vector<std::string> lines;
     auto gone = [](const DcJob& job, std::string& who) {
@@ -115,19 +123,18 @@ std::vector<std::string> requeue_abandoned(const DcConfig& c, const base::FsServ
         who = std::to_string(holder->pid);
         return true;
     };
-    auto said = [&lines](const std::string& id, const std::string& who,
-                         const std::optional<std::string>& error) {
-        lines.push_back(error ? "[devcompanion] Could not requeue job " + id + ": " + *error
+    auto said = [&lines](const std::string& id, const std::string& who, const Status& done) {
+        lines.push_back(!done ? "[devcompanion] Could not requeue job " + id + ": " + done.message()
                               : "[devcompanion] Requeued job " + id + ": its worker (pid " + who +
                                     ") is gone");
     };
     if (c.harness) {
         if (c.processing == c.pending) return lines;
-        for (const auto& j : harness_jobs(c.processing, false)) {
+        for (const auto& j : harness_jobs(c.processing)) {
             std::string who;
             if (!gone(j.item.job, who)) continue;
             said(job_id_label(j.item.job, base::final_component(j.item.path)), who,
-                 move_job_file(fs, j.item.path, c.pending));
+                 move_job_file(queue, rel_in_queue(c, j.item.path), state_rel(c, c.pending)));
         }
         return lines;
     }
@@ -137,14 +144,14 @@ std::vector<std::string> requeue_abandoned(const DcConfig& c, const base::FsServ
         if (job.status != "running" || !gone(job, who)) continue;
         job.status = "pending";
         job.claimed_by.clear();
-        std::optional<std::string> error;
-        if (Status w = write_dc_job(j.item.path, job, fs); !w) {
-            error = w.message();
+        const std::string rel = rel_in_queue(c, j.item.path);
+        Status w = write_dc_job(queue, rel, job);
+        if (!w) {
             job.status = "running";
-        } else if (struct stat st; ::stat(j.item.path.c_str(), &st) == 0) {
-            j.mtime = st.st_mtime;  // ordered as the file now is
+        } else if (auto st = queue.stat(rel)) {
+            j.mtime = st->st_mtime;  // ordered as the file now is
         }
-        said(job_id_label(job, base::final_component(j.item.path)), who, error);
+        said(job_id_label(job, base::final_component(j.item.path)), who, w);
     }
     return lines;
 }
@@ -159,53 +166,60 @@ std::vector<DcJobItem> pending_among(std::vector<ListedJob> jobs, bool harness) 
 // The harness file is marked in pending and then moved, so a stop between the two leaves a
 // pending job that is taken again, never a claim without its record. `queued` receives the
 // text as it was queued, which the finished file gets back.
-std::optional<std::string> claim_harness_job(const DcConfig& c, const base::FsService& fs,
-                                             const std::string& path, std::string& queued) {
-    if (Status made = fs.ensure_user_dir(c.processing); !made) return made.message();
-    base::FileRead r = base::read_regular_file(path, kMaxJobFileBytes);
-    if (!r) return base::read_failure_text(r);
+Status claim_harness_job(const DcConfig& c, const base::Dir& queue, const std::string& rel,
+                         std::string& queued) {
+    if (auto made = queue.make(state_rel(c, c.processing)); !made) return Status(made.error());
+    base::FileRead r = queue.read_file(rel, kMaxJobFileBytes, base::AtName::refuse_link);
+    if (!r) return Status::failure(base::read_failure_text(r), 1);
     auto marked = harness_text_with_claim(*r.text, claim_record());
-    if (!marked) return std::string("not a JSON object");
-    if (Status w = fs.write_user_file(path, *marked); !w) return w.message();
+    if (!marked) return Status::failure(queue.path_of(rel) + ": not a JSON object", 1);
+    if (Status w = queue.write_atomic(rel, *marked); !w) return w;
     // A job put back after its worker ended still names that worker.
     queued = harness_text_with_claim(*r.text, "").value_or(*r.text);
-    return move_job_file(fs, path, c.processing);
+    return move_job_file(queue, rel, state_rel(c, c.processing));
 }
 
-// Sets the finishing state under the queue lock, from the file as it is now; the lock's
-// error when it cannot be taken, and nothing is written then.
-std::optional<std::string> finish_job(const DcConfig& c, const base::FsService& fs,
-                                      const DcJobItem& item, const std::string& path, bool failed,
-                                      const std::string& queued) {
-    base::FileLock lock = base::FileLock::directory(c.queue, fs);
-    if (!lock.held()) return lock.error();
+// Sets the finishing state under the queue lock, from the file as it is now. Fails with the
+// lock's error (nothing written then) or with the write that failed, naming its path: a job
+// whose finish is not on disk is never reported as finished.
+Status finish_job(const DcConfig& c, const base::Dir& queue, const DcJobItem& item,
+                  const std::string& rel, bool failed, const std::string& queued) {
+    base::FileLock lock = base::FileLock::on(queue);
+    if (!lock.held()) return Status::failure("Queue lock failed: " + lock.error(), 1);
+    const std::string id = job_id_label(item.job, base::final_component(rel));
+    const std::string as = failed ? "failed" : "done";
+    auto not_recorded = [&](const Status& why) {
+        return Status::failure("Could not record job " + id + " as " + as + ": " + why.message(),
+                               1);
+    };
     if (c.harness) {
         // Moved first: a stop before the claim record is dropped leaves a finished job that
         // still names its worker, never a second run.
         const std::string dir = failed ? c.failed : c.done;
-        const std::string target = base::path_join(dir, base::final_component(path));
-        if (base::path_lexists(path) && !move_job_file(fs, path, dir)) {
-            if (!queued.empty()) (void)fs.write_user_file(target, queued);
-            index_finished(c, fs, dir, target, &item.job);
-        }
-        return std::nullopt;
+        const std::string name = base::final_component(rel);
+        if (!queue.exists(rel)) return ok_status();
+        if (Status moved = move_job_file(queue, rel, state_rel(c, dir)); !moved)
+            return not_recorded(moved);
+        const std::string target = job_rel(c, dir, name);
+        if (!queued.empty())
+            if (Status w = queue.write_atomic(target, queued); !w) return not_recorded(w);
+        index_finished(c, queue, dir, name, &item.job);
+        return ok_status();
     }
-    auto current = read_dc_job(path);
+    auto current = read_dc_job(queue, rel);
     DcJob job = current ? *current : item.job;
-    job.status = failed ? "failed" : "done";
+    job.status = as;
     job.completed_at = platform::clock::now_stamp();
     job.claimed_by.clear();
-    (void)write_dc_job(path, job, fs);
-    return std::nullopt;
+    if (Status w = write_dc_job(queue, rel, job); !w) return not_recorded(w);
+    return ok_status();
 }
 
 }  // namespace
 
 std::vector<DcJobItem> pending_dc_jobs(const DcConfig& c) {
-    const base::FsService fs;
-    (void)fs.ensure_user_dir(c.harness ? c.pending : c.queue);
-    return pending_among(
-        c.harness ? harness_jobs(c.pending, false) : open_workspace_jobs(c, fs, false), c.harness);
+    return pending_among(c.harness ? harness_jobs(c.pending) : open_workspace_jobs(c, nullptr),
+                         c.harness);
 }
 
 std::string skeleton_plan_text(const DcJob& job) {
@@ -234,21 +248,33 @@ std::string skeleton_plan_text(const DcJob& job) {
     return text;
 }
 
-SkeletonOutcome skeleton_run(const DcJob& job, const std::string& dir) {
-    const base::FsService fs;
+SkeletonOutcome skeleton_run(const DcJob& job, const base::Dir& top, const std::string& rel) {
     const std::string failed = "[devcompanion] Skeleton runner failed: ";
-    if (Status made = fs.ensure_user_dir(dir); !made) return {1, failed + made.message()};
-    const std::string plan = base::path_join(dir, "plan.md");
-    if (Status w = fs.write_user_file(plan, skeleton_plan_text(job)); !w)
+    // The run folder is made and entered through the handle: a link standing there, committed
+    // or swapped in, is followed only while it stays inside the root.
+    auto dir = top.make(rel);
+    if (!dir) return {1, failed + dir.message()};
+    dir->sweep_temp_files();
+    if (Status w = dir->write_atomic("plan.md", skeleton_plan_text(job)); !w)
         return {1, failed + w.message()};
-    return {0, "[devcompanion] Skeleton plan written \xE2\x86\x92 " + plan};
+    return {0, "[devcompanion] Skeleton plan written \xE2\x86\x92 " + dir->path_of("plan.md")};
 }
 
 DevcompanionReport dc_run_once(const DcConfig& c, const DevcompanionOptions& o) {
-    const base::FsService fs;
+    auto opened = open_dc_dirs(c, true, o.disk);
+    if (!opened) {
+        DevcompanionReport r;
+        r.message = "[devcompanion] " + opened.message();
+        r.data.set("subcommand", "run-once");
+        return r;
+    }
+    const DcDirs& dirs = *opened;
+    const base::Dir& queue = dirs.queue;
+    // Dead writers' temporaries go first, in every folder of the queue.
+    sweep_dc_temporaries(c, queue);
     DcJobItem item;
     std::string id;
-    std::string path;
+    std::string rel;     // the job file, relative to the queue
     std::string queued;  // harness layout: the job file's text before the claim
     std::vector<std::string> lines;
     // Lines about requeued jobs lead whatever the step answers.
@@ -258,15 +284,20 @@ DevcompanionReport dc_run_once(const DcConfig& c, const DevcompanionOptions& o) 
     };
     {
         // Listing and claiming under one lock, so two workers never take the same job.
-        (void)fs.ensure_user_dir(c.queue);
-        base::FileLock lock = base::FileLock::directory(c.queue, fs);
+        base::FileLock lock = base::FileLock::on(queue);
         if (!lock.held()) {
             DevcompanionReport r;
             r.message = "[devcompanion] Queue lock failed: " + lock.error();
             r.data.set("subcommand", "run-once");
             return r;
         }
-        (void)fs.ensure_user_dir(c.harness ? c.pending : c.queue);
+        if (c.harness)
+            if (auto made = queue.make(state_rel(c, c.pending)); !made) {
+                DevcompanionReport r;
+                r.message = "[devcompanion] " + made.message();
+                r.data.set("subcommand", "run-once");
+                return r;
+            }
         std::vector<ListedJob> open;
         std::vector<std::string> unreadable;
         // A queue that has not changed since a listing recorded its open jobs is not listed
@@ -277,17 +308,11 @@ DevcompanionReport dc_run_once(const DcConfig& c, const DevcompanionOptions& o) 
         if (!c.harness) {
             stamp = queue_stamp(c, quiet);
             if (stamp) names.recorded = load_open_jobs(c, *stamp);
-            open = open_workspace_jobs(c, fs, true, &names, &unreadable);
+            open = open_workspace_jobs(c, &queue, &names, &unreadable);
         }
-        // A worker killed while it moved a job on leaves its temporary beside the finished jobs,
-        // where no later listing of this layout looks.
-        if (c.harness)
-            for (const std::string* dir : {&c.done, &c.failed})
-                (void)base::sweep_leftovers(*dir, base::write_temp_owner,
-                                            base::LeftoverKind::regular_file);
-        lines = requeue_abandoned(c, fs, open);
+        lines = requeue_abandoned(c, queue, open);
         auto pending = pending_among(
-            c.harness ? harness_jobs(c.pending, true, &unreadable) : std::move(open), c.harness);
+            c.harness ? harness_jobs(c.pending, &unreadable) : std::move(open), c.harness);
         // A job file that cannot be read is named, never passed over as no job at all.
         for (const auto& why : unreadable)
             lines.push_back("[devcompanion] Cannot read job file " + why);
@@ -296,7 +321,7 @@ DevcompanionReport dc_run_once(const DcConfig& c, const DevcompanionOptions& o) 
             // is one that any later change would move.
             bool unused = false;
             if (stamp && quiet && !names.recorded && queue_stamp(c, unused) == stamp)
-                save_open_jobs(c, *stamp, names.found);
+                save_open_jobs(queue, *stamp, names.found);
             DevcompanionReport r;
             r.ok = unreadable.empty();
             r.message = "[devcompanion] No pending jobs.";
@@ -306,50 +331,55 @@ DevcompanionReport dc_run_once(const DcConfig& c, const DevcompanionOptions& o) 
         }
         item = std::move(pending.front());
         id = job_id_label(item.job, base::final_component(item.path));
-        path = item.path;
+        rel = rel_in_queue(c, item.path);
 
         if (!valid_name(id)) {
             // Its id cannot name an artifacts directory; the job ends without running.
+            std::vector<std::string> said{"[devcompanion] " + invalid_name("job id", id)};
+            Status ended = ok_status();
             if (c.harness) {
-                (void)move_job_file(fs, path, c.failed);
+                ended = move_job_file(queue, rel, state_rel(c, c.failed));
             } else {
                 item.job.status = "failed";
                 item.job.completed_at = platform::clock::now_stamp();
-                (void)write_dc_job(path, item.job, fs);
+                item.job.claimed_by.clear();
+                ended = write_dc_job(queue, rel, item.job);
             }
-            return led(run_once_report(false,
-                                       {"[devcompanion] " + invalid_name("job id", id),
-                                        "[devcompanion] Job failed: " + id},
-                                       id, "failed"));
+            if (!ended)
+                said.push_back("[devcompanion] Could not record job " + id +
+                               " as failed: " + ended.message());
+            said.push_back("[devcompanion] Job failed: " + id);
+            return led(run_once_report(false, std::move(said), id, "failed"));
         }
 
-        std::optional<std::string> claim_error;
+        Status claimed = ok_status();
         if (c.harness) {
-            claim_error = claim_harness_job(c, fs, path, queued);
-            if (!claim_error) path = base::path_join(c.processing, base::final_component(path));
+            claimed = claim_harness_job(c, queue, rel, queued);
+            if (claimed) rel = job_rel(c, c.processing, base::final_component(rel));
         } else {
             DcJob running = item.job;
             running.status = "running";
             running.claimed_by = claim_record();
-            if (Status w = write_dc_job(path, running, fs); !w) claim_error = w.message();
+            claimed = write_dc_job(queue, rel, running);
         }
-        if (claim_error) {
+        if (!claimed) {
             DevcompanionReport r;
-            r.message = "[devcompanion] Could not claim job " + id + ": " + *claim_error;
+            r.message = "[devcompanion] Could not claim job " + id + ": " + claimed.message();
             r.data.set("subcommand", "run-once");
             r.data.set("job_id", id);
             return led(r);
         }
     }
 
-    const std::string artifacts = base::path_join(c.artifacts, id);
+    const std::string run_rel = dirs.artifacts_rel + "/" + id;
+    const std::string artifacts = dirs.top.path_of(run_rel);
     lines.insert(lines.end(), {"[devcompanion] Running job: " + id,
                                "[devcompanion] Project    : " + job_project_label(item.job),
                                "[devcompanion] Artifacts  \xE2\x86\x92 " + artifacts});
 
     int code = 0;
     if (o.no_llm) {
-        auto run = skeleton_run(item.job, artifacts);
+        auto run = skeleton_run(item.job, dirs.top, run_rel);
         code = run.code;
         lines.push_back(run.message);
     } else if (is_mutating(item.job.template_name) &&
@@ -360,14 +390,15 @@ DevcompanionReport dc_run_once(const DcConfig& c, const DevcompanionOptions& o) 
             item.job.template_name + ")");
         code = 2;
     } else {
-        auto run = skeleton_run(item.job, artifacts);
+        auto run = skeleton_run(item.job, dirs.top, run_rel);
         code = run.code;
         lines.push_back("[devcompanion] No LLM runner found, falling back to skeleton plan.\n" +
                         run.message);
     }
     const bool failed = code != 0;
-    if (auto lock_error = finish_job(c, fs, item, path, failed, queued)) {
-        lines.push_back("[devcompanion] Queue lock failed: " + *lock_error);
+    if (Status finished = finish_job(c, queue, item, rel, failed, queued); !finished) {
+        lines.push_back("[devcompanion] " + finished.message());
+        lines.push_back("[devcompanion] Job failed: " + id);
         return run_once_report(false, std::move(lines), id, "failed");
     }
 
@@ -376,10 +407,12 @@ DevcompanionReport dc_run_once(const DcConfig& c, const DevcompanionOptions& o) 
         return run_once_report(false, std::move(lines), id, "failed");
     }
     lines.push_back("[devcompanion] Job done: " + id);
-    const std::string plan = base::path_join(artifacts, "plan.md");
-    if (base::path_lexists(plan)) {
-        base::FileRead r = base::read_regular_file(plan, kMaxPlanBytes);
-        std::string text = r ? *r.text : "cannot read " + plan + ": " + base::read_failure_text(r);
+    const std::string plan_rel = run_rel + "/plan.md";
+    if (dirs.top.exists(plan_rel)) {
+        base::FileRead r = dirs.top.read_file(plan_rel, kMaxPlanBytes);
+        std::string text =
+            r ? *r.text
+              : "cannot read " + dirs.top.path_of(plan_rel) + ": " + base::read_failure_text(r);
         if (text.size() > kPlanShown) text.resize(kPlanShown);
         lines.push_back("");
         lines.push_back(plan_rule());

@@ -97,17 +97,17 @@ DevcompanionReport dc_status(const DcConfig& c, const std::string& workspace) {
     return r;
 }
 
-bool mark_job_done(const DcConfig& c, const std::string& id) {
+Result<bool> mark_job_done(const DcConfig& c, const base::Dir& queue, const std::string& id) {
     const std::string file = id + ".job";
-    const base::FsService fs;
     for (const auto* dir : {&c.pending, &c.processing, &c.failed}) {
-        const std::string path = base::path_join(*dir, file);
-        if (!base::path_lexists(path)) continue;
-        if (move_job_file(fs, path, c.done)) return false;
-        index_finished(c, fs, c.done, base::path_join(c.done, file));
+        const std::string rel = job_rel(c, *dir, file);
+        if (!queue.exists(rel)) continue;
+        if (Status moved = move_job_file(queue, rel, state_rel(c, c.done)); !moved)
+            return Result<bool>(moved.error());
+        index_finished(c, queue, c.done, file);
         return true;
     }
-    return base::path_lexists(base::path_join(c.done, file));
+    return queue.exists(job_rel(c, c.done, file));
 }
 
 }  // namespace quillmesh::core::devcompanion

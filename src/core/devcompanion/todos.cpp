@@ -54,7 +54,8 @@ void collect_plan_todos(const std::string& dir, std::vector<std::string>& items)
     collect(dir, items, above);
 }
 
-DevcompanionReport dc_sync_todos(const std::string& workspace, const DcConfig& c) {
+DevcompanionReport dc_sync_todos(const std::string& workspace, const DcConfig& c,
+                                 platform::fs::Disk* disk) {
     std::vector<std::string> items;
     collect_plan_todos(c.artifacts, items);
     const std::string target = base::path_join(workspace, "knowledge", base::todo_list_file);
@@ -69,10 +70,22 @@ DevcompanionReport dc_sync_todos(const std::string& workspace, const DcConfig& c
     }
     const std::string section =
         "\n## Synced from devcompanion runs\n\n" + base::join_strings(items, "\n") + "\n";
+    // The workspace is the root: a knowledge or todos folder linked elsewhere inside it is
+    // followed, one leading out of it is refused.
+    base::Dir::Options options;
+    options.disk = disk;
+    auto ws = base::Dir::open_root(workspace, options);
+    if (!ws) {
+        r.message = "write todos failed: " + ws.message();
+        return r;
+    }
+    const std::string rel = "knowledge/" + std::string(base::todo_list_file);
+    // A writer of the list killed mid-write left its temporary beside it.
+    if (auto folder = ws->open(base::parent_path(rel))) folder->sweep_temp_files();
     // The loop, memory and workspace families write this file too: the lock covers the whole
     // read-change-write, and a file that cannot be read is never replaced.
-    auto outcome = base::rewrite_text_file_by_path(
-        workspace, target, base::knowledge_file_cap,
+    auto outcome = base::rewrite_text_file(
+        *ws, rel, base::knowledge_file_cap,
         [&](const std::optional<std::string>& old) -> std::optional<std::string> {
             return with_section(old.value_or(""), section);
         });

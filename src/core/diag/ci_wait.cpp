@@ -94,10 +94,14 @@ CiWaitOutcome run_ci_wait(const std::string& repo, const std::string& pr, int32_
                     break;
             }
         }
+        // The wait between polls never runs past the deadline.
+        const auto left = deadline - clock::now();
+        if (left <= 0ns) return {2, log + "\nTIMEOUT"};
+        const auto wait = std::min<std::chrono::nanoseconds>(pause_for, left);
         if (seams.pause)
-            seams.pause(pause_for);
+            seams.pause(wait);
         else
-            std::this_thread::sleep_for(pause_for);
+            std::this_thread::sleep_for(wait);
         pause_for = pause_for < 60s ? std::min(pause_for * 2, std::chrono::seconds(60)) : 60s;
     }
 }

@@ -18,8 +18,8 @@ struct CiWaitOutcome {
 };
 
 struct CiWaitSeams {
-    // Sleeps between polls; tests advance a fixed clock instead.
-    std::function<void(std::chrono::seconds)> pause;
+    // Sleeps between polls (never past the deadline); tests advance a fixed clock instead.
+    std::function<void(std::chrono::nanoseconds)> pause;
 };
 
 CiWaitOutcome run_ci_wait(const std::string& repo, const std::string& pr, int32_t limit,

@@ -6,6 +6,7 @@
 
 #include "core/agent_tools/agent_tools.h"
 #include "core/base/constants.h"
+#include "core/base/dir.h"
 #include "core/base/fs_service.h"
 #include "core/base/identity.h"
 #include "core/base/numbers.h"
@@ -56,10 +57,13 @@ std::optional<InsightsReport> write_output(const std::string& path, const std::s
         return InsightsReport{false, "Failed to write output to " + path + ": " + why,
                               base_data(tool)};
     };
-    // The caller names a file, not a tree: missing directories are not made for it.
+    // The caller names a file, not a tree: missing directories are not made for it. The
+    // folder it names is the root the write goes through.
     const std::string dir = base::parent_path(path);
     if (!base::is_directory(dir)) return failed("no such directory: " + dir);
-    auto written = base::FsService{}.write_user_file(path, text);
+    auto root = base::Dir::open_root(dir);
+    if (!root) return failed(root.message());
+    auto written = root->write_atomic(base::base_name(path), text);
     if (written) return std::nullopt;
     return failed(written.error().message);
 }

@@ -51,7 +51,10 @@ void emit_extension_agents(const bundle::EmitRequest& r) {
         auto text = r.out.read_source(agent->source_file);
         if (!text) continue;
         const std::string dir = path_join(base, agent->name);
-        if (!r.out.make_dirs(dir)) continue;
+        if (auto made = r.out.make_dirs(dir); !made) {
+            r.result.errors.push_back("mkdir " + dir + " failed: " + made.message());
+            continue;
+        }
         bundle::write_text_artifact(r.out, path_join(dir, "AGENT.md"), (*text)->text,
                                     agent->source_file, r.result, r.staged);
         r.result.emitted.push_back("extension-agent:" + id);
@@ -112,7 +115,6 @@ void emit_agent_plugins(const bundle::EmitRequest& r) {
 
     if (!r.product.hooks.empty()) {
         const std::string hooks_dir = path_join(path_join(r.out_dir, kNamespace), "hooks");
-        (void)r.out.make_dirs(hooks_dir);  // the write below reports a failure itself
         bundle::write_text_artifact(r.out, path_join(hooks_dir, "README.md"), kHooksReadme,
                                     "generated", r.result, r.staged);
         r.result.emitted.push_back("extension-hooks");

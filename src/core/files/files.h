@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/dir.h"
 #include "core/base/fs_service.h"
 #include "platform/result.h"
 
@@ -108,14 +109,14 @@ struct WorkspaceFileWriteResponse {
     std::string path;
 };
 
-// Creates or replaces a text file below the workspace root, through a symbolic link to its
-// destination inside the root. Errors: "content too large", "binary content not allowed",
-// "invalid path", "path outside workspace", "is a directory", "secret in content",
-// "write failed: " and the system's reason.
-Result<WorkspaceFileWriteResponse> write_file_in_root(const std::string& root,
+// Creates or replaces a text file below the workspace root `root`, opened once for the
+// request: a link on the way or at the file's name is followed while it stays inside the root
+// (the file it leads to is replaced, the link stays), one leading out is refused. Errors:
+// "content too large", "binary content not allowed", "invalid path", "path outside
+// workspace", "is a directory", "secret in content", "write failed: " and the system's reason.
+Result<WorkspaceFileWriteResponse> write_file_in_root(const base::Dir& root,
                                                       const std::string& path,
-                                                      const std::string& content,
-                                                      const base::FsService& fs = {});
+                                                      const std::string& content);
 
 // Compact JSON, non-ASCII text as UTF-8.
 std::string to_json(const WorkspaceFileListResponse& body);

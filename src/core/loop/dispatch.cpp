@@ -97,15 +97,27 @@ VerbReport run_loop(const LoopOptions& o) {
     if (verb == "gate-issue-receipt")
         return loop_gate_issue_receipt_cmd(gate_cmd_rest("gate-issue-receipt", o.process_args));
     const std::string root = workspace_root(o.workspace);
-    if (verb == "init") return loop_init(root, o);
-    if (verb == "run") return loop_run(root, o);
     if (verb == "status") return status_answer(root, o.name);
     if (verb == "list" || verb == "ls") return list_answer(root);
     if (verb == "cost") return loop_cost(root, o);
-    if (verb == "audit") return loop_audit(root, o);
     if (verb == "templates") return templates_answer(root);
-    if (verb == "schedule") return loop_schedule(root, o);
-    if (verb == "sync") return loop_sync(root, o);
+    using Verb = VerbReport (*)(const base::Dir&, const LoopOptions&);
+    Verb writer = verb == "init"       ? &loop_init
+                  : verb == "run"      ? &loop_run
+                  : verb == "audit"    ? &loop_audit
+                  : verb == "schedule" ? &loop_schedule
+                  : verb == "sync"     ? &loop_sync
+                                       : nullptr;
+    if (writer) {
+        // Opened once, from the path the user chose: every write of the verb is reached from it.
+        auto ws = base::Dir::open_root(root, {.disk = o.disk});
+        if (!ws)
+            return answer(false, {"[loop] cannot open the workspace: " + ws.message()},
+                          base_data(verb, root));
+        // What writers killed before left in the loops' folders goes first.
+        sweep_loop_temporaries(*ws);
+        return writer(*ws, o);
+    }
     return answer(false, {"Unknown command: " + verb, "Run 'quillmesh loop help' for usage."},
                   base_data(verb, root));
 }

@@ -46,10 +46,17 @@ bool mentions_secret(const std::string& word) {
     return lower.find("token") != std::string::npos || lower.find("secret") != std::string::npos;
 }
 
-// One write of the whole line, so concurrent gate processes never interleave their lines.
-void append_denial_line(const std::string& run_dir, const std::string& line) {
-    const std::string path = base::path_join(run_dir, "gate-denials.jsonl");
-    (void)platform::fs::real_disk().append_path(path, line.data(), line.size(), {.mode = 0644});
+// One write of the whole line, so concurrent gate processes never interleave their lines;
+// through the run's folder, so a link at the log leading out of it is refused. "" when the
+// line was appended, else why not, naming the log.
+std::string append_denial_line(const std::string& run_dir, const std::string& line) {
+    auto run = base::Dir::open_root(run_dir);
+    if (!run)
+        return "cannot append to " + base::path_join(run_dir, "gate-denials.jsonl") + ": " +
+               run.message();
+    if (auto appended = run->append("gate-denials.jsonl", line, {.mode = 0644}); !appended)
+        return appended.message();
+    return "";
 }
 
 Args split_gh_argv(const std::string& text) {
@@ -246,6 +253,7 @@ std::string gate_apply_attribution(const std::string& body, const std::string& a
 
 VerbReport gate_deny(const GatePolicy& policy, const Args& argv, const std::string& action,
                      const std::string& reason) {
+    std::string unlogged;
     if (!policy.run_dir.empty()) {
         std::string args;
         for (std::size_t i = 0; i < argv.size(); ++i) {
@@ -254,7 +262,7 @@ VerbReport gate_deny(const GatePolicy& policy, const Args& argv, const std::stri
             args +=
                 platform::json::quote(hide ? "[redacted]" : argv[i], platform::json::gate_escapes);
         }
-        append_denial_line(
+        unlogged = append_denial_line(
             policy.run_dir,
             "{\"ts\":" +
                 platform::json::quote(platform::clock::now_stamp(), platform::json::gate_escapes) +
@@ -263,10 +271,10 @@ VerbReport gate_deny(const GatePolicy& policy, const Args& argv, const std::stri
                 ",\"argv\":[" + args + "],\"reason\":" +
                 platform::json::quote(reason, platform::json::gate_escapes) + "}\n");
     }
-    return {
-        false,
-        "[gate] denied (" + reason + "): tier=" + policy.tier + " action='" + action + "' (exit 2)",
-        exec_data("denied", action)};
+    std::string message =
+        "[gate] denied (" + reason + "): tier=" + policy.tier + " action='" + action + "' (exit 2)";
+    if (!unlogged.empty()) message += "\n[gate] the denial was not logged: " + unlogged;
+    return {false, std::move(message), exec_data("denied", action)};
 }
 
 VerbReport gate_forward(const GatePolicy& policy, const Args& argv, const std::string& action,

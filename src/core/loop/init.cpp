@@ -123,7 +123,8 @@ std::vector<std::string> list_loop_templates(const std::string& root) {
     return names;
 }
 
-VerbReport loop_init(const std::string& root, const LoopOptions& o) {
+VerbReport loop_init(const base::Dir& ws, const LoopOptions& o) {
+    const std::string& root = ws.path();
     const std::string& pattern = o.name;
     if (pattern.empty())
         return failure_with_patterns("Usage: quillmesh loop init <pattern> [--name <custom-name>]",
@@ -132,45 +133,36 @@ VerbReport loop_init(const std::string& root, const LoopOptions& o) {
     if (!follows_init_name_rule(pattern) || !follows_init_name_rule(loop_name))
         return failure("Loop names may contain only letters, numbers, hyphens, and underscores.",
                        init_data(root));
-    const std::string loops = base::path_join(root, "loops");
-    const std::string dir = base::path_join(loops, loop_name);
+    const std::string dir = base::path_join(base::path_join(root, "loops"), loop_name);
     const std::string exists = "Loop '" + loop_name + "' already exists at " + dir;
     if (base::path_lexists(dir)) return failure(exists, init_data(root));
     const auto text = template_text(root, pattern);
     if (!text) return failure_with_patterns("Template '" + pattern + "' not found.", root);
 
-    // The loop directory is made exclusively: of two inits of one name, one wins and the
-    // other touches nothing of it.
-    // Everything is made and written through folders entered from the workspace without
-    // following a link, so a linked loops/ never carries the new loop out of it.
-    const base::FsService fs;
-    auto at = base::open_dir_below(root, loops, true);
-    if (!at)
-        return failure("mkdir failed: " +
-                           (at.error().code == ELOOP ? at.message() : loops + ": " + at.message()),
-                       {});
-    if (::mkdirat(at->fd(), loop_name.c_str(), 0755) != 0) {
-        if (errno == EEXIST) return failure(exists, init_data(root));
-        return failure("mkdir failed: " + dir + ": " + std::strerror(errno), {});
-    }
-    // A failed init takes back the empty directories it made, so the name can be used again.
-    base::DirHandle loop_at;
-    auto undo = [&] {
-        if (loop_at.fd() >= 0) ::unlinkat(loop_at.fd(), "runs", AT_REMOVEDIR);
-        ::unlinkat(at->fd(), loop_name.c_str(), AT_REMOVEDIR);
+    // Everything is made and written through folders reached from the workspace's handle, so
+    // a loops/ that is a link leading out never carries the new loop out of it.
+    auto loops = ws.make("loops");
+    if (!loops) return failure("mkdir failed: " + loops.message(), {});
+    // The loop folder is made exclusively: of two inits of one name, one makes it and the
+    // other finds it there and touches nothing of it.
+    std::vector<std::string> made;
+    auto loop = loops->make(loop_name, &made);
+    if (!loop) return failure("mkdir failed: " + loop.message(), {});
+    if (made.empty()) return failure(exists, init_data(root));
+    // A failed init takes back what it made, so the name can be used again.
+    auto undo = [&](std::string message) {
+        for (const char* name : {"STATE.md", "loop.yaml"}) {
+            if (auto gone = loop->remove(name); !gone) {
+                // The folder then stays; the failure below names what went wrong first.
+            }
+        }
+        if (auto gone = loop->remove_dir("runs"); !gone) {
+            // As above.
+        }
+        loops->remove_made_dirs(made);
+        return failure(std::move(message), {});
     };
-    auto opened = base::open_dir_at(*at, loops, loop_name, false);
-    if (!opened) {
-        undo();
-        return failure("mkdir failed: " + dir + ": " + opened.message(), {});
-    }
-    loop_at = std::move(*opened);
-    if (::mkdirat(loop_at.fd(), "runs", 0777) != 0) {
-        const int err = errno;
-        undo();
-        return failure("mkdir failed: " + base::path_join(dir, "runs") + ": " + std::strerror(err),
-                       {});
-    }
+    if (auto runs = loop->make("runs"); !runs) return undo("mkdir failed: " + runs.message());
 
     std::string yaml = with_name_line(*text, loop_name);
     if (!o.pack.empty()) {
@@ -181,11 +173,10 @@ VerbReport loop_init(const std::string& root, const LoopOptions& o) {
                 yaml = patch_loop_yaml_with_overrides(yaml, overrides);
         }
     }
-    if (auto written = fs.write_atomic_at(loop_at, dir, "loop.yaml", yaml); !written) {
-        undo();
-        return failure("write loop.yaml failed: " + written.message(), {});
-    }
-    (void)write_state_md(dir, "never", "not_run", "", 0, {});
+    if (auto written = loop->write_atomic("loop.yaml", yaml); !written)
+        return undo("write loop.yaml failed: " + written.message());
+    if (auto state = write_state_md(*loop, "never", "not_run", "", 0, {}); !state)
+        return undo("write STATE.md failed: " + state.message());
 
     OrderedData d = init_data(root);
     d.set("name", loop_name);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/base/command_result.h"
+#include "core/base/dir.h"
 #include "core/loop/definition.h"
 #include "core/loop/gate.h"
 #include "core/loop/gate_exec.h"
@@ -41,6 +42,9 @@ struct LoopOptions {
     // The words of this process's own command line, without the program; only the command
     // line fills it. The gate verbs read their words from it.
     std::vector<std::string> process_args;
+    // The file operations of the writes below the workspace (a test's Disk fails them on
+    // demand); null: the real disk.
+    platform::fs::Disk* disk = nullptr;
 };
 
 using VerbReport = Report;
@@ -73,19 +77,22 @@ std::vector<std::string> bundled_loop_dirs();
 // Every template name that init accepts, from the workspace and the data root, sorted.
 std::vector<std::string> list_loop_templates(const std::string& root);
 
-VerbReport loop_run(const std::string& root, const LoopOptions& options);
-// One run of the loop by an agent program; STATE.md and the run's trace record how it ended.
-// A run whose slot of the day was reserved already (reserve_run_slot) is not counted again.
+// The writing verbs take the workspace's folder, opened once at the verb's start from the path
+// the user chose; everything they write is reached from it.
+VerbReport loop_run(const base::Dir& workspace, const LoopOptions& options);
+// One run of the loop by an agent program; STATE.md and the run's trace record how it ended,
+// and a run whose closing writes fail fails, naming what was not recorded. `loop` and `run`
+// are the loop's and the run's folders. A run whose slot of the day was reserved already
+// (reserve_run_slot) is not counted again.
 VerbReport run_loop_llm(const std::string& root, const std::string& name, const LoopMeta& meta,
-                        const std::string& loop_dir, const std::string& run_id,
-                        const std::string& run_dir, std::int32_t wall_seconds,
-                        const std::string& runner, const std::string& model,
-                        bool slot_reserved = false);
-VerbReport loop_schedule(const std::string& root, const LoopOptions& options);
-VerbReport loop_sync(const std::string& root, const LoopOptions& options);
-VerbReport loop_init(const std::string& root, const LoopOptions& options);
+                        const base::Dir& loop, const std::string& run_id, const base::Dir& run,
+                        std::int32_t wall_seconds, const std::string& runner,
+                        const std::string& model, bool slot_reserved = false);
+VerbReport loop_schedule(const base::Dir& workspace, const LoopOptions& options);
+VerbReport loop_sync(const base::Dir& workspace, const LoopOptions& options);
+VerbReport loop_init(const base::Dir& workspace, const LoopOptions& options);
 VerbReport loop_cost(const std::string& root, const LoopOptions& options);
-VerbReport loop_audit(const std::string& root, const LoopOptions& options);
+VerbReport loop_audit(const base::Dir& workspace, const LoopOptions& options);
 
 std::string loop_run_id();
 std::string skeleton_loop_plan(const std::string& name, const std::string& tier,

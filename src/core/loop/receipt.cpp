@@ -182,7 +182,11 @@ VerbReport loop_gate_issue_receipt_cmd(const std::vector<std::string>& words) {
     if (!base::is_directory(run_dir))
         return {false, "receipt issue failed: " + run_dir + ": no such directory",
                 receipt_data("error")};
-    if (auto written = base::FsService{}.write_user_file(path, text); !written)
+    // The folder the user named is the root: a link at the receipt's name is replaced, never
+    // written through.
+    auto run = base::Dir::open_root(run_dir);
+    if (!run) return {false, "receipt issue failed: " + run.message(), receipt_data("error")};
+    if (auto written = run->write_atomic(kReceiptFile, text); !written)
         return {false, "receipt issue failed: " + written.message(), receipt_data("error")};
 
     std::string message =

@@ -22,21 +22,27 @@ namespace quillmesh::core::loop {
 
 namespace {
 
-// Every run directory comes with its holder, so a run killed at any point is found again; it is
-// made below the workspace `root`, so neither a linked runs/ nor a linked loop folder carries the
-// run out of it, and its files are written through the directory it returns open.
+// Every run folder comes with its holder, so a run killed at any point is found again; it is
+// made through the loop's folder, opened from the workspace's handle, and its files are
+// written through the folder it returns open.
 using RunDir = HeldRunDir;
 
-RunDir make_run_dir(const std::string& root, const std::string& loop_dir) {
-    return make_held_run_dir(loop_dir, {}, root);
+// The run's trace: what `loop audit` counts. A run whose trace could not be written is not
+// recorded, and says so.
+[[nodiscard]] Status write_trace(const base::Dir& loop, const base::Dir& run,
+                                 const std::string& line) {
+    if (auto written = run.write_atomic("trace.jsonl", line + "\n"); !written)
+        return Status::failure(
+            "cannot write " + run.path_of("trace.jsonl") + ": " + written.message(), 1);
+    note_run_trace(loop, run);
+    return ok_status();
 }
 
-// The run directory, below the workspace `root`, is entered without following a link.
-void write_trace(const std::string& root, const std::string& run_dir, const std::string& line) {
-    // A lost trace line is not reported: the run's outcome stands without it.
-    auto at = base::open_dir_below(root, run_dir, false);
-    if (!at || !base::FsService{}.write_atomic_at(*at, run_dir, "trace.jsonl", line + "\n")) return;
-    note_run_trace(run_dir);
+// The closing lines of a run whose trace or state could not be written: what was not
+// recorded, by its path.
+void add_unrecorded(std::vector<std::string>& lines, const Status& trace, const Status& state) {
+    if (!trace) lines.push_back("[loop] run not recorded: " + trace.message());
+    if (!state) lines.push_back("[loop] STATE.md not updated: " + state.message());
 }
 
 std::string json_int(std::int32_t v) {
@@ -56,9 +62,9 @@ OrderedData run_data(const std::string& root, const std::string& name) {
 }
 
 // Records a run's end in STATE.md, counting from the state as it is on disk now.
-void record_state(const std::string& dir, const std::string& status, const std::string& id,
-                  bool counts_as_run) {
-    (void)update_state_md(dir, [&](LoopState& s) {
+[[nodiscard]] Status record_state(const base::Dir& loop, const std::string& status,
+                                  const std::string& id, bool counts_as_run) {
+    return update_state_md(loop, [&](LoopState& s) {
         const std::int32_t today = runs_today_on(s, platform::clock::today());
         s.last_run = platform::clock::now_stamp();
         s.last_run_status = status;
@@ -67,21 +73,24 @@ void record_state(const std::string& dir, const std::string& status, const std::
     });
 }
 
-VerbReport refuse_budget(const std::string& root, const std::string& name, const std::string& dir,
+VerbReport refuse_budget(const std::string& root, const std::string& name, const base::Dir& loop,
                          const std::string& trace_body, const std::string& message) {
-    const RunDir run = make_run_dir(root, dir);
-    // Without a directory the refusal is still recorded, under the id the run would have had.
+    const RunDir run = make_held_run_dir(loop);
+    // Without a folder the refusal is still recorded, under the id the run would have had.
     const std::string id = run.error.empty() ? run.id : loop_run_id();
+    Status traced = ok_status();
     if (run.error.empty())
-        write_trace(root, run.path,
-                    "{\"kind\":\"run_end\",\"status\":\"budget_exhausted\"," + trace_body +
-                        ",\"run_id\":" + platform::json::quote(id, platform::json::gate_escapes) +
-                        "}");
-    record_state(dir, "budget_exhausted", id, false);
+        traced = write_trace(
+            loop, run.at,
+            "{\"kind\":\"run_end\",\"status\":\"budget_exhausted\"," + trace_body +
+                ",\"run_id\":" + platform::json::quote(id, platform::json::gate_escapes) + "}");
+    const Status recorded = record_state(loop, "budget_exhausted", id, false);
     OrderedData d = run_data(root, name);
     d.set("status", "budget_exhausted");
     d.set("run_id", id);
-    return report(true, message, std::move(d));
+    std::vector<std::string> lines = {message};
+    add_unrecorded(lines, traced, recorded);
+    return report(traced.ok() && recorded.ok(), base::join_strings(lines, "\n"), std::move(d));
 }
 
 struct RunnerChoice {
@@ -140,9 +149,11 @@ std::string gate_summary(const LoopMeta& meta) {
 }  // namespace
 
 VerbReport run_loop_llm(const std::string& root, const std::string& name, const LoopMeta& meta,
-                        const std::string& loop_dir, const std::string& run_id,
-                        const std::string& run_dir, std::int32_t wall_seconds,
-                        const std::string& runner, const std::string& model, bool slot_reserved) {
+                        const base::Dir& loop, const std::string& run_id, const base::Dir& run,
+                        std::int32_t wall_seconds, const std::string& runner,
+                        const std::string& model, bool slot_reserved) {
+    const std::string& loop_dir = loop.path();
+    const std::string& run_dir = run.path();
     std::vector<std::string> lines = {
         "[loop] Running " + name + " (tier=" + meta.tier + " cadence=" + meta.cadence + ")",
         "[loop] LLM runner: " + runner + " (wall " + std::to_string(wall_seconds) + "s)"};
@@ -154,7 +165,7 @@ VerbReport run_loop_llm(const std::string& root, const std::string& name, const 
     GatePolicy policy{meta.tier, meta.allowlist, meta.deny, run_dir, run_id};
     const RunnerResult r =
         execute_loop_runner(runner, prompt, system_prompt(name, meta, run_id, loop_dir, run_dir),
-                            root, run_dir, wall_seconds, policy, model);
+                            root, run, wall_seconds, policy, model);
     OrderedData d;
     d.set("subcommand", "run");
     d.set("workspace", root);
@@ -163,6 +174,7 @@ VerbReport run_loop_llm(const std::string& root, const std::string& name, const 
     if (!r.spawned) {
         d.set("status", "spawn_failed");
         d.set("runner", runner);
+        if (!r.error.empty()) lines.push_back("[loop] " + r.error);
         return report(
             false, base::join_strings(lines, "\n") + "\n[loop] runner spawn failed for " + runner,
             std::move(d));
@@ -175,15 +187,15 @@ VerbReport run_loop_llm(const std::string& root, const std::string& name, const 
                                     : r.signal == SIGHUP ? "SIGHUP"
                                                          : "";
     using platform::json::quote;
-    write_trace(
-        root, run_dir,
+    const Status traced = write_trace(
+        loop, run,
         "{\"kind\":\"run_end\",\"status\":" + quote(status) + ",\"runner\":" + quote(runner, true) +
             ",\"run_id\":" + quote(run_id, true) +
             ",\"transcript\":\"transcript.log\",\"exit_code\":" + std::to_string(r.exit_code) +
             ",\"timed_out\":" + (r.timed_out ? "true" : "false") +
             ",\"elapsed_sec\":" + std::to_string(r.elapsed_sec) +
             (signal_name.empty() ? "" : ",\"signal\":" + quote(signal_name)) + "}");
-    record_state(loop_dir, status, run_id, !slot_reserved);
+    const Status recorded = record_state(loop, status, run_id, !slot_reserved);
     lines.push_back("[loop] transcript \xE2\x86\x92 " + r.transcript + " (exit " +
                     std::to_string(r.exit_code) + ", " + std::to_string(r.elapsed_sec) + "s)");
     if (r.timed_out)
@@ -193,11 +205,14 @@ VerbReport run_loop_llm(const std::string& root, const std::string& name, const 
     if (!signal_name.empty())
         lines.push_back("[loop] " + signal_name +
                         " received \xE2\x80\x94 passed on to the runner, run ended");
-    lines.push_back("[loop] STATE.md updated (" + status + ", runs_today+1)");
+    if (!r.transcript_error.empty()) lines.push_back("[loop] " + r.transcript_error);
+    add_unrecorded(lines, traced, recorded);
+    if (recorded) lines.push_back("[loop] STATE.md updated (" + status + ", runs_today+1)");
     d.set("status", status);
     d.set("runner", runner);
     d.set("transcript", r.transcript);
-    return report(status == "completed", base::join_strings(lines, "\n"), std::move(d));
+    const bool closed = traced.ok() && recorded.ok() && r.transcript_error.empty();
+    return report(status == "completed" && closed, base::join_strings(lines, "\n"), std::move(d));
 }
 
 std::string loop_run_id() {
@@ -222,10 +237,12 @@ namespace {
 struct LoopRun {
     using Ended = std::optional<VerbReport>;
 
+    const base::Dir& ws;
     const std::string& root;
     const LoopOptions& o;
     const std::string& name;
     std::string dir{};
+    base::Dir loop{};  // the loop's folder, opened from the workspace's handle
     LoopMeta meta{};
     bool pack_skipped = false;
     std::int32_t limit = 0;
@@ -258,15 +275,13 @@ struct LoopRun {
             return report(false, "Loop '" + name + "' not found. Run: quillmesh loop init " + name,
                           run_data(root, ""));
         dir = *found;
-        // The loop folder is entered from the workspace without following a link: a linked
-        // loops/ or loop folder would carry its state and runs out of the workspace.
-        if (!base::is_embedded_src(dir)) {
-            auto opened = base::open_dir_below(root, dir, false);
-            if (!opened && opened.error().code == ELOOP)
-                return report(false, "[loop] " + opened.message(), run_data(root, name));
-        }
+        // Every write of the run goes through this folder: a loops/ or loop folder that is a
+        // link leading out of the workspace is refused here, one that stays inside followed.
+        auto opened = ws.open("loops/" + name);
+        if (!opened) return report(false, "[loop] " + opened.message(), run_data(root, name));
+        loop = std::move(*opened);
         // Before any count is read: a killed run's slot is recorded as the failed run it was.
-        settle_killed_runs(dir);
+        settle_killed_runs(loop);
         return std::nullopt;
     }
 
@@ -281,7 +296,7 @@ struct LoopRun {
     }
 
     Ended check_runs_today() const {
-        const auto state = load_state_md(dir);
+        const auto state = load_state_md(loop);
         if (!state) {
             OrderedData d = run_data(root, name);
             d.set("status", "state_unreadable");
@@ -298,11 +313,11 @@ struct LoopRun {
         wall_limit = budget.max_wall_seconds < 1 ? 900 : std::max(budget.max_wall_seconds, 30);
         // One read of the past traces serves every budget of this run.
         totals =
-            budget.max_tokens > 0 || budget.max_wall_seconds > 0 ? loop_totals(dir) : LoopTotals{};
+            budget.max_tokens > 0 || budget.max_wall_seconds > 0 ? loop_totals(loop) : LoopTotals{};
         if (budget.max_tokens > 0) {
             const std::int32_t used = totals.tokens_today;
             if (used >= budget.max_tokens)
-                return refuse_budget(root, name, dir,
+                return refuse_budget(root, name, loop,
                                      "\"reason\":\"max_tokens\",\"tokens_used\":" + json_int(used) +
                                          ",\"max_tokens\":" + json_int(budget.max_tokens),
                                      "[loop] Budget exhausted: max_tokens " +
@@ -314,7 +329,7 @@ struct LoopRun {
             const std::int32_t used = totals.wall;
             if (used > 0 && used >= budget.max_wall_seconds)
                 return refuse_budget(
-                    root, name, dir,
+                    root, name, loop,
                     "\"reason\":\"max_wall_seconds\",\"wall_used\":" + json_int(used) +
                         ",\"max_wall_seconds\":" + json_int(budget.max_wall_seconds),
                     "[loop] Budget exhausted: max_wall_seconds " +
@@ -326,14 +341,18 @@ struct LoopRun {
 
     Ended take_run_slot() {
         gate = gate_summary(meta);
-        run = make_run_dir(root, dir);
+        run = make_held_run_dir(loop);
         if (!run.error.empty()) return report(false, "mkdir run dir failed: " + run.error, {});
         // The check above saw the count at one moment; concurrent runs each take their slot
         // under the lock before they start, and the ones too late are skipped here, their empty
         // run directory removed again.
         if (o.dry_run) return std::nullopt;
-        const auto slot = reserve_run_slot(dir, limit, o.force);
-        if (!slot || !*slot) ::rmdir(run.path.c_str());
+        const auto slot = reserve_run_slot(loop, limit, o.force);
+        if (!slot || !*slot) {
+            if (auto removed = loop.remove_dir("runs/" + run.id); !removed) {
+                // An empty folder without a trace: no view counts it as a run.
+            }
+        }
         if (!slot) {
             OrderedData d = run_data(root, name);
             d.set("status", "state_unreadable");
@@ -346,7 +365,7 @@ struct LoopRun {
     VerbReport run_with_agent(const std::string& runner) const {
         std::string model = base::trim(o.model);
         if (model.empty()) model = base::trim(base::env_or_empty("QUILLMESH_LOOP_MODEL"));
-        return run_loop_llm(root, name, meta, dir, run.id, run.path, wall_limit, runner, model,
+        return run_loop_llm(root, name, meta, loop, run.id, run.at, wall_limit, runner, model,
                             true);
     }
 
@@ -366,23 +385,25 @@ struct LoopRun {
     VerbReport finish_dry_run(const RunnerChoice& choice, const std::string& run_end,
                               const std::string& plan_path, const std::string& wall_line,
                               OrderedData d) {
-        write_trace(root, run.path,
-                    run_end + ",\"dry_run\":true,\"gate\":" +
-                        platform::json::quote(gate, platform::json::gate_escapes) + "}");
+        const Status traced =
+            write_trace(loop, run.at,
+                        run_end + ",\"dry_run\":true,\"gate\":" +
+                            platform::json::quote(gate, platform::json::gate_escapes) + "}");
         // A dry run never starts an agent; it says which one a real run would start.
         if (choice.runner != "skeleton")
             lines.push_back("[loop] dry-run: runner " + choice.runner + " not started");
         lines.push_back("[loop] dry-run Skeleton plan written → " + plan_path);
         lines.push_back(wall_line);
+        add_unrecorded(lines, traced, ok_status());
         d.set("status", "completed");
         d.set("runner", "skeleton");
         d.set("mode", "dry-run");
-        return report(true, base::join_strings(lines, "\n"), std::move(d));
+        return report(traced.ok(), base::join_strings(lines, "\n"), std::move(d));
     }
 
     VerbReport finish_run(const std::string& run_end, const std::string& plan_path,
                           const std::string& wall_line, OrderedData d) {
-        write_trace(root, run.path, run_end + "}");
+        const Status traced = write_trace(loop, run.at, run_end + "}");
         lines.push_back("[loop] Skeleton plan written → " + plan_path);
         lines.push_back(wall_line);
         std::string status = "completed";
@@ -396,10 +417,11 @@ struct LoopRun {
                                 std::to_string(used) + ")");
             }
         }
-        record_state(dir, status, run.id, false);
+        const Status recorded = record_state(loop, status, run.id, false);
+        add_unrecorded(lines, traced, recorded);
         d.set("status", status);
         d.set("runner", "skeleton");
-        return report(true, base::join_strings(lines, "\n"), std::move(d));
+        return report(traced.ok() && recorded.ok(), base::join_strings(lines, "\n"), std::move(d));
     }
 
     VerbReport run_skeleton(const RunnerChoice& choice) {
@@ -407,8 +429,7 @@ struct LoopRun {
         const std::string plan_path = base::path_join(run.path, "plan.md");
         const std::string plan =
             skeleton_loop_plan(name, meta.tier, meta.cadence, meta.goal, meta.request, run.id);
-        if (auto written = base::FsService{}.write_atomic_at(run.at, run.path, "plan.md", plan);
-            !written)
+        if (auto written = run.at.write_atomic("plan.md", plan); !written)
             return report(false, "write plan failed: " + written.message(), {});
         const std::string run_end =
             "{\"kind\":\"run_end\",\"status\":\"completed\",\"runner\":"
@@ -426,8 +447,8 @@ struct LoopRun {
 
 }  // namespace
 
-VerbReport loop_run(const std::string& root, const LoopOptions& o) {
-    LoopRun r{.root = root, .o = o, .name = o.name};
+VerbReport loop_run(const base::Dir& ws, const LoopOptions& o) {
+    LoopRun r{.ws = ws, .root = ws.path(), .o = o, .name = o.name};
     if (auto ended = r.find_loop()) return std::move(*ended);
     r.read_meta();
     if (auto ended = r.check_runs_today()) return std::move(*ended);

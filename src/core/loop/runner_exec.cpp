@@ -28,21 +28,34 @@ std::string gate_shim_text(const std::string& real_gh, const std::string& self) 
 
 RunnerResult execute_loop_runner(const std::string& runner, const std::string& prompt,
                                  const std::string& system_prompt, const std::string& work_dir,
-                                 const std::string& run_dir, std::int32_t wall_seconds,
+                                 const base::Dir& run, std::int32_t wall_seconds,
                                  const GatePolicy& policy, const std::string& model) {
     RunnerResult r;
-    r.transcript = base::path_join(run_dir, "transcript.log");
+    const std::string& run_dir = run.path();
+    r.transcript = run.path_of("transcript.log");
     std::string prefix;
     const std::string tier = enforced_gate_tier(policy.tier);
     const std::string real_gh = platform::process::find_program("gh");
     if (!real_gh.empty()) {
-        const std::string shim_dir = base::path_join(run_dir, "gate-bin");
-        const std::string shim = base::path_join(shim_dir, "gh");
+        const std::string shim_dir = run.path_of("gate-bin");
         const std::string self = base::executable_path();
-        if (self.empty() || !base::FsService{}.ensure_user_dir(shim_dir) ||
-            !base::FsService{}.write_user_file(shim, gate_shim_text(real_gh, self)) ||
-            ::chmod(shim.c_str(), 0755) != 0)
-            return r;  // the agent's gh calls would reach the real gh without the gate
+        // Without its shim the agent's gh calls would reach the real gh ungated: no start.
+        if (self.empty()) {
+            r.error = "the gate's shim needs this program's own path, which is unknown";
+            return r;
+        }
+        auto made = run.make("gate-bin");
+        if (!made) {
+            r.error = "cannot make the gate's shim: " + made.message();
+            return r;
+        }
+        // Written executable in one step through the run's folder: no mode is set by path.
+        if (auto written =
+                made->write_atomic("gh", gate_shim_text(real_gh, self), {.mode = mode_t{0755}});
+            !written) {
+            r.error = "cannot write the gate's shim: " + written.message();
+            return r;
+        }
         const char* path = std::getenv("PATH");
         prefix = "QMX_GATE_TIER=" + sh_quote(tier) +
                  " QMX_GATE_ALLOW=" + sh_quote(base::join_strings(policy.allowlist, ",")) +
@@ -53,35 +66,43 @@ RunnerResult execute_loop_runner(const std::string& runner, const std::string& p
     }
     const auto argv = runner_argv(runner, prompt, system_prompt, model);
     if (argv.empty()) return r;
+    if (auto made = run.write_atomic("transcript.log", ""); !made) {
+        r.error = "cannot make the transcript: " + made.message();
+        return r;
+    }
     std::vector<std::string> quoted;
     for (const auto& a : argv) quoted.push_back(sh_quote(a));
-    const std::string line =
-        prefix + base::join_strings(quoted, " ") + " > " + sh_quote(r.transcript) + " 2>&1";
-    (void)base::FsService{}.write_user_file(r.transcript, "");
+    // The shell starts in the run's folder, opened: the transcript it appends to is the file
+    // just made there, whatever a path to it would reach now. Then it enters the agent's
+    // working folder.
+    const std::string agent_dir =
+        !work_dir.empty() && base::is_directory(work_dir) ? work_dir : base::current_dir();
+    const std::string line = "exec >>transcript.log 2>&1 || exit 127; cd -- " +
+                             sh_quote(agent_dir) + " || exit 127; " + prefix +
+                             base::join_strings(quoted, " ");
 
     // Under a guard: whatever the agent starts ends with the run, also when we are killed.
     platform::process::ChildSpec spec;
     spec.program = "/bin/sh";
     spec.argv = {"/bin/sh", "-c", line};
-    if (!work_dir.empty() && base::is_directory(work_dir)) spec.work_dir = work_dir;
+    spec.work_dir_fd = run.fd();
     spec.timeout = std::chrono::seconds(wall_seconds);
     spec.kill_grace = kRunnerKillGrace;
     const auto started = platform::clock::now();
     platform::process::GuardedOutcome outcome;
-    std::string error;
-    if (!platform::process::run_guarded(spec, outcome, error)) return r;
+    if (!platform::process::run_guarded(spec, outcome, r.error)) return r;
     const auto ended = platform::clock::now();
     r.spawned = true;
     r.timed_out = outcome.timed_out;
     r.exit_code = outcome.exit_code;
     r.signal = outcome.forwarded_signal;
     r.elapsed_sec = platform::clock::unix_seconds(ended) - platform::clock::unix_seconds(started);
-    const std::string note = r.timed_out
-                                 ? "\n[runner] wall timeout after " + std::to_string(wall_seconds) +
-                                       "s \xE2\x80\x94 process killed\n"
-                                 : "";
-    const auto read = base::read_regular_file(r.transcript);
-    (void)base::FsService{}.write_user_file(r.transcript, (read ? *read.text : "") + note);
+    if (r.timed_out) {
+        const std::string note = "\n[runner] wall timeout after " + std::to_string(wall_seconds) +
+                                 "s \xE2\x80\x94 process killed\n";
+        if (auto noted = run.append("transcript.log", note, {}, base::AtName::refuse_link); !noted)
+            r.transcript_error = noted.message();
+    }
     return r;
 }
 

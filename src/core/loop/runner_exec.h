@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/base/dir.h"
 #include "core/loop/gate_exec.h"
 
 namespace quillmesh::core::loop {
@@ -17,6 +18,10 @@ struct RunnerResult {
     std::int64_t elapsed_sec = 0;
     // SIGTERM, SIGINT or SIGHUP that ended the run: passed on to the runner; 0 for none.
     int signal = 0;
+    // Why the runner could not be started ("" when it was, or when it is unknown).
+    std::string error;
+    // Why the transcript's closing note could not be appended; "" when it was, or needed none.
+    std::string transcript_error;
 };
 
 // How long a runner past its limit gets between SIGTERM and SIGKILL.
@@ -26,13 +31,14 @@ inline constexpr std::chrono::seconds kRunnerKillGrace{2};
 // keep line feeds and empty arguments, as QMX_GH_ARGC with QMX_GH_ARG_1...
 std::string gate_shim_text(const std::string& real_gh, const std::string& self);
 
-// Starts the runner through /bin/sh -c with its output in the run directory's transcript
-// and the gate shim first on its PATH, and waits for it, under a guard: at the limit, when
+// Starts the runner through /bin/sh -c with its output in the transcript of the run's folder
+// `run` and the gate shim (written through `run`) first on its PATH, in `work_dir`, and waits
+// for it, under a guard: at the limit, when
 // we are killed, or when a signal to us is passed on, the runner's process group and every
 // process it left behind are stopped. An empty tier is gated as L1.
 RunnerResult execute_loop_runner(const std::string& runner, const std::string& prompt,
                                  const std::string& system_prompt, const std::string& work_dir,
-                                 const std::string& run_dir, std::int32_t wall_seconds,
+                                 const base::Dir& run, std::int32_t wall_seconds,
                                  const GatePolicy& policy, const std::string& model);
 
 }  // namespace quillmesh::core::loop

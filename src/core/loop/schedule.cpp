@@ -1,5 +1,7 @@
 #include "core/loop/schedule.h"
 
+#include <sys/stat.h>
+
 #include <climits>
 
 #include "core/base/constants.h"
@@ -42,8 +44,10 @@ bool has_control_byte(const std::string& text) {
     return false;
 }
 
-std::string workflow_path(const std::string& root, const std::string& name) {
-    return base::path_join(root, ".github", "workflows", "quillmesh-" + name + ".yml");
+constexpr const char* kWorkflowsDir = ".github/workflows";
+
+std::string workflow_name(const std::string& name) {
+    return "quillmesh-" + name + ".yml";
 }
 
 std::string runner_args(const LoopOptions& o) {
@@ -70,7 +74,8 @@ VerbReport refuse_value(const std::string& platform, const std::string& what,
             schedule_data(platform)};
 }
 
-VerbReport drift_check(const std::string& root, const LoopOptions& o, const std::string& platform) {
+VerbReport drift_check(const base::Dir& ws, const LoopOptions& o, const std::string& platform) {
+    const std::string& root = ws.path();
     std::vector<std::string> missing, drifts;
     for (const auto& dir : list_loop_dirs(root)) {
         const LoopMeta meta = parse_loop_meta(dir);
@@ -82,12 +87,14 @@ VerbReport drift_check(const std::string& root, const LoopOptions& o, const std:
             continue;
         const std::string expected = emit_github_workflow(name, meta.tier, meta.cadence, *cron,
                                                           std::string(base::embedded_version), "");
-        const std::string path = workflow_path(root, name);
-        if (!base::is_regular_file(path)) {
+        const std::string rel = std::string(kWorkflowsDir) + "/" + workflow_name(name);
+        const std::string path = ws.path_of(rel);
+        const auto st = ws.stat_followed(rel);
+        if (!st || !S_ISREG(st->st_mode)) {
             missing.push_back(name + " (expected " + path + ")");
             continue;
         }
-        const auto read = base::read_regular_file(path, kMaxWorkflowBytes);
+        const auto read = ws.read_file(rel, kMaxWorkflowBytes);
         if (base::trim(read ? *read.text : "") != base::trim(expected)) drifts.push_back(name);
     }
     OrderedData d;
@@ -135,7 +142,8 @@ std::string merge_block(const std::string& old, const std::string& block) {
     return old.substr(0, end) + "\n" + block + "\n";
 }
 
-VerbReport escalation_sync(const std::string& root, const LoopOptions& o) {
+VerbReport escalation_sync(const base::Dir& ws, const LoopOptions& o) {
+    const std::string& root = ws.path();
     std::vector<std::string> lines;
     for (const auto& dir : list_loop_dirs(root))
         for (const auto& e : read_state_md(dir).escalations)
@@ -158,9 +166,12 @@ VerbReport escalation_sync(const std::string& root, const LoopOptions& o) {
                     " escalation(s) to knowledge/todos/pending.md\n" + block,
                 std::move(d)};
     }
-    const std::string todos = base::path_join(root, "knowledge", base::todo_list_file);
-    const auto outcome = base::rewrite_text_file_by_path(
-        root, todos, base::knowledge_file_cap,
+    // Links below the workspace that stay inside it are followed (knowledge -> kb), one
+    // leading out is refused.
+    const std::string rel = std::string("knowledge/").append(base::todo_list_file);
+    const std::string todos = ws.path_of(rel);
+    const auto outcome = base::rewrite_text_file(
+        ws, rel, base::knowledge_file_cap,
         [&](const std::optional<std::string>& old) -> std::optional<std::string> {
             return merge_block(old.value_or(""), block);
         });
@@ -242,7 +253,8 @@ bool is_safe_cron(const std::string& cron) {
     return fields == 5;
 }
 
-VerbReport loop_schedule(const std::string& root, const LoopOptions& o) {
+VerbReport loop_schedule(const base::Dir& ws, const LoopOptions& o) {
+    const std::string& root = ws.path();
     const std::string platform = platform_of(o);
     if (platform != "github-actions" && platform != "local")
         return {false,
@@ -300,8 +312,11 @@ VerbReport loop_schedule(const std::string& root, const LoopOptions& o) {
         d.set("cron", cron);
         return {true, "[loop] schedule dry-run (github-actions workflow):\n" + text, std::move(d)};
     }
-    const std::string path = workflow_path(root, name);
-    if (base::is_regular_file(path) && !o.force) {
+    const std::string rel = std::string(kWorkflowsDir) + "/" + workflow_name(name);
+    const std::string path = ws.path_of(rel);
+    // Looked at through the handle: a link leading out is refused below, not looked through.
+    const auto st = ws.stat_followed(rel);
+    if (st && S_ISREG(st->st_mode) && !o.force) {
         OrderedData d = schedule_data(platform);
         d.set("path", path);
         return {false,
@@ -310,9 +325,10 @@ VerbReport loop_schedule(const std::string& root, const LoopOptions& o) {
                     "quillmesh loop sync --platform github-actions",
                 std::move(d)};
     }
-    if (auto made = base::FsService{}.ensure_user_dir(base::parent_path(path)); !made)
-        return {false, "mkdir failed: " + made.message(), {}};
-    if (auto written = base::FsService{}.write_user_file(path, text); !written)
+    // A link in the way that stays inside is followed; one leading out is refused, naming it.
+    auto workflows = ws.make(kWorkflowsDir);
+    if (!workflows) return {false, "mkdir failed: " + workflows.message(), {}};
+    if (auto written = workflows->write_atomic(workflow_name(name), text); !written)
         return {false, "write workflow failed: " + written.message(), {}};
     OrderedData d;
     d.set("subcommand", "schedule");
@@ -330,10 +346,10 @@ VerbReport loop_schedule(const std::string& root, const LoopOptions& o) {
             std::move(d)};
 }
 
-VerbReport loop_sync(const std::string& root, const LoopOptions& o) {
+VerbReport loop_sync(const base::Dir& ws, const LoopOptions& o) {
     const std::string platform = platform_of(o);
-    if (platform == "local") return escalation_sync(root, o);
-    if (platform == "github-actions") return drift_check(root, o, platform);
+    if (platform == "local") return escalation_sync(ws, o);
+    if (platform == "github-actions") return drift_check(ws, o, platform);
     OrderedData d;
     d.set("subcommand", "sync");
     d.set("platform", platform);

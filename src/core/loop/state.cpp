@@ -21,6 +21,7 @@
 #include "core/base/run_dir.h"
 #include "core/base/strings.h"
 #include "core/loop/definition.h"
+#include "core/loop/names.h"
 #include "platform/clock/clock.h"
 #include "platform/fs/disk.h"
 #include "platform/json/json_writer.h"
@@ -100,9 +101,7 @@ std::int64_t line_tokens(std::string_view line) {
 constexpr std::string_view kSharesHeader = "quillmesh loop totals 2\n";
 constexpr std::uint64_t kMaxSharesBytes = 64u << 20;
 
-std::string shares_path(const std::string& loop_dir) {
-    return base::path_join(loop_dir, ".run_totals");
-}
+constexpr std::string_view kSharesName = ".run_totals";
 
 // One run's share: the tokens it spent, counted on the day its first line names, and its wall
 // seconds.
@@ -176,8 +175,9 @@ struct Shares {
     }
 
     // None when the file is missing or is not one this program wrote.
-    static std::optional<Shares> load(const std::string& loop_dir) {
-        const base::FileRead r = base::read_regular_file(shares_path(loop_dir), kMaxSharesBytes);
+    static std::optional<Shares> load(const base::Dir& loop) {
+        const base::FileRead r =
+            loop.read_file(kSharesName, kMaxSharesBytes, base::AtName::refuse_link);
         if (!r) return std::nullopt;
         std::string_view text = *r.text;
         if (text.substr(0, kSharesHeader.size()) != kSharesHeader) return std::nullopt;
@@ -306,11 +306,10 @@ LoopState read_state_md(const std::string& loop_dir) {
     return r ? parse_state_md_text(*r.text) : LoopState{};
 }
 
-Result<LoopState> load_state_md(const std::string& loop_dir) {
-    if (is_builtin(loop_dir)) return LoopState{};
-    const std::string path = state_path(loop_dir);
-    base::FileLock lock = base::FileLock::of_file(path);
-    auto r = base::read_regular_file_at(AT_FDCWD, path, kMaxStateBytes);
+Result<LoopState> load_state_md(const base::Dir& loop) {
+    const std::string path = loop.path_of("STATE.md");
+    base::FileLock lock = base::FileLock::on(loop);
+    auto r = loop.read_file("STATE.md", kMaxStateBytes, base::AtName::refuse_link);
     if (r) return parse_state_md_text(*r.text);
     if (r.failure == base::ReadFailure::link)
         return Result<LoopState>::failure(path + ": a link, never followed");
@@ -318,12 +317,20 @@ Result<LoopState> load_state_md(const std::string& loop_dir) {
     return Result<LoopState>::failure(path + ": " + base::read_failure_text(r));
 }
 
-Result<bool> reserve_run_slot(const std::string& loop_dir, std::int32_t limit, bool force) {
-    if (is_builtin(loop_dir)) return true;
+namespace {
+
+// STATE.md is the program's own file: a link at its name is refused, never followed.
+base::RewriteOutcome rewrite_state(const base::Dir& loop, const base::TextChange& change) {
+    return base::rewrite_text_file(loop, "STATE.md", kMaxStateBytes, change,
+                                   base::LinkAtFile::refuse);
+}
+
+}  // namespace
+
+Result<bool> reserve_run_slot(const base::Dir& loop, std::int32_t limit, bool force) {
     bool reserved = false;
-    const auto outcome = base::rewrite_text_file_by_path(
-        base::parent_path(loop_dir), state_path(loop_dir), kMaxStateBytes,
-        [&](const std::optional<std::string>& old) -> std::optional<std::string> {
+    const auto outcome = rewrite_state(
+        loop, [&](const std::optional<std::string>& old) -> std::optional<std::string> {
             LoopState s = old ? parse_state_md_text(*old) : LoopState{};
             const std::int32_t today = runs_today_on(s, platform::clock::today());
             if (today >= limit && !force) return std::nullopt;
@@ -332,38 +339,33 @@ Result<bool> reserve_run_slot(const std::string& loop_dir, std::int32_t limit, b
             s.last_run = platform::clock::now_stamp();
             s.runs_today = today < INT32_MAX ? today + 1 : today;
             return state_md_text(s);
-        },
-        {}, base::LinkAtFile::refuse);
+        });
     if (!outcome.ok())
-        return Result<bool>::failure(base::rewrite_failure_text(outcome, state_path(loop_dir)));
+        return Result<bool>::failure(base::rewrite_failure_text(outcome, loop.path_of("STATE.md")));
     return reserved;
 }
 
-Status write_state_md(const std::string& loop_dir, const std::string& last_run,
+Status write_state_md(const base::Dir& loop, const std::string& last_run,
                       const std::string& last_run_status, const std::string& last_run_id,
                       std::int32_t runs_today, const std::vector<std::string>& escalations) {
     LoopState s{last_run, last_run_status, last_run_id, runs_today, escalations};
-    const auto outcome = base::rewrite_text_file_by_path(
-        base::parent_path(loop_dir), state_path(loop_dir), kMaxStateBytes,
-        [&](const std::optional<std::string>&) -> std::optional<std::string> {
+    const auto outcome =
+        rewrite_state(loop, [&](const std::optional<std::string>&) -> std::optional<std::string> {
             return state_md_text(s);
-        },
-        {}, base::LinkAtFile::refuse);
+        });
     if (outcome.ok()) return ok_status();
-    return Status::failure(outcome.reason, 1);
+    return Status::failure(base::rewrite_failure_text(outcome, loop.path_of("STATE.md")), 1);
 }
 
-Status update_state_md(const std::string& loop_dir, const std::function<void(LoopState&)>& change) {
-    auto outcome = base::rewrite_text_file_by_path(
-        base::parent_path(loop_dir), state_path(loop_dir), kMaxStateBytes,
-        [&](const std::optional<std::string>& old) -> std::optional<std::string> {
+Status update_state_md(const base::Dir& loop, const std::function<void(LoopState&)>& change) {
+    const auto outcome = rewrite_state(
+        loop, [&](const std::optional<std::string>& old) -> std::optional<std::string> {
             LoopState s = old ? parse_state_md_text(*old) : LoopState{};
             change(s);
             return state_md_text(s);
-        },
-        {}, base::LinkAtFile::refuse);
+        });
     if (outcome.ok()) return ok_status();
-    return Status::failure(base::rewrite_failure_text(outcome, state_path(loop_dir)), 1);
+    return Status::failure(base::rewrite_failure_text(outcome, loop.path_of("STATE.md")), 1);
 }
 
 std::int32_t runs_today_on(const LoopState& state, const std::string& today) {
@@ -401,25 +403,34 @@ std::int32_t trace_line_int(std::string_view line, std::string_view key) {
     return first_digit_run(base::trim(line.substr(at + needle.size()))).value_or(0);
 }
 
-LoopTotals loop_totals(const std::string& loop_dir) {
+namespace {
+
+// The totals from the traces; with the loop's folder, under its lock, the summary of the
+// traces is read and kept up to date.
+LoopTotals totals_of(const std::string& loop_dir, const base::Dir* loop) {
     LoopTotals totals;
     if (is_builtin(loop_dir)) return totals;
-    base::FileLock lock = base::FileLock::of_file(state_path(loop_dir));
+    std::optional<base::FileLock> lock;
+    if (loop) lock.emplace(base::FileLock::on(*loop));
     Shares on_disk;
     if (!for_each_trace(loop_dir, [&](const std::string&, const struct stat& st) {
             ++on_disk.traces;
             on_disk.stamps += trace_stamp(st);
         }))
         return totals;
-    std::optional<Shares> shares = Shares::load(loop_dir);
+    std::optional<Shares> shares;
+    if (loop) shares = Shares::load(*loop);
     if (!shares || shares->traces != on_disk.traces || shares->stamps != on_disk.stamps) {
         // Written again from the traces: a run was added or removed by hand, or a trace changed.
         shares.emplace();
         (void)for_each_trace(loop_dir, [&](const std::string& path, const struct stat& st) {
             shares->add(st, read_run_share(path));
         });
-        if (lock.held())
-            (void)base::FsService{}.write_user_file(shares_path(loop_dir), shares->text());
+        if (lock && lock->held()) {
+            if (auto kept = loop->write_atomic(kSharesName, shares->text()); !kept) {
+                // A hint only: the next run sums the traces again.
+            }
+        }
     }
     const std::string today = platform::clock::today();
     std::int64_t tokens = 0;
@@ -430,27 +441,32 @@ LoopTotals loop_totals(const std::string& loop_dir) {
     return totals;
 }
 
-void note_run_trace(const std::string& run_dir) {
-    const std::string loop_dir = base::parent_path(base::parent_path(run_dir));
-    if (is_builtin(loop_dir)) return;
-    const std::string trace = base::path_join(run_dir, "trace.jsonl");
-    base::FileLock lock = base::FileLock::of_file(state_path(loop_dir));
-    struct stat st;
-    if (!lock.held() || ::stat(trace.c_str(), &st) != 0) return;
+}  // namespace
+
+LoopTotals loop_totals(const base::Dir& loop) {
+    return totals_of(loop.path(), &loop);
+}
+
+void note_run_trace(const base::Dir& loop, const base::Dir& run) {
+    base::FileLock lock = base::FileLock::on(loop);
+    auto st = run.stat_followed("trace.jsonl");
+    if (!lock.held() || !st) return;
     // Without the file the next totals write it from every trace; a trace already counted
     // makes the sum of stamps differ from the traces on disk, which has the same effect.
-    std::optional<Shares> shares = Shares::load(loop_dir);
+    std::optional<Shares> shares = Shares::load(loop);
     if (!shares) return;
-    shares->add(st, read_run_share(trace));
-    (void)base::FsService{}.write_user_file(shares_path(loop_dir), shares->text());
+    shares->add(*st, read_run_share(run.path_of("trace.jsonl")));
+    if (auto kept = loop.write_atomic(kSharesName, shares->text()); !kept) {
+        // A hint only, as above.
+    }
 }
 
 std::int32_t total_tokens_for_loop(const std::string& loop_dir) {
-    return loop_totals(loop_dir).tokens_today;
+    return totals_of(loop_dir, nullptr).tokens_today;
 }
 
 std::int32_t total_wall_for_loop(const std::string& loop_dir) {
-    return loop_totals(loop_dir).wall;
+    return totals_of(loop_dir, nullptr).wall;
 }
 
 namespace {
@@ -458,10 +474,6 @@ namespace {
 // The holders of a loop's slots live in one directory of their own, named by run id, so a run
 // looks at the runs that may have been killed, never at every past run.
 constexpr std::string_view kHoldersName = ".holders";
-
-std::string holders_dir(const std::string& loop_dir) {
-    return base::path_join(loop_dir, std::string(kHoldersName));
-}
 
 bool has_run_end(const std::string& trace) {
     bool ended = false;
@@ -471,149 +483,198 @@ bool has_run_end(const std::string& trace) {
     return ended;
 }
 
-// The temporary files an ended run left in its directory and in the directories in it (the
-// gate's shim among them); links are never entered.
-void sweep_run_temporaries(const std::string& run_dir) {
-    (void)base::sweep_leftovers(run_dir, base::write_temp_owner, base::LeftoverKind::regular_file);
-    (void)base::for_each_directory_entry(run_dir, [&](std::string_view name) {
-        const std::string sub = base::path_join(run_dir, std::string(name));
-        if (!base::is_symlink(sub) && base::is_directory(sub))
-            (void)base::sweep_leftovers(sub, base::write_temp_owner,
-                                        base::LeftoverKind::regular_file);
-    });
+// The temporary files an ended run left in its folder and in the folders in it (the gate's
+// shim among them); links are never entered.
+void sweep_run_temporaries(const base::Dir& run) {
+    run.sweep_temp_files();
+    for (const auto& name : run.list().value_or(std::vector<std::string>{})) {
+        const auto st = run.stat(name);
+        if (!st || !S_ISDIR(st->st_mode)) continue;
+        if (auto sub = run.open(name)) sub->sweep_temp_files();
+    }
+}
+
+// Whether the run `run_id` is still under way: its holder names a process that has not ended
+// (or one that cannot be told, which a person must look at).
+bool run_still_held(const std::string& loop_dir, const std::string& run_id) {
+    const std::string holder =
+        base::path_join(base::path_join(loop_dir, std::string(kHoldersName)), run_id);
+    const auto read = base::read_regular_file(holder, 64);
+    if (!read) return read.failure != base::ReadFailure::open || read.error_number != ENOENT;
+    const auto mark = base::parse_process_mark(base::trim(*read.text));
+    return !mark || !base::process_mark_gone(*mark);
 }
 
 }  // namespace
 
 RunSlotHold& RunSlotHold::operator=(RunSlotHold&& other) noexcept {
     if (this != &other) {
-        if (!path_.empty()) ::unlink(path_.c_str());
-        path_ = std::move(other.path_);
-        other.path_.clear();
+        drop();
+        holders_ = std::move(other.holders_);
+        name_ = std::move(other.name_);
+        other.name_.clear();
     }
     return *this;
 }
 
 RunSlotHold::~RunSlotHold() {
-    if (!path_.empty()) ::unlink(path_.c_str());
+    drop();
 }
 
-HeldRunDir make_held_run_dir(const std::string& loop_dir, const base::FsService& fs,
-                             const std::string& root) {
-    HeldRunDir out;
-    const std::string runs = base::path_join(loop_dir, "runs");
-    base::RunIdClaim claim;
-    std::string unclaimed;  // the written holder while no id holds it
-    std::string lost;       // why no holder could be written again
-    platform::fs::Disk& disk = fs.disk ? *fs.disk : platform::fs::real_disk();
-    const std::string dir = holders_dir(loop_dir);
-    auto write_holder = [&] {
-        return fs.write_user_temp(base::path_join(dir, "holder"),
-                             base::process_mark_text(base::this_process_mark()), true);
-    };
-    if (!is_builtin(loop_dir)) {
-        if (Status made = fs.ensure_user_dir(dir); !made) {
-            out.error = made.message();
-            return out;
-        }
-        auto written = write_holder();
-        if (!written) {
-            out.error = written.message();
-            return out;
-        }
-        unclaimed = *written;
-        claim.take = [&](const std::string& id) -> Result<bool> {
-            const std::string path = base::path_join(dir, id);
-            if (unclaimed.empty()) return Result<bool>::failure(lost, 0);
-            if (disk.rename_noreplace_path(unclaimed, path) == 0) {
-                out.hold = RunSlotHold(path);
-                unclaimed.clear();
-                return true;
-            }
-            if (errno == EEXIST) return false;
-            return Result<bool>::failure(path + ": " + std::strerror(errno), 0);
-        };
-        // The next id is tried with a holder written anew; without one, its take fails.
-        claim.give_back = [&](const std::string&) {
-            out.hold = RunSlotHold();
-            auto again = write_holder();
-            if (again)
-                unclaimed = *again;
-            else
-                lost = again.message();
-        };
+void RunSlotHold::drop() {
+    if (name_.empty()) return;
+    if (auto gone = holders_.remove(name_); !gone) {
+        // A holder left behind is settled by the next run once this process has ended.
     }
+    name_.clear();
+}
+
+HeldRunDir make_held_run_dir(const base::Dir& loop) {
+    HeldRunDir out;
+    auto holders = loop.make(kHoldersName);
+    if (!holders) {
+        out.error = holders.message();
+        return out;
+    }
+    auto runs = loop.make("runs");
+    if (!runs) {
+        out.error = runs.message();
+        return out;
+    }
+    base::RunIdClaim claim;
+    std::string unclaimed;  // the written holder's temporary name while no id holds it
+    std::string lost;       // why no holder could be written again
+    auto write_holder = [&] {
+        return holders->write_temp("holder", base::process_mark_text(base::this_process_mark()));
+    };
+    auto written = write_holder();
+    if (!written) {
+        out.error = written.message();
+        return out;
+    }
+    unclaimed = *written;
+    claim.take = [&](const std::string& id) -> Result<bool> {
+        if (unclaimed.empty()) return Result<bool>::failure(lost, 0);
+        auto moved = holders->rename_noreplace(unclaimed, *holders, id);
+        if (moved) {
+            auto again = holders->dup();
+            if (!again) return Result<bool>::failure(again.message(), 0);
+            out.hold = RunSlotHold(std::move(*again), id);
+            unclaimed.clear();
+            return true;
+        }
+        if (moved.error().code == EEXIST) return false;
+        return Result<bool>::failure(moved.message(), 0);
+    };
+    // The next id is tried with a holder written anew; without one, its take fails.
+    claim.give_back = [&](const std::string&) {
+        out.hold = RunSlotHold();
+        auto again = write_holder();
+        if (again)
+            unclaimed = *again;
+        else
+            lost = again.message();
+    };
     constexpr base::RunDirPolicy policy{base::RunIdClash::next_second, 120, 0755};
-    auto made = base::create_run_dir_by_path(runs, platform::clock::compact_stamp, policy, root, claim);
-    if (!unclaimed.empty()) ::unlink(unclaimed.c_str());
+    auto made = base::create_run_dir(*runs, platform::clock::compact_stamp, policy, claim);
+    if (!unclaimed.empty()) {
+        if (auto gone = holders->remove(unclaimed); !gone) {
+            // A dead writer's temporary file, swept by the next command of the family.
+        }
+    }
     if (made) {
         out.id = made->id;
-        out.path = made->path;
+        out.path = made->dir.path();
         out.at = std::move(made->dir);
         return out;
     }
     out.hold = RunSlotHold();
-    out.error =
-        made.error().code == base::kRunIdsTaken ? runs + ": no free run id" : made.message();
+    out.error = made.error().code == base::kRunIdsTaken ? runs->path() + ": no free run id"
+                                                        : made.message();
     return out;
 }
 
-void settle_killed_runs(const std::string& loop_dir) {
-    if (is_builtin(loop_dir)) return;
-    const std::string dir = holders_dir(loop_dir);
+void settle_killed_runs(const base::Dir& loop) {
+    auto holders = loop.open(kHoldersName);
+    if (!holders) return;
     std::vector<std::string> held;  // run ids
-    (void)base::for_each_directory_entry(dir, [&](std::string_view name) {
+    for (const auto& name : holders->list().value_or(std::vector<std::string>{})) {
         // A holder not yet moved into place is a temporary file, swept as such.
-        if (!name.starts_with('.') && base::write_temp_owner(std::string(name)) == 0)
-            held.emplace_back(name);
-    });
+        if (!name.starts_with('.') && base::write_temp_owner(name) == 0) held.push_back(name);
+    }
     if (held.empty()) return;
     // One settler at a time, so a killed run is recorded once.
-    base::FileLock lock = base::FileLock::of_file(state_path(loop_dir));
+    base::FileLock lock = base::FileLock::on(loop);
     if (!lock.held()) return;
-    const std::string runs = base::path_join(loop_dir, "runs");
+    auto runs = loop.open("runs");
     for (const auto& run_id : held) {
-        const std::string holder = base::path_join(dir, run_id);
-        const auto read = base::read_regular_file(holder, 64);
+        const auto read = holders->read_file(run_id, 64, base::AtName::refuse_link);
         if (!read) continue;
         const auto mark = base::parse_process_mark(base::trim(*read.text));
         // A mark we cannot read names no process we could wait for; it stays for a person.
         if (!mark || !base::process_mark_gone(*mark)) continue;
-        const std::string run_dir = base::path_join(runs, run_id);
-        const std::string trace = base::path_join(run_dir, "trace.jsonl");
-        // Entered below the loop folder, so a run folder or runs/ that is a link is left alone.
-        auto at = base::open_dir_below(loop_dir, run_dir, false);
-        if (at) sweep_run_temporaries(run_dir);
-        if (at && (!base::path_lexists(trace) || !has_run_end(trace))) {
-            const std::string line =
-                "{\"kind\":\"run_end\",\"status\":\"failed\",\"reason\":\"killed\","
-                "\"run_id\":" +
-                platform::json::quote(run_id, platform::json::gate_escapes) + "}\n";
-            if (platform::fs::real_disk().append_at(at->fd(), "trace.jsonl", line.data(),
-                                                    line.size()) != 0)
-                continue;
-            note_run_trace(run_dir);
+        // Opened from the loop's folder: a run folder that is a link leading out is left alone.
+        auto run = runs ? runs->open(run_id) : Result<base::Dir>(runs.error());
+        if (run) {
+            sweep_run_temporaries(*run);
+            const std::string trace = run->path_of("trace.jsonl");
+            if (!run->exists("trace.jsonl") || !has_run_end(trace)) {
+                const std::string line =
+                    "{\"kind\":\"run_end\",\"status\":\"failed\",\"reason\":\"killed\","
+                    "\"run_id\":" +
+                    platform::json::quote(run_id, platform::json::gate_escapes) + "}\n";
+                if (!run->append("trace.jsonl", line, {}, base::AtName::refuse_link)) continue;
+                note_run_trace(loop, *run);
+            }
         }
-        ::unlink(holder.c_str());
+        if (auto gone = holders->remove(run_id); !gone) {
+            // Found again by the next settler, which sees the run_end and only removes it.
+        }
     }
 }
 
 LoopAuditCounts audit_loop_dir(const std::string& loop_dir) {
     LoopAuditCounts counts;
     if (is_builtin(loop_dir)) return counts;
-    settle_killed_runs(loop_dir);
-    (void)for_each_trace(loop_dir, [&](const std::string& path, const struct stat&) {
-        (void)for_each_file_line(path, [&](std::string_view line) {
+    const std::string runs = base::path_join(loop_dir, "runs");
+    (void)base::for_each_directory_entry(runs, [&](std::string_view name) {
+        const std::string run = base::path_join(runs, std::string(name));
+        if (!base::is_directory(run)) return;
+        bool ended = false;
+        (void)for_each_file_line(base::path_join(run, "trace.jsonl"), [&](std::string_view line) {
             // Tokens of every run, whatever its day: the audit looks at the loop's whole life.
             add_saturating(counts.tokens, line_tokens(line));
             if (line.find("\"kind\":\"run_end\"") == std::string_view::npos) return;
+            ended = true;
             if (line.find("\"status\":\"completed\"") != std::string_view::npos)
                 add_saturating(counts.completed, 1);
             else
                 add_saturating(counts.failed, 1);
         });
+        // A run that ended without recording its end (its trace could not be written) failed.
+        if (!ended && !run_still_held(loop_dir, std::string(name)))
+            add_saturating(counts.failed, 1);
     });
     return counts;
+}
+
+LoopAuditCounts audit_loop_dir(const base::Dir& loop) {
+    settle_killed_runs(loop);
+    return audit_loop_dir(loop.path());
+}
+
+void sweep_loop_temporaries(const base::Dir& workspace) {
+    if (auto loops = workspace.open("loops")) {
+        loops->sweep_temp_files();
+        for (const auto& name : loops->list().value_or(std::vector<std::string>{})) {
+            if (!is_joinable_loop_name(name)) continue;
+            auto loop = loops->open(name);
+            if (!loop) continue;
+            loop->sweep_temp_files();
+            if (auto holders = loop->open(kHoldersName)) holders->sweep_temp_files();
+        }
+    }
+    if (auto workflows = workspace.open(".github/workflows")) workflows->sweep_temp_files();
 }
 
 }  // namespace quillmesh::core::loop

@@ -113,7 +113,8 @@ VerbReport loop_cost(const std::string& root, const LoopOptions& o) {
     return r;
 }
 
-VerbReport loop_audit(const std::string& root, const LoopOptions& o) {
+VerbReport loop_audit(const base::Dir& ws, const LoopOptions& o) {
+    const std::string& root = ws.path();
     std::vector<std::string> dirs;
     if (o.name.empty()) {
         dirs = list_loop_dirs(root);
@@ -126,7 +127,10 @@ VerbReport loop_audit(const std::string& root, const LoopOptions& o) {
                                           return dashes;
                                       }()};
     for (const auto& dir : dirs) {
-        const LoopAuditCounts c = audit_loop_dir(dir);
+        // The killed runs are recorded through the loop's folder; one that a link leading out
+        // of the workspace reaches is only read.
+        auto loop = ws.open("loops/" + loop_dir_name(dir));
+        const LoopAuditCounts c = loop ? audit_loop_dir(*loop) : audit_loop_dir(dir);
         const std::int64_t runs =
             std::min<std::int64_t>(static_cast<std::int64_t>(c.completed) + c.failed, INT32_MAX);
         const std::string rate = runs == 0

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/base/below_root.h"
 #include "core/base/paths.h"
 #include "core/base/strings.h"
 #include "core/base/workspace_root.h"
@@ -121,7 +122,7 @@ Result<std::string> require_memory_workspace(const std::string& workspace) {
     return real;
 }
 
-Result<std::string> resolve_knowledge_file(const std::string& workspace, const std::string& path) {
+Result<std::string> knowledge_entry_rel(const std::string& path) {
     std::string text = base::trim(path);
     text.erase(0, text.find_first_not_of('/') == std::string::npos ? text.size()
                                                                    : text.find_first_not_of('/'));
@@ -130,20 +131,33 @@ Result<std::string> resolve_knowledge_file(const std::string& workspace, const s
         return Error{"invalid path", 0};
     if (!text.starts_with("knowledge/")) return Error{"path outside knowledge/", 0};
     if (!text.ends_with(".md")) return Error{"memory entries are markdown only", 0};
-    const std::string joined = base::path_join(workspace, text);
+    // One spelling: no empty or "." component.
+    std::vector<std::string> names;
+    for (std::string_view name : base::split_exact(text, '/'))
+        if (!name.empty() && name != ".") names.emplace_back(name);
+    std::string rel = base::join_strings(names, "/");
+    for (auto prefix : entry_prefixes)
+        if (rel.starts_with(prefix)) return rel;
+    return Error{"not a memory entry", 0};
+}
+
+Result<std::string> resolve_knowledge_file(const std::string& workspace, const std::string& path) {
+    auto rel = knowledge_entry_rel(path);
+    if (!rel) return rel;
+    const std::string joined = base::path_join(workspace, *rel);
     if (base::is_directory(joined)) return Error{"memory entries are markdown only", 0};
+    // knowledge/ may be a link, but only to a folder inside the workspace.
+    const std::string kdir = base::path_join(workspace, "knowledge");
+    const std::string root = base::resolved_path(kdir).value_or("");
+    if (root.empty() || !base::lies_below(workspace, root) || root == workspace)
+        return Error{"path outside knowledge/: " + kdir + ": a link leading outside " + workspace,
+                     0};
     // A file that does not exist yet is named through the real path of its deepest existing
     // directory, so a linked directory cannot carry a new file out of knowledge/.
     const std::string file = base::resolved_path(joined).value_or("");
-    const std::string root =
-        base::resolved_path(base::path_join(workspace, "knowledge")).value_or("");
-    if (root.empty() || file.empty() || (file != root && !file.starts_with(root + "/")))
+    if (file.empty() || (file != root && !file.starts_with(root + "/")))
         return Error{"path outside knowledge/", 0};
-    std::string rel = workspace::pack_rel_path(workspace, file);
-    std::replace(rel.begin(), rel.end(), '\\', '/');
-    for (auto prefix : entry_prefixes)
-        if (rel.starts_with(prefix)) return file;
-    return Error{"not a memory entry", 0};
+    return file;
 }
 
 void write_memory_entry(platform::json::Writer& w, const MemoryEntry& e) {

@@ -38,8 +38,13 @@ std::vector<std::string> memory_hashtags(const std::string& text);
 
 // The real path of the workspace root, or "workspace not found".
 Result<std::string> require_memory_workspace(const std::string& workspace);
+// The entry file that a client's `path` names, as a path below the workspace
+// ("knowledge/learnings/a.md"), checked as text: no "..", markdown, in one of the entry
+// folders. The error texts tell the routes the status.
+Result<std::string> knowledge_entry_rel(const std::string& path);
 // The real path of the entry file that a client's `path` names inside `workspace`'s
-// knowledge/ tree; the file need not exist. The error texts tell the routes the status.
+// knowledge/ tree (knowledge/ may be a link to a folder inside the workspace); the file need
+// not exist. The error texts tell the routes the status.
 Result<std::string> resolve_knowledge_file(const std::string& workspace, const std::string& path);
 // The markdown files of knowledge/learnings, knowledge/processes and knowledge/todos.
 std::vector<std::string> list_memory_md_files(const std::string& workspace);

@@ -1,6 +1,6 @@
 // What the memory file routes do to the store: the line search with kinds, the author of a
 // file's last commit, and the replacement and archiving of one entry file.
-#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,7 +9,6 @@
 
 #include "core/base/file_lock.h"
 #include "core/base/file_read.h"
-#include "core/base/made_dirs.h"
 #include "core/base/paths.h"
 #include "core/base/process_service.h"
 #include "core/base/rewrite_text_file.h"
@@ -64,47 +63,62 @@ std::string last_commit_author(const std::string& workspace, const std::string& 
     return author;
 }
 
-Status replace_memory_file(const std::string& workspace, const std::string& file,
-                           const std::string& content, const base::FsService& fs) {
-    auto out = base::rewrite_text_file_by_path(
-        base::path_join(workspace, "knowledge"), file, knowledge_file_cap,
-        [&](const std::optional<std::string>&) -> std::optional<std::string> { return content; },
-        fs);
+Status replace_memory_file(const base::Dir& ws, const std::string& rel,
+                           const std::string& content) {
+    sweep_store_temp_files(ws);
+    bool missing = false;
+    auto out = base::rewrite_text_file(
+        ws, rel, knowledge_file_cap,
+        [&](const std::optional<std::string>& old) -> std::optional<std::string> {
+            // An edit replaces an entry; one removed meanwhile is not made again.
+            missing = !old;
+            if (missing) return std::nullopt;
+            return content;
+        });
+    const std::string path = ws.path_of(rel);
     if (out.failed == base::RewriteStep::outside)
-        return Error{knowledge_rewrite_error(out, file), 0};
-    if (!out.ok()) return Error{"write failed: " + knowledge_rewrite_error(out, file), 0};
+        return Error{knowledge_rewrite_error(out, path), 0};
+    if (!out.ok()) return Error{"write failed: " + knowledge_rewrite_error(out, path), 0};
+    if (missing) return Error{"memory file not found", 0};
     return ok_status();
 }
 
-Result<std::string> archive_memory_file(const std::string& workspace, const std::string& file,
-                                        const base::FsService& fs) {
-    std::string rel = workspace::pack_rel_path(workspace, file);
-    std::replace(rel.begin(), rel.end(), '\\', '/');
+Result<std::string> archive_memory_file(const base::Dir& ws, const std::string& rel) {
     if (rel.starts_with("knowledge/archive/")) return Error{"already archived", 0};
-    const size_t k = rel.find("knowledge/");
-    const std::string rest = k == std::string::npos ? rel : rel.substr(k + 10);
-    const std::string kdir = base::path_join(workspace, "knowledge");
-    const std::string dest = base::path_join(kdir, "archive", rest);
-    // The rule of every write below knowledge/: no link carries it out.
-    if (!base::resolves_within(dest, kdir)) return Error{"path outside knowledge/", 0};
-    // The lock that adds to the file take: an add never lands in a file on its way out.
-    auto lock = base::FileLock::of_file(file, fs);
-    if (!lock.held()) return Error{"write failed: " + lock.error(), 0};
-    if (!base::is_regular_file(file)) return Error{"memory file not found", 0};
-    // Made and entered without following a link, so a link put there after the check above
-    // cannot lead the move out either.
-    auto dir = base::make_dir_below(kdir, base::parent_path(dest));
-    if (!dir) return Error{"write failed: " + dir.message(), 0};
-    // The move itself refuses a file at the target: no check apart from it to race.
-    platform::fs::Disk& disk = fs.disk ? *fs.disk : platform::fs::real_disk();
-    if (disk.rename_noreplace_at(AT_FDCWD, file, dir->dir.fd(), base::base_name(dest)) != 0) {
-        const int err = errno;
-        // A failed archive leaves no folder of its own behind.
-        base::remove_made_dirs(kdir, dir->made);
-        if (err == EEXIST) return Error{"already archived", 0};
-        return Error{std::string("write failed: ") + std::strerror(err), 0};
+    if (!rel.starts_with("knowledge/")) return Error{"path outside knowledge/", 0};
+    sweep_store_temp_files(ws);
+    const std::string dest = "knowledge/archive/" + rel.substr(10);
+    auto outside = [&](const Error& e) {
+        return Error{"path outside knowledge/: " + e.message, 0};
+    };
+    // The file as the store reaches it: a link at its name is followed while it stays inside.
+    auto found = ws.locate(rel, base::AtName::follow_inside);
+    if (!found) {
+        if (base::is_link_outside(found.error())) return outside(found.error());
+        return Error{"memory file not found", 0};
     }
-    return workspace::pack_rel_path(workspace, dest);
+    // The lock that adds to the file take: an add never lands in a file on its way out.
+    auto lock = base::FileLock::on(found->dir);
+    if (!lock.held()) return Error{"write failed: " + lock.error(), 0};
+    auto st = found->dir.stat(found->name);
+    if (!st || !S_ISREG(st->st_mode)) return Error{"memory file not found", 0};
+    // Made and entered through the handle, so no link leads the move out of the workspace.
+    const size_t slash = dest.rfind('/');
+    std::vector<std::string> made;
+    auto dir = ws.make(dest.substr(0, slash), &made);
+    if (!dir) {
+        if (base::is_link_outside(dir.error())) return outside(dir.error());
+        return Error{"write failed: " + dir.message(), 0};
+    }
+    // The move itself refuses a file at the target: no check apart from it to race.
+    Status moved = found->dir.rename_noreplace(found->name, *dir, dest.substr(slash + 1));
+    if (!moved) {
+        // A failed archive leaves no folder of its own behind.
+        ws.remove_made_dirs(made);
+        if (moved.error().code == EEXIST) return Error{"already archived", 0};
+        return Error{"write failed: " + moved.message(), 0};
+    }
+    return dest;
 }
 
 }  // namespace quillmesh::core::memory

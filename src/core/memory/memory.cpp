@@ -31,6 +31,13 @@ OrderedData subcommand_data(const std::string& subcommand) {
 
 }  // namespace
 
+void sweep_store_temp_files(const base::Dir& ws) {
+    for (const char* folder :
+         {"knowledge/learnings", "knowledge/processes", "knowledge/todos",
+          "knowledge/archive/learnings", "knowledge/archive/processes", "knowledge/archive/todos"})
+        if (auto dir = ws.open(folder)) dir->sweep_temp_files();
+}
+
 std::string knowledge_rewrite_error(const base::RewriteOutcome& out, const std::string& path) {
     if (out.failed == base::RewriteStep::outside) return "path outside knowledge/: " + out.reason;
     return base::rewrite_failure_text(out, path);
@@ -38,21 +45,19 @@ std::string knowledge_rewrite_error(const base::RewriteOutcome& out, const std::
 
 namespace {
 
-// Creates the parent directories, then rewrites the file under its lock; `change` gets the
-// old text, or `created` for a file that is not there yet.
-std::optional<std::string> write_store_file(const std::string& kdir, const std::string& path,
+// Rewrites knowledge/<rel> below the workspace's handle under its folder's lock, making the
+// folders on the way; `change` gets the old text, or `created` for a file that is not there
+// yet. knowledge/ is reached from the workspace's handle, never opened as a root from a path:
+// a link there (or below) is followed while it stays inside the workspace.
+std::optional<std::string> write_store_file(const base::Dir& ws, const std::string& rel,
                                             std::string_view created,
-                                            const std::function<std::string(std::string)>& change,
-                                            const base::FsService& fs) {
-    // knowledge/ itself is the root (it may be a link); it is made when missing.
-    (void)fs.ensure_user_dir(kdir);
-    auto out = base::rewrite_text_file_by_path(
-        kdir, path, knowledge_file_cap,
+                                            const std::function<std::string(std::string)>& change) {
+    auto out = base::rewrite_text_file(
+        ws, "knowledge/" + rel, knowledge_file_cap,
         [&](const std::optional<std::string>& old) -> std::optional<std::string> {
             return change(old ? *old : std::string(created));
-        },
-        fs);
-    if (!out.ok()) return knowledge_rewrite_error(out, path);
+        });
+    if (!out.ok()) return knowledge_rewrite_error(out, ws.path_of("knowledge/" + rel));
     return std::nullopt;
 }
 
@@ -62,8 +67,7 @@ bool is_separator_line(std::string_view line) {
     return line.find_first_not_of("|-: ") == std::string_view::npos;
 }
 
-MemoryReport written(const std::string& type, const std::string& root, const std::string& file) {
-    std::string rel = workspace::pack_rel_path(root, file);
+MemoryReport written(const std::string& type, const std::string& rel) {
     OrderedData d;
     d.set("subcommand", "add");
     d.set("type", type);
@@ -71,8 +75,7 @@ MemoryReport written(const std::string& type, const std::string& root, const std
     return report(true, "Added " + type + " to " + rel, std::move(d));
 }
 
-MemoryReport add_entry(const MemoryOptions& o, const std::string& root, const std::string& kdir,
-                       const base::FsService& fs) {
+MemoryReport add_entry(const MemoryOptions& o, const std::string& root, const base::FsService& fs) {
     if (o.content.empty() || o.entry_type.empty())
         return report(false,
                       "Usage: quillmesh memory add --type <type> \"content\"\n"
@@ -83,20 +86,20 @@ MemoryReport add_entry(const MemoryOptions& o, const std::string& root, const st
     std::string created;
     std::string line;  // the row or item; outlives the change that inserts it
     if (o.entry_type == "learning") {
-        file = base::path_join(kdir, "learnings/general.md");
+        file = "learnings/general.md";
         created = learnings_created;
         line = "| " + date + " | " + o.content + " | Session |";
         change = [&](std::string text) { return insert_table_row(text, learnings_header, line); };
     } else if (o.entry_type == "process") {
         const std::string slug = process_slug(o.title);
-        file = base::path_join(kdir, "processes/" + slug + ".md");
+        file = "processes/" + slug + ".md";
         created =
             "# Process: " + (o.title.empty() ? slug : o.title) + "\n\n<!-- How-to procedures -->\n";
         change = [&](std::string text) {
             return text + "\n## " + date + "\n\n" + o.content + "\n";
         };
     } else if (o.entry_type == "todo") {
-        file = base::path_join(kdir, base::todo_list_file);
+        file = base::todo_list_file;
         created = todos_created;
         line = "- [ ] " + date + " - " + o.content + "\n";
         change = [&](std::string text) {
@@ -109,9 +112,14 @@ MemoryReport add_entry(const MemoryOptions& o, const std::string& root, const st
         return report(false,
                       "Unknown type: " + o.entry_type + "\nValid types: learning, process, todo");
     }
-    // The rule of every write below a root: no link carries the entry out of knowledge/.
-    if (auto err = write_store_file(kdir, file, created, change, fs)) return memory_write_err(*err);
-    return written(o.entry_type, root, file);
+    base::Dir::Options open;
+    open.disk = fs.disk;
+    auto ws = base::Dir::open_root(root, open);
+    if (!ws) return memory_write_err(ws.message());
+    sweep_store_temp_files(*ws);
+    // The rule of every write below a root: no link carries the entry out of the workspace.
+    if (auto err = write_store_file(*ws, file, created, change)) return memory_write_err(*err);
+    return written(o.entry_type, "knowledge/" + file);
 }
 
 MemoryReport list_todos(const std::string& kdir, bool show_done) {
@@ -183,19 +191,6 @@ std::string insert_table_row(std::string_view text, std::string_view header, std
     return before + std::string(row) + "\n" + std::string(after);
 }
 
-Status prepend_table_row(const std::string& root, const std::string& path,
-                         const std::string& header, const std::string& row,
-                         const base::FsService& fs) {
-    auto out = base::rewrite_text_file_by_path(
-        root, path, knowledge_file_cap,
-        [&](const std::optional<std::string>& old) -> std::optional<std::string> {
-            return insert_table_row(old.value_or(""), header, row);
-        },
-        fs);
-    if (!out.ok()) return Error{knowledge_rewrite_error(out, path), 1};
-    return ok_status();
-}
-
 std::string process_slug(std::string_view title) {
     if (title.empty()) title = "general";
     std::string slug;
@@ -228,7 +223,7 @@ MemoryReport run_memory(const MemoryOptions& o, const base::FsService& fs) {
         return report(false, std::string(workspace::workspace_missing), subcommand_data(sub));
     const std::string kdir = base::path_join(*root, "knowledge");
     if (sub == "review") return memory_review(*root, kdir, o.stale_after, o.fix);
-    if (sub == "add") return add_entry(o, *root, kdir, fs);
+    if (sub == "add") return add_entry(o, *root, fs);
     if (sub == "search") return memory_search(kdir, o);
     if (sub == "inject") return memory_inject(kdir);
     if (sub == "todo") return list_todos(kdir, o.show_done);

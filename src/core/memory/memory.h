@@ -50,12 +50,11 @@ MemoryReport memory_write_err(const std::string& error);
 // other failure names the file and the step.
 std::string knowledge_rewrite_error(const base::RewriteOutcome& out, const std::string& path);
 
-// Inserts `row` at the top of the table under `header`, holding the file's lock from the
-// read to the write. A missing file is taken as empty.
-Status prepend_table_row(const std::string& root, const std::string& path,
-                         const std::string& header, const std::string& row,
-                         const base::FsService& fs = {});
-// The text change of prepend_table_row.
+// Removes the temporary files that dead writers left in the store's folders below the
+// workspace's handle; each writing verb and route starts with it.
+void sweep_store_temp_files(const base::Dir& ws);
+
+// Inserts `row` at the top of the table under `header`; a missing table is added at the end.
 std::string insert_table_row(std::string_view text, std::string_view header, std::string_view row);
 
 // The file name stem of a process titled `title`.
@@ -78,15 +77,15 @@ inline constexpr std::chrono::milliseconds author_lookup_limit{2000};
 // line of 1 to 128 bytes.
 std::string last_commit_author(const std::string& workspace, const std::string& rel_path);
 
-// Replaces the text of an existing entry file under its lock. Error: "write failed: " and the
-// reason.
-Status replace_memory_file(const std::string& workspace, const std::string& file,
-                           const std::string& content, const base::FsService& fs = {});
-// Moves an entry file from knowledge/<folder>/ to knowledge/archive/<folder>/ under its lock,
-// never over a file already there; returns the new path relative to the workspace. Errors:
-// "already archived", "memory file not found", "write failed: " and the reason.
-Result<std::string> archive_memory_file(const std::string& workspace, const std::string& file,
-                                        const base::FsService& fs = {});
+// Replaces the text of the existing entry file `rel` ("knowledge/...") below the workspace's
+// handle, under its folder's lock. Errors: "memory file not found", "write failed: " and the
+// failure naming the file, "path outside knowledge/: " and the link.
+Status replace_memory_file(const base::Dir& ws, const std::string& rel, const std::string& content);
+// Moves the entry file `rel` from knowledge/<folder>/ to knowledge/archive/<folder>/ under its
+// folder's lock, never over a file already there; returns the new path relative to the
+// workspace. Errors: "already archived", "memory file not found", "write failed: " and the
+// failure naming the path, "path outside knowledge/: " and the link.
+Result<std::string> archive_memory_file(const base::Dir& ws, const std::string& rel);
 
 MemoryReport memory_search(const std::string& knowledge_dir, const MemoryOptions& options);
 MemoryReport memory_inject(const std::string& knowledge_dir);

@@ -48,6 +48,9 @@ std::vector<std::string> bigrams(std::string_view text);
 // The first `limit` pairs at 80 % or more, in the order of the earlier entry, then the later.
 std::vector<MemDuplicate> find_duplicates(const std::vector<MemEntry>& entries,
                                           std::size_t limit = SIZE_MAX);
+// The bytes this thread's reviews have hashed to tell words apart: the work of the duplicate
+// search, which grows with the text and not with the square of its longest word.
+std::uint64_t review_hashed_bytes();
 std::string token_after(std::string_view text, std::string_view marker);
 // One subject that some entries recommend and others forbid: the entries in list order, an
 // entry once for each marker that names the subject. Points into the list it was found in.

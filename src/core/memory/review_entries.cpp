@@ -128,21 +128,48 @@ struct TokenTable {
     std::vector<std::uint64_t> word;                // per number: the word it was first met in
 };
 
+thread_local std::uint64_t hashed_bytes = 0;
+
 std::uint64_t word_hash(std::string_view w) {
+    hashed_bytes += w.size();
     std::uint64_t h = 1469598103934665603ull;
     for (unsigned char c : w) h = (h ^ c) * 1099511628211ull;
     return h;
 }
 
-// The word around a bigram at `p`: the one it starts or lies in, or for a space and a byte,
-// the word that follows.
-std::string_view word_at(std::string_view s, size_t p) {
-    const size_t at = s[p] == ' ' ? p + 1 : p;
-    const size_t space = s.rfind(' ', at);
-    const size_t begin = space == std::string_view::npos ? 0 : space + 1;
-    const size_t end = std::min(s.find(' ', at), s.size());
-    return s.substr(begin, end - begin);
+// The hash of the word around a bigram at `p` of the text: the word it starts or lies in, or
+// for a space and a byte, the word that follows. The places are asked for in increasing
+// order, so each word is found and hashed once, however many bigrams it holds: a text of one
+// long word stays linear.
+class WordAt {
+  public:
+    explicit WordAt(std::string_view s) : s_(s) {}
+    std::uint64_t hash(size_t p) {
+        const size_t at = s_[p] == ' ' ? p + 1 : p;
+        if (!found_ || at < begin_ || at >= end_) {
+            const size_t space = s_.rfind(' ', at);
+            begin_ = space == std::string_view::npos ? 0 : space + 1;
+            end_ = std::min(s_.find(' ', at), s_.size());
+            hash_ = word_hash(s_.substr(begin_, end_ - begin_));
+            found_ = true;
+        }
+        return hash_;
+    }
+
+  private:
+    std::string_view s_;
+    bool found_ = false;
+    size_t begin_ = 0, end_ = 0;
+    std::uint64_t hash_ = 0;
+};
+
+}  // namespace
+
+std::uint64_t review_hashed_bytes() {
+    return hashed_bytes;
 }
+
+namespace {
 
 TokenTable bigram_tokens(const std::vector<std::string>& norms) {
     TokenTable t;
@@ -156,6 +183,7 @@ TokenTable bigram_tokens(const std::vector<std::string>& norms) {
     for (size_t i = 0; i < norms.size(); ++i) {
         const std::string_view s = norms[i];
         auto& list = t.lists[i];
+        WordAt word(s);
         for (size_t p = 0; p + 1 < s.size(); ++p) {
             // An occurrence past 65,535 wraps onto an earlier number; both texts number alike,
             // so the intersection keeps its size.
@@ -165,7 +193,7 @@ TokenTable bigram_tokens(const std::vector<std::string>& norms) {
                 numbers.try_emplace(token, static_cast<std::uint32_t>(t.token.size()));
             if (fresh) {
                 t.token.push_back(token);
-                t.word.push_back(word_hash(word_at(s, p)));
+                t.word.push_back(word.hash(p));
             }
             list.push_back(it->second);
         }

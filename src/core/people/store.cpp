@@ -31,7 +31,8 @@ Status lock_person(const std::string& workspace, const std::string& id, bool cre
     auto path = person_path(workspace, id);
     if (!path) return ok_status();
     const std::string dir = base::parent_path(*path);
-    if (create ? !base::FsService{}.ensure_user_dir(dir) : !base::is_directory(dir)) return ok_status();
+    if (create ? !base::FsService{}.ensure_user_dir(dir) : !base::is_directory(dir))
+        return ok_status();
     lock.emplace(base::FileLock::of_file(*path));
     return lock->held() ? ok_status() : lock->status();
 }
@@ -126,7 +127,8 @@ Result<PersonDoc> save_person(const std::string& workspace, std::string_view tex
     if (create && base::path_lexists(*path)) return R::failure("person already exists");
     if (!create && !base::is_file(*path)) return R::failure("person not found");
     const std::string dir = base::parent_path(*path);
-    if (!base::FsService{}.ensure_user_dir(dir)) return R::failure("people directory cannot be created");
+    if (Status made = base::FsService{}.ensure_user_dir(dir); !made)
+        return R::failure("people directory cannot be created: " + made.message());
     if (base::is_symlink(dir) || base::is_symlink(*path))
         return R::failure("person storage is a symlink");
     auto written = replace_through_temp(

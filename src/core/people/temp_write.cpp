@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "core/base/leftovers.h"
 #include "core/base/paths.h"
@@ -25,6 +26,11 @@ long temp_owner(const std::string& entry) {
     return base::leftover_pid(std::string_view(rest).substr(dot), ".", '\0');
 }
 
+// The store's words, then the path and the system's reason: "<what>: <path>: <why>".
+Status failed(const char* what, const std::string& path, int err) {
+    return Status::failure(std::string(what) + ": " + path + ": " + std::strerror(err));
+}
+
 }  // namespace
 
 std::string temp_path_for(const std::string& target) {
@@ -38,19 +44,23 @@ Status replace_through_temp(platform::fs::Disk& disk, const std::string& target,
     // A dangling link there is busy too: nothing of ours may be written through it.
     if (base::path_lexists(tmp)) return Status::failure(messages.busy);
     int fd = disk.create_exclusive_path(tmp, 0644);
-    if (fd < 0) return Status::failure(errno == EEXIST ? messages.busy : messages.not_written);
+    if (fd < 0) {
+        if (errno == EEXIST) return Status::failure(messages.busy);
+        return failed(messages.not_written, target, errno);
+    }
     // A rewrite keeps the mode the owner gave the file (a private 600 stays private).
-    bool written = true;
+    int err = 0;
     struct stat old {};
-    if (::lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode))
-        written = ::fchmod(fd, old.st_mode & 07777) == 0;
-    written = written && platform::fs::write_all(disk, fd, content) == 0;
-    if (written && disk.sync(fd) != 0) written = false;
-    if (disk.close(fd) != 0) written = false;
-    if (!written) {
+    if (::lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode) &&
+        ::fchmod(fd, old.st_mode & 07777) != 0)
+        err = errno;
+    if (!err) err = platform::fs::write_all(disk, fd, content);
+    if (!err && disk.sync(fd) != 0) err = errno;
+    if (disk.close(fd) != 0 && !err) err = errno;
+    if (err) {
         // A temporary that stays is swept by the next writer once this process has ended.
         (void)disk.remove_path(tmp);
-        return Status::failure(messages.not_written);
+        return failed(messages.not_written, target, err);
     }
     if (messages.exists) {
         // link(2) never replaces an existing name, unlike rename(2).
@@ -59,12 +69,14 @@ Status replace_through_temp(platform::fs::Disk& disk, const std::string& target,
         // The name is linked already, or not at all: the temporary only waits for a sweep.
         (void)disk.remove_path(tmp);
         if (linked == 0) return ok_status();
-        return Status::failure(err == EEXIST ? messages.exists : messages.not_saved);
+        if (err == EEXIST) return Status::failure(messages.exists);
+        return failed(messages.not_saved, target, err);
     }
     if (disk.rename_path(tmp, target) != 0) {
+        const int renamed = errno;
         // As above: the next writer sweeps it.
         (void)disk.remove_path(tmp);
-        return Status::failure(messages.not_saved);
+        return failed(messages.not_saved, target, renamed);
     }
     return ok_status();
 }

@@ -10,7 +10,8 @@
 
 namespace quillmesh::core::people {
 
-// Each store's words for the three ways a write can fail.
+// Each store's words for the three ways a write can fail; a failed write or move is said as
+// "<words>: <path>: <the system's reason>".
 struct TempWriteMessages {
     const char* busy;         // the temporary name is held
     const char* not_written;  // creating or writing the temporary file failed

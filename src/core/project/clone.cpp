@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <string_view>
 
 #include "core/base/constants.h"
@@ -37,32 +39,38 @@ ProjectReport project_clone(const std::string& workspace, const ProjectOptions& 
     const size_t slash = o.arg.find('/');
     const std::string owner = o.arg.substr(0, slash), repo = o.arg.substr(slash + 1);
     const std::string host(base::code_host);
-    const std::string owner_dir = base::path_join(repos_dir(root), owner);
-    const std::string repo_dir = base::path_join(owner_dir, repo);
+    const std::string repo_dir = base::path_join(repos_dir(root), owner, repo);
     const std::string source = host + "/" + owner + "/" + repo;
     if (auto refused = unrecordable_path(repo_dir)) return failed_report(*refused);
 
+    auto ws = open_workspace(root, services.fs);
+    if (!ws) return failed_report("Error: " + ws.message());
     std::vector<std::string> lines;
-    if (base::is_directory(repo_dir)) {
+    settle_registry(*ws, lines);
+    // repos/ is reached from the workspace's handle: a link there leading out is refused.
+    const std::string owner_rel = "repos/" + host + "/" + owner;
+    if (auto there = ws->stat_followed(owner_rel + "/" + repo); there && S_ISDIR(there->st_mode)) {
         lines.push_back("Already cloned: " + repo_dir);
     } else {
-        if (Status made = services.fs.ensure_user_dir(owner_dir); !made)
-            return failed_report("mkdir failed: " + made.message());
+        auto owner_at = ws->make(owner_rel);
+        if (!owner_at) return failed_report("mkdir failed: " + owner_at.message());
         const bool has_gh = !platform::process::find_program("gh").empty();
         base::RunOptions run;
         std::string label;
+        // The clone is made by name in the owner's folder as the handle reached it: the
+        // child starts there, so no link swapped in on the way can lead it elsewhere.
         if (o.ssh) {
-            run.argv = {"git", "clone", "git@" + host + ":" + owner + "/" + repo + ".git",
-                        repo_dir};
+            run.argv = {"git", "clone", "git@" + host + ":" + owner + "/" + repo + ".git", repo};
             label = "git clone (ssh)";
         } else if (has_gh) {
-            run.argv = {"gh", "repo", "clone", owner + "/" + repo, repo_dir};
+            run.argv = {"gh", "repo", "clone", owner + "/" + repo, repo};
             label = "gh repo clone";
         } else {
             run.argv = {"git", "clone", "https://" + host + "/" + owner + "/" + repo + ".git",
-                        repo_dir};
+                        repo};
             label = "git clone";
         }
+        run.work_dir_fd = owner_at->fd();
         run.timeout = services.clone_timeout;
         lines.push_back("Cloning " + owner + "/" + repo + " via " + label + " ...");
         auto done = services.process.run(run);
@@ -73,15 +81,14 @@ ProjectReport project_clone(const std::string& workspace, const ProjectOptions& 
         lines.push_back("Cloned to " + repo_dir);
     }
 
-    const std::string projects = projects_dir(root);
-    (void)services.fs.ensure_user_dir(projects);
-    const std::string link = base::path_join(projects, repo);
+    auto projects = ws->make("projects");
+    if (!projects) return failed_report("symlink failed: " + projects.message());
     std::optional<std::string> replaced;
-    if (Status made = place_link(link, repo_dir, &replaced); !made)
+    if (Status made = place_link(*projects, repo, repo_dir, &replaced); !made)
         return failed_report("symlink failed: " + made.message());
     lines.push_back("Symlink: projects/" + repo + " -> " + repo_dir);
-    if (!record_project(root, repo, repo_dir, source, services.fs, lines)) {
-        take_back_link(link, repo_dir, replaced, lines);
+    if (!record_project(*ws, repo, repo_dir, source, lines)) {
+        take_back_link(*projects, repo, repo_dir, replaced, lines);
         return failed_report(base::join_strings(lines, "\n"));
     }
     return verb_report(lines, "clone", workspace, repo);

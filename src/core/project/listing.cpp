@@ -44,8 +44,10 @@ Result<std::vector<ProjectListEntry>> project_entries_for_workspace(const std::s
     return entries;
 }
 
-ProjectReport project_list(const std::string& root) {
-    std::vector<std::string> lines = {"", "=== Projects ===", ""};
+ProjectReport project_list(const std::string& root, const ProjectServices& services) {
+    std::vector<std::string> lines;
+    if (auto ws = open_workspace(root, services.fs)) settle_registry(*ws, lines);
+    lines.insert(lines.end(), {"", "=== Projects ===", ""});
     size_t count = 0;
     if (!base::is_directory(projects_dir(root))) {
         lines.insert(lines.end(), {"  (projects/ directory not found)", ""});

@@ -39,10 +39,12 @@ CommandResult project_result(const ProjectReport& report);
 ProjectReport project_init(const std::string& root, const ProjectServices& services = {});
 ProjectReport project_add(const std::string& root, const ProjectOptions& options,
                           const ProjectServices& services = {});
-ProjectReport project_remove(const std::string& root, const ProjectOptions& options);
+ProjectReport project_remove(const std::string& root, const ProjectOptions& options,
+                             const ProjectServices& services = {});
 ProjectReport project_clone(const std::string& root, const ProjectOptions& options,
                             const ProjectServices& services = {});
-ProjectReport project_list(const std::string& root);
+// Settles the registry first (a link an add left without its line gets it).
+ProjectReport project_list(const std::string& root, const ProjectServices& services = {});
 ProjectReport project_scan(const std::string& root);
 
 // The only writer of projects.yaml: inserts the entry or updates the first of its name (the

@@ -1,13 +1,15 @@
 #include "core/project/registry.h"
 
-#include <unistd.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
 
 #include "core/base/constants.h"
+#include "core/base/file_read.h"
 #include "core/base/paths.h"
 #include "core/base/rewrite_text_file.h"
 #include "core/base/strings.h"
@@ -143,10 +145,10 @@ std::optional<std::string> gitignore_with_registry_lines(const std::optional<std
     return text;
 }
 
-Status update_gitignore(const std::string& root, const base::FsService& fs) {
-    const std::string file = base::path_join(root, ".gitignore");
+Status update_gitignore(const base::Dir& ws) {
     auto outcome =
-        base::rewrite_text_file_by_path(root, file, registry_file_cap, gitignore_with_registry_lines, fs);
+        base::rewrite_text_file(ws, ".gitignore", registry_file_cap, gitignore_with_registry_lines);
+    const std::string file = ws.path_of(".gitignore");
     if (outcome.failed == base::RewriteStep::outside)
         return Status::failure(base::rewrite_failure_text(outcome, file), kLinkRefused);
     if (!outcome.ok()) return Status::failure(base::rewrite_failure_text(outcome, file));
@@ -165,8 +167,21 @@ std::optional<std::string> unrecordable_path(const std::string& path) {
            base::escape_control_bytes(path);
 }
 
+Result<base::Dir> open_workspace(const std::string& root, const base::FsService& fs) {
+    base::Dir::Options options;
+    options.disk = fs.disk;
+    return base::Dir::open_root(root, options);
+}
+
 Status upsert_project(const std::string& root, const std::string& name, const std::string& path,
                       const std::string& source, const base::FsService& fs) {
+    auto ws = open_workspace(root, fs);
+    if (!ws) return Status(ws.error());
+    return upsert_project(*ws, name, path, source);
+}
+
+Status upsert_project(const base::Dir& ws, const std::string& name, const std::string& path,
+                      const std::string& source) {
     // The registry is read line by line, so a line feed in any value would forge an entry.
     for (const std::string* value : {&name, &path, &source})
         if (has_control_byte(*value))
@@ -200,17 +215,16 @@ Status upsert_project(const std::string& root, const std::string& name, const st
         if (old && *old == text) return std::nullopt;
         return text;
     };
-    const std::string file = base::path_join(root, "projects.yaml");
-    auto outcome = base::rewrite_text_file_by_path(root, file, registry_file_cap, change, fs);
+    const std::string file = ws.path_of("projects.yaml");
+    auto outcome = base::rewrite_text_file(ws, "projects.yaml", registry_file_cap, change);
     if (!outcome.ok()) return Status::failure(base::rewrite_failure_text(outcome, file));
     if (!unread) return Status::failure(file + ": " + unread.message());
     return ok_status();
 }
 
-Status record_project(const std::string& root, const std::string& name, const std::string& path,
-                      const std::string& source, const base::FsService& fs,
-                      std::vector<std::string>& lines) {
-    Status up = upsert_project(root, name, path, source, fs);
+Status record_project(const base::Dir& ws, const std::string& name, const std::string& path,
+                      const std::string& source, std::vector<std::string>& lines) {
+    Status up = upsert_project(ws, name, path, source);
     lines.push_back(up ? "Updated projects.yaml" : "projects.yaml not updated: " + up.message());
     return up;
 }
@@ -221,33 +235,78 @@ std::string link_target(const std::string& link) {
     return ec ? std::string() : target;
 }
 
-Status place_link(const std::string& link, const std::string& target,
+Status place_link(const base::Dir& projects, const std::string& name, const std::string& target,
                   std::optional<std::string>* replaced) {
-    if (base::is_symlink(link)) {
-        if (replaced) *replaced = link_target(link);
-        // unlink never removes a directory, whatever took the link's place meanwhile.
-        ::unlink(link.c_str());
+    auto st = projects.stat(name);
+    if (st && S_ISLNK(st->st_mode)) {
+        if (replaced) *replaced = projects.read_link(name).value_or("");
+        // A removal by name never removes a folder, whatever took the link's place meanwhile.
+        if (Status gone = projects.remove(name); !gone) return gone;
     }
-    if (::symlink(target.c_str(), link.c_str()) != 0) return Status::failure(std::strerror(errno));
-    return ok_status();
+    return projects.symlink(target, name);
 }
 
-void take_back_link(const std::string& link, const std::string& placed,
+void take_back_link(const base::Dir& projects, const std::string& name, const std::string& placed,
                     const std::optional<std::string>& replaced, std::vector<std::string>& lines) {
-    const std::string shown = "projects/" + base::base_name(link);
+    const std::string shown = "projects/" + name;
     // Another writer may have changed the link since; its link is not ours to take back.
-    if (!base::is_symlink(link) || link_target(link) != placed) return;
-    Status undone = ok_status();
-    if (replaced)
-        undone = place_link(link, *replaced);
-    else if (::unlink(link.c_str()) != 0)
-        undone = Status::failure(std::strerror(errno));
+    auto st = projects.stat(name);
+    if (!st || !S_ISLNK(st->st_mode) || projects.read_link(name).value_or("") != placed) return;
+    Status undone = replaced ? place_link(projects, name, *replaced) : projects.remove(name);
     if (!undone)
         lines.push_back("Symlink left in place: " + shown + ": " + undone.message());
     else if (replaced)
         lines.push_back("Symlink restored: " + shown + " -> " + *replaced);
     else
         lines.push_back("Symlink removed: " + shown);
+}
+
+Result<std::vector<std::string>> registered_names(const base::Dir& ws) {
+    using R = Result<std::vector<std::string>>;
+    std::vector<std::string> names;
+    base::FileRead read = ws.read_file("projects.yaml", registry_file_cap);
+    if (!read) {
+        if (read.failure == base::ReadFailure::open && read.error_number == ENOENT) return names;
+        return R::failure(ws.path_of("projects.yaml") + ": " + base::read_failure_text(read));
+    }
+    auto entries = parse_projects_yaml(*read.text);
+    if (!entries) return R::failure(ws.path_of("projects.yaml") + ": " + entries.message());
+    for (auto& e : *entries) names.push_back(std::move(e.name));
+    return names;
+}
+
+void settle_registry(const base::Dir& ws, std::vector<std::string>& lines) {
+    ws.sweep_temp_files();
+    auto projects = ws.open("projects");
+    if (!projects) return;
+    projects->sweep_temp_files();
+    auto names = projects->list();
+    if (!names) return;
+    std::vector<std::string> unrecorded;
+    for (const auto& name : *names) {
+        auto st = projects->stat(name);
+        if (st && S_ISLNK(st->st_mode)) unrecorded.push_back(name);
+    }
+    if (unrecorded.empty()) return;
+    auto registered = registered_names(ws);
+    if (!registered) {
+        lines.push_back("projects.yaml not checked: " + registered.message());
+        return;
+    }
+    for (const auto& name : unrecorded) {
+        if (std::find(registered->begin(), registered->end(), name) != registered->end()) continue;
+        // The link of an add or a clone stopped before its registry line: the line is
+        // added, so the link is never left unrecorded. A link to nothing stays as it is.
+        const std::string link = projects->path_of(name);
+        const std::string target = link_target(link);
+        if (target.empty() || !symlink_target_exists(link, target) || has_control_byte(name))
+            continue;
+        const std::string path = is_absolute_target(target) ? target : base::real_path(link);
+        if (path.empty() || has_control_byte(path)) continue;
+        Status up = upsert_project(ws, name, path, "");
+        lines.push_back(up ? "Recorded projects/" + name + " in projects.yaml"
+                           : "projects.yaml not updated: " + up.message());
+    }
 }
 
 bool symlink_target_exists(const std::string& link_path, const std::string& target) {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/dir.h"
 #include "core/base/fs_service.h"
 #include "core/project/project.h"
 #include "platform/result.h"
@@ -36,8 +37,16 @@ std::optional<std::string> gitignore_with_registry_lines(const std::optional<std
 // through.
 inline constexpr int kLinkRefused = 2;
 
-// Brings <root>/.gitignore up to date; the error says why it was left alone.
-Status update_gitignore(const std::string& root, const base::FsService& fs);
+// The workspace's handle, opened once at a verb's start from the path the user chose; `fs`
+// gives the disk of its writes.
+[[nodiscard]] Result<base::Dir> open_workspace(const std::string& root, const base::FsService& fs);
+
+// upsert_project below the workspace's handle.
+[[nodiscard]] Status upsert_project(const base::Dir& ws, const std::string& name,
+                                    const std::string& path, const std::string& source);
+
+// Brings .gitignore below the workspace up to date; the error says why it was left alone.
+[[nodiscard]] Status update_gitignore(const base::Dir& ws);
 
 // A control byte would end up raw in projects.yaml, where a line feed starts a new entry.
 bool has_control_byte(std::string_view s);
@@ -48,20 +57,30 @@ std::optional<std::string> unrecordable_path(const std::string& path);
 
 // Runs upsert_project and adds the report's line about it to `lines`; the error when the
 // registry was not written, which fails the command.
-Status record_project(const std::string& root, const std::string& name, const std::string& path,
-                      const std::string& source, const base::FsService& fs,
-                      std::vector<std::string>& lines);
+[[nodiscard]] Status record_project(const base::Dir& ws, const std::string& name,
+                                    const std::string& path, const std::string& source,
+                                    std::vector<std::string>& lines);
 
-// Points the link at `target`. An old link is replaced whatever it pointed to, its target
-// text (empty when unreadable) going to *replaced; anything else standing there is never
-// touched, and the error is the system's reason.
-Status place_link(const std::string& link, const std::string& target,
-                  std::optional<std::string>* replaced = nullptr);
+// Points the link `name` in the open projects/ folder at `target`. An old link is replaced
+// whatever it pointed to, its target text (empty when unreadable) going to *replaced;
+// anything else standing there is never touched, and the error names the link and says why.
+[[nodiscard]] Status place_link(const base::Dir& projects, const std::string& name,
+                                const std::string& target,
+                                std::optional<std::string>* replaced = nullptr);
 
 // Takes back the link to `placed` that this command made when the registry could not record
 // it: removed, or pointed again at the target it replaced; a line says which, or why not.
-void take_back_link(const std::string& link, const std::string& placed,
+void take_back_link(const base::Dir& projects, const std::string& name, const std::string& placed,
                     const std::optional<std::string>& replaced, std::vector<std::string>& lines);
+
+// The names projects.yaml records; none for a missing file.
+[[nodiscard]] Result<std::vector<std::string>> registered_names(const base::Dir& ws);
+
+// What the family's writing verbs (add, remove, clone) and list do first: the temporary files
+// of dead writers in the workspace root and projects/ are swept, and a link in projects/ with
+// no registry line (an add or clone killed between its two steps) gets its line. Lines say
+// what was recorded, or why not; nothing here fails the verb.
+void settle_registry(const base::Dir& ws, std::vector<std::string>& lines);
 
 // The target text stored in a link; "" when it cannot be read.
 std::string link_target(const std::string& link);

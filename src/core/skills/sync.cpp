@@ -8,6 +8,7 @@
 
 #include "core/agent_tools/agent_tools.h"
 #include "core/base/data_root.h"
+#include "core/base/dir.h"
 #include "core/base/paths.h"
 #include "core/base/store.h"
 #include "core/base/strings.h"
@@ -115,6 +116,13 @@ SkillSyncResult sync_skills_copy(const std::string& root, const std::string& des
     const std::string record_path = base::path_join(dest, sync_record_name);
     const SyncRecord before = read_record(record_path);
     SyncRecord record = before;
+    // The skills folder is opened (and made) once, at the first write; every copy, backup and
+    // the record are written through it. A link at the folder itself is the user's choice.
+    std::optional<Result<base::Dir>> folder;
+    auto open_dest = [&]() -> const Result<base::Dir>& {
+        if (!folder) folder = base::Dir::open_root(dest, {.disk = fs.disk, .create = true});
+        return *folder;
+    };
 
     for (const auto& source : embedded ? embedded_sources() : disk_sources(source_dir)) {
         const std::string& name = source.name;
@@ -148,19 +156,33 @@ SkillSyncResult sync_skills_copy(const std::string& root, const std::string& des
             continue;
         }
 
+        const Result<base::Dir>& dir = open_dest();
+        if (!dir) {
+            fail(dir.message());
+            continue;
+        }
+        const std::string rel = name + "/SKILL.md";
         // A file the last sync did not write (or one edited since) is the user's: keep it.
         std::string backup;
         if (current &&
             !(record.count(name) && record[name] == platform::crypto::sha256_hex(*current))) {
             backup = free_backup_name(target);
-            if (std::rename(target.c_str(), backup.c_str()) != 0) {
-                fail("cannot save the existing " + target + ": " + std::strerror(errno));
+            const std::string backup_rel = name + "/" + base::base_name(backup);
+            if (auto saved = dir->rename_noreplace(rel, *dir, backup_rel); !saved) {
+                fail("cannot save the existing " + target + ": " + saved.message());
                 continue;
             }
         }
-        auto written = fs.write_user_file(target, *text);
+        auto made = dir->make(name);
+        Status written = made ? dir->write_atomic(rel, *text) : Status(made.error());
         if (!written) {
-            if (!backup.empty()) std::rename(backup.c_str(), target.c_str());
+            if (!backup.empty()) {
+                if (auto back =
+                        dir->rename_noreplace(name + "/" + base::base_name(backup), *dir, rel);
+                    !back)
+                    result.lines.push_back("  ✗  " + name + ": the existing file stays saved as " +
+                                           backup + ": " + back.message());
+            }
             fail(written.message());
             continue;
         }
@@ -172,7 +194,9 @@ SkillSyncResult sync_skills_copy(const std::string& root, const std::string& des
     }
 
     if (record != before) {
-        auto saved = fs.write_user_file(record_path, record_text(record));
+        const Result<base::Dir>& dir = open_dest();
+        Status saved =
+            dir ? dir->write_atomic(sync_record_name, record_text(record)) : Status(dir.error());
         if (!saved) {
             result.lines.push_back("  ✗  sync record: " + saved.message());
             result.ok = false;

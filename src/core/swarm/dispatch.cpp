@@ -10,6 +10,7 @@
 #include "core/swarm/catalogue/runners.h"
 #include "core/swarm/sessions/agent_run.h"
 #include "core/swarm/sessions/attach.h"
+#include "core/swarm/store/run_store.h"
 #include "core/swarm/store/swarm_workspace.h"
 #include "core/swarm/store/task_queue.h"
 #include "core/swarm/swarm.h"
@@ -195,6 +196,8 @@ SwarmReport run_swarm(const SwarmOptions& options) {
     // Every caller gets the help pages, before the workspace is looked for.
     if (auto help = swarm_help_reply(options)) return *help;
     const std::string workspace = find_swarm_workspace(options.workspace);
+    // Each root a verb writes below is opened once, from the path found here.
+    SwarmRootScope roots;
     SwarmOptions o = options;
     const std::string& verb = o.subcommand;
 

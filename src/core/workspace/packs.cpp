@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <tuple>
 
 #include "core/base/paths.h"
 #include "core/base/strings.h"
@@ -19,6 +20,12 @@ WorkspaceReport loaded(std::vector<std::string> lines, const std::string& profil
     r.text = base::join_report_lines(lines);
     r.data.set("subcommand", "load");
     r.data.set("profile", profile);
+    return r;
+}
+
+WorkspaceReport failed(const std::string& message) {
+    auto r = WorkspaceReport::failure(message);
+    r.text = base::escape_control_bytes(message);
     return r;
 }
 
@@ -43,8 +50,10 @@ WorkspaceReport workspace_load_pack(const std::string& root, const std::string& 
         r.text = base::join_report_lines(lines);
         return r;
     }
+    auto ws = open_workspace(root, fs);
+    if (!ws) return WorkspaceReport::failure("failed to write pack: " + ws.message());
     std::string rel = pack_rel_path(root, *found);
-    if (auto err = write_state_file(root, ".active-pack", rel + "\n", fs))
+    if (auto err = write_state_file(*ws, ".active-pack", rel + "\n"))
         return WorkspaceReport::failure("failed to write pack: " + *err);
     std::string description =
         yaml_string_field(base::read_text_file(*found, text_read).value_or(""), "description");
@@ -58,7 +67,8 @@ WorkspaceReport workspace_load_pack(const std::string& root, const std::string& 
     return r;
 }
 
-WorkspaceReport workspace_load_profile(const std::string& root, const std::string& name) {
+WorkspaceReport workspace_load_profile(const std::string& root, const std::string& name,
+                                       const base::FsService& fs) {
     std::string path = profile_file(root, name);
     // A name that would leave profiles/ is answered like a missing profile, before any read.
     if (!is_safe_name(name) || !base::is_file(path)) {
@@ -67,9 +77,18 @@ WorkspaceReport workspace_load_profile(const std::string& root, const std::strin
         r.text = base::join_report_lines(lines);
         return r;
     }
-    std::string text = base::read_text_file(path, text_read).value_or("");
-    // Within a profile load every state-file write is best effort: the report stays ok.
-    (void)write_state_file(root, ".active-profile", name + "\n");
+    auto read = base::read_text_file(path, text_read);
+    if (!read) return failed("failed to read profile: " + path + ": " + read.message());
+    const std::string& text = *read;
+    auto ws = open_workspace(root, fs);
+    if (!ws) return failed("failed to write profile: " + ws.message());
+    // Every state write must land, or the load fails naming it; the active profile is
+    // recorded last, once what it names is in place.
+    auto finish = [&](std::vector<std::string> lines) {
+        if (auto err = write_state_file(*ws, ".active-profile", name + "\n"))
+            return failed("failed to write profile: " + *err);
+        return loaded(std::move(lines), name);
+    };
     std::vector<std::string> lines{"Profile loaded: " + name};
     if (auto d = yaml_string_field(text, "description"); !d.empty()) lines.push_back("  " + d);
 
@@ -77,10 +96,11 @@ WorkspaceReport workspace_load_profile(const std::string& root, const std::strin
         auto found = resolve_pack_file(root, pack);
         if (!found) {
             lines.push_back("  (pack '" + pack + "' not found \xE2\x80\x94 skipped)");
-            return loaded(std::move(lines), name);
+            return finish(std::move(lines));
         }
         std::string rel = pack_rel_path(root, *found);
-        (void)write_state_file(root, ".active-pack", rel + "\n");
+        if (auto err = write_state_file(*ws, ".active-pack", rel + "\n"))
+            return failed("failed to write pack: " + *err);
         lines.push_back("  Pack: " + rel);
     }
 
@@ -88,23 +108,26 @@ WorkspaceReport workspace_load_profile(const std::string& root, const std::strin
         auto persona_file = persona_path(root, persona);
         if (persona_file && base::is_file(*persona_file)) {
             std::string previous = read_active_persona(root);
-            record_persona_change(root, "profile", "profile", previous, persona);
-            (void)write_state_file(root, ".active-persona", persona + "\n");
+            if (Status h = history_refusal(*ws); !h) return history_refused(h);
+            if (auto err = write_state_file(*ws, ".active-persona", persona + "\n"))
+                return failed("failed to write persona: " + *err);
+            if (Status h = record_persona_change(*ws, "profile", "profile", previous, persona); !h)
+                return history_refused(h);
             lines.push_back("  Persona: " + persona);
         } else {
             lines.push_back("  (persona '" + persona + "' not found \xE2\x80\x94 skipped)");
         }
     }
 
-    auto apply_list = [&](const char* key, const std::string& file, const std::string& label) {
+    for (const auto& [key, file, label] : {std::tuple{"skills", ".active-skills", "  Skills: "},
+                                           std::tuple{"loops", ".active-loops", "  Loops: "}}) {
         auto items = yaml_string_list(text, key);
-        if (items.empty()) return;
-        (void)write_state_file(root, file, base::join_strings(items, "\n") + "\n");
+        if (items.empty()) continue;
+        if (auto err = write_state_file(*ws, file, base::join_strings(items, "\n") + "\n"))
+            return failed(std::string("failed to write ") + key + ": " + *err);
         lines.push_back(label + base::join_strings(items, ", "));
-    };
-    apply_list("skills", ".active-skills", "  Skills: ");
-    apply_list("loops", ".active-loops", "  Loops: ");
-    return loaded(std::move(lines), name);
+    }
+    return finish(std::move(lines));
 }
 
 WorkspaceReport workspace_profiles(const WorkspaceOptions& o) {

@@ -1,12 +1,7 @@
 #include "core/workspace/personas.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "core/base/numbers.h"
 #include "core/base/paths.h"
@@ -15,7 +10,6 @@
 #include "core/workspace/state_files.h"
 #include "core/workspace/text_fields.h"
 #include "platform/clock/clock.h"
-#include "platform/fs/disk.h"
 #include "platform/json/json_writer.h"
 
 namespace quillmesh::core::workspace {
@@ -73,6 +67,12 @@ WorkspaceReport not_found(const std::string& head, const WorkspaceReport& listin
 
 }  // namespace
 
+WorkspaceReport history_refused(const Status& refused) {
+    auto r = WorkspaceReport::failure("failed to record persona history: " + refused.message());
+    r.text = base::escape_control_bytes(r.message);
+    return r;
+}
+
 PersonaMeta load_persona_meta(const std::string& root, const std::string& name) {
     PersonaMeta meta;
     auto path = persona_path(root, name);
@@ -89,28 +89,33 @@ PersonaMeta load_persona_meta(const std::string& root, const std::string& name) 
     return meta;
 }
 
-void append_persona_history(const std::string& root, const std::string& line) {
-    std::string path = base::path_join(root, kHistoryFile);
-    // Appended, so the lines already recorded are never read back and rewritten.
-    const std::string bytes = line + "\n";
-    const int err = platform::fs::real_disk().append_path(path, bytes.data(), bytes.size(),
-                                                     {.mode = 0644, .nofollow = false}) == 0
-                        ? 0
-                        : errno;
-    if (err != 0 && base::path_lexists(path))
-        std::fprintf(stderr, "[workspace] warning: persona history not recorded in %s: %s\n",
-                     base::escape_control_bytes(path).c_str(), std::strerror(err));
+Status append_persona_history(const base::Dir& ws, const std::string& line) {
+    // Appended, so the lines already recorded are never read back and rewritten; a name
+    // from a file is one escaped line.
+    const std::string bytes = base::escape_control_bytes(line) + "\n";
+    Status appended = ws.append(kHistoryFile, bytes, {.mode = 0644});
+    if (appended) return appended;
+    if (base::is_link_outside(appended.error())) return appended;
+    std::fprintf(stderr, "[workspace] warning: persona history not recorded: %s\n",
+                 base::escape_control_bytes(appended.message()).c_str());
+    return ok_status();
 }
 
-void record_persona_change(const std::string& root, const std::string& event,
-                           const std::string& first_event, const std::string& previous,
-                           const std::string& next) {
-    if (previous == next) return;
+Status history_refusal(const base::Dir& ws) {
+    auto found = ws.locate(kHistoryFile, base::AtName::follow_inside);
+    if (!found && base::is_link_outside(found.error()))
+        return Status(Error{"cannot append to " + found.message(), found.error().code});
+    return ok_status();
+}
+
+Status record_persona_change(const base::Dir& ws, const std::string& event,
+                             const std::string& first_event, const std::string& previous,
+                             const std::string& next) {
+    if (previous == next) return ok_status();
     std::string stamp = platform::clock::now_stamp();
     if (previous.empty())
-        append_persona_history(root, stamp + " " + first_event + ":" + kArrow + next);
-    else
-        append_persona_history(root, stamp + " " + event + ": " + previous + kArrow + next);
+        return append_persona_history(ws, stamp + " " + first_event + ":" + kArrow + next);
+    return append_persona_history(ws, stamp + " " + event + ": " + previous + kArrow + next);
 }
 
 WorkspaceReport personas_listing(const std::string& root, bool json) {
@@ -177,10 +182,14 @@ WorkspaceReport workspace_use_persona(const WorkspaceOptions& o) {
     if (!root) return missing_workspace(o.subcommand);
     if (!persona_exists(*root, name))
         return not_found("Persona not found: " + name, personas_listing(*root, o.json));
+    auto ws = open_workspace(*root);
+    if (!ws) return WorkspaceReport::failure("failed to write persona: " + ws.message());
     std::string previous = read_active_persona(*root);
-    record_persona_change(*root, "transition", "activate", previous, name);
-    if (auto err = write_state_file(*root, kActivePersona, name + "\n"))
+    if (Status h = history_refusal(*ws); !h) return history_refused(h);
+    if (auto err = write_state_file(*ws, kActivePersona, name + "\n"))
         return WorkspaceReport::failure("failed to write persona: " + *err);
+    if (Status h = record_persona_change(*ws, "transition", "activate", previous, name); !h)
+        return history_refused(h);
     WorkspaceReport r;
     r.ok = true;
     r.message = "Activated persona: " + name;
@@ -214,10 +223,15 @@ WorkspaceReport workspace_handoff(const WorkspaceOptions& o) {
         r.text = base::escape_control_bytes(r.message);
         return r;
     }
-    append_persona_history(*root,
-                           platform::clock::now_stamp() + " handoff: " + current + kArrow + target);
-    if (auto err = write_state_file(*root, kActivePersona, target + "\n"))
+    auto ws = open_workspace(*root);
+    if (!ws) return WorkspaceReport::failure("failed to write persona: " + ws.message());
+    if (Status h = history_refusal(*ws); !h) return history_refused(h);
+    if (auto err = write_state_file(*ws, kActivePersona, target + "\n"))
         return WorkspaceReport::failure("failed to write persona: " + *err);
+    if (Status h = append_persona_history(
+            *ws, platform::clock::now_stamp() + " handoff: " + current + kArrow + target);
+        !h)
+        return history_refused(h);
     WorkspaceReport r;
     r.ok = true;
     r.message = "Handoff: " + current + kArrow + target;

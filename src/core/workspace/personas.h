@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/dir.h"
 #include "core/workspace/workspace.h"
 
 namespace quillmesh::core::workspace {
@@ -18,15 +19,26 @@ struct PersonaMeta {
 
 PersonaMeta load_persona_meta(const std::string& root, const std::string& name);
 
-// Adds one line to .persona-history. Recorded lines are never rewritten: a history that
-// cannot be opened loses this line (with a warning), never the earlier ones.
-void append_persona_history(const std::string& root, const std::string& line);
+// Adds one line to .persona-history through the workspace's handle, in one append, its
+// control bytes escaped so a name cannot start a line of its own. Recorded lines are never
+// rewritten: a history that cannot be opened loses this line (with a warning), never the
+// earlier ones. A link there leading out of the workspace fails the call, naming it, and
+// nothing is appended.
+[[nodiscard]] Status append_persona_history(const base::Dir& ws, const std::string& line);
+
+// The refusal of a history line before anything else is written: the history is a link
+// leading out of the workspace. A persona is set first and its line added after, so the
+// history never tells of a change that did not happen.
+[[nodiscard]] Status history_refusal(const base::Dir& ws);
 
 // The history event of a persona change made by `event` ("transition", "profile"):
 // a first activation when `previous` is empty, nothing when the persona stays the same.
-void record_persona_change(const std::string& root, const std::string& event,
-                           const std::string& first_event, const std::string& previous,
-                           const std::string& next);
+[[nodiscard]] Status record_persona_change(const base::Dir& ws, const std::string& event,
+                                           const std::string& first_event,
+                                           const std::string& previous, const std::string& next);
+
+// The failure of a command whose history line was refused.
+WorkspaceReport history_refused(const Status& refused);
 
 // The `personas` listing of a known root.
 WorkspaceReport personas_listing(const std::string& root, bool json);

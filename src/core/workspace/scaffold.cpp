@@ -1,7 +1,7 @@
 #include <algorithm>
+#include <optional>
 
-#include "core/base/create_new_file.h"
-#include "core/base/fs_service.h"
+#include "core/base/dir.h"
 #include "core/base/paths.h"
 #include "core/base/strings.h"
 #include "core/workspace/scaffold_texts.h"
@@ -46,17 +46,17 @@ std::optional<std::string> unsafe_destination(const std::string& target,
     return std::nullopt;
 }
 
-using base::create_new_user_file;
-using base::Created;
-
 }  // namespace
 
 WorkspaceReport workspace_init(const WorkspaceOptions& o) {
     std::string target = o.dir.empty() ? base::current_dir() : o.dir;
     if (!o.name.empty()) target = base::path_join(target, o.name);
-    base::FsService fs;
-    if (auto made = fs.ensure_user_dir(target); !made)
-        return WorkspaceReport::failure("failed to create workspace: " + made.error().message);
+    // The workspace is the user's choice, a link to it too; everything below goes through
+    // its handle.
+    base::Dir::Options open;
+    open.create = true;
+    auto ws = base::Dir::open_root(target, open);
+    if (!ws) return WorkspaceReport::failure("failed to create workspace: " + ws.message());
 
     auto files = scaffold_in_order();
     std::vector<std::string> rels;
@@ -67,33 +67,30 @@ WorkspaceReport workspace_init(const WorkspaceOptions& o) {
         return WorkspaceReport::failure("workspace init rejected: " + *reason);
 
     std::vector<std::string> created, skipped;
+    // A file already there (or one that appears meanwhile) is left alone.
+    auto create = [&](const std::string& rel, std::string_view text) -> std::optional<std::string> {
+        const size_t slash = rel.rfind('/');
+        if (slash != std::string::npos)
+            if (auto made = ws->make(rel.substr(0, slash)); !made)
+                return "mkdir failed: " + made.message();
+        auto made = ws->create_new(rel, text);
+        if (!made) return "write failed: " + made.message();
+        (*made == base::Dir::Created::yes ? created : skipped).push_back(rel);
+        return std::nullopt;
+    };
     for (const auto& f : files) {
-        std::string path = base::path_join(target, f.rel);
-        if (base::path_lexists(path)) {
+        if (ws->exists(f.rel)) {
             skipped.push_back(f.rel);
             continue;
         }
-        if (auto made = fs.ensure_user_dir(base::parent_path(path)); !made)
-            return WorkspaceReport::failure("mkdir failed: " + made.error().message);
-        std::string error;
-        switch (create_new_user_file(path, f.text, error)) {
-            case Created::yes:
-                created.push_back(f.rel);
-                break;
-            case Created::already_there:
-                skipped.push_back(f.rel);
-                break;
-            case Created::failed:
-                return WorkspaceReport::failure("write failed: " + error);
-        }
+        if (auto failed = create(f.rel, f.text)) return WorkspaceReport::failure(*failed);
     }
     for (const char* folder : {"projects", "repos"}) {
-        std::string dir = base::path_join(target, folder);
-        (void)fs.ensure_user_dir(dir);
-        std::string keep = base::path_join(dir, ".gitkeep");
-        std::string ignored;
-        if (!base::path_lexists(keep) && create_new_user_file(keep, "", ignored) == Created::yes)
-            created.push_back(std::string(folder) + "/.gitkeep");
+        const std::string keep = std::string(folder) + "/.gitkeep";
+        // The placeholders are not reported when they are there already.
+        if (ws->exists(keep)) continue;
+        if (auto failed = create(keep, "")) return WorkspaceReport::failure(*failed);
+        if (!skipped.empty() && skipped.back() == keep) skipped.pop_back();
     }
 
     std::vector<std::string> lines{"", "Workspace initialized: " + target, ""};

@@ -2,7 +2,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/base/fs_service.h"
 #include "core/base/knowledge.h"
 #include "core/base/paths.h"
 #include "core/base/rewrite_text_file.h"
@@ -81,7 +80,6 @@ WorkspaceReport nothing_to_sync(std::string message) {
 }  // namespace
 
 WorkspaceReport workspace_sync(const WorkspaceOptions& o) {
-    const base::FsService fs;
     auto root = base::find_workspace_root(o.workspace);
     if (!root) return missing_workspace(o.subcommand);
     std::string loops = base::path_join(*root, "loops");
@@ -98,17 +96,22 @@ WorkspaceReport workspace_sync(const WorkspaceOptions& o) {
         return WorkspaceReport::failure("failed to write todos: " +
                                         std::string(std::strerror(EISDIR)));
     }
+    auto ws = open_workspace(*root);
+    if (!ws) return WorkspaceReport::failure("failed to write todos: " + ws.message());
+    // knowledge/ and its folders are reached through the workspace's handle: a link among
+    // them is followed while it stays inside the workspace.
+    const std::string pending_rel = "knowledge/" + std::string(base::todo_list_file);
+    if (auto todos = ws->open("knowledge/todos")) todos->sweep_temp_files();
     // Other writers of the pending list (memory add, the dev-companion, loop syncs) take the
     // same lock, so the items are computed from the text that is then replaced.
-    auto outcome = base::rewrite_text_file_by_path(
-        *root, pending, base::knowledge_file_cap,
+    auto outcome = base::rewrite_text_file(
+        *ws, pending_rel, base::knowledge_file_cap,
         [&](const std::optional<std::string>& old) -> std::optional<std::string> {
             std::string old_text = old.value_or("");
             items = escalation_items(loops, today, old_text);
             if (items.empty()) return std::nullopt;
             return with_items(old_text, items);
-        },
-        fs);
+        });
     // A list that exists but cannot be read is never replaced by the new items alone.
     if (outcome.failed == base::RewriteStep::outside)
         return WorkspaceReport::failure("failed to write todos: path outside workspace: " +

@@ -43,7 +43,8 @@ WorkspaceReport workspace_history(const WorkspaceOptions& o);
 // `fs` carries the file operations of the state-file rewrite.
 WorkspaceReport workspace_load_pack(const std::string& root, const std::string& pack,
                                     const base::FsService& fs = {});
-WorkspaceReport workspace_load_profile(const std::string& root, const std::string& name);
+WorkspaceReport workspace_load_profile(const std::string& root, const std::string& name,
+                                       const base::FsService& fs = {});
 WorkspaceReport workspace_profiles(const WorkspaceOptions& o);
 // `surface` is one of all, packs, loops, personas, profiles, knowledge, jobs.
 WorkspaceReport workspace_validate(const std::string& root, const std::string& surface);

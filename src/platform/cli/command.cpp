@@ -169,6 +169,13 @@ int Command::answer_default_flags(bool& answered) {
     return 0;
 }
 
+int Command::refused(const std::string& message) const {
+    for (const Command* c = this; c; c = c->parent)
+        if (c->refuse)
+            if (auto code = c->refuse(message)) return *code;
+    return fail(message);
+}
+
 int Command::run_callbacks() {
     bool answered = false;
     int code = answer_default_flags(answered);
@@ -180,7 +187,7 @@ int Command::run_callbacks() {
     // A group that only holds verbs runs nothing; a word that names none of its verbs is a
     // typo, reported rather than answered with a silent success.
     if (!is_root() && !execute && !commands.empty() && !args.empty())
-        return fail("unknown command `" + args.front() + "` for `" + full_name() + "`");
+        return refused("unknown command `" + args.front() + "` for `" + full_name() + "`");
     for (Callback* cb : {&pre_execute, &execute}) {
         if (!*cb) continue;
         if (auto end = (*cb)(*this)) return *end;
@@ -213,13 +220,13 @@ int Command::parse_level(std::vector<std::string> tokens) {
                     break;
                 }
             }
-            if (!f) return fail("unknown flag `" + t + "` for command `" + full_name() + "`");
+            if (!f) return refused("unknown flag `" + t + "` for command `" + full_name() + "`");
             size_t eq = t.find('=');
             std::string value;
             if (f->kind == FlagKind::Bool) {
                 auto b = eq == std::string::npos ? std::optional<bool>(true)
                                                  : read_bool(t.substr(eq + 1));
-                if (!b) return fail("invalid boolean value in `" + t + "`");
+                if (!b) return refused("invalid boolean value in `" + t + "`");
                 f->found = true;
                 f->values = {*b ? "true" : "false"};
                 continue;
@@ -231,16 +238,16 @@ int Command::parse_level(std::vector<std::string> tokens) {
             } else {
                 for (Command* c = this; c; c = c->parent)
                     if (c->missing_value) return c->missing_value(*this, t);
-                return fail(t + " requires an argument");
+                return refused(t + " requires an argument");
             }
             bool int_kind =
                 !f->lenient && (f->kind == FlagKind::Int || f->kind == FlagKind::IntList);
             bool float_kind =
                 !f->lenient && (f->kind == FlagKind::Float || f->kind == FlagKind::FloatList);
             if (int_kind && !valid_int(value))
-                return fail("flag `" + t + "` needs a whole number, got `" + value + "`");
+                return refused("flag `" + t + "` needs a whole number, got `" + value + "`");
             if (float_kind && !valid_float(value))
-                return fail("flag `" + t + "` needs a number, got `" + value + "`");
+                return refused("flag `" + t + "` needs a number, got `" + value + "`");
             f->found = true;
             f->values.push_back(std::move(value));
             continue;
@@ -266,7 +273,7 @@ int Command::parse_level(std::vector<std::string> tokens) {
                 for (size_t k = i + 1; k < tokens.size(); ++k) {
                     if (tokens[k].size() > 1 && tokens[k][0] == '-') continue;  // output flags
                     const Command* next = target->find_command(tokens[k]);
-                    if (!next) return fail("no help topic `" + tokens[k] + "`");
+                    if (!next) return refused("no help topic `" + tokens[k] + "`");
                     target = next;
                 }
                 print(target->help_message());

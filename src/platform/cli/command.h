@@ -58,6 +58,10 @@ struct Command {
     // Answers a value flag given last (the token as typed) in place of the parser's own error;
     // the nearest one up the tree is used.
     std::function<int(Command&, const std::string& token)> missing_value;
+    // Answers the parser's own refusals (an unknown flag or command, a bad value) in place of
+    // its line on standard error, returning the exit code; nullopt keeps that line. The
+    // nearest one up the tree is used.
+    std::function<std::optional<int>(const std::string& message)> refuse;
     std::vector<Flag> flags;
     std::vector<Command> commands;
     bool posix_mode = false;
@@ -93,6 +97,8 @@ struct Command {
 
   private:
     int parse_level(std::vector<std::string> tokens);
+    // The refusal `message`, through the nearest `refuse` up the tree or on standard error.
+    int refused(const std::string& message) const;
     void add_default_flags();
     int run_callbacks();
     int answer_default_flags(bool& answered);

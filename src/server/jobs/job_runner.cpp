@@ -10,15 +10,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
+#include <cstring>
 #include <system_error>
 #include <thread>
 
 #include "core/base/file_read.h"
-#include "core/base/fs_service.h"
 #include "core/base/numbers.h"
 #include "core/base/paths.h"
 #include "core/base/random.h"
+#include "core/base/roots.h"
 #include "platform/clock/clock.h"
 #include "server/jobs/job_log.h"
 #include "server/runtime/guarded_thread.h"
@@ -104,9 +104,9 @@ void read_rest(int fd, bool& open, Steady::time_point deadline, Sink&& sink) {
 // never more than one read in memory.
 class LogSink {
   public:
-    LogSink(std::string path, std::uint64_t limit) : path_(std::move(path)), limit_(limit) {
-        struct stat st {};
-        if (::stat(path_.c_str(), &st) == 0) size_ = static_cast<std::uint64_t>(st.st_size);
+    LogSink(const core::base::Dir& dir, std::string name, std::uint64_t limit)
+        : dir_(dir), name_(std::move(name)), limit_(limit) {
+        if (auto st = dir_.stat(name_)) size_ = static_cast<std::uint64_t>(st->st_size);
     }
     void operator()(std::string_view piece) {
         if (piece.empty()) return;
@@ -115,16 +115,26 @@ class LogSink {
         if (size_ + piece.size() <= limit_) return write(piece);
         write(piece.substr(0, limit_ > size_ ? static_cast<size_t>(limit_ - size_) : 0));
         cut_ = true;
-        append_log(path_, "\n" + std::string(kLogCutLine) + "\n");
+        note(append_log(dir_, name_, "\n" + std::string(kLogCutLine) + "\n"));
     }
     // The child wrote something (kept or not).
     bool wrote() const { return wrote_; }
+    // The first write of the log that failed, naming the log; "" when none did.
+    const std::string& failure() const { return failure_; }
+    void note(const Status& written) {
+        if (!written && failure_.empty()) failure_ = written.message();
+    }
 
   private:
     void write(std::string_view piece) {
-        if (!piece.empty() && append_log(path_, piece)) size_ += piece.size();
+        if (piece.empty()) return;
+        Status written = append_log(dir_, name_, piece);
+        if (written) size_ += piece.size();
+        note(written);
     }
-    std::string path_;
+    const core::base::Dir& dir_;
+    std::string name_;
+    std::string failure_;
     std::uint64_t limit_;
     std::uint64_t size_ = 0;
     bool wrote_ = false;
@@ -159,25 +169,22 @@ std::optional<std::uint64_t> log_limit_setting() {
     return value;
 }
 
-}  // namespace
-
-std::shared_ptr<JobRunner> new_job_runner(std::shared_ptr<EventBus> bus) {
-    return new_job_runner_in(
-        core::base::path_join(core::base::path_join(core::base::current_dir(), ".quillmesh"),
-                              "server"),
-        std::move(bus));
-}
-
-std::shared_ptr<JobRunner> new_job_runner_in(const std::string& jobs_dir,
-                                             std::shared_ptr<EventBus> bus) {
+// A runner over the jobs folder `opened`; the table comes from its store.
+std::shared_ptr<JobRunner> restored_runner(const std::string& jobs_dir,
+                                           Result<core::base::Dir> opened,
+                                           std::shared_ptr<EventBus> bus) {
     auto runner = std::make_shared<JobRunner>();
     runner->jobs_dir = jobs_dir;
     runner->bus = std::move(bus);
     if (auto limit = log_limit_setting()) runner->log_limit = *limit;
-    std::error_code ec;
-    std::filesystem::create_directories(jobs_dir, ec);
+    if (!opened) {
+        runner->dir_error = "cannot open the jobs folder: " + opened.message();
+        std::fprintf(stderr, "[jobs] warning: %s\n", runner->dir_error.c_str());
+        return runner;
+    }
+    runner->dir = std::move(*opened);
 
-    auto stored = core::base::read_regular_file(core::base::path_join(jobs_dir, "jobs.json"));
+    auto stored = runner->dir.read_file("jobs.json", std::nullopt, core::base::AtName::refuse_link);
     if (!stored || stored.text->empty()) return runner;
     auto decoded = decode_job_table(*stored.text);
     if (!decoded.ok()) {
@@ -200,19 +207,59 @@ std::shared_ptr<JobRunner> new_job_runner_in(const std::string& jobs_dir,
     return runner;
 }
 
-void JobRunner::persist_locked() {
-    const std::string store = core::base::path_join(jobs_dir, "jobs.json");
-    core::base::FsService fs;
+}  // namespace
+
+std::shared_ptr<JobRunner> new_job_runner(std::shared_ptr<EventBus> bus) {
+    const std::string cwd = core::base::current_dir();
+    auto root = core::base::Dir::open_root(cwd);
+    Result<core::base::Dir> jobs =
+        root ? root->make(".quillmesh/server") : Result<core::base::Dir>(root.error());
+    return restored_runner(core::base::path_join(cwd, ".quillmesh", "server"), std::move(jobs),
+                           std::move(bus));
+}
+
+std::shared_ptr<JobRunner> new_job_runner_in(const std::string& jobs_dir,
+                                             std::shared_ptr<EventBus> bus,
+                                             platform::fs::Disk* disk) {
+    core::base::Dir::Options options;
+    options.create = true;
+    options.disk = disk;
+    return restored_runner(jobs_dir, core::base::Dir::open_root(jobs_dir, options), std::move(bus));
+}
+
+Status JobRunner::persist_locked() {
+    if (!dir.valid()) return Status::failure(dir_error, 1);
     // A store we could not read may still be worth something to its owner.
     if (unreadable_store) {
-        if (!fs.write_user_file(store + ".corrupt", *unreadable_store)) return;
+        if (Status kept = dir.write_atomic("jobs.json.corrupt", *unreadable_store); !kept)
+            return kept;
         unreadable_store.reset();
     }
     const std::string text = encode_job_table(jobs, true);
-    auto written = fs.write_user_file(store, text);
-    if (written || written.message().rfind("rename failed", 0) != 0) return;
-    (void)start_log(store, text);
+    Status written = dir.write_atomic("jobs.json", text);
+    if (written || written.message().rfind("rename failed", 0) != 0) return written;
+    // A folder that takes no rename (a mount over the store) is written in place.
+    const int fd = platform::fs::open_regular_for_writing_at(dir.fd(), "jobs.json",
+                                                             O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0)
+        return Status::failure(
+            "cannot write " + dir.path_of("jobs.json") + ": " + std::strerror(errno), 1);
+    const int err = platform::fs::write_all(fd, text);
+    if (::close(fd) != 0 || err != 0)
+        return Status::failure(
+            "cannot write " + dir.path_of("jobs.json") + ": " + std::strerror(err ? err : errno),
+            1);
+    return ok_status();
 }
+
+namespace {
+
+// A write whose failure cannot change what is answered any more is said on standard error.
+void warn_unless(const Status& written) {
+    if (!written) std::fprintf(stderr, "[jobs] warning: %s\n", written.message().c_str());
+}
+
+}  // namespace
 
 std::optional<Job> JobRunner::get(const std::string& id, std::uint64_t* status_mark) {
     std::lock_guard<std::mutex> hold(lock);
@@ -226,12 +273,15 @@ std::optional<Job> JobRunner::get(const std::string& id, std::uint64_t* status_m
 }
 
 void JobRunner::mark_status_locked(const std::string& id) {
-    struct stat st {};
-    status_marks[id] =
-        ::stat(log_path(id).c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    auto st = dir.valid() ? dir.stat(log_name(id)) : Result<struct stat>::failure("");
+    status_marks[id] = st ? static_cast<std::uint64_t>(st->st_size) : 0;
 }
 
 std::string JobRunner::log_path(const std::string& id) const {
+    return core::base::path_join(jobs_dir, log_name(id));
+}
+
+std::string JobRunner::log_name(const std::string& id) const {
     std::string name = id;
     if (!is_valid_job_id(id)) {
         replace_all(name, "/", "_");
@@ -239,7 +289,7 @@ std::string JobRunner::log_path(const std::string& id) const {
         replace_all(name, "..", "_");
         replace_all(name, "%", "_");
     }
-    return core::base::path_join(jobs_dir, name + ".log");
+    return name + ".log";
 }
 
 void JobRunner::emit_job(const std::string& kind, const Job& job) {
@@ -268,8 +318,9 @@ void JobRunner::fail_unwatched_locked(Job& job, const std::string& why) {
     job.status = "failed";
     job.exit_code = -1;
     job.ended_at = platform::clock::now_stamp();
-    persist_locked();
-    start_log(log_path(job.id), "[running]\n" + why + "\n\n[exit -1]\n");
+    warn_unless(persist_locked());
+    if (dir.valid())
+        warn_unless(start_log(dir, log_name(job.id), "[running]\n" + why + "\n\n[exit -1]\n"));
 }
 
 Result<Job> JobRunner::create_job(const std::string& cmd, const std::vector<std::string>& args,
@@ -292,6 +343,7 @@ Result<Job> JobRunner::create_job(const std::string& cmd, const std::vector<std:
         if (!jobs.find(candidate)) id = std::move(candidate);
     }
     if (id.empty()) return Result<Job>::failure("cannot make a unique job id");
+    if (!dir.valid()) return Result<Job>::failure(dir_error);
 
     Job job;
     job.id = id;
@@ -303,9 +355,27 @@ Result<Job> JobRunner::create_job(const std::string& cmd, const std::vector<std:
     job.retry_of = retry_of;
     jobs.put(id, job);
     Job& entry = *jobs.find(id);
+    // Nothing runs that could not be recorded: a job whose log or record cannot be written
+    // is kept "failed" (in the store too, where it can be written) and its child never starts.
+    Status kept = start_log(dir, log_name(id), "[running]\n");
+    if (kept) kept = persist_locked();
+    if (!kept) {
+        entry.status = "failed";
+        entry.ended_at = platform::clock::now_stamp();
+        warn_unless(persist_locked());
+        emit_job("job.created", entry);
+        emit_job("job.updated", entry);
+        return Result<Job>::failure("job " + id + " failed: " + kept.message());
+    }
 
     process::ChildSpec spec;
-    spec.program = seams.program;
+    spec.program = seams.program.empty() ? core::base::executable_path() : seams.program;
+    if (spec.program.empty()) {
+        fail_unwatched_locked(entry, "cannot find the program's own file to run");
+        emit_job("job.created", entry);
+        emit_job("job.updated", entry);
+        return entry;
+    }
     spec.argv = {"quillmesh"};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     spec.work_dir = workspace;
@@ -325,8 +395,7 @@ Result<Job> JobRunner::create_job(const std::string& cmd, const std::vector<std:
     entry.status = "running";
     processes[id] = proc;
     ++running;
-    persist_locked();
-    start_log(log_path(id), "[running]\n");
+    warn_unless(persist_locked());
     emit_job("job.created", entry);
     try {
         watchers.start("job watcher", [this, id, proc] { watch(id, proc); });
@@ -348,8 +417,8 @@ Result<Job> JobRunner::create_job(const std::string& cmd, const std::vector<std:
 
 void JobRunner::watch(const std::string& id, std::shared_ptr<JobProcess> proc) {
     process::GuardedChild& c = proc->child;
-    const std::string log = log_path(id);
-    LogSink sink(log, log_limit);
+    const std::string log = log_name(id);
+    LogSink sink(dir, log, log_limit);
     bool out_open = true, err_open = c.err_fd >= 0;
     process::GuardedOutcome outcome;
     while (true) {
@@ -377,22 +446,23 @@ void JobRunner::watch(const std::string& id, std::shared_ptr<JobProcess> proc) {
 
     std::lock_guard<std::mutex> hold(lock);
     if (Job* job = jobs.find(id)) {
-        std::string marker;
-        if (is_active(job->status)) {
-            mark_status_locked(id);
-            job->status = code == 0 ? "completed" : "failed";
+        const bool active = is_active(job->status);
+        const std::string marker = !active && job->status == "canceled" ? "[canceled]\n" : "";
+        if (active) mark_status_locked(id);
+        // A child that wrote nothing leaves a log that does not begin with "[running]".
+        sink.note(!sink.wrote() ? start_log(dir, log, exit_line + marker)
+                                : append_log(dir, log, "\n" + exit_line + marker));
+        if (!sink.failure().empty())
+            std::fprintf(stderr, "[jobs] job %s: %s\n", id.c_str(), sink.failure().c_str());
+        if (active) {
+            // A job whose output could not be kept did not complete: its log says less than
+            // it did.
+            job->status = code == 0 && sink.failure().empty() ? "completed" : "failed";
             job->exit_code = code;
             job->ended_at = platform::clock::now_stamp();
             if (running > 0) --running;
             emit_job("job.updated", *job);
-        } else if (job->status == "canceled") {
-            marker = "[canceled]\n";
         }
-        // A child that wrote nothing leaves a log that does not begin with "[running]".
-        if (!sink.wrote())
-            replace_log(log, exit_line + marker);
-        else
-            append_log(log, "\n" + exit_line + marker);
     }
     {
         std::lock_guard<std::mutex> mark(proc->lock);
@@ -401,7 +471,7 @@ void JobRunner::watch(const std::string& id, std::shared_ptr<JobProcess> proc) {
     }
     if (auto it = processes.find(id); it != processes.end() && it->second == proc)
         processes.erase(it);
-    persist_locked();
+    warn_unless(persist_locked());
 }
 
 Result<Job> JobRunner::cancel(const std::string& id) {
@@ -426,7 +496,7 @@ Result<Job> JobRunner::ask_to_cancel(const std::string& id, std::shared_ptr<JobP
         job->ended_at = platform::clock::now_stamp();
         // Only a job whose child this server still follows holds a slot of the cap.
         if (proc && running > 0) --running;
-        persist_locked();
+        warn_unless(persist_locked());
         emit_job("job.updated", *job);
         copy = *job;
     }
@@ -435,9 +505,11 @@ Result<Job> JobRunner::ask_to_cancel(const std::string& id, std::shared_ptr<JobP
         std::lock_guard<std::mutex> hold(proc->lock);
         if (!proc->reaped && process::stop_guarded(proc->child, SIGTERM)) stopping = proc;
     } else {
-        const std::string log = log_path(id);
-        int last = last_log_byte(log);
-        append_log(log, last >= 0 && last != '\n' ? "\n[canceled]\n" : "[canceled]\n", true);
+        int last = last_log_byte(log_path(id));
+        if (dir.valid())
+            warn_unless(append_log(dir, log_name(id),
+                                   last >= 0 && last != '\n' ? "\n[canceled]\n" : "[canceled]\n",
+                                   true));
     }
     return copy;
 }
@@ -525,12 +597,14 @@ Status JobRunner::delete_job(const std::string& id, bool force) {
         jobs.erase(id);
         status_marks.erase(id);
         processes.erase(id);
-        persist_locked();
+        Status saved = persist_locked();
         if (bus) bus->publish(std::move(deleted));
+        // Gone from the table but not from the store: it would be back after a restart.
+        if (!saved) return saved;
     }
-    const std::string log = log_path(id);
-    struct stat st;
-    if (::lstat(log.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(log.c_str());
+    const std::string log = log_name(id);
+    if (auto st = dir.stat(log); st && S_ISREG(st->st_mode))
+        if (Status removed = dir.remove(log); !removed) return removed;
     return ok_status();
 }
 

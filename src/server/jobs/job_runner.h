@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/dir.h"
 #include "platform/process/child.h"
 #include "platform/process/guard.h"
 #include "platform/result.h"
@@ -34,7 +35,8 @@ struct JobProcess {
 // What tests replace: the program a job runs, the random draw of the id, the start of the
 // child, the wait of cancel and the rounds of the per-job stream.
 struct JobSeams {
-    std::string program = "/proc/self/exe";
+    // "": the program's own file, as found at start-up.
+    std::string program;
     std::function<std::uint64_t()> draw;  // none: the system's entropy
     std::function<bool(const platform::process::ChildSpec&, platform::process::GuardedChild&,
                        std::string&)>
@@ -67,6 +69,10 @@ struct JobRunner {
     int32_t job_streams = 0;  // open per-job event streams
     std::uint64_t log_limit = kDefaultJobLogLimit;
     std::string jobs_dir;
+    // The jobs folder, opened once: the store and every log are written through it. Invalid
+    // when it could not be opened; `dir_error` says why, and no job is started then.
+    core::base::Dir dir;
+    std::string dir_error;
     std::shared_ptr<EventBus> bus;
     JobSeams seams;
     // The bytes of a store that could not be read, kept beside it before the first write.
@@ -76,14 +82,18 @@ struct JobRunner {
     // before the change. Kept in memory for the event streams only.
     std::map<std::string, std::uint64_t> status_marks;
 
-    // Writes the whole table to the store; the caller holds `lock`.
-    void persist_locked();
+    // Writes the whole table to the store; the caller holds `lock`. The failure names the store.
+    [[nodiscard]] Status persist_locked();
     // With `status_mark`, also the job's entry of status_marks (0 when it has none).
     std::optional<Job> get(const std::string& id, std::uint64_t* status_mark = nullptr);
     std::string log_path(const std::string& id) const;
+    // The log's name in the jobs folder.
+    std::string log_name(const std::string& id) const;
 
-    // Enters the job and starts its child and its watch thread; fails at the cap, or when no
-    // unique id could be drawn. A child that cannot be started leaves a "failed" job.
+    // Enters the job and starts its child and its watch thread; fails at the cap, when no
+    // unique id could be drawn, or when the job's record or log cannot be written (the job is
+    // then kept "failed", its child never started, and the failure names the path). A child
+    // that cannot be started leaves a "failed" job.
     Result<Job> create_job(const std::string& cmd, const std::vector<std::string>& args,
                            const std::string& workspace, const std::string& retry_of);
     // The body of the watch thread.
@@ -125,12 +135,14 @@ struct JobRunner {
     void fail_unwatched_locked(Job& job, const std::string& why);
 };
 
-// The jobs directory is .quillmesh/server under the current directory, made here; the table
-// is restored from its store, with queued and running jobs turned "failed". The log limit
-// comes from QUILLMESH_JOB_LOG_LIMIT when it holds a positive byte count.
+// The jobs directory is .quillmesh/server under the current directory, made here through the
+// current directory's handle (a .quillmesh link leading out of it is refused); the table is
+// restored from its store, with queued and running jobs turned "failed". The log limit comes
+// from QUILLMESH_JOB_LOG_LIMIT when it holds a positive byte count.
 std::shared_ptr<JobRunner> new_job_runner(std::shared_ptr<EventBus> bus);
-// The same over a given directory (tests).
+// The same over a given directory, its own root (tests; `disk` fails writes on demand).
 std::shared_ptr<JobRunner> new_job_runner_in(const std::string& jobs_dir,
-                                             std::shared_ptr<EventBus> bus);
+                                             std::shared_ptr<EventBus> bus,
+                                             platform::fs::Disk* disk = nullptr);
 
 }  // namespace quillmesh::server

@@ -102,6 +102,36 @@ SubRouteCheck check_no_body_members(std::string_view body) {
     return SubRouteError{400, message};
 }
 
+SubRouteCheck check_query_members(const std::map<std::string, std::string>& query,
+                                  const std::vector<std::string>& read) {
+    std::string message;
+    for (const auto& [name, value] : query) {
+        if (std::find(read.begin(), read.end(), name) != read.end()) continue;
+        message += (message.empty() ? "query member not read by this route: " : ", ") + name;
+    }
+    if (message.empty()) return std::nullopt;
+    return SubRouteError{400, message};
+}
+
+SubRouteCheck check_required_members(std::string_view body,
+                                     const std::vector<std::string>& required) {
+    std::vector<std::string> keys;
+    const std::string text = platform::text::trim(body);
+    if (!text.empty()) {
+        if (text.front() != '{') return std::nullopt;
+        // As lenient as the most lenient reader of a body: what none could read is left to it.
+        auto doc = platform::json::parse(
+            text,
+            platform::json::ParseOptions{.lone_surrogate_error = true, .raw_control_chars = true});
+        if (!doc || !doc->is_object()) return std::nullopt;
+        for (const auto& m : doc->members) keys.push_back(m.raw_key);
+    }
+    for (const auto& name : required)
+        if (std::find(keys.begin(), keys.end(), name) == keys.end())
+            return SubRouteError{400, name + " is required"};
+    return std::nullopt;
+}
+
 namespace {
 
 bool listed(std::span<const std::string_view> verbs, std::string_view verb) {

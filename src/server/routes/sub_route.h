@@ -5,9 +5,11 @@
 
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/result.h"
 #include "server/bodies.h"
@@ -75,6 +77,19 @@ SubRouteCheck decode_sub_body(std::string_view body, const BodyMembers& members)
 // with members is refused with "request body takes no members: " and their names, each once,
 // in body order.
 SubRouteCheck check_no_body_members(std::string_view body);
+
+// The query of a request against the members its route reads: one that holds others is
+// refused with "query member not read by this route: " and their names, in byte order.
+SubRouteCheck check_query_members(const std::map<std::string, std::string>& query,
+                                  const std::vector<std::string>& read);
+
+// The body of a route whose schema requires members, by the body rules above: the first
+// required member (in the order given) that no member of the object names, its key as written
+// between the quotes, is refused with "<member> is required"; an empty body holds none. A
+// member sent empty or null is there. A body the rules refuse is left to the route's reader,
+// whose refusal stands.
+SubRouteCheck check_required_members(std::string_view body,
+                                     const std::vector<std::string>& required);
 
 // A request record, for any type with `BodyMembers body_members(Req&)`: its member table,
 // made for the one record it fills.

@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 
 #include "core/base/roots.h"
@@ -228,3 +229,14 @@ TEST(LookupCheckoutRoot, Steps) {
 
 }  // namespace
 }  // namespace quillmesh::core::base
+
+namespace {
+
+// The program's own file is found from the name it was started by, without /proc; the test
+// reads /proc only to compare.
+TEST(ExecutablePath, IsTheRunningProgramsFile) {
+    const std::string self = std::filesystem::canonical("/proc/self/exe").string();
+    EXPECT_EQ(quillmesh::core::base::executable_path(), self);
+}
+
+}  // namespace

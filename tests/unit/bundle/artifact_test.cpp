@@ -60,13 +60,16 @@ TEST(WriteTextArtifact, RootThroughALinkOrARelativePathStillGivesTheRelativePath
     EXPECT_EQ(r.written_files[1], "real/p/b.txt");
 }
 
-TEST(WriteTextArtifact, OutsideTheRootOnlyTheFileNameIsStaged) {
+// An output tree writes below its root only.
+TEST(WriteTextArtifact, OutsideTheRootNothingIsWrittenOrStaged) {
     TempDir t;
     CompilationResult r;
     StagedOps staged;
     write_one(t("elsewhere/plugin.json"), "{}", "generated", t("out"), r, staged);
-    ASSERT_EQ(staged.size(), 1u);
-    EXPECT_EQ(staged[0].path, "plugin.json");
+    EXPECT_TRUE(staged.empty());
+    ASSERT_EQ(r.errors.size(), 1u);
+    EXPECT_NE(r.errors[0].find("outside the output root"), std::string::npos) << r.errors[0];
+    EXPECT_FALSE(std::filesystem::exists(t("elsewhere")));
 }
 
 TEST(WriteTextArtifact, SourceDigestIsNotApplicableUnlessTheSourceIsARegularFile) {
@@ -107,22 +110,23 @@ TEST(WriteTextArtifact, AFileInPlaceOfTheDirectoryIsAnErrorAndStagesNothing) {
     EXPECT_TRUE(r.written_files.empty());
 }
 
+// A link or a pipe at a file's name is replaced by the file, never written through (a pipe
+// would stall the build until someone reads it).
 TEST(WriteTextArtifact, NeverWritesThroughALinkAtTheDestination) {
     TempDir t;
     std::string outside = t.write("home/.profile", "mine");
     std::filesystem::create_directories(t("out/p"));
     std::filesystem::create_symlink(outside, t("out/p/SKILL.md"));
+    ASSERT_EQ(::mkfifo(t("out/p/pipe.md").c_str(), 0600), 0);
     CompilationResult r;
     StagedOps staged;
     write_one(t("out/p/SKILL.md"), "planted", "generated", t("out"), r, staged);
-    ASSERT_EQ(r.errors.size(), 1u);
-    EXPECT_EQ(r.errors[0].rfind("write " + t("out/p/SKILL.md") + " failed: ", 0), 0u);
-    EXPECT_TRUE(staged.empty() && r.written_files.empty());
-    EXPECT_EQ(testing::read_file(outside), "mine");
-    // Nor into a pipe, which would stall the build until someone reads it.
-    ASSERT_EQ(::mkfifo(t("out/p/pipe.md").c_str(), 0600), 0);
     write_one(t("out/p/pipe.md"), "text", "generated", t("out"), r, staged);
-    EXPECT_EQ(r.errors.size(), 2u);
+    EXPECT_TRUE(r.errors.empty()) << r.errors[0];
+    EXPECT_EQ(testing::read_file(outside), "mine");
+    EXPECT_FALSE(std::filesystem::is_symlink(t("out/p/SKILL.md")));
+    EXPECT_EQ(testing::read_file(t("out/p/SKILL.md")), "planted");
+    EXPECT_EQ(testing::read_file(t("out/p/pipe.md")), "text");
 }
 
 TEST(WriteTextArtifact, WritingOnePathTwiceStagesTwoEntriesWithTheirOwnDigests) {

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 
 #include "build_fixture.h"
+#include "failing_disk.h"
 #include "platform/crypto/sha256.h"
 
 namespace quillmesh::core::bundle {
@@ -76,11 +79,48 @@ TEST(OutputTree, AFailedWriteIsForgottenSoTheNextOneIsMade) {
     ASSERT_TRUE(tree.make_dirs(t("out")).ok());
     ASSERT_TRUE(tree.write(t("out/a.md"), "one").ok());
     std::filesystem::remove(t("out/a.md"));
-    ASSERT_EQ(::mkfifo(t("out/a.md").c_str(), 0600), 0);
+    // A folder in the way: the rename over it fails.
+    t.write("out/a.md/keep", "k");
     EXPECT_FALSE(tree.write(t("out/a.md"), "two").ok());
-    std::filesystem::remove(t("out/a.md"));
+    EXPECT_EQ(tree.unwritten(), 1);
+    std::filesystem::remove_all(t("out/a.md"));
     ASSERT_TRUE(tree.write(t("out/a.md"), "one").ok());
     EXPECT_EQ(read_file(t("out/a.md")), "one");
+    EXPECT_EQ(testing::tree_files(t("out")), std::vector<std::string>{"a.md"});
+}
+
+// Each file is replaced whole: a write that fails at any step leaves the file the last run
+// wrote, or none where there was none, never an empty or half-written file under its name,
+// and no temporary file. The tree counts the files it could not write.
+TEST(OutputTree, AFailedWriteLeavesThePreviousFileOrNone) {
+    using Op = testing::FailingDisk::Op;
+    for (const Op op : {Op::create_exclusive, Op::write, Op::close, Op::rename}) {
+        SCOPED_TRACE(static_cast<int>(op));
+        TempDir t;
+        {
+            OutputTree first = OutputTree::on_disk(t("out"));
+            ASSERT_TRUE(first.make_dirs(t("out/p")).ok());
+            for (const char* name : {"a.md", "b.md", "c.md"})
+                ASSERT_TRUE(first.write(t("out/p/") + name, "first run\n").ok());
+        }
+        testing::FailingDisk disk(op, 2, ENOSPC);
+        disk.max_write = 4;  // a write in several pieces, the second of which fails
+        OutputTree tree = OutputTree::on_disk(t("out"), &disk);
+        ASSERT_TRUE(tree.make_dirs(t("out/p")).ok());
+        std::vector<bool> written;
+        for (const char* name : {"a.md", "b.md", "c.md", "new.md"})
+            written.push_back(tree.write(t("out/p/") + name, "second run\n").ok());
+        EXPECT_EQ(tree.unwritten(),
+                  static_cast<int>(std::count(written.begin(), written.end(), false)));
+        EXPECT_GE(tree.unwritten(), 1);
+        auto files = testing::tree_contents(t("out"));
+        files.erase("p");
+        for (const auto& [name, text] : files)
+            EXPECT_TRUE(text == "first run\n" || text == "second run\n") << name << ": " << text;
+        EXPECT_EQ(files.count("p/new.md"), written[3] ? 1u : 0u);
+        EXPECT_EQ(files.size(), written[3] ? 4u : 3u) << "no temporary file is left";
+        EXPECT_TRUE(files.count("p/a.md") && files.count("p/b.md") && files.count("p/c.md"));
+    }
 }
 
 // A tree in memory answers as the same files on disk would, and the disk never sees them.

@@ -68,7 +68,8 @@ TEST(SwarmOutput, DirectTextRules) {
     } cases[] = {
         {true, "runners", false, true, "[1]", &none, true, "[1]", 0},
         {true, "runners", false, false, "[1]", &none, false, "", 0},
-        {false, "recipes", true, false, "x", &none, true, "x", 1},
+        {false, "recipes", true, true, "[{\"id\":\"x\"}]", &none, true, "[{\"id\":\"x\"}]", 0},
+        {false, "recipes", true, false, "Unknown recipe: x", &none, false, "", 0},
         {true, "status", false, true, "  {\"a\":1}", &none, true, "  {\"a\":1}", 0},
         {true, "status", false, false, "run not found", &none, false, "", 0},
         {false, "list", true, false, "[]", &none, true, "[]", 1},

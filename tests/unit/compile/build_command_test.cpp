@@ -407,9 +407,11 @@ TEST_F(BuildFixture, InvalidUtf8InTheCatalogueLeavesEveryJsonFileValid) {
     EXPECT_TRUE(written("/pi-package.json")) << report.message;
 }
 
-// Below the output root no link is followed, whether it stands at a directory of any level or
-// at the file; the root itself may be reached through one.
-TEST(BuildLinks, ALinkBelowTheOutputRootRefusesEveryWriteThroughIt) {
+// Below the output root a link leading out of it is refused, whether it stands at a directory
+// of any level, and nothing lands where it leads; a link at a file's name is replaced, never
+// written through; a folder link that stays inside is followed; the root itself may be
+// reached through a link.
+TEST(BuildLinks, ALinkLeadingOutOfTheOutputRootIsNeverWrittenThrough) {
     namespace fs = std::filesystem;
     for (const bool own_output : {false, true}) {
         for (const std::string rel :
@@ -428,14 +430,32 @@ TEST(BuildLinks, ALinkBelowTheOutputRootRefusesEveryWriteThroughIt) {
             fs::create_symlink(at_file ? elsewhere.write("mine.md", "mine\n") : elsewhere.path(),
                                link);
             BuildReport r = run_build(o);
-            EXPECT_FALSE(r.ok);
-            EXPECT_NE(r.message.find(link), std::string::npos) << r.message;
-            EXPECT_TRUE(ends_with(r.message, "\n\u274c build failed"));
             const std::map<std::string, std::string> untouched =
                 at_file ? std::map<std::string, std::string>{{"mine.md", "mine\n"}}
                         : std::map<std::string, std::string>{};
             EXPECT_EQ(testing::tree_contents(elsewhere.path()), untouched);
+            if (at_file) {
+                EXPECT_TRUE(r.ok) << r.message;
+                EXPECT_FALSE(fs::is_symlink(link)) << "the link at the file's name is replaced";
+                continue;
+            }
+            EXPECT_FALSE(r.ok);
+            EXPECT_NE(r.message.find(link + ": a link leading outside "), std::string::npos)
+                << r.message;
+            EXPECT_TRUE(ends_with(r.message, "\n\u274c build failed"));
         }
+    }
+    {
+        testing::CheckoutFixture f;
+        BuildOptions o = plain_build();
+        o.product = "quillmesh-core";
+        o.output = f.dir("out");
+        fs::create_directories(f.dir("out/shelf/skills"));
+        fs::create_directories(f.dir("out/quillmesh-core"));
+        fs::create_symlink("../shelf/skills", f.dir("out/quillmesh-core/skills"));
+        BuildReport r = run_build(o);
+        EXPECT_TRUE(r.ok) << r.message;
+        EXPECT_TRUE(fs::is_regular_file(f.dir("out/shelf/skills/assistant/SKILL.md")));
     }
     testing::CheckoutFixture f;
     fs::create_directories(f.dir("real"));

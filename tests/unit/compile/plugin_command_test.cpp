@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "build_fixture.h"
 
@@ -181,36 +182,53 @@ TEST(CopyTree, ReplacesTheDestinationAndSkipsManifests) {
     t.write("src/a/b.md", "b");
     t.write("src/.provenance.json", "m");
     t.write("dst/old.md", "old");
-    ASSERT_TRUE(copy_tree(t("src"), t("dst"), t.path()).ok());
+    auto root = base::Dir::open_root(t.path());
+    ASSERT_TRUE(root) << root.message();
+    ASSERT_TRUE(copy_tree(t("src"), *root, "dst").ok());
     EXPECT_EQ(testing::tree_files(t("dst")), Lines{"a/b.md"});
     // A source without files leaves no destination behind.
     std::filesystem::create_directories(t("empty"));
-    ASSERT_TRUE(copy_tree(t("empty"), t("dst"), t.path()).ok());
+    ASSERT_TRUE(copy_tree(t("empty"), *root, "dst").ok());
     EXPECT_FALSE(std::filesystem::exists(t("dst")));
 }
 
-// A link anywhere below plugins/ is refused: nothing is removed or written through it. The
-// plugins directory itself may be a link.
-TEST(PluginLinks, SyncNeverRemovesOrWritesThroughALinkBelowThePlugins) {
+// A link below plugins/ leading out of it is refused: nothing is removed or written through
+// it. One that stays inside is followed, and the plugins directory itself may be a link.
+TEST(PluginLinks, SyncNeverRemovesOrWritesThroughALinkLeadingOutOfThePlugins) {
     namespace fs = std::filesystem;
     const std::string dst = "quillmesh-forge/skills/pr-flow";
     for (const std::string& rel :
          {std::string("quillmesh-forge"), std::string("quillmesh-forge/skills"), dst}) {
-        SCOPED_TRACE(rel);
-        testing::CheckoutFixture f;
-        ASSERT_TRUE(f.build_all());
-        testing::TempDir elsewhere;
-        const std::string link = f.plugins() + "/" + rel;
-        fs::rename(link, elsewhere("tree"));
-        fs::create_symlink(elsewhere("tree"), link);
-        // The user's file in the folder a sync replaces.
-        elsewhere.write("tree" + dst.substr(rel.size()) + "/mine.txt", "mine\n");
-        const auto before = testing::tree_contents(elsewhere.path());
-        PluginReport r = plugin("sync", f.root);
-        EXPECT_FALSE(r.ok);
-        EXPECT_NE(r.message.find(link + ": a link, never followed"), std::string::npos)
-            << r.message;
-        EXPECT_EQ(testing::tree_contents(elsewhere.path()), before);
+        for (const bool inside : {false, true}) {
+            SCOPED_TRACE(rel + (inside ? " inside" : " outside"));
+            testing::CheckoutFixture f;
+            ASSERT_TRUE(f.build_all());
+            testing::TempDir elsewhere;
+            const std::string link = f.plugins() + "/" + rel;
+            const std::string moved = inside ? f.plugins() + "/moved" : elsewhere("tree");
+            fs::rename(link, moved);
+            if (inside)
+                fs::create_symlink(fs::path(moved).lexically_relative(fs::path(link).parent_path()),
+                                   link);
+            else
+                fs::create_symlink(moved, link);
+            // The user's file in the folder a sync replaces.
+            const std::string mine = moved + dst.substr(rel.size()) + "/mine.txt";
+            std::ofstream(mine) << "mine\n";
+            const auto before = testing::tree_contents(elsewhere.path());
+            PluginReport r = plugin("sync", f.root);
+            if (inside) {
+                EXPECT_TRUE(r.ok) << r.message;
+                EXPECT_TRUE(fs::is_symlink(link));
+                EXPECT_FALSE(fs::exists(mine)) << "the copy replaced the folder's files";
+                EXPECT_TRUE(fs::is_regular_file(moved + dst.substr(rel.size()) + "/SKILL.md"));
+                continue;
+            }
+            EXPECT_FALSE(r.ok);
+            EXPECT_NE(r.message.find(link + ": a link leading outside "), std::string::npos)
+                << r.message;
+            EXPECT_EQ(testing::tree_contents(elsewhere.path()), before);
+        }
     }
     testing::CheckoutFixture f;
     ASSERT_TRUE(f.build_all());

@@ -49,7 +49,11 @@ TEST(DcJobFile, TextRoundTripsThroughItsEscapes) {
         DcJob job;
         job.request = c.text;
         const std::string path = t("q/j.json");
-        ASSERT_TRUE(write_dc_job(path, job)) << c.written;
+        quillmesh::core::base::Dir::Options create;
+        create.create = true;
+        auto q = quillmesh::core::base::Dir::open_root(t("q"), create);
+        ASSERT_TRUE(q);
+        ASSERT_TRUE(write_dc_job(*q, "j.json", job)) << c.written;
         const std::string file = read_file(path);
         EXPECT_NE(file.find("\"request\":" + c.written + ","), std::string::npos) << file;
         auto back = read_dc_job(path);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -188,6 +189,41 @@ TEST_F(ProjectsFixture, HarnessIdsAreUniqueAcrossStates) {
     ASSERT_TRUE(job);
     EXPECT_TRUE(job->llm) << "harness jobs always ask for a model";
     EXPECT_EQ(job->repo_path, real("src/alpha"));
+}
+
+// A writer killed mid-write leaves its temporary file; the next writing verb of the family
+// removes every such file in the queue's folders, whichever folder it writes itself.
+TEST_F(ProjectsFixture, TheNextQueueSweepsDeadWritersTemporariesInEveryFolder) {
+    link(t("src/alpha"), ws + "/projects/web");
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const std::string dead = ".tmp." + std::to_string(pid) + ".0.0badf00d";
+    quillmesh::testing::EnvGuard env;
+    env.unset("HARNESS_RUNNER_DIR");
+    env.unset("HARNESS_DC_HOME");
+    env.unset("HARNESS_DIR");
+    for (const bool harness : {false, true}) {
+        if (harness) env.set("HARNESS_RUNNER_DIR", t("h"));
+        const dc::DcConfig c = dc::get_dc_config(ws);
+        const std::vector<std::string> left =
+            harness
+                ? std::vector<std::string>{t.write("h/queue/done/a.job" + dead, "x"),
+                                           t.write("h/queue/failed/b.job" + dead, "x"),
+                                           t.write("h/queue/.index" + dead, "x")}
+                : std::vector<std::string>{t.write("ws/.devcompanion/queue/a.json" + dead, "x")};
+        const std::string live =
+            c.queue + "/c.json.tmp." + std::to_string(::getpid()) + ".0.0badf00d";
+        t.write(live.substr(t.path().size() + 1), "x");
+        dc::DevcompanionOptions o;
+        o.arg = "web";
+        o.request = "r";
+        o.job_id = harness ? "h1" : "w1";
+        ASSERT_TRUE(dc::dc_queue(ws, c, o).ok);
+        for (const auto& path : left) EXPECT_FALSE(path_exists(path)) << path;
+        EXPECT_TRUE(path_exists(live)) << "a running writer's file stays";
+    }
 }
 
 TEST_F(ProjectsFixture, TemplateAndRequestJoin) {

@@ -10,6 +10,7 @@
 #include "core/base/leftovers.h"
 #include "core/base/paths.h"
 #include "core/devcompanion/devcompanion.h"
+#include "failing_disk.h"
 #include "file_opens.h"
 #include "mtime.h"
 #include "platform/clock/clock.h"
@@ -36,6 +37,7 @@ struct RunOnce : ::testing::Test {
         env.unset("HARNESS_DC_HOME");
         make_dirs(bin);
         env.set("PATH", bin);  // no gh unless a test puts one there
+        make_dirs(t("ws"));    // the workspace is a folder the user chose
         c = dc::get_dc_config(t("ws"));
     }
     void use_harness() {
@@ -44,7 +46,10 @@ struct RunOnce : ::testing::Test {
     }
     std::string put(const std::string& file, dc::DcJob job, time_t mtime) {
         const std::string path = c.queue + "/" + file;
-        EXPECT_TRUE(dc::write_dc_job(path, job));
+        quillmesh::core::base::Dir::Options create;
+        create.create = true;
+        auto queue = quillmesh::core::base::Dir::open_root(c.queue, create);
+        EXPECT_TRUE(queue && dc::write_dc_job(*queue, file, job));
         set_mtime(path, mtime);
         return path;
     }
@@ -57,10 +62,11 @@ struct RunOnce : ::testing::Test {
         j.status = status;
         return j;
     }
-    dc::DevcompanionReport run(bool no_llm = false) {
+    dc::DevcompanionReport run(bool no_llm = false, quillmesh::platform::fs::Disk* disk = nullptr) {
         dc::DevcompanionOptions o;
         o.subcommand = "run-once";
         o.no_llm = no_llm;
+        o.disk = disk;
         return dc::dc_run_once(c, o);
     }
 };
@@ -219,6 +225,60 @@ TEST_F(RunOnce, AJobThatCannotBeClaimedIsNotRun) {
     EXPECT_EQ(r.message.rfind("[devcompanion] Could not claim job h1: ", 0), 0u) << r.message;
     EXPECT_EQ(read_file(c.pending + "/h1.job"), text);
     EXPECT_FALSE(path_exists(c.artifacts));
+}
+
+// The step that records a job as finished fails: the run says so and names the file, never
+// "Job done", and nothing records the job as finished.
+void finish_cannot_be_written(RunOnce& f, bool harness) {
+    using quillmesh::testing::FailingDisk;
+    if (harness) f.use_harness();
+    const std::string file = harness ? "j1.job" : "j1.json";
+    if (harness)
+        f.t.write("h/queue/pending/j1.job", dc::harness_job_text("j1", "T", "req", "/src/app"));
+    else
+        f.put(file, f.job("j1"), 10);
+    FailingDisk disk;
+    int renames = 0;
+    disk.before = [&](FailingDisk::Op op, const std::string&, const std::string& to) {
+        if (op != FailingDisk::Op::rename || !to.ends_with("/" + file)) return true;
+        // workspace: the claim, then the finish; harness: the claim's mark, the move into
+        // processing, then the move into done.
+        return ++renames != (harness ? 3 : 2);
+    };
+    auto r = f.run(true, &disk);
+    EXPECT_FALSE(r.ok) << r.message;
+    EXPECT_EQ(r.message.find("Job done"), std::string::npos) << r.message;
+    EXPECT_NE(r.message.find("Could not record job j1 as done: "), std::string::npos) << r.message;
+    const std::string named = (harness ? f.c.processing : f.c.queue) + "/" + file;
+    EXPECT_NE(r.message.find(named), std::string::npos) << r.message;
+    EXPECT_EQ(*r.data.find("status"), "failed");
+    if (harness) {
+        EXPECT_FALSE(path_exists(f.c.done + "/" + file));
+    } else {
+        auto left = dc::read_dc_job(named);
+        ASSERT_TRUE(left);
+        EXPECT_EQ(left->status, "running");
+        EXPECT_EQ(read_file(f.c.queue + "/.index").find("j1"), std::string::npos);
+    }
+}
+
+TEST_F(RunOnce, AFinishThatCannotBeWrittenFailsTheRun) {
+    finish_cannot_be_written(*this, false);
+}
+
+TEST_F(RunOnce, AHarnessFinishThatCannotBeMovedFailsTheRun) {
+    finish_cannot_be_written(*this, true);
+}
+
+// An id that cannot name a run folder fails the job; a failed write of that state is said.
+TEST_F(RunOnce, AnInvalidIdWhoseFailureCannotBeWrittenSaysSo) {
+    put("bad.json", job("no/slash"), 10);
+    quillmesh::testing::FailingDisk disk(quillmesh::testing::FailingDisk::Op::rename, 1, ENOSPC);
+    auto r = run(true, &disk);
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.message.find("Could not record job no/slash as failed: "), std::string::npos)
+        << r.message;
+    EXPECT_NE(r.message.find(c.queue + "/bad.json"), std::string::npos) << r.message;
 }
 
 // The record of a process that has ended and been reaped.
@@ -467,7 +527,7 @@ TEST_F(SyncTodos, LinkedTargetStaysALink) {
     t.write("ws/.devcompanion/runs/a/plan.md", "- [ ] one\n");
     const std::string real = t.write("ws/shared/todos.md", "kept\n");
     make_dirs(t("ws/knowledge/todos"));
-    std::filesystem::create_symlink(real, target);
+    std::filesystem::create_symlink("../../shared/todos.md", target);
     ASSERT_TRUE(sync().ok);
     EXPECT_TRUE(std::filesystem::is_symlink(target));
     EXPECT_EQ(read_file(real), "kept\n\n## Synced from devcompanion runs\n\n- [ ] one\n");
@@ -477,6 +537,11 @@ TEST_F(SyncTodos, LinkedTargetStaysALink) {
     std::filesystem::create_symlink(outside, target);
     EXPECT_FALSE(sync().ok);
     EXPECT_EQ(read_file(outside), "kept\n");
+    // An absolute link is refused even where it points inside.
+    std::filesystem::remove(target);
+    std::filesystem::create_symlink(real, target);
+    EXPECT_FALSE(sync().ok);
+    EXPECT_EQ(read_file(real), "kept\n\n## Synced from devcompanion runs\n\n- [ ] one\n");
 }
 
 TEST_F(SyncTodos, LinkCyclesAreNotFollowed) {

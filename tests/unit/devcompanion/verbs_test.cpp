@@ -66,7 +66,10 @@ struct Queue {
             job.request = request;
             job.status = state;
             path = c.queue + "/" + id + ".json";
-            EXPECT_TRUE(dc::write_dc_job(path, job));
+            quillmesh::core::base::Dir::Options create;
+            create.create = true;
+            auto queue = quillmesh::core::base::Dir::open_root(c.queue, create);
+            EXPECT_TRUE(queue && dc::write_dc_job(*queue, id + ".json", job));
         }
         set_mtime(path, mtime);
         return path;
@@ -294,7 +297,9 @@ TEST(DcSkeleton, PlanText) {
 
     TempDir t;
     t.write("file", "x");
-    auto failed = dc::skeleton_run(j, t("file/sub"));
+    auto root = quillmesh::core::base::Dir::open_root(t.path());
+    ASSERT_TRUE(root);
+    auto failed = dc::skeleton_run(j, *root, "file/sub");
     EXPECT_EQ(failed.code, 1);
     EXPECT_EQ(failed.message.rfind("[devcompanion] Skeleton runner failed: ", 0), 0u);
 }

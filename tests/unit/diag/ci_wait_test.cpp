@@ -50,9 +50,9 @@ struct FakeTime {
     std::vector<long long> pauses;
     FakeTime() { fixed.emplace(at); }
     qd::CiWaitSeams seams() {
-        return {[this](std::chrono::seconds d) {
-            pauses.push_back(d.count());
-            at += d;
+        return {[this](std::chrono::nanoseconds d) {
+            pauses.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+            at += std::chrono::duration_cast<qclock::TimePoint::duration>(d);
             fixed.reset();
             fixed.emplace(at);
         }};
@@ -128,8 +128,20 @@ TEST(CiWait, UndecidedListingsWaitUntilTheDeadline) {
     EXPECT_EQ(out.code, 2);
     EXPECT_EQ(out.output, "[ci-wait] Watching o/r#7 (timeout=100s)" + pending + "100s remaining" +
                               pending + "85s remaining" + pending + "55s remaining\nTIMEOUT");
-    EXPECT_EQ(time.pauses, (std::vector<long long>{15, 30, 60}));
+    // The last pause ends at the deadline.
+    EXPECT_EQ(time.pauses, (std::vector<long long>{15, 30, 55}));
     EXPECT_EQ(gh.call_count(), 3);
+}
+
+// A time-out shorter than the first pause ends the wait at the deadline, not at the pause's end.
+TEST(CiWait, AShortTimeOutEndsTheWaitAtItsDeadline) {
+    FakeGh gh({"a queued"});
+    FakeTime time;
+    auto out = qd::run_ci_wait("o/r", "7", 1, time.seams());
+    EXPECT_EQ(out.code, 2);
+    EXPECT_EQ(time.pauses, (std::vector<long long>{1}));
+    EXPECT_EQ(gh.call_count(), 1);
+    EXPECT_TRUE(out.output.ends_with("\nTIMEOUT")) << out.output;
 }
 
 TEST(CiWait, PendingThenPass) {
@@ -171,7 +183,7 @@ TEST(CiWait, HangingGhIsStoppedAtTheDeadline) {
     DiagSandbox s;
     const std::string bin = s.bin();
     write_script(bin + "/gh", "sleep 60\necho 'a pass'\n");
-    auto out = qd::run_ci_wait("o/r", "7", 1, {[](std::chrono::seconds) {}});
+    auto out = qd::run_ci_wait("o/r", "7", 1, {[](std::chrono::nanoseconds) {}});
     EXPECT_EQ(out.code, 2);
     EXPECT_EQ(
         out.output,

@@ -328,8 +328,10 @@ TEST(FileSearch, PiecesGiveTheHitsOfTheWholeText) {
 
 TEST(FileWrite, CreatesReplacesAndRefuses) {
     Root r;
+    auto root = base::Dir::open_root(r.path);
+    ASSERT_TRUE(root);
     auto w = [&](const std::string& path, const std::string& content) {
-        auto out = write_file_in_root(r.path, path, content);
+        auto out = write_file_in_root(*root, path, content);
         return out ? out->path : "!" + out.message();
     };
     EXPECT_EQ(w("/docs/a.md/", "a"), "docs/a.md");
@@ -344,9 +346,13 @@ TEST(FileWrite, CreatesReplacesAndRefuses) {
     EXPECT_EQ(w(".env.prod", "x ghp_123"), "!secret in content");
     EXPECT_EQ(w("notes", "x ghp_123 AKIA"), "notes");
 
-    fs::create_symlink(r("docs/a.md"), r("link.md"));
+    fs::create_symlink("docs/a.md", r("link.md"));
     EXPECT_EQ(w("link.md", "through"), "docs/a.md");
     EXPECT_TRUE(fs::is_symlink(r("link.md")));
+    EXPECT_EQ(read_file(r("docs/a.md")), "through");
+    // An absolute link is refused even where it points inside.
+    fs::create_symlink(r("docs/a.md"), r("abs-link.md"));
+    EXPECT_EQ(w("abs-link.md", "x"), "!path outside workspace");
     EXPECT_EQ(read_file(r("docs/a.md")), "through");
 
     fs::create_directories(r.t("outside"));
@@ -357,6 +363,18 @@ TEST(FileWrite, CreatesReplacesAndRefuses) {
     EXPECT_EQ(w("out-file", "x"), "!path outside workspace");
     EXPECT_FALSE(fs::exists(r.t("outside/a")));
     EXPECT_EQ(read_file(r.t("outside/f")), "keep");
+
+    // A folder swapped for a link leading out after the root was opened is refused too: the
+    // handle resolves each write below the root in the kernel.
+    fs::create_directories(r("swap"));
+    fs::rename(r("swap"), r("swap-was"));
+    fs::create_directory_symlink(r.t("outside"), r("swap"));
+    EXPECT_EQ(w("swap/g.md", "x"), "!path outside workspace");
+    EXPECT_FALSE(fs::exists(r.t("outside/g.md")));
+    // A folder link that stays inside is followed.
+    fs::create_directory_symlink("docs", r("docs-link"));
+    EXPECT_EQ(w("docs-link/c.md", "in"), "docs-link/c.md");
+    EXPECT_EQ(read_file(r("docs/c.md")), "in");
 }
 
 TEST(FileWrite, AFailedReplaceKeepsTheOldContentAndLeavesNoTemporaryFile) {
@@ -364,9 +382,11 @@ TEST(FileWrite, AFailedReplaceKeepsTheOldContentAndLeavesNoTemporaryFile) {
     r.write("docs/a.md", "old");
     for (auto op : {FailingDisk::Op::write, FailingDisk::Op::rename}) {
         FailingDisk disk(op, 1);
-        base::FsService fs_service;
-        fs_service.disk = &disk;
-        auto out = write_file_in_root(r.path, "docs/a.md", "new", fs_service);
+        base::Dir::Options options;
+        options.disk = &disk;
+        auto root = base::Dir::open_root(r.path, options);
+        ASSERT_TRUE(root);
+        auto out = write_file_in_root(*root, "docs/a.md", "new");
         ASSERT_FALSE(out.ok());
         EXPECT_EQ(out.message().rfind("write failed: ", 0), 0u) << out.message();
         EXPECT_EQ(read_file(r("docs/a.md")), "old");

@@ -441,6 +441,36 @@ TEST(GateForward, DenialsAreLoggedRedactedOneLineEach) {
               "[gate] denied (x): tier=L1 action='push' (exit 2)");
 }
 
+TEST(GateForward, ADenialThatCannotBeLoggedSaysWhyAndALinkLeadingOutIsNotWrittenThrough) {
+    TempDir t;
+    // A folder where the log goes: the append fails.
+    quillmesh::testing::make_dirs(t("run/gate-denials.jsonl"));
+    const auto r = gate_deny(GatePolicy{"L1", {}, {}, t("run"), "r"}, {"pr"}, "merge", "no");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message.rfind("[gate] denied (no): tier=L1 action='merge' (exit 2)\n"
+                              "[gate] the denial was not logged: cannot append to " +
+                                  t("run/gate-denials.jsonl") + ": ",
+                              0),
+              0u)
+        << r.message;
+    // A log that is a link leading out of the run's folder is refused, the target untouched.
+    t.write("victim", "mine\n");
+    quillmesh::testing::make_dirs(t("run2"));
+    std::filesystem::create_symlink(t("victim"), t("run2/gate-denials.jsonl"));
+    const auto linked = gate_deny(GatePolicy{"L1", {}, {}, t("run2"), "r"}, {"pr"}, "merge", "no");
+    EXPECT_NE(linked.message.find("not logged: cannot append to " + t("run2/gate-denials.jsonl") +
+                                  ": a link leading outside " + t("run2")),
+              std::string::npos)
+        << linked.message;
+    EXPECT_EQ(read_file(t("victim")), "mine\n");
+    // One that stays inside is followed.
+    t.write("run3/log/denials", "");
+    std::filesystem::create_symlink("log/denials", t("run3/gate-denials.jsonl"));
+    const auto inside = gate_deny(GatePolicy{"L1", {}, {}, t("run3"), "r"}, {"pr"}, "merge", "no");
+    EXPECT_EQ(inside.message, "[gate] denied (no): tier=L1 action='merge' (exit 2)");
+    EXPECT_NE(read_file(t("run3/log/denials")).find("\"reason\":\"no\""), std::string::npos);
+}
+
 TEST(GateForward, NoRealGhIsADenial) {
     for (const char* real : {"", "dir", "missing"}) {
         GateFixture f;

@@ -9,6 +9,7 @@
 #include "core/base/paths.h"
 #include "core/loop/loop.h"
 #include "kill_hook.h"
+#include "loop_fixture.h"
 #include "test_support.h"
 
 namespace quillmesh::core::loop {
@@ -46,9 +47,7 @@ TEST(HeldRunDir, AKillAtAnyStepLeavesTheDirectoryWithItsHolderOrNeither) {
                 };
             },
             [&](platform::fs::Disk& disk) {
-                base::FsService fs;
-                fs.disk = &disk;
-                HeldRunDir run = make_held_run_dir(loop_dir, fs);
+                HeldRunDir run = make_held_run_dir(open_dir(loop_dir, &disk));
                 if (!run.error.empty()) return;
                 std::ofstream(end) << run.id;
                 ::kill(::getpid(), SIGKILL);
@@ -58,7 +57,7 @@ TEST(HeldRunDir, AKillAtAnyStepLeavesTheDirectoryWithItsHolderOrNeither) {
 
         const std::int32_t dirs = count_runs(loop_dir);
         EXPECT_EQ(dirs, reached_end ? 1 : 0);
-        const LoopAuditCounts audit = audit_loop_dir(loop_dir);
+        const LoopAuditCounts audit = audit_loop_dir(open_dir(loop_dir));
         EXPECT_EQ(audit.completed + audit.failed, dirs);
         EXPECT_TRUE(holders(loop_dir).empty());
     }

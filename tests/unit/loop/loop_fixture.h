@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <stdexcept>
 #include <string>
 
 #include "core/loop/loop.h"
@@ -15,6 +16,13 @@ namespace quillmesh::core::loop {
 inline platform::clock::TimePoint fixture_time(int day = 2, int hour = 12) {
     using namespace std::chrono;
     return sys_days{year{2026} / 5 / day} + hours{hour};
+}
+
+// The folder `path`, opened as a root of its own (the loop verbs open it from the workspace).
+inline base::Dir open_dir(const std::string& path, platform::fs::Disk* disk = nullptr) {
+    auto dir = base::Dir::open_root(path, {.disk = disk});
+    if (!dir) throw std::runtime_error(dir.message());
+    return std::move(*dir);
 }
 
 // A data entry, "" when the key is missing.

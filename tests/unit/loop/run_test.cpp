@@ -1,14 +1,17 @@
 // One loop run: budgets, the day change, run ids, the runner choice and what each road leaves.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <map>
 
 #include "core/base/paths.h"
+#include "failing_disk.h"
 #include "file_opens.h"
 #include "loop_fixture.h"
 
@@ -45,7 +48,8 @@ class LoopRun : public ::testing::Test, public LoopFixture {
         return o;
     }
     void state(const std::string& name, const std::string& last_run, int runs) {
-        ASSERT_TRUE(write_state_md(loop_dir(name), last_run, "completed", "old", runs, {"esc"}));
+        ASSERT_TRUE(
+            write_state_md(open_dir(loop_dir(name)), last_run, "completed", "old", runs, {"esc"}));
     }
 };
 
@@ -350,7 +354,7 @@ TEST_F(LoopRun, TotalsStayRightWhenTheirSummaryIsStaleOrMissing) {
     };
     for (const auto& c : cases) {
         c.act();
-        const LoopTotals t = loop_totals(dir);
+        const LoopTotals t = loop_totals(open_dir(dir));
         EXPECT_EQ(t.tokens_today, c.tokens) << c.change;
         EXPECT_EQ(t.wall, c.wall) << c.change;
         EXPECT_TRUE(path_exists(dir + "/.run_totals")) << c.change;
@@ -370,7 +374,7 @@ TEST_F(LoopRun, ManyPastRunsOpenNoPastTrace) {
     const VerbReport r = run("m", no_llm());
     EXPECT_TRUE(r.ok) << r.message;
     EXPECT_EQ(opens.take(), (std::map<std::string, int>{}));
-    EXPECT_EQ(loop_totals(loop_dir("m")).tokens_today, 1000);
+    EXPECT_EQ(loop_totals(open_dir(loop_dir("m"))).tokens_today, 1000);
 }
 
 TEST_F(LoopRun, DryRunSummaryShowsTheTierTheRunEnforces) {
@@ -391,6 +395,101 @@ TEST_F(LoopRun, RunDirectoryThatCannotBeMade) {
     EXPECT_EQ(r.message.rfind("mkdir run dir failed: ", 0), 0u) << r.message;
     EXPECT_TRUE(r.data.empty());
     EXPECT_FALSE(path_exists(loop_dir("f") + "/STATE.md"));
+}
+
+// The disk fills while the run is under way: its closing writes (the trace, then STATE.md after
+// the reservation of the day's slot) fail with ENOSPC.
+struct FullAtTheEnd : quillmesh::testing::FailingDisk {
+    FullAtTheEnd() : FailingDisk(Op::sync_directory, 0, ENOSPC) {
+        before = [this](Op op, const std::string& from, const std::string&) {
+            if (op != Op::create_exclusive) return true;
+            if (from.find("/trace.jsonl") != std::string::npos) return false;
+            return from.find("/STATE.md") == std::string::npos || ++state_writes < 2;
+        };
+    }
+    int state_writes = 0;
+};
+
+TEST_F(LoopRun, ARunWhoseClosingWritesFailFailsNamingThemAndTheViewsAgree) {
+    make_loop("full", "tier: L1\n");
+    FullAtTheEnd disk;
+    LoopOptions o = no_llm();
+    o.disk = &disk;
+    const VerbReport r = run("full", o);
+    const std::string run_dir = loop_dir("full") + "/runs/" + kId;
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(
+        r.message.find("\n[loop] run not recorded: cannot write " + run_dir + "/trace.jsonl: "),
+        std::string::npos)
+        << r.message;
+    EXPECT_NE(r.message.find("\n[loop] STATE.md not updated: cannot write " + loop_dir("full") +
+                             "/STATE.md: "),
+              std::string::npos)
+        << r.message;
+    EXPECT_NE(r.message.find("No space left on device"), std::string::npos) << r.message;
+    EXPECT_FALSE(loop_result(r).ok);
+    EXPECT_FALSE(path_exists(run_dir + "/trace.jsonl"));
+    // The run folder stands, unrecorded: the status counts it as a run, the audit as a failed one.
+    const VerbReport status = verb("status", "full");
+    EXPECT_NE(status.message.find("runs=1"), std::string::npos) << status.message;
+    const VerbReport audit = verb("audit", "full");
+    EXPECT_NE(audit.message.find("runs=1  success=0  failed=1"), std::string::npos)
+        << audit.message;
+}
+
+TEST_F(LoopRun, ALoopsFolderSwappedForALinkDuringTheRunCarriesNoWriteOut) {
+    make_loop("demo", "tier: L1\n");
+    quillmesh::testing::TempDir outside;
+    outside.write("loops/demo/STATE.md", "mine\n");
+    using Op = quillmesh::testing::FailingDisk::Op;
+    quillmesh::testing::FailingDisk disk;
+    bool swapped = false;
+    // At the run's first file write (its holder), loops/ is moved away and a link leading out
+    // of the workspace put in its place.
+    disk.before = [&](Op op, const std::string&, const std::string&) {
+        if (!swapped && op == Op::create_exclusive) {
+            swapped = true;
+            std::filesystem::rename(ws("loops"), ws("moved"));
+            std::filesystem::create_symlink(outside("loops"), ws("loops"));
+        }
+        return true;
+    };
+    LoopOptions o = no_llm();
+    o.disk = &disk;
+    const VerbReport r = run("demo", o);
+    ASSERT_TRUE(swapped);
+    EXPECT_TRUE(r.ok) << r.message;
+    // Every write went to the folder the run opened at its start.
+    EXPECT_EQ(read_file(outside("loops/demo/STATE.md")), "mine\n");
+    EXPECT_FALSE(path_exists(outside("loops/demo/runs")));
+    EXPECT_NE(read_file(ws("moved/demo/STATE.md")).find("last_run_status: completed"),
+              std::string::npos);
+    EXPECT_TRUE(path_exists(ws("moved/demo/runs/") + kId + "/trace.jsonl"));
+}
+
+// The id of a process that has ended.
+std::string dead_pid() {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    ::waitpid(pid, nullptr, 0);
+    return std::to_string(pid);
+}
+
+TEST_F(LoopRun, EveryWritingVerbFirstSweepsWhatDeadWritersLeftInTheLoopsFolders) {
+    make_loop("a", "tier: L1\n");
+    const std::string tmp = ".tmp." + dead_pid() + ".0.0123abcd";
+    const std::vector<std::string> left = {"loops/a/STATE.md" + tmp,
+                                           "loops/a/.holders/holder" + tmp, "loops/x" + tmp,
+                                           ".github/workflows/quillmesh-a.yml" + tmp};
+    for (const auto& rel : left) ws.write(rel, "part");
+    ws.write("loops/a/keep.tmp", "mine");
+    // The escalation sync writes nothing there (no loop has an escalation).
+    LoopOptions o;
+    o.subcommand = "sync";
+    const VerbReport r = verb(o);
+    ASSERT_TRUE(r.ok) << r.message;
+    for (const auto& rel : left) EXPECT_FALSE(path_exists(ws(rel))) << rel;
+    EXPECT_EQ(read_file(ws("loops/a/keep.tmp")), "mine");
 }
 
 TEST_F(LoopRun, RunIdFollowsTheClock) {

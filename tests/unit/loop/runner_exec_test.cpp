@@ -8,6 +8,7 @@
 
 #include "core/base/roots.h"
 #include "core/loop/runner_exec.h"
+#include "failing_disk.h"
 #include "loop_fixture.h"
 
 namespace quillmesh::core::loop {
@@ -44,7 +45,7 @@ TEST(RunnerExec, ShimAndGateEnvironmentReachTheAgent) {
         "dir=$QMX_GATE_RUNDIR id=$QMX_GATE_RUNID\"; command -v gh\n");
     GatePolicy p{"", {"comment", "label"}, {"merge"}, "ignored", "r-1"};
     const RunnerResult r =
-        execute_loop_runner("codex", "do it", "sys", f.ws.path(), f.run, 30, p, "");
+        execute_loop_runner("codex", "do it", "sys", f.ws.path(), open_dir(f.run), 30, p, "");
     ASSERT_TRUE(r.spawned);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 0);
@@ -67,13 +68,13 @@ TEST(RunnerExec, WithoutGhOnThePathTheAgentRunsUngatedAndUnknownRunnersStartNoth
     RunnerFixture f;
     f.agent("echo \"tier=[$QMX_GATE_TIER]\"\n");
     GatePolicy p{"L2", {}, {}, "", "r"};
-    auto r = execute_loop_runner("codex", "p", "s", f.ws("missing"), f.run, 30, p, "");
+    auto r = execute_loop_runner("codex", "p", "s", f.ws("missing"), open_dir(f.run), 30, p, "");
     ASSERT_TRUE(r.spawned);
     EXPECT_EQ(read_file(r.transcript), "tier=[]\n");
     EXPECT_FALSE(path_exists(f.run + "/gate-bin"));
 
     std::filesystem::remove(r.transcript);
-    auto unknown = execute_loop_runner("nobody", "p", "s", "", f.run, 30, p, "");
+    auto unknown = execute_loop_runner("nobody", "p", "s", "", open_dir(f.run), 30, p, "");
     EXPECT_FALSE(unknown.spawned);
     EXPECT_EQ(unknown.exit_code, 0);
     EXPECT_EQ(unknown.elapsed_sec, 0);
@@ -84,8 +85,8 @@ TEST(RunnerExec, WallLimitStopsTheAgentAndEverythingItStarted) {
     RunnerFixture f;
     const std::string pid_file = f.home("child.pid");
     f.agent("echo started\n/bin/sleep 60 & echo $! > '" + pid_file + "'\n/bin/sleep 60\n");
-    const RunnerResult r =
-        execute_loop_runner("codex", "p", "s", "", f.run, 1, GatePolicy{"L1", {}, {}, "", ""}, "");
+    const RunnerResult r = execute_loop_runner("codex", "p", "s", "", open_dir(f.run), 1,
+                                               GatePolicy{"L1", {}, {}, "", ""}, "");
     ASSERT_TRUE(r.spawned);
     EXPECT_TRUE(r.timed_out);
     EXPECT_NE(r.exit_code, 0);
@@ -187,25 +188,62 @@ TEST(LoopRunAgent, AFailingAgentIsRecordedAsFailed) {
     EXPECT_EQ(audit_loop_dir(f.loop_dir("triage")).failed, 1);
 }
 
+TEST(LoopRunAgent, WhenTheTranscriptHasFilledTheDiskTheRunFailsAndSaysWhatWasNotRecorded) {
+    LoopRunFixture f;
+    f.agent("echo a long transcript\n");
+    // Full once the agent has written: the trace and the closing STATE.md (the second write
+    // of it, after the slot's reservation) cannot be written.
+    quillmesh::testing::FailingDisk disk(quillmesh::testing::FailingDisk::Op::sync_directory, 0,
+                                         ENOSPC);
+    int state_writes = 0;
+    disk.before = [&](auto op, const std::string& from, const std::string&) {
+        if (op != quillmesh::testing::FailingDisk::Op::create_exclusive) return true;
+        if (from.find("/trace.jsonl") != std::string::npos) return false;
+        return from.find("/STATE.md") == std::string::npos || ++state_writes < 2;
+    };
+    LoopOptions o;
+    o.subcommand = "run";
+    o.name = "triage";
+    o.runner = "codex";
+    o.disk = &disk;
+    const VerbReport r = f.verb(o);
+    EXPECT_FALSE(r.ok);
+    const std::string dir = f.run_dir(r);
+    EXPECT_NE(r.message.find("[loop] run not recorded: cannot write " + dir + "/trace.jsonl"),
+              std::string::npos)
+        << r.message;
+    EXPECT_NE(r.message.find("[loop] STATE.md not updated: cannot write " + f.loop_dir("triage") +
+                             "/STATE.md"),
+              std::string::npos)
+        << r.message;
+    EXPECT_EQ(r.message.find("STATE.md updated"), std::string::npos) << r.message;
+    EXPECT_EQ(read_file(dir + "/transcript.log"), "a long transcript\n");
+    EXPECT_EQ(audit_loop_dir(f.loop_dir("triage")).failed, 1);
+    EXPECT_EQ(count_runs(f.loop_dir("triage")), 1);
+}
+
 TEST(LoopRunAgent, ASpawnFailureWritesNothing) {
     LoopRunFixture f;
     f.agent("touch '" + f.home("ran") + "'\n");
     // Without its shim the agent would reach the real gh ungated, so it is not started.
     f.ws.write("run/gate-bin", "a file where the shim's directory goes");
-    auto blocked =
-        execute_loop_runner("codex", "p", "s", "", f.run, 30, GatePolicy{"L2", {}, {}, "", ""}, "");
+    auto blocked = execute_loop_runner("codex", "p", "s", "", open_dir(f.run), 30,
+                                       GatePolicy{"L2", {}, {}, "", ""}, "");
     EXPECT_FALSE(blocked.spawned);
     EXPECT_FALSE(path_exists(f.home("ran")));
 
-    ASSERT_TRUE(write_state_md(f.loop_dir("triage"), "never", "not_run", "", 0, {"keep"}));
+    ASSERT_TRUE(
+        write_state_md(open_dir(f.loop_dir("triage")), "never", "not_run", "", 0, {"keep"}));
     const std::string state = read_file(f.loop_dir("triage") + "/STATE.md");
-    const VerbReport r = run_loop_llm(f.ws.path(), "triage", parse_loop_meta(f.loop_dir("triage")),
-                                      f.loop_dir("triage"), "id-1", f.run, 30, "nobody", "");
+    const VerbReport r =
+        run_loop_llm(f.ws.path(), "triage", parse_loop_meta(f.loop_dir("triage")),
+                     open_dir(f.loop_dir("triage")), "id-1", open_dir(f.run), 30, "nobody", "");
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(field(r.data, "status"), "spawn_failed");
     EXPECT_EQ(r.message,
               "[loop] Running triage (tier=L3 cadence=1h)\n[loop] LLM runner: nobody (wall 30s)\n"
-              "[loop] runner spawn failed for nobody");
+              "[loop] cannot make the gate's shim: " +
+                  f.run + "/gate-bin: Not a directory\n[loop] runner spawn failed for nobody");
     EXPECT_EQ(r.data.find("transcript"), nullptr);
     EXPECT_FALSE(path_exists(f.run + "/trace.jsonl"));
     EXPECT_EQ(read_file(f.loop_dir("triage") + "/STATE.md"), state);

@@ -243,7 +243,7 @@ TEST(Sync, EscalationsGoIntoThePendingTodosOnce) {
     EXPECT_EQ(none.message, "[loop] No loop escalations to sync.");
     EXPECT_FALSE(path_exists(f.ws("knowledge/todos/pending.md")));
 
-    ASSERT_TRUE(write_state_md(f.loop_dir("triage"), "never", "not_run", "", 0,
+    ASSERT_TRUE(write_state_md(open_dir(f.loop_dir("triage")), "never", "not_run", "", 0,
                                {"Ask about flaky CI", "Token budget?"}));
     f.ws.write("knowledge/todos/pending.md", "# Pending\n\n");
     auto synced = f.verb(o);
@@ -280,7 +280,7 @@ TEST(Sync, EscalationsGoIntoThePendingTodosOnce) {
 
 TEST(Sync, AnItemHoldingAMarkerKeepsTheSyncIdempotent) {
     ScheduleFixture f;
-    ASSERT_TRUE(write_state_md(f.loop_dir("triage"), "never", "not_run", "", 0,
+    ASSERT_TRUE(write_state_md(open_dir(f.loop_dir("triage")), "never", "not_run", "", 0,
                                {"see <!-- /loop-escalations --> and <!-- loop-escalations -->"}));
     LoopOptions o = f.opts("sync");
     o.platform = "local";
@@ -296,7 +296,7 @@ TEST(Sync, AnItemHoldingAMarkerKeepsTheSyncIdempotent) {
 
 TEST(Sync, TodoFileThatIsNoRegularFileIsLeftAlone) {
     ScheduleFixture f;
-    ASSERT_TRUE(write_state_md(f.loop_dir("triage"), "never", "not_run", "", 0, {"x"}));
+    ASSERT_TRUE(write_state_md(open_dir(f.loop_dir("triage")), "never", "not_run", "", 0, {"x"}));
     quillmesh::testing::make_dirs(f.ws("knowledge/todos/pending.md/inner"));
     LoopOptions o = f.opts("sync");
     o.platform = "local";
@@ -304,10 +304,10 @@ TEST(Sync, TodoFileThatIsNoRegularFileIsLeftAlone) {
     EXPECT_FALSE(r.ok);
     EXPECT_TRUE(r.message.starts_with("write todos failed: ")) << r.message;
     EXPECT_TRUE(path_exists(f.ws("knowledge/todos/pending.md/inner")));
-    // A linked todo file keeps its link; the target gets the block.
+    // A linked todo file keeps its link; the target, inside the workspace, gets the block.
     std::filesystem::remove_all(f.ws("knowledge/todos/pending.md"));
     const std::string target = f.ws.write("elsewhere.md", "");
-    std::filesystem::create_symlink(target, f.ws("knowledge/todos/pending.md"));
+    std::filesystem::create_symlink("../../elsewhere.md", f.ws("knowledge/todos/pending.md"));
     ASSERT_TRUE(f.verb(o).ok);
     EXPECT_TRUE(std::filesystem::is_symlink(f.ws("knowledge/todos/pending.md")));
     EXPECT_NE(read_file(target).find("[loop-escalation] triage: x"), std::string::npos);

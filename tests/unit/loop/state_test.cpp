@@ -4,7 +4,9 @@
 #include <chrono>
 #include <thread>
 
+#include "core/base/leftovers.h"
 #include "core/loop/loop.h"
+#include "loop_fixture.h"
 #include "platform/clock/clock.h"
 #include "test_support.h"
 
@@ -16,7 +18,7 @@ using quillmesh::testing::TempDir;
 
 TEST(LoopState, WrittenTextAndItsRoundTrip) {
     TempDir t;
-    ASSERT_TRUE(write_state_md(t.path(), "2026-01-01T00:00:00Z", "completed", "r1", 3,
+    ASSERT_TRUE(write_state_md(open_dir(t.path()), "2026-01-01T00:00:00Z", "completed", "r1", 3,
                                {"check PR 12", "ask owner"}));
     const std::string text = quillmesh::testing::read_file(t("STATE.md"));
     EXPECT_EQ(text,
@@ -30,7 +32,7 @@ TEST(LoopState, WrittenTextAndItsRoundTrip) {
     EXPECT_EQ(s.runs_today, 3);
     EXPECT_EQ(s.escalations, (Strings{"check PR 12", "ask owner"}));
 
-    ASSERT_TRUE(write_state_md(t.path(), "never", "not_run", "", 0, {}));
+    ASSERT_TRUE(write_state_md(open_dir(t.path()), "never", "not_run", "", 0, {}));
     EXPECT_EQ(quillmesh::testing::read_file(t("STATE.md")),
               "---\nlast_run: never\nlast_run_status: not_run\nlast_run_id: \nruns_today: "
               "0\npending: []\nescalations: []\n---\n\n");
@@ -160,20 +162,27 @@ TEST_F(LoopTotals, AuditCountsRunEndLines) {
           "{\"kind\":\"run_end\",\"status\":\"completed\",\"runner\":\"skeleton\"}\n"
           "{\"kind\":\"run_end\",\"status\":\"completed\",\"dry_run\":true}\n");
     trace("b", "{\"kind\":\"run_end\",\"status\":\"budget_exhausted\"}\n");
+    // A run that ended without its run_end (its trace could not be written) failed; one still
+    // held by a live process is under way and counts as neither.
     trace("c", "{\"kind\":\"note\"}\n");
+    quillmesh::testing::make_dirs(t("runs/d"));
+    quillmesh::testing::make_dirs(t("runs/e"));
+    t.write(".holders/e", base::process_mark_text(base::this_process_mark()));
+    t.write("runs/f", "not a run");
     const auto a = audit_loop_dir(t.path());
     EXPECT_EQ(a.completed, 2);
-    EXPECT_EQ(a.failed, 1);
+    EXPECT_EQ(a.failed, 3);
 }
 
 TEST(LoopState, ConcurrentUpdatesLoseNoRun) {
     TempDir t;
-    ASSERT_TRUE(write_state_md(t.path(), "never", "not_run", "", 0, {"keep me"}));
+    ASSERT_TRUE(write_state_md(open_dir(t.path()), "never", "not_run", "", 0, {"keep me"}));
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i)
         threads.emplace_back([&] {
             for (int j = 0; j < 10; ++j)
-                ASSERT_TRUE(update_state_md(t.path(), [](LoopState& s) { ++s.runs_today; }));
+                ASSERT_TRUE(
+                    update_state_md(open_dir(t.path()), [](LoopState& s) { ++s.runs_today; }));
         });
     for (auto& th : threads) th.join();
     const LoopState s = read_state_md(t.path());

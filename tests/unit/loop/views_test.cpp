@@ -61,8 +61,8 @@ TEST_F(LoopViews, ListAndStatus) {
     ws.write("loops/A-loop/LOOP.md", "cadence: 5m\n");
     ws.write("loops/notes/README.md", "x");
     ws.write("loops/plain", "x");
-    ASSERT_TRUE(
-        write_state_md(loop_dir("b-loop"), "2026-05-02T01:00:00.000Z", "completed", "x", 1, {}));
+    ASSERT_TRUE(write_state_md(open_dir(loop_dir("b-loop")), "2026-05-02T01:00:00.000Z",
+                               "completed", "x", 1, {}));
     ws.write("loops/b-loop/runs/x/trace.jsonl", "");
 
     const VerbReport list = verb("list");
@@ -92,7 +92,8 @@ TEST_F(LoopViews, InfoAndStrictLookup) {
     EXPECT_EQ(info.last, "never");
     EXPECT_EQ(info.status, "not_run");
     EXPECT_EQ(info.goal, "g");
-    ASSERT_TRUE(write_state_md(loop_dir("n"), "2026-05-02T01:00:00.000Z", "completed", "x", 1, {}));
+    ASSERT_TRUE(write_state_md(open_dir(loop_dir("n")), "2026-05-02T01:00:00.000Z", "completed",
+                               "x", 1, {}));
     info = loop_info_from_dir(loop_dir("n"));
     EXPECT_EQ(info.last, "2026-05-02T01:00:00.000Z");
     EXPECT_EQ(info.status, "completed");

@@ -88,65 +88,104 @@ TEST(MemoryAuthor, LastCommitAuthorOrNothing) {
               "-C " + ws.path + " log -1 --format=%an -- " + rel + "\n");
 }
 
+// The workspace's handle, as a route opens it for a request; `disk` fails steps on demand.
+quillmesh::core::base::Dir handle(const Ws& ws, quillmesh::platform::fs::Disk* disk = nullptr) {
+    quillmesh::core::base::Dir::Options options;
+    options.disk = disk;
+    return std::move(*quillmesh::core::base::Dir::open_root(ws.path, options));
+}
+
 TEST(MemoryEdit, ReplacesTheTextUnderTheLock) {
     Ws ws;
     const std::string file = ws.write("knowledge/todos/pending.md", "old");
-    ASSERT_TRUE(replace_memory_file(ws.path, file, "new").ok());
+    const std::string rel = "knowledge/todos/pending.md";
+    ASSERT_TRUE(replace_memory_file(handle(ws), rel, "new").ok());
     EXPECT_EQ(read_file(file), "new");
 
     FailingDisk disk(FailingDisk::Op::rename, 1);
-    quillmesh::core::base::FsService fs_service;
-    fs_service.disk = &disk;
-    auto failed = replace_memory_file(ws.path, file, "lost", fs_service);
+    auto failed = replace_memory_file(handle(ws, &disk), rel, "lost");
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.message().rfind("write failed: ", 0), 0u) << failed.message();
+    EXPECT_NE(failed.message().find(file), std::string::npos) << failed.message();
     EXPECT_EQ(read_file(file), "new");
     EXPECT_EQ(std::distance(fs::directory_iterator(ws.path + "/knowledge/todos"),
                             fs::directory_iterator()),
               1);
+    // An entry removed meanwhile is not made again.
+    EXPECT_EQ(replace_memory_file(handle(ws), "knowledge/todos/gone.md", "x").message(),
+              "memory file not found");
+    EXPECT_FALSE(fs::exists(ws.path + "/knowledge/todos/gone.md"));
+}
+
+// knowledge/ is reached from the workspace's handle: a link to a folder inside the workspace
+// is followed, one leading out is refused naming it, and nothing is written or moved there.
+TEST(MemoryEdit, AKnowledgeLinkIsFollowedInsideAndRefusedOutside) {
+    Ws ws;
+    ws.write("kb/todos/pending.md", "old");
+    fs::create_directory_symlink("kb", ws.path + "/knowledge");
+    ASSERT_TRUE(replace_memory_file(handle(ws), "knowledge/todos/pending.md", "new").ok());
+    EXPECT_EQ(read_file(ws.path + "/kb/todos/pending.md"), "new");
+    auto moved = archive_memory_file(handle(ws), "knowledge/todos/pending.md");
+    ASSERT_TRUE(moved.ok()) << moved.message();
+    EXPECT_EQ(read_file(ws.path + "/kb/archive/todos/pending.md"), "new");
+
+    TempDir elsewhere;
+    const std::string victim = elsewhere.write("todos/pending.md", "mine");
+    const auto before = quillmesh::testing::tree_contents(elsewhere.path());
+    fs::remove(ws.path + "/knowledge");
+    fs::create_directory_symlink(elsewhere.path(), ws.path + "/knowledge");
+    const std::string refused =
+        "path outside knowledge/: " + ws.path + "/knowledge: a link leading outside " + ws.path;
+    EXPECT_EQ(replace_memory_file(handle(ws), "knowledge/todos/pending.md", "x").message(),
+              refused);
+    EXPECT_EQ(archive_memory_file(handle(ws), "knowledge/todos/pending.md").message(), refused);
+    EXPECT_EQ(read_file(victim), "mine");
+    EXPECT_EQ(quillmesh::testing::tree_contents(elsewhere.path()), before);
 }
 
 TEST(MemoryArchive, MovesOnceAndNeverOverAnotherFile) {
     Ws ws;
     const std::string file = ws.write("knowledge/todos/2024/q1.md", "q1");
-    auto moved = archive_memory_file(ws.path, file);
+    auto moved = archive_memory_file(handle(ws), "knowledge/todos/2024/q1.md");
     ASSERT_TRUE(moved.ok()) << moved.message();
     EXPECT_EQ(*moved, "knowledge/archive/todos/2024/q1.md");
     EXPECT_EQ(read_file(ws.path + "/knowledge/archive/todos/2024/q1.md"), "q1");
     EXPECT_FALSE(fs::exists(file));
 
     const std::string archived = ws.path + "/knowledge/archive/todos/2024/q1.md";
-    EXPECT_EQ(archive_memory_file(ws.path, archived).message(), "already archived");
+    EXPECT_EQ(archive_memory_file(handle(ws), "knowledge/archive/todos/2024/q1.md").message(),
+              "already archived");
 
     ws.write("knowledge/todos/2024/q1.md", "again");
-    EXPECT_EQ(archive_memory_file(ws.path, file).message(), "already archived");
+    EXPECT_EQ(archive_memory_file(handle(ws), "knowledge/todos/2024/q1.md").message(),
+              "already archived");
     EXPECT_EQ(read_file(archived), "q1");
 
     // A file that turns up at the target just before the move is not replaced.
     const std::string other = ws.write("knowledge/learnings/general.md", "mine");
+    const std::string other_rel = "knowledge/learnings/general.md";
     const std::string target = ws.path + "/knowledge/archive/learnings/general.md";
     FailingDisk disk;
     disk.before = [&](FailingDisk::Op op, const std::string&, const std::string&) {
         if (op == FailingDisk::Op::rename_noreplace) std::ofstream(target) << "theirs";
         return true;
     };
-    quillmesh::core::base::FsService fs_service;
-    fs_service.disk = &disk;
-    EXPECT_EQ(archive_memory_file(ws.path, other, fs_service).message(), "already archived");
+    EXPECT_EQ(archive_memory_file(handle(ws, &disk), other_rel).message(), "already archived");
     EXPECT_EQ(read_file(target), "theirs");
     EXPECT_EQ(read_file(other), "mine");
 
+    // A failed move names both paths.
     FailingDisk broken(FailingDisk::Op::rename_noreplace, 1, EIO);
-    fs_service.disk = &broken;
     fs::remove(target);
-    auto failed = archive_memory_file(ws.path, other, fs_service);
-    EXPECT_EQ(failed.message(), std::string("write failed: ") + std::strerror(EIO));
+    auto failed = archive_memory_file(handle(ws, &broken), other_rel);
+    EXPECT_EQ(failed.message(), "write failed: rename failed: " + other + " -> " + target + ": " +
+                                    std::strerror(EIO));
     EXPECT_EQ(read_file(other), "mine");
 }
 
-// The archive is a write target under knowledge/ like any other: a link there that leads out
-// of it is refused, and nothing is moved or made through it.
-TEST(MemoryArchive, ALinkLeadingOutOfKnowledgeIsRefused) {
+// The archive is a write target below the workspace like any other: a link there that leads
+// out of it is refused, naming the link, and nothing is moved or made through it.
+TEST(MemoryArchive, ALinkLeadingOutOfTheWorkspaceIsRefused) {
     for (const std::string rel : {"knowledge/archive", "knowledge/archive/todos"}) {
         SCOPED_TRACE(rel);
         Ws ws;
@@ -154,8 +193,9 @@ TEST(MemoryArchive, ALinkLeadingOutOfKnowledgeIsRefused) {
         const std::string file = ws.write("knowledge/todos/2024/q1.md", "q1");
         fs::create_directories(fs::path(ws.path + "/" + rel).parent_path());
         fs::create_symlink(elsewhere.path(), ws.path + "/" + rel);
-        auto moved = archive_memory_file(ws.path, file);
-        EXPECT_EQ(moved.message(), "path outside knowledge/");
+        auto moved = archive_memory_file(handle(ws), "knowledge/todos/2024/q1.md");
+        EXPECT_EQ(moved.message(), "path outside knowledge/: " + ws.path + "/" + rel +
+                                       ": a link leading outside " + ws.path);
         EXPECT_EQ(read_file(file), "q1");
         EXPECT_TRUE(quillmesh::testing::tree_contents(elsewhere.path()).empty());
     }
@@ -169,23 +209,23 @@ TEST(MemoryArchive, AFailedMoveLeavesTheTreeAsItFoundIt) {
         for (const auto& e : fs::recursive_directory_iterator(root)) out.insert(e.path().string());
         return out;
     };
-    const std::string why = std::string("write failed: ") + std::strerror(EIO);
+    const std::string rel = "knowledge/todos/2024/q1.md";
     for (const std::string there :
          {"", "knowledge/archive/keep.md", "knowledge/archive/todos/k.md"}) {
         SCOPED_TRACE(there);
         Ws ws;
-        const std::string file = ws.write("knowledge/todos/2024/q1.md", "q1");
+        const std::string file = ws.write(rel, "q1");
         if (!there.empty()) ws.write(there, "keep");
         const auto before = entries(ws.path);
         FailingDisk broken(FailingDisk::Op::rename_noreplace, 1, EIO);
-        quillmesh::core::base::FsService fs_service;
-        fs_service.disk = &broken;
-        EXPECT_EQ(archive_memory_file(ws.path, file, fs_service).message(), why);
+        auto failed = archive_memory_file(handle(ws, &broken), rel);
+        EXPECT_TRUE(failed.message().starts_with("write failed: rename failed: " + file))
+            << failed.message();
         EXPECT_EQ(entries(ws.path), before);
     }
 
     Ws ws;
-    const std::string file = ws.write("knowledge/todos/2024/q1.md", "q1");
+    const std::string file = ws.write(rel, "q1");
     const std::string theirs = ws.path + "/knowledge/archive/todos/2024/theirs.md";
     FailingDisk broken;
     broken.before = [&](FailingDisk::Op op, const std::string&, const std::string&) {
@@ -193,9 +233,7 @@ TEST(MemoryArchive, AFailedMoveLeavesTheTreeAsItFoundIt) {
         std::ofstream(theirs) << "theirs";
         return false;
     };
-    quillmesh::core::base::FsService fs_service;
-    fs_service.disk = &broken;
-    EXPECT_EQ(archive_memory_file(ws.path, file, fs_service).message(), why);
+    EXPECT_FALSE(archive_memory_file(handle(ws, &broken), rel).ok());
     EXPECT_EQ(read_file(theirs), "theirs");
     EXPECT_EQ(read_file(file), "q1");
 }

@@ -138,14 +138,24 @@ TEST_F(Knowledge, ResolveKnowledgeFile) {
     }
 }
 
-TEST(KnowledgeFiles, LinkedKnowledgeRootIsNoMemoryEntry) {
+// knowledge/ may be a link to a folder inside the workspace; one leading out is refused,
+// naming it.
+TEST(KnowledgeFiles, ALinkedKnowledgeRootIsFollowedOnlyInsideTheWorkspace) {
     TempDir t;
     t.write("elsewhere/learnings/a.md", "x");
-    fs::create_directories(t("ws"));
+    t.write("ws/kb/learnings/a.md", "x");
+    fs::create_directory_symlink("kb", t("ws/knowledge"));
+    const std::string ws = *require_memory_workspace(t("ws"));
+    auto inside = resolve_knowledge_file(ws, "knowledge/learnings/a.md");
+    ASSERT_TRUE(inside.ok()) << inside.message();
+    EXPECT_EQ(*inside, ws + "/kb/learnings/a.md");
+    EXPECT_EQ(*knowledge_entry_rel("knowledge//learnings/./a.md"), "knowledge/learnings/a.md");
+    fs::remove(t("ws/knowledge"));
     fs::create_directory_symlink(t("elsewhere"), t("ws/knowledge"));
-    auto r = resolve_knowledge_file(*require_memory_workspace(t("ws")), "knowledge/learnings/a.md");
+    auto r = resolve_knowledge_file(ws, "knowledge/learnings/a.md");
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.message(), "not a memory entry");
+    EXPECT_EQ(r.message(),
+              "path outside knowledge/: " + ws + "/knowledge: a link leading outside " + ws);
     EXPECT_EQ(require_memory_workspace(t("ws/knowledge/learnings/a.md")).message(),
               "workspace not found");
     EXPECT_EQ(require_memory_workspace(t("none")).message(), "workspace not found");

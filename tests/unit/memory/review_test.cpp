@@ -208,6 +208,20 @@ TEST(FindDuplicates, KeepsOnlyTheFirstPairsOfIdenticalLines) {
     EXPECT_EQ(first[19].a.line, same[0].line);
 }
 
+// Each word is hashed once however many bigrams it holds: an entry of one 128 KB word, and
+// its near copy, cost the review a few passes over their text, not one per bigram.
+TEST(FindDuplicates, AnEntryOfOneLongWordIsHashedOnce) {
+    std::string word;
+    for (size_t i = 0; word.size() < 128 * 1024; ++i) word += static_cast<char>('a' + i * 7 % 26);
+    const std::vector<MemEntry> entries = {entry(word), entry(word + "z"), entry("a b c d")};
+    const std::uint64_t before = review_hashed_bytes();
+    const auto pairs = find_duplicates(entries);
+    const std::uint64_t hashed = review_hashed_bytes() - before;
+    ASSERT_EQ(pairs.size(), 1u);
+    EXPECT_EQ(pairs[0].b.text, word + "z");
+    EXPECT_LE(hashed, 4 * (2 * word.size() + 8)) << hashed;
+}
+
 TEST(FindDuplicates, DiceBoundaries) {
     struct Row {
         std::string a, b;

@@ -151,8 +151,7 @@ TEST_F(Store, AFailedWriteKeepsTheOldTextAndALinkStaysALink) {
     auto refused = add("todo", "linked");
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.message, "write failed: path outside knowledge/: " + ws +
-                                   "/knowledge/todos/pending.md: a link leading outside " + ws +
-                                   "/knowledge");
+                                   "/knowledge/todos/pending.md: a link leading outside " + ws);
     EXPECT_EQ(quillmesh::testing::read_file(t("elsewhere/pending.md")), marker);
     fs::remove(ws + "/knowledge/todos/pending.md");
     t.write("ws/knowledge/todos/shared.md", marker);

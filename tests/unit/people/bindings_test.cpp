@@ -199,8 +199,9 @@ TEST(PeopleBindingsWriter, RefusesLinksAndBusyNamesAndCleansUpAFailedWrite) {
         w.dir.write("people/bindings.yaml", kSpec + "roles: {}\n");
         FailingDisk disk(op, 1);
         EXPECT_EQ(people::write_person_bindings(w.ws(), map, disk).message(),
-                  op == FailingDisk::Op::write ? "people bindings cannot be written"
-                                               : "people bindings cannot be saved");
+                  std::string(op == FailingDisk::Op::write ? "people bindings cannot be written"
+                                                           : "people bindings cannot be saved") +
+                      ": " + w.people("bindings.yaml") + ": Input/output error");
         EXPECT_EQ(read_file(w.people("bindings.yaml")), kSpec + "roles: {}\n");
         EXPECT_FALSE(quillmesh::testing::path_exists(w.people(tmp_name)));
     }

@@ -138,7 +138,8 @@ TEST_F(SessionRewrite, AFailedWriteLeavesTheRecordAndNoTemporaryFile) {
     };
     for (const auto& [op, message] : cases) {
         FailingDisk disk(op, 1);
-        EXPECT_EQ(people::rewrite_person_session(file, session, disk).message(), message);
+        EXPECT_EQ(people::rewrite_person_session(file, session, disk).message(),
+                  std::string(message) + ": " + file + ": Input/output error");
         EXPECT_EQ(read_file(file), before);
         EXPECT_FALSE(path_exists(temp()));
     }

@@ -180,9 +180,14 @@ TEST_F(SessionFixture, WritesWhileHoldingTheCallersMutex) {
 TEST_F(SessionFixture, AFailedWriteOrMoveLeavesOnlyTheDirectory) {
     for (auto op : {FailingDisk::Op::write, FailingDisk::Op::rename}) {
         FailingDisk disk(op, 1);
-        EXPECT_EQ(create(request(), &disk).message(), op == FailingDisk::Op::write
-                                                          ? "session record cannot be written"
-                                                          : "session record cannot be saved");
+        const std::string said = create(request(), &disk).message();
+        EXPECT_EQ(said.rfind(op == FailingDisk::Op::write ? "session record cannot be written: "
+                                                          : "session record cannot be saved: ",
+                             0),
+                  0u)
+            << said;
+        EXPECT_NE(said.find(sessions() + "/session_"), std::string::npos) << said;
+        EXPECT_TRUE(said.ends_with(".json: Input/output error")) << said;
         auto left = quillmesh::core::base::list_directory(sessions());
         ASSERT_TRUE(left.has_value());
         EXPECT_TRUE(left->empty());

@@ -218,7 +218,7 @@ TEST(PeopleStore, AFailedWriteOrMoveLeavesNoTemporaryFileBehind) {
         const std::string before = read_file(path);
         FailingDisk disk(c.op, 1);
         EXPECT_EQ(people::save_person(w.ws(), person_json("alice", "x"), false, disk).message(),
-                  c.message);
+                  c.message + ": " + path + ": Input/output error");
         EXPECT_EQ(read_file(path), before);
         EXPECT_FALSE(quillmesh::testing::path_exists(temp_of(path)));
         // So the next save is not refused as busy.

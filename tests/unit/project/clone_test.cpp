@@ -46,9 +46,10 @@ TEST_F(Clone, ChoosesSshThenGhThenHttps) {
         bool gh, ssh;
         std::string call, label;
     } cases[] = {
-        {true, true, "git clone git@github.com:acme/widget.git " + dir, "git clone (ssh)"},
-        {true, false, "gh repo clone acme/widget " + dir, "gh repo clone"},
-        {false, false, "git clone https://github.com/acme/widget.git " + dir, "git clone"},
+        // The clone is named relative to the owner's folder, where the child starts.
+        {true, true, "git clone git@github.com:acme/widget.git widget", "git clone (ssh)"},
+        {true, false, "gh repo clone acme/widget widget", "gh repo clone"},
+        {false, false, "git clone https://github.com/acme/widget.git widget", "git clone"},
     };
     for (const auto& c : cases) {
         fs::remove_all(bin);
@@ -120,7 +121,8 @@ TEST_F(Clone, ARelativeRootGivesAbsolutePaths) {
     ProjectReport r = run_project(o, services);
     ASSERT_TRUE(r.ok) << r.message;
     const std::string dir = ws + "/repos/github.com/acme/widget";
-    EXPECT_EQ(read_file(log), "git clone https://github.com/acme/widget.git " + dir + "\n");
+    EXPECT_EQ(read_file(log), "git clone https://github.com/acme/widget.git widget\n");
+    EXPECT_TRUE(fs::is_directory(dir));
     EXPECT_EQ(fs::read_symlink(ws + "/projects/widget").string(), dir);
     EXPECT_NE(read_file(ws + "/projects.yaml").find("    path: " + dir + "\n"), std::string::npos);
     // Seen from elsewhere, the link still leads to the clone.
@@ -149,7 +151,8 @@ TEST_F(Clone, AnAddedProjectGainsTheClonesPathAndSourceAndKeepsItsDate) {
     // A plain directory where the link belongs is never replaced; the clone stays.
     ProjectReport blocked = clone("acme/keep");
     EXPECT_FALSE(blocked.ok);
-    EXPECT_EQ(blocked.message, "symlink failed: File exists");
+    EXPECT_EQ(blocked.message,
+              "symlink failed: cannot make the link " + ws + "/projects/keep: File exists");
     EXPECT_TRUE(fs::is_directory(ws + "/repos/github.com/acme/keep"));
     EXPECT_TRUE(fs::is_directory(ws + "/projects/keep"));
 }

@@ -53,9 +53,14 @@ TEST_F(Registry, EntriesAreTheLinksInByteOrderWithTheirHealth) {
 }
 
 TEST_F(Registry, ListShowsEachLink) {
+    // Links with no registry line (an add killed between its two steps) get theirs first; a
+    // link to nothing stays as it is.
     ProjectReport r = project_list(ws);
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.message,
+              "Recorded projects/Widget in projects.yaml\n"
+              "Recorded projects/al in projects.yaml\n"
+              "Recorded projects/tool in projects.yaml\n"
               "\n=== Projects ===\n\n"
               "  [ok]  Widget -> ../repos/github.com/acme/widget\n"
               "  [ok]  al -> " +
@@ -67,6 +72,16 @@ TEST_F(Registry, ListShowsEachLink) {
                   "  [ok]  tool -> " +
                   ws + "/repos/github.com/acme/tool\n");
     EXPECT_EQ(data_text(r.data), "subcommand=list;workspace=" + ws + ";count=4;");
+    const std::string registry = testing::read_file(ws + "/projects.yaml");
+    EXPECT_NE(
+        registry.find("  - name: Widget\n    path: " + ws + "/repos/github.com/acme/widget\n"),
+        std::string::npos)
+        << registry;
+    EXPECT_NE(registry.find("  - name: al\n    path: " + t("outside/al") + "\n"),
+              std::string::npos);
+    EXPECT_EQ(registry.find("gone"), std::string::npos);
+    // Settled once: the next list says nothing of it.
+    EXPECT_TRUE(project_list(ws).message.starts_with("\n=== Projects ==="));
 }
 
 TEST_F(Registry, ScanChecksBothSides) {

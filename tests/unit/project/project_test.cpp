@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "core/workspace/workspace.h"
+#include "kill_hook.h"
 #include "platform/clock/clock.h"
 #include "project_fixture.h"
 
@@ -190,7 +191,7 @@ TEST_F(Add, FailuresWriteNothing) {
         {"", "Usage: quillmesh project add <path> [--workspace PATH]"},
         {"plain.txt", "Error: not a directory: " + fs::canonical(t("plain.txt")).string()},
         {"missing", "Error: not a directory: " + fs::canonical(t.path()).string() + "/missing"},
-        {taken, "symlink failed: File exists"},
+        {taken, "symlink failed: cannot make the link " + ws + "/projects/taken: File exists"},
         {odd, "Error: the name of this directory cannot be used as a project name"},
         {"/", "Error: the name of this directory cannot be used as a project name"},
         {forged, "Error: a path with a control character cannot be recorded in projects.yaml: " +
@@ -239,6 +240,33 @@ TEST_F(Add, AnUnreadableRegistryIsNotRewrittenAndTheLinkIsTakenBack) {
     EXPECT_FALSE(r.ok);
     EXPECT_NE(r.message.find("duplicate key \"name\" on line 3"), std::string::npos) << r.message;
     EXPECT_EQ(fs::read_symlink(ws + "/projects/tool"), before);
+}
+
+// An add killed between its link and its registry line: the next verb of the family records
+// the line, so no link is left that the registry does not know.
+TEST_F(Add, AnAddKilledBeforeItsRegistryLineIsSettledByTheNextVerb) {
+    for (const std::string next : {"add", "list", "remove"}) {
+        SCOPED_TRACE(next);
+        fs::remove_all(ws);
+        t.write("ws/AGENTS.md", "# ws\n");
+        const std::string code = dir("code/tool");
+        const std::string other = dir("code/other");
+        const bool killed = testing::run_killed_at(
+            testing::FailingDisk::Op::create_exclusive, 1, [&](platform::fs::Disk& disk) {
+                ProjectServices killable = services;
+                killable.fs.disk = &disk;
+                (void)run_project(options("add", code), killable);
+            });
+        ASSERT_TRUE(killed);
+        ASSERT_TRUE(fs::is_symlink(ws + "/projects/tool"));
+        ASSERT_FALSE(path_exists(ws + "/projects.yaml"));
+        ProjectReport r = run(next, next == "add" ? other : next == "remove" ? "tool" : "");
+        EXPECT_NE(r.message.find("Recorded projects/tool in projects.yaml"), std::string::npos)
+            << r.message;
+        EXPECT_NE(read_file(ws + "/projects.yaml").find("  - name: tool\n    path: " + code + "\n"),
+                  std::string::npos)
+            << read_file(ws + "/projects.yaml");
+    }
 }
 
 using Remove = ProjectFixture;

@@ -159,7 +159,7 @@ TEST_F(Upsert, AFileItCannotReadIsNeverReplaced) {
 // and its target left alone.
 TEST_F(Upsert, ALinkedRegistryStaysALinkButNeverLeadsOut) {
     t.write("ws/shared/projects.yaml", "projects:\n");
-    link(ws + "/shared/projects.yaml", ws + "/projects.yaml");
+    link("shared/projects.yaml", ws + "/projects.yaml");
     ASSERT_TRUE(upsert_project(ws, "a", "/a", "", services.fs));
     EXPECT_TRUE(fs::is_symlink(ws + "/projects.yaml"));
     EXPECT_EQ(read_file(ws + "/shared/projects.yaml"),

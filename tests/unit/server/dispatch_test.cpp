@@ -280,6 +280,84 @@ TEST(Dispatch, RoutesThatTakeNoBodyRefuseMembersByName) {
     EXPECT_EQ(foreign.response_body, "{\"ok\":false,\"error\":\"invalid host header\"}");
 }
 
+// A write carries only the query members its route reads; a GET may carry any. The refusal
+// comes after the guard, and the handler never runs.
+TEST(Dispatch, WritesRefuseQueryMembersTheirRouteDoesNotRead) {
+    const std::vector<std::string> read = {"workspace"};
+    const std::pair<std::map<std::string, std::string>, std::string> cases[] = {
+        {{}, ""},
+        {{{"workspace", ""}}, ""},
+        {{{"dry_run", "true"}}, "query member not read by this route: dry_run"},
+        {{{"workspace", "/w"}, {"tools", "x"}, {"dry_run", ""}},
+         "query member not read by this route: dry_run, tools"},
+        {{{"", "x"}}, "query member not read by this route: "},
+        {{{"Workspace", "/w"}}, "query member not read by this route: Workspace"},
+    };
+    for (const auto& [query, error] : cases) {
+        SCOPED_TRACE(error);
+        const auto refused = check_query_members(query, read);
+        EXPECT_EQ(refused ? refused->message : "", error);
+        if (refused) {
+            EXPECT_EQ(refused->status, 400);
+        }
+    }
+
+    Dispatched d;
+    Ctx update = d.run("POST", "/api/v1/update?pin=true");
+    EXPECT_EQ(update.status, 400);
+    EXPECT_EQ(update.response_body,
+              R"({"ok":false,"error":"query member not read by this route: pin"})");
+    Ctx foreign = d.run("POST", "/api/v1/update?pin=true", "", {{"Host", "evil.example"}});
+    EXPECT_EQ(foreign.response_body, "{\"ok\":false,\"error\":\"invalid host header\"}");
+    // A member the route declares reaches the handler.
+    Ctx reviewed = d.run("POST", "/api/v1/uninstall/reviewed?review_token=");
+    EXPECT_EQ(reviewed.response_body, R"({"ok":false,"error":"review_token is required"})");
+    Ctx health = d.run("GET", "/api/v1/health?pin=true");
+    EXPECT_EQ(health.status, 200);
+}
+
+// A body without a member its route's schema requires is refused by the member's name; one
+// sent empty or null is there. What no reader could take is left to the route's own reader.
+TEST(Dispatch, BodiesWithoutARequiredMemberAreRefusedByName) {
+    const std::vector<std::string> required = {"path", "content"};
+    const std::pair<std::string, std::string> cases[] = {
+        {"", "path is required"},
+        {" \n ", "path is required"},
+        {"{}", "path is required"},
+        {R"({"content":"x"})", "path is required"},
+        {R"({"path":"a","contents":"x"})", "content is required"},
+        {R"({"path":"a","Content":"x"})", "content is required"},
+        {R"({"path":"a","\u0063ontent":"x"})", "content is required"},
+        {R"({"path":"a","x":{"content":"y"}})", "content is required"},
+        {R"({"path":"a","content":""})", ""},
+        {R"({"path":"a","content":null})", ""},
+        {R"({"content":1,"path":2})", ""},  // the reader refuses the kinds
+        {"[]", ""},
+        {R"({"path":"a")", ""},
+        {"path=a", ""},
+    };
+    for (const auto& [body, error] : cases) {
+        SCOPED_TRACE(body);
+        const auto refused = check_required_members(body, required);
+        EXPECT_EQ(refused ? refused->message : "", error);
+        if (refused) {
+            EXPECT_EQ(refused->status, 400);
+        }
+    }
+
+    Dispatched d;
+    const std::string agents = d.t.write("AGENTS.md", "kept\n");
+    Ctx put = d.run("PUT", "/api/v1/files/content?workspace=" + d.t.path(),
+                    R"({"path":"AGENTS.md","contents":""})");
+    EXPECT_EQ(put.status, 400);
+    EXPECT_EQ(put.response_body, R"({"ok":false,"error":"content is required"})");
+    EXPECT_EQ(testing::read_file(agents), "kept\n");
+    // A route whose own reader answers an absent member keeps its answer.
+    Ctx job = d.run("POST", "/api/v1/jobs", R"({"args":["x"]})");
+    EXPECT_EQ(job.status, 422);
+    EXPECT_EQ(job.response_body, R"({"ok":false,"error":"cmd is required"})");
+}
+
 TEST(Dispatch, EveryRouteReachesAHandlerAndStandInsNameTheirs) {
     Dispatched d;
     for (const auto& route : d.table.routes) {

@@ -80,6 +80,8 @@ exit 0)");
                   pane,
                   tmux_args({"send-keys", "-t", target, "-l", default_text("reviewer")}),
                   tmux_args({"send-keys", "-t", target, "Enter"}),
+                  // Whether the text was read: a fake pane has no terminal to look at.
+                  tmux_args({"display-message", "-p", "-t", target, "#{pane_tty}"}),
               }));
     EXPECT_EQ(box.trace(), Strings{"role_woken reviewer:tmux"});
 }
@@ -264,7 +266,7 @@ TEST(SwarmWake, TraceGoesToAKnownRunDirectoryAndNeverCreatesOne) {
 
     // Found nowhere: woken, but no directory is made for the line.
     EXPECT_TRUE(swarm_wake_agent(kRun, "reviewer", "tmux", "", ""));
-    EXPECT_EQ(box.calls().size(), 5u);
+    EXPECT_EQ(box.calls().size(), 6u);
     EXPECT_FALSE(path_exists(home_run));
 
     // Under home it is found by the global lookup.
@@ -482,6 +484,23 @@ TEST(SwarmAutostart, TwoHandoffsAtOnceStartTheRoleOnce) {
     int typed = 0;
     for (const auto& call : box.calls()) typed += call.size() > 5 && call[5] == "-l";
     EXPECT_EQ(typed, 1);
+}
+
+// Typed is not arrived: an agent in front that never reads its terminal leaves the text
+// unread, and the trace says so instead of role_woken.
+TEST(SwarmWake, TextTheAgentNeverReadsIsNoWake) {
+    SessionBox box;
+    const std::string socket = swarm_tmux_socket_name(kRun);
+    TmuxServerGuard server{socket};
+    WakePacingGuard pacing(100, std::chrono::milliseconds(50));
+    const std::string agent = box.t("bin/deaf-agent");
+    write_script(agent, "echo 'Ask anything'\nexec sleep 600\n");
+    auto made = run_session_tool(
+        {"tmux", "-L", socket, "new-session", "-d", "-s", kTarget, "-n", "reviewer", agent},
+        std::chrono::seconds(10));
+    ASSERT_TRUE(made && made->exit_code == 0);
+    EXPECT_FALSE(swarm_wake_agent(kRun, "reviewer", "tmux", "", "", box.run_dir));
+    EXPECT_EQ(box.trace(), Strings{"role_wake_skipped reviewer:the wake-up was not read"});
 }
 
 // A handoff to a waiting role of a real tmux run starts its agent once; the next one only

@@ -69,5 +69,42 @@ TEST(RunFolderLinks, InitWithTheRunsFolderSwappedForALinkWritesNothingOutside) {
     EXPECT_TRUE(fs::is_empty(t("elsewhere")));
 }
 
+// A run kept in a registered project is written below the project's repository, the root the
+// projects/<name> link names; below it the one rule holds as in the workspace.
+TEST(RunFolderLinks, ARunOfARegisteredProjectIsWrittenBelowTheProjectsRepository) {
+    TempDir t;
+    fs::create_directories(t("ws/projects"));
+    fs::create_directories(t("code/tool/.quillmesh/swarm/runs/r01/handoffs"));
+    fs::create_symlink("../../code/tool", t("ws/projects/tool"));
+    const std::string run_dir = t("ws/projects/tool/.quillmesh/swarm/runs/r01");
+    SwarmStateFile state;
+    state.run_id = "r01";
+    ASSERT_TRUE(write_swarm_state(run_dir, state));
+    EXPECT_TRUE(fs::is_regular_file(t("code/tool/.quillmesh/swarm/runs/r01/state.json")));
+
+    // A link inside the project's repository that leads out of it is refused, named.
+    fs::create_directories(t("victim"));
+    fs::remove(t("code/tool/.quillmesh/swarm/runs/r01/handoffs"));
+    fs::create_symlink(t("victim"), t("code/tool/.quillmesh/swarm/runs/r01/handoffs"));
+    HandoffRecord record;
+    record.htype = "decision_request";
+    record.from_role = "implementer";
+    record.to_role = "human";
+    auto written = write_handoff_outbox(run_dir, record);
+    ASSERT_FALSE(written);
+    EXPECT_NE(written.message().find("handoffs: a link leading outside"), std::string::npos)
+        << written.message();
+    EXPECT_TRUE(fs::is_empty(t("victim")));
+
+    // The registry's own folder is the workspace's: a projects link leading out is refused.
+    fs::rename(t("ws/projects"), t("elsewhere"));
+    fs::create_symlink(t("elsewhere"), t("ws/projects"));
+    auto refused = write_swarm_state(run_dir, state);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.message().find(t("ws/projects") + ": a link leading outside"),
+              std::string::npos)
+        << refused.message();
+}
+
 }  // namespace
 }  // namespace quillmesh::core::swarm

@@ -81,8 +81,9 @@ TEST(SwarmRunIds, CreateRunReportsAFileInTheWay) {
     EXPECT_TRUE(made.message().starts_with("mkdir run failed: ")) << made.message();
 }
 
-// A run is made below the workspace without following a link: one at .quillmesh, swarm/ or
-// runs/ would put it somewhere else. The workspace itself may be reached through a link.
+// A run is made below the workspace without following a link that leads out of it: one at
+// .quillmesh, swarm/ or runs/ would put it somewhere else. The workspace itself may be
+// reached through a link.
 TEST(SwarmRunIds, CreateRunRefusesALinkBelowTheWorkspace) {
     namespace fs = std::filesystem;
     for (const std::string rel : {".quillmesh", ".quillmesh/swarm", ".quillmesh/swarm/runs"}) {
@@ -92,7 +93,8 @@ TEST(SwarmRunIds, CreateRunRefusesALinkBelowTheWorkspace) {
         fs::create_symlink(elsewhere.path(), t(rel));
         auto made = swarm_create_run(t.path());
         ASSERT_FALSE(made);
-        EXPECT_EQ(made.message(), "mkdir run failed: " + t(rel) + ": a link, never followed");
+        EXPECT_EQ(made.message(),
+                  "mkdir run failed: " + t(rel) + ": a link leading outside " + t.path());
         EXPECT_TRUE(quillmesh::testing::tree_contents(elsewhere.path()).empty());
     }
     TempDir t;

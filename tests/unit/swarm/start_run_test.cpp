@@ -206,23 +206,26 @@ SwarmStartPlan pair_plan(const std::string& workspace) {
     return p;
 }
 
-// Only the directories, the first state.json and approvals.json can fail a start; what was
-// written before a failure stays.
-TEST(SwarmStart, WritesThatFailTheStartAndWritesThatDoNot) {
+// Every file a start writes fails it, naming the file, as init fails; what was written before
+// a failure stays, and no prompt_composed line is written for a prompt that is not there.
+TEST(SwarmStart, EveryWriteThatFailsFailsTheStart) {
     struct Case {
         std::string failing;  // a part of the path whose writes fail
-        std::string message;  // the start's failure, "" for none
-        bool state;
+        std::string message;  // the start's failure
+        bool contract, stubs, state;
         Lines trace;  // kinds only
     };
     const Case cases[] = {
-        {"state.json", "write state failed: ", false, {"worktree_failed"}},
-        {"approvals.json", "write approvals failed: ", true, {"worktree_failed"}},
+        {"artifacts/task-contract.md", "write task-contract failed: ", false, false, false, {}},
+        {"prompts/reviewer.manifest.json", "write manifest failed: ", true, false, false, {}},
+        {"state.json", "write state failed: ", true, true, false, {"worktree_failed"}},
+        {"approvals.json", "write approvals failed: ", true, true, true, {"worktree_failed"}},
         {"prompts/reviewer.md",
-         "",
+         "write prompt failed: ",
          true,
-         {"worktree_failed", "prompt_composed", "prompt_composed", "prompt_composed",
-          "run_created"}},
+         true,
+         true,
+         {"worktree_failed", "prompt_composed"}},
     };
     for (const auto& c : cases) {
         StartWorkspace w;
@@ -239,20 +242,17 @@ TEST(SwarmStart, WritesThatFailTheStartAndWritesThatDoNot) {
         const auto runs = quillmesh::core::base::list_directory(w.t(".quillmesh/swarm/runs"));
         ASSERT_TRUE(runs && runs->size() == 1u) << c.failing;
         const std::string id = runs->front();
-        if (c.message.empty()) {
-            ASSERT_TRUE(run.ok()) << run.message();
-            EXPECT_FALSE(path_exists(w.dir(id) + "/prompts/reviewer.md"));
-            EXPECT_TRUE(path_exists(w.dir(id) + "/prompts/integrator.md"));
-        } else {
-            ASSERT_FALSE(run.ok()) << c.failing;
-            EXPECT_EQ(run.message().rfind(c.message + "write temp failed: ", 0), 0u)
-                << run.message();
-            // The stubs are still there: no prompt was composed.
+        ASSERT_FALSE(run.ok()) << c.failing;
+        EXPECT_EQ(run.message().rfind(c.message + "write temp failed: ", 0), 0u) << run.message();
+        EXPECT_NE(run.message().find(c.failing), std::string::npos) << run.message();
+        EXPECT_FALSE(path_exists(w.dir(id) + "/prompts/reviewer.md")) << c.failing;
+        // A stub stays until its prompt is composed.
+        if (c.stubs) {
             EXPECT_NE(read_file(w.dir(id) + "/prompts/reviewer.manifest.json").find("\"run_id\""),
                       std::string::npos);
         }
         EXPECT_EQ(path_exists(w.dir(id) + "/state.json"), c.state) << c.failing;
-        EXPECT_EQ(read_file(w.dir(id) + "/artifacts/task-contract.md"), "x");
+        EXPECT_EQ(path_exists(w.dir(id) + "/artifacts/task-contract.md"), c.contract);
         Lines kinds;
         for (const auto& line : w.trace(id)) kinds.push_back(line.substr(0, line.find('=')));
         EXPECT_EQ(kinds, c.trace) << c.failing;

@@ -196,8 +196,7 @@ TEST(SwarmStateFile, AFailedRewriteKeepsTheOldFile) {
     TempDir t;
     ASSERT_TRUE(write_swarm_state(t.path(), sample()));
     const std::string before = read_file(t("state.json"));
-    for (auto op : {FailingDisk::Op::open_directory, FailingDisk::Op::write, FailingDisk::Op::sync,
-                    FailingDisk::Op::rename}) {
+    for (auto op : {FailingDisk::Op::write, FailingDisk::Op::sync, FailingDisk::Op::rename}) {
         FailingDisk disk(op, 1);
         quillmesh::core::base::FsService fs;
         fs.disk = &disk;
@@ -205,10 +204,6 @@ TEST(SwarmStateFile, AFailedRewriteKeepsTheOldFile) {
         changed.run_state = "paused";
         const auto written = write_swarm_state(t.path(), changed, fs);
         EXPECT_FALSE(written);
-        // A run lock that cannot be taken fails the write and says why.
-        if (op == FailingDisk::Op::open_directory) {
-            EXPECT_EQ(written.message(), "cannot lock " + t.path() + ": Input/output error");
-        }
         EXPECT_EQ(read_file(t("state.json")), before);
     }
     auto names = quillmesh::core::base::list_directory(t.path());

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "core/workspace/text_fields.h"
 #include "failing_disk.h"
 #include "workspace_fixture.h"
 
@@ -177,14 +178,59 @@ TEST(StateFiles, ALinkedStateFileStaysALinkButNeverLeadsOut) {
     EXPECT_EQ(testing::read_file(outside), "old\n");
     ASSERT_EQ(::unlink(w(".active-pack").c_str()), 0);
 
+    // An absolute link counts as leading out even when it points inside.
     std::string target = w.write("state/pack", "old\n");
     ASSERT_EQ(::symlink(target.c_str(), w(".active-pack").c_str()), 0);
+    EXPECT_FALSE(load(w, "dev").ok);
+    EXPECT_EQ(testing::read_file(target), "old\n");
+    ASSERT_EQ(::unlink(w(".active-pack").c_str()), 0);
+
+    ASSERT_EQ(::symlink("state/pack", w(".active-pack").c_str()), 0);
     EXPECT_TRUE(load(w, "dev").ok);
     char buf[512];
     ssize_t n = ::readlink(w(".active-pack").c_str(), buf, sizeof buf);
     ASSERT_GT(n, 0);
-    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), target);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "state/pack");
     EXPECT_EQ(testing::read_file(target), "packs/dev.yaml\n");
+}
+
+// Every state write of a profile load must land: a failed one fails the load, naming the
+// file, and the active profile is not recorded.
+TEST(Profiles, AFailedStateWriteFailsTheLoad) {
+    const std::vector<std::string> written = {".active-pack", ".active-persona", ".active-skills",
+                                              ".active-loops", ".active-profile"};
+    for (size_t k = 1; k <= written.size(); ++k) {
+        SCOPED_TRACE(k);
+        Workspace w;
+        w.write("packs/dev.yaml", "name: dev\n");
+        w.write("profiles/full.yaml",
+                "pack: dev\npersona: reviewer\nskills:\n  - s1\nloops:\n  - nightly\n");
+        testing::FailingDisk disk(testing::FailingDisk::Op::rename, static_cast<int>(k), ENOSPC);
+        base::FsService fs;
+        fs.disk = &disk;
+        auto r = workspace_load_profile(w.root, "full", fs);
+        EXPECT_FALSE(r.ok) << r.message;
+        EXPECT_NE(r.message.find(w(written[k - 1])), std::string::npos) << r.message;
+        EXPECT_NE(r.message.find(std::strerror(ENOSPC)), std::string::npos) << r.message;
+        EXPECT_TRUE(r.data.empty());
+        EXPECT_FALSE(testing::path_exists(w(written[k - 1])));
+        EXPECT_FALSE(testing::path_exists(w(".active-profile")));
+        // The history tells of a persona change only once the persona is set.
+        const bool set = k > 2;
+        EXPECT_EQ(testing::path_exists(w(".persona-history")) &&
+                      w.read(".persona-history").find("reviewer") != std::string::npos,
+                  set);
+    }
+}
+
+TEST(Profiles, AProfileThatCannotBeReadFailsTheLoad) {
+    Workspace w;
+    w.write("profiles/big.yaml", std::string(kMaxTextBytes + 1, 'x'));
+    auto r = load(w, "", "big");
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.message.starts_with("failed to read profile: ")) << r.message.substr(0, 200);
+    EXPECT_NE(r.message.find(w("profiles/big.yaml")), std::string::npos);
+    EXPECT_FALSE(testing::path_exists(w(".active-profile")));
 }
 
 }  // namespace

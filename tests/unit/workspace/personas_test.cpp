@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "core/workspace/text_fields.h"
+#include "platform/fs/beneath.h"
 #include "workspace_fixture.h"
 
 namespace quillmesh::core::workspace {
@@ -220,6 +221,49 @@ TEST(Personas, UnopenableHistoryKeepsItsLinesAndTheCommandGoesOn) {
     EXPECT_EQ(w.read(".persona-history/kept"), "old");
     EXPECT_NE(err.find("[workspace] warning: persona history not recorded"), std::string::npos)
         << err;
+}
+
+// A persona name from a file reaches the history as one line, its control bytes escaped, so
+// no name can forge a line of its own.
+TEST(Personas, ANameWithControlBytesIsOneEscapedHistoryLine) {
+    Workspace w;
+    w.write("personas/x\necho INJECTED\r.md", "# x\n");
+    auto r = w.run("use-persona", "x\necho INJECTED\r");
+    ASSERT_TRUE(r.ok) << r.message;
+    EXPECT_EQ(w.read(".persona-history"),
+              std::string(kStamp) + " activate: " + kArrow + " x\\x0aecho INJECTED\\x0d\n");
+}
+
+// The history is appended through the workspace's handle: a link leading out fails the
+// command, naming it, and nothing is changed; one inside is appended through.
+TEST(Personas, AHistoryLinkLeadingOutFailsTheCommand) {
+    Workspace w;
+    const std::string victim = w.t.write("bashrc", "# mine\n");
+    std::filesystem::create_symlink("../bashrc", w(".persona-history"));
+    auto r = w.run("use-persona", "reviewer");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message, "failed to record persona history: cannot append to " +
+                             w(".persona-history") + ": a link leading outside " + w.root);
+    EXPECT_EQ(testing::read_file(victim), "# mine\n");
+    EXPECT_FALSE(testing::path_exists(w(".active-persona")));
+
+    std::filesystem::remove(w(".persona-history"));
+    w.write("state/history", "old\n");
+    std::filesystem::create_symlink("state/history", w(".persona-history"));
+    {
+        // Where the kernel cannot keep a lookup below the workspace, every link is refused.
+        platform::fs::set_beneath_available(false);
+        auto strict = w.run("use-persona", "reviewer");
+        platform::fs::set_beneath_available(true);
+        EXPECT_FALSE(strict.ok);
+        EXPECT_NE(strict.message.find(w(".persona-history") + ": a link, refused"),
+                  std::string::npos)
+            << strict.message;
+        EXPECT_EQ(w.read("state/history"), "old\n");
+    }
+    ASSERT_TRUE(w.run("use-persona", "reviewer").ok);
+    EXPECT_EQ(w.read("state/history"),
+              "old\n" + std::string(kStamp) + " activate: " + kArrow + " reviewer\n");
 }
 
 }  // namespace

@@ -133,7 +133,7 @@ TEST(Sync, ALinkedPendingListStaysALinkButNeverLeadsOut) {
 
     std::string target = w.write("shared/pending.md", "# shared\n");
     std::filesystem::remove(w("knowledge/todos/pending.md"));
-    ASSERT_EQ(::symlink(target.c_str(), w("knowledge/todos/pending.md").c_str()), 0);
+    ASSERT_EQ(::symlink("../../shared/pending.md", w("knowledge/todos/pending.md").c_str()), 0);
     EXPECT_TRUE(w.run("sync").ok);
     EXPECT_TRUE(std::filesystem::is_symlink(w("knowledge/todos/pending.md")));
     EXPECT_EQ(testing::read_file(target), "# shared\n\n" + kItem + "n] TODO: something to file\n");

@@ -17,6 +17,7 @@
 #include "platform/process/end_sessions.h"
 #include "platform/process/guard.h"
 #include "platform/process/start_time.h"
+#include "platform/process/terminal_input.h"
 
 namespace quillmesh::core::swarm {
 
@@ -46,16 +47,20 @@ std::string sessions_dir(const std::string& run_dir) {
 
 // "<session id> <leader's start ticks>" under the role's name: enough to find the pane's
 // processes again, and to tell the session from a later one that got the same id.
-void record_session(const std::string& run_dir, const std::string& role) {
+Status record_session(const std::string& run_dir, const std::string& role) {
     const long session = ::getsid(0);
     const auto leader = platform::process::read_process_stat(session);
-    if (session <= 1 || !leader) return;
-    const base::FsService fs;
-    base::FileLock lock = lock_swarm_run(run_dir, fs);
-    if (!lock.held()) return;
-    (void)write_swarm_run_file(
-        run_dir, "sessions/" + role,
-        std::to_string(session) + " " + std::to_string(leader->start_ticks) + "\n", fs);
+    if (session <= 1 || !leader) return ok_status();
+    auto run = open_swarm_run_dir(run_dir, false);
+    if (!run) return Status::failure("session not recorded: " + run.message(), 1);
+    base::FileLock lock = lock_swarm_run(*run);
+    if (!lock.held()) return Status::failure("session not recorded: " + lock.error(), 1);
+    if (Status w = write_swarm_run_file(
+            *run, "sessions/" + role,
+            std::to_string(session) + " " + std::to_string(leader->start_ticks) + "\n");
+        !w)
+        return Status::failure("session not recorded: " + w.message(), 1);
+    return ok_status();
 }
 
 void ignore_signal(int) {}
@@ -102,14 +107,21 @@ SwarmReport swarm_run_agent(const std::string& workspace, const SwarmOptions& o)
 
     const std::string run_dir = swarm_run_dir(workspace, o.run_id);
     // Nothing is made for a run that is not there: a pruned run stays gone.
-    if (base::is_directory(run_dir)) record_session(run_dir, o.role);
+    // The agent runs all the same: cleanup then ends its session through tmux alone.
+    const Status recorded =
+        base::is_directory(run_dir) ? record_session(run_dir, o.role) : ok_status();
     const int code = run_on_terminal(o.task);
     std::string message = "Agent " + o.role + " exited with code " + std::to_string(code);
+    if (!recorded) message += "; " + recorded.message();
     Status traced = ok_status();
     if (base::is_directory(run_dir) && check_swarm_trace(run_dir))
         traced = append_swarm_trace(run_dir, "agent_exited", o.role + "=" + std::to_string(code));
+    // What was typed for the agent and never read (a wake-up that came as it ended) would
+    // otherwise be read by the shell this pane returns to. Dropped after the line above, so a
+    // wake-up that sees its text gone checks the trace and finds the agent ended.
+    platform::process::drop_unread_terminal_input();
     if (!traced) message += "; " + traced.message();
-    return report(code == 0 && traced, message);
+    return report(code == 0 && traced && recorded, message);
 }
 
 void end_recorded_agent_sessions(const std::string& run_dir) {

@@ -1,5 +1,7 @@
 // The wake-up of a running role agent: poll until the agent can take input, send it one
 // text, and note that in the run's trace.
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -13,6 +15,7 @@
 #include "core/swarm/store/run_store.h"
 #include "core/swarm/store/trace_target.h"
 #include "core/swarm/views/view_frame.h"
+#include "platform/process/terminal_input.h"
 #include "platform/text/escape.h"
 
 namespace quillmesh::core::swarm {
@@ -21,6 +24,7 @@ namespace {
 
 constexpr auto kPollTimeout = std::chrono::seconds(5);
 constexpr auto kPromptTimeout = std::chrono::seconds(10);
+constexpr auto kReadCheckStep = std::chrono::milliseconds(100);
 
 std::mutex pacing_mutex;
 SwarmWakePacing current_pacing;
@@ -191,6 +195,25 @@ bool swarm_wake_agent(const std::string& run_id, const std::string& role,
                 if (!typed) return skip(typed.message());
                 if (typed->exit_code != 0) return skip(session_tool_detail(*typed));
             }
+            // Typed is not arrived: an agent that ends without reading leaves the text to its
+            // wrapper, which drops it after tracing the end. So the wake-up counts once the
+            // terminal holds nothing unread and the agent is still there.
+            auto tty =
+                poll({"tmux", "-L", socket, "display-message", "-p", "-t", target, "#{pane_tty}"});
+            const std::string tty_path =
+                tty && tty->exit_code == 0 ? base::trim(tty->stdout_text) : std::string();
+            // Looked at often, as an agent reading its terminal takes the text at once; given
+            // as long as the wait for readiness.
+            const auto step = std::min<std::chrono::milliseconds>(pace.pause, kReadCheckStep);
+            const auto deadline = std::chrono::steady_clock::now() + pace.attempts * pace.pause;
+            while (platform::process::unread_terminal_input(tty_path).value_or(0) > 0) {
+                if (!ended().empty()) break;
+                if (std::chrono::steady_clock::now() >= deadline)
+                    return skip("the wake-up was not read");
+                std::this_thread::sleep_for(step);
+            }
+            if (const std::string status = ended(); !status.empty())
+                return skip(status + " before reading the wake-up");
             trace(role + ":tmux");
         }
         return true;

@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "core/base/paths.h"
-#include "core/base/remove_tree.h"
 #include "core/base/strings.h"
 #include "core/swarm/sessions/sessions.h"
 #include "core/swarm/store/handoffs.h"
+#include "core/swarm/store/run_store.h"
 
 namespace quillmesh::core::swarm {
 
@@ -73,11 +73,14 @@ std::string dirty_refusal(const std::string& path) {
 
 }  // namespace
 
-base::ProcessResult swarm_run_tool(const std::vector<std::string>& argv, const std::string& dir,
-                                   std::chrono::seconds timeout) {
+namespace {
+
+base::ProcessResult run_tool(const std::vector<std::string>& argv, const std::string& dir,
+                             int dir_fd, std::chrono::seconds timeout) {
     base::RunOptions o;
     o.argv = argv;
     o.work_dir = dir;
+    o.work_dir_fd = dir_fd;
     o.timeout = timeout;
     // A step stopped at its time-out gets the chance to end cleanly first.
     o.kill_grace = kKillGrace;
@@ -92,11 +95,25 @@ base::ProcessResult swarm_run_tool(const std::vector<std::string>& argv, const s
     return failed;
 }
 
+}  // namespace
+
+base::ProcessResult swarm_run_tool(const std::vector<std::string>& argv, const std::string& dir,
+                                   std::chrono::seconds timeout) {
+    return run_tool(argv, dir, -1, timeout);
+}
+
 base::ProcessResult swarm_git_run(const std::string& dir, const std::vector<std::string>& args,
                                   std::chrono::seconds timeout) {
     std::vector<std::string> argv = {"git"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return swarm_run_tool(argv, dir, timeout);
+    return run_tool(argv, dir, -1, timeout);
+}
+
+base::ProcessResult swarm_git_run_in(const base::Dir& dir, const std::vector<std::string>& args,
+                                     std::chrono::seconds timeout) {
+    std::vector<std::string> argv = {"git"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_tool(argv, "", dir.fd(), timeout);
 }
 
 std::string swarm_worktree_branch(const std::string& run_id, const std::string& role) {
@@ -108,7 +125,7 @@ std::string swarm_worktree_branch(const std::string& run_id, const std::string& 
     return "quillmesh-swarm/" + part + "/" + role;
 }
 
-Result<SwarmWorktree> swarm_create_worktree(const std::string& repo_root,
+Result<SwarmWorktree> swarm_create_worktree(const std::string& repo_root, const base::Dir& run,
                                             const std::string& run_dir, const std::string& role,
                                             const std::string& run_id,
                                             const std::string& base_ref) {
@@ -118,7 +135,8 @@ Result<SwarmWorktree> swarm_create_worktree(const std::string& repo_root,
     w.role = role;
     w.branch = swarm_worktree_branch(run_id, role);
     w.path = base::path_join(run_dir, "worktrees", role);
-    if (base::path_lexists(w.path)) {
+    const std::string rel = "worktrees/" + role;
+    if (auto there = run.stat(rel); there || there.error().code != ENOENT) {
         w.exists = true;
         return w;
     }
@@ -136,13 +154,23 @@ Result<SwarmWorktree> swarm_create_worktree(const std::string& repo_root,
         if (made.exit_code != 0)
             return Out::failure("Failed to create branch " + w.branch + ": " + detail(made), 1);
     }
-    if (Status parent = base::FsService{}.ensure_user_dir(base::parent_path(w.path)); !parent)
-        return Out::failure("mkdir worktree parent failed: " + parent.message(), 1);
-    auto added =
-        swarm_git_run(repo_root, {"worktree", "add", "--end-of-options", w.path, w.branch});
+    auto parent = run.make("worktrees");
+    if (!parent) return Out::failure("mkdir worktree parent failed: " + parent.message(), 1);
+    // git starts in the folder held open and makes the worktree by its name there, so a link
+    // put at the folder's path meanwhile is never where it writes.
+    auto added = swarm_git_run_in(*parent, {"worktree", "add", "--end-of-options", role, w.branch});
     if (added.exit_code != 0)
         return Out::failure("Failed to create worktree " + w.path + ": " + detail(added), 1);
     return w;
+}
+
+Result<SwarmWorktree> swarm_create_worktree(const std::string& repo_root,
+                                            const std::string& run_dir, const std::string& role,
+                                            const std::string& run_id,
+                                            const std::string& base_ref) {
+    auto run = open_swarm_run_dir(run_dir);
+    if (!run) return Result<SwarmWorktree>::failure(run.message(), 1);
+    return swarm_create_worktree(repo_root, *run, run_dir, role, run_id, base_ref);
 }
 
 std::string swarm_worktree_unowned(const std::string& repo_root, const std::string& path) {
@@ -173,17 +201,52 @@ bool swarm_is_worktree_dirty(const std::string& path) {
     return dirty_at(path, false, std::chrono::seconds(15));
 }
 
+namespace {
+
+// Asks git to remove the worktree at `path` (<run dir>/worktrees/<name>), then removes what
+// is left through the run's handle. Fails naming the worktree while anything stays there, with
+// git's answer and the removal's; a tree removed by hand has git's record of it pruned.
+Status remove_checked(const std::string& repo_root, const std::string& path, bool force,
+                      std::chrono::seconds timeout) {
+    const std::string name = base::base_name(path);
+    auto run = open_swarm_run_dir(base::parent_path(base::parent_path(path)), false);
+    auto worktrees = run ? run->open("worktrees") : Result<base::Dir>(run.error());
+    if (!worktrees) return Status::failure("Worktree not removed: " + worktrees.message(), 1);
+    std::vector<std::string> args = {"worktree", "remove", "--end-of-options", name};
+    if (force) args.insert(args.begin() + 2, "--force");
+    const auto git = swarm_git_run_in(*worktrees, args, timeout);
+    const bool git_ok = git.exit_code == 0 && !git.timed_out;
+    std::string why = git_ok ? "" : "git worktree remove failed: " + detail(git);
+    if (worktrees->exists(name)) {
+        if (Status removed = worktrees->remove_tree(name); !removed)
+            why += (why.empty() ? "" : "; ") + removed.message();
+    }
+    if (worktrees->exists(name))
+        return Status::failure("Worktree not removed, it is still there: " + path +
+                                   (why.empty() ? "" : " (" + why + ")"),
+                               1);
+    if (!git_ok) {
+        // The folder went by hand: git still records it, and would keep its branch checked out.
+        const auto pruned = swarm_git_run(repo_root, {"worktree", "prune"}, timeout);
+        if (pruned.exit_code != 0 || pruned.timed_out)
+            return Status::failure("Worktree " + path + " removed, but git still records it: " +
+                                       why + "; git worktree prune failed: " + detail(pruned),
+                                   1);
+    }
+    return ok_status();
+}
+
+}  // namespace
+
 Result<bool> swarm_remove_worktree(const std::string& repo_root, const std::string& path,
                                    bool force) {
     if (!base::path_lexists(path)) return false;
     if (std::string why = swarm_worktree_unowned(repo_root, path); !why.empty())
         return Result<bool>::failure(why, 1);
     if (!force && swarm_is_worktree_dirty(path))
-        return Result<bool>::failure(dirty_refusal(path), 1);
-    std::vector<std::string> args = {"worktree", "remove", "--end-of-options", path};
-    if (force) args.insert(args.begin() + 2, "--force");
-    swarm_git_run(repo_root, args);
-    if (base::path_lexists(path)) (void)base::remove_user_tree(path);
+        return Result<bool>::failure(dirty_refusal(path), kWorktreeDirty);
+    if (Status removed = remove_checked(repo_root, path, force, std::chrono::seconds(15)); !removed)
+        return Result<bool>(removed.error());
     return true;
 }
 
@@ -196,12 +259,9 @@ Status remove_worktree(const std::string& repo_root, const std::string& path, bo
     if (path.empty() || !base::is_directory(path)) return ok_status();
     if (std::string why = swarm_worktree_unowned(repo_root, path); !why.empty())
         return Status::failure(why, 1);
-    if (!force && is_worktree_dirty(path)) return Status::failure(dirty_refusal(path), 1);
-    std::vector<std::string> args = {"worktree", "remove", "--end-of-options", path};
-    if (force) args.insert(args.begin() + 2, "--force");
-    swarm_git_run(repo_root, args, kPruneRemoveTimeout);
-    if (base::path_lexists(path)) (void)base::remove_user_tree(path);
-    return ok_status();
+    if (!force && is_worktree_dirty(path))
+        return Status::failure(dirty_refusal(path), kWorktreeDirty);
+    return remove_checked(repo_root, path, force, kPruneRemoveTimeout);
 }
 
 }  // namespace quillmesh::core::swarm

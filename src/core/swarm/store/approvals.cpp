@@ -96,12 +96,15 @@ std::vector<SwarmGate> read_swarm_approvals(const std::string& run_dir) {
 
 Status write_swarm_approvals(const std::string& run_dir, const std::vector<SwarmGate>& gates,
                              const base::FsService& fs) {
-    auto run = open_swarm_run_dir(run_dir);
+    auto run = open_swarm_run_dir(run_dir, true, fs.disk);
     if (!run) return Status::failure(run.message(), 1);
-    base::FileLock lock = lock_swarm_run(run_dir, fs);
+    return write_swarm_approvals(*run, gates);
+}
+
+Status write_swarm_approvals(const base::Dir& run, const std::vector<SwarmGate>& gates) {
+    base::FileLock lock = lock_swarm_run(run);
     if (!lock.held()) return lock.status();
-    return fs.write_atomic_at(*run, run_dir, "approvals.json",
-                              encode_swarm_approvals(gates) + "\n");
+    return run.write_atomic("approvals.json", encode_swarm_approvals(gates) + "\n");
 }
 
 }  // namespace quillmesh::core::swarm

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/dir.h"
 #include "core/base/fs_service.h"
 #include "core/swarm/catalogue/recipes.h"
 #include "platform/json/json_writer.h"
@@ -25,7 +26,11 @@ Result<std::vector<SwarmGate>> load_swarm_approvals(const std::string& run_dir);
 std::vector<SwarmGate> read_swarm_approvals(const std::string& run_dir);
 // Replaces approvals.json atomically. Callers that decide a gate hold lock_swarm_run around
 // the read, the change and this write.
-Status write_swarm_approvals(const std::string& run_dir, const std::vector<SwarmGate>& gates,
-                             const base::FsService& fs = {});
+[[nodiscard]] Status write_swarm_approvals(const std::string& run_dir,
+                                           const std::vector<SwarmGate>& gates,
+                                           const base::FsService& fs = {});
+// The same through the open run folder.
+[[nodiscard]] Status write_swarm_approvals(const base::Dir& run,
+                                           const std::vector<SwarmGate>& gates);
 
 }  // namespace quillmesh::core::swarm

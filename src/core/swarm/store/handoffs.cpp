@@ -85,28 +85,6 @@ bool id_taken(const std::string& run_dir, const std::string& id) {
     return false;
 }
 
-Status fs_error(const std::string& what, const std::string& path, int err) {
-    return Status::failure(what + path + ": " + std::strerror(err), 1);
-}
-
-// Writes text to a new file `name` in the folder `dir` (at `dir_path`); removes it on any
-// failure.
-Status write_new_file(platform::fs::Disk& disk, const base::DirHandle& dir,
-                      const std::string& dir_path, const std::string& name,
-                      const std::string& text) {
-    const std::string tmp = base::path_join(dir_path, name);
-    int fd = disk.create_exclusive_at(dir.fd(), name, 0666);
-    if (fd < 0) return fs_error("write temp failed: ", tmp, errno);
-    int err = platform::fs::write_all(disk, fd, text);
-    if (!err && disk.sync(fd) != 0) err = errno;
-    if (disk.close(fd) != 0 && !err) err = errno;
-    if (err) {
-        disk.remove_at(dir.fd(), name);
-        return fs_error("write temp failed: ", tmp, err);
-    }
-    return ok_status();
-}
-
 // `path` is `root` or lies below it; both already resolved.
 bool inside(std::string path, std::string root) {
     while (root.size() > 1 && (root.back() == '/' || root.back() == '\\')) root.pop_back();
@@ -156,13 +134,10 @@ std::string handoff_id_for(const HandoffRecord& record) {
 Status withdraw_handoff_outbox(const std::string& run_dir, const std::string& id,
                                const base::FsService& fs) {
     const std::string path = base::path_join(state_dir(run_dir, "outbox"), id + ".json");
-    auto run = open_swarm_run_dir(run_dir, false);
-    auto box = run ? open_swarm_run_folder(*run, run_dir, "handoffs/outbox", false)
-                   : Result<base::DirHandle>(run.error());
-    if (!box) return Status::failure("cannot withdraw " + path + ": " + box.message(), 1);
-    platform::fs::Disk& disk = fs.disk ? *fs.disk : platform::fs::real_disk();
-    if (disk.remove_at(box->fd(), id + ".json") != 0 && errno != ENOENT)
-        return Status::failure("cannot withdraw " + path + ": " + std::strerror(errno), 1);
+    auto run = open_swarm_run_dir(run_dir, false, fs.disk);
+    if (!run) return Status::failure("cannot withdraw " + path + ": " + run.message(), 1);
+    if (Status removed = run->remove("handoffs/outbox/" + id + ".json"); !removed)
+        return Status::failure("cannot withdraw " + path + ": " + removed.message(), 1);
     return ok_status();
 }
 
@@ -175,19 +150,13 @@ Result<std::string> write_handoff_outbox(const std::string& run_dir, HandoffReco
     // The id becomes a file name.
     if (!base::is_plain_component(record.handoff_id))
         return Out::failure("invalid handoff id: " + record.handoff_id, 1);
-    const std::string outbox = state_dir(run_dir, "outbox");
-    auto run = open_swarm_run_dir(run_dir);
+    auto run = open_swarm_run_dir(run_dir, true, fs.disk);
     if (!run) return Out::failure(run.message(), 1);
-    auto box = open_swarm_run_folder(*run, run_dir, "handoffs/outbox");
-    if (!box) return Out::failure(box.message(), 1);
-    platform::fs::Disk& disk = fs.disk ? *fs.disk : platform::fs::real_disk();
+    if (auto box = run->make("handoffs/outbox"); !box) return Out::failure(box.message(), 1);
 
     // The clash check and the rename form one step for every writer of this run.
-    base::FileLock lock = lock_swarm_run(run_dir, fs);
+    base::FileLock lock = lock_swarm_run(*run);
     if (!lock.held()) return Out::failure(lock.error(), 1);
-    (void)base::sweep_temp_files_at(box->fd(), outbox, "outbox", [](const std::string& name) {
-        return base::leftover_pid(name, ".tmp-", '-');
-    });
     const std::string stem = handoff_id_for(record);
     const uint64_t tick = tick_millis();
     std::string candidate = record.handoff_id;
@@ -195,27 +164,19 @@ Result<std::string> write_handoff_outbox(const std::string& run_dir, HandoffReco
         if (!id_taken(run_dir, candidate)) {
             HandoffRecord final_record = record;
             final_record.handoff_id = candidate;
-            // The maker's id leads, so a sweep can tell whose it is however long the id.
-            const std::string tmp_name = base::temp_name_within_limit(
-                ".tmp-" + std::to_string(::getpid()) + "-" + candidate, "");
-            const std::string tmp = base::path_join(outbox, tmp_name);
-            const std::string target = base::path_join(outbox, candidate + ".json");
-            // A leftover of an earlier failed write of this id.
-            disk.remove_at(box->fd(), tmp_name);
-            if (Status w = write_new_file(disk, *box, outbox, tmp_name,
-                                          encode_handoff(final_record) + "\n");
-                !w)
-                return Out::failure(w.message(), 1);
-            if (disk.rename_noreplace_at(box->fd(), tmp_name, box->fd(), candidate + ".json") ==
-                0) {
+            const std::string target = "handoffs/outbox/" + candidate + ".json";
+            auto tmp = run->write_temp(target, encode_handoff(final_record) + "\n");
+            if (!tmp) return Out::failure(tmp.message(), 1);
+            // A record is never replaced: a name taken meanwhile tries the next id.
+            Status moved = run->rename_noreplace(*tmp, *run, target);
+            if (moved) {
                 record = std::move(final_record);
-                return target;
+                return base::path_join(state_dir(run_dir, "outbox"), candidate + ".json");
             }
-            const int err = errno;
-            disk.remove_at(box->fd(), tmp_name);
-            if (err != EEXIST)
-                return Out::failure(
-                    "rename failed: " + tmp + " -> " + target + ": " + std::strerror(err), 1);
+            if (Status gone = run->remove(*tmp); !gone) {
+                // The rename's failure is the one to tell; a dead writer's sweep takes it.
+            }
+            if (moved.error().code != EEXIST) return Out::failure(moved.message(), 1);
         }
         if (n >= kSuffixedIds)
             return Out::failure("handoff id collision: " + candidate + " exists already", 1);
@@ -231,27 +192,26 @@ Result<std::string> move_handoff(const std::string& run_dir, const std::string& 
         !base::is_plain_component(to_state))
         return Out::failure("invalid handoff id or state: " + id, kHandoffNotFound);
     const std::string source = base::path_join(state_dir(run_dir, from_state), id + ".json");
-    const std::string target_dir = state_dir(run_dir, to_state);
-    const std::string target = base::path_join(target_dir, id + ".json");
-    base::FileLock lock = lock_swarm_run(run_dir, fs);
-    if (!lock.held()) return Out::failure(lock.error(), 1);
-    auto run = open_swarm_run_dir(run_dir, false);
-    auto from = run ? open_swarm_run_folder(*run, run_dir, "handoffs/" + from_state, false)
-                    : Result<base::DirHandle>(run.error());
-    struct stat st {};
-    if (!from || ::fstatat(from->fd(), (id + ".json").c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(st.st_mode)) {
-        if (!from && from.error().code == ELOOP) return Out::failure(from.message(), 1);
+    auto run = open_swarm_run_dir(run_dir, false, fs.disk);
+    if (!run) {
+        if (base::is_link_outside(run.error())) return Out::failure(run.message(), 1);
         return Out::failure(source + " is not a handoff file", kHandoffNotFound);
     }
-    auto to = open_swarm_run_folder(*run, run_dir, "handoffs/" + to_state);
+    base::FileLock lock = lock_swarm_run(*run);
+    if (!lock.held()) return Out::failure(lock.error(), 1);
+    const std::string from = "handoffs/" + from_state + "/" + id + ".json";
+    auto st = run->stat(from);
+    if (!st || !S_ISREG(st->st_mode)) {
+        if (!st && base::is_link_outside(st.error())) return Out::failure(st.message(), 1);
+        return Out::failure(source + " is not a handoff file", kHandoffNotFound);
+    }
+    auto to = run->make("handoffs/" + to_state);
     if (!to) return Out::failure(to.message(), 1);
-    platform::fs::Disk& disk = fs.disk ? *fs.disk : platform::fs::real_disk();
+    const std::string target = "handoffs/" + to_state + "/" + id + ".json";
     // A record is never replaced: a target that exists leaves the source where it is.
-    if (disk.rename_noreplace_at(from->fd(), id + ".json", to->fd(), id + ".json") != 0)
-        return Out::failure(
-            "rename failed: " + source + " -> " + target + ": " + std::strerror(errno), 1);
-    return target;
+    if (Status moved = run->rename_noreplace(from, *run, target); !moved)
+        return Out::failure(moved.message(), 1);
+    return base::path_join(state_dir(run_dir, to_state), id + ".json");
 }
 
 std::vector<std::string> requeue_stranded_handoffs(const std::string& run_dir,

@@ -4,9 +4,10 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <set>
 
+#include "core/base/leftovers.h"
 #include "core/base/paths.h"
-#include "core/base/remove_tree.h"
 #include "core/base/run_dir.h"
 #include "platform/clock/clock.h"
 #include "platform/fs/disk.h"
@@ -35,67 +36,153 @@ std::string swarm_run_dir(const std::string& workspace, const std::string& run_i
     return base::path_join(swarm_runs_dir(workspace), run_id);
 }
 
+struct SwarmRootScope::Roots {
+    // The roots opened in this scope, by the path they were found at.
+    std::map<std::string, base::Dir> roots;
+    // The run folders whose temporaries were swept in this scope.
+    std::set<std::string> swept;
+};
+
 namespace {
 
-Result<base::DirHandle> named_failure(const std::string& path,
-                                      const Result<base::DirHandle>& failed) {
-    if (failed.error().code == ELOOP) return failed.error();
-    return Result<base::DirHandle>::failure(path + ": " + failed.message(), failed.error().code);
+thread_local SwarmRootScope::Roots* t_roots = nullptr;
+
+}  // namespace
+
+SwarmRootScope::SwarmRootScope() : outer_(t_roots) {
+    // An inner scope (a verb that runs another) keeps the outer one's roots.
+    if (outer_) return;
+    roots_ = std::make_unique<Roots>();
+    t_roots = roots_.get();
+}
+
+SwarmRootScope::~SwarmRootScope() {
+    if (roots_) t_roots = outer_;
+}
+
+namespace {
+
+// The folders a run owns that writers put temporaries in; worktrees/ holds the user's
+// checkouts and is never swept.
+constexpr const char* kSweptFolders[] = {
+    "",
+    "artifacts",
+    "handoffs",
+    "handoffs/outbox",
+    "handoffs/queued",
+    "handoffs/active",
+    "handoffs/completed",
+    "handoffs/failed",
+    "handoffs/audit",
+    "prompts",
+    "runner",
+    "runner/opencode",
+    "runner/opencode/agents",
+};
+
+// Where the run folder's root lies: the folder holding .quillmesh/swarm/runs, else the
+// folder holding the run folder; and the run folder relative to it.
+std::pair<std::string, std::string> split_run_dir(const std::string& run_dir) {
+    const std::string runs_mark = "/.quillmesh/swarm/runs";
+    const size_t at = run_dir.rfind(runs_mark);
+    const size_t end = at == std::string::npos ? 0 : at + runs_mark.size();
+    if (at != std::string::npos && at > 0 && (end == run_dir.size() || run_dir[end] == '/'))
+        return {run_dir.substr(0, at), run_dir.substr(at + 1)};
+    return {base::parent_path(run_dir), base::base_name(run_dir)};
+}
+
+// A root at <workspace>/projects/<name> that is a link is a registered project: the link is
+// read through the workspace's handle (a linked projects/ leading out is refused there) and
+// the repository it names is the root, opened once from the link's target.
+Result<base::Dir> open_root_at(const std::string& root, bool create, platform::fs::Disk* disk) {
+    base::Dir::Options options;
+    options.disk = disk;
+    const std::string projects = base::parent_path(root);
+    if (base::base_name(projects) == "projects" && base::is_symlink(root)) {
+        auto workspace = base::Dir::open_root(base::parent_path(projects), options);
+        if (!workspace) return workspace;
+        auto target = workspace->read_link("projects/" + base::base_name(root));
+        if (!target) return Result<base::Dir>(target.error());
+        return base::Dir::open_root(
+            target->starts_with("/") ? *target : base::path_join(projects, *target), options);
+    }
+    options.create = create;
+    return base::Dir::open_root(root, options);
+}
+
+Result<base::Dir> root_of(const std::string& root, bool create, platform::fs::Disk* disk) {
+    // A test's disk gets roots of its own.
+    if (!t_roots || disk) return open_root_at(root, create, disk);
+    auto it = t_roots->roots.find(root);
+    if (it == t_roots->roots.end()) {
+        auto opened = open_root_at(root, create, disk);
+        if (!opened) return opened;
+        it = t_roots->roots.emplace(root, std::move(*opened)).first;
+    }
+    return it->second.dup();
 }
 
 }  // namespace
 
-Result<base::DirHandle> open_swarm_run_dir(const std::string& run_dir, bool create) {
-    const std::string runs_mark = "/.quillmesh/swarm/runs";
-    const size_t at = run_dir.rfind(runs_mark);
-    const size_t end = at == std::string::npos ? 0 : at + runs_mark.size();
-    std::string root = base::parent_path(run_dir);
-    if (at != std::string::npos && at > 0 && (end == run_dir.size() || run_dir[end] == '/'))
-        root = run_dir.substr(0, at);
-    else if (create && !base::FsService{}.ensure_user_dir(root))
-        return Result<base::DirHandle>::failure(run_dir + ": cannot make " + root, 1);
-    auto opened = base::open_dir_below(root, run_dir, create);
-    if (!opened) return named_failure(run_dir, opened);
-    return opened;
+Result<base::Dir> open_swarm_run_dir(const std::string& run_dir, bool create,
+                                     platform::fs::Disk* disk) {
+    const auto [root_path, rel] = split_run_dir(run_dir);
+    auto root = root_of(root_path, create, disk);
+    if (!root) return root;
+    auto run = create ? root->make(rel) : root->open(rel);
+    if (!run) return run;
+    if (t_roots && t_roots->swept.insert(run->path()).second) sweep_swarm_run(*run);
+    return run;
 }
 
-Result<base::DirHandle> open_swarm_run_folder(const base::DirHandle& run,
-                                              const std::string& run_dir, const std::string& rel,
-                                              bool create) {
-    auto opened = base::open_dir_at(run, run_dir, rel, create);
-    if (!opened) return named_failure(base::path_join(run_dir, rel), opened);
-    return opened;
+Result<base::Dir> open_swarm_run_folder(const base::Dir& run, const std::string& rel, bool create) {
+    return create ? run.make(rel) : run.open(rel);
+}
+
+Status write_swarm_run_file(const base::Dir& run, const std::string& rel,
+                            std::string_view content) {
+    const std::string folder = base::parent_path(rel);
+    if (!folder.empty() && folder != ".")
+        if (auto made = run.make(folder); !made) return Status(made.error());
+    return run.write_atomic(rel, content);
 }
 
 Status write_swarm_run_file(const std::string& run_dir, const std::string& rel,
                             std::string_view content, const base::FsService& fs) {
-    auto run = open_swarm_run_dir(run_dir);
-    if (!run) return Status::failure(run.message(), 1);
-    const std::string folder = base::parent_path(rel);
-    base::DirHandle in;
-    if (!folder.empty() && folder != ".") {
-        auto opened = open_swarm_run_folder(*run, run_dir, folder);
-        if (!opened) return Status::failure(opened.message(), 1);
-        in = std::move(*opened);
+    auto run = open_swarm_run_dir(run_dir, true, fs.disk);
+    if (!run) return Status(run.error());
+    return write_swarm_run_file(*run, rel, content);
+}
+
+std::vector<std::string> sweep_swarm_run(const base::Dir& run) {
+    std::vector<std::string> removed;
+    for (const char* rel : kSweptFolders) {
+        auto folder = *rel ? run.open(rel) : run.dup();
+        if (!folder) continue;
+        for (auto& path : folder->sweep_temp_files()) removed.push_back(std::move(path));
     }
-    const base::DirHandle& dir = in.fd() >= 0 ? in : *run;
-    return fs.write_atomic_at(dir, base::path_join(run_dir, folder), base::base_name(rel), content);
+    // Temporaries of the outbox writer of earlier releases: ".tmp-<pid>-<id>".
+    if (auto outbox = run.open("handoffs/outbox"))
+        for (auto& path : outbox->sweep_temp_files("outbox", [](const std::string& name) {
+                 return base::leftover_pid(name, ".tmp-", '-');
+             }))
+            removed.push_back(std::move(path));
+    return removed;
 }
 
 Status remove_swarm_run_dir(const std::string& run_dir) {
-    const std::string runs = base::parent_path(run_dir);
-    auto parent = open_swarm_run_dir(runs, false);
-    if (!parent) return Status::failure(parent.message(), 1);
-    return base::remove_tree_at(parent->fd(), base::base_name(run_dir));
+    auto runs = open_swarm_run_dir(base::parent_path(run_dir), false);
+    if (!runs) return Status(runs.error());
+    return runs->remove_tree(base::base_name(run_dir));
 }
 
 namespace {
 
-Status make_run_folders(const base::DirHandle& run, const std::string& run_dir) {
+Status make_run_folders(const base::Dir& run) {
     for (const char* sub : {"artifacts", "handoffs/outbox", "handoffs/queued", "handoffs/active",
                             "handoffs/completed", "handoffs/failed", "prompts", "worktrees",
                             "runner/opencode/agents"}) {
-        auto made = open_swarm_run_folder(run, run_dir, sub);
+        auto made = run.make(sub);
         if (!made) return Status::failure("mkdir_all failed: " + made.message(), 1);
     }
     return ok_status();
@@ -106,27 +193,32 @@ Status make_run_folders(const base::DirHandle& run, const std::string& run_dir) 
 Status ensure_swarm_run_dirs(const std::string& run_dir) {
     auto run = open_swarm_run_dir(run_dir);
     if (!run) return Status::failure("mkdir_all failed: " + run.message(), 1);
-    return make_run_folders(*run, run_dir);
+    return make_run_folders(*run);
 }
 
 std::string swarm_new_run_id() {
     return "s" + platform::clock::compact_stamp(platform::clock::now());
 }
 
-Result<NewRun> swarm_create_run(const std::string& workspace) {
+Result<NewRun> swarm_create_run(const std::string& workspace, platform::fs::Disk* disk) {
     auto fail = [](const std::string& reason) {
         return Result<NewRun>::failure("mkdir run failed: " + reason, 1);
     };
-    auto made = base::create_run_dir_by_path(
-        swarm_runs_dir(workspace),
-        [](platform::clock::TimePoint t) { return "s" + platform::clock::compact_stamp(t); },
-        kRunDirPolicy, workspace);
+    auto root = root_of(workspace, false, disk);
+    if (!root) return fail(root.message());
+    auto runs = root->make(".quillmesh/swarm/runs");
+    if (!runs) return fail(runs.message());
+    auto made = base::create_run_dir(
+        *runs, [](platform::clock::TimePoint t) { return "s" + platform::clock::compact_stamp(t); },
+        kRunDirPolicy);
     if (!made)
         return fail(made.error().code == base::kRunIdsTaken
                         ? made.message() + ": a run of this id exists already"
                         : made.message());
-    if (Status dirs = make_run_folders(made->dir, made->path); !dirs) return fail(dirs.message());
-    return NewRun{made->id, made->path};
+    if (Status dirs = make_run_folders(made->dir); !dirs) return fail(dirs.message());
+    const std::string run_dir = swarm_run_dir(workspace, made->id);
+    if (t_roots) t_roots->swept.insert(made->dir.path());
+    return NewRun{made->id, run_dir, std::move(made->dir)};
 }
 
 bool swarm_valid_run_id(const std::string& id) {
@@ -185,8 +277,13 @@ base::FileLock lock_swarm_run(const std::string& run_dir, const base::FsService&
     return base::FileLock::directory(run_dir, fs);
 }
 
-Status append_swarm_trace(const std::string& run_dir, const std::string& kind,
-                          const std::string& detail, const base::FsService& fs) {
+base::FileLock lock_swarm_run(const base::Dir& run) {
+    return base::FileLock::on(run);
+}
+
+namespace {
+
+std::string trace_line(const std::string& kind, const std::string& detail) {
     platform::json::WriteOptions options;
     options.escape_non_ascii = true;
     platform::json::Writer w(options);
@@ -195,20 +292,37 @@ Status append_swarm_trace(const std::string& run_dir, const std::string& kind,
         .member("kind", kind)
         .member("detail", detail)
         .end_object();
-    const std::string line = w.take() + "\n";
+    return w.take() + "\n";
+}
 
-    const std::string trace = base::path_join(run_dir, "trace.jsonl");
-    auto run = open_swarm_run_dir(run_dir);
-    if (!run)
-        return Status::failure("cannot append " + kind + " to " + trace + ": " + run.message(), 1);
-    base::FileLock lock = lock_swarm_run(run_dir, fs);
+}  // namespace
+
+Status append_swarm_trace(const base::Dir& run, const std::string& kind,
+                          const std::string& detail) {
+    const std::string line = trace_line(kind, detail);
+    base::FileLock lock = lock_swarm_run(run);
     if (!lock.held()) return lock.status();
-    platform::fs::Disk& disk = fs.disk ? *fs.disk : platform::fs::real_disk();
-    // Appending never rewrites what is there, so an unreadable trace keeps its lines.
-    if (disk.append_at(run->fd(), "trace.jsonl", line.data(), line.size()) != 0)
-        return Status::failure(
-            "cannot append " + kind + " to " + trace + ": " + std::strerror(errno), 1);
-    return ok_status();
+    // Appending never rewrites what is there, so an unreadable trace keeps its lines. A link
+    // at the trace's name is never followed: check_swarm_trace refuses it before any change.
+    Status appended = run.append("trace.jsonl", line, {}, base::AtName::refuse_link);
+    if (appended) return appended;
+    const std::string said = appended.message();
+    const std::string prefix = "cannot append to ";
+    const std::string text =
+        said.starts_with(prefix)
+            ? "cannot append " + kind + " to " + said.substr(prefix.size())
+            : "cannot append " + kind + " to " + run.path_of("trace.jsonl") + ": " + said;
+    return Status::failure(text, 1);
+}
+
+Status append_swarm_trace(const std::string& run_dir, const std::string& kind,
+                          const std::string& detail, const base::FsService& fs) {
+    auto run = open_swarm_run_dir(run_dir, true, fs.disk);
+    if (!run)
+        return Status::failure("cannot append " + kind + " to " +
+                                   base::path_join(run_dir, "trace.jsonl") + ": " + run.message(),
+                               1);
+    return append_swarm_trace(*run, kind, detail);
 }
 
 }  // namespace quillmesh::core::swarm

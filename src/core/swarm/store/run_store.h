@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "core/base/dir.h"
 #include "core/base/file_lock.h"
 #include "core/base/fs_service.h"
 #include "platform/result.h"
@@ -23,39 +25,67 @@ inline constexpr std::uint64_t kSwarmTraceMaxBytes = 64 * 1024 * 1024;
 std::string swarm_runs_dir(const std::string& workspace);
 // The id is joined unchanged: an id from outside must pass swarm_valid_run_id first.
 std::string swarm_run_dir(const std::string& workspace, const std::string& run_id);
-// Opens a run's folder below its workspace (the folder that holds .quillmesh/swarm/runs; for
-// a folder found elsewhere, the run folder itself) without following a link; with `create`,
-// missing folders are made. Every write of a run goes through the folder returned, so a link
-// anywhere from the workspace down fails with "<path of the link>: a link, never followed".
-// Other failures read "<run dir>: <reason>".
-Result<base::DirHandle> open_swarm_run_dir(const std::string& run_dir, bool create = true);
+// A command's or request's own roots: while one lives on a thread, the root of each run
+// (the workspace, or a registered project's repository) is opened once, at its first use, and
+// every later open of a run below it starts from that descriptor, never from the path again.
+// The first open of each run folder in the scope also sweeps the temporaries dead writers left
+// in every folder the run owns. run_swarm holds one around every verb.
+class SwarmRootScope {
+  public:
+    SwarmRootScope();
+    ~SwarmRootScope();
+    SwarmRootScope(const SwarmRootScope&) = delete;
+    SwarmRootScope& operator=(const SwarmRootScope&) = delete;
+    struct Roots;
+
+  private:
+    Roots* outer_;
+    std::unique_ptr<Roots> roots_;
+};
+
+// Opens a run's folder from its root: the folder that holds .quillmesh/swarm/runs (for a
+// folder found elsewhere, the one that holds the run folder). A root at
+// <workspace>/projects/<name> is a registered project: the link there is read through the
+// workspace's handle and the repository it names is opened as the root. With `create`,
+// missing folders are made. Below the root a link that stays inside is followed, one leading
+// out is refused as "<path of the link>: a link leading outside <root>"; other failures read
+// "<run dir>: <reason>".
+[[nodiscard]] Result<base::Dir> open_swarm_run_dir(const std::string& run_dir, bool create = true,
+                                                   platform::fs::Disk* disk = nullptr);
 // The folder `rel` ("handoffs/outbox", "prompts", ...) of the run open as `run`, entered and,
 // with `create`, made the same way; failures as open_swarm_run_dir's.
-Result<base::DirHandle> open_swarm_run_folder(const base::DirHandle& run,
-                                              const std::string& run_dir, const std::string& rel,
-                                              bool create = true);
-// Writes <run dir>/<rel> whole (write_atomic_at in its folder, made when missing).
-Status write_swarm_run_file(const std::string& run_dir, const std::string& rel,
-                            std::string_view content, const base::FsService& fs = {});
+[[nodiscard]] Result<base::Dir> open_swarm_run_folder(const base::Dir& run, const std::string& rel,
+                                                      bool create = true);
+// Writes <run>/<rel> whole (write_atomic in its folder, made when missing).
+[[nodiscard]] Status write_swarm_run_file(const base::Dir& run, const std::string& rel,
+                                          std::string_view content);
+[[nodiscard]] Status write_swarm_run_file(const std::string& run_dir, const std::string& rel,
+                                          std::string_view content, const base::FsService& fs = {});
+
+// Removes the temporaries of dead writers in every folder the run owns (the run folder, its
+// artifacts, handoff states, prompts and runner folders); the paths removed.
+std::vector<std::string> sweep_swarm_run(const base::Dir& run);
 
 // Removes a run's folder and everything below it, reached as open_swarm_run_dir reaches it
-// (a link on the way fails and nothing is removed).
-Status remove_swarm_run_dir(const std::string& run_dir);
+// (a link leading out on the way fails and nothing is removed).
+[[nodiscard]] Status remove_swarm_run_dir(const std::string& run_dir);
 
 // artifacts, the five handoff states, prompts, worktrees and runner/opencode/agents; the
 // first failure is returned unchanged.
-Status ensure_swarm_run_dirs(const std::string& run_dir);
+[[nodiscard]] Status ensure_swarm_run_dirs(const std::string& run_dir);
 
 // "s" YYYYMMDD "T" HHMMSS "Z" from the current UTC time.
 std::string swarm_new_run_id();
 struct NewRun {
     std::string run_id;
     std::string run_dir;
+    base::Dir dir;  // the run folder, open: the new run's files are written through it
 };
 // Creates a new run's directory exclusively, with its subdirectories. An id whose directory
 // exists already is passed over for the next second's; after a few tries, and on any other
 // failure, the error reads "mkdir run failed: " and the reason.
-Result<NewRun> swarm_create_run(const std::string& workspace);
+[[nodiscard]] Result<NewRun> swarm_create_run(const std::string& workspace,
+                                              platform::fs::Disk* disk = nullptr);
 
 // 3 to 65 bytes of ASCII letters, digits, ".", "_" and "-", the first a letter or digit.
 bool swarm_valid_run_id(const std::string& id);
@@ -76,6 +106,8 @@ Result<std::string> swarm_resolve_run_id(const std::string& workspace, const std
 // the lock around a longer change. When it is not held the caller writes nothing and fails
 // with its error.
 base::FileLock lock_swarm_run(const std::string& run_dir, const base::FsService& fs = {});
+// The same lock taken on the open run folder.
+base::FileLock lock_swarm_run(const base::Dir& run);
 
 // Appends {"ts":...,"kind":...,"detail":...} and a line feed to <run dir>/trace.jsonl,
 // creating the directory and the file when missing; an existing trace is never replaced.
@@ -83,5 +115,7 @@ base::FileLock lock_swarm_run(const std::string& run_dir, const base::FsService&
 // wrote it fails with it: a step the trace does not show was not reported as done.
 [[nodiscard]] Status append_swarm_trace(const std::string& run_dir, const std::string& kind,
                                         const std::string& detail, const base::FsService& fs = {});
+[[nodiscard]] Status append_swarm_trace(const base::Dir& run, const std::string& kind,
+                                        const std::string& detail);
 
 }  // namespace quillmesh::core::swarm

@@ -228,11 +228,15 @@ std::optional<SwarmStateFile> read_swarm_state(const std::string& run_dir) {
 
 Status write_swarm_state(const std::string& run_dir, const SwarmStateFile& state,
                          const base::FsService& fs) {
-    auto run = open_swarm_run_dir(run_dir);
+    auto run = open_swarm_run_dir(run_dir, true, fs.disk);
     if (!run) return Status::failure(run.message(), 1);
-    base::FileLock lock = lock_swarm_run(run_dir, fs);
+    return write_swarm_state(*run, state);
+}
+
+Status write_swarm_state(const base::Dir& run, const SwarmStateFile& state) {
+    base::FileLock lock = lock_swarm_run(run);
     if (!lock.held()) return lock.status();
-    return fs.write_atomic_at(*run, run_dir, "state.json", encode_swarm_state(state) + "\n");
+    return run.write_atomic("state.json", encode_swarm_state(state) + "\n");
 }
 
 int64_t swarm_wall_seconds(const SwarmStateFile& state) {

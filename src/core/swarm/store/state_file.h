@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/base/command_result.h"
+#include "core/base/dir.h"
 #include "core/base/fs_service.h"
 #include "core/swarm/catalogue/builtin_recipes.h"
 #include "platform/json/json_writer.h"
@@ -84,8 +85,10 @@ Result<SwarmStateFile> require_swarm_state(const std::string& run_dir, const std
 std::optional<SwarmStateFile> read_swarm_state(const std::string& run_dir);
 // The whole record and a line feed, written atomically; the old file survives any failure.
 // Callers that read, change and write hold lock_swarm_run around the three steps.
-Status write_swarm_state(const std::string& run_dir, const SwarmStateFile& state,
-                         const base::FsService& fs = {});
+[[nodiscard]] Status write_swarm_state(const std::string& run_dir, const SwarmStateFile& state,
+                                       const base::FsService& fs = {});
+// The same through the open run folder.
+[[nodiscard]] Status write_swarm_state(const base::Dir& run, const SwarmStateFile& state);
 
 // Whole seconds from created_at to now; 0 when created_at is no RFC 3339 time, negative for
 // a time in the future.

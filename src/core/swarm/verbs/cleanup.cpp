@@ -105,7 +105,9 @@ SwarmReport swarm_cleanup(const std::string& workspace, const SwarmOptions& opti
         if (!path.starts_with(worktrees_dir + "/") || !base::is_directory(path)) continue;
         // The removal checks again: a worktree that turned dirty meanwhile stops the run.
         if (auto removed = swarm_remove_worktree(workspace, path, options.force); !removed)
-            return run_verb_failure("Worktree contains uncommitted changes.\nPath: " + path);
+            return run_verb_failure(removed.error().code == kWorktreeDirty
+                                        ? "Worktree contains uncommitted changes.\nPath: " + path
+                                        : removed.message());
     }
     end_sessions(run_dir, run_id, backend);
     r.message = swarm_with_skipped(listed.skipped,

@@ -125,15 +125,13 @@ std::optional<SwarmReport> audit_commit_handoff(const std::string& run_dir,
         r.data.set("run_id", run_id);
         return r;
     }
-    // The audit folder is entered from the workspace without following a link.
+    // The audit folder is entered through the run's handle.
     auto run = open_swarm_run_dir(run_dir);
-    auto audit = run ? open_swarm_run_folder(*run, run_dir, "handoffs/audit")
-                     : Result<base::DirHandle>(run.error());
+    auto audit = run ? run->make("handoffs/audit") : Result<base::Dir>(run.error());
     if (!audit) return refusal("audit gate: cannot create " + dir + ": " + audit.message());
     const std::string name = key + ".json";
-    struct stat st {};
-    if (::fstatat(audit->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (::renameat(audit->fd(), name.c_str(), audit->fd(), (name + ".consumed").c_str()) != 0) {
+    if (audit->stat(name)) {
+        if (!audit->rename(name, *audit, name + ".consumed")) {
             SwarmReport r = refusal(
                 "audit gate: challenge already consumed by a concurrent handoff create \u2014 "
                 "re-run to start a fresh challenge");
@@ -141,14 +139,13 @@ std::optional<SwarmReport> audit_commit_handoff(const std::string& run_dir,
             r.data.set("state", "audit_required");
             return r;
         }
-        if (Status traced = append_swarm_trace(run_dir, "audit_passed", key); !traced) {
+        if (Status traced = append_swarm_trace(*run, "audit_passed", key); !traced) {
             SwarmReport r = refusal("audit gate: " + traced.message());
             r.data.set("run_id", run_id);
             return r;
         }
         return std::nullopt;
     }
-    const base::FsService fs;
     platform::json::Writer w(catalogue_json_options());
     w.begin_object()
         .member("challenge", "1")
@@ -157,10 +154,10 @@ std::optional<SwarmReport> audit_commit_handoff(const std::string& run_dir,
         .member("run_id", run_id)
         .member("to", to_role)
         .end_object();
-    if (Status written = fs.write_atomic_at(*audit, dir, name, w.take()); !written)
+    if (Status written = audit->write_atomic(name, w.take()); !written)
         return refusal("audit gate: cannot write " + challenge + ": " + written.message());
     Status traced =
-        append_swarm_trace(run_dir, "audit_required",
+        append_swarm_trace(*run, "audit_required",
                            key + ":" + from_role + "->" + to_role + ":" + commit.substr(0, 10));
     SwarmReport r = refusal(audit_message(commit) + (traced ? "" : "; " + traced.message()));
     r.data.set("run_id", run_id);
@@ -171,9 +168,10 @@ std::optional<SwarmReport> audit_commit_handoff(const std::string& run_dir,
 }
 
 void clear_handoff_audit_claim(const std::string& run_dir, const std::string& key) {
-    const std::string claimed =
-        base::path_join(run_dir, "handoffs", "audit", key + ".json.consumed");
-    std::remove(claimed.c_str());
+    auto run = open_swarm_run_dir(run_dir, false);
+    if (!run) return;
+    // A claim left behind is harmless: the next challenge of the key renames over it.
+    if (Status removed = run->remove("handoffs/audit/" + key + ".json.consumed"); !removed) return;
 }
 
 namespace {
@@ -218,6 +216,11 @@ struct HandoffCreate {
                            " does not match this session's role " + session_role);
 
         run_dir = swarm_run_dir(workspace, run_id);
+        // Opened through the workspace's handle first: a link on the way that leads out
+        // refuses the create before anything is read or written.
+        if (auto dir = open_swarm_run_dir(run_dir, false);
+            !dir && base::is_link_outside(dir.error()))
+            return refusal_in_run(dir.message());
         auto read = require_swarm_state(run_dir, run_id);
         if (!read) return refusal_in_run(read.message());
         state = std::move(*read);
@@ -234,8 +237,10 @@ struct HandoffCreate {
             auto current = read_swarm_state(run_dir);
             if (current && swarm_can_transition(current->run_state, "budget_exhausted")) {
                 current->run_state = "budget_exhausted";
-                (void)write_swarm_state(run_dir, *current);
-                trace("budget_exhausted", run_id);
+                if (Status written = write_swarm_state(run_dir, *current); !written)
+                    untraced.push_back("write state failed: " + written.message());
+                else
+                    trace("budget_exhausted", run_id);
             }
         }
         const Budget limits = effective_budget(state);
@@ -309,8 +314,10 @@ struct HandoffCreate {
                 append_swarm_trace(run_dir, "handoff_created",
                                    o.htype + ":" + o.from_role + "->" + o.to_role + ":" + id, fs);
             !traced) {
-            (void)withdraw_handoff_outbox(run_dir, id, fs);
-            SwarmReport r = refusal_in_run("handoff not created: " + traced.message());
+            std::string message = "handoff not created: " + traced.message();
+            if (Status withdrawn = withdraw_handoff_outbox(run_dir, id, fs); !withdrawn)
+                message += "; " + withdrawn.message();
+            SwarmReport r = refusal_in_run(std::move(message));
             r.data.set("handoff_id", id);
             return r;
         }

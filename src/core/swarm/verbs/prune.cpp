@@ -115,9 +115,10 @@ Removal remove_worktrees(const PruneRun& run, bool force, bool trace) {
         if (auto removed = remove_worktree(run.repo, run.worktree(entry), force); !removed) {
             if (!out.refused) out.message = removed.message();
             out.refused = true;
-            if (Status traced =
-                    append_swarm_trace(run.dir, "prune_skip_dirty", run.worktree(entry));
-                !traced)
+            // A worktree that stayed for another reason is not called dirty.
+            const char* kind = removed.error().code == kWorktreeDirty ? "prune_skip_dirty"
+                                                                      : "prune_worktree_failed";
+            if (Status traced = append_swarm_trace(run.dir, kind, run.worktree(entry)); !traced)
                 out.skipped.push_back(traced.message());
             continue;
         }

@@ -22,7 +22,12 @@ std::optional<SwarmReport> open_swarm_run(const std::string& workspace, const st
     if (!swarm_valid_run_id(run_id)) return run_verb_failure(swarm_invalid_run_id_message(run_id));
     run.run_id = run_id;
     run.run_dir = swarm_run_dir(workspace, run_id);
-    run.lock = std::make_unique<base::FileLock>(lock_swarm_run(run.run_dir));
+    // The run folder is opened through the workspace's handle before anything is read: a link
+    // on the way that leads out refuses the verb, and the lock is taken on the folder opened.
+    auto dir = open_swarm_run_dir(run.run_dir, false);
+    if (!dir && base::is_link_outside(dir.error())) return run_verb_failure(dir.message());
+    run.lock =
+        std::make_unique<base::FileLock>(dir ? lock_swarm_run(*dir) : lock_swarm_run(run.run_dir));
     auto state = require_swarm_state(run.run_dir, run_id);
     if (!state) return run_verb_failure(state.message());
     if (!run.lock->held()) return run_verb_failure(run.lock->error());

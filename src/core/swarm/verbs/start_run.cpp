@@ -20,18 +20,20 @@ namespace {
 
 // Every recipe role has a manifest from the moment its directory exists; the full one
 // replaces it once the prompt is composed.
-void write_manifest_stubs(const base::FsService& fs, const std::string& run_dir,
-                          const std::string& run_id, const std::vector<std::string>& roles,
-                          const std::string& task) {
+Status write_manifest_stubs(const base::Dir& run, const std::string& run_id,
+                            const std::vector<std::string>& roles, const std::string& task) {
     for (const auto& role : roles) {
         StringMap stub;
         stub.set("role", role);
         stub.set("run_id", run_id);
         stub.set("task", task);
         stub.set("version", "2");
-        (void)write_swarm_run_file(run_dir, "prompts/" + role + ".manifest.json",
-                                   encode_string_map(stub) + "\n", fs);
+        if (Status w = write_swarm_run_file(run, "prompts/" + role + ".manifest.json",
+                                            encode_string_map(stub) + "\n");
+            !w)
+            return Status::failure("write manifest failed: " + w.message(), 1);
     }
+    return ok_status();
 }
 
 std::string first_active_role(const std::vector<std::string>& roles) {
@@ -42,7 +44,7 @@ std::string first_active_role(const std::vector<std::string>& roles) {
 
 // Only the first active role writes from the start, and a planner never gets a worktree.
 // `traced` keeps the first trace line that could not be written.
-std::vector<SwarmWorktree> make_worktrees(const base::FsService& fs, const SwarmStartPlan& plan,
+std::vector<SwarmWorktree> make_worktrees(const base::Dir& run, const SwarmStartPlan& plan,
                                           const std::string& run_id, const std::string& run_dir,
                                           const std::vector<std::string>& roles,
                                           const std::string& base_ref, Status& traced) {
@@ -51,15 +53,15 @@ std::vector<SwarmWorktree> make_worktrees(const base::FsService& fs, const Swarm
     std::vector<SwarmWorktree> made;
     for (const auto& role : roles) {
         if (role == "planner" || role != active) continue;
-        auto tree = swarm_create_worktree(git_root, run_dir, role, run_id,
+        auto tree = swarm_create_worktree(git_root, run, run_dir, role, run_id,
                                           base_ref.empty() ? "HEAD" : base_ref);
         Status line = ok_status();
         if (!tree) {
-            line = append_swarm_trace(run_dir, "worktree_failed", role + ":" + tree.message(), fs);
+            line = append_swarm_trace(run, "worktree_failed", role + ":" + tree.message());
         } else {
             made.push_back(*tree);
-            line = append_swarm_trace(run_dir, "worktree_created",
-                                      role + ":" + tree->branch + ":" + tree->path, fs);
+            line = append_swarm_trace(run, "worktree_created",
+                                      role + ":" + tree->branch + ":" + tree->path);
         }
         if (!line && traced) traced = line;
     }
@@ -94,19 +96,22 @@ SwarmStateFile initial_state(const SwarmStartPlan& plan, const std::string& run_
     return s;
 }
 
-// The first trace line that could not be written, if any.
-Status write_role_prompts(const base::FsService& fs, const std::string& run_dir,
-                          const std::string& run_id, const std::string& recipe,
-                          const std::vector<std::string>& roles, const std::string& task) {
+// The first prompt or trace line that could not be written, if any: a role without its
+// prompt cannot be started, so the run is not reported as started either.
+Status write_role_prompts(const base::Dir& run, const std::string& run_id,
+                          const std::string& recipe, const std::vector<std::string>& roles,
+                          const std::string& task) {
     for (const auto& role : roles) {
         const auto def = swarm_role_def(recipe, role);
         const auto [prompt, manifest] = swarm_compose_role_prompt(
             recipe, role, task, "", def ? def->skills : std::vector<std::string>{}, run_id);
-        // A prompt that cannot be written leaves the role without one; the run goes on.
-        (void)write_swarm_run_file(run_dir, "prompts/" + role + ".md", prompt, fs);
-        (void)write_swarm_run_file(run_dir, "prompts/" + role + ".manifest.json",
-                                   encode_prompt_manifest(manifest) + "\n", fs);
-        if (Status traced = append_swarm_trace(run_dir, "prompt_composed", role, fs); !traced)
+        if (Status w = write_swarm_run_file(run, "prompts/" + role + ".md", prompt); !w)
+            return Status::failure("write prompt failed: " + w.message(), 1);
+        if (Status w = write_swarm_run_file(run, "prompts/" + role + ".manifest.json",
+                                            encode_prompt_manifest(manifest) + "\n");
+            !w)
+            return Status::failure("write manifest failed: " + w.message(), 1);
+        if (Status traced = append_swarm_trace(run, "prompt_composed", role); !traced)
             return traced;
     }
     return ok_status();
@@ -118,33 +123,33 @@ Result<SwarmStartedRun> record_swarm_start(const SwarmStartPlan& plan, const Swa
                                            const base::FsService& fs) {
     using Fail = Result<SwarmStartedRun>;
     // Exclusive: a second start in the same second gets a run of its own.
-    auto created = swarm_create_run(plan.workspace);
+    auto created = swarm_create_run(plan.workspace, fs.disk);
     if (!created) return Fail::failure(created.message());
     SwarmStartedRun run;
     run.run_id = created->run_id;
     run.run_dir = created->run_dir;
+    const base::Dir& dir = created->dir;
     // Verbs that read, change and write this run wait until its first records are complete.
-    base::FileLock lock = lock_swarm_run(run.run_dir, fs);
+    base::FileLock lock = lock_swarm_run(dir);
     if (!lock.held()) return Fail::failure(lock.error());
 
-    (void)write_swarm_run_file(run.run_dir, "artifacts/task-contract.md", o.task, fs);
+    if (Status w = write_swarm_run_file(dir, "artifacts/task-contract.md", o.task); !w)
+        return Fail::failure("write task-contract failed: " + w.message());
     const std::vector<std::string> roles = swarm_recipe_roles(plan.recipe_name);
-    write_manifest_stubs(fs, run.run_dir, run.run_id, roles, o.task);
+    if (Status w = write_manifest_stubs(dir, run.run_id, roles, o.task); !w)
+        return Fail::failure(w.message());
 
     Status traced = ok_status();
-    auto worktrees = make_worktrees(fs, plan, run.run_id, run.run_dir, roles, o.base_ref, traced);
+    auto worktrees = make_worktrees(dir, plan, run.run_id, run.run_dir, roles, o.base_ref, traced);
     run.state = initial_state(plan, run.run_id, o.task, std::move(worktrees));
-    if (auto written = write_swarm_state(run.run_dir, run.state, fs); !written)
+    if (auto written = write_swarm_state(dir, run.state); !written)
         return Fail::failure("write state failed: " + written.message());
 
-    if (auto written =
-            write_swarm_approvals(run.run_dir, swarm_default_gates(plan.recipe_name), fs);
-        !written)
+    if (auto written = write_swarm_approvals(dir, swarm_default_gates(plan.recipe_name)); !written)
         return Fail::failure("write approvals failed: " + written.message());
 
-    if (traced)
-        traced = write_role_prompts(fs, run.run_dir, run.run_id, plan.recipe_name, roles, o.task);
-    if (traced) traced = append_swarm_trace(run.run_dir, "run_created", run.run_id, fs);
+    if (traced) traced = write_role_prompts(dir, run.run_id, plan.recipe_name, roles, o.task);
+    if (traced) traced = append_swarm_trace(dir, "run_created", run.run_id);
     // A run whose trace does not show how it was made is not reported as started.
     if (!traced) return Fail::failure(traced.message());
 
@@ -152,9 +157,9 @@ Result<SwarmStartedRun> record_swarm_start(const SwarmStartPlan& plan, const Swa
     if (check_budget(run.state) && swarm_can_transition(run.state.run_state, "budget_exhausted")) {
         SwarmStateFile exhausted = run.state;
         exhausted.run_state = "budget_exhausted";
-        (void)write_swarm_state(run.run_dir, exhausted, fs);
-        if (Status line = append_swarm_trace(run.run_dir, "budget_exhausted", run.run_id, fs);
-            !line)
+        if (Status written = write_swarm_state(dir, exhausted); !written)
+            return Fail::failure("write state failed: " + written.message());
+        if (Status line = append_swarm_trace(dir, "budget_exhausted", run.run_id); !line)
             return Fail::failure(line.message());
     }
     return run;

@@ -31,8 +31,8 @@ struct SwarmStartedRun {
 };
 
 // The run directory, task contract, manifest stubs, worktrees, state.json, approvals.json,
-// role prompts, trace lines and the budget check. Fails only when the directories, the
-// first state.json or approvals.json cannot be written; nothing written before is undone.
+// role prompts, trace lines and the budget check. Fails when any of them cannot be written,
+// naming the file; nothing written before is undone.
 // Every file goes through `fs`.
 Result<SwarmStartedRun> record_swarm_start(const SwarmStartPlan& plan, const SwarmOptions& options,
                                            const base::FsService& fs = {});

@@ -134,7 +134,10 @@ void files_content_put(App& app, Ctx& ctx) {
     if (!workspace) return respond_sub_error(ctx, workspace.error());
     auto root = files::require_files_workspace(*workspace);
     if (!root) return file_catalog_error(ctx, root.error());
-    answer(ctx, files::write_file_in_root(*root, req->path, req->content));
+    // Opened once: every folder of the write is resolved below this handle.
+    auto opened = core::base::Dir::open_root(*root);
+    if (!opened) return file_catalog_error(ctx, Error{"write failed: " + opened.message(), 0});
+    answer(ctx, files::write_file_in_root(*opened, req->path, req->content));
 }
 
 }  // namespace quillmesh::server

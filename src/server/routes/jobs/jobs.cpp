@@ -40,7 +40,6 @@ void create_job_and_answer(Ctx& ctx, JobRunner& runner, const std::string& cmd,
                            const std::vector<std::string>& args, const std::string& workspace) {
     auto job = runner.create_job(cmd, args, workspace, "");
     if (!job) return respond_create_failure(ctx, job.message());
-    create_log_if_missing(runner.log_path(job->id), "[running]\n");
     send_job(ctx, *job);
 }
 

@@ -57,11 +57,15 @@ std::optional<std::string> selected_workspace(Ctx& ctx, const std::string& body_
     return *workspace;
 }
 
-// The real path of the workspace root and of the existing entry file that `path` names; none
-// once answered.
-std::optional<std::pair<std::string, std::string>> entry_file(Ctx& ctx,
-                                                              const std::string& workspace,
-                                                              const std::string& path) {
+// An existing entry file that `path` names: the workspace's handle, opened once for the
+// request from its real path, and the file's path below it ("knowledge/..."); none once
+// answered.
+struct EntryFile {
+    core::base::Dir ws;
+    std::string rel;
+};
+std::optional<EntryFile> entry_file(Ctx& ctx, const std::string& workspace,
+                                    const std::string& path) {
     auto ws = mem::require_memory_workspace(workspace);
     if (!ws) {
         memory_catalog_error(ctx, ws.error());
@@ -76,7 +80,12 @@ std::optional<std::pair<std::string, std::string>> entry_file(Ctx& ctx,
         memory_catalog_error(ctx, Error{"memory file not found", 0});
         return std::nullopt;
     }
-    return std::make_pair(*ws, *file);
+    auto dir = core::base::Dir::open_root(*ws);
+    if (!dir) {
+        memory_catalog_error(ctx, Error{"write failed: " + dir.message(), 0});
+        return std::nullopt;
+    }
+    return EntryFile{std::move(*dir), *mem::knowledge_entry_rel(path)};
 }
 
 }  // namespace
@@ -143,7 +152,7 @@ void memory_file_get(App& app, Ctx& ctx) {
     if (!file) return memory_catalog_error(ctx, file.error());
     auto text = read_knowledge_file(*file);
     if (!text) return memory_catalog_error(ctx, Error{"memory file not found", 0});
-    const std::string rel = core::workspace::pack_rel_path(*ws, *file);
+    const std::string rel = *mem::knowledge_entry_rel(ctx.query_value("path").value_or(""));
     const std::string author = mem::last_commit_author(*ws, rel);
     send_body(ctx, mem::memory_read_body(mem::memory_entry_from_file(
                        *ws, rel, *text, core::base::base_name(*ws), true, author)));
@@ -189,10 +198,9 @@ void memory_file_edit(App& app, Ctx& ctx) {
     if (!workspace) return;
     auto found = entry_file(ctx, *workspace, req->path);
     if (!found) return;
-    const auto& [ws, file] = *found;
-    if (auto written = mem::replace_memory_file(ws, file, req->content); !written)
+    const std::string& rel = found->rel;
+    if (auto written = mem::replace_memory_file(found->ws, rel, req->content); !written)
         return memory_catalog_error(ctx, written.error());
-    const std::string rel = core::workspace::pack_rel_path(ws, file);
     emit_changed(app, req->path, rel, "edit");
     send_body(ctx, mem::memory_write_body({true, "updated " + rel, rel}));
 }
@@ -205,9 +213,8 @@ void memory_file_archive(App& app, Ctx& ctx) {
     if (!workspace) return;
     auto found = entry_file(ctx, *workspace, req->path);
     if (!found) return;
-    const auto& [ws, file] = *found;
-    const std::string rel = core::workspace::pack_rel_path(ws, file);
-    auto dest = mem::archive_memory_file(ws, file);
+    const std::string& rel = found->rel;
+    auto dest = mem::archive_memory_file(found->ws, rel);
     if (!dest) return memory_catalog_error(ctx, dest.error());
     emit_changed(app, req->path, *dest, "archive");
     send_body(ctx, mem::memory_write_body({true, "archived " + rel, *dest}));

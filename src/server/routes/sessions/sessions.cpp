@@ -82,9 +82,12 @@ Result<SessionListing> collect_sessions(const std::string& workspace) {
     auto dir = people::person_sessions_dir(workspace);
     if (!dir) return dir.error();
     SessionListing listing;
-    if (!base::is_directory(*dir)) return listing;
+    // No folder yet is no session; something else standing there is no listing at all.
+    if (!base::path_lexists(*dir)) return listing;
+    if (!base::is_directory(*dir))
+        return R::failure("sessions directory cannot be read: " + *dir + ": not a directory");
     auto names = base::list_directory(*dir);
-    if (!names) return R::failure("sessions directory cannot be read");
+    if (!names) return R::failure("sessions directory cannot be read: " + *dir);
     if (names->size() > max_session_entries) return R::failure("too many session records");
     const std::string_view suffix = ".json";
     auto& list = listing.sessions;
@@ -115,8 +118,11 @@ Result<PersonSession> change_status(const std::string& workspace, const std::str
     using R = Result<PersonSession>;
     if (req.status == "launching" || !is_known_status(req.status))
         return R::failure("invalid session status");
-    // The transition table alone judges the stored status.
-    auto session = read_record(workspace, id, "session not found: " + id);
+    // The transition table alone judges the stored status. A record that stands there but
+    // cannot be read is no missing one.
+    std::string why;
+    auto session = read_record(workspace, id, "session not found: " + id, &why);
+    if (!why.empty()) return R::failure("session record cannot be read: " + why);
     if (!session) return session;
     if (!may_move(session->status, req.status))
         return R::failure("invalid session transition: " + session->status + " -> " + req.status);
@@ -135,6 +141,9 @@ Result<PersonSession> change_status(const std::string& workspace, const std::str
 }  // namespace
 
 void person_session_error(Ctx& ctx, std::string_view message) {
+    // A record or folder that stands there but cannot be read is the server's fault.
+    if (message.find("cannot be read") != std::string_view::npos)
+        return respond_error(ctx, 500, message);
     int status = people_error_status(message);
     if (status == 400 && message.find("invalid session transition") != std::string_view::npos)
         status = 409;

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <set>
 
 #include "cli/commands/commands.h"
+#include "cli/options/grammar.h"
 
 using namespace quillmesh::cli::tables;
 using namespace quillmesh::cli::commands;
@@ -96,6 +98,80 @@ TEST(CommandSpecs, DeclaredFamilyFlagsAreTheOnesTheParsersRead) {
             }
         }
     }
+}
+
+// The words a family's table declares ("--name" and "-x") anywhere in its node; the gate
+// verbs' flags are the gh command's own words, which the gate reads from the process
+// arguments, not through the options parser.
+void declared_words(const CommandSpec& node, std::set<std::string>& out) {
+    if (node.name.starts_with("gate-")) return;
+    for (const auto& f : node.flags) {
+        out.insert("--" + f.name);
+        if (!f.abbrev.empty()) out.insert("-" + f.abbrev);
+    }
+    for (const auto& sub : node.subcommands) declared_words(sub, out);
+}
+
+// Table and grammar compared both ways: a flag declared but never parsed would be accepted and
+// silently dropped; one parsed but not declared is refused before its parser sees it.
+TEST(CommandSpecs, EveryTableFlagHasAGrammarRowAndEveryGrammarRowATableFlag) {
+    using Parse = std::function<void()>;
+    const std::map<std::string, Parse> parsers = {
+        {"install", [] { (void)parse_install_options({}); }},
+        {"update", [] { (void)parse_update_options({}); }},
+        {"uninstall", [] { (void)parse_uninstall_options({}); }},
+        {"build", [] { (void)parse_build_options({}); }},
+        {"diff", [] { (void)parse_diff_options({}); }},
+        {"doctor", [] { (void)parse_doctor_options({}); }},
+        {"mcp", [] { (void)parse_mcp_options({}); }},
+        {"plugin", [] { (void)parse_plugin_options({}); }},
+        {"insights", [] { (void)parse_insights_options({}); }},
+        {"skills", [] { (void)parse_skills_options({}); }},
+        {"ci-wait", [] { (void)parse_ci_wait_options({}); }},
+        {"serve", [] { (void)parse_serve_options({}, std::nullopt); }},
+        {"devcompanion", [] { (void)parse_dc_options({}); }},
+        {"loop", [] { (void)parse_loop_options({}); }},
+        {"memory", [] { (void)parse_memory_options({}); }},
+        {"workspace", [] { (void)parse_workspace_options({}); }},
+        {"project", [] { (void)parse_project_options({}); }},
+        {"swarm", [] { (void)parse_swarm_options({}); }},
+    };
+    std::set<std::string> checked;
+    for (const auto& family : family_command_specs()) {
+        auto parse = parsers.find(family.name);
+        std::set<std::string> table;
+        declared_words(family, table);
+        // gui reads its few words itself (gui::parse_gui_options), without a grammar.
+        if (family.name == "gui") continue;
+        if (parse == parsers.end()) {
+            EXPECT_TRUE(table.empty()) << family.name << " declares flags but has no parser";
+            continue;
+        }
+        checked.insert(family.name);
+        std::set<std::string> grammar;
+        int scans = 0;
+        quillmesh::cli::options::observe_grammars([&](const auto& g) {
+            ++scans;
+            for (const auto& v : g.values) grammar.insert(v.word);
+            for (const auto& w : g.switches) grammar.insert(w.word);
+        });
+        parse->second();
+        quillmesh::cli::options::observe_grammars(nullptr);
+        EXPECT_EQ(scans, 1) << family.name;
+        // The output switches are the root's, which some parsers read as well.
+        for (const char* output : {"--json", "--quiet"}) grammar.erase(output);
+        // Swarm's parser also takes words the tree does not declare, for callers other than
+        // the command line: the help request of prune and cleanup, and the older spelling.
+        if (family.name == "swarm")
+            for (const char* extra : {"-h", "--help", "--older_than"}) grammar.erase(extra);
+        for (const auto& word : table)
+            EXPECT_TRUE(grammar.count(word))
+                << family.name << ": " << word << " is declared but no grammar row reads it";
+        for (const auto& word : grammar)
+            EXPECT_TRUE(table.count(word))
+                << family.name << ": " << word << " is read but the table does not declare it";
+    }
+    EXPECT_EQ(checked.size(), parsers.size());
 }
 
 TEST(CommandSpecs, SwarmShape) {

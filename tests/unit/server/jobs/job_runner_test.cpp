@@ -7,8 +7,10 @@
 #include <functional>
 #include <thread>
 
+#include "failing_disk.h"
 #include "platform/clock/clock.h"
 #include "platform/process/child.h"
+#include "process_guards.h"
 #include "server/jobs/job_runner.h"
 #include "test_support.h"
 
@@ -25,8 +27,8 @@ struct Runner {
     std::shared_ptr<EventBus> bus = std::make_shared<EventBus>("1700");
     std::shared_ptr<JobRunner> runner;
 
-    explicit Runner(const std::string& script = "exit 0") {
-        runner = new_job_runner_in(t("jobs"), bus);
+    explicit Runner(const std::string& script = "exit 0", platform::fs::Disk* disk = nullptr) {
+        runner = new_job_runner_in(t("jobs"), bus, disk);
         program(script);
     }
     // Every child still running ends with the test.
@@ -120,6 +122,75 @@ TEST(JobRunner, LogsFollowTheChildToItsEnd) {
 }
 
 // A drained runner has made every write of its jobs: the fixture's folder may go at once.
+// A job whose log cannot be written is never run nor reported as started: the creation fails
+// naming the log, and the job's record stays, "failed", across a restart.
+TEST(JobRunner, AJobWhoseLogCannotBeWrittenFailsAndKeepsItsRecord) {
+    testing::FailingDisk disk;
+    disk.before = [](testing::FailingDisk::Op op, const std::string& from, const std::string&) {
+        return op != testing::FailingDisk::Op::create_exclusive ||
+               from.find(".log") == std::string::npos;
+    };
+    Runner r("touch ran", &disk);
+    auto job = r.runner->create_job("x", {"x"}, r.t.path(), "");
+    ASSERT_FALSE(job.ok());
+    EXPECT_NE(job.message().find(r.t("jobs/")), std::string::npos) << job.message();
+    EXPECT_NE(job.message().find(".log"), std::string::npos) << job.message();
+    std::vector<std::string> ids;
+    {
+        std::lock_guard<std::mutex> hold(r.runner->lock);
+        ids = r.runner->jobs.keys();
+        EXPECT_EQ(r.runner->running, 0);
+    }
+    ASSERT_EQ(ids.size(), 1u);
+    EXPECT_EQ(r.runner->get(ids[0])->status, "failed");
+    EXPECT_FALSE(testing::path_exists(r.t("ran")));
+    auto again = new_job_runner_in(r.t("jobs"), nullptr);
+    ASSERT_TRUE(again->get(ids[0]));
+    EXPECT_EQ(again->get(ids[0])->status, "failed");
+}
+
+// Output that could not be kept fails the job, though its child ended well.
+TEST(JobRunner, AJobWhoseOutputCannotBeLoggedIsNotCompleted) {
+    testing::FailingDisk disk;
+    disk.before = [](testing::FailingDisk::Op op, const std::string& from, const std::string&) {
+        return op != testing::FailingDisk::Op::append || from.find(".log") == std::string::npos;
+    };
+    Runner r("echo hello", &disk);
+    const Job job = r.start();
+    const Job done = r.finished(job.id);
+    EXPECT_EQ(done.status, "failed");
+    EXPECT_EQ(done.exit_code, 0);
+}
+
+// The jobs folder lies below the directory the server runs in: a .quillmesh link leading out
+// of it is refused, and no job runs; one that stays inside is followed.
+TEST(JobRunner, TheJobsFolderIsOpenedBelowTheServersDirectory) {
+    TempDir t;
+    std::filesystem::create_directories(t("ws"));
+    std::filesystem::create_directories(t("victim"));
+    std::filesystem::create_symlink(t("victim"), t("ws/.quillmesh"));
+    {
+        testing::CwdGuard cwd(t("ws"));
+        auto runner = new_job_runner(nullptr);
+        auto job = runner->create_job("x", {"x"}, "", "");
+        ASSERT_FALSE(job.ok());
+        EXPECT_NE(job.message().find(t("ws/.quillmesh") + ": a link leading outside"),
+                  std::string::npos)
+            << job.message();
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(t("victim")));
+    std::filesystem::remove(t("ws/.quillmesh"));
+    std::filesystem::create_directories(t("ws/kept"));
+    std::filesystem::create_symlink("kept", t("ws/.quillmesh"));
+    testing::CwdGuard cwd(t("ws"));
+    auto runner = new_job_runner(nullptr);
+    {
+        std::lock_guard<std::mutex> hold(runner->lock);
+        EXPECT_TRUE(runner->persist_locked());
+    }
+    EXPECT_TRUE(testing::path_exists(t("ws/kept/server/jobs.json")));
+}
+
 TEST(JobRunner, DrainWaitsForTheLastWriteOfEveryWatcher) {
     Runner r("echo done");
     std::vector<std::string> ids = {r.start().id, r.start().id};
@@ -343,7 +414,7 @@ TEST(JobRunner, AnUnreadableStoreIsKeptBesideTheFirstWrite) {
     EXPECT_FALSE(testing::path_exists(t("jobs/jobs.json.corrupt")));
     {
         std::lock_guard<std::mutex> hold(runner->lock);
-        runner->persist_locked();
+        EXPECT_TRUE(runner->persist_locked());
     }
     EXPECT_EQ(read_file(t("jobs/jobs.json.corrupt")), "{\"job_1\":");
     EXPECT_EQ(read_file(t("jobs/jobs.json")), "{}");

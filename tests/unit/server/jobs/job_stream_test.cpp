@@ -170,7 +170,7 @@ TEST(JobStreams, AStoreLinkIsReplacedNotFollowed) {
     auto runner = new_job_runner_in(t("jobs"), nullptr);
     {
         std::lock_guard<std::mutex> hold(runner->lock);
-        runner->persist_locked();
+        EXPECT_TRUE(runner->persist_locked());
     }
     EXPECT_EQ(testing::read_file(t("mine.txt")), "{}");
     EXPECT_FALSE(std::filesystem::is_symlink(t("jobs/jobs.json")));
