@@ -184,7 +184,7 @@ RunResult run_route(const Scenario& row, const Sandbox& s, const RunMode& mode) 
     r.code = reply.status;
     r.out = reply.body;
     // A route that started a job: its end, and its log, are part of the answer.
-    static const std::regex job_id(R"re("(job_[A-Za-z0-9_-]+)")re");
+    static const std::regex job_id(R"re("(job_[0-9][A-Za-z0-9_-]*)")re");
     std::smatch m;
     if (reply.status / 100 == 2 && std::regex_search(reply.body, m, job_id)) {
         const std::string id = m[1];

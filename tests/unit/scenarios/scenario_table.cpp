@@ -146,7 +146,7 @@ Sandbox build_shared_fixture(const std::string& top) {
     server::Job job;
     job.id = "job_fixture";
     job.cmd = "memory";
-    job.args = {"todo"};
+    job.args = {"memory", "todo"};
     job.status = "failed";
     job.started_at = "2026-01-01T00:00:00Z";
     job.ended_at = "2026-01-01T00:00:01Z";
@@ -475,7 +475,9 @@ std::vector<Scenario> build_table() {
         route("people_update", "PUT", "/api/v1/people/ada",
               R"({"workspace":"{ws}","person":)" + person_json("ada", "implementer") + "}"),
         route("people_archive", "POST", "/api/v1/people/ada/archive", R"({"workspace":"{ws}"})"),
-        with_env(route("install", "POST", "/api/v1/install"), "QUILLMESH_ROOT", "{data}"),
+        // Cursor's folder in the home, so the install detects a tool.
+        after(with_env(route("install", "POST", "/api/v1/install"), "QUILLMESH_ROOT", "{data}"),
+              [](Sandbox& s) { fs::create_directories(s.home + "/.cursor"); }),
         with_env(route("install_reviewed", "POST", "/api/v1/install/reviewed",
                        R"({"tools":["cursor"]})"),
                  "QUILLMESH_ROOT", "{data}"),
@@ -515,7 +517,7 @@ std::vector<Scenario> build_table() {
         route("jobs_delete", "DELETE", "/api/v1/jobs/job_fixture"),
         route("doctor_fix", "POST", "/api/v1/doctor/fix"),
         route("loops_run", "POST", "/api/v1/loops/fresh/run"),
-        route("loops_schedule", "POST", "/api/v1/loops/demo/schedule"),
+        after(route("loops_schedule", "POST", "/api/v1/loops/demo/schedule"), fake_crontab),
         // No interactive provider runs here: refused after the workspace is read.
         ok(route(
                "person_session_create", "POST", "/api/v1/sessions",

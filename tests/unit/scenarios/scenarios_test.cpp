@@ -44,7 +44,9 @@ TEST(ScenarioTable, EveryCommandAndWritingRouteHasARow) {
             commands.emplace_back(e.name);
     }
     for (const auto& words : commands)
-        EXPECT_TRUE(covered.count(words)) << "the command \"" << words << "\" has no scenario row";
+        EXPECT_TRUE(covered.count(words))
+            << "the command \"" << words
+            << "\" has no scenario row (add one to tests/unit/scenarios/scenario_table.cpp)";
     for (const auto& decl : quillmesh::server::route_declarations()) {
         bool writes = false;
         for (auto word : decl.attributes)
@@ -52,7 +54,7 @@ TEST(ScenarioTable, EveryCommandAndWritingRouteHasARow) {
         if (writes) {
             EXPECT_TRUE(covered.count(std::string(decl.handler)))
                 << "the route " << decl.attributes.front() << " (" << decl.handler
-                << ") has no scenario row";
+                << ") has no scenario row (add one to tests/unit/scenarios/scenario_table.cpp)";
         }
     }
     std::set<std::string> names;
