@@ -368,14 +368,15 @@ std::string fold(const std::string& rel) {
     return out;
 }
 
-std::vector<Place> distinct_places(const std::vector<TracedWrite>& writes, const Sandbox& s) {
+std::vector<Place> distinct_places(const std::vector<TracedWrite>& writes, const Sandbox& s,
+                                   bool in_new_folders) {
     std::map<std::string, Place> by_key;  // root + folded name
     std::vector<std::string> order;
     auto add = [&](const std::string& root, const std::string& rel, PlaceKind kind,
                    WriteMode mode) {
         const std::string base = s.root(root) + "/" + rel;
         const bool stood = exists_nofollow(base);
-        if (!stood && !fs::is_directory(fs::path(base).parent_path())) return;
+        if (!stood && !in_new_folders && !fs::is_directory(fs::path(base).parent_path())) return;
         // A link in the fixture (a registered project's) is the user's, never a fault.
         if (stood && is_link(base)) return;
         const std::string folded = fold(rel);

@@ -48,7 +48,9 @@ struct Place {
 // folders above them are kept); so are links standing in the fixture (a registered project's
 // link), the roots themselves, and places whose folder does not stand before the run (a link
 // there would need the folder made first, which changes what the command meets).
-std::vector<Place> distinct_places(const std::vector<TracedWrite>& writes, const Sandbox& before);
+// `in_new_folders`: places below folders the command makes are kept too.
+std::vector<Place> distinct_places(const std::vector<TracedWrite>& writes, const Sandbox& before,
+                                   bool in_new_folders = false);
 
 enum class Plant { Outside, Inside };
 

@@ -223,6 +223,10 @@ Scenario after(Scenario s, std::function<void(Sandbox&)> prepare) {
     s.prepare = std::move(prepare);
     return s;
 }
+Scenario in_new_folders(Scenario s) {
+    s.plants_in_new_folders = true;
+    return s;
+}
 Scenario sharded(Scenario s, int shards) {
     s.shards = shards;
     return s;
@@ -388,7 +392,9 @@ std::vector<Scenario> build_table() {
         ok(reader("insights", {"insights", "--no-llm", "--output", "{outside}/insights.md"}),
            {0, 1}),
         // A bulk writer: every folder of its outputs and a few files of each.
-        sharded(with_env(command("build", {"build"}), "QUILLMESH_ROOT", "{checkout}"), 8),
+        sharded(
+            in_new_folders(with_env(command("build", {"build"}), "QUILLMESH_ROOT", "{checkout}")),
+            8),
         reader("inventory", {"inventory"}),
         reader("matrix", {"matrix"}),
         ok(reader("release", {"release"}), {0, 1, 2}),
@@ -534,8 +540,9 @@ std::vector<Scenario> build_table() {
               R"({"workspace":"{ws}"})"),
         route("skills", "POST", "/api/v1/skills/sync", R"({"tools":["cursor"]})"),
         route("mcp_route", "POST", "/api/v1/mcp/setup", R"({"provider":"github","offline":true})"),
-        with_env(route("plugin_route", "POST", "/api/v1/plugin/sync", "{}"), "QUILLMESH_ROOT",
-                 "{checkout}"),
+        after(with_env(route("plugin_route", "POST", "/api/v1/plugin/sync", "{}"), "QUILLMESH_ROOT",
+                       "{checkout}"),
+              built),
         route("workspace", "POST", "/api/v1/workspace/use-persona",
               R"({"workspace":"{ws}","arg":"reviewer"})"),
         named(route("workspace", "POST", "/api/v1/workspace/handoff",

@@ -59,6 +59,9 @@ struct Scenario {
     bool writes_nothing = false;
     // Exit statuses the run may end with on the fixture (a route row: the HTTP status).
     std::vector<int> ok_codes = {0};
+    // Links are planted in the folders the command makes too (made first, empty): for a bulk
+    // writer whose output tree does not stand before it runs.
+    bool plants_in_new_folders = false;
     // The test cases its planting is dealt out over (a bulk writer's many places).
     int shards = 1;
     // Not run at all, with why (a command that blocks on a terminal); still a row, so the

@@ -168,7 +168,7 @@ std::vector<Place> trace_row(const Scenario& row, Findings& f) {
                     << r.out << r.err;
     const auto writes = traced_writes(r.trace_dir, s);
     Sandbox before = shared().fresh(row);
-    auto places = distinct_places(writes, before);
+    auto places = distinct_places(writes, before, row.plants_in_new_folders);
     if (row.writes_nothing) {
         std::set<std::string> seen;
         for (const auto& w : writes) {
