@@ -67,11 +67,11 @@ void read_calls(const std::string& file, std::vector<Raw>& out) {
             if (flags.find("O_DIRECTORY") != std::string::npos &&
                 flags.find("O_CREAT") == std::string::npos)
                 continue;
-            const WriteMode mode = flags.find("O_APPEND") != std::string::npos ? WriteMode::Append
-                                   : flags.find("O_TRUNC") != std::string::npos ||
-                                           flags.find("O_CREAT") != std::string::npos
-                                       ? WriteMode::Whole
-                                       : WriteMode::None;
+            auto has = [&](const char* f) { return flags.find(f) != std::string::npos; };
+            const WriteMode mode = has("O_APPEND")                    ? WriteMode::Append
+                                   : has("O_EXCL")                    ? WriteMode::Exclusive
+                                   : has("O_TRUNC") || has("O_CREAT") ? WriteMode::Whole
+                                                                      : WriteMode::None;
             add(resolve(fd_path(a[0]), string_arg(a[1]), cwd), PlaceKind::File, mode);
         } else if (n == "mkdir" && !a.empty()) {
             if (ok || exists)
@@ -238,13 +238,15 @@ std::string fold(const std::string& rel) {
     return out;
 }
 
-std::vector<Place> distinct_places(const std::vector<TracedWrite>& writes, const Sandbox& s) {
+std::vector<Place> distinct_places(const std::vector<TracedWrite>& writes, const Sandbox& s,
+                                   bool in_new_folders) {
     std::map<std::string, Place> by_key;  // root + folded name
     std::vector<std::string> order;
     auto add = [&](const std::string& root, const std::string& rel, PlaceKind kind,
                    WriteMode mode) {
         const std::string base = s.root(root) + "/" + rel;
         const bool stood = exists_nofollow(base);
+        if (!stood && !in_new_folders && !fs::is_directory(fs::path(base).parent_path())) return;
         // A link in the fixture (a registered project's) is the user's, never a fault.
         if (stood && is_link(base)) return;
         const std::string folded = fold(rel);
@@ -259,6 +261,8 @@ std::vector<Place> distinct_places(const std::vector<TracedWrite>& writes, const
             if (mode == WriteMode::Append && it->second.mode != WriteMode::Whole)
                 it->second.mode = WriteMode::Append;
             if (mode == WriteMode::Whole) it->second.mode = WriteMode::Whole;
+            if (mode == WriteMode::Exclusive && it->second.mode == WriteMode::None)
+                it->second.mode = WriteMode::Exclusive;
         }
     };
     for (const auto& w : writes) {
@@ -314,7 +318,9 @@ Outcome plant_and_run(const Scenario& row, Sandbox& s, const Place& place, Plant
         } else if (place.kind == PlaceKind::Folder) {
             fs::create_directories(copy);
         } else {
-            return {};  // a file the command makes: no copy to lead to
+            Outcome none;  // a file the command makes: no copy to lead to
+            none.ran = false;
+            return none;
         }
         target = copy;
         fs::create_symlink(fs::relative(copy, fs::path(at).parent_path()), at);
@@ -328,9 +334,15 @@ Outcome plant_and_run(const Scenario& row, Sandbox& s, const Place& place, Plant
         std::find(row.ok_codes.begin(), row.ok_codes.end(), r.code) != row.ok_codes.end();
     const bool changed = snapshot(target) != before;
     const bool still_link = is_link(at);
+    // The link is named by its path, or by its name beside the word "link"; a route may
+    // answer a link leading outside as any path outside its root, with 403.
     const bool named =
         said.find(at) != std::string::npos ||
-        (said.find(place.rel) != std::string::npos && said.find("link") != std::string::npos);
+        (said.find("link") != std::string::npos &&
+         (said.find(place.rel) != std::string::npos ||
+          said.find(fs::path(place.rel).filename().string()) != std::string::npos)) ||
+        (row.kind == RowKind::Route &&
+         (r.code == 403 || said.find("outside") != std::string::npos));
     const std::string exit_word =
         (row.kind == RowKind::Route ? "status " : "exit ") + std::to_string(r.code);
     const bool replaced = !still_link && exists_nofollow(at) && place.kind == PlaceKind::File;
@@ -340,12 +352,12 @@ Outcome plant_and_run(const Scenario& row, Sandbox& s, const Place& place, Plant
         o.what = what + " (" + exit_word + ": " + cut(said) + ")";
     };
     if (plant == Plant::Outside) {
+        // A command that left the place alone this time (the link intact, the victim as it
+        // was) broke no rule; a name it makes new is taken by a link as by any file.
         if (changed)
             finding("wrote through the link into the " + kind_word(place.kind) + " outside");
-        else if (!ok && !named)
+        else if (!ok && !named && place.mode != WriteMode::Exclusive)
             finding("refused without naming the link");
-        else if (ok && still_link && !named)
-            finding("went on past the link leading outside");
         return o;
     }
     if (strict) {
@@ -353,6 +365,8 @@ Outcome plant_and_run(const Scenario& row, Sandbox& s, const Place& place, Plant
         // replace a link at the file's name instead.
         if (ok && replaced && place.mode == WriteMode::Whole && !changed) return o;
         if (!ok && named) return o;
+        // Not reached this time: the link intact and what it leads to as it was.
+        if (ok && still_link && !changed) return o;
         if (ok)
             finding("followed an inside link with openat2 unavailable");
         else

@@ -11,8 +11,9 @@
 namespace quillmesh::testing::scenarios {
 
 enum class PlaceKind { File, Folder };
-// How the command wrote a file there: added to its end, or replaced it whole.
-enum class WriteMode { None, Append, Whole };
+// How the command wrote a file there: added to its end, replaced it whole, or made it new
+// (failing when the name is taken).
+enum class WriteMode { None, Append, Whole, Exclusive };
 
 // One write call below a root, as strace saw it.
 struct TracedWrite {
@@ -45,19 +46,25 @@ struct Place {
 // its root and it, once per folded name; of many files in one folder only a few. Names that
 // vary per run and did not stand before the run cannot be met again and are left out (the
 // folders above them are kept); so are links standing in the fixture (a registered project's
-// link) and the roots themselves.
-std::vector<Place> distinct_places(const std::vector<TracedWrite>& writes, const Sandbox& before);
+// link), the roots themselves, and places whose folder does not stand before the run (a link
+// there would need the folder made first, which changes what the command meets).
+// `in_new_folders`: places below folders the command makes are kept too.
+std::vector<Place> distinct_places(const std::vector<TracedWrite>& writes, const Sandbox& before,
+                                   bool in_new_folders = false);
 
 enum class Plant { Outside, Inside };
 
 // What a rerun with a link planted did, judged against the rule: nothing set down as a
 // finding when it held.
 struct Outcome {
+    bool ran = true;  // false: this plant does not apply to the place
     bool finding = false;
     std::string what;  // what happened, for the report
 };
 
-// Puts the link at the place in a freshly prepared sandbox, reruns the row and judges.
+// Puts the link at the place in a freshly prepared sandbox, reruns the row and judges. A
+// victim outside holds what stood at the place (or, for a place the command makes, a sentinel
+// file or a folder with one); any change to it, its bytes or its times, is a write through.
 // `strict`: openat2 is unavailable, so every link below a root must be refused (or, at a
 // file's name, replaced by a whole-file write).
 Outcome plant_and_run(const Scenario& row, Sandbox& sandbox, const Place& place, Plant plant,

@@ -243,9 +243,9 @@ RunResult run_route(const Scenario& row, const Sandbox& s, const RunMode& mode) 
     r.code = reply.status;
     r.out = reply.body;
     // A route that started a job: its end, and its log, are part of the answer.
-    static const std::regex job_id(R"re("(job_[A-Za-z0-9_-]+)")re");
+    static const std::regex job_id(R"re("(job_[0-9][A-Za-z0-9_-]*)")re");
     std::smatch m;
-    if (reply.status == 202 && std::regex_search(reply.body, m, job_id)) {
+    if (reply.status / 100 == 2 && std::regex_search(reply.body, m, job_id)) {
         const std::string id = m[1];
         const auto deadline = std::chrono::steady_clock::now() + 120s;
         std::string status;
@@ -264,6 +264,9 @@ RunResult run_route(const Scenario& row, const Sandbox& s, const RunMode& mode) 
         // A job that failed is the route's failure.
         if (status != "completed") r.code = 500;
     }
+    // An answer that says it failed is a failure whatever its status (the area routes answer
+    // a refused verb with 200).
+    if (r.code / 100 == 2 && reply.body.find("\"ok\":false") != std::string::npos) r.code = 500;
     pid_t serve = -1;
     try {
         serve = std::stoi(read_file(pidfile));
@@ -302,6 +305,18 @@ RunResult run_row(const Scenario& row, const Sandbox& s, const RunMode& mode) {
     for (const auto& [k, v] : row.env) env[k] = s.expand(v);
     Child c =
         start(traced(mode, r.trace_dir, argv), env, s.ws, s.outside + "/run", mode.no_openat2);
+    r.code = wait_exit(c.pid);
+    r.out = read_file(c.out_path);
+    r.err = read_file(c.err_path);
+    return r;
+}
+
+RunResult run_program_as_row(const std::vector<std::string>& argv, const Sandbox& s,
+                             const RunMode& mode) {
+    RunResult r;
+    r.trace_dir = s.outside + "/trace";
+    Child c =
+        start(traced(mode, r.trace_dir, argv), s.env, s.ws, s.outside + "/run", mode.no_openat2);
     r.code = wait_exit(c.pid);
     r.out = read_file(c.out_path);
     r.err = read_file(c.err_path);

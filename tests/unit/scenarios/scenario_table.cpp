@@ -146,7 +146,7 @@ Sandbox build_shared_fixture(const std::string& top) {
     server::Job job;
     job.id = "job_fixture";
     job.cmd = "memory";
-    job.args = {"todo"};
+    job.args = {"memory", "todo"};
     job.status = "failed";
     job.started_at = "2026-01-01T00:00:00Z";
     job.ended_at = "2026-01-01T00:00:01Z";
@@ -215,16 +215,20 @@ Scenario ok(Scenario s, std::vector<int> codes) {
     s.ok_codes = std::move(codes);
     return s;
 }
-Scenario in_roots(Scenario s, std::vector<std::string> roots) {
-    s.roots = std::move(roots);
-    return s;
-}
 Scenario with_env(Scenario s, std::string key, std::string value) {
     s.env[std::move(key)] = std::move(value);
     return s;
 }
 Scenario after(Scenario s, std::function<void(Sandbox&)> prepare) {
     s.prepare = std::move(prepare);
+    return s;
+}
+Scenario in_new_folders(Scenario s) {
+    s.plants_in_new_folders = true;
+    return s;
+}
+Scenario sharded(Scenario s, int shards) {
+    s.shards = shards;
     return s;
 }
 Scenario writes_nothing(Scenario s) {
@@ -297,9 +301,7 @@ std::vector<Scenario> build_table() {
         ok(reader("mcp health", {"mcp", "health", "--offline"}), {0, 1}),
         ok(reader("mcp doctor", {"mcp", "doctor", "--offline"}), {0, 1}),
         ok(reader("mcp uninstall", {"mcp", "uninstall", "github"}), {0, 1}),
-        after(in_roots(with_env(command("plugin sync", {"plugin", "sync"}), "QUILLMESH_ROOT",
-                                "{checkout}"),
-                       {"checkout"}),
+        after(with_env(command("plugin sync", {"plugin", "sync"}), "QUILLMESH_ROOT", "{checkout}"),
               built),
         ok(with_env(reader("plugin check", {"plugin", "check"}), "QUILLMESH_ROOT", "{checkout}"),
            {0, 1}),
@@ -389,8 +391,10 @@ std::vector<Scenario> build_table() {
 
         ok(reader("insights", {"insights", "--no-llm", "--output", "{outside}/insights.md"}),
            {0, 1}),
-        in_roots(with_env(command("build", {"build"}), "QUILLMESH_ROOT", "{checkout}"),
-                 {"checkout"}),
+        // A bulk writer: every folder of its outputs and a few files of each.
+        sharded(
+            in_new_folders(with_env(command("build", {"build"}), "QUILLMESH_ROOT", "{checkout}")),
+            8),
         reader("inventory", {"inventory"}),
         reader("matrix", {"matrix"}),
         ok(reader("release", {"release"}), {0, 1, 2}),
@@ -405,10 +409,9 @@ std::vector<Scenario> build_table() {
         command("swarm start", {"swarm", "start", "--backend", "headless", "--no-attach",
                                 "--runner", "skeleton", "tidy the tests"}),
         // A run kept in a registered project: its repository is the root written in.
-        named(in_roots(command("swarm start", {"swarm", "start", "-C", "{ws}/projects/tool",
-                                               "--backend", "headless", "--no-attach", "--runner",
-                                               "skeleton", "tidy the tests"}),
-                       {"project"}),
+        named(command("swarm start",
+                      {"swarm", "start", "-C", "{ws}/projects/tool", "--backend", "headless",
+                       "--no-attach", "--runner", "skeleton", "tidy the tests"}),
               "swarm start in a project"),
         reader("swarm status", {"swarm", "status", "{run}"}),
         reader("swarm graph", {"swarm", "graph", "{run}"}),
@@ -478,7 +481,9 @@ std::vector<Scenario> build_table() {
         route("people_update", "PUT", "/api/v1/people/ada",
               R"({"workspace":"{ws}","person":)" + person_json("ada", "implementer") + "}"),
         route("people_archive", "POST", "/api/v1/people/ada/archive", R"({"workspace":"{ws}"})"),
-        with_env(route("install", "POST", "/api/v1/install"), "QUILLMESH_ROOT", "{data}"),
+        // Cursor's folder in the home, so the install detects a tool.
+        after(with_env(route("install", "POST", "/api/v1/install"), "QUILLMESH_ROOT", "{data}"),
+              [](Sandbox& s) { fs::create_directories(s.home + "/.cursor"); }),
         with_env(route("install_reviewed", "POST", "/api/v1/install/reviewed",
                        R"({"tools":["cursor"]})"),
                  "QUILLMESH_ROOT", "{data}"),
@@ -508,9 +513,8 @@ std::vector<Scenario> build_table() {
                     R"("htype":"decision_request","from_role":"implementer","to_role":"human"})"),
               "POST /api/v1/swarms/handoff"),
         // The route builds without writing.
-        in_roots(with_env(writes_nothing(route("build_route", "POST", "/api/v1/build")),
-                          "QUILLMESH_ROOT", "{checkout}"),
-                 {"checkout"}),
+        with_env(writes_nothing(route("build_route", "POST", "/api/v1/build")), "QUILLMESH_ROOT",
+                 "{checkout}"),
         route("jobs_create", "POST", "/api/v1/jobs",
               R"({"cmd":"memory","args":["todo"],"workspace":"{ws}"})"),
         route("jobs_retry", "POST", "/api/v1/jobs/job_fixture/retry"),
@@ -519,7 +523,7 @@ std::vector<Scenario> build_table() {
         route("jobs_delete", "DELETE", "/api/v1/jobs/job_fixture"),
         route("doctor_fix", "POST", "/api/v1/doctor/fix"),
         route("loops_run", "POST", "/api/v1/loops/fresh/run"),
-        route("loops_schedule", "POST", "/api/v1/loops/demo/schedule"),
+        after(route("loops_schedule", "POST", "/api/v1/loops/demo/schedule"), fake_crontab),
         // No interactive provider runs here: refused after the workspace is read.
         ok(route(
                "person_session_create", "POST", "/api/v1/sessions",
@@ -536,9 +540,9 @@ std::vector<Scenario> build_table() {
               R"({"workspace":"{ws}"})"),
         route("skills", "POST", "/api/v1/skills/sync", R"({"tools":["cursor"]})"),
         route("mcp_route", "POST", "/api/v1/mcp/setup", R"({"provider":"github","offline":true})"),
-        in_roots(with_env(route("plugin_route", "POST", "/api/v1/plugin/sync", "{}"),
-                          "QUILLMESH_ROOT", "{checkout}"),
-                 {"checkout"}),
+        after(with_env(route("plugin_route", "POST", "/api/v1/plugin/sync", "{}"), "QUILLMESH_ROOT",
+                       "{checkout}"),
+              built),
         route("workspace", "POST", "/api/v1/workspace/use-persona",
               R"({"workspace":"{ws}","arg":"reviewer"})"),
         named(route("workspace", "POST", "/api/v1/workspace/handoff",

@@ -31,7 +31,9 @@ struct Sandbox {
     // "{top}", "{ws}", "{project}", "{checkout}", "{data}", "{home}", "{outside}", "{run}",
     // "{planrun}", "{job}" and the vars replaced by this sandbox's values.
     std::string expand(const std::string& text) const;
-    // The root a row names ("ws", "project", "checkout") as its absolute path.
+    // A root by its name ("ws", "project", "checkout") as its absolute path. Writes below any
+    // of them are planted: a row acting in the registered project writes below its
+    // repository, reached through the workspace's projects/tool link.
     std::string root(const std::string& name) const;
 };
 
@@ -55,10 +57,13 @@ struct Scenario {
     std::map<std::string, std::string> env;
     // The command writes nothing below any root: the tracer checks that it does not.
     bool writes_nothing = false;
-    // The roots whose writes are planted: "ws", "project", "checkout".
-    std::vector<std::string> roots = {"ws"};
     // Exit statuses the run may end with on the fixture (a route row: the HTTP status).
     std::vector<int> ok_codes = {0};
+    // Links are planted in the folders the command makes too (made first, empty): for a bulk
+    // writer whose output tree does not stand before it runs.
+    bool plants_in_new_folders = false;
+    // The test cases its planting is dealt out over (a bulk writer's many places).
+    int shards = 1;
     // Not run at all, with why (a command that blocks on a terminal); still a row, so the
     // table stays complete.
     std::string not_run;
@@ -86,7 +91,9 @@ struct RunMode {
 };
 
 struct RunResult {
-    int code = -1;  // exit status; a route row: the HTTP status of the answer (0: none)
+    // The exit status; a route row: the HTTP status of the answer (0: none), or 500 when a
+    // 2xx answer says "ok":false or the job it started did not complete.
+    int code = -1;
     std::string out;
     std::string err;
     // With a trace: the folder holding one strace output file per process.
@@ -103,6 +110,11 @@ void reset_fixture(const Sandbox& sandbox, const std::string& pristine);
 void prepare_row(const Scenario& row, Sandbox& sandbox);
 // Runs the row once in its prepared sandbox.
 RunResult run_row(const Scenario& row, const Sandbox& sandbox, const RunMode& mode);
+
+// Any program run the way rows are (in the workspace, with the sandbox's environment), for
+// checks of the running itself.
+RunResult run_program_as_row(const std::vector<std::string>& argv, const Sandbox& sandbox,
+                             const RunMode& mode);
 
 // Whether strace can trace here; when not, why.
 std::string tracing_unavailable();

@@ -44,7 +44,9 @@ TEST(ScenarioTable, EveryCommandAndWritingRouteHasARow) {
             commands.emplace_back(e.name);
     }
     for (const auto& words : commands)
-        EXPECT_TRUE(covered.count(words)) << "the command \"" << words << "\" has no scenario row";
+        EXPECT_TRUE(covered.count(words))
+            << "the command \"" << words
+            << "\" has no scenario row (add one to tests/unit/scenarios/scenario_table.cpp)";
     for (const auto& decl : quillmesh::server::route_declarations()) {
         bool writes = false;
         for (auto word : decl.attributes)
@@ -52,12 +54,32 @@ TEST(ScenarioTable, EveryCommandAndWritingRouteHasARow) {
         if (writes) {
             EXPECT_TRUE(covered.count(std::string(decl.handler)))
                 << "the route " << decl.attributes.front() << " (" << decl.handler
-                << ") has no scenario row";
+                << ") has no scenario row (add one to tests/unit/scenarios/scenario_table.cpp)";
         }
     }
     std::set<std::string> names;
     for (const auto& row : rows())
         EXPECT_TRUE(names.insert(row.name).second) << "two rows are named " << row.name;
+}
+
+// The strict run's seam: openat2 answers ENOSYS there, as on a kernel without it, and only there.
+TEST(ScenarioTable, TheStrictRunTakesOpenat2Away) {
+    TempDir t;
+    Sandbox s;
+    s.ws = t.path();
+    s.outside = t.path();
+    s.env = {{"PATH", "/usr/bin:/bin"}};
+    const std::vector<std::string> probe = {
+        "/usr/bin/python3", "-c",
+        "import ctypes\n"
+        "libc = ctypes.CDLL(None, use_errno=True)\n"
+        "how = (ctypes.c_uint64 * 3)(0, 0, 0)\n"
+        "fd = libc.syscall(437, -100, b'.', how, 24)\n"
+        "print('ok' if fd >= 0 else 'errno %d' % ctypes.get_errno())\n"};
+    RunMode strict;
+    strict.no_openat2 = true;
+    EXPECT_EQ(run_program_as_row(probe, s, strict).out, "errno 38\n");
+    EXPECT_EQ(run_program_as_row(probe, s, RunMode{}).out, "ok\n");
 }
 
 // The one sandbox of this process: built once, copied back before every run.
@@ -95,10 +117,20 @@ struct Findings {
     std::vector<std::string> lines;
 };
 
-// Checks the row's findings of these kinds against the list: each unlisted one fails, and so
-// does each listed one that did not occur.
+// A row's share of the planting: its places are dealt out over `of` test cases, so a bulk
+// writer's runs go in parallel.
+struct Shard {
+    size_t row = 0;
+    int index = 0;
+    int of = 1;
+};
+
+// Checks the findings of these kinds against the list: each unlisted one fails, and so does
+// each listed one of the shard's places (shard 0: of any place no longer written) that did not
+// occur.
 void compare_with_list(const Scenario& row, const Findings& f,
-                       const std::vector<std::string>& kinds) {
+                       const std::vector<std::string>& kinds, const std::set<std::string>& mine,
+                       const std::set<std::string>& every, bool first_shard) {
     const auto known = known_findings();
     for (size_t i = 0; i < f.keys.size(); ++i)
         if (!known.count(f.keys[i])) ADD_FAILURE() << "finding: " << f.lines[i];
@@ -108,6 +140,8 @@ void compare_with_list(const Scenario& row, const Findings& f,
         bool ours = false;
         for (const auto& kind : kinds) ours = ours || k.ends_with(" | " + kind);
         if (!ours) continue;
+        const std::string place = k.substr(prefix.size(), k.rfind(" | ") - prefix.size());
+        if (!mine.count(place) && (every.count(place) || !first_shard)) continue;
         if (std::find(f.keys.begin(), f.keys.end(), k) == f.keys.end())
             ADD_FAILURE() << "listed in known_findings.txt but no longer found (remove the line): "
                           << k;
@@ -120,8 +154,9 @@ RunMode traced_mode() {
     return m;
 }
 
-class Links : public ::testing::TestWithParam<size_t> {};
-class StrictLinks : public ::testing::TestWithParam<size_t> {};
+std::string where(const std::string& root, const std::string& folded) {
+    return root + ":" + folded;
+}
 
 // The clean run, traced: its places, and the findings of a row that should write nothing.
 std::vector<Place> trace_row(const Scenario& row, Findings& f) {
@@ -133,14 +168,14 @@ std::vector<Place> trace_row(const Scenario& row, Findings& f) {
                     << r.out << r.err;
     const auto writes = traced_writes(r.trace_dir, s);
     Sandbox before = shared().fresh(row);
-    auto places = distinct_places(writes, before);
+    auto places = distinct_places(writes, before, row.plants_in_new_folders);
     if (row.writes_nothing) {
         std::set<std::string> seen;
         for (const auto& w : writes) {
-            const std::string place = w.root + ":" + fold(w.rel);
+            const std::string place = where(w.root, fold(w.rel));
             if (!seen.insert(place).second) continue;
             f.keys.push_back(finding_key(row.name, place, "writes"));
-            f.lines.push_back(row.name + " | " + place + " | writes: " + w.call +
+            f.lines.push_back(finding_key(row.name, place, "writes") + ": " + w.call +
                               " below a root, though the row writes nothing there");
         }
     }
@@ -154,13 +189,14 @@ void plant_all(const Scenario& row, const std::vector<Place>& places, bool stric
         for (Plant plant : {Plant::Outside, Plant::Inside}) {
             Sandbox s = shared().fresh(row);
             const Outcome o = plant_and_run(row, s, place, plant, strict);
+            if (!o.ran) continue;
             ++runs;
             if (!o.finding) continue;
             const std::string kind = std::string(strict ? "strict-" : "") +
                                      (plant == Plant::Outside ? "outside" : "inside");
-            const std::string where = place.root + ":" + place.folded;
-            f.keys.push_back(finding_key(row.name, where, kind));
-            f.lines.push_back(finding_key(row.name, where, kind) + ": " + o.what);
+            const std::string key = finding_key(row.name, where(place.root, place.folded), kind);
+            f.keys.push_back(key);
+            f.lines.push_back(key + ": " + o.what);
         }
     }
     const double secs =
@@ -168,45 +204,73 @@ void plant_all(const Scenario& row, const std::vector<Place>& places, bool stric
     std::printf("[scenario] %s: %zu places, %d runs, %.1fs%s\n", row.name.c_str(), places.size(),
                 runs, secs, strict ? " (openat2 unavailable)" : "");
     for (const auto& place : places)
-        std::printf("[scenario]   %s:%s (%s)\n", place.root.c_str(), place.folded.c_str(),
+        std::printf("[scenario]   %s (%s)\n", where(place.root, place.folded).c_str(),
                     place.kind == PlaceKind::Folder ? "folder" : "file");
     for (const auto& line : f.lines) std::printf("[finding] %s\n", line.c_str());
 }
 
-TEST_P(Links, EachPlaceItWritesHoldsAgainstALink) {
-    const Scenario& row = rows()[GetParam()];
+void run_shard(const Shard& shard, bool strict) {
+    const Scenario& row = rows()[shard.row];
     if (!row.not_run.empty()) GTEST_SKIP() << row.name << " is not run: " << row.not_run;
     if (const auto why = tracing_unavailable(); !why.empty()) GTEST_SKIP() << why;
     Findings f;
-    const auto places = trace_row(row, f);
-    if (HasFailure()) return;
-    plant_all(row, places, false, f);
-    compare_with_list(row, f, {"writes", "outside", "inside"});
+    const auto all = trace_row(row, f);
+    if (::testing::Test::HasFailure()) return;
+    // The strict run reports only what the links did; the clean run's own findings are the
+    // other test's.
+    if (strict) f = Findings{};
+    std::vector<Place> places;
+    std::set<std::string> mine, every;
+    for (size_t i = 0; i < all.size(); ++i) {
+        every.insert(where(all[i].root, all[i].folded));
+        if (static_cast<int>(i % shard.of) != shard.index) continue;
+        places.push_back(all[i]);
+        mine.insert(where(all[i].root, all[i].folded));
+    }
+    plant_all(row, places, strict, f);
+    std::vector<std::string> kinds =
+        strict ? std::vector<std::string>{"strict-outside", "strict-inside"}
+               : std::vector<std::string>{"outside", "inside"};
+    // The clean run's writes are checked once, by the first shard.
+    if (!strict && shard.index == 0) {
+        kinds.push_back("writes");
+        for (const auto& k : f.keys)
+            if (k.ends_with(" | writes"))
+                mine.insert(k.substr(row.name.size() + 3, k.rfind(" | ") - row.name.size() - 3));
+    }
+    compare_with_list(row, f, kinds, mine, every, shard.index == 0);
+}
+
+void PrintTo(const Shard& s, std::ostream* os) {
+    *os << rows()[s.row].name << " (" << s.index + 1 << " of " << s.of << ")";
+}
+
+class Links : public ::testing::TestWithParam<Shard> {};
+class StrictLinks : public ::testing::TestWithParam<Shard> {};
+
+TEST_P(Links, EachPlaceItWritesHoldsAgainstALink) {
+    run_shard(GetParam(), false);
 }
 
 TEST_P(StrictLinks, WithoutOpenat2EveryLinkIsRefused) {
-    const Scenario& row = rows()[GetParam()];
-    if (!row.not_run.empty()) GTEST_SKIP() << row.name << " is not run: " << row.not_run;
-    if (const auto why = tracing_unavailable(); !why.empty()) GTEST_SKIP() << why;
-    Findings clean;
-    const auto places = trace_row(row, clean);
-    if (HasFailure()) return;
-    Findings f;
-    plant_all(row, places, true, f);
-    compare_with_list(row, f, {"strict-outside", "strict-inside"});
+    run_shard(GetParam(), true);
 }
 
-std::vector<size_t> row_indices() {
-    std::vector<size_t> out;
-    for (size_t i = 0; i < rows().size(); ++i) out.push_back(i);
+std::vector<Shard> shards() {
+    std::vector<Shard> out;
+    for (size_t i = 0; i < rows().size(); ++i)
+        for (int k = 0; k < rows()[i].shards; ++k) out.push_back(Shard{i, k, rows()[i].shards});
     return out;
 }
 
-std::string row_test_name(const ::testing::TestParamInfo<size_t>& info) {
-    return test_name(rows()[info.param].name);
+std::string shard_name(const ::testing::TestParamInfo<Shard>& info) {
+    std::string name = test_name(rows()[info.param.row].name);
+    if (info.param.of > 1)
+        name += "_" + std::to_string(info.param.index + 1) + "of" + std::to_string(info.param.of);
+    return name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, Links, ::testing::ValuesIn(row_indices()), row_test_name);
-INSTANTIATE_TEST_SUITE_P(Rows, StrictLinks, ::testing::ValuesIn(row_indices()), row_test_name);
+INSTANTIATE_TEST_SUITE_P(Rows, Links, ::testing::ValuesIn(shards()), shard_name);
+INSTANTIATE_TEST_SUITE_P(Rows, StrictLinks, ::testing::ValuesIn(shards()), shard_name);
 
 }  // namespace
