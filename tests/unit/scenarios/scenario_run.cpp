@@ -1,0 +1,339 @@
+// Running a row: the command (or `serve` with one request) started under strace when asked,
+// with openat2 taken away by a seccomp filter when asked.
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "scenario_table.h"
+#include "server_runner.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace quillmesh::testing::scenarios {
+
+namespace {
+
+#ifndef SYS_openat2
+#define SYS_openat2 437
+#endif
+
+// openat2 answers ENOSYS, as on a kernel without it; every other call passes.
+bool deny_openat2() {
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog prog = {static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])),
+                              filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+    return ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+struct Child {
+    pid_t pid = -1;
+    std::string out_path;
+    std::string err_path;
+};
+
+// Starts `argv` in `cwd` with exactly `env`, its output in two files, its input empty.
+Child start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+            const std::string& cwd, const std::string& out_prefix, bool no_openat2) {
+    Child c;
+    c.out_path = out_prefix + ".out";
+    c.err_path = out_prefix + ".err";
+    std::vector<std::string> env_strings;
+    for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = argv;
+    std::vector<char*> argp;
+    for (auto& s : args) argp.push_back(s.data());
+    argp.push_back(nullptr);
+    c.pid = ::fork();
+    if (c.pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        int in = ::open("/dev/null", O_RDONLY);
+        int out = ::open(c.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = ::open(c.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || err < 0) ::_exit(126);
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+        if (no_openat2 && !deny_openat2()) ::_exit(125);
+        ::execve(args[0].c_str(), argp.data(), envp.data());
+        ::_exit(127);
+    }
+    return c;
+}
+
+int wait_exit(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return -1;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+std::vector<std::string> traced(const RunMode& mode, const std::string& trace_dir,
+                                std::vector<std::string> argv) {
+    if (!mode.trace && mode.strace_args.empty()) return argv;
+    fs::remove_all(trace_dir);
+    fs::create_directories(trace_dir);
+    // -ff: one file per process, so lines of two processes never interleave; -yy: every
+    // descriptor with the path it stands for, which resolves the *at calls. The calls that
+    // name a file, and those that change one through a descriptor; the filter in the kernel
+    // keeps every other call from stopping the process.
+    std::vector<std::string> out = {"/usr/bin/strace",
+                                    "-ff",
+                                    "-qq",
+                                    "-yy",
+                                    "--seccomp-bpf",
+                                    "-o",
+                                    trace_dir + "/t",
+                                    "-e",
+                                    "trace=%file,fchmod,fchown,ftruncate,fallocate"};
+    if (mode.detach_programs) {
+        // strace's kernel filter cannot be used together with letting children go.
+        out.erase(std::remove(out.begin(), out.end(), std::string("--seccomp-bpf")), out.end());
+        out.push_back("-b");
+        out.push_back("execve");
+    }
+    out.insert(out.end(), mode.strace_args.begin(), mode.strace_args.end());
+    out.push_back("--");
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
+}
+
+std::string request_bytes(const std::string& method, const std::string& target, int port,
+                          const std::string& body) {
+    std::string r = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nConnection: close\r\n";
+    if (!body.empty())
+        r += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+             "\r\n";
+    return r + "\r\n" + body;
+}
+
+// strace attached to every thread of the server named in `pidfile`, with the mode's own
+// arguments; returned once it says it has attached to each of them.
+Child attach_tracer(const RunMode& mode, const std::string& trace_dir, const std::string& pidfile,
+                    const std::string& out_prefix) {
+    pid_t serve = -1;
+    try {
+        serve = std::stoi(read_file(pidfile));
+    } catch (...) {
+        return {};
+    }
+    std::vector<std::string> argv = traced(mode, trace_dir, {});
+    // traced() ends with "--" before the program; attaching names the process instead, and
+    // strace's own attach lines (without -qq) tell when every thread is held.
+    argv.pop_back();
+    argv.erase(std::remove(argv.begin(), argv.end(), std::string("-qq")), argv.end());
+    argv.insert(argv.begin() + 1, "-f");
+    argv.push_back("-p");
+    argv.push_back(std::to_string(serve));
+    Child t = start(argv, {}, "/", out_prefix, false);
+    size_t threads = 0;
+    for ([[maybe_unused]] const auto& e :
+         fs::directory_iterator("/proc/" + std::to_string(serve) + "/task"))
+        ++threads;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::string err = read_file(t.err_path);
+        size_t attached = 0;
+        for (size_t at = err.find("attached"); at != std::string::npos;
+             at = err.find("attached", at + 1))
+            ++attached;
+        // "attached with N threads" when strace takes them all at once.
+        if (attached >= threads || err.find("attached with") != std::string::npos) return t;
+        int status = 0;
+        if (::waitpid(t.pid, &status, WNOHANG) == t.pid) return {};
+        std::this_thread::sleep_for(5ms);
+    }
+    ::kill(t.pid, SIGKILL);
+    wait_exit(t.pid);
+    return {};
+}
+
+bool port_answers(int port) {
+    int fd = connect_loopback(port);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+RunResult run_route(const Scenario& row, const Sandbox& s, const RunMode& mode) {
+    RunResult r;
+    r.trace_dir = s.outside + "/trace";
+    const std::string pidfile = s.outside + "/serve.pid";
+    fs::remove(pidfile);
+    auto env = s.env;
+    for (const auto& [k, v] : row.env) env[k] = s.expand(v);
+    int port = 0;
+    Child c;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        port = free_port();
+        // The shell leaves its process id, which `exec` hands to the server: the server can
+        // then be stopped by itself, while strace (its parent) ends with it.
+        const std::string line = "echo $$ > '" + pidfile + "'; exec '" + QUILLMESH_BIN +
+                                 "' serve --no-browser --port " + std::to_string(port);
+        const RunMode start_mode = mode.attach ? RunMode{} : mode;
+        c = start(traced(start_mode, r.trace_dir, {"/bin/sh", "-c", line}), env, s.ws,
+                  s.outside + "/serve", mode.no_openat2);
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        bool up = false;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (port_answers(port)) {
+                up = true;
+                break;
+            }
+            int status = 0;
+            if (::waitpid(c.pid, &status, WNOHANG) == c.pid) {
+                c.pid = -1;
+                break;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        if (up) break;
+        if (c.pid > 0) {
+            ::kill(c.pid, SIGKILL);
+            wait_exit(c.pid);
+        }
+        c.pid = -1;
+    }
+    if (c.pid < 0) {
+        r.err = "serve did not start: " + read_file(s.outside + "/serve.err");
+        return r;
+    }
+    Child tracer;
+    if (mode.attach) {
+        tracer = attach_tracer(mode, r.trace_dir, pidfile, s.outside + "/tracer");
+        if (tracer.pid < 0) {
+            r.err = "strace could not attach to serve";
+            ::kill(c.pid, SIGKILL);
+            wait_exit(c.pid);
+            return r;
+        }
+    }
+    std::string target = s.expand(row.path);
+    target += (target.find('?') == std::string::npos ? "?" : "&");
+    target += "workspace=" + s.ws;
+    const auto reply = parse_reply(
+        raw_exchange(port, request_bytes(row.method, target, port, s.expand(row.body)), 120s));
+    r.code = reply.status;
+    r.out = reply.body;
+    // A route that started a job: its end, and its log, are part of the answer.
+    static const std::regex job_id(R"re("(job_[0-9][A-Za-z0-9_-]*)")re");
+    std::smatch m;
+    if (reply.status / 100 == 2 && std::regex_search(reply.body, m, job_id)) {
+        const std::string id = m[1];
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        std::string status;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto job = parse_reply(
+                raw_exchange(port, request_bytes("GET", "/api/v1/jobs/" + id, port, ""), 10s));
+            status = json_field(job.body, "status");
+            if (status == "failed" || status == "completed" || status == "canceled" ||
+                status == "rejected")
+                break;
+            std::this_thread::sleep_for(20ms);
+        }
+        const auto log = parse_reply(
+            raw_exchange(port, request_bytes("GET", "/api/v1/jobs/" + id + "/log", port, ""), 10s));
+        r.out += "\njob " + status + "\n" + log.body;
+        // A job that failed is the route's failure.
+        if (status != "completed") r.code = 500;
+    }
+    // An answer that says it failed is a failure whatever its status (the area routes answer
+    // a refused verb with 200).
+    if (r.code / 100 == 2 && reply.body.find("\"ok\":false") != std::string::npos) r.code = 500;
+    pid_t serve = -1;
+    try {
+        serve = std::stoi(read_file(pidfile));
+    } catch (...) {
+    }
+    if (tracer.pid > 0) {
+        // strace lets the server go on untraced when interrupted.
+        ::kill(tracer.pid, SIGINT);
+        wait_exit(tracer.pid);
+    }
+    if (serve > 0) ::kill(serve, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    int status = 0;
+    while (::waitpid(c.pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            if (serve > 0) ::kill(serve, SIGKILL);
+            ::kill(c.pid, SIGKILL);
+            wait_exit(c.pid);
+            break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    r.err = read_file(c.err_path);
+    return r;
+}
+
+}  // namespace
+
+RunResult run_row(const Scenario& row, const Sandbox& s, const RunMode& mode) {
+    if (row.kind == RowKind::Route) return run_route(row, s, mode);
+    RunResult r;
+    r.trace_dir = s.outside + "/trace";
+    std::vector<std::string> argv = {QUILLMESH_BIN};
+    for (const auto& a : row.argv) argv.push_back(s.expand(a));
+    auto env = s.env;
+    for (const auto& [k, v] : row.env) env[k] = s.expand(v);
+    Child c =
+        start(traced(mode, r.trace_dir, argv), env, s.ws, s.outside + "/run", mode.no_openat2);
+    r.code = wait_exit(c.pid);
+    r.out = read_file(c.out_path);
+    r.err = read_file(c.err_path);
+    return r;
+}
+
+RunResult run_program_as_row(const std::vector<std::string>& argv, const Sandbox& s,
+                             const RunMode& mode) {
+    RunResult r;
+    r.trace_dir = s.outside + "/trace";
+    Child c =
+        start(traced(mode, r.trace_dir, argv), s.env, s.ws, s.outside + "/run", mode.no_openat2);
+    r.code = wait_exit(c.pid);
+    r.out = read_file(c.out_path);
+    r.err = read_file(c.err_path);
+    return r;
+}
+
+std::string tracing_unavailable() {
+    static const std::string why = [] {
+        if (!fs::exists("/usr/bin/strace")) return std::string("strace is not installed");
+        TempDir t;
+        Child c = start({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "/bin/true"}, {},
+                        t.path(), t("probe"), false);
+        const int code = wait_exit(c.pid);
+        if (code == 0) return std::string();
+        return "ptrace is not allowed here (strace: " + read_file(c.err_path) + ")";
+    }();
+    return why;
+}
+
+}  // namespace quillmesh::testing::scenarios

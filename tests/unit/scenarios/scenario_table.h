@@ -1,0 +1,122 @@
+// One row per command, sub-command and writing route, each with the workspace it needs and a
+// way to run it in a process that can be traced. The link planter runs over these rows; a test
+// that fails each write step in turn can run over the same rows.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace quillmesh::testing::scenarios {
+
+// Where a row runs: one private tree holding the home, the workspace, a registered project's
+// repository outside the workspace, a copy of the data checkout, and room outside every root
+// for victims and the tracer's files.
+struct Sandbox {
+    std::string top;       // the whole tree
+    std::string home;      // HOME (and the XDG folders below it)
+    std::string ws;        // the workspace: a git repository the commands run in
+    std::string project;   // the repository registered as project "tool"
+    std::string checkout;  // a copy of the build checkout (an output root of build and plugin)
+    std::string data;      // a copy of the install data (QUILLMESH_ROOT of most rows)
+    std::string outside;   // outside every root: victims, traces, outputs
+    std::map<std::string, std::string> env;
+    std::string run_id;       // the running swarm run the fixture made
+    std::string plan_run_id;  // a swarm run still planning
+    std::string job_id;       // the dc job the fixture queued
+    // Further words a row's own preparation sets, expanded as "{name}".
+    std::map<std::string, std::string> vars;
+
+    // "{top}", "{ws}", "{project}", "{checkout}", "{data}", "{home}", "{outside}", "{run}",
+    // "{planrun}", "{job}" and the vars replaced by this sandbox's values.
+    std::string expand(const std::string& text) const;
+    // A root by its name ("ws", "project", "checkout") as its absolute path. Writes below any
+    // of them are planted: a row acting in the registered project writes below its
+    // repository, reached through the workspace's projects/tool link.
+    std::string root(const std::string& name) const;
+};
+
+enum class RowKind { Command, Route };
+
+struct Scenario {
+    std::string name;  // shown in findings: "loop run", "POST /api/v1/loops/:name/run"
+    RowKind kind = RowKind::Command;
+    // What the row stands for in the command or route table: the command's words ("swarm
+    // handoff create") or the route's handler ("loops_run").
+    std::string covers;
+    // A command row: the words after the program (placeholders as Sandbox::expand takes them).
+    std::vector<std::string> argv;
+    // A route row: the method, the path with its query, and the body.
+    std::string method;
+    std::string path;
+    std::string body;
+    // What the row adds to the shared fixture, in the sandbox, before it runs.
+    std::function<void(Sandbox&)> prepare;
+    // Variables set over the sandbox's environment for the run.
+    std::map<std::string, std::string> env;
+    // The command writes nothing below any root: the tracer checks that it does not.
+    bool writes_nothing = false;
+    // Exit statuses the run may end with on the fixture (a route row: the HTTP status).
+    std::vector<int> ok_codes = {0};
+    // Links are planted in the folders the command makes too (made first, empty): for a bulk
+    // writer whose output tree does not stand before it runs.
+    bool plants_in_new_folders = false;
+    // The test cases its planting is dealt out over (a bulk writer's many places).
+    int shards = 1;
+    // Not run at all, with why (a command that blocks on a terminal); still a row, so the
+    // table stays complete.
+    std::string not_run;
+};
+
+// Every row, in a fixed order.
+const std::vector<Scenario>& scenarios();
+// The row named `name`, or null.
+const Scenario* find_scenario(const std::string& name);
+
+// How a row is run.
+struct RunMode {
+    bool trace = false;  // under strace, recording the file calls of every process
+    // Further strace arguments (a fault injection: "-e", "inject=write:error=ENOSPC:when=3").
+    // Any given means the run is traced.
+    std::vector<std::string> strace_args;
+    // openat2 answers ENOSYS (a seccomp filter set before exec), so the strict walk is used.
+    bool no_openat2 = false;
+    // A traced command's child programs are let go when they start (strace -b execve): a
+    // fault injected into the command is not injected into git as well.
+    bool detach_programs = false;
+    // A route row's server starts untraced and strace attaches to it (every thread, -f -p)
+    // once it answers, so what is traced or injected is the request's work, not the start.
+    bool attach = false;
+};
+
+struct RunResult {
+    // The exit status; a route row: the HTTP status of the answer (0: none), or 500 when a
+    // 2xx answer says "ok":false or the job it started did not complete.
+    int code = -1;
+    std::string out;
+    std::string err;
+    // With a trace: the folder holding one strace output file per process.
+    std::string trace_dir;
+};
+
+// Builds the shared fixture at `top` (made empty first) and returns its sandbox. Costly: the
+// test keeps one per process and copies it with `copy_fixture`.
+Sandbox build_shared_fixture(const std::string& top);
+// Resets `to` to a copy of the fixture at `from` (the same absolute paths must be used, so the
+// copy is made at `from`'s own place: `from` is moved aside once and copied back).
+void reset_fixture(const Sandbox& sandbox, const std::string& pristine);
+// The row's own part of the fixture.
+void prepare_row(const Scenario& row, Sandbox& sandbox);
+// Runs the row once in its prepared sandbox.
+RunResult run_row(const Scenario& row, const Sandbox& sandbox, const RunMode& mode);
+
+// Any program run the way rows are (in the workspace, with the sandbox's environment), for
+// checks of the running itself.
+RunResult run_program_as_row(const std::vector<std::string>& argv, const Sandbox& sandbox,
+                             const RunMode& mode);
+
+// Whether strace can trace here; when not, why.
+std::string tracing_unavailable();
+
+}  // namespace quillmesh::testing::scenarios
