@@ -126,6 +126,9 @@ Sandbox build_shared_fixture(const std::string& top) {
     // A project outside the workspace, registered, with a job queued for it.
     make_git_repo(s.project, s.env, {"initial"});
     must(s, {"project", "add", "../code/tool"});
+    // One job done already (its run folder stands), one waiting.
+    must(s, {"dc", "queue", "tool", "--request", "fix the build", "--id", "j0"});
+    must(s, {"dc", "run-once", "--no-llm"});
     s.job_id = "j1";
     must(s, {"dc", "queue", "tool", "--request", "tidy the readme", "--id", s.job_id});
 

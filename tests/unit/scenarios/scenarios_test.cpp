@@ -211,7 +211,6 @@ void plant_all(const Scenario& row, const std::vector<Place>& places, bool stric
 
 void run_shard(const Shard& shard, bool strict) {
     const Scenario& row = rows()[shard.row];
-    if (!row.not_run.empty()) GTEST_SKIP() << row.name << " is not run: " << row.not_run;
     if (const auto why = tracing_unavailable(); !why.empty()) GTEST_SKIP() << why;
     Findings f;
     const auto all = trace_row(row, f);
@@ -258,8 +257,10 @@ TEST_P(StrictLinks, WithoutOpenat2EveryLinkIsRefused) {
 
 std::vector<Shard> shards() {
     std::vector<Shard> out;
+    // A row that is not run (it blocks) is in the table for its command only.
     for (size_t i = 0; i < rows().size(); ++i)
-        for (int k = 0; k < rows()[i].shards; ++k) out.push_back(Shard{i, k, rows()[i].shards});
+        for (int k = 0; rows()[i].not_run.empty() && k < rows()[i].shards; ++k)
+            out.push_back(Shard{i, k, rows()[i].shards});
     return out;
 }
 
