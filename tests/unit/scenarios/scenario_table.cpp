@@ -171,6 +171,15 @@ void prepare_row(const Scenario& row, Sandbox& s) {
     if (row.prepare) row.prepare(s);
 }
 
+RunResult build_and_run(const Scenario& row, const std::string& top, const RunMode& mode,
+                        Sandbox* sandbox) {
+    Sandbox s = build_shared_fixture(top);
+    prepare_row(row, s);
+    RunResult r = run_row(row, s, mode);
+    if (sandbox) *sandbox = s;
+    return r;
+}
+
 const Scenario* find_scenario(const std::string& name) {
     for (const auto& r : scenarios())
         if (r.name == name) return &r;

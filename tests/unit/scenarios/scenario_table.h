@@ -105,6 +105,11 @@ void prepare_row(const Scenario& row, Sandbox& sandbox);
 // Runs the row once in its prepared sandbox.
 RunResult run_row(const Scenario& row, const Sandbox& sandbox, const RunMode& mode);
 
+// The whole of it in one call: the shared fixture built at `top`, the row's own part added,
+// and the row run once. `sandbox`, when given, receives the sandbox it ran in.
+RunResult build_and_run(const Scenario& row, const std::string& top, const RunMode& mode,
+                        Sandbox* sandbox = nullptr);
+
 // Any program run the way rows are (in the workspace, with the sandbox's environment), for
 // checks of the running itself.
 RunResult run_program_as_row(const std::vector<std::string>& argv, const Sandbox& sandbox,

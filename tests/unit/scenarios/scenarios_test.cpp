@@ -82,6 +82,22 @@ TEST(ScenarioTable, TheStrictRunTakesOpenat2Away) {
     EXPECT_EQ(run_program_as_row(probe, s, RunMode{}).out, "ok\n");
 }
 
+// The one-call form other tests use: a row's fixture built in a given place and the row run,
+// here traced, with the trace holding the write the row is known for.
+TEST(ScenarioTable, ARowRunsInAFixtureBuiltWhereAsked) {
+    if (const auto why = tracing_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    TempDir t;
+    Sandbox s;
+    RunMode traced;
+    traced.trace = true;
+    const RunResult r = build_and_run(*find_scenario("memory add"), t("s"), traced, &s);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    bool seen = false;
+    for (const auto& w : traced_writes(r.trace_dir, s))
+        seen = seen || (w.root == "ws" && w.rel == "knowledge/todos/pending.md");
+    EXPECT_TRUE(seen);
+}
+
 // The one sandbox of this process: built once, copied back before every run.
 struct Shared {
     TempDir dir;
