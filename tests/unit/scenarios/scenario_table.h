@@ -97,8 +97,9 @@ struct RunResult {
 // Builds the shared fixture at `top` (made empty first) and returns its sandbox. Costly: the
 // test keeps one per process and copies it with `copy_fixture`.
 Sandbox build_shared_fixture(const std::string& top);
-// Resets `to` to a copy of the fixture at `from` (the same absolute paths must be used, so the
-// copy is made at `from`'s own place: `from` is moved aside once and copied back).
+// Puts the sandbox back as it was built, from `pristine`, a copy of it taken then: the copy
+// goes back to the sandbox's own place, since the fixture holds its absolute paths (the
+// project's link, git's worktrees, run states).
 void reset_fixture(const Sandbox& sandbox, const std::string& pristine);
 // The row's own part of the fixture.
 void prepare_row(const Scenario& row, Sandbox& sandbox);
