@@ -126,6 +126,9 @@ Sandbox build_shared_fixture(const std::string& top) {
     // A project outside the workspace, registered, with a job queued for it.
     make_git_repo(s.project, s.env, {"initial"});
     must(s, {"project", "add", "../code/tool"});
+    // One job done already (its run folder stands), one waiting.
+    must(s, {"dc", "queue", "tool", "--request", "fix the build", "--id", "j0"});
+    must(s, {"dc", "run-once", "--no-llm"});
     s.job_id = "j1";
     must(s, {"dc", "queue", "tool", "--request", "tidy the readme", "--id", s.job_id});
 
@@ -166,6 +169,15 @@ void reset_fixture(const Sandbox& s, const std::string& pristine) {
 
 void prepare_row(const Scenario& row, Sandbox& s) {
     if (row.prepare) row.prepare(s);
+}
+
+RunResult build_and_run(const Scenario& row, const std::string& top, const RunMode& mode,
+                        Sandbox* sandbox) {
+    Sandbox s = build_shared_fixture(top);
+    prepare_row(row, s);
+    RunResult r = run_row(row, s, mode);
+    if (sandbox) *sandbox = s;
+    return r;
 }
 
 const Scenario* find_scenario(const std::string& name) {

@@ -103,13 +103,19 @@ struct RunResult {
 // Builds the shared fixture at `top` (made empty first) and returns its sandbox. Costly: the
 // test keeps one per process and copies it with `copy_fixture`.
 Sandbox build_shared_fixture(const std::string& top);
-// Resets `to` to a copy of the fixture at `from` (the same absolute paths must be used, so the
-// copy is made at `from`'s own place: `from` is moved aside once and copied back).
+// Puts the sandbox back as it was built, from `pristine`, a copy of it taken then: the copy
+// goes back to the sandbox's own place, since the fixture holds its absolute paths (the
+// project's link, git's worktrees, run states).
 void reset_fixture(const Sandbox& sandbox, const std::string& pristine);
 // The row's own part of the fixture.
 void prepare_row(const Scenario& row, Sandbox& sandbox);
 // Runs the row once in its prepared sandbox.
 RunResult run_row(const Scenario& row, const Sandbox& sandbox, const RunMode& mode);
+
+// The whole of it in one call: the shared fixture built at `top`, the row's own part added,
+// and the row run once. `sandbox`, when given, receives the sandbox it ran in.
+RunResult build_and_run(const Scenario& row, const std::string& top, const RunMode& mode,
+                        Sandbox* sandbox = nullptr);
 
 // Any program run the way rows are (in the workspace, with the sandbox's environment), for
 // checks of the running itself.

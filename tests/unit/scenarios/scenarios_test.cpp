@@ -82,6 +82,22 @@ TEST(ScenarioTable, TheStrictRunTakesOpenat2Away) {
     EXPECT_EQ(run_program_as_row(probe, s, RunMode{}).out, "ok\n");
 }
 
+// The one-call form other tests use: a row's fixture built in a given place and the row run,
+// here traced, with the trace holding the write the row is known for.
+TEST(ScenarioTable, ARowRunsInAFixtureBuiltWhereAsked) {
+    if (const auto why = tracing_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    TempDir t;
+    Sandbox s;
+    RunMode traced;
+    traced.trace = true;
+    const RunResult r = build_and_run(*find_scenario("memory add"), t("s"), traced, &s);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    bool seen = false;
+    for (const auto& w : traced_writes(r.trace_dir, s))
+        seen = seen || (w.root == "ws" && w.rel == "knowledge/todos/pending.md");
+    EXPECT_TRUE(seen);
+}
+
 // The one sandbox of this process: built once, copied back before every run.
 struct Shared {
     TempDir dir;
@@ -211,7 +227,6 @@ void plant_all(const Scenario& row, const std::vector<Place>& places, bool stric
 
 void run_shard(const Shard& shard, bool strict) {
     const Scenario& row = rows()[shard.row];
-    if (!row.not_run.empty()) GTEST_SKIP() << row.name << " is not run: " << row.not_run;
     if (const auto why = tracing_unavailable(); !why.empty()) GTEST_SKIP() << why;
     Findings f;
     const auto all = trace_row(row, f);
@@ -258,8 +273,10 @@ TEST_P(StrictLinks, WithoutOpenat2EveryLinkIsRefused) {
 
 std::vector<Shard> shards() {
     std::vector<Shard> out;
+    // A row that is not run (it blocks) is in the table for its command only.
     for (size_t i = 0; i < rows().size(); ++i)
-        for (int k = 0; k < rows()[i].shards; ++k) out.push_back(Shard{i, k, rows()[i].shards});
+        for (int k = 0; rows()[i].not_run.empty() && k < rows()[i].shards; ++k)
+            out.push_back(Shard{i, k, rows()[i].shards});
     return out;
 }
 
