@@ -173,8 +173,8 @@ std::map<std::string, std::vector<Step>> steps_of(const std::string& trace_dir,
 // The regular files below the row's roots (git's own folders left out), by path.
 std::map<std::string, std::string> files_below(const Sandbox& s, const Scenario& row) {
     std::map<std::string, std::string> out;
-    std::set<std::string> roots = {s.ws, s.home};
-    for (const auto& r : row.roots) roots.insert(s.root(r));
+    (void)row;
+    const std::set<std::string> roots = {s.ws, s.home, s.project, s.checkout};
     for (const auto& root : roots) {
         if (root.empty() || !fs::is_directory(root)) continue;
         std::error_code ec;
