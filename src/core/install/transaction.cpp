@@ -49,11 +49,13 @@ std::vector<std::string> missing_parents(const std::string& path) {
 }
 
 // Removes the directories of `made` (outermost first) that are empty, innermost first; one
-// that still holds anything is not ours to take. Returns those that stay for another reason.
+// that still holds anything is not ours to take, and one never made (a file stood above it)
+// is not there. Returns those that stay for another reason.
 std::vector<std::string> remove_empty_dirs(const std::vector<std::string>& made) {
     std::vector<std::string> left;
     for (auto it = made.rbegin(); it != made.rend(); ++it)
-        if (::rmdir(it->c_str()) != 0 && errno != ENOTEMPTY && errno != EEXIST && errno != ENOENT)
+        if (::rmdir(it->c_str()) != 0 && errno != ENOTEMPTY && errno != EEXIST && errno != ENOENT &&
+            errno != ENOTDIR)
             left.push_back("could not remove directory " + *it + ": " + std::strerror(errno));
     return left;
 }
