@@ -265,10 +265,12 @@ std::optional<std::pair<size_t, int>> for_each_item(
             if (!failed || i < failed->first) failed = std::make_pair(i, err);
         }
     };
+    // The calling thread only waits: how many items each worker takes varies from run to run,
+    // and the caller's own calls stay the same, so a fault injector that counts them fails the
+    // same step every time.
     std::vector<std::thread> threads;
-    const size_t n = std::min<size_t>(items.size(), 16) - 1;
+    const size_t n = std::min<size_t>(items.size(), 16);
     for (size_t t = 0; t < n; ++t) threads.emplace_back(work);
-    work();
     for (auto& t : threads) t.join();
     return failed;
 }

@@ -6,6 +6,7 @@
 #include "core/base/leftovers.h"
 #include "core/base/paths.h"
 #include "core/base/store.h"
+#include "core/base/strings.h"
 #include "core/files/files.h"
 #include "core/install/files.h"
 #include "core/install/receipt.h"
@@ -187,11 +188,18 @@ CopilotProjectInstallReport copilot_project_remove(const std::string& workspace,
             r, "invalid-receipt", false,
             "The receipt does not identify this Quillmesh-owned project instructions file. "
             "Nothing was removed.");
-    // A removal killed after setting the file aside left it beside the destination.
-    if (apply) (void)settle_abandoned_quarantines(p.dest);
+    // A removal killed after setting the file aside left it beside the destination. What
+    // became of it is said with whatever this removal then says.
+    std::string settled;
+    if (apply)
+        for (const auto& f : settle_abandoned_quarantines(p.dest))
+            settled += " " + base::trim(f.line());
+    auto end = [&](const char* status, bool ok, const std::string& message) {
+        return finish(r, status, ok, message + settled);
+    };
     if (!base::is_regular_file(p.dest))
-        return finish(
-            r, "already-absent", true,
+        return end(
+            "already-absent", true,
             "The receipted instructions file is already absent. No project file was changed.");
 
     const std::string recorded = receipt->artifacts[0].digest;
@@ -201,58 +209,53 @@ CopilotProjectInstallReport copilot_project_remove(const std::string& workspace,
                                      platform::crypto::sha256_hex(*receipt_text) + "\n" + current);
     auto modified = [&]() {
         r.review_token = token;
-        return finish(
-            r, "modified", true,
-            "This file changed after Quillmesh created it. The project copy and receipt are "
-            "preserved.");
+        return end("modified", true,
+                   "This file changed after Quillmesh created it. The project copy and receipt are "
+                   "preserved.");
     };
     if (!apply) {
         if (current != recorded) return modified();
         r.review_token = token;
-        return finish(
-            r, "ready-remove", true,
+        return end(
+            "ready-remove", true,
             "Review removal of the unchanged, receipt-owned .github/copilot-instructions.md. No "
             "other project files will be touched.");
     }
     if (review_token.empty() || review_token != token)
-        return finish(
-            r, "stale-review", false,
-            "The file changed after removal review. Nothing was removed; review the current "
-            "project state again.");
+        return end("stale-review", false,
+                   "The file changed after removal review. Nothing was removed; review the current "
+                   "project state again.");
     if (current != recorded) return modified();
 
     const std::string quarantine =
         base::temp_path_within_limit(p.dest, ".quillmesh-removal-" + std::to_string(::getpid()));
     if (base::path_lexists(quarantine))
-        return finish(
-            r, "recovery-conflict", false,
-            "A recovery file already exists beside the destination. No files were removed.");
+        return end("recovery-conflict", false,
+                   "A recovery file already exists beside the destination. No files were removed.");
     if (auto moved = rename_path(p.dest, quarantine); !moved)
-        return finish(r, "failed", false,
-                      "Could not safely quarantine the project file: " + moved.message());
+        return end("failed", false,
+                   "Could not safely quarantine the project file: " + moved.message());
     if (base::is_symlink(quarantine) || receipt_artifact_digest(quarantine) != recorded) {
         if (!base::path_lexists(p.dest) && !rename_path(quarantine, p.dest))
-            return finish(
-                r, "recovery-required", false,
+            return end(
+                "recovery-required", false,
                 "The file changed during removal and could not be restored automatically. It "
                 "is preserved at " +
                     quarantine + ".");
-        return finish(
-            r, "stale-review", false,
-            "The file changed during removal. It was preserved; review the project again.");
+        return end("stale-review", false,
+                   "The file changed during removal. It was preserved; review the project again.");
     }
     if (!remove_file(quarantine))
-        return finish(
-            r, "recovery-required", false,
-            "Could not remove the quarantined file; it is preserved at " + quarantine + ".");
+        return end("recovery-required", false,
+                   "Could not remove the quarantined file; it is preserved at " + quarantine + ".");
     r.files_removed = 1;
     if (!remove_file(receipt_file))
-        return finish(r, "receipt-cleanup-required", false,
-                      "The instructions file was removed, but its receipt remains at " +
-                          receipt_file + ". Refresh installation evidence to reconcile it.");
-    return finish(r, "removed", true,
-                  "Removed the unchanged Quillmesh Copilot instructions from " + project +
-                      ". Other files in .github were left alone.");
+        return end("receipt-cleanup-required", false,
+                   "The instructions file was removed, but its receipt remains at " + receipt_file +
+                       ". Refresh installation evidence to reconcile it.");
+    return end("removed", true,
+               "Removed the unchanged Quillmesh Copilot instructions from " + project +
+                   ". Other files in .github were left alone.");
 }
 
 }  // namespace quillmesh::core::install

@@ -38,7 +38,8 @@ std::string pid_text() {
 // A fresh directory only this user can enter, so nobody can plant files in the unpacked tree.
 RS make_private_staging() {
     std::string root = base::system_temp_dir();
-    if (auto made = base::FsService{}.ensure_user_dir(root); !made) return RS::failure(made.message());
+    if (auto made = base::FsService{}.ensure_user_dir(root); !made)
+        return RS::failure(made.message());
     std::string pattern = base::path_join(root, "quillmesh-data-" + pid_text() + "-XXXXXX");
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
@@ -106,6 +107,19 @@ std::string errno_text() {
     return std::strerror(errno);
 }
 
+// Removes a scratch, staging or aside tree of ours: "" when it went, else what stays and why.
+// Its name carries our process id, so the next update sweeps what stays.
+std::string scrap(const std::string& path) {
+    auto removed = base::remove_user_tree(path);
+    if (removed) return "";
+    return "could not remove " + path + ": " + removed.message() + " (the next update removes it)";
+}
+
+// A failure's message, with what its cleanup left.
+std::string with_leftover(const std::string& message, const std::string& left) {
+    return left.empty() ? message : message + "; " + left;
+}
+
 }  // namespace
 
 std::string release_base_url() {
@@ -139,7 +153,8 @@ std::string strip_v_prefix(const std::string& text) {
     return t;
 }
 
-Result<std::string> DataSync::download_data(const std::string& version) const {
+Result<std::string> DataSync::download_data(const std::string& version,
+                                            std::vector<std::string>* notes) const {
     const std::string tag = release_tag(version);
     const std::string url =
         release_archive_url(release_base.empty() ? release_base_url() : release_base, tag);
@@ -148,14 +163,14 @@ Result<std::string> DataSync::download_data(const std::string& version) const {
     if (!staging) return RS::failure("staging mkdir failed: " + staging.message());
     const std::string dir = *staging;
     auto fail = [&](const std::string& message) {
-        (void)base::remove_user_tree(dir);
-        return RS::failure(message);
+        return RS::failure(with_leftover(message, scrap(dir)));
     };
 
     if (offline) return fail(wrapped("network offline: QUILLMESH_OFFLINE prevents download"));
     if (!is_safe_tag(tag)) return fail(wrapped("invalid release tag: " + tag));
 
-    recover_interrupted();
+    for (auto& left : recover_interrupted())
+        if (notes) notes->push_back(std::move(left));
     const std::string archive = base::path_join(dir, "source.tar.gz");
     platform::http::GetRequest request;
     request.url = url;
@@ -221,40 +236,49 @@ Result<std::string> DataSync::download_data(const std::string& version) const {
     if (!is_valid_data_root(tree))
         return fail("release tarball does not contain capability data (cache not activated)");
 
-    auto promoted = promote_staging(tree, strip_v_prefix(tag));
-    (void)base::remove_user_tree(dir);
+    auto promoted = promote_staging(tree, strip_v_prefix(tag), notes);
+    if (auto left = scrap(dir); !left.empty()) {
+        if (!promoted) return RS::failure(with_leftover(promoted.message(), left));
+        if (notes) notes->push_back(left);
+    }
     return promoted;
 }
 
-void DataSync::recover_interrupted() const {
+std::vector<std::string> DataSync::recover_interrupted() const {
+    std::vector<std::string> left;
     const std::string tmp = base::system_temp_dir();
+    // The paths swept are not reported; one that stays is tried again by the next update.
     (void)base::sweep_leftovers(
         tmp,
         [](const std::string& name) { return base::leftover_pid(name, "quillmesh-data-", '-'); },
         base::LeftoverKind::any);
 
     const std::string dest = fs.quillmesh_data_dir();
-    if (dest.empty()) return;
+    if (dest.empty()) return left;
     const std::string parent = base::parent_path(dest);
     const std::string leaf = dest.substr(parent.size() + 1);
     for (const auto& name : base::list_directory(parent).value_or(std::vector<std::string>{})) {
         const std::string path = base::path_join(parent, name);
         if (base::process_gone(base::leftover_pid(name, leaf + ".staging.", '\0'))) {
-            (void)base::remove_user_tree(path);
+            if (auto stays = scrap(path); !stays.empty()) left.push_back(stays);
         } else if (base::process_gone(base::leftover_pid(name, leaf + ".previous.", '\0'))) {
             // Killed between setting the old cache aside and moving the new one in.
             platform::fs::Disk& disk = fs.disk ? *fs.disk : platform::fs::real_disk();
             if (!base::path_lexists(dest)) {
-                (void)disk.rename_path(path, dest);
-            } else {
-                (void)base::remove_user_tree(path);
+                if (disk.rename_path(path, dest) != 0)
+                    left.push_back("could not put the previous cache " + path + " back at " + dest +
+                                   ": " + errno_text());
+            } else if (auto stays = scrap(path); !stays.empty()) {
+                left.push_back(stays);
             }
         }
     }
+    return left;
 }
 
 Result<std::string> DataSync::promote_staging(const std::string& staging_root,
-                                              const std::string& version) const {
+                                              const std::string& version,
+                                              std::vector<std::string>* notes) const {
     if (!is_valid_data_root(staging_root))
         return RS::failure("staging tree is not a valid data root (cache not activated)");
     platform::fs::Disk& disk = fs.disk ? *fs.disk : platform::fs::real_disk();
@@ -263,12 +287,13 @@ Result<std::string> DataSync::promote_staging(const std::string& staging_root,
     if (dest.empty())
         return RS::failure("cannot determine the home directory (cache not activated)");
     const std::string stage = dest + ".staging." + pid_text();
-    (void)base::remove_user_tree(stage);  // a leftover of an earlier run with the same process id
+    // A leftover of an earlier run with the same process id would mix into the copy.
+    if (auto stays = scrap(stage); !stays.empty())
+        return RS::failure("staging dest cleanup failed (cache not activated): " + stays);
     if (auto made = fs.ensure_user_dir(stage); !made)
         return RS::failure("staging dest mkdir failed: " + made.message());
     auto fail = [&](const std::string& message) {
-        (void)base::remove_user_tree(stage);
-        return RS::failure(message);
+        return RS::failure(with_leftover(message, scrap(stage)));
     };
 
     for (auto name : base::data_subdirs) {
@@ -302,7 +327,8 @@ Result<std::string> DataSync::promote_staging(const std::string& staging_root,
     std::string aside;
     if (base::path_lexists(dest)) {
         aside = dest + ".previous." + pid_text();
-        (void)base::remove_user_tree(aside);
+        if (auto stays = scrap(aside); !stays.empty())
+            return fail("replace dest failed (cache not activated): " + stays);
         if (disk.rename_path(dest, aside) != 0)
             return fail("replace dest failed (cache not activated): " + dest + ": " + errno_text());
     }
@@ -311,10 +337,11 @@ Result<std::string> DataSync::promote_staging(const std::string& staging_root,
         std::string note;
         if (!aside.empty())
             note = disk.rename_path(aside, dest) == 0 ? " (previous cache restored)"
-                                                 : " (previous cache kept at " + aside + ")";
+                                                      : " (previous cache kept at " + aside + ")";
         return fail("activate dest failed: " + dest + ": " + reason + note);
     }
-    if (!aside.empty()) (void)base::remove_user_tree(aside);
+    if (!aside.empty())
+        if (auto stays = scrap(aside); !stays.empty() && notes) notes->push_back(stays);
     return dest;
 }
 

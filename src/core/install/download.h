@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/base/fs_service.h"
 #include "platform/result.h"
@@ -28,15 +29,20 @@ struct DataSync {
     std::chrono::nanoseconds total_timeout{std::chrono::minutes(10)};
 
     // Downloads the release of `version` ("1.2.3" or "v1.2.3"; empty: the built-in data's
-    // version) and activates it. Returns the cache directory.
-    Result<std::string> download_data(const std::string& version) const;
+    // version) and activates it. Returns the cache directory. Steps that failed without failing
+    // it (a scratch folder of ours that could not be removed) go to `notes`, each naming the
+    // path and why; a failure's message names them itself.
+    [[nodiscard]] Result<std::string> download_data(
+        const std::string& version, std::vector<std::string>* notes = nullptr) const;
     // Copies the data subdirectories of `staging_root` beside the cache, marks the copy with
-    // `version` and swaps it in; the previous cache survives any failure.
-    Result<std::string> promote_staging(const std::string& staging_root,
-                                        const std::string& version) const;
+    // `version` and swaps it in; the previous cache survives any failure. `notes` as above.
+    [[nodiscard]] Result<std::string> promote_staging(
+        const std::string& staging_root, const std::string& version,
+        std::vector<std::string>* notes = nullptr) const;
     // Clears what killed runs left: staging directories of processes that no longer run, and
-    // an aside cache (".previous.<pid>") that never got back when no cache is active.
-    void recover_interrupted() const;
+    // an aside cache (".previous.<pid>") that never got back when no cache is active. Returns
+    // what it could not clear, each naming the path and why.
+    [[nodiscard]] std::vector<std::string> recover_interrupted() const;
 };
 
 // QUILLMESH_RELEASE_BASE_URL when set, else the project's repository on its hosting service.

@@ -14,8 +14,8 @@ namespace quillmesh::core::install {
 // Destinations and receipts are the user's files: anything absurdly large is refused.
 inline const base::TextRead user_file_read{.max_bytes = 256ULL * 1024 * 1024};
 
-Status remove_file(const std::string& path);
-Status rename_path(const std::string& from, const std::string& to);
+[[nodiscard]] Status remove_file(const std::string& path);
+[[nodiscard]] Status rename_path(const std::string& from, const std::string& to);
 // Below `real_dir` (already resolved) once every link of `path` is resolved.
 bool resolves_inside(const std::string& path, const std::string& real_dir);
 
@@ -39,7 +39,7 @@ struct SetAsideFile {
 // decides anew. When `path` was taken meanwhile, a regular file holding what the receipt
 // recorded for it (one of `digests`) was ours to remove and goes; anything else stays where it
 // is for the user, and is reported. Files set aside by running processes are left alone.
-std::vector<SetAsideFile> settle_abandoned_quarantines(
+[[nodiscard]] std::vector<SetAsideFile> settle_abandoned_quarantines(
     const std::string& path, const std::set<std::string>& digests = {},
     platform::fs::Disk& disk = platform::fs::real_disk());
 

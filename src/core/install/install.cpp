@@ -174,6 +174,7 @@ ToolInstallResult install_one_tool(const std::string& tool, const std::string& d
     auto committed = tx.commit();
     if (!committed) return fail("  ✗  Install commit failed: " + committed.message());
     if (!committed->empty()) lines.add("  ✓  Saved install receipt for ", tool);
+    for (const auto& note : tx.notes) lines.add(note);
     return ToolInstallResult{true, count, lines.take()};
 }
 

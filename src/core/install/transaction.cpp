@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <functional>
 #include <map>
 #include <optional>
@@ -43,6 +46,18 @@ std::vector<std::string> missing_parents(const std::string& path) {
         dir = up;
     }
     return missing;
+}
+
+// Removes the directories of `made` (outermost first) that are empty, innermost first; one
+// that still holds anything is not ours to take, and one never made (a file stood above it)
+// is not there. Returns those that stay for another reason.
+std::vector<std::string> remove_empty_dirs(const std::vector<std::string>& made) {
+    std::vector<std::string> left;
+    for (auto it = made.rbegin(); it != made.rend(); ++it)
+        if (::rmdir(it->c_str()) != 0 && errno != ENOTEMPTY && errno != EEXIST && errno != ENOENT &&
+            errno != ENOTDIR)
+            left.push_back("could not remove directory " + *it + ": " + std::strerror(errno));
+    return left;
 }
 
 }  // namespace
@@ -163,34 +178,63 @@ struct CommitSteps {
     std::vector<Pending> pending{};
     std::vector<std::string> dirs{};  // each target directory once
 
-    void drop_intent() {
-        if (!tx.intent_path.empty())
-            (void)(tx.disk ? *tx.disk : platform::fs::real_disk()).remove_path(tx.intent_path);
+    platform::fs::Disk& io() const { return tx.disk ? *tx.disk : platform::fs::real_disk(); }
+
+    // Removes the intent record; the reason it stays, "" when it went or was not there.
+    std::string remove_intent() {
+        if (tx.intent_path.empty() || !base::path_lexists(tx.intent_path)) return "";
+        return io().remove_path(tx.intent_path) == 0 ? "" : std::strerror(errno);
     }
-    // A failed commit is rolled back whole, the intent record and its directories with it;
-    // only one that carries files of an earlier killed run stays for the next run to find.
-    void undo() {
-        if (!tx.must_write_receipt) drop_intent();
-        tx.rollback_committed();
+    // Once the receipt is saved, or nothing needed one, the intent record only repeats what is
+    // settled: one left behind is folded into the receipt by the next install, update or
+    // uninstall of the tool, and names only files written with the contents it records. So a
+    // failure to remove it is named rather than undoing a finished install.
+    void drop_intent() {
+        if (auto why = remove_intent(); !why.empty())
+            tx.notes.push_back("  ⚠  Could not remove the intent record " + tx.intent_path + ": " +
+                               why + " (the next install, update or uninstall of " +
+                               tx.receipt.target + " settles it)");
+    }
+    // A failed commit is rolled back whole, the intent record with it; it stays when it carries
+    // files of an earlier killed run, or when the rollback left files of this one in place, so
+    // the next run still owns them. Returns what the rollback could not undo, for the message.
+    std::string undo() {
+        const std::vector<std::string> made = tx.created_dirs;
+        std::vector<std::string> left = drop_temps();
+        for (auto& l : tx.rollback_committed()) left.push_back(std::move(l));
+        if (left.empty() && !tx.must_write_receipt) {
+            if (auto why = remove_intent(); !why.empty())
+                left.push_back("could not remove the intent record " + tx.intent_path + ": " + why);
+            // The directories made for the record, now that it is gone.
+            for (auto& l : remove_empty_dirs(made)) left.push_back(std::move(l));
+        }
+        if (left.empty()) return "";
+        std::string text = " (rollback incomplete: ";
+        for (size_t i = 0; i < left.size(); ++i) text += (i ? "; " : "") + left[i];
+        return text + ")";
     }
     Result<std::string> file_failure(const std::string& inner, const std::string& path = "") {
         tx.failed_path = path;
-        undo();
+        const std::string left = undo();
         tx.finished = true;
-        return Result<std::string>::failure("install commit failed: " + inner);
+        return Result<std::string>::failure("install commit failed: " + inner + left);
     }
     Result<std::string> receipt_failure(const std::string& inner) {
-        undo();
+        const std::string left = undo();
         tx.finished = true;
-        return Result<std::string>::failure("receipt save failed: " + inner);
+        return Result<std::string>::failure("receipt save failed: " + inner + left);
     }
-    void drop_temps() {
-        for (auto& p : pending)
-            if (!p.tmp.empty()) (void)remove_file(p.tmp);
-    }
-    Result<std::string> temp_failure(const std::string& inner, const std::string& path = "") {
-        drop_temps();
-        return file_failure(inner, path);
+    // Removes the temporary files not yet renamed; returns those that stay. A temporary file of
+    // ours that stays is swept by the next run that writes beside it.
+    std::vector<std::string> drop_temps() {
+        std::vector<std::string> left;
+        for (auto& p : pending) {
+            if (p.tmp.empty()) continue;
+            if (io().remove_path(p.tmp) != 0)
+                left.push_back("could not remove " + p.tmp + ": " + std::strerror(errno));
+            p.tmp.clear();
+        }
+        return left;
     }
 
     void collect_made_dirs() {
@@ -210,14 +254,17 @@ struct CommitSteps {
             digests.push_back(platform::crypto::sha256_hex(w.content).substr(0, 16));
     }
 
+    // Names what the commit is about to write, with the contents it writes: nothing else, so a
+    // record left behind never claims a file of the user's that the commit passed over.
     Failed write_intent_record() {
-        if (tx.intent_path.empty() || tx.staged.empty()) return std::nullopt;
+        if (tx.intent_path.empty() || pending.empty()) return std::nullopt;
         InstallReceipt intent = tx.receipt;
         intent.artifacts = tx.intent_base;
         intent.created_dirs = made_dirs;
-        for (size_t i = 0; i < tx.staged.size(); ++i)
-            intent.artifacts.push_back(
-                {std::string(tx.staged[i].path), digests[i], tx.staged[i].ownership});
+        for (const auto& p : pending)
+            intent.artifacts.push_back({p.done.path,
+                                        digests[static_cast<size_t>(p.write - tx.staged.data())],
+                                        p.write->ownership});
         auto intent_parents = missing_parents(tx.intent_path);
         intent_dirs.push_back(base::parent_path(tx.intent_path));
         for (const auto& d : intent_parents) intent_dirs.push_back(base::parent_path(d));
@@ -266,21 +313,21 @@ struct CommitSteps {
                 auto parents = missing_parents(path);
                 tx.created_dirs.insert(tx.created_dirs.end(), parents.begin(), parents.end());
                 if (auto made = fs.ensure_user_dir(dir); !made)
-                    return temp_failure(made.message(), path);
+                    return file_failure(made.message(), path);
                 dirs.push_back(dir);
             }
             auto tmp = fs.write_user_temp(path, p.write->content, false);
-            if (!tmp) return temp_failure(tmp.message(), path);
+            if (!tmp) return file_failure(tmp.message(), path);
             p.tmp = std::move(*tmp);
         }
         if (!pending.empty()) {
             std::vector<std::string> temps;
             for (const auto& p : pending) temps.push_back(p.tmp);
             if (auto flushed = fs.flush_files(temps); !flushed)
-                return temp_failure(flushed.message());
+                return file_failure(flushed.message());
             // The intent record must be on disk before any file it names.
             if (auto flushed = fs.flush_directories(intent_dirs); !flushed)
-                return temp_failure(flushed.message());
+                return file_failure(flushed.message());
         }
         return std::nullopt;
     }
@@ -289,7 +336,7 @@ struct CommitSteps {
         for (auto& p : pending) {
             auto moved = fs.replace_user_file(p.tmp, p.done.path);
             p.tmp.clear();  // renamed, or removed by the failed rename
-            if (!moved) return temp_failure(moved.message(), p.done.path);
+            if (!moved) return file_failure(moved.message(), p.done.path);
             tx.committed.push_back(p.done);
             tx.receipt.artifacts.push_back(
                 {p.done.path, digests[static_cast<size_t>(p.write - tx.staged.data())],
@@ -354,8 +401,8 @@ Result<std::string> InstallTransaction::commit() {
     CommitSteps c{.tx = *this, .fs = {.home = "", .disk = disk}};
     c.collect_made_dirs();
     c.digest_staged();
-    if (auto failed = c.write_intent_record()) return std::move(*failed);
     if (auto failed = c.plan_writes()) return std::move(*failed);
+    if (auto failed = c.write_intent_record()) return std::move(*failed);
     if (auto failed = c.write_temps()) return std::move(*failed);
     if (auto failed = c.replace_targets()) return std::move(*failed);
     if (!c.receipt_needed()) {
@@ -366,19 +413,26 @@ Result<std::string> InstallTransaction::commit() {
     return c.write_receipt();
 }
 
-void InstallTransaction::rollback_committed() {
+std::vector<std::string> InstallTransaction::rollback_committed() {
+    platform::fs::Disk& io = disk ? *disk : platform::fs::real_disk();
+    const base::FsService fs{.home = "", .disk = disk};
+    std::vector<std::string> left;
     for (auto it = committed.rbegin(); it != committed.rend(); ++it) {
         if (it->created) {
-            if (base::path_exists(it->path) && !base::is_directory(it->path))
-                (void)remove_file(it->path);
+            if (base::path_exists(it->path) && !base::is_directory(it->path) &&
+                io.remove_path(it->path) != 0)
+                left.push_back("could not remove " + it->path + ": " + std::strerror(errno));
         } else if (it->restore_previous) {
-            (void)base::FsService{}.write_user_file(it->path, it->previous_content);
+            if (auto back = fs.write_user_file(it->path, it->previous_content); !back)
+                left.push_back("could not restore the previous content of " + it->path + ": " +
+                               back.message());
         }
     }
-    for (auto it = created_dirs.rbegin(); it != created_dirs.rend(); ++it) ::rmdir(it->c_str());
+    for (auto& l : remove_empty_dirs(created_dirs)) left.push_back(std::move(l));
     committed.clear();
     created_dirs.clear();
     receipt.artifacts.clear();
+    return left;
 }
 
 }  // namespace quillmesh::core::install

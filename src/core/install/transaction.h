@@ -76,6 +76,9 @@ struct InstallTransaction {
     // After a failed commit: the staged path whose write failed, "" when the failure was
     // another step's.
     std::string failed_path;
+    // Steps of the commit that failed without failing it (removing our own intent record or
+    // temporary files), each a report line naming the path and why; callers print them.
+    std::vector<std::string> notes;
 
     Status stage_write(std::string_view path, std::string content);
     // Appends a write with any ownership, after the same refusals as stage_write.
@@ -86,7 +89,9 @@ struct InstallTransaction {
                       const std::string& ownership);
     // The receipt path, "" when no receipt was written, or an error after a rollback.
     Result<std::string> commit();
-    void rollback_committed();
+    // Undoes the running commit's writes, last first; returns what it could not undo, each
+    // naming the path and why (the file stays as the commit left it).
+    [[nodiscard]] std::vector<std::string> rollback_committed();
 };
 
 // <receipt path>.intent

@@ -294,8 +294,8 @@ struct ToolUpdate {
         if (current != (before ? before->digest : "") &&
             current != platform::crypto::sha256_hex(content).substr(0, 16)) {
             std::string backup = free_backup_name(dest);
-            Status saved =
-                old ? base::FsService{}.write_user_file(backup, *old) : Status::failure(old.message());
+            Status saved = old ? base::FsService{}.write_user_file(backup, *old)
+                               : Status::failure(old.message());
             if (!saved) {
                 fail_line("  ✗  failed to back up " + dest + ": " + saved.message());
                 return false;
@@ -314,13 +314,18 @@ struct ToolUpdate {
             if (line.written) ++result.updated;
         }
         if (!committed) {
-            // Nothing was replaced: the copies made for it go too.
-            for (const auto& backup : backups) (void)remove_file(backup);
             lines.push_back("  ✗  failed to write " +
                             (tx.failed_path.empty() ? receipt_path : tx.failed_path) + ": " +
                             committed.message());
             ++result.failed;
+            // Nothing was replaced: the copies made for it go too. One that stays holds the
+            // user's own text, so it is named and kept.
+            for (const auto& backup : backups)
+                if (auto removed = remove_file(backup); !removed)
+                    lines.push_back("  ⚠  Could not remove the unneeded backup " + backup + ": " +
+                                    removed.message());
         }
+        lines.insert(lines.end(), tx.notes.begin(), tx.notes.end());
         for (auto& line : lines) line = base::escape_control_bytes(line);
         result.lines = std::move(lines);
     }
@@ -363,7 +368,10 @@ UpdateReport run_update(const UpdateOptions& options) {
     }
 
     std::string root = options.data_root;
-    if (root.empty()) DataSync{}.recover_interrupted();
+    // What our own earlier runs left and could not be cleared is named; it is no reason to
+    // stop the update.
+    if (root.empty())
+        for (const auto& left : DataSync{}.recover_interrupted()) lines.push_back("  ⚠  " + left);
     bool discover = false;
     if (root.empty() && options.offline) discover = true;
     if (root.empty() && !options.offline) {
@@ -385,7 +393,9 @@ UpdateReport run_update(const UpdateOptions& options) {
         } else if (!offline) {
             DataSync sync;
             sync.release_base = options.release_base;
-            auto got = sync.download_data(wanted);
+            std::vector<std::string> notes;
+            auto got = sync.download_data(wanted, &notes);
+            for (const auto& note : notes) lines.push_back("  ⚠  " + note);
             if (got)
                 root = *got;
             else

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/base/paths.h"
@@ -158,4 +159,24 @@ TEST(CopilotProject, MovedCheckoutIsANewProjectAndAnEmptyTokenNeverApplies) {
     auto review = p.install("", false);
     EXPECT_EQ(review.status, "current");
     EXPECT_NE(review.review_token, before.review_token);
+}
+
+// A removal killed after setting the file aside: the next removal puts it back and says so,
+// whatever it then goes on to answer.
+TEST(CopilotProject, AFileAKilledRemovalSetAsideIsPutBackAndNamed) {
+    Project p;
+    ASSERT_EQ(p.install(p.install("", false).review_token, true).status, "installed");
+    const pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    ::waitpid(dead, nullptr, 0);
+    const std::string aside = p.dest + ".quillmesh-removal-" + std::to_string(dead);
+    ASSERT_EQ(::rename(p.dest.c_str(), aside.c_str()), 0);
+    auto r = p.remove("", true);
+    EXPECT_EQ(r.status, "stale-review");
+    EXPECT_NE(r.message.find("Put back the file an interrupted removal set aside: " + aside +
+                             " -> " + p.dest),
+              std::string::npos)
+        << r.message;
+    EXPECT_EQ(read_file(p.dest), kProfile);
+    EXPECT_FALSE(path_exists(aside));
 }

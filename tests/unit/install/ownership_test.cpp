@@ -14,6 +14,8 @@
 #include "core/install/install.h"
 #include "core/install/mappings.h"
 #include "core/install/receipt.h"
+#include "core/install/transaction.h"
+#include "core/install/uninstall.h"
 #include "failing_disk.h"
 #include "install_machine.h"
 #include "test_support.h"
@@ -152,4 +154,37 @@ TEST(InstallOwnership, AReceiptLockThatCannotBeTakenInstallsNothing) {
         << r.output;
     EXPECT_EQ(r.files_written, 0);
     EXPECT_FALSE(qi::load_install_receipt("claude-code", "quillmesh-profiles", m.receipts));
+}
+
+// An install whose intent record cannot be removed once its receipt is saved has installed:
+// it says so, names the record, and the next uninstall, reading both, takes back every file
+// and both records.
+TEST(InstallOwnership, AnIntentRecordLeftBehindIsNamedAndUninstallSettlesIt) {
+    using Op = FailingDisk::Op;
+    Machine m;
+    const std::string intent =
+        qi::intent_record_path(m.receipts + "/cursor-quillmesh-profiles.json");
+    FailingDisk disk;
+    disk.before = [&](Op op, const std::string& path, const std::string&) {
+        return !(op == Op::remove && path == intent);
+    };
+    auto r = qi::install_one_tool("cursor", m.data, m.home, m.receipts, false, false, &disk);
+    ASSERT_TRUE(r.ok) << r.output;
+    EXPECT_TRUE(has_line(r.output, "  ⚠  Could not remove the intent record " + intent + ": " +
+                                       std::strerror(EIO) +
+                                       " (the next install, update or uninstall of cursor "
+                                       "settles it)"))
+        << r.output;
+    ASSERT_TRUE(path_exists(intent));
+    ASSERT_TRUE(path_exists(m.home + "/.cursor/rules/general.mdc"));
+
+    qi::UninstallOptions options;
+    options.tools = {"cursor"};
+    options.receipt_dir = m.receipts;
+    options.home = m.home;
+    auto removed = qi::run_uninstall(options);
+    ASSERT_TRUE(removed.ok) << removed.message;
+    EXPECT_FALSE(path_exists(m.home + "/.cursor/rules/general.mdc"));
+    EXPECT_FALSE(path_exists(intent));
+    EXPECT_FALSE(path_exists(m.receipts + "/cursor-quillmesh-profiles.json"));
 }

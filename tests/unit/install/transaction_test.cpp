@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <regex>
 
 #include "core/base/paths.h"
@@ -264,4 +268,102 @@ TEST(Transaction, AFailureAtAnyStepLeavesTheHomeAsItWas) {
         EXPECT_EQ(tree(t("home")), before);
         EXPECT_FALSE(path_exists(t("receipts")));
     }
+}
+
+// Once the receipt is saved, an intent record that cannot be removed does not undo the
+// install: the commit succeeds, a note names the record and why, and the next run settles it,
+// its receipt still owning every file.
+TEST(Transaction, AnIntentRecordThatCannotGoIsNamedAndSettledByTheNextRun) {
+    using Op = FailingDisk::Op;
+    TempDir t;
+    t.write("home/existing.md", "before");
+    FailingDisk disk;
+    const std::string receipt = t("receipts/claude-code-quillmesh-profiles.json");
+    const std::string intent = qi::intent_record_path(receipt);
+    disk.before = [&](Op op, const std::string& path, const std::string&) {
+        return !(op == Op::remove && path == intent);
+    };
+    auto tx = three_writes(t, disk);
+    auto committed = tx.commit();
+    ASSERT_TRUE(committed.ok()) << committed.message();
+    ASSERT_EQ(tx.notes.size(), 1u);
+    EXPECT_EQ(
+        tx.notes[0].rfind(
+            "  ⚠  Could not remove the intent record " + intent + ": " + std::strerror(EIO), 0),
+        0u)
+        << tx.notes[0];
+    EXPECT_EQ(read_file(t("home/.tool/a.md")), "a");
+    EXPECT_EQ(read_file(t("home/existing.md")), "after");
+    ASSERT_TRUE(path_exists(intent));
+
+    // The next run, with nothing new to write, folds the record into the receipt and removes it.
+    auto next = open_tx(t);
+    std::optional<qi::InstallReceipt> previous = qi::load_receipt_file(receipt);
+    ASSERT_TRUE(previous);
+    (void)qi::prepare_interruptible_commit(next, receipt, previous, {});
+    next.carried_artifacts = previous->artifacts;
+    ASSERT_TRUE(next.commit().ok());
+    EXPECT_TRUE(next.notes.empty());
+    EXPECT_FALSE(path_exists(intent));
+    auto owned = qi::load_receipt_file(receipt);
+    ASSERT_TRUE(owned);
+    std::vector<std::string> paths;
+    for (const auto& a : owned->artifacts) paths.push_back(a.path);
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, (std::vector<std::string>{t("home/.tool/a.md"), t("home/.tool/sub/b.md"),
+                                               t("home/existing.md")}));
+}
+
+// A rollback that cannot remove a file it wrote says so, and keeps the intent record that
+// owns it, so no file of ours is orphaned.
+TEST(Transaction, ARollbackThatCannotUndoAWriteNamesItAndKeepsItOwned) {
+    using Op = FailingDisk::Op;
+    TempDir t;
+    t.write("home/existing.md", "before");
+    FailingDisk disk(Op::rename, 4);  // replacing existing.md, after a.md and b.md
+    disk.before = [&](Op op, const std::string& path, const std::string&) {
+        return !(op == Op::remove && path == t("home/.tool/a.md"));
+    };
+    auto tx = three_writes(t, disk);
+    auto committed = tx.commit();
+    ASSERT_FALSE(committed.ok());
+    EXPECT_NE(committed.message().find("(rollback incomplete: could not remove " +
+                                       t("home/.tool/a.md") + ": " + std::strerror(EIO) + ")"),
+              std::string::npos)
+        << committed.message();
+    EXPECT_EQ(read_file(t("home/existing.md")), "before");
+    EXPECT_FALSE(path_exists(t("home/.tool/sub/b.md")));
+    ASSERT_TRUE(path_exists(t("home/.tool/a.md")));
+    auto intent = qi::load_receipt_file(tx.intent_path);
+    ASSERT_TRUE(intent);
+    bool owned = false;
+    for (const auto& a : intent->artifacts)
+        owned = owned || (a.path == t("home/.tool/a.md") &&
+                          a.digest == quillmesh::platform::crypto::sha256_hex("a").substr(0, 16));
+    EXPECT_TRUE(owned);
+}
+
+// The intent record names only what the commit goes on to write: a file of the user's that the
+// commit passes over (identical, or different and kept) is never claimed by it.
+TEST(Transaction, TheIntentRecordNamesOnlyTheWritesThatGoAhead) {
+    using Op = FailingDisk::Op;
+    TempDir t;
+    t.write("home/same.md", "same");
+    t.write("home/user.md", "user text");
+    FailingDisk disk;
+    std::vector<std::string> named;
+    disk.after = [&](Op op, const std::string&, const std::string& to) {
+        if (op != Op::rename || !to.ends_with(".intent")) return;
+        if (auto intent = qi::load_receipt_file(to))
+            for (const auto& a : intent->artifacts) named.push_back(a.path);
+    };
+    auto tx = open_tx(t);
+    tx.disk = &disk;
+    tx.intent_path = qi::intent_record_path(t("receipts/claude-code-quillmesh-profiles.json"));
+    ASSERT_TRUE(tx.stage_write(t("home/same.md"), "same").ok());
+    ASSERT_TRUE(tx.stage_write(t("home/user.md"), "packaged").ok());
+    ASSERT_TRUE(tx.stage_write(t("home/new.md"), "new").ok());
+    ASSERT_TRUE(tx.commit().ok());
+    EXPECT_EQ(named, (std::vector<std::string>{t("home/new.md")}));
+    EXPECT_EQ(read_file(t("home/user.md")), "user text");
 }

@@ -45,14 +45,14 @@ struct StepKind {
     const char* error_name;
 };
 constexpr StepKind kKinds[] = {
-    {"openat", ENOSPC, "ENOSPC"},   {"openat2", ENOSPC, "ENOSPC"},
-    {"write", ENOSPC, "ENOSPC"},    {"writev", ENOSPC, "ENOSPC"},
-    {"pwrite64", ENOSPC, "ENOSPC"}, {"fsync", EIO, "EIO"},
-    {"fdatasync", EIO, "EIO"},      {"rename", ENOSPC, "ENOSPC"},
-    {"renameat", ENOSPC, "ENOSPC"}, {"renameat2", ENOSPC, "ENOSPC"},
-    {"unlink", EIO, "EIO"},         {"unlinkat", EIO, "EIO"},
-    {"rmdir", EIO, "EIO"},          {"mkdir", ENOSPC, "ENOSPC"},
-    {"mkdirat", ENOSPC, "ENOSPC"},  {"symlink", ENOSPC, "ENOSPC"},
+    {"openat", ENOSPC, "ENOSPC"},    {"openat2", ENOSPC, "ENOSPC"},
+    {"write", ENOSPC, "ENOSPC"},     {"writev", ENOSPC, "ENOSPC"},
+    {"pwrite64", ENOSPC, "ENOSPC"},  {"fsync", EIO, "EIO"},
+    {"fdatasync", EIO, "EIO"},       {"rename", ENOSPC, "ENOSPC"},
+    {"renameat", ENOSPC, "ENOSPC"},  {"renameat2", ENOSPC, "ENOSPC"},
+    {"unlink", EIO, "EIO"},          {"unlinkat", EIO, "EIO"},
+    {"rmdir", EIO, "EIO"},           {"mkdir", ENOSPC, "ENOSPC"},
+    {"mkdirat", ENOSPC, "ENOSPC"},   {"symlink", ENOSPC, "ENOSPC"},
     {"symlinkat", ENOSPC, "ENOSPC"}, {"linkat", ENOSPC, "ENOSPC"},
     {"ftruncate", EIO, "EIO"},
 };
@@ -66,37 +66,15 @@ const StepKind* kind_of(const std::string& call) {
 // At most this many steps of one kind per row: the first few, the last and some between.
 constexpr size_t kStepsPerKind = 4;
 
-const std::vector<Scenario>& rows() { return quillmesh::testing::scenarios::scenarios(); }
-
-// One sandbox per process, copied back before every run (as the link test keeps it).
-struct Shared {
-    TempDir dir;
-    Sandbox sandbox;
-    std::string pristine;
-    Shared() {
-        sandbox = build_shared_fixture(dir("s"));
-        pristine = dir("pristine");
-        fs::copy(sandbox.top, pristine,
-                 fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    }
-    Sandbox fresh(const Scenario& row) {
-        reset_fixture(sandbox, pristine);
-        Sandbox s = sandbox;
-        prepare_row(row, s);
-        return s;
-    }
-};
-
-Shared& shared() {
-    static Shared s;
-    return s;
+const std::vector<Scenario>& rows() {
+    return quillmesh::testing::scenarios::scenarios();
 }
 
 // A write-side call of one process in the clean run.
 struct Step {
     std::string call;
-    size_t index = 0;   // its place among that process's calls of the same name, from 1
-    std::string path;   // what it touched (for the report)
+    size_t index = 0;  // its place among that process's calls of the same name, from 1
+    std::string path;  // what it touched (for the report)
     bool output = false;
 };
 
@@ -107,8 +85,7 @@ bool below(const std::string& path, const std::string& dir) {
 // Whether the call changes a file: an open for writing or creating, or any other kind.
 bool write_side(const strace::Call& c) {
     if (c.name == "openat") return c.args.size() > 2 && strace::opens_for_writing(c.args[2]);
-    if (c.name == "openat2")
-        return c.args.size() > 2 && strace::opens_for_writing(c.args[2]);
+    if (c.name == "openat2") return c.args.size() > 2 && strace::opens_for_writing(c.args[2]);
     return true;
 }
 
@@ -135,8 +112,7 @@ std::vector<std::string> touched(const strace::Call& c, const std::string& cwd) 
 }
 
 // The steps of the clean run below the sandbox, per kind, in each process's order.
-std::map<std::string, std::vector<Step>> steps_of(const std::string& trace_dir,
-                                                  const Sandbox& s) {
+std::map<std::string, std::vector<Step>> steps_of(const std::string& trace_dir, const Sandbox& s) {
     std::map<std::string, std::vector<Step>> out;
     std::set<std::pair<std::string, size_t>> seen;
     for (const auto& e : fs::directory_iterator(trace_dir)) {
@@ -150,8 +126,7 @@ std::map<std::string, std::vector<Step>> steps_of(const std::string& trace_dir,
             if (!write_side(*c)) continue;
             std::string hit;
             for (const auto& p : touched(*c, s.ws))
-                if (below(p, s.top) && !below(p, s.outside))
-                    hit = p;
+                if (below(p, s.top) && !below(p, s.outside)) hit = p;
             if (hit.empty()) continue;
             // Writes into a git repository's own folder are git's.
             if (hit.find("/.git/") != std::string::npos || hit.ends_with("/.git")) continue;
@@ -249,8 +224,8 @@ std::vector<std::string> damaged(const std::map<std::string, std::string>& befor
         const auto c = clean.find(path);
         if (b != before.end() && b->second == text) continue;
         if (c != clean.end() && c->second == text) continue;
-        const bool was_full = (b != before.end() && !b->second.empty()) ||
-                              (c != clean.end() && !c->second.empty());
+        const bool was_full =
+            (b != before.end() && !b->second.empty()) || (c != clean.end() && !c->second.empty());
         if (text.empty() && was_full) {
             out.push_back(path + " left empty");
             continue;
@@ -273,8 +248,10 @@ std::string fold_path(const Sandbox& s, const std::string& path) {
                                                           {"project", s.project},
                                                           {"checkout", s.checkout},
                                                           {"home", s.home},
-                                                          {"data", s.data}})
-        if (below(path, root)) return name + ":" + fold(path.size() > root.size() ? path.substr(root.size() + 1) : "");
+                                                          {"data", s.data},
+                                                          {"top", s.top}})
+        if (below(path, root))
+            return name + ":" + fold(path.size() > root.size() ? path.substr(root.size() + 1) : "");
     return path;
 }
 
@@ -292,14 +269,13 @@ class FailingSteps : public ::testing::TestWithParam<size_t> {};
 
 TEST_P(FailingSteps, EachFailedStepFailsTheRowOrIsNamed) {
     const Scenario& row = rows()[GetParam()];
-    if (!row.not_run.empty()) GTEST_SKIP() << row.name << " is not run: " << row.not_run;
     if (const auto why = tracing_unavailable(); !why.empty()) GTEST_SKIP() << why;
 
     RunMode count_mode;
     count_mode.strace_args = {"-e", std::string("trace=") + strace::kStepCalls};
     count_mode.detach_programs = row.kind == RowKind::Command;
     count_mode.attach = row.kind == RowKind::Route;
-    Sandbox s = shared().fresh(row);
+    Sandbox s = fresh_sandbox(row);
     const auto before = files_below(s, row);
     const RunResult clean_run = run_row(row, s, count_mode);
     ASSERT_TRUE(succeeded(row, clean_run))
@@ -308,8 +284,8 @@ TEST_P(FailingSteps, EachFailedStepFailsTheRowOrIsNamed) {
     const auto clean = files_below(s, row);
     const auto steps = steps_of(clean_run.trace_dir, s);
     if (std::getenv("QMX_FAILING_STEPS_KEEP")) {
-        const std::string kept = std::string(std::getenv("QMX_FAILING_STEPS_KEEP")) + "/" +
-                                 std::to_string(GetParam());
+        const std::string kept =
+            std::string(std::getenv("QMX_FAILING_STEPS_KEEP")) + "/" + std::to_string(GetParam());
         fs::remove_all(kept);
         fs::copy(clean_run.trace_dir, kept, fs::copy_options::recursive);
     }
@@ -320,7 +296,7 @@ TEST_P(FailingSteps, EachFailedStepFailsTheRowOrIsNamed) {
     for (const auto& [call, list] : steps) {
         const StepKind& kind = *kind_of(call);
         for (const auto& step : list) {
-            Sandbox f = shared().fresh(row);
+            Sandbox f = fresh_sandbox(row);
             RunMode inject;
             inject.strace_args = {"-e", std::string("trace=") + call, "-e",
                                   "inject=" + call + ":error=" + kind.error_name +
@@ -358,22 +334,20 @@ TEST_P(FailingSteps, EachFailedStepFailsTheRowOrIsNamed) {
     for (size_t i = 0; i < keys.size(); ++i)
         if (!listed.count(keys[i])) ADD_FAILURE() << "finding: " << lines[i];
     for (const auto& k : listed)
-        if (k.starts_with(row.name + " | ") &&
-            std::find(keys.begin(), keys.end(), k) == keys.end())
+        if (k.starts_with(row.name + " | ") && std::find(keys.begin(), keys.end(), k) == keys.end())
             ADD_FAILURE() << "listed in known_failing_steps.txt but no longer found: " << k;
 }
 
 std::vector<size_t> row_indices() {
     std::vector<size_t> out;
-    for (size_t i = 0; i < rows().size(); ++i) out.push_back(i);
+    // A row that is not run (it blocks) is in the table for its command only.
+    for (size_t i = 0; i < rows().size(); ++i)
+        if (rows()[i].not_run.empty()) out.push_back(i);
     return out;
 }
 
 std::string row_test_name(const ::testing::TestParamInfo<size_t>& info) {
-    std::string out;
-    for (char c : rows()[info.param].name)
-        out += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-    return out;
+    return test_name(rows()[info.param].name);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, FailingSteps, ::testing::ValuesIn(row_indices()), row_test_name);

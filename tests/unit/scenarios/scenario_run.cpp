@@ -145,27 +145,30 @@ Child attach_tracer(const RunMode& mode, const std::string& trace_dir, const std
         return {};
     }
     std::vector<std::string> argv = traced(mode, trace_dir, {});
-    // traced() ends with "--" before the program; attaching names the process instead, and
-    // strace's own attach lines (without -qq) tell when every thread is held.
+    // traced() ends with "--" before the program; attaching names the process instead.
     argv.pop_back();
-    argv.erase(std::remove(argv.begin(), argv.end(), std::string("-qq")), argv.end());
     argv.insert(argv.begin() + 1, "-f");
     argv.push_back("-p");
     argv.push_back(std::to_string(serve));
     Child t = start(argv, {}, "/", out_prefix, false);
-    size_t threads = 0;
-    for ([[maybe_unused]] const auto& e :
-         fs::directory_iterator("/proc/" + std::to_string(serve) + "/task"))
-        ++threads;
+    // Held once every thread of the server names strace as its tracer: strace's own words
+    // come before the last thread is seized, and a thread not yet held would start counting
+    // its calls late.
+    const std::string tasks = "/proc/" + std::to_string(serve) + "/task";
+    const std::string tracer = "TracerPid:\t" + std::to_string(t.pid) + "\n";
+    auto all_held = [&] {
+        std::error_code ec;
+        size_t seen = 0;
+        for (const auto& e : fs::directory_iterator(tasks, ec)) {
+            ++seen;
+            if (read_file(e.path().string() + "/status").find(tracer) == std::string::npos)
+                return false;
+        }
+        return !ec && seen > 0;
+    };
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < deadline) {
-        const std::string err = read_file(t.err_path);
-        size_t attached = 0;
-        for (size_t at = err.find("attached"); at != std::string::npos;
-             at = err.find("attached", at + 1))
-            ++attached;
-        // "attached with N threads" when strace takes them all at once.
-        if (attached >= threads || err.find("attached with") != std::string::npos) return t;
+        if (all_held()) return t;
         int status = 0;
         if (::waitpid(t.pid, &status, WNOHANG) == t.pid) return {};
         std::this_thread::sleep_for(5ms);

@@ -171,6 +171,36 @@ void prepare_row(const Scenario& row, Sandbox& s) {
     if (row.prepare) row.prepare(s);
 }
 
+namespace {
+
+struct SharedSandbox {
+    TempDir dir;
+    Sandbox sandbox;
+    std::string pristine;
+    SharedSandbox() {
+        sandbox = build_shared_fixture(dir("s"));
+        pristine = dir("pristine");
+        fs::copy(sandbox.top, pristine,
+                 fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    }
+};
+
+}  // namespace
+
+Sandbox fresh_sandbox(const Scenario& row) {
+    static SharedSandbox shared;
+    reset_fixture(shared.sandbox, shared.pristine);
+    Sandbox s = shared.sandbox;
+    prepare_row(row, s);
+    return s;
+}
+
+std::string test_name(const std::string& row) {
+    std::string out;
+    for (char c : row) out += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return out;
+}
+
 RunResult build_and_run(const Scenario& row, const std::string& top, const RunMode& mode,
                         Sandbox* sandbox) {
     Sandbox s = build_shared_fixture(top);

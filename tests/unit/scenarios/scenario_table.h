@@ -122,6 +122,13 @@ RunResult build_and_run(const Scenario& row, const std::string& top, const RunMo
 RunResult run_program_as_row(const std::vector<std::string>& argv, const Sandbox& sandbox,
                              const RunMode& mode);
 
+// The one sandbox of a test process: the shared fixture built once, then copied back before
+// each run and given the row's own part.
+Sandbox fresh_sandbox(const Scenario& row);
+
+// A row's name as a test name: every character but letters and digits made "_".
+std::string test_name(const std::string& row);
+
 // Whether strace can trace here; when not, why.
 std::string tracing_unavailable();
 

@@ -98,36 +98,6 @@ TEST(ScenarioTable, ARowRunsInAFixtureBuiltWhereAsked) {
     EXPECT_TRUE(seen);
 }
 
-// The one sandbox of this process: built once, copied back before every run.
-struct Shared {
-    TempDir dir;
-    Sandbox sandbox;
-    std::string pristine;
-    Shared() {
-        sandbox = build_shared_fixture(dir("s"));
-        pristine = dir("pristine");
-        fs::copy(sandbox.top, pristine,
-                 fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    }
-    Sandbox fresh(const Scenario& row) {
-        reset_fixture(sandbox, pristine);
-        Sandbox s = sandbox;
-        prepare_row(row, s);
-        return s;
-    }
-};
-
-Shared& shared() {
-    static Shared s;
-    return s;
-}
-
-std::string test_name(const std::string& row) {
-    std::string out;
-    for (char c : row) out += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-    return out;
-}
-
 struct Findings {
     std::vector<std::string> keys;
     std::vector<std::string> lines;
@@ -176,14 +146,14 @@ std::string where(const std::string& root, const std::string& folded) {
 
 // The clean run, traced: its places, and the findings of a row that should write nothing.
 std::vector<Place> trace_row(const Scenario& row, Findings& f) {
-    Sandbox s = shared().fresh(row);
+    Sandbox s = fresh_sandbox(row);
     const RunResult r = run_row(row, s, traced_mode());
     const bool ok =
         std::find(row.ok_codes.begin(), row.ok_codes.end(), r.code) != row.ok_codes.end();
     EXPECT_TRUE(ok) << row.name << ": the clean run ended with " << r.code << "\n"
                     << r.out << r.err;
     const auto writes = traced_writes(r.trace_dir, s);
-    Sandbox before = shared().fresh(row);
+    Sandbox before = fresh_sandbox(row);
     auto places = distinct_places(writes, before, row.plants_in_new_folders);
     if (row.writes_nothing) {
         std::set<std::string> seen;
@@ -203,7 +173,7 @@ void plant_all(const Scenario& row, const std::vector<Place>& places, bool stric
     const auto start = std::chrono::steady_clock::now();
     for (const auto& place : places) {
         for (Plant plant : {Plant::Outside, Plant::Inside}) {
-            Sandbox s = shared().fresh(row);
+            Sandbox s = fresh_sandbox(row);
             const Outcome o = plant_and_run(row, s, place, plant, strict);
             if (!o.ran) continue;
             ++runs;

@@ -16,6 +16,7 @@
 #include "platform/http/http_client.h"
 #include "process_guards.h"
 #include "test_support.h"
+#include "unremovable.h"
 
 namespace qi = quillmesh::core::install;
 using quillmesh::testing::EnvGuard;
@@ -740,4 +741,28 @@ TEST(DataDownload, AnArchiveWithAnAppendedCompressPartIsRefusedBeforeTarRuns) {
     EXPECT_FALSE(path_exists(log));
     EXPECT_EQ(read_file(s.cache + "/.version"), "1.0.0\n");
     EXPECT_FALSE(s.staging_left());
+}
+
+// The old cache set aside is ours to remove once the new one is in; when it cannot go, the
+// promotion still stands and the note names what stays (the next update sweeps it).
+TEST(DataPromotion, AnAsideCacheThatCannotGoIsNamed) {
+    Sandbox s;
+    s.old_cache();
+    std::string tree = s.release({"profiles/cursor/rules/new.mdc", "skills/a/SKILL.md"});
+    const std::string aside = s.cache + ".previous." + std::to_string(::getpid());
+    std::vector<std::string> notes;
+    quillmesh::Result<std::string> got = std::string();
+    {
+        quillmesh::testing::Unremovable stuck(s.cache + "/profiles/cursor/rules");
+        if (!stuck.done()) GTEST_SKIP() << stuck.why();
+        got = qi::DataSync{}.promote_staging(tree, "v2.0.0", &notes);
+    }
+    // The stuck folder moved with the aside cache: taken from there, its attribute goes.
+    { quillmesh::testing::Unremovable moved(aside + "/profiles/cursor/rules"); }
+    ASSERT_TRUE(got) << got.message();
+    EXPECT_EQ(read_file(s.cache + "/.version"), "2.0.0\n");
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].rfind("could not remove " + aside + ": ", 0), 0u) << notes[0];
+    EXPECT_NE(notes[0].find("(the next update removes it)"), std::string::npos) << notes[0];
+    std::filesystem::remove_all(aside);
 }
