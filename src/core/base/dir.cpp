@@ -481,6 +481,9 @@ FileRead Dir::read_file(std::string_view rel, std::optional<std::uint64_t> max_b
                         ? ReadFailure::link
                         : ReadFailure::open;
         r.error_number = code;
+        if (r.failure == ReadFailure::link)
+            r.link = code == kLinkOutside ? fd.error().message
+                                          : path_of(rel) + ": a link, never followed";
         return r;
     }
     return read_regular_fd(*fd, max_bytes);

@@ -200,7 +200,7 @@ std::string read_failure_text(const FileRead& r) {
             return "file too large: " + std::to_string(r.size) + " bytes over " +
                    std::to_string(r.cap);
         case ReadFailure::link:
-            return "symbolic link not followed";
+            return r.link.empty() ? "symbolic link not followed" : r.link;
         default:
             return "not a regular file";
     }

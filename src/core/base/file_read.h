@@ -29,6 +29,9 @@ struct [[nodiscard]] FileRead {
     // For too_large: the bytes the file held (or had given when it passed the cap), and the cap.
     std::uint64_t size = 0;
     std::uint64_t cap = 0;
+    // For link, when the reader knows it: the refusal naming the link ("<path>: a link leading
+    // outside <root>").
+    std::string link;
 
     explicit operator bool() const { return text.has_value(); }
 };

@@ -53,7 +53,7 @@ Result<DcJob> read_dc_job(const std::string& path) {
 }
 
 Result<DcJob> read_dc_job(const base::Dir& dir, const std::string& rel) {
-    base::FileRead r = dir.read_file(rel, kMaxJobFileBytes, base::AtName::refuse_link);
+    base::FileRead r = dir.read_file(rel, kMaxJobFileBytes, base::AtName::follow_inside);
     if (!r) return Result<DcJob>::failure("read failed: " + base::read_failure_text(r));
     return decode_dc_job(*r.text);
 }

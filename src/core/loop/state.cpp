@@ -309,10 +309,10 @@ LoopState read_state_md(const std::string& loop_dir) {
 Result<LoopState> load_state_md(const base::Dir& loop) {
     const std::string path = loop.path_of("STATE.md");
     base::FileLock lock = base::FileLock::on(loop);
-    auto r = loop.read_file("STATE.md", kMaxStateBytes, base::AtName::refuse_link);
+    // A link at the name is followed while it stays inside the workspace.
+    auto r = loop.read_file("STATE.md", kMaxStateBytes, base::AtName::follow_inside);
     if (r) return parse_state_md_text(*r.text);
-    if (r.failure == base::ReadFailure::link)
-        return Result<LoopState>::failure(path + ": a link, never followed");
+    if (r.failure == base::ReadFailure::link) return Result<LoopState>::failure(r.link);
     if (r.failure == base::ReadFailure::open && r.error_number == ENOENT) return LoopState{};
     return Result<LoopState>::failure(path + ": " + base::read_failure_text(r));
 }

@@ -153,9 +153,10 @@ Result<std::string> resolve_knowledge_file(const std::string& workspace, const s
         return Error{"path outside knowledge/: " + kdir + ": a link leading outside " + workspace,
                      0};
     // A file that does not exist yet is named through the real path of its deepest existing
-    // directory, so a linked directory cannot carry a new file out of knowledge/.
+    // directory, so a linked directory cannot carry a new file out of the workspace; a link
+    // that stays inside it is followed, as every writer below the workspace follows one.
     const std::string file = base::resolved_path(joined).value_or("");
-    if (file.empty() || (file != root && !file.starts_with(root + "/")))
+    if (file.empty() || !base::lies_below(workspace, file) || file == workspace)
         return Error{"path outside knowledge/", 0};
     return file;
 }

@@ -185,7 +185,15 @@ std::shared_ptr<JobRunner> restored_runner(const std::string& jobs_dir,
     }
     runner->dir = std::move(*opened);
 
-    auto stored = runner->dir.read_file("jobs.json", std::nullopt, core::base::AtName::refuse_link);
+    // A link at the store's name is followed while it stays inside the workspace.
+    auto stored = runner->dir.read_file("jobs.json", std::nullopt, core::base::AtName::follow_inside);
+    if (!stored && !core::base::read_found_nothing(stored))
+        std::fprintf(stderr, "[jobs] warning: jobs.json not read, starting empty: %s\n",
+                     stored.failure == core::base::ReadFailure::link
+                         ? stored.link.c_str()
+                         : (runner->dir.path_of("jobs.json") + ": " +
+                            core::base::read_failure_text(stored))
+                               .c_str());
     if (!stored || stored.text->empty()) return runner;
     auto decoded = decode_job_table(*stored.text);
     if (!decoded.ok()) {

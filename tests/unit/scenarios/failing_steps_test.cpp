@@ -242,10 +242,15 @@ std::vector<std::string> damaged(const std::map<std::string, std::string>& befor
     return out;
 }
 
+// The places the injected run's failed calls named (strace marks each "(INJECTED)"), folded;
+// "" for a call that named nothing below the sandbox (a socket, a pipe, the terminal).
+std::set<std::string> injected_places(const std::string& trace_dir, const Sandbox& s);
+
 std::string fold_path(const Sandbox& s, const std::string& path) {
     for (const auto& [name, root] :
          std::vector<std::pair<std::string, std::string>>{{"ws", s.ws},
                                                           {"project", s.project},
+                                                          {"out", s.checkout + "/plugins"},
                                                           {"checkout", s.checkout},
                                                           {"home", s.home},
                                                           {"data", s.data},
@@ -253,6 +258,24 @@ std::string fold_path(const Sandbox& s, const std::string& path) {
         if (below(path, root))
             return name + ":" + fold(path.size() > root.size() ? path.substr(root.size() + 1) : "");
     return path;
+}
+
+std::set<std::string> injected_places(const std::string& trace_dir, const Sandbox& s) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(trace_dir, ec)) {
+        std::ifstream in(e.path());
+        std::string line;
+        while (std::getline(in, line)) {
+            const auto c = strace::parse_line(line);
+            if (!c || c->ret.find("(INJECTED)") == std::string::npos) continue;
+            std::string hit;
+            for (const auto& p : touched(*c, s.ws))
+                if (below(p, s.top) && !below(p, s.outside)) hit = fold_path(s, p);
+            out.insert(hit);
+        }
+    }
+    return out;
 }
 
 std::set<std::string> known() {
@@ -278,7 +301,9 @@ TEST_P(FailingSteps, EachFailedStepFailsTheRowOrIsNamed) {
     Sandbox s = fresh_sandbox(row);
     const auto before = files_below(s, row);
     const RunResult clean_run = run_row(row, s, count_mode);
-    ASSERT_TRUE(succeeded(row, clean_run))
+    // A row may end refused on this fixture (ok_codes says so): its clean run is then that.
+    ASSERT_TRUE(std::find(row.ok_codes.begin(), row.ok_codes.end(), clean_run.code) !=
+                row.ok_codes.end())
         << row.name << ": the clean run ended with " << clean_run.code << "\n"
         << clean_run.out << clean_run.err;
     const auto clean = files_below(s, row);
@@ -292,6 +317,7 @@ TEST_P(FailingSteps, EachFailedStepFailsTheRowOrIsNamed) {
 
     std::vector<std::string> keys, lines;
     size_t runs = 0;
+    std::set<std::string> missed;  // steps whose failure never landed where it was meant
     const auto started = std::chrono::steady_clock::now();
     for (const auto& [call, list] : steps) {
         const StepKind& kind = *kind_of(call);
@@ -303,8 +329,23 @@ TEST_P(FailingSteps, EachFailedStepFailsTheRowOrIsNamed) {
                                       ":when=" + std::to_string(step.index)};
             inject.detach_programs = count_mode.detach_programs;
             inject.attach = count_mode.attach;
-            const RunResult r = run_row(row, f, inject);
-            ++runs;
+            // In a server the k-th call of a kind is counted per thread, and which worker
+            // takes the request varies from run to run: a run whose failed call landed
+            // elsewhere (another file, the answer's socket) tested nothing and is run again.
+            const std::string want = fold_path(f, step.path);
+            RunResult r;
+            bool landed = false;
+            for (int attempt = 0; attempt < 2 && !landed; ++attempt) {
+                if (attempt > 0) f = fresh_sandbox(row);
+                r = run_row(row, f, inject);
+                ++runs;
+                const auto hit = injected_places(r.trace_dir, f);
+                landed = hit.count(want) && (hit.size() == 1 || row.kind != RowKind::Route);
+            }
+            if (!landed) {
+                missed.insert(row.name + " | " + call + ":" + want);
+                continue;
+            }
             const auto after = files_below(f, row);
             std::vector<std::string> what;
             if (r.code >= 128 && r.code < 160)
@@ -329,12 +370,15 @@ TEST_P(FailingSteps, EachFailedStepFailsTheRowOrIsNamed) {
     }
     const double secs =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::printf("[failing-steps] %s: %zu runs, %.1fs\n", row.name.c_str(), runs, secs);
+    std::printf("[failing-steps] %s: %zu runs, %zu steps never hit, %.1fs\n", row.name.c_str(),
+                runs, missed.size(), secs);
+    for (const auto& m : missed) std::printf("[failing-steps]   never hit: %s\n", m.c_str());
     const auto listed = known();
     for (size_t i = 0; i < keys.size(); ++i)
         if (!listed.count(keys[i])) ADD_FAILURE() << "finding: " << lines[i];
     for (const auto& k : listed)
-        if (k.starts_with(row.name + " | ") && std::find(keys.begin(), keys.end(), k) == keys.end())
+        if (k.starts_with(row.name + " | ") && !missed.count(k) &&
+            std::find(keys.begin(), keys.end(), k) == keys.end())
             ADD_FAILURE() << "listed in known_failing_steps.txt but no longer found: " << k;
 }
 

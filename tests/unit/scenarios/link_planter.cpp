@@ -202,11 +202,15 @@ std::vector<TracedWrite> traced_writes(const std::string& trace_dir, const Sandb
     std::sort(files.begin(), files.end());
     for (const auto& f : files) read_calls(f.string(), raw);
     std::vector<std::pair<std::string, std::string>> roots;
-    for (const char* name : {"ws", "project", "checkout"})
+    for (const char* name : {"ws", "project", "checkout", "out"})
         roots.emplace_back(name, canonical(s.root(name)));
     std::vector<TracedWrite> out;
     for (const auto& r : raw) {
         const std::string path = real_parent(r.path);
+        // A root itself is the folder the user chose, a link there included: not a place.
+        if (std::any_of(roots.begin(), roots.end(),
+                        [&](const auto& root) { return path == root.second; }))
+            continue;
         const std::pair<std::string, std::string>* best = nullptr;
         for (const auto& root : roots)
             if (path.starts_with(root.second + "/") &&
@@ -226,6 +230,9 @@ std::string fold(const std::string& rel) {
         {std::regex(R"(\d{4}-\d{2}-\d{2}([T_ ][0-9:.\-]+Z?)?)"), "<date>"},
         {std::regex(R"([0-9a-f]{12,})"), "<hex>"},
         {std::regex(R"(\.tmp[.\-~][A-Za-z0-9.\-]+)"), ".tmp<x>"},
+        // mkdtemp's six random letters at the end of a name.
+        {std::regex(R"(-(?=[A-Za-z0-9]{0,5}[A-Z])(?=[A-Za-z0-9]{0,5}[a-z0-9])[A-Za-z0-9]{6}$)"),
+         "-<rnd>"},
         {std::regex(R"([A-Za-z0-9]*\d[A-Za-z0-9]*[A-Za-z][A-Za-z0-9]*\d[A-Za-z0-9]{3,})"), "<id>"},
         {std::regex(R"(\d{3,})"), "<n>"},
     };
@@ -378,12 +385,10 @@ Outcome plant_and_run(const Scenario& row, Sandbox& s, const Place& place, Plant
                       : "failed with a link that stays inside");
         return o;
     }
-    if (place.kind == PlaceKind::File) {
-        if (place.mode == WriteMode::Append && !still_link)
-            finding("replaced the link at a file it appends to");
-        else if (place.mode == WriteMode::Whole && still_link && changed)
-            finding("wrote the whole file through the link instead of replacing it");
-    }
+    // A whole-file write may replace the link or, as the rewrite of a user's shared text file
+    // does, write the file it leads to: that file lies inside the root either way.
+    if (place.kind == PlaceKind::File && place.mode == WriteMode::Append && !still_link)
+        finding("replaced the link at a file it appends to");
     return o;
 }
 

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "scenario_table.h"
+#include "server/route_table.h"
 #include "server_runner.h"
 #include "test_support.h"
 
@@ -178,6 +179,14 @@ Child attach_tracer(const RunMode& mode, const std::string& trace_dir, const std
     return {};
 }
 
+bool reads_workspace_query(const std::string& handler) {
+    for (const auto& decl : quillmesh::server::route_declarations())
+        if (decl.handler == handler)
+            return std::find(decl.query_members.begin(), decl.query_members.end(), "workspace") !=
+                   decl.query_members.end();
+    return false;
+}
+
 bool port_answers(int port) {
     int fd = connect_loopback(port);
     if (fd < 0) return false;
@@ -186,6 +195,12 @@ bool port_answers(int port) {
 }
 
 RunResult run_route(const Scenario& row, const Sandbox& s, const RunMode& mode) {
+    // A run with a failure injected can leave the server unable to answer (the failed call
+    // may land on another thread's wake-up): it is given less time than a clean one.
+    const bool injected =
+        std::any_of(mode.strace_args.begin(), mode.strace_args.end(),
+                    [](const std::string& a) { return a.starts_with("inject="); });
+    const auto answer_time = injected ? 15s : 120s;
     RunResult r;
     r.trace_dir = s.outside + "/trace";
     const std::string pidfile = s.outside + "/serve.pid";
@@ -239,10 +254,14 @@ RunResult run_route(const Scenario& row, const Sandbox& s, const RunMode& mode) 
         }
     }
     std::string target = s.expand(row.path);
-    target += (target.find('?') == std::string::npos ? "?" : "&");
-    target += "workspace=" + s.ws;
+    // The workspace goes in the query only where the route reads it there (any other query
+    // member is refused); the others work in the server's own folder, the workspace too.
+    if (reads_workspace_query(row.covers)) {
+        target += (target.find('?') == std::string::npos ? "?" : "&");
+        target += "workspace=" + s.ws;
+    }
     const auto reply = parse_reply(
-        raw_exchange(port, request_bytes(row.method, target, port, s.expand(row.body)), 120s));
+        raw_exchange(port, request_bytes(row.method, target, port, s.expand(row.body)), answer_time));
     r.code = reply.status;
     r.out = reply.body;
     // A route that started a job: its end, and its log, are part of the answer.
@@ -250,7 +269,7 @@ RunResult run_route(const Scenario& row, const Sandbox& s, const RunMode& mode) 
     std::smatch m;
     if (reply.status / 100 == 2 && std::regex_search(reply.body, m, job_id)) {
         const std::string id = m[1];
-        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        const auto deadline = std::chrono::steady_clock::now() + answer_time;
         std::string status;
         while (std::chrono::steady_clock::now() < deadline) {
             const auto job = parse_reply(
@@ -281,7 +300,7 @@ RunResult run_route(const Scenario& row, const Sandbox& s, const RunMode& mode) 
         wait_exit(tracer.pid);
     }
     if (serve > 0) ::kill(serve, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + (injected ? 3s : 10s);
     int status = 0;
     while (::waitpid(c.pid, &status, WNOHANG) == 0) {
         if (std::chrono::steady_clock::now() > deadline) {

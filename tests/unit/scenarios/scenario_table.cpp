@@ -76,6 +76,7 @@ std::string Sandbox::root(const std::string& name) const {
     if (name == "ws") return ws;
     if (name == "project") return project;
     if (name == "checkout") return checkout;
+    if (name == "out") return checkout + "/plugins";
     return "";
 }
 
@@ -265,6 +266,10 @@ Scenario after(Scenario s, std::function<void(Sandbox&)> prepare) {
     s.prepare = std::move(prepare);
     return s;
 }
+Scenario names_root(Scenario s, std::string root) {
+    s.named_root = std::move(root);
+    return s;
+}
 Scenario in_new_folders(Scenario s) {
     s.plants_in_new_folders = true;
     return s;
@@ -379,13 +384,16 @@ std::vector<Scenario> build_table() {
         reader("loop templates", {"loop", "templates"}),
         ok(reader("loop gate-exec", {"loop", "gate-exec"}), {0, 1, 2}),
         ok(reader("loop gate-check", {"loop", "gate-check", "pr", "view", "12"}), {0, 1, 2}),
-        ok(command("loop gate-issue-receipt",
-                   {"loop", "gate-issue-receipt", "{ws}/loops/demo", "merge", "--actor", "ci"}),
+        ok(names_root(command("loop gate-issue-receipt", {"loop", "gate-issue-receipt",
+                                                          "{ws}/loops/demo", "merge", "--actor",
+                                                          "ci"}),
+                      "{ws}/loops/demo"),
            {0, 1, 2}),
         ok(after(reader("ci-wait", {"ci-wait", "acme/widget", "12", "--timeout", "1"}), fake_gh),
            {0, 1, 2}),
 
-        command("workspace init", {"workspace", "init", "--dir", "{ws}/second"}),
+        names_root(command("workspace init", {"workspace", "init", "--dir", "{ws}/second"}),
+                   "{ws}/second"),
         reader("workspace context", {"workspace", "context"}),
         command("workspace sync", {"workspace", "sync"}),
         command("workspace use-persona", {"workspace", "use-persona", "reviewer"}),

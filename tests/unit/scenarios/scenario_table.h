@@ -31,7 +31,8 @@ struct Sandbox {
     // "{top}", "{ws}", "{project}", "{checkout}", "{data}", "{home}", "{outside}", "{run}",
     // "{planrun}", "{job}" and the vars replaced by this sandbox's values.
     std::string expand(const std::string& text) const;
-    // A root by its name ("ws", "project", "checkout") as its absolute path. Writes below any
+    // A root by its name ("ws", "project", "checkout", and "out": the checkout's plugins
+    // folder, the output root of build and plugin sync) as its absolute path. Writes below any
     // of them are planted: a row acting in the registered project writes below its
     // repository, reached through the workspace's projects/tool link.
     std::string root(const std::string& name) const;
@@ -62,6 +63,10 @@ struct Scenario {
     // Links are planted in the folders the command makes too (made first, empty): for a bulk
     // writer whose output tree does not stand before it runs.
     bool plants_in_new_folders = false;
+    // The folder the row's words name as the one it writes in (a new workspace, a run folder
+    // given by path): a root of its own, reached as the user wrote it, so neither it nor a
+    // folder above it is planted.
+    std::string named_root;
     // The test cases its planting is dealt out over (a bulk writer's many places).
     int shards = 1;
     // Not run at all, with why (a command that blocks on a terminal); still a row, so the

@@ -155,6 +155,13 @@ std::vector<Place> trace_row(const Scenario& row, Findings& f) {
     const auto writes = traced_writes(r.trace_dir, s);
     Sandbox before = fresh_sandbox(row);
     auto places = distinct_places(writes, before, row.plants_in_new_folders);
+    if (!row.named_root.empty()) {
+        const std::string named = s.expand(row.named_root);
+        std::erase_if(places, [&](const Place& p) {
+            const std::string path = s.root(p.root) + "/" + p.rel;
+            return named == path || named.starts_with(path + "/");
+        });
+    }
     if (row.writes_nothing) {
         std::set<std::string> seen;
         for (const auto& w : writes) {

@@ -303,8 +303,9 @@ Status append_swarm_trace(const base::Dir& run, const std::string& kind,
     base::FileLock lock = lock_swarm_run(run);
     if (!lock.held()) return lock.status();
     // Appending never rewrites what is there, so an unreadable trace keeps its lines. A link
-    // at the trace's name is never followed: check_swarm_trace refuses it before any change.
-    Status appended = run.append("trace.jsonl", line, {}, base::AtName::refuse_link);
+    // at the trace's name is followed while it stays inside; one leading out is refused
+    // (check_swarm_trace refuses it before any change).
+    Status appended = run.append("trace.jsonl", line, {}, base::AtName::follow_inside);
     if (appended) return appended;
     const std::string said = appended.message();
     const std::string prefix = "cannot append to ";

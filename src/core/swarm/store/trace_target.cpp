@@ -12,8 +12,15 @@ namespace quillmesh::core::swarm {
 
 Status check_swarm_trace(const std::string& run_dir) {
     const std::string path = base::path_join(run_dir, "trace.jsonl");
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return ok_status();
+    // A run folder that cannot be opened is the verb's own failure, reported where it opens it.
+    auto run = open_swarm_run_dir(run_dir, false);
+    if (!run) return ok_status();
+    // A link at the trace's name is followed while it stays inside, as the append follows it;
+    // one leading out is refused, naming it.
+    auto st = run->stat_followed("trace.jsonl");
+    if (!st && st.error().code == ENOENT) return ok_status();
+    if (!st) return Status::failure("Cannot write the run's trace: " + st.message(), 1);
+    if (S_ISREG(st->st_mode)) return ok_status();
     return Status::failure("Cannot write the run's trace: " + path + " is not a regular file", 1);
 }
 

@@ -9,8 +9,8 @@
 namespace quillmesh::core::swarm {
 
 // Refuses, naming the file, when <run dir>/trace.jsonl is there but is no regular file (a
-// FIFO, a device, a link, a directory): a verb checks it before it changes anything, so no
-// change of the run goes unrecorded.
+// FIFO, a device, a directory) or is a link leading out of the root: a verb checks it before
+// it changes anything, so no change of the run goes unrecorded.
 Status check_swarm_trace(const std::string& run_dir);
 
 // The whole trace of a run, "" when there is none; a trace that cannot be read (over
