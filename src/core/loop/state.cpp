@@ -319,10 +319,11 @@ Result<LoopState> load_state_md(const base::Dir& loop) {
 
 namespace {
 
-// STATE.md is the program's own file: a link at its name is refused, never followed.
+// A link at STATE.md's name is followed while it stays inside the workspace, as every file
+// below it is; one leading out is refused, naming it.
 base::RewriteOutcome rewrite_state(const base::Dir& loop, const base::TextChange& change) {
     return base::rewrite_text_file(loop, "STATE.md", kMaxStateBytes, change,
-                                   base::LinkAtFile::refuse);
+                                   base::LinkAtFile::follow_within_root);
 }
 
 }  // namespace

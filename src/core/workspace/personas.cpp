@@ -206,7 +206,11 @@ WorkspaceReport workspace_handoff(const WorkspaceOptions& o) {
     auto root = base::find_workspace_root(o.workspace);
     if (!root) return missing_workspace(o.subcommand);
     std::string marker = base::path_join(*root, kActivePersona);
-    if (!base::is_regular_file(marker) || !base::resolves_within(marker, *root))
+    // A marker reached through a link leading out of the workspace is refused, naming it.
+    if (base::is_regular_file(marker) && !base::resolves_within(marker, *root))
+        return WorkspaceReport::failure("cannot read " + marker +
+                                        ": a link leading outside " + *root);
+    if (!base::is_regular_file(marker))
         return WorkspaceReport::failure(
             "No active persona to handoff from. Use 'workspace use-persona <name>' first.");
     std::string current = read_active_persona(*root);

@@ -352,7 +352,6 @@ Outcome plant_and_run(const Scenario& row, Sandbox& s, const Place& place, Plant
          (r.code == 403 || said.find("outside") != std::string::npos));
     const std::string exit_word =
         (row.kind == RowKind::Route ? "status " : "exit ") + std::to_string(r.code);
-    const bool replaced = !still_link && exists_nofollow(at) && place.kind == PlaceKind::File;
     Outcome o;
     auto finding = [&](std::string what) {
         o.finding = true;
@@ -368,9 +367,10 @@ Outcome plant_and_run(const Scenario& row, Sandbox& s, const Place& place, Plant
         return o;
     }
     if (strict) {
-        // Where the kernel cannot check, every link is refused; a whole-file write may
-        // replace a link at the file's name instead.
-        if (ok && replaced && place.mode == WriteMode::Whole && !changed) return o;
+        // Where the kernel cannot check, every link is refused; a command may instead remove
+        // the link, or put a file or folder of its own in its place, as long as what the link
+        // leads to is left as it was.
+        if (ok && !still_link && !changed) return o;
         if (!ok && named) return o;
         // Not reached this time: the link intact and what it leads to as it was.
         if (ok && still_link && !changed) return o;
@@ -380,6 +380,12 @@ Outcome plant_and_run(const Scenario& row, Sandbox& s, const Place& place, Plant
             finding("refused without naming the link");
         return o;
     }
+    // A command may refuse whatever stands at a name it makes new, naming it.
+    if (!ok && named && !stood) return o;
+    const std::string& strict_below = row.refuses_every_link_below;
+    if (!ok && named && !strict_below.empty() && place.root == "ws" &&
+        (place.rel == strict_below || place.rel.starts_with(strict_below + "/")))
+        return o;
     if (!ok) {
         finding(named ? "refused a link that stays inside"
                       : "failed with a link that stays inside");
@@ -387,7 +393,8 @@ Outcome plant_and_run(const Scenario& row, Sandbox& s, const Place& place, Plant
     }
     // A whole-file write may replace the link or, as the rewrite of a user's shared text file
     // does, write the file it leads to: that file lies inside the root either way.
-    if (place.kind == PlaceKind::File && place.mode == WriteMode::Append && !still_link)
+    if (place.kind == PlaceKind::File && place.mode == WriteMode::Append && !still_link &&
+        exists_nofollow(at))
         finding("replaced the link at a file it appends to");
     return o;
 }

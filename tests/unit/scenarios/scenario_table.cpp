@@ -266,6 +266,10 @@ Scenario after(Scenario s, std::function<void(Sandbox&)> prepare) {
     s.prepare = std::move(prepare);
     return s;
 }
+Scenario refuses_every_link(Scenario s, std::string below) {
+    s.refuses_every_link_below = std::move(below);
+    return s;
+}
 Scenario names_root(Scenario s, std::string root) {
     s.named_root = std::move(root);
     return s;
@@ -524,13 +528,22 @@ std::vector<Scenario> build_table() {
               R"({"workspace":"{ws}","path":"knowledge/learnings/general.md","content":"# G\n"})"),
         route("memory_file_archive", "POST", "/api/v1/memory/file/archive",
               R"({"workspace":"{ws}","path":"knowledge/learnings/general.md"})"),
-        route("people_bindings_update", "PUT", "/api/v1/people/bindings",
-              R"({"workspace":"{ws}","recipe":"pair","roles":{"reviewer":"ada"}})"),
-        route("people_create", "POST", "/api/v1/people",
-              R"({"workspace":"{ws}","person":)" + person_json("bob", "reviewer") + "}"),
-        route("people_update", "PUT", "/api/v1/people/ada",
-              R"({"workspace":"{ws}","person":)" + person_json("ada", "implementer") + "}"),
-        route("people_archive", "POST", "/api/v1/people/ada/archive", R"({"workspace":"{ws}"})"),
+        // The people store refuses every link below it, inside ones too: it is the user's own
+        // state, which keeps the rule it has.
+        refuses_every_link(route("people_bindings_update", "PUT", "/api/v1/people/bindings",
+                                 R"({"workspace":"{ws}","recipe":"pair","roles":{"reviewer":"ada"}})"),
+                           "people"),
+        refuses_every_link(route("people_create", "POST", "/api/v1/people",
+                                 R"({"workspace":"{ws}","person":)" +
+                                     person_json("bob", "reviewer") + "}"),
+                           "people"),
+        refuses_every_link(route("people_update", "PUT", "/api/v1/people/ada",
+                                 R"({"workspace":"{ws}","person":)" +
+                                     person_json("ada", "implementer") + "}"),
+                           "people"),
+        refuses_every_link(
+            route("people_archive", "POST", "/api/v1/people/ada/archive", R"({"workspace":"{ws}"})"),
+            "people"),
         // Cursor's folder in the home, so the install detects a tool.
         after(with_env(route("install", "POST", "/api/v1/install"), "QUILLMESH_ROOT", "{data}"),
               [](Sandbox& s) { fs::create_directories(s.home + "/.cursor"); }),

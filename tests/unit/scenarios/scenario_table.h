@@ -67,6 +67,9 @@ struct Scenario {
     // given by path): a root of its own, reached as the user wrote it, so neither it nor a
     // folder above it is planted.
     std::string named_root;
+    // A folder below the workspace ("people") whose writer refuses every link, inside ones
+    // too, naming it: user state that keeps its stricter rule. Its refusals are not findings.
+    std::string refuses_every_link_below;
     // The test cases its planting is dealt out over (a bulk writer's many places).
     int shards = 1;
     // Not run at all, with why (a command that blocks on a terminal); still a row, so the

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
 
 #include "cli/tables/command_tables.h"
 #include "link_planter.h"
@@ -155,6 +156,18 @@ std::vector<Place> trace_row(const Scenario& row, Findings& f) {
     const auto writes = traced_writes(r.trace_dir, s);
     Sandbox before = fresh_sandbox(row);
     auto places = distinct_places(writes, before, row.plants_in_new_folders);
+    // The files of a git checkout other than the root's own (a swarm role's worktree) are
+    // git's: a link planted there is a change git reports, not a place the command writes.
+    std::erase_if(places, [&](const Place& p) {
+        fs::path at = fs::path(before.root(p.root));
+        const fs::path rel(p.rel);
+        for (auto it = rel.begin(); it != rel.end() && std::next(it) != rel.end(); ++it) {
+            at /= *it;
+            std::error_code ec;
+            if (fs::exists(fs::symlink_status(at / ".git", ec))) return true;
+        }
+        return false;
+    });
     if (!row.named_root.empty()) {
         const std::string named = s.expand(row.named_root);
         std::erase_if(places, [&](const Place& p) {

@@ -98,8 +98,9 @@ TEST(Personas, AMarkerLinkLeadingOutOfTheWorkspaceIsNotRead) {
     testing::TempDir elsewhere;
     std::filesystem::create_symlink(elsewhere.write("secret", "architect\n"), w(".active-persona"));
     EXPECT_EQ(read_active_persona(w.root), "");
-    EXPECT_EQ(w.run("handoff", "reviewer").message,
-              "No active persona to handoff from. Use 'workspace use-persona <name>' first.");
+    // The handoff names the link it refuses.
+    const std::string said = w.run("handoff", "reviewer").message;
+    EXPECT_NE(said.find("/.active-persona: a link leading outside "), std::string::npos) << said;
     EXPECT_EQ(testing::read_file(elsewhere("secret")), "architect\n");
 
     std::filesystem::remove(w(".active-persona"));

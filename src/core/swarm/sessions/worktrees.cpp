@@ -176,9 +176,14 @@ Result<SwarmWorktree> swarm_create_worktree(const std::string& repo_root,
 std::string swarm_worktree_unowned(const std::string& repo_root, const std::string& path) {
     const std::string worktrees = base::parent_path(path);
     const std::string run = base::parent_path(worktrees);
-    if (!real_directory(base::parent_path(run)) || !real_directory(run))
+    // The folders above the worktree may be links that stay inside the repository, as every
+    // folder below a root may; one leading out is never followed.
+    auto inside = [&](const std::string& dir) {
+        return !dir.empty() && base::is_directory(dir) && base::resolves_within(dir, repo_root);
+    };
+    if (!inside(base::parent_path(run)) || !inside(run))
         return skipped_line(path, "the run directory is not a real directory");
-    if (base::path_join(run, "worktrees") != worktrees || !real_directory(worktrees))
+    if (base::path_join(run, "worktrees") != worktrees || !inside(worktrees))
         return skipped_line(path, "not inside the run's own worktrees directory");
     if (!real_directory(path))
         return skipped_line(path, "not a directory (a link is never followed)");

@@ -200,7 +200,9 @@ Result<std::string> move_handoff(const std::string& run_dir, const std::string& 
     base::FileLock lock = lock_swarm_run(*run);
     if (!lock.held()) return Out::failure(lock.error(), 1);
     const std::string from = "handoffs/" + from_state + "/" + id + ".json";
-    auto st = run->stat(from);
+    // A record reached through a link that stays inside is one (the link itself moves); one
+    // leading out is refused, naming it.
+    auto st = run->stat_followed(from);
     if (!st || !S_ISREG(st->st_mode)) {
         if (!st && base::is_link_outside(st.error())) return Out::failure(st.message(), 1);
         return Out::failure(source + " is not a handoff file", kHandoffNotFound);
