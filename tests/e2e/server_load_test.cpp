@@ -147,7 +147,12 @@ TEST(ServerLoad, AtTheDescriptorLimitOldIdleConnectionsGoAndTheServerNeverSpins)
         answered = health.read_answer(1s) && parse_reply(health.text()).status == 200;
     }
     ASSERT_TRUE(answered);
-    EXPECT_FALSE(closed_by_server(idle.back()));
+    // The oldest go first: the newest stay, but for the one the server takes from its backlog
+    // and closes at once each time it runs out (which may be any of them).
+    int newest_open = 0;
+    for (size_t i = idle.size() - 20; i < idle.size(); ++i)
+        newest_open += closed_by_server(idle[i]) ? 0 : 1;
+    EXPECT_GE(newest_open, 10);
 
     // Waiting for descriptors costs next to nothing: a loop that retried accept at once would
     // use a whole core for as long as the limit held.
