@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -65,9 +66,14 @@ ScratchDir::ScratchDir(ScratchDir&& other) noexcept : path_(std::move(other.path
 ScratchDir::~ScratchDir() {
     if (path_.empty()) return;
     // Removed from the temporary directory's handle: a link planted at the name is removed as
-    // a link, never entered.
+    // a link, never entered. One left behind is swept by the next run, its process being
+    // gone; it is named, so the failed step is never silent.
+    Status removed = Status::failure("cannot open " + base::parent_path(path_));
     if (auto tmp = base::Dir::open_root(base::parent_path(path_)); tmp)
-        (void)tmp->remove_tree(base::base_name(path_));
+        removed = tmp->remove_tree(base::base_name(path_));
+    if (!removed)
+        std::fprintf(stderr, "note: scratch folder %s not removed (%s); the next run removes it\n",
+                     path_.c_str(), removed.message().c_str());
 }
 
 }  // namespace quillmesh::core::compile

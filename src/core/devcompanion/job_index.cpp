@@ -1,6 +1,7 @@
 #include "core/devcompanion/job_index.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -184,7 +185,13 @@ Status unindex_name(const base::Dir& queue, const std::string& key) {
     if (!index.has(key)) return ok_status();
     index.forget(key);
     Status saved = index.save(queue);
-    if (saved || queue.remove(kIndexName)) return ok_status();
+    if (saved) return ok_status();
+    // An index that cannot be updated goes: the next run builds it again from the job files.
+    if (queue.remove(kIndexName)) {
+        std::fprintf(stderr, "[devcompanion] note: job index %s not updated (%s); removed\n",
+                     queue.path_of(kIndexName).c_str(), saved.message().c_str());
+        return ok_status();
+    }
     return saved;
 }
 
@@ -202,7 +209,11 @@ void index_finished(const DcConfig& c, const base::Dir& queue, const std::string
     }
     JobIndex index = JobIndex::load(queue);
     index.add(JobIndex::key(c, dir, name), *st, *job, true);
-    if (Status saved = index.save(queue); !saved) return;  // a hint: status reads the file
+    // The index is a hint (status reads the job files themselves): one not updated is named,
+    // never a failure of the job.
+    if (Status saved = index.save(queue); !saved)
+        std::fprintf(stderr, "[devcompanion] note: job index %s not updated (%s)\n",
+                     queue.path_of(kIndexName).c_str(), saved.message().c_str());
 }
 
 }  // namespace quillmesh::core::devcompanion

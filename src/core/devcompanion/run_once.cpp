@@ -1,6 +1,8 @@
 // The worker step: the oldest pending job is claimed, planned and finished.
 #include <sys/stat.h>
 
+#include <cstdio>
+
 #include "core/base/constants.h"
 #include "core/base/file_lock.h"
 #include "core/base/file_read.h"
@@ -92,8 +94,11 @@ std::vector<ListedJob> open_workspace_jobs(const DcConfig& c, const base::Dir* u
     }
     if (!update || !index) return jobs;
     index->keep_seen();
-    // A hint: an index that cannot be saved is rebuilt from the job files by the next step.
-    if (Status saved = index->save(*update); !saved) return jobs;
+    // A hint: an index that cannot be saved is rebuilt from the job files by the next step,
+    // and named.
+    if (Status saved = index->save(*update); !saved)
+        std::fprintf(stderr, "[devcompanion] note: job index not updated (%s)\n",
+                     saved.message().c_str());
     return jobs;
 }
 

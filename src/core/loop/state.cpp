@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -525,7 +526,10 @@ RunSlotHold::~RunSlotHold() {
 void RunSlotHold::drop() {
     if (name_.empty()) return;
     if (auto gone = holders_.remove(name_); !gone) {
-        // A holder left behind is settled by the next run once this process has ended.
+        // A holder left behind is settled by the next run once this process has ended; it is
+        // named, so a failed step is never silent.
+        std::fprintf(stderr, "[loop] note: holder %s not removed (%s); the next run settles it\n",
+                     holders_.path_of(name_).c_str(), gone.message().c_str());
     }
     name_.clear();
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "core/base/leftovers.h"
@@ -66,9 +67,16 @@ Status replace_through_temp(platform::fs::Disk& disk, const std::string& target,
         // link(2) never replaces an existing name, unlike rename(2).
         const int linked = ::link(tmp.c_str(), target.c_str());
         const int err = errno;
-        // The name is linked already, or not at all: the temporary only waits for a sweep.
-        (void)disk.remove_path(tmp);
-        if (linked == 0) return ok_status();
+        // The name is linked already, or not at all: the temporary only waits for a sweep,
+        // and one that stays beside a saved person is named.
+        const bool removed = disk.remove_path(tmp) == 0;
+        const int remove_err = errno;
+        if (linked == 0) {
+            if (!removed)
+                std::fprintf(stderr, "[people] note: temporary %s not removed (%s); the next "
+                             "writer sweeps it\n", tmp.c_str(), std::strerror(remove_err));
+            return ok_status();
+        }
         if (err == EEXIST) return Status::failure(messages.exists);
         return failed(messages.not_saved, target, err);
     }

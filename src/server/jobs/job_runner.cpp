@@ -247,7 +247,12 @@ Status JobRunner::persist_locked() {
     const std::string text = encode_job_table(jobs, true);
     Status written = dir.write_atomic("jobs.json", text);
     if (written || written.message().rfind("rename failed", 0) != 0) return written;
-    // A folder that takes no rename (a mount over the store) is written in place.
+    // A folder that takes no rename (a mount over the store) is written in place; any other
+    // failed rename (a full disk, an I/O error) is the write's failure, since writing in place
+    // could leave the store cut short.
+    const std::string& said = written.message();
+    if (!said.ends_with(std::strerror(EBUSY)) && !said.ends_with(std::strerror(EXDEV)))
+        return written;
     const int fd = platform::fs::open_regular_for_writing_at(dir.fd(), "jobs.json",
                                                              O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0)

@@ -123,7 +123,9 @@ std::map<std::string, std::vector<Step>> steps_of(const std::string& trace_dir, 
             const auto c = strace::parse_line(line);
             if (!c || !kind_of(c->name)) continue;
             const size_t index = ++count[c->name];
-            if (!write_side(*c)) continue;
+            // A call that failed in the clean run (a folder made that stood already) is no
+            // step that could fail instead.
+            if (!write_side(*c) || !strace::succeeded(*c)) continue;
             std::string hit;
             for (const auto& p : touched(*c, s.ws))
                 if (below(p, s.top) && !below(p, s.outside)) hit = p;
