@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/fs/disk.h"
 #include "platform/json/json_writer.h"
@@ -12,9 +13,23 @@
 
 namespace quillmesh::cli {
 
+namespace {
+
+// A failed write to standard output stops the output; the command's exit code still tells its
+// outcome. Unless the reader left on purpose (EPIPE), the failure is named on standard error,
+// once, so lost output is never silent.
+void stdout_written(int err) {
+    static bool told = false;
+    if (err == 0 || err == EPIPE || told) return;
+    told = true;
+    std::fprintf(stderr, "quillmesh: output not written: %s\n", std::strerror(err));
+}
+
+}  // namespace
+
 void write_stdout(std::string_view text) {
     std::fflush(stdout);
-    (void)platform::fs::write_all(STDOUT_FILENO, text);
+    stdout_written(platform::fs::write_all(STDOUT_FILENO, text));
 }
 
 namespace {
@@ -26,10 +41,13 @@ void write_stdout_line(std::string_view text) {
     ssize_t n;
     do n = ::writev(STDOUT_FILENO, parts, 2);
     while (n < 0 && errno == EINTR);
-    if (n < 0) return;
+    if (n < 0) return stdout_written(errno);
     const size_t done = static_cast<size_t>(n);
-    if (done < text.size()) (void)platform::fs::write_all(STDOUT_FILENO, text.substr(done));
-    if (done <= text.size()) (void)platform::fs::write_all(STDOUT_FILENO, "\n");
+    if (done < text.size()) {
+        if (const int err = platform::fs::write_all(STDOUT_FILENO, text.substr(done)); err != 0)
+            return stdout_written(err);
+    }
+    if (done <= text.size()) stdout_written(platform::fs::write_all(STDOUT_FILENO, "\n"));
 }
 
 }  // namespace

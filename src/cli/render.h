@@ -40,7 +40,8 @@ using MessageProducer = std::function<void(const std::function<void(std::string_
 int render_streamed(const core::CommandResult& head, OutputMode mode,
                     const MessageProducer& produce);
 
-// Writes bytes to standard output unchanged; a failed write just stops the output.
+// Writes bytes to standard output unchanged; a failed write stops the output and is named on
+// standard error (unless the reader left: EPIPE).
 void write_stdout(std::string_view text);
 
 }  // namespace quillmesh::cli

@@ -89,8 +89,13 @@ SwarmSpawnResult swarm_autostart_role(const std::string& workspace, const std::s
             if (typed->exit_code != 0)
                 return failure(
                     role, "tmux send-keys failed (exit " + std::to_string(typed->exit_code) + ")");
-            (void)run_session_tool({"tmux", "-L", socket, "send-keys", "-t", target, "Enter"},
-                                   kAutostartTimeout);
+            // The line only runs once Enter reaches it: a role whose Enter failed is not started.
+            auto entered = run_session_tool(
+                {"tmux", "-L", socket, "send-keys", "-t", target, "Enter"}, kAutostartTimeout);
+            if (!entered) return failure(role, entered.message());
+            if (entered->exit_code != 0)
+                return failure(role, "tmux send-keys Enter failed (exit " +
+                                         std::to_string(entered->exit_code) + ")");
             // The line is what tells later handoffs the role is started.
             if (Status traced =
                     append_swarm_trace(run_dir, "role_autostarted", role + "=" + role_runner);

@@ -147,7 +147,14 @@ SwarmSpawnResult spawn_tmux_session(const std::string& workspace, const std::str
             trace("tmux_agent_failed", role + ":exit " + std::to_string(typed->exit_code));
             continue;
         }
-        (void)tmux({"send-keys", "-t", target, "Enter"}, kTmuxTimeout);
+        // The line only runs once Enter reaches it.
+        auto entered = tmux({"send-keys", "-t", target, "Enter"}, kTmuxTimeout);
+        if (!entered || entered->exit_code != 0) {
+            trace("tmux_agent_failed",
+                  role + ":" + (entered ? "Enter: exit " + std::to_string(entered->exit_code)
+                                        : "Enter: " + entered.message()));
+            continue;
+        }
         if (i == 0)
             trace("tmux_agent_started", role + "=" + role_runner + " model=" + model);
         else
