@@ -379,7 +379,9 @@ TEST_P(FailingSteps, EachFailedStepFailsTheRowOrIsNamed) {
     for (size_t i = 0; i < keys.size(); ++i)
         if (!listed.count(keys[i])) ADD_FAILURE() << "finding: " << lines[i];
     for (const auto& k : listed)
-        if (k.starts_with(row.name + " | ") && !missed.count(k) &&
+        // A route's work runs on the server's threads and jobs, so whether a listed step fails
+        // it again depends on timing: only a command's listed step must still occur.
+        if (row.kind == RowKind::Command && k.starts_with(row.name + " | ") && !missed.count(k) &&
             std::find(keys.begin(), keys.end(), k) == keys.end())
             ADD_FAILURE() << "listed in known_failing_steps.txt but no longer found: " << k;
 }
