@@ -97,6 +97,26 @@ Result<const base::Dir*> OutputTree::root_dir() {
     return &*root_dir_;
 }
 
+// Descriptors are kept for at most this many folders at once; past it the kept ones are let go
+// and opened again as needed.
+constexpr std::size_t kKeptFolders = 128;
+
+void OutputTree::keep_folder(const std::string& rel, base::Dir dir) {
+    if (folders_.size() >= kKeptFolders) folders_.clear();
+    folders_.insert_or_assign(rel, std::move(dir));
+}
+
+const base::Dir* OutputTree::folder(const std::string& rel) {
+    auto root = root_dir();
+    if (!root) return nullptr;
+    if (rel.empty()) return *root;
+    if (auto it = folders_.find(rel); it != folders_.end()) return &it->second;
+    auto opened = (*root)->open(rel);
+    if (!opened) return nullptr;
+    keep_folder(rel, std::move(*opened));
+    return &folders_.find(rel)->second;
+}
+
 Result<std::string> OutputTree::rel_of(const std::string& path) {
     using R = Result<std::string>;
     const std::string root = memory_form(root_);
@@ -118,8 +138,22 @@ Status OutputTree::make_dirs(const std::string& dir) {
     if (!root) return Status(root.error());
     auto rel = rel_of(dir);
     if (!rel) return Status(rel.error());
-    if (!rel->empty())
-        if (auto made = (*root)->make(*rel); !made) return Status(made.error());
+    if (!rel->empty()) {
+        // Made from the nearest folder kept open above it: only the new names are walked.
+        const base::Dir* from = *root;
+        std::size_t cut = rel->size();
+        while ((cut = rel->rfind('/', cut - 1)) != std::string::npos && cut > 0) {
+            if (auto it = folders_.find(rel->substr(0, cut)); it != folders_.end()) {
+                from = &it->second;
+                break;
+            }
+        }
+        const std::string rest =
+            from == *root ? *rel : rel->substr(cut + 1);
+        auto made = from->make(rest);
+        if (!made) return Status(made.error());
+        keep_folder(*rel, std::move(*made));
+    }
     // Every prefix of a directory that resolved is a directory too.
     for (std::string d = dir; !d.empty() && dirs_.insert(d).second;) {
         std::string up = base::parent_path(d);
@@ -157,18 +191,23 @@ Status OutputTree::write(const std::string& path, std::string_view content) {
     if (!root) return Status(root.error());
     auto rel = rel_of(path);
     if (!rel) return Status(rel.error());
-    const base::Dir& dir = **root;
+    // The file's own folder, kept open from its making: the name alone is resolved in it.
+    const std::size_t slash = rel->rfind('/');
+    const std::string parent = slash == std::string::npos ? std::string() : rel->substr(0, slash);
+    const base::Dir* at = folder(parent);
+    const base::Dir& dir = at ? *at : **root;
+    const std::string name = at ? rel->substr(slash == std::string::npos ? 0 : slash + 1) : *rel;
     // A rebuild mostly meets the bytes it is about to write: reading them is far cheaper than
     // replacing the file, and the file keeps its time. A link at the name is never read as
     // the file: it is replaced.
-    base::FileRead current = dir.read_file(*rel, content.size(), base::AtName::refuse_link);
+    base::FileRead current = dir.read_file(name, content.size(), base::AtName::refuse_link);
     if (current && *current.text == content) {
         unwritten_.erase(k);
         written_[k] = Written{std::move(sha), {}, nullptr};
         return ok_status();
     }
     // Not flushed: the files of an output tree can always be made again.
-    if (Status replaced = dir.write_atomic(*rel, content, {.flush = false, .mode = std::nullopt});
+    if (Status replaced = dir.write_atomic(name, content, {.flush = false, .mode = std::nullopt});
         !replaced) {
         unwritten_.insert(k);
         return replaced;

@@ -90,6 +90,12 @@ class OutputTree {
     OutputTree(std::string root, bool memory) : root_(std::move(root)), memory_(memory) {}
     // The root's handle, opened (and made) at the first write.
     Result<const base::Dir*> root_dir();
+    // The folder `rel` below the root (the root for ""), opened through the root's handle
+    // once and kept for the run's later files: a target writes many files into one folder.
+    // Null when it cannot be opened (the caller then goes through the root, whose error
+    // names the place).
+    const base::Dir* folder(const std::string& rel);
+    void keep_folder(const std::string& rel, base::Dir dir);
     // The path below the root, relative to it ("" for the root); a failure naming the path
     // when it lies elsewhere.
     Result<std::string> rel_of(const std::string& path);
@@ -119,6 +125,7 @@ class OutputTree {
     bool memory_ = false;
     platform::fs::Disk* disk_ = nullptr;
     std::optional<base::Dir> root_dir_;
+    std::unordered_map<std::string, base::Dir> folders_;  // by path below the root
     std::optional<Error> root_error_;
     platform::text::TextSet unwritten_;  // by key(path)
     // Known to exist (made or found).
