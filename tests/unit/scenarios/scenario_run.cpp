@@ -220,8 +220,11 @@ RunResult run_route(const Scenario& row, const Sandbox& s, const RunMode& mode) 
                   s.outside + "/serve", mode.no_openat2);
         const auto deadline = std::chrono::steady_clock::now() + 30s;
         bool up = false;
+        // Up once our server says it listens and the port answers: a free port may be taken
+        // by another process between the pick and the bind, and that one answers too.
+        const std::string listening = "listening on http://127.0.0.1:" + std::to_string(port);
         while (std::chrono::steady_clock::now() < deadline) {
-            if (port_answers(port)) {
+            if (port_answers(port) && read_file(c.err_path).find(listening) != std::string::npos) {
                 up = true;
                 break;
             }
