@@ -46,7 +46,9 @@ TEST(RunFolderLinks, InitWithTheRunsFolderSwappedForALinkWritesNothingOutside) {
     });
     const auto t0 = platform::clock::now();
     int made = 0;
-    for (int i = 0; i < 200; ++i) {
+    // 200 tries, and on a slow machine more until one lands between two swaps: the race is only
+    // tested once a run is made.
+    for (int i = 0; i < 200 || (made == 0 && i < 20000); ++i) {
         platform::clock::ScopedFixedTime at(t0 + std::chrono::seconds(i));
         auto run = swarm_create_run(ws);
         if (!run) continue;
