@@ -187,13 +187,15 @@ std::shared_ptr<JobRunner> restored_runner(const std::string& jobs_dir,
 
     // A link at the store's name is followed while it stays inside the workspace.
     auto stored = runner->dir.read_file("jobs.json", std::nullopt, core::base::AtName::follow_inside);
-    if (!stored && !core::base::read_found_nothing(stored))
+    if (!stored && !core::base::read_found_nothing(stored)) {
+        // A refused link names itself; any other failure is named with the store's path.
+        const std::string why = stored.failure == core::base::ReadFailure::link
+                                    ? core::base::read_failure_text(stored)
+                                    : runner->dir.path_of("jobs.json") + ": " +
+                                          core::base::read_failure_text(stored);
         std::fprintf(stderr, "[jobs] warning: jobs.json not read, starting empty: %s\n",
-                     stored.failure == core::base::ReadFailure::link
-                         ? stored.link.c_str()
-                         : (runner->dir.path_of("jobs.json") + ": " +
-                            core::base::read_failure_text(stored))
-                               .c_str());
+                     why.c_str());
+    }
     if (!stored || stored.text->empty()) return runner;
     auto decoded = decode_job_table(*stored.text);
     if (!decoded.ok()) {
