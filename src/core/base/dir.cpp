@@ -56,6 +56,26 @@ std::string joined(const std::vector<std::string_view>& names) {
     return joined(names, names.size());
 }
 
+// Whether `rel` is already in its folded form: names joined by single "/", none of them "" or
+// "." (".." is kept, as names_of keeps it). Most paths the program passes are.
+bool is_folded(std::string_view rel) {
+    if (rel.empty()) return true;
+    size_t from = 0;
+    for (;;) {
+        const size_t end = rel.find('/', from);
+        const size_t len = (end == std::string_view::npos ? rel.size() : end) - from;
+        if (len == 0 || (len == 1 && rel[from] == '.')) return false;
+        if (end == std::string_view::npos) return true;
+        from = end + 1;
+    }
+}
+
+// The names of `rel` joined by "/" ("" for none): joined(names_of(rel)).
+std::string folded(std::string_view rel) {
+    if (is_folded(rel)) return std::string(rel);
+    return joined(names_of(rel));
+}
+
 std::string rel_join(const std::string& a, std::string_view b) {
     if (a.empty()) return std::string(b);
     if (b.empty()) return a;
@@ -101,8 +121,8 @@ const std::string& Dir::root_path() const {
 }
 
 std::string Dir::path_of(std::string_view rel) const {
-    const auto names = names_of(rel);
-    return names.empty() ? path_ : path_join(path_, joined(names));
+    const std::string r = folded(rel);
+    return r.empty() ? path_ : path_join(path_, r);
 }
 
 platform::fs::Disk& Dir::disk() const {
@@ -146,17 +166,20 @@ Error unchecked(const std::string& link, const std::string& root_path) {
 
 }  // namespace
 
-Result<int> Dir::resolve(std::string_view rel, int flags, mode_t mode) const {
+Result<int> Dir::resolve(std::string_view rel, int flags, mode_t mode, bool quiet) const {
     using R = Result<int>;
     if (!valid()) return R::failure("a folder that was never opened", EBADF);
     if (!rel.empty() && rel.front() == '/')
         return R(Error{std::string(rel) + ": not a relative path", EINVAL});
-    const auto names = names_of(rel);
-    const std::string r = names.empty() ? "." : joined(names);
+    std::string r = folded(rel);
+    if (r.empty()) r = ".";
     int fd = platform::fs::open_beneath(handle_.fd(), r, flags, mode);
     if (fd >= 0) return fd;
     int err = errno;
-    const std::string full = rel_join(rel_, names.empty() ? "" : r);
+    // A missing name is the common failure (a file about to be made): its code is all a
+    // quiet caller reads.
+    if (err == ENOENT && quiet) return R(Error{std::string(), ENOENT});
+    const std::string full = rel_join(rel_, r == "." ? "" : r);
     if (err == EXDEV && !rel_.empty()) {
         // A link may lead out of this folder and still stay in the root.
         fd = platform::fs::open_beneath(anchor_->root.fd(), full.empty() ? "." : full, flags, mode);
@@ -168,37 +191,42 @@ Result<int> Dir::resolve(std::string_view rel, int flags, mode_t mode) const {
 
     // The kernel cannot keep the lookup below the root here: walk one name at a time and
     // follow no link at all.
-    std::vector<std::string> folded;
+    std::vector<std::string> kept;
     for (const auto name : names_of(full)) {
         if (name != "..")
-            folded.emplace_back(name);
-        else if (folded.empty())
+            kept.emplace_back(name);
+        else if (kept.empty())
             return R(Error{path_of(rel) + ": leads outside " + anchor_->path, kLinkOutside});
         else
-            folded.pop_back();
+            kept.pop_back();
     }
     DirHandle at(::fcntl(anchor_->root.fd(), F_DUPFD_CLOEXEC, 0));
     if (at.fd() < 0) return R(system_error(path_of(rel), errno));
-    std::string walked = anchor_->path;
+    // The path walked so far, for messages only: built when one is needed.
+    size_t depth = 0;
+    auto walked = [&] {
+        std::string out = anchor_->path;
+        for (size_t i = 0; i < depth; ++i) out = path_join(out, kept[i]);
+        return out;
+    };
     auto refuse_if_link = [&](int dir_fd, const std::string& name, int e) -> std::optional<Error> {
         struct stat st {};
         if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-            return unchecked(path_join(walked, name), anchor_->path);
-        return system_error(path_join(walked, name), e);
+            return unchecked(path_join(walked(), name), anchor_->path);
+        return system_error(path_join(walked(), name), e);
     };
-    for (size_t i = 0; i + 1 < folded.size(); ++i) {
+    for (; depth + 1 < kept.size(); ++depth) {
         const int next =
-            ::openat(at.fd(), folded[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0) return R(*refuse_if_link(at.fd(), folded[i], errno));
+            ::openat(at.fd(), kept[depth].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) return R(*refuse_if_link(at.fd(), kept[depth], errno));
         at = DirHandle(next);
-        walked = path_join(walked, folded[i]);
     }
-    if (folded.empty()) {
+    if (kept.empty()) {
         fd = ::openat(anchor_->root.fd(), ".", flags | O_CLOEXEC, mode);
         if (fd < 0) return R(system_error(anchor_->path, errno));
         return fd;
     }
-    const std::string& last = folded.back();
+    const std::string& last = kept.back();
     fd = ::openat(at.fd(), last.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) {
         const int e = errno;
@@ -206,47 +234,56 @@ Result<int> Dir::resolve(std::string_view rel, int flags, mode_t mode) const {
             if (auto refused = refuse_if_link(at.fd(), last, e); refused->code == kLinkOutside)
                 return R(*refused);
         }
-        return R(system_error(path_join(walked, last), e));
+        if (e == ENOENT && quiet) return R(Error{std::string(), ENOENT});
+        return R(system_error(path_join(walked(), last), e));
     }
     if (flags & O_PATH) {
         // O_PATH with O_NOFOLLOW opens a link itself.
         struct stat st {};
         if (::fstat(fd, &st) == 0 && S_ISLNK(st.st_mode)) {
             ::close(fd);
-            return R(unchecked(path_join(walked, last), anchor_->path));
+            return R(unchecked(path_join(walked(), last), anchor_->path));
         }
     }
     return fd;
 }
 
 Result<Dir> Dir::open(std::string_view rel) const {
-    auto fd = resolve(rel, O_RDONLY | O_DIRECTORY);
+    return open_in(rel, false);
+}
+
+Result<Dir> Dir::open_in(std::string_view rel, bool quiet) const {
+    auto fd = resolve(rel, O_RDONLY | O_DIRECTORY, 0, quiet);
     if (!fd) return Result<Dir>(fd.error());
-    const auto names = names_of(rel);
-    return Dir(anchor_, *fd, rel_join(rel_, names.empty() ? "" : joined(names)));
+    return Dir(anchor_, *fd, rel_join(rel_, folded(rel)));
 }
 
 Result<Dir> Dir::make(std::string_view rel, std::vector<std::string>* made) const {
     using R = Result<Dir>;
-    if (auto whole = open(rel); whole || whole.error().code != ENOENT) return whole;
-    auto at = dup();
-    if (!at) return at;
-    Dir cur = std::move(*at);
+    if (auto whole = open_in(rel, true); whole || whole.error().code != ENOENT) return whole;
+    const Dir* cur = this;
+    Dir owned;
     for (const auto name : names_of(rel)) {
-        auto next = cur.open(name);
+        auto next = cur->open_in(name, true);
         if (!next && next.error().code == ENOENT && name != "..") {
             const std::string n(name);
-            if (::mkdirat(cur.fd(), n.c_str(), 0777) == 0) {
-                if (made) made->push_back(cur.path_of(n));
+            if (::mkdirat(cur->fd(), n.c_str(), 0777) == 0) {
+                if (made) made->push_back(cur->path_of(n));
             } else if (errno != EEXIST) {
-                return R(system_error(cur.path_of(n), errno));
+                return R(system_error(cur->path_of(n), errno));
             }
-            next = cur.open(name);
+            next = cur->open(name);
         }
-        if (!next) return next;
-        cur = std::move(*next);
+        // A quiet failure carries no message: asked again, it names the place.
+        if (!next) {
+            if (next.error().message.empty()) return cur->open(name);
+            return next;
+        }
+        owned = std::move(*next);
+        cur = &owned;
     }
-    return cur;
+    if (cur == this) return dup();
+    return owned;
 }
 
 void Dir::remove_made_dirs(const std::vector<std::string>& made) const {
@@ -258,26 +295,47 @@ void Dir::remove_made_dirs(const std::vector<std::string>& made) const {
     }
 }
 
-Result<std::pair<Dir, std::string>> Dir::parent_of(std::string_view rel) const {
-    using R = Result<std::pair<Dir, std::string>>;
+// The folder holding a name, and the name: this folder itself when the path is one name (the
+// common case, which costs no new descriptor), else one opened below it.
+struct Dir::Parent {
+    Dir owned;
+    const Dir* borrowed = nullptr;
+    std::string name;
+    const Dir& dir() const { return borrowed ? *borrowed : owned; }
+};
+
+Result<Dir::Parent> Dir::parent_of(std::string_view rel) const {
+    using R = Result<Parent>;
     if (!rel.empty() && rel.front() == '/')
         return R(Error{std::string(rel) + ": not a relative path", EINVAL});
+    if (!rel.empty() && rel.find('/') == std::string_view::npos && rel != "." && rel != "..") {
+        Parent self;
+        self.borrowed = this;
+        self.name = std::string(rel);
+        return self;
+    }
     auto names = names_of(rel);
     if (names.empty() || names.back() == "..")
         return R(Error{path_of(rel) + ": names no file", EINVAL});
-    std::string name(names.back());
+    Parent found;
+    found.name = std::string(names.back());
     names.pop_back();
-    auto parent = names.empty() ? dup() : open(joined(names));
+    if (names.empty()) {
+        found.borrowed = this;
+        return found;
+    }
+    auto parent = open(joined(names));
     if (!parent) return R(parent.error());
-    return std::make_pair(std::move(*parent), std::move(name));
+    found.owned = std::move(*parent);
+    return found;
 }
 
 Result<std::string> Dir::write_temp(std::string_view rel, std::string_view content,
                                     const WriteOptions& options) const {
     auto at = parent_of(rel);
     if (!at) return Result<std::string>(at.error());
-    const Dir& parent = at->first;
-    auto tmp = detail::write_temp_in(disk(), parent.fd(), parent.path(), at->second, content,
+    const Dir& parent = at->dir();
+    auto tmp = detail::write_temp_in(disk(), parent.fd(), parent.path(), at->name, content,
                                      options.flush, options.mode);
     if (!tmp) return tmp;
     auto names = names_of(rel);
@@ -290,25 +348,25 @@ Status Dir::replace(std::string_view tmp_rel, std::string_view rel) const {
     if (!at) return Status(at.error());
     const auto tmp_names = names_of(tmp_rel);
     if (tmp_names.empty()) return Status(Error{path_of(tmp_rel) + ": names no file", EINVAL});
-    return detail::replace_in(disk(), at->first.fd(), at->first.path(),
-                              std::string(tmp_names.back()), at->second);
+    return detail::replace_in(disk(), at->dir().fd(), at->dir().path(),
+                              std::string(tmp_names.back()), at->name);
 }
 
 Status Dir::write_atomic(std::string_view rel, std::string_view content,
                          const WriteOptions& options) const {
     auto at = parent_of(rel);
     if (!at) return Status(at.error());
-    const Dir& parent = at->first;
-    auto tmp = detail::write_temp_in(disk(), parent.fd(), parent.path(), at->second, content,
+    const Dir& parent = at->dir();
+    auto tmp = detail::write_temp_in(disk(), parent.fd(), parent.path(), at->name, content,
                                      options.flush, options.mode);
     if (!tmp) return tmp.error();
-    return detail::replace_in(disk(), parent.fd(), parent.path(), *tmp, at->second);
+    return detail::replace_in(disk(), parent.fd(), parent.path(), *tmp, at->name);
 }
 
 Result<int> Dir::create_exclusive(std::string_view rel, mode_t mode) const {
     auto at = parent_of(rel);
     if (!at) return Result<int>(at.error());
-    const int fd = disk().create_exclusive_at(at->first.fd(), at->second, mode);
+    const int fd = disk().create_exclusive_at(at->dir().fd(), at->name, mode);
     if (fd < 0) return Result<int>(system_error(path_of(rel), errno));
     return fd;
 }
@@ -319,7 +377,7 @@ Result<Dir::Created> Dir::create_new(std::string_view rel, std::string_view text
     auto at = parent_of(rel);
     if (!at) return R(at.error());
     platform::fs::Disk& d = disk();
-    const int fd = d.create_exclusive_at(at->first.fd(), at->second, mode);
+    const int fd = d.create_exclusive_at(at->dir().fd(), at->name, mode);
     if (fd < 0) {
         if (errno == EEXIST) return Created::already_there;
         return R(system_error(path_of(rel), errno));
@@ -328,7 +386,7 @@ Result<Dir::Created> Dir::create_new(std::string_view rel, std::string_view text
     if (d.close(fd) != 0 && !err) err = errno;
     if (err) {
         // A half-written file would be skipped by every later reader: it goes.
-        if (d.remove_at(at->first.fd(), at->second) != 0) {
+        if (d.remove_at(at->dir().fd(), at->name) != 0) {
             // The write's failure is the one to tell.
         }
         return R(system_error(path_of(rel), err));
@@ -340,7 +398,15 @@ Result<Dir::Located> Dir::locate(std::string_view rel, AtName at) const {
     using R = Result<Located>;
     auto first = parent_of(rel);
     if (!first) return R(first.error());
-    Located found{std::move(first->first), std::move(first->second)};
+    Located found;
+    if (first->borrowed) {
+        auto self = dup();
+        if (!self) return R(self.error());
+        found.dir = std::move(*self);
+    } else {
+        found.dir = std::move(first->owned);
+    }
+    found.name = std::move(first->name);
     if (at == AtName::refuse_link) return found;
     for (int hops = 0; hops < 40; ++hops) {
         struct stat st {};
@@ -402,7 +468,7 @@ Status Dir::rename(std::string_view from, const Dir& to_dir, std::string_view to
     if (!a) return Status(a.error());
     auto b = to_dir.parent_of(to);
     if (!b) return Status(b.error());
-    return renamed(disk(), false, a->first, a->second, b->first, b->second);
+    return renamed(disk(), false, a->dir(), a->name, b->dir(), b->name);
 }
 
 Status Dir::rename_noreplace(std::string_view from, const Dir& to_dir, std::string_view to) const {
@@ -410,7 +476,7 @@ Status Dir::rename_noreplace(std::string_view from, const Dir& to_dir, std::stri
     if (!a) return Status(a.error());
     auto b = to_dir.parent_of(to);
     if (!b) return Status(b.error());
-    return renamed(disk(), true, a->first, a->second, b->first, b->second);
+    return renamed(disk(), true, a->dir(), a->name, b->dir(), b->name);
 }
 
 Status Dir::remove(std::string_view rel, bool must_exist) const {
@@ -419,7 +485,7 @@ Status Dir::remove(std::string_view rel, bool must_exist) const {
         if (!must_exist && at.error().code == ENOENT) return ok_status();
         return Status(at.error());
     }
-    if (disk().remove_at(at->first.fd(), at->second) == 0) return ok_status();
+    if (disk().remove_at(at->dir().fd(), at->name) == 0) return ok_status();
     const int err = errno;
     if (err == ENOENT && !must_exist) return ok_status();
     return Status(Error{"cannot remove " + path_of(rel) + ": " + std::strerror(err), err});
@@ -428,7 +494,7 @@ Status Dir::remove(std::string_view rel, bool must_exist) const {
 Status Dir::remove_dir(std::string_view rel) const {
     auto at = parent_of(rel);
     if (!at) return Status(at.error());
-    if (::unlinkat(at->first.fd(), at->second.c_str(), AT_REMOVEDIR) == 0) return ok_status();
+    if (::unlinkat(at->dir().fd(), at->name.c_str(), AT_REMOVEDIR) == 0) return ok_status();
     const int err = errno;
     return Status(Error{"cannot remove " + path_of(rel) + ": " + std::strerror(err), err});
 }
@@ -439,7 +505,7 @@ Status Dir::remove_tree(std::string_view rel) const {
         if (at.error().code == ENOENT) return ok_status();
         return Status(at.error());
     }
-    auto removed = base::remove_tree_at(at->first.fd(), at->second);
+    auto removed = base::remove_tree_at(at->dir().fd(), at->name);
     if (!removed)
         return Status(Error{"cannot remove " + path_of(rel) + ": " + removed.message(),
                             removed.error().code});
@@ -449,7 +515,7 @@ Status Dir::remove_tree(std::string_view rel) const {
 Status Dir::symlink(const std::string& target, std::string_view rel) const {
     auto at = parent_of(rel);
     if (!at) return Status(at.error());
-    if (::symlinkat(target.c_str(), at->first.fd(), at->second.c_str()) == 0) return ok_status();
+    if (::symlinkat(target.c_str(), at->dir().fd(), at->name.c_str()) == 0) return ok_status();
     const int err = errno;
     return Status(Error{"cannot make the link " + path_of(rel) + ": " + std::strerror(err), err});
 }
@@ -460,7 +526,7 @@ Result<std::string> Dir::read_link(std::string_view rel) const {
     if (!at) return R(at.error());
     std::string buf(256, '\0');
     for (;;) {
-        const ssize_t n = ::readlinkat(at->first.fd(), at->second.c_str(), buf.data(), buf.size());
+        const ssize_t n = ::readlinkat(at->dir().fd(), at->name.c_str(), buf.data(), buf.size());
         if (n < 0) return R(system_error(path_of(rel), errno));
         if (static_cast<size_t>(n) < buf.size()) {
             buf.resize(static_cast<size_t>(n));
@@ -473,7 +539,7 @@ Result<std::string> Dir::read_link(std::string_view rel) const {
 FileRead Dir::read_file(std::string_view rel, std::optional<std::uint64_t> max_bytes,
                         AtName at) const {
     const int flags = O_RDONLY | O_NONBLOCK | (at == AtName::refuse_link ? O_NOFOLLOW : 0);
-    auto fd = resolve(rel, flags);
+    auto fd = resolve(rel, flags, 0, true);
     if (!fd) {
         FileRead r;
         const int code = fd.error().code;
@@ -500,7 +566,7 @@ Result<struct stat> Dir::stat(std::string_view rel) const {
     auto at = parent_of(rel);
     if (!at) return R(at.error());
     struct stat st {};
-    if (::fstatat(at->first.fd(), at->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (::fstatat(at->dir().fd(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return R(system_error(path_of(rel), errno));
     return st;
 }

@@ -184,10 +184,13 @@ class Dir {
     struct Anchor;
     Dir(std::shared_ptr<const Anchor> anchor, int fd, std::string rel);
     // The folder that holds the last name of `rel`, and that name.
-    Result<std::pair<Dir, std::string>> parent_of(std::string_view rel) const;
+    struct Parent;
+    Result<Dir> open_in(std::string_view rel, bool quiet) const;
+    Result<Parent> parent_of(std::string_view rel) const;
     // Opens `rel` below this folder as open_beneath does, from the root when a link leads out
     // of this folder but not out of the root; failures name the path.
-    Result<int> resolve(std::string_view rel, int flags, mode_t mode = 0) const;
+    // `quiet`: a missing name fails with ENOENT and no message (the caller only asks whether).
+    Result<int> resolve(std::string_view rel, int flags, mode_t mode = 0, bool quiet = false) const;
 
     std::shared_ptr<const Anchor> anchor_;
     DirHandle handle_;

@@ -161,12 +161,12 @@ Result<std::string> write_temp_in(platform::fs::Disk& d, int dir_fd, const std::
     const std::string tmp = temp_path_within_limit(
         name, ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1)) +
                   "." + random_hex(8));
-    const std::string shown = dir_fd == AT_FDCWD ? tmp : path_join(dir_path, tmp);
     if (dir_fd == AT_FDCWD)
         (void)sweep_temp_files(parent_path(name), "atomic", write_temp_owner);
     else
         (void)sweep_temp_files_at(dir_fd, dir_path, "atomic", write_temp_owner);
     auto write_failed = [&](int err) {
+        const std::string shown = dir_fd == AT_FDCWD ? tmp : path_join(dir_path, tmp);
         return R::failure("write temp failed: " + shown + ": " + std::strerror(err), 1);
     };
 

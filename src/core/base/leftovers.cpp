@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <limits.h>
@@ -119,11 +120,14 @@ bool sweep_due(const std::string& dir, std::string_view pattern) {
     using Clock = std::chrono::steady_clock;
     // Never destroyed: a server thread may write a file while the process ends.
     static auto& mutex = *new std::mutex;
-    static auto& last_sweep = *new std::map<std::pair<std::string, std::string>, Clock::time_point>;
+    static auto& last_sweep = *new std::map<std::string, Clock::time_point, std::less<>>;
+    std::string key;
+    key.reserve(pattern.size() + 1 + dir.size());
+    key.append(pattern).append(1, '\n').append(dir);
     {
         std::lock_guard<std::mutex> hold(mutex);
         const auto now = Clock::now();
-        auto [at, first] = last_sweep.try_emplace({dir, std::string(pattern)}, now);
+        auto [at, first] = last_sweep.try_emplace(std::move(key), now);
         if (!first) {
             if (now - at->second < std::chrono::minutes(1)) return false;
             at->second = now;
@@ -145,25 +149,32 @@ std::vector<std::string> sweep_temp_files_at(
     const std::function<long(const std::string&)>& owner_of) {
     std::vector<std::string> removed;
     if (!sweep_due(dir_path, pattern)) return removed;
-    const int fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+    // A descriptor of its own (its own read offset), read with getdents64 into the stack:
+    // a sweep runs at the start of many verbs, and most folders hold no temporary.
+    const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return removed;
-    DIR* d = ::fdopendir(fd);
-    if (!d) {
-        ::close(fd);
-        return removed;
+    std::vector<std::pair<std::string, long>> owned;
+    alignas(8) char buf[8192];
+    for (;;) {
+        const long got = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
+        if (got <= 0) break;
+        for (long at = 0; at < got;) {
+            const auto* entry = reinterpret_cast<const struct dirent64*>(buf + at);
+            at += entry->d_reclen;
+            const std::string_view name_view(entry->d_name);
+            if (name_view == "." || name_view == "..") continue;
+            std::string name(name_view);
+            if (const long pid = owner_of(name); pid > 0) owned.emplace_back(std::move(name), pid);
+        }
     }
-    ::rewinddir(d);
-    std::vector<std::string> names;
-    while (const dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
-    for (const auto& name : names) {
-        const long pid = owner_of(name);
+    for (const auto& [name, pid] : owned) {
         struct stat st {};
-        if (pid <= 0 || ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISREG(st.st_mode) || !maker_gone(pid, st.st_ctime))
+        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            !maker_gone(pid, st.st_ctime))
             continue;
         if (::unlinkat(fd, name.c_str(), 0) == 0) removed.push_back(path_join(dir_path, name));
     }
-    ::closedir(d);
+    ::close(fd);
     std::sort(removed.begin(), removed.end());
     return removed;
 }

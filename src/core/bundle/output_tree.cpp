@@ -30,20 +30,25 @@ std::string short_digest(const std::string& sha256_hex) {
 // The lexical form a path has in memory: absolute, with "." and ".." folded and no empty
 // component or trailing separator. Absolute paths, nearly every path a build passes, are
 // folded here as text: std::filesystem's normalisation costs thousands of instructions.
+// Whether an absolute path is in that form already: no "//", "/./", "/../", and no trailing
+// "/", "/." or "/..". Mostly it is.
+bool in_memory_form(const std::string& path) {
+    if (path.empty() || path[0] != '/') return false;
+    bool folded = path.size() == 1 || path.back() != '/';
+    for (size_t i = 0; folded && i != std::string::npos && i + 1 < path.size();
+         i = path.find('/', i + 1)) {
+        const char* next = path.data() + i + 1;
+        const size_t left = path.size() - i - 1;
+        folded = next[0] != '/' &&
+                 !(next[0] == '.' && (left == 1 || next[1] == '/' ||
+                                      (next[1] == '.' && (left == 2 || next[2] == '/'))));
+    }
+    return folded;
+}
+
 std::string memory_form(const std::string& path) {
     if (!path.empty() && path[0] == '/') {
-        // Mostly the path is in that form already: no "//", "/./", "/../", and no trailing
-        // "/", "/." or "/..".
-        bool folded = path.size() == 1 || path.back() != '/';
-        for (size_t i = 0; folded && i != std::string::npos && i + 1 < path.size();
-             i = path.find('/', i + 1)) {
-            const char* next = path.data() + i + 1;
-            const size_t left = path.size() - i - 1;
-            folded = next[0] != '/' &&
-                     !(next[0] == '.' && (left == 1 || next[1] == '/' ||
-                                          (next[1] == '.' && (left == 2 || next[2] == '/'))));
-        }
-        if (folded) return path;
+        if (in_memory_form(path)) return path;
         std::string out;
         out.reserve(path.size());
         for (size_t at = 1; at <= path.size();) {
@@ -119,11 +124,16 @@ const base::Dir* OutputTree::folder(const std::string& rel) {
 
 Result<std::string> OutputTree::rel_of(const std::string& path) {
     using R = Result<std::string>;
-    const std::string root = memory_form(root_);
-    const std::string form = memory_form(path);
+    if (root_form_.empty()) root_form_ = memory_form(root_);
+    const std::string& root = root_form_;
+    std::string copy;
+    const bool as_is = in_memory_form(path);
+    if (!as_is) copy = memory_form(path);
+    const std::string_view form = as_is ? std::string_view(path) : std::string_view(copy);
     if (form == root) return std::string();
-    const std::string prefix = root == "/" ? root : root + "/";
-    if (form.compare(0, prefix.size(), prefix) == 0) return form.substr(prefix.size());
+    const size_t lead = root == "/" ? 1 : root.size() + 1;
+    if (form.size() > lead && form.compare(0, root.size(), root) == 0 && form[lead - 1] == '/')
+        return std::string(form.substr(lead));
     // Another spelling of a place below the root (the root reached through a link, or the
     // other way round) is that place; whatever lies elsewhere is refused.
     if (auto rel = relative(path)) return *rel;

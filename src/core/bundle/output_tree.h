@@ -125,6 +125,7 @@ class OutputTree {
     bool memory_ = false;
     platform::fs::Disk* disk_ = nullptr;
     std::optional<base::Dir> root_dir_;
+    std::string root_form_;  // memory_form(root_), once asked for
     std::unordered_map<std::string, base::Dir> folders_;  // by path below the root
     std::optional<Error> root_error_;
     platform::text::TextSet unwritten_;  // by key(path)
