@@ -263,11 +263,18 @@ Result<Dir> Dir::make(std::string_view rel, std::vector<std::string>* made) cons
     if (auto whole = open_in(rel, true); whole || whole.error().code != ENOENT) return whole;
     const Dir* cur = this;
     Dir owned;
-    for (const auto name : names_of(rel)) {
-        auto next = cur->open_in(name, true);
+    const auto names = names_of(rel);
+    // Below a folder this call made, and at the last name (the whole path was missing and
+    // everything above it opened), the folder is made first, not looked for first.
+    bool made_above = false;
+    for (size_t i = 0; i < names.size(); ++i) {
+        const std::string_view name = names[i];
+        const bool make_first = (made_above || i + 1 == names.size()) && name != "..";
+        auto next = make_first ? Result<Dir>(Error{std::string(), ENOENT}) : cur->open_in(name, true);
         if (!next && next.error().code == ENOENT && name != "..") {
             const std::string n(name);
             if (::mkdirat(cur->fd(), n.c_str(), 0777) == 0) {
+                made_above = true;
                 if (made) made->push_back(cur->path_of(n));
             } else if (errno != EEXIST) {
                 return R(system_error(cur->path_of(n), errno));
@@ -313,6 +320,19 @@ Result<Dir::Parent> Dir::parent_of(std::string_view rel) const {
         self.borrowed = this;
         self.name = std::string(rel);
         return self;
+    }
+    if (rel.find('/') != std::string_view::npos && is_folded(rel)) {
+        // "a/b/name": the folder is the text before the last "/".
+        const size_t slash = rel.rfind('/');
+        const std::string_view last = rel.substr(slash + 1);
+        if (last != "..") {
+            auto parent = open(rel.substr(0, slash));
+            if (!parent) return R(parent.error());
+            Parent found;
+            found.owned = std::move(*parent);
+            found.name = std::string(last);
+            return found;
+        }
     }
     auto names = names_of(rel);
     if (names.empty() || names.back() == "..")
@@ -612,6 +632,14 @@ Result<std::vector<std::string>> Dir::list() const {
 
 std::vector<std::string> Dir::sweep_temp_files() const {
     return sweep_temp_files_at(handle_.fd(), path_, "atomic", write_temp_owner);
+}
+
+std::vector<std::string> Dir::sweep_temp_files_in(std::string_view rel) const {
+    // The folder's descriptor alone: a handle would be made and let go for nothing.
+    auto fd = resolve(rel, O_RDONLY | O_DIRECTORY, 0, true);
+    if (!fd) return {};
+    DirHandle folder(*fd);
+    return sweep_temp_files_at(folder.fd(), path_of(rel), "atomic", write_temp_owner);
 }
 
 std::vector<std::string> Dir::sweep_temp_files(

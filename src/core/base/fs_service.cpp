@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -158,9 +159,18 @@ Result<std::string> write_temp_in(platform::fs::Disk& d, int dir_fd, const std::
     using R = Result<std::string>;
     // Unique per call: threads of one process may write the same target at once.
     static std::atomic<unsigned long> counter{0};
-    const std::string tmp = temp_path_within_limit(
-        name, ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1)) +
-                  "." + random_hex(8));
+    // ".tmp.<pid>.<n>.<8 hex digits>", put together in place: every file written makes one.
+    char digits[24];
+    std::string unique;
+    unique.reserve(48);
+    unique += ".tmp.";
+    unique.append(digits, std::to_chars(digits, digits + sizeof digits, long(::getpid())).ptr);
+    unique += '.';
+    unique.append(digits, std::to_chars(digits, digits + sizeof digits, counter.fetch_add(1)).ptr);
+    unique += '.';
+    std::uint64_t bits = random_u64();
+    for (int i = 0; i < 8; ++i, bits >>= 4) unique += "0123456789abcdef"[bits & 0xf];
+    const std::string tmp = temp_path_within_limit(name, unique);
     if (dir_fd == AT_FDCWD)
         (void)sweep_temp_files(parent_path(name), "atomic", write_temp_owner);
     else

@@ -13,8 +13,10 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include "core/base/paths.h"
@@ -120,19 +122,18 @@ bool sweep_due(const std::string& dir, std::string_view pattern) {
     using Clock = std::chrono::steady_clock;
     // Never destroyed: a server thread may write a file while the process ends.
     static auto& mutex = *new std::mutex;
-    static auto& last_sweep = *new std::map<std::string, Clock::time_point, std::less<>>;
-    std::string key;
-    key.reserve(pattern.size() + 1 + dir.size());
-    key.append(pattern).append(1, '\n').append(dir);
-    {
-        std::lock_guard<std::mutex> hold(mutex);
-        const auto now = Clock::now();
-        auto [at, first] = last_sweep.try_emplace(std::move(key), now);
-        if (!first) {
-            if (now - at->second < std::chrono::minutes(1)) return false;
-            at->second = now;
-        }
-    }
+    // Keyed by a digest of pattern and folder: a sweep is asked for at every write and at the
+    // start of many verbs, and a key of text would be built and copied each time. Two folders
+    // that share a digest only share their minute.
+    static auto& last_sweep = *new std::unordered_map<std::uint64_t, Clock::time_point>;
+    const std::uint64_t key = std::hash<std::string_view>{}(dir) * 0x9E3779B97F4A7C15ull ^
+                              std::hash<std::string_view>{}(pattern);
+    std::lock_guard<std::mutex> hold(mutex);
+    const auto now = Clock::now();
+    auto [at, first] = last_sweep.try_emplace(key, now);
+    if (first) return true;
+    if (now - at->second < std::chrono::minutes(1)) return false;
+    at->second = now;
     return true;
 }
 
@@ -194,6 +195,12 @@ std::string temp_name_within_limit(std::string_view name, std::string_view uniqu
 
 std::string temp_path_within_limit(std::string_view path, std::string_view unique) {
     const std::string_view name = base_name_view(path);
+    if (name.size() + unique.size() <= NAME_MAX) {
+        std::string out;
+        out.reserve(path.size() + unique.size());
+        out.append(path).append(unique);
+        return out;
+    }
     return std::string(path.substr(0, path.size() - name.size())) +
            temp_name_within_limit(name, unique);
 }

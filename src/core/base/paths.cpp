@@ -48,9 +48,11 @@ std::string detail::join_two(std::string_view a, std::string_view b) {
     if (b.empty()) return std::string(a);
     if (a.empty()) return std::string(b);
     while (a.size() > 1 && (a.back() == '/' || a.back() == '\\')) a.remove_suffix(1);
-    std::string out(a);
-    if (out != "/") out += '/';
-    out += b;
+    std::string out;
+    out.reserve(a.size() + 1 + b.size());
+    out.append(a);
+    if (a != "/") out += '/';
+    out.append(b);
     return out;
 }
 

@@ -34,9 +34,13 @@ std::string join_two(std::string_view a, std::string_view b);
 // part that begins with "/" never replaces the left.
 template <class... Parts>
 std::string path_join(std::string_view first, const Parts&... rest) {
-    std::string out(first);
-    ((out = detail::join_two(out, rest)), ...);
-    return out;
+    if constexpr (sizeof...(rest) == 1) {
+        return detail::join_two(first, rest...);
+    } else {
+        std::string out(first);
+        ((out = detail::join_two(out, rest)), ...);
+        return out;
+    }
 }
 
 // The text path_join(dir, name) puts before any non-empty name, so paths below one directory

@@ -61,10 +61,12 @@ std::string find_own_executable() {
     const char* path = std::getenv("PATH");
     for (std::string_view dirs = path ? path : ""; !dirs.empty();) {
         const size_t colon = dirs.find(':');
-        std::string dir(dirs.substr(0, colon));
+        const std::string_view dir = dirs.substr(0, colon);
         dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
-        if (dir.empty()) dir = ".";
-        if (std::string found = runnable(dir + "/" + argv0); !found.empty()) return found;
+        std::string candidate(dir.empty() ? std::string_view(".") : dir);
+        candidate += '/';
+        candidate += argv0;
+        if (std::string found = runnable(candidate); !found.empty()) return found;
     }
     return "";
 }

@@ -156,11 +156,9 @@ Status write_swarm_run_file(const std::string& run_dir, const std::string& rel,
 
 std::vector<std::string> sweep_swarm_run(const base::Dir& run) {
     std::vector<std::string> removed;
-    for (const char* rel : kSweptFolders) {
-        auto folder = *rel ? run.open(rel) : run.dup();
-        if (!folder) continue;
-        for (auto& path : folder->sweep_temp_files()) removed.push_back(std::move(path));
-    }
+    for (const char* rel : kSweptFolders)
+        for (auto& path : *rel ? run.sweep_temp_files_in(rel) : run.sweep_temp_files())
+            removed.push_back(std::move(path));
     // Temporaries of the outbox writer of earlier releases: ".tmp-<pid>-<id>".
     if (auto outbox = run.open("handoffs/outbox"))
         for (auto& path : outbox->sweep_temp_files("outbox", [](const std::string& name) {
