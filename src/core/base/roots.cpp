@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -49,15 +50,27 @@ std::string runnable(const std::string& path) {
     return out;
 }
 
+// The directory the program started in, noted before main runs (a command may change the
+// current one later): a relative name the program was started by is resolved against it.
+const std::string start_dir = [] {
+    char buf[PATH_MAX];
+    return ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
+}();
+
+std::string from_start(const std::string& path) {
+    if (path.empty() || path[0] == '/' || start_dir.empty()) return path;
+    return start_dir + "/" + path;
+}
+
 // The program's own file, without /proc (which may not be mounted): the name execve was
-// given (a relative one is resolved against the start directory, which is still the current
-// one), else argv[0], searched for on PATH when it holds no "/".
+// given, else argv[0], searched for on PATH when it holds no "/"; relative ones against the
+// start directory. Looked for when first asked: most commands never ask.
 std::string find_own_executable() {
     if (const auto* given = reinterpret_cast<const char*>(::getauxval(AT_EXECFN)); given && *given)
-        if (std::string found = runnable(given); !found.empty()) return found;
+        if (std::string found = runnable(from_start(given)); !found.empty()) return found;
     const std::string argv0 = program_invocation_name ? program_invocation_name : "";
     if (argv0.empty()) return "";
-    if (argv0.find('/') != std::string::npos) return runnable(argv0);
+    if (argv0.find('/') != std::string::npos) return runnable(from_start(argv0));
     const char* path = std::getenv("PATH");
     for (std::string_view dirs = path ? path : ""; !dirs.empty();) {
         const size_t colon = dirs.find(':');
@@ -66,13 +79,15 @@ std::string find_own_executable() {
         std::string candidate(dir.empty() ? std::string_view(".") : dir);
         candidate += '/';
         candidate += argv0;
-        if (std::string found = runnable(candidate); !found.empty()) return found;
+        if (std::string found = runnable(from_start(candidate)); !found.empty()) return found;
     }
     return "";
 }
 
-// Found once, before main runs: the current directory is then the one the program started in.
-const std::string own_executable = find_own_executable();
+const std::string& own_executable() {
+    static const std::string found = find_own_executable();
+    return found;
+}
 
 }  // namespace
 
@@ -101,7 +116,7 @@ std::string executable_path() {
         std::lock_guard<std::mutex> lock(exe_mu);
         if (exe_override) return *exe_override;
     }
-    return own_executable;
+    return own_executable();
 }
 
 ScopedExecutablePath::ScopedExecutablePath(std::string path) {
