@@ -44,7 +44,7 @@ JobIndex JobIndex::load(const DcConfig& c) {
 }
 
 JobIndex JobIndex::load(const base::Dir& queue) {
-    return from(queue.read_file(kIndexName, kMaxIndexBytes, base::AtName::refuse_link));
+    return from(queue.read_file(kIndexName, kMaxIndexBytes, base::AtName::follow_inside));
 }
 
 JobIndex JobIndex::from(base::FileRead r) {
@@ -160,7 +160,7 @@ Status JobIndex::save(const base::Dir& queue) {
         for (const auto& l : added_) text += l;  // each ends in a line feed
         platform::fs::AppendOptions options;
         options.create = false;
-        Status appended = queue.append(kIndexName, text, options, base::AtName::refuse_link);
+        Status appended = queue.append(kIndexName, text, options, base::AtName::follow_inside);
         if (appended) {
             lines_ += added_.size();
             added_.clear();

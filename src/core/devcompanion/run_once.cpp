@@ -174,7 +174,7 @@ std::vector<DcJobItem> pending_among(std::vector<ListedJob> jobs, bool harness) 
 Status claim_harness_job(const DcConfig& c, const base::Dir& queue, const std::string& rel,
                          std::string& queued) {
     if (auto made = queue.make(state_rel(c, c.processing)); !made) return Status(made.error());
-    base::FileRead r = queue.read_file(rel, kMaxJobFileBytes, base::AtName::refuse_link);
+    base::FileRead r = queue.read_file(rel, kMaxJobFileBytes, base::AtName::follow_inside);
     if (!r) return Status::failure(base::read_failure_text(r), 1);
     auto marked = harness_text_with_claim(*r.text, claim_record());
     if (!marked) return Status::failure(queue.path_of(rel) + ": not a JSON object", 1);

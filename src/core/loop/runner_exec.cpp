@@ -100,7 +100,7 @@ RunnerResult execute_loop_runner(const std::string& runner, const std::string& p
     if (r.timed_out) {
         const std::string note = "\n[runner] wall timeout after " + std::to_string(wall_seconds) +
                                  "s \xE2\x80\x94 process killed\n";
-        if (auto noted = run.append("transcript.log", note, {}, base::AtName::refuse_link); !noted)
+        if (auto noted = run.append("transcript.log", note, {}, base::AtName::follow_inside); !noted)
             r.transcript_error = noted.message();
     }
     return r;

@@ -178,7 +178,7 @@ struct Shares {
     // None when the file is missing or is not one this program wrote.
     static std::optional<Shares> load(const base::Dir& loop) {
         const base::FileRead r =
-            loop.read_file(kSharesName, kMaxSharesBytes, base::AtName::refuse_link);
+            loop.read_file(kSharesName, kMaxSharesBytes, base::AtName::follow_inside);
         if (!r) return std::nullopt;
         std::string_view text = *r.text;
         if (text.substr(0, kSharesHeader.size()) != kSharesHeader) return std::nullopt;
@@ -613,7 +613,7 @@ void settle_killed_runs(const base::Dir& loop) {
     if (!lock.held()) return;
     auto runs = loop.open("runs");
     for (const auto& run_id : held) {
-        const auto read = holders->read_file(run_id, 64, base::AtName::refuse_link);
+        const auto read = holders->read_file(run_id, 64, base::AtName::follow_inside);
         if (!read) continue;
         const auto mark = base::parse_process_mark(base::trim(*read.text));
         // A mark we cannot read names no process we could wait for; it stays for a person.
@@ -628,7 +628,7 @@ void settle_killed_runs(const base::Dir& loop) {
                     "{\"kind\":\"run_end\",\"status\":\"failed\",\"reason\":\"killed\","
                     "\"run_id\":" +
                     platform::json::quote(run_id, platform::json::gate_escapes) + "}\n";
-                if (!run->append("trace.jsonl", line, {}, base::AtName::refuse_link)) continue;
+                if (!run->append("trace.jsonl", line, {}, base::AtName::follow_inside)) continue;
                 note_run_trace(loop, *run);
             }
         }

@@ -16,7 +16,7 @@ Status start_log(const core::base::Dir& dir, const std::string& name, std::strin
 Status append_log(const core::base::Dir& dir, const std::string& name, std::string_view text,
                   bool create) {
     return dir.append(name, text, {.mode = 0644, .create = create, .lines = false},
-                      core::base::AtName::refuse_link);
+                      core::base::AtName::follow_inside);
 }
 
 int last_log_byte(const std::string& path) {

@@ -463,6 +463,30 @@ TEST_F(RunOnce, HarnessStatusListsFinishedJobsWithoutOpeningThem) {
     EXPECT_EQ(dc::dc_status(c, t("ws")).message, indexed);
 }
 
+// An index reached through a link that stays inside the workspace is read and kept through
+// it: a job finished then adds to it, and status opens none of the finished jobs.
+TEST_F(RunOnce, AnIndexBehindAnInsideLinkIsKeptThroughIt) {
+    use_harness();
+    make_dirs(c.pending);
+    auto queue_job = [&](int i) {
+        const std::string id = "h" + std::to_string(i);
+        t.write("h/queue/pending/" + id + ".job",
+                dc::harness_job_text(id, "T", "request " + id, "/src/app"));
+        set_mtime(c.pending + "/" + id + ".job", 10 + i);
+    };
+    for (int i = 0; i < 3; ++i) queue_job(i);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(run(true).ok);
+    ASSERT_EQ(std::rename((c.queue + "/.index").c_str(), (c.queue + "/kept-index").c_str()), 0);
+    ASSERT_EQ(::symlink("kept-index", (c.queue + "/.index").c_str()), 0);
+    queue_job(3);
+    ASSERT_TRUE(run(true).ok);
+    quillmesh::testing::FileOpens opens;
+    ASSERT_TRUE(opens.watch(c.done));
+    const std::string status = dc::dc_status(c, t("ws")).message;
+    EXPECT_NE(status.find("\ndone 4 job(s)\n"), std::string::npos) << status;
+    EXPECT_EQ(opens.take(), (std::map<std::string, int>{}));
+}
+
 struct SyncTodos : ::testing::Test {
     TempDir t;
     EnvGuard env;
