@@ -10,18 +10,23 @@
 
 namespace quillmesh::core::swarm {
 
-Status check_swarm_trace(const std::string& run_dir) {
-    const std::string path = base::path_join(run_dir, "trace.jsonl");
-    // A run folder that cannot be opened is the verb's own failure, reported where it opens it.
-    auto run = open_swarm_run_dir(run_dir, false);
-    if (!run) return ok_status();
+Status check_swarm_trace(const base::Dir& run, const std::string& run_dir) {
     // A link at the trace's name is followed while it stays inside, as the append follows it;
     // one leading out is refused, naming it.
-    auto st = run->stat_followed("trace.jsonl");
+    auto st = run.stat_followed("trace.jsonl");
     if (!st && st.error().code == ENOENT) return ok_status();
     if (!st) return Status::failure("Cannot write the run's trace: " + st.message(), 1);
     if (S_ISREG(st->st_mode)) return ok_status();
-    return Status::failure("Cannot write the run's trace: " + path + " is not a regular file", 1);
+    return Status::failure("Cannot write the run's trace: " + base::path_join(run_dir, "trace.jsonl") +
+                               " is not a regular file",
+                           1);
+}
+
+Status check_swarm_trace(const std::string& run_dir) {
+    // A run folder that cannot be opened is the verb's own failure, reported where it opens it.
+    auto run = open_swarm_run_dir(run_dir, false);
+    if (!run) return ok_status();
+    return check_swarm_trace(*run, run_dir);
 }
 
 Result<std::string> read_swarm_trace(const std::string& run_dir) {

@@ -218,13 +218,12 @@ struct HandoffCreate {
         run_dir = swarm_run_dir(workspace, run_id);
         // Opened through the workspace's handle first: a link on the way that leads out
         // refuses the create before anything is read or written.
-        if (auto dir = open_swarm_run_dir(run_dir, false);
-            !dir && base::is_link_outside(dir.error()))
-            return refusal_in_run(dir.message());
+        auto dir = open_swarm_run_dir(run_dir, false);
+        if (!dir && base::is_link_outside(dir.error())) return refusal_in_run(dir.message());
         auto read = require_swarm_state(run_dir, run_id);
         if (!read) return refusal_in_run(read.message());
         state = std::move(*read);
-        if (Status trace = check_swarm_trace(run_dir); !trace)
+        if (Status trace = dir ? check_swarm_trace(*dir, run_dir) : check_swarm_trace(run_dir); !trace)
             return refusal_in_run(trace.message());
         return std::nullopt;
     }
