@@ -177,8 +177,8 @@ class Dir {
     std::vector<std::string> sweep_temp_files() const;
     // The same in the folder `rel` below this one; nothing when it cannot be opened.
     std::vector<std::string> sweep_temp_files_in(std::string_view rel) const;
-    // The same for temporaries of another writer's naming: those whose names `owner_of`
-    // gives a process id of a maker that has ended (see sweep_temp_files_at).
+    // The same for temporaries of another writer's naming: those whose names (each holding
+    // ".tmp") `owner_of` gives a process id of a maker that has ended (see sweep_temp_files_at).
     std::vector<std::string> sweep_temp_files(
         std::string_view pattern, const std::function<long(const std::string&)>& owner_of) const;
 

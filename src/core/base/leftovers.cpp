@@ -155,6 +155,7 @@ std::vector<std::string> sweep_temp_files_at(
     const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return removed;
     std::vector<std::pair<std::string, long>> owned;
+    std::string candidate;
     alignas(8) char buf[8192];
     for (;;) {
         const long got = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
@@ -162,10 +163,12 @@ std::vector<std::string> sweep_temp_files_at(
         for (long at = 0; at < got;) {
             const auto* entry = reinterpret_cast<const struct dirent64*>(buf + at);
             at += entry->d_reclen;
-            const std::string_view name_view(entry->d_name);
-            if (name_view == "." || name_view == "..") continue;
-            std::string name(name_view);
-            if (const long pid = owner_of(name); pid > 0) owned.emplace_back(std::move(name), pid);
+            const std::string_view name(entry->d_name);
+            // Every temporary of ours holds ".tmp" in its name: the rest of a large folder
+            // (a queue of finished jobs) costs a search each, no copy and no parse.
+            if (name.find(".tmp") == std::string_view::npos) continue;
+            candidate.assign(name);
+            if (const long pid = owner_of(candidate); pid > 0) owned.emplace_back(candidate, pid);
         }
     }
     for (const auto& [name, pid] : owned) {

@@ -68,7 +68,8 @@ std::vector<std::string> sweep_temp_files(const std::string& dir, std::string_vi
                                           const std::function<long(const std::string&)>& owner_of);
 
 // The same sweep in the open directory `dir_fd`, whose path `dir_path` names it (the paths
-// returned are joined on it); nothing is reached by path.
+// returned are joined on it); nothing is reached by path. `owner_of` is asked only of names
+// that hold ".tmp", as every temporary the program makes does.
 std::vector<std::string> sweep_temp_files_at(
     int dir_fd, const std::string& dir_path, std::string_view pattern,
     const std::function<long(const std::string&)>& owner_of);
