@@ -16,14 +16,16 @@ namespace quillmesh::core::devcompanion {
 
 std::vector<JobFile> job_files(
     const std::string& dir, std::string_view ext,
-    const std::function<bool(std::string_view, std::uint64_t)>& pass_by) {
+    const std::function<bool(std::string_view, std::uint64_t)>& pass_by, bool* saw_temporary) {
     std::vector<JobFile> out;
     auto entries = base::list_directory_entries(dir);
     if (!entries) return out;
     for (auto& e : *entries) {
         const std::string& name = e.name;
-        if (name.size() < ext.size() || name.compare(name.size() - ext.size(), ext.size(), ext))
+        if (name.size() < ext.size() || name.compare(name.size() - ext.size(), ext.size(), ext)) {
+            if (saw_temporary && name.find(".tmp") != std::string::npos) *saw_temporary = true;
             continue;
+        }
         if (pass_by && pass_by(name, e.ino)) continue;
         std::string path = base::path_join(dir, name);
         out.push_back({std::move(e.name), std::move(path), e.ino});
@@ -53,8 +55,8 @@ std::string request_summary(const std::string& request) {
     return first;
 }
 
-void sweep_dc_temporaries(const DcConfig& c, const base::Dir& queue) {
-    queue.sweep_temp_files();
+void sweep_dc_temporaries(const DcConfig& c, const base::Dir& queue, bool queue_folder) {
+    if (queue_folder) queue.sweep_temp_files();
     if (!c.harness) return;
     for (const std::string* dir : {&c.pending, &c.processing, &c.done, &c.failed}) {
         const std::string rel = state_rel(c, *dir);

@@ -52,6 +52,7 @@ DevcompanionReport run_once_report(bool ok, std::vector<std::string> lines, cons
 struct OpenNames {
     std::optional<std::vector<std::string>> recorded;
     std::vector<std::string> found;
+    bool saw_temporary = false;  // the listing found a file named like a temporary
 };
 
 // A listed job's path relative to the queue: listings join the queue or one of its state
@@ -77,9 +78,10 @@ std::vector<ListedJob> open_workspace_jobs(const DcConfig& c, const base::Dir* u
         }
     } else {
         index = JobIndex::load(c);
-        files = job_files(c.queue, ".json", [&index](std::string_view name, auto ino) {
-            return index->settled(name, ino);
-        });
+        files = job_files(
+            c.queue, ".json",
+            [&index](std::string_view name, auto ino) { return index->settled(name, ino); },
+            open ? &open->saw_temporary : nullptr);
     }
     std::vector<ListedJob> jobs;
     for (auto& f : files) {
@@ -275,8 +277,10 @@ DevcompanionReport dc_run_once(const DcConfig& c, const DevcompanionOptions& o) 
     }
     const DcDirs& dirs = *opened;
     const base::Dir& queue = dirs.queue;
-    // Dead writers' temporaries go first, in every folder of the queue.
-    sweep_dc_temporaries(c, queue);
+    // Dead writers' temporaries go first, in every folder of the queue; in the workspace
+    // layout the queue folder's own sweep waits for the lock below, where a queue unchanged
+    // since a listing that found no temporary at all is known to hold none.
+    sweep_dc_temporaries(c, queue, c.harness);
     DcJobItem item;
     std::string id;
     std::string rel;     // the job file, relative to the queue
@@ -313,6 +317,10 @@ DevcompanionReport dc_run_once(const DcConfig& c, const DevcompanionOptions& o) 
         if (!c.harness) {
             stamp = queue_stamp(c, quiet);
             if (stamp) names.recorded = load_open_jobs(c, *stamp);
+            if (!names.recorded) {
+                // What a sweep removes changes the queue: its stamp is taken again.
+                if (!queue.sweep_temp_files().empty()) stamp = queue_stamp(c, quiet);
+            }
             open = open_workspace_jobs(c, &queue, &names, &unreadable);
         }
         lines = requeue_abandoned(c, queue, open);
@@ -325,7 +333,10 @@ DevcompanionReport dc_run_once(const DcConfig& c, const DevcompanionOptions& o) 
             // Recorded only when nothing changed the queue while it was listed, and its stamp
             // is one that any later change would move.
             bool unused = false;
-            if (stamp && quiet && !names.recorded && queue_stamp(c, unused) == stamp)
+            // Nor while a temporary stands in it: its writer may end without a trace in the
+            // queue's stamp, and the sweep that would remove it waits for a listing.
+            if (stamp && quiet && !names.recorded && !names.saw_temporary &&
+                queue_stamp(c, unused) == stamp)
                 save_open_jobs(queue, *stamp, names.found);
             DevcompanionReport r;
             r.ok = unreadable.empty();

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 
@@ -461,6 +463,35 @@ TEST_F(RunOnce, HarnessStatusListsFinishedJobsWithoutOpeningThem) {
     EXPECT_NE(indexed.find("\n  h0 [app] request h0\n"), std::string::npos) << indexed;
     ASSERT_EQ(std::rename((c.queue + "/.index").c_str(), t("index").c_str()), 0);
     EXPECT_EQ(dc::dc_status(c, t("ws")).message, indexed);
+}
+
+// A temporary whose writer still runs keeps a quiet queue from being recorded: once that writer
+// has ended, the next poll sweeps it, though nothing else in the queue changed.
+TEST_F(RunOnce, ATemporaryOfALiveWriterIsSweptOnceItsWriterEnds) {
+    namespace qclock = quillmesh::platform::clock;
+    put("f1.json", job("f1", "done"), 100);
+    const pid_t writer = ::fork();
+    if (writer == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    ASSERT_GT(writer, 0);
+    const std::string name = "f2.json.tmp." + std::to_string(writer) + ".0.0123abcd";
+    t.write("ws/.devcompanion/queue/" + name, "{\"id\":");
+    const std::string none = "[devcompanion] No pending jobs.";
+    {
+        qclock::ScopedFixedTime later(qclock::now() + std::chrono::minutes(10));
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(run(true).message, none);
+    }
+    EXPECT_TRUE(path_exists(c.queue + "/" + name));
+    ::kill(writer, SIGKILL);
+    ::waitpid(writer, nullptr, 0);
+    // The next poll is another process, as a poller's is (this one swept the queue a moment
+    // ago and waits a minute before it sweeps it again).
+    const std::string poll = std::string("'") + QUILLMESH_BIN + "' dc run-once --workspace '" +
+                             t("ws") + "' >/dev/null 2>&1";
+    EXPECT_EQ(std::system(poll.c_str()), 0);
+    EXPECT_FALSE(path_exists(c.queue + "/" + name));
 }
 
 // An index reached through a link that stays inside the workspace is read and kept through
