@@ -278,8 +278,8 @@ DevcompanionReport dc_run_once(const DcConfig& c, const DevcompanionOptions& o) 
     const DcDirs& dirs = *opened;
     const base::Dir& queue = dirs.queue;
     // Dead writers' temporaries go first, in every folder of the queue; in the workspace
-    // layout the queue folder's own sweep waits for the lock below, where a queue unchanged
-    // since a listing that found no temporary at all is known to hold none.
+    // layout the queue folder's own sweep waits for the listing below: a queue unchanged
+    // since a listing that found no temporary at all holds none.
     sweep_dc_temporaries(c, queue, c.harness);
     DcJobItem item;
     std::string id;
@@ -317,11 +317,10 @@ DevcompanionReport dc_run_once(const DcConfig& c, const DevcompanionOptions& o) 
         if (!c.harness) {
             stamp = queue_stamp(c, quiet);
             if (stamp) names.recorded = load_open_jobs(c, *stamp);
-            if (!names.recorded) {
-                // What a sweep removes changes the queue: its stamp is taken again.
-                if (!queue.sweep_temp_files().empty()) stamp = queue_stamp(c, quiet);
-            }
             open = open_workspace_jobs(c, &queue, &names, &unreadable);
+            // The listing saw every name: the sweep runs only where it saw a temporary (one
+            // listing of a large queue, not two), and such a queue is not recorded as quiet.
+            if (names.saw_temporary) queue.sweep_temp_files();
         }
         lines = requeue_abandoned(c, queue, open);
         auto pending = pending_among(
