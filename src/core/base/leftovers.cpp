@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <limits.h>
@@ -22,6 +21,7 @@
 #include "core/base/paths.h"
 #include "core/base/remove_tree.h"
 #include "platform/crypto/sha256.h"
+#include "platform/fs/dir_entries.h"
 #include "platform/process/start_time.h"
 
 namespace quillmesh::core::base {
@@ -150,27 +150,20 @@ std::vector<std::string> sweep_temp_files_at(
     const std::function<long(const std::string&)>& owner_of) {
     std::vector<std::string> removed;
     if (!sweep_due(dir_path, pattern)) return removed;
-    // A descriptor of its own (its own read offset), read with getdents64 into the stack:
-    // a sweep runs at the start of many verbs, and most folders hold no temporary.
+    // A descriptor of its own (its own read offset), read straight into the stack: a sweep
+    // runs at the start of many verbs, and most folders hold no temporary.
     const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return removed;
     std::vector<std::pair<std::string, long>> owned;
     std::string candidate;
-    alignas(8) char buf[8192];
-    for (;;) {
-        const long got = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
-        if (got <= 0) break;
-        for (long at = 0; at < got;) {
-            const auto* entry = reinterpret_cast<const struct dirent64*>(buf + at);
-            at += entry->d_reclen;
-            const std::string_view name(entry->d_name);
-            // Every temporary of ours holds ".tmp" in its name: the rest of a large folder
-            // (a queue of finished jobs) costs a search each, no copy and no parse.
-            if (name.find(".tmp") == std::string_view::npos) continue;
-            candidate.assign(name);
-            if (const long pid = owner_of(candidate); pid > 0) owned.emplace_back(candidate, pid);
-        }
-    }
+    platform::fs::for_each_dir_entry(fd, [&](const char* entry) {
+        const std::string_view name(entry);
+        // Every temporary of ours holds ".tmp" in its name: the rest of a large folder
+        // (a queue of finished jobs) costs a search each, no copy and no parse.
+        if (name.find(".tmp") == std::string_view::npos) return;
+        candidate.assign(name);
+        if (const long pid = owner_of(candidate); pid > 0) owned.emplace_back(candidate, pid);
+    });
     for (const auto& [name, pid] : owned) {
         struct stat st {};
         if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/fs/dir_entries.h"
 #include "platform/process/child_detail.h"
 
 namespace quillmesh::platform::process {
@@ -130,22 +131,14 @@ bool kill_children(pid_t self) {
     const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return false;
     bool found = false;
-    alignas(8) char buf[8192];
-    while (true) {
-        const long got = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
-        if (got <= 0) break;
-        for (long at = 0; at < got;) {
-            auto* entry = reinterpret_cast<dirent64*>(buf + at);
-            at += entry->d_reclen;
-            const char* name = entry->d_name;
-            if (name[0] < '1' || name[0] > '9') continue;
-            if (parent_of(name) != self) continue;
-            long pid = 0;
-            for (const char* c = name; *c; ++c) pid = pid * 10 + (*c - '0');
-            ::kill(static_cast<pid_t>(pid), SIGKILL);
-            found = true;
-        }
-    }
+    fs::for_each_dir_entry(dir, [&](const char* name) {
+        if (name[0] < '1' || name[0] > '9') return;
+        if (parent_of(name) != self) return;
+        long pid = 0;
+        for (const char* c = name; *c; ++c) pid = pid * 10 + (*c - '0');
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+        found = true;
+    });
     ::close(dir);
     return found;
 }
