@@ -264,28 +264,31 @@ Result<Dir> Dir::make(std::string_view rel, std::vector<std::string>* made) cons
     const Dir* cur = this;
     Dir owned;
     const auto names = names_of(rel);
-    // Below a folder this call made, and at the last name (the whole path was missing and
-    // everything above it opened), the folder is made first, not looked for first.
     bool made_above = false;
     for (size_t i = 0; i < names.size(); ++i) {
         const std::string_view name = names[i];
-        const bool make_first = (made_above || i + 1 == names.size()) && name != "..";
-        auto next = make_first ? Result<Dir>(Error{std::string(), ENOENT}) : cur->open_in(name, true);
-        if (!next && next.error().code == ENOENT && name != "..") {
-            const std::string n(name);
-            if (::mkdirat(cur->fd(), n.c_str(), 0777) == 0) {
-                made_above = true;
-                if (made) made->push_back(cur->path_of(n));
-            } else if (errno != EEXIST) {
-                return R(system_error(cur->path_of(n), errno));
+        // Below a folder this call made, and at the last name (the whole path was missing and
+        // everything above it opened), the folder is made first, not looked for first.
+        if (name == ".." || (!made_above && i + 1 < names.size())) {
+            auto found = cur->open_in(name, true);
+            if (found) {
+                owned = std::move(*found);
+                cur = &owned;
+                continue;
             }
-            next = cur->open(name);
+            if (found.error().code != ENOENT) return found;
+            // A quiet failure carries no message: asked again, it names the place.
+            if (name == "..") return cur->open(name);
         }
-        // A quiet failure carries no message: asked again, it names the place.
-        if (!next) {
-            if (next.error().message.empty()) return cur->open(name);
-            return next;
+        const std::string n(name);
+        if (::mkdirat(cur->fd(), n.c_str(), 0777) == 0) {
+            made_above = true;
+            if (made) made->push_back(cur->path_of(n));
+        } else if (errno != EEXIST) {
+            return R(system_error(cur->path_of(n), errno));
         }
+        auto next = cur->open(name);
+        if (!next) return next;
         owned = std::move(*next);
         cur = &owned;
     }
@@ -315,36 +318,28 @@ Result<Dir::Parent> Dir::parent_of(std::string_view rel) const {
     using R = Result<Parent>;
     if (!rel.empty() && rel.front() == '/')
         return R(Error{std::string(rel) + ": not a relative path", EINVAL});
-    if (!rel.empty() && rel.find('/') == std::string_view::npos && rel != "." && rel != "..") {
-        Parent self;
-        self.borrowed = this;
-        self.name = std::string(rel);
-        return self;
-    }
-    if (rel.find('/') != std::string_view::npos && is_folded(rel)) {
-        // "a/b/name": the folder is the text before the last "/".
+    // Mostly the path is folded already: its folder is the text before the last "/".
+    std::string_view name;
+    std::string_view above;
+    std::string joined_above;
+    if (!rel.empty() && is_folded(rel)) {
         const size_t slash = rel.rfind('/');
-        const std::string_view last = rel.substr(slash + 1);
-        if (last != "..") {
-            auto parent = open(rel.substr(0, slash));
-            if (!parent) return R(parent.error());
-            Parent found;
-            found.owned = std::move(*parent);
-            found.name = std::string(last);
-            return found;
-        }
+        name = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+        if (slash != std::string_view::npos) above = rel.substr(0, slash);
+    } else if (auto names = names_of(rel); !names.empty()) {
+        name = names.back();
+        names.pop_back();
+        joined_above = joined(names);
+        above = joined_above;
     }
-    auto names = names_of(rel);
-    if (names.empty() || names.back() == "..")
-        return R(Error{path_of(rel) + ": names no file", EINVAL});
+    if (name.empty() || name == "..") return R(Error{path_of(rel) + ": names no file", EINVAL});
     Parent found;
-    found.name = std::string(names.back());
-    names.pop_back();
-    if (names.empty()) {
+    found.name = std::string(name);
+    if (above.empty()) {
         found.borrowed = this;
         return found;
     }
-    auto parent = open(joined(names));
+    auto parent = open(above);
     if (!parent) return R(parent.error());
     found.owned = std::move(*parent);
     return found;

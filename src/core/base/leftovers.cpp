@@ -158,9 +158,9 @@ std::vector<std::string> sweep_temp_files_at(
     std::string candidate;
     platform::fs::for_each_dir_entry(fd, [&](const char* entry) {
         const std::string_view name(entry);
-        // Every temporary of ours holds ".tmp" in its name: the rest of a large folder
-        // (a queue of finished jobs) costs a search each, no copy and no parse.
-        if (name.find(".tmp") == std::string_view::npos) return;
+        // The rest of a large folder (a queue of finished jobs) costs a search each, no copy
+        // and no parse.
+        if (!has_temp_mark(name)) return;
         candidate.assign(name);
         if (const long pid = owner_of(candidate); pid > 0) owned.emplace_back(candidate, pid);
     });

@@ -67,9 +67,16 @@ std::vector<std::string> sweep_leftovers(const std::string& dir,
 std::vector<std::string> sweep_temp_files(const std::string& dir, std::string_view pattern,
                                           const std::function<long(const std::string&)>& owner_of);
 
+// Whether `name` carries the mark every temporary file of the program holds: ".tmp"
+// (write_atomic's, the outbox writer's, the people store's). A cheap first look for a
+// sweep or a listing of a large folder.
+inline bool has_temp_mark(std::string_view name) {
+    return name.find(".tmp") != std::string_view::npos;
+}
+
 // The same sweep in the open directory `dir_fd`, whose path `dir_path` names it (the paths
 // returned are joined on it); nothing is reached by path. `owner_of` is asked only of names
-// that hold ".tmp", as every temporary the program makes does.
+// with has_temp_mark.
 std::vector<std::string> sweep_temp_files_at(
     int dir_fd, const std::string& dir_path, std::string_view pattern,
     const std::function<long(const std::string&)>& owner_of);

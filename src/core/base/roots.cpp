@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -52,14 +51,13 @@ std::string runnable(const std::string& path) {
 
 // The directory the program started in, noted before main runs (a command may change the
 // current one later): a relative name the program was started by is resolved against it.
-const std::string start_dir = [] {
-    char buf[PATH_MAX];
-    return ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
-}();
+// Never destroyed, as what is found from it: a server thread may start a job while the
+// process ends.
+const std::string& start_dir = *new std::string(current_dir());
 
 std::string from_start(const std::string& path) {
     if (path.empty() || path[0] == '/' || start_dir.empty()) return path;
-    return start_dir + "/" + path;
+    return path_join(start_dir, path);
 }
 
 // The program's own file, without /proc (which may not be mounted): the name execve was
@@ -85,7 +83,7 @@ std::string find_own_executable() {
 }
 
 const std::string& own_executable() {
-    static const std::string found = find_own_executable();
+    static const std::string& found = *new std::string(find_own_executable());
     return found;
 }
 

@@ -27,11 +27,8 @@ std::string short_digest(const std::string& sha256_hex) {
     return sha256_hex.substr(0, 12);
 }
 
-// The lexical form a path has in memory: absolute, with "." and ".." folded and no empty
-// component or trailing separator. Absolute paths, nearly every path a build passes, are
-// folded here as text: std::filesystem's normalisation costs thousands of instructions.
-// Whether an absolute path is in that form already: no "//", "/./", "/../", and no trailing
-// "/", "/." or "/..". Mostly it is.
+// Whether an absolute path is in memory_form already: no "//", "/./", "/../", and no
+// trailing "/", "/." or "/..". Mostly it is.
 bool in_memory_form(const std::string& path) {
     if (path.empty() || path[0] != '/') return false;
     bool folded = path.size() == 1 || path.back() != '/';
@@ -46,6 +43,9 @@ bool in_memory_form(const std::string& path) {
     return folded;
 }
 
+// The lexical form a path has in memory: absolute, with "." and ".." folded and no empty
+// component or trailing separator. Absolute paths, nearly every path a build passes, are
+// folded here as text: std::filesystem's normalisation costs thousands of instructions.
 std::string memory_form(const std::string& path) {
     if (!path.empty() && path[0] == '/') {
         if (in_memory_form(path)) return path;
@@ -210,17 +210,16 @@ Status OutputTree::write(const std::string& path, std::string_view content) {
     // A rebuild mostly meets the bytes it is about to write: reading them is far cheaper than
     // replacing the file, and the file keeps its time. A link at the name is never read as
     // the file: it is replaced.
-    base::FileRead current = dir.read_file(name, content.size(), base::AtName::refuse_link);
-    if (current && *current.text == content) {
-        unwritten_.erase(k);
-        written_[k] = Written{std::move(sha), {}, nullptr};
-        return ok_status();
-    }
-    // Not flushed: the files of an output tree can always be made again.
-    if (Status replaced = dir.write_atomic(name, content, {.flush = false, .mode = std::nullopt});
-        !replaced) {
-        unwritten_.insert(k);
-        return replaced;
+    const base::FileRead current =
+        dir.read_file(name, content.size(), base::AtName::refuse_link);
+    if (!current || *current.text != content) {
+        base::WriteOptions options;
+        options.flush = false;  // the files of an output tree can always be made again
+        Status replaced = dir.write_atomic(name, content, options);
+        if (!replaced) {
+            unwritten_.insert(k);
+            return replaced;
+        }
     }
     unwritten_.erase(k);
     written_[k] = Written{std::move(sha), {}, nullptr};

@@ -26,20 +26,25 @@ void remove_stale_scratch(std::string_view prefix) {
 
 Result<ScratchDir> ScratchDir::create(std::string_view prefix) {
     remove_stale_scratch(prefix);
-    std::string templ = base::path_join(
-        system_temp_dir(), std::string(prefix) + std::to_string(::getpid()) + "-XXXXXX");
+    // The temporary folder is opened once: the scratch is removed through this handle, never
+    // through a path looked up again when the run ends.
+    auto tmp = base::Dir::open_root(system_temp_dir());
+    if (!tmp) return Result<ScratchDir>::failure(tmp.message());
+    std::string templ =
+        tmp->path_of(std::string(prefix) + std::to_string(::getpid()) + "-XXXXXX");
     std::vector<char> buf(templ.begin(), templ.end());
     buf.push_back('\0');
     // mkdtemp never reuses an existing path, so nothing already there is taken over.
     if (::mkdtemp(buf.data()) == nullptr) return Result<ScratchDir>::failure(std::strerror(errno));
-    return ScratchDir(std::string(buf.data()));
+    return ScratchDir(std::move(*tmp), base::base_name(buf.data()));
 }
 
 Result<ScratchDir> ScratchDir::with_built_in_tree(std::string_view prefix) {
     auto dir = create(prefix);
     if (!dir) return dir;
-    // The fresh folder is the root every file of the tree is written below.
-    auto root = base::Dir::open_root(dir->path());
+    // The fresh folder, opened from the temporary folder's handle, is the one every file of
+    // the tree is written below.
+    auto root = dir->tmp_.open(dir->name_);
     if (!root) return Result<ScratchDir>::failure(root.message());
     std::string made_rel;  // files of one directory come together in the store
     std::optional<base::Dir> folder;
@@ -59,19 +64,18 @@ Result<ScratchDir> ScratchDir::with_built_in_tree(std::string_view prefix) {
     return dir;
 }
 
-ScratchDir::ScratchDir(ScratchDir&& other) noexcept : path_(std::move(other.path_)) {
+ScratchDir::ScratchDir(ScratchDir&& other) noexcept
+    : tmp_(std::move(other.tmp_)), name_(std::move(other.name_)), path_(std::move(other.path_)) {
+    other.name_.clear();
     other.path_.clear();
 }
 
 ScratchDir::~ScratchDir() {
-    if (path_.empty()) return;
-    // Removed from the temporary directory's handle: a link planted at the name is removed as
+    if (name_.empty()) return;
+    // Removed through the temporary folder's handle: a link planted at the name is removed as
     // a link, never entered. One left behind is swept by the next run, its process being
     // gone; it is named, so the failed step is never silent.
-    Status removed = Status::failure("cannot open " + base::parent_path(path_));
-    if (auto tmp = base::Dir::open_root(base::parent_path(path_)); tmp)
-        removed = tmp->remove_tree(base::base_name(path_));
-    if (!removed)
+    if (Status removed = tmp_.remove_tree(name_); !removed)
         std::fprintf(stderr, "note: scratch folder %s not removed (%s); the next run removes it\n",
                      path_.c_str(), removed.message().c_str());
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/dir.h"
 #include "core/base/paths.h"
 #include "platform/result.h"
 
@@ -27,7 +28,10 @@ class ScratchDir {
     const std::string& path() const { return path_; }
 
   private:
-    explicit ScratchDir(std::string path) : path_(std::move(path)) {}
+    ScratchDir(base::Dir tmp, std::string name)
+        : tmp_(std::move(tmp)), name_(std::move(name)), path_(tmp_.path_of(name_)) {}
+    base::Dir tmp_;     // the system's temporary folder, opened once when the scratch is made
+    std::string name_;  // the scratch folder's name there ("" once moved from)
     std::string path_;
 };
 

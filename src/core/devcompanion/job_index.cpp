@@ -180,6 +180,19 @@ Status JobIndex::save(const base::Dir& queue) {
     return ok_status();
 }
 
+namespace {
+
+void note_not_updated(const base::Dir& queue, const Status& why, const char* tail) {
+    std::fprintf(stderr, "[devcompanion] note: job index %s not updated (%s)%s\n",
+                 queue.path_of(kIndexName).c_str(), why.message().c_str(), tail);
+}
+
+}  // namespace
+
+void JobIndex::save_or_note(const base::Dir& queue) {
+    if (Status saved = save(queue); !saved) note_not_updated(queue, saved, "");
+}
+
 Status unindex_name(const base::Dir& queue, const std::string& key) {
     JobIndex index = JobIndex::load(queue);
     if (!index.has(key)) return ok_status();
@@ -188,8 +201,7 @@ Status unindex_name(const base::Dir& queue, const std::string& key) {
     if (saved) return ok_status();
     // An index that cannot be updated goes: the next run builds it again from the job files.
     if (queue.remove(kIndexName)) {
-        std::fprintf(stderr, "[devcompanion] note: job index %s not updated (%s); removed\n",
-                     queue.path_of(kIndexName).c_str(), saved.message().c_str());
+        note_not_updated(queue, saved, "; removed");
         return ok_status();
     }
     return saved;
@@ -209,11 +221,7 @@ void index_finished(const DcConfig& c, const base::Dir& queue, const std::string
     }
     JobIndex index = JobIndex::load(queue);
     index.add(JobIndex::key(c, dir, name), *st, *job, true);
-    // The index is a hint (status reads the job files themselves): one not updated is named,
-    // never a failure of the job.
-    if (Status saved = index.save(queue); !saved)
-        std::fprintf(stderr, "[devcompanion] note: job index %s not updated (%s)\n",
-                     queue.path_of(kIndexName).c_str(), saved.message().c_str());
+    index.save_or_note(queue);
 }
 
 }  // namespace quillmesh::core::devcompanion

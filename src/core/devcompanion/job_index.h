@@ -52,6 +52,10 @@ class JobIndex {
     // missing or damaged or holds more stale lines than live ones. The caller holds the
     // queue's lock.
     [[nodiscard]] Status save(const base::Dir& queue);
+    // The same where the index is only a hint (status reads the job files themselves): one
+    // that cannot be saved is named on standard error, never a failure, and a later step
+    // builds it again from the job files.
+    void save_or_note(const base::Dir& queue);
 
   private:
     // Views into the text read or into the lines added, which the index owns: a run-once

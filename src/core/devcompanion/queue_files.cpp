@@ -23,7 +23,7 @@ std::vector<JobFile> job_files(
     for (auto& e : *entries) {
         const std::string& name = e.name;
         if (name.size() < ext.size() || name.compare(name.size() - ext.size(), ext.size(), ext)) {
-            if (saw_temporary && name.find(".tmp") != std::string::npos) *saw_temporary = true;
+            if (saw_temporary && base::has_temp_mark(name)) *saw_temporary = true;
             continue;
         }
         if (pass_by && pass_by(name, e.ino)) continue;
@@ -55,8 +55,8 @@ std::string request_summary(const std::string& request) {
     return first;
 }
 
-void sweep_dc_temporaries(const DcConfig& c, const base::Dir& queue, bool queue_folder) {
-    if (queue_folder) queue.sweep_temp_files();
+void sweep_dc_temporaries(const DcConfig& c, const base::Dir& queue) {
+    queue.sweep_temp_files();
     if (!c.harness) return;
     for (const std::string* dir : {&c.pending, &c.processing, &c.done, &c.failed}) {
         const std::string rel = state_rel(c, *dir);

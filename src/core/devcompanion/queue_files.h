@@ -25,18 +25,16 @@ struct JobFile {
 // The entries of dir whose names end in ext (case-sensitive), in listing order; empty when dir
 // cannot be listed. Nothing is opened or examined: read_job_file refuses what is no regular
 // file. Entries that `pass_by` names (by name and inode) are left out before anything is built
-// for them. With `saw_temporary`, whether an entry named like a temporary file (".tmp" in its
-// name) was listed.
+// for them. With `saw_temporary`, whether an entry named like a temporary file
+// (base::has_temp_mark) was listed.
 std::vector<JobFile> job_files(
     const std::string& dir, std::string_view ext,
     const std::function<bool(std::string_view, std::uint64_t)>& pass_by = {},
     bool* saw_temporary = nullptr);
 
-// Removes the temporary files that writers which have ended left in the queue (unless
-// `queue_folder` is false) and, in the harness layout, in each state folder: the first step
-// of every verb that writes the queue.
-void sweep_dc_temporaries(const DcConfig& config, const base::Dir& queue,
-                          bool queue_folder = true);
+// Removes the temporary files that writers which have ended left in the queue and, in the
+// harness layout, in each state folder: the first step of every verb that writes the queue.
+void sweep_dc_temporaries(const DcConfig& config, const base::Dir& queue);
 
 // A listed job and the modification second it is ordered by.
 struct ListedJob {

@@ -1,8 +1,6 @@
 // The worker step: the oldest pending job is claimed, planned and finished.
 #include <sys/stat.h>
 
-#include <cstdio>
-
 #include "core/base/constants.h"
 #include "core/base/file_lock.h"
 #include "core/base/file_read.h"
@@ -96,11 +94,7 @@ std::vector<ListedJob> open_workspace_jobs(const DcConfig& c, const base::Dir* u
     }
     if (!update || !index) return jobs;
     index->keep_seen();
-    // A hint: an index that cannot be saved is rebuilt from the job files by the next step,
-    // and named.
-    if (Status saved = index->save(*update); !saved)
-        std::fprintf(stderr, "[devcompanion] note: job index not updated (%s)\n",
-                     saved.message().c_str());
+    index->save_or_note(*update);
     return jobs;
 }
 
@@ -277,10 +271,10 @@ DevcompanionReport dc_run_once(const DcConfig& c, const DevcompanionOptions& o) 
     }
     const DcDirs& dirs = *opened;
     const base::Dir& queue = dirs.queue;
-    // Dead writers' temporaries go first, in every folder of the queue; in the workspace
-    // layout the queue folder's own sweep waits for the listing below: a queue unchanged
-    // since a listing that found no temporary at all holds none.
-    sweep_dc_temporaries(c, queue, c.harness);
+    // Dead writers' temporaries go first, in every folder of the queue. In the workspace
+    // layout the queue's sweep waits for the listing below: a queue unchanged since a listing
+    // that found no temporary at all holds none.
+    if (c.harness) sweep_dc_temporaries(c, queue);
     DcJobItem item;
     std::string id;
     std::string rel;     // the job file, relative to the queue

@@ -331,9 +331,9 @@ TEST_P(FailingSteps, EachFailedStepFailsTheRowOrIsNamed) {
                                       ":when=" + std::to_string(step.index)};
             inject.detach_programs = count_mode.detach_programs;
             inject.attach = count_mode.attach;
-            // In a server the k-th call of a kind is counted per thread, and which worker
-            // takes the request varies from run to run: a run whose failed call landed
-            // elsewhere (another file, the answer's socket) tested nothing and is run again.
+            // strace counts the k-th call of a kind per thread: in a server the k-th call of
+            // another thread fails as well (the accepting loop's write that wakes a worker),
+            // so a run whose failed calls landed elsewhere too tested nothing and is run again.
             const std::string want = fold_path(f, step.path);
             RunResult r;
             bool landed = false;

@@ -223,7 +223,8 @@ struct HandoffCreate {
         auto read = require_swarm_state(run_dir, run_id);
         if (!read) return refusal_in_run(read.message());
         state = std::move(*read);
-        if (Status trace = dir ? check_swarm_trace(*dir, run_dir) : check_swarm_trace(run_dir); !trace)
+        // A run folder that cannot be opened is refused where its state is read.
+        if (Status trace = dir ? check_swarm_trace(*dir, run_dir) : ok_status(); !trace)
             return refusal_in_run(trace.message());
         return std::nullopt;
     }

@@ -31,7 +31,8 @@ std::optional<SwarmReport> open_swarm_run(const std::string& workspace, const st
     auto state = require_swarm_state(run.run_dir, run_id);
     if (!state) return run_verb_failure(state.message());
     if (!run.lock->held()) return run_verb_failure(run.lock->error());
-    if (Status trace = dir ? check_swarm_trace(*dir, run.run_dir) : check_swarm_trace(run.run_dir); !trace)
+    // A run folder that cannot be opened is refused where its state is read.
+    if (Status trace = dir ? check_swarm_trace(*dir, run.run_dir) : ok_status(); !trace)
         return run_verb_failure(trace.message());
     run.state = std::move(*state);
     return std::nullopt;
