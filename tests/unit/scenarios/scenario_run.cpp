@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -213,7 +214,7 @@ RunResult run_route(const Scenario& row, const Sandbox& s, const RunMode& mode) 
         port = free_port();
         // The shell leaves its process id, which `exec` hands to the server: the server can
         // then be stopped by itself, while strace (its parent) ends with it.
-        const std::string line = "echo $$ > '" + pidfile + "'; exec '" + QUILLMESH_BIN +
+        const std::string line = "echo $$ > '" + pidfile + "'; exec '" + scenario_bin() +
                                  "' serve --no-browser --port " + std::to_string(port);
         const RunMode start_mode = mode.attach ? RunMode{} : mode;
         c = start(traced(start_mode, r.trace_dir, {"/bin/sh", "-c", line}), env, s.ws,
@@ -263,8 +264,8 @@ RunResult run_route(const Scenario& row, const Sandbox& s, const RunMode& mode) 
         target += (target.find('?') == std::string::npos ? "?" : "&");
         target += "workspace=" + s.ws;
     }
-    const auto reply = parse_reply(
-        raw_exchange(port, request_bytes(row.method, target, port, s.expand(row.body)), answer_time));
+    const auto reply = parse_reply(raw_exchange(
+        port, request_bytes(row.method, target, port, s.expand(row.body)), answer_time));
     r.code = reply.status;
     r.out = reply.body;
     // A route that started a job: its end, and its log, are part of the answer.
@@ -324,7 +325,7 @@ RunResult run_row(const Scenario& row, const Sandbox& s, const RunMode& mode) {
     if (row.kind == RowKind::Route) return run_route(row, s, mode);
     RunResult r;
     r.trace_dir = s.outside + "/trace";
-    std::vector<std::string> argv = {QUILLMESH_BIN};
+    std::vector<std::string> argv = {scenario_bin()};
     for (const auto& a : row.argv) argv.push_back(s.expand(a));
     auto env = s.env;
     for (const auto& [k, v] : row.env) env[k] = s.expand(v);
@@ -346,6 +347,14 @@ RunResult run_program_as_row(const std::vector<std::string>& argv, const Sandbox
     r.out = read_file(c.out_path);
     r.err = read_file(c.err_path);
     return r;
+}
+
+const std::string& scenario_bin() {
+    static const std::string bin = [] {
+        const char* other = std::getenv("QUILLMESH_SCENARIO_BIN");
+        return std::string(other && *other ? other : QUILLMESH_BIN);
+    }();
+    return bin;
 }
 
 std::string tracing_unavailable() {

@@ -24,7 +24,11 @@ RunOutput must(const Sandbox& s, const std::vector<std::string>& args,
                std::map<std::string, std::string> extra = {}) {
     auto env = s.env;
     for (auto& [k, v] : extra) env[k] = v;
-    auto r = run_quillmesh(args, env, s.ws);
+    RunSpec spec;
+    spec.args = args;
+    spec.env = std::move(env);
+    spec.cwd = s.ws;
+    auto r = run_program(scenario_bin(), spec);
     if (r.code != 0) {
         std::string line;
         for (const auto& a : args) line += a + " ";
@@ -388,10 +392,10 @@ std::vector<Scenario> build_table() {
         reader("loop templates", {"loop", "templates"}),
         ok(reader("loop gate-exec", {"loop", "gate-exec"}), {0, 1, 2}),
         ok(reader("loop gate-check", {"loop", "gate-check", "pr", "view", "12"}), {0, 1, 2}),
-        ok(names_root(command("loop gate-issue-receipt", {"loop", "gate-issue-receipt",
-                                                          "{ws}/loops/demo", "merge", "--actor",
-                                                          "ci"}),
-                      "{ws}/loops/demo"),
+        ok(names_root(
+               command("loop gate-issue-receipt",
+                       {"loop", "gate-issue-receipt", "{ws}/loops/demo", "merge", "--actor", "ci"}),
+               "{ws}/loops/demo"),
            {0, 1, 2}),
         ok(after(reader("ci-wait", {"ci-wait", "acme/widget", "12", "--timeout", "1"}), fake_gh),
            {0, 1, 2}),
@@ -530,20 +534,21 @@ std::vector<Scenario> build_table() {
               R"({"workspace":"{ws}","path":"knowledge/learnings/general.md"})"),
         // The people store refuses every link below it, inside ones too: it is the user's own
         // state, which keeps the rule it has.
-        refuses_every_link(route("people_bindings_update", "PUT", "/api/v1/people/bindings",
-                                 R"({"workspace":"{ws}","recipe":"pair","roles":{"reviewer":"ada"}})"),
-                           "people"),
-        refuses_every_link(route("people_create", "POST", "/api/v1/people",
-                                 R"({"workspace":"{ws}","person":)" +
-                                     person_json("bob", "reviewer") + "}"),
-                           "people"),
-        refuses_every_link(route("people_update", "PUT", "/api/v1/people/ada",
-                                 R"({"workspace":"{ws}","person":)" +
-                                     person_json("ada", "implementer") + "}"),
-                           "people"),
         refuses_every_link(
-            route("people_archive", "POST", "/api/v1/people/ada/archive", R"({"workspace":"{ws}"})"),
+            route("people_bindings_update", "PUT", "/api/v1/people/bindings",
+                  R"({"workspace":"{ws}","recipe":"pair","roles":{"reviewer":"ada"}})"),
             "people"),
+        refuses_every_link(
+            route("people_create", "POST", "/api/v1/people",
+                  R"({"workspace":"{ws}","person":)" + person_json("bob", "reviewer") + "}"),
+            "people"),
+        refuses_every_link(
+            route("people_update", "PUT", "/api/v1/people/ada",
+                  R"({"workspace":"{ws}","person":)" + person_json("ada", "implementer") + "}"),
+            "people"),
+        refuses_every_link(route("people_archive", "POST", "/api/v1/people/ada/archive",
+                                 R"({"workspace":"{ws}"})"),
+                           "people"),
         // Cursor's folder in the home, so the install detects a tool.
         after(with_env(route("install", "POST", "/api/v1/install"), "QUILLMESH_ROOT", "{data}"),
               [](Sandbox& s) { fs::create_directories(s.home + "/.cursor"); }),

@@ -137,6 +137,10 @@ Sandbox fresh_sandbox(const Scenario& row);
 // A row's name as a test name: every character but letters and digits made "_".
 std::string test_name(const std::string& row);
 
+// The executable the rows and the fixture run: QUILLMESH_SCENARIO_BIN when set (another build,
+// to see what the table reports on it), else the one built with the tests.
+const std::string& scenario_bin();
+
 // Whether strace can trace here; when not, why.
 std::string tracing_unavailable();
 
