@@ -19,7 +19,7 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from check_writes import strip_code  # noqa: E402
+from source_text import strip_code  # noqa: E402
 
 DEFAULT_ALLOW = os.path.join(HERE, 'allowed_discards.txt')
 
