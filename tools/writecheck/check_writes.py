@@ -207,7 +207,7 @@ class Objects:
             if self.compile is None:
                 self.compile = (entry['directory'], args, source)
         if src_root is None:
-            self.faults.append('%s: no object of src/ (build quillmesh_lib first)' % path)
+            self.faults.append('%s: no object of src/ (build quillmesh first)' % path)
             return
         self.src_root = src_root
         # Every source has its object, and none is older than its source: the check judges
@@ -222,9 +222,9 @@ class Objects:
                 if obj is None:
                     self.faults.append('src/%s: no object in the build (re-run cmake)' % rel)
                 elif not os.path.exists(obj):
-                    self.faults.append('src/%s: not built yet (build quillmesh_lib first)' % rel)
+                    self.faults.append('src/%s: not built yet (build quillmesh first)' % rel)
                 elif os.path.getmtime(obj) < os.path.getmtime(source):
-                    self.faults.append('src/%s: its object is older than it (build quillmesh_lib '
+                    self.faults.append('src/%s: its object is older than it (build quillmesh '
                                        'first)' % rel)
 
 
@@ -308,11 +308,10 @@ def read_code(objects, wanted):
             state['calls'].setdefault(pending[0], set()).add(pending[1])
         if pending:
             pending = None
-        if line.endswith(('file format elf64-x86-64', 'file format elf64-littleaarch64')) or \
-                (' file format ' in line and FILE.match(line)):
+        m = FILE.match(line) if ' file format ' in line else None
+        if m:
             finish()
-            m = FILE.match(line)
-            rel = by_path.get(m.group(1)) if m else None
+            rel = by_path.get(m.group(1))
             state = {'rel': rel, 'calls': {}, 'relocs': [], 'starts': {}, 'at_fdcwd': set()}
             fn = section = None
             continue
@@ -620,11 +619,10 @@ void planted_floor(const std::string& p, const qb::Dir& ws) {
 }
 """
 
-# Each form FORMS_SOURCE plants, as the check names it.
-PLANTED_FORMS = sorted(set(LIBC.values()) - {
-    'open64', 'openat64', 'creat64', 'fopen64', 'freopen64', 'truncate64', 'mkstemp64',
-    'mkostemp64', 'lchmod', 'lutimes', 'futimesat', 'mkfifoat', 'mknodat', 'mkstemps',
-    'mkostemps', 'execvpe', 'execle', 'fexecve', 'gzopen64'}) + [
+# Each form FORMS_SOURCE plants, as the check names it: the C library's calls it makes, and
+# the rest.
+PLANTED_FORMS = sorted({LIBC[n] for n in re.findall(r'(?:::|std::)(\w+)\(', FORMS_SOURCE)
+                        if n in LIBC}) + [
     'std::filesystem::' + n for n in (
         'create_directory', 'create_directories', 'create_symlink', 'create_directory_symlink',
         'create_hard_link', 'remove', 'remove_all', 'rename', 'copy', 'copy_file',
