@@ -62,17 +62,24 @@ bool answered(App& app, Ctx& ctx, const SubRouteCheck& refusal) {
 }
 
 // What the route's declaration refuses before its handler: query members it does not read on
-// a write (a GET may carry any, a cache-busting one among them), a body with members where it
-// takes none (none, blanks or an empty object pass), a body without a required member.
+// a write (a GET may carry any, a cache-busting one among them), one it reads given twice or
+// an empty workspace, a body with members where it takes none (none, blanks or an empty
+// object pass) or with members it does not list, a body without a required member.
 bool declaration_refused(App& app, Ctx& ctx, const Route& route) {
-    if (ctx.method != Method::GET && !ctx.query.empty() &&
-        answered(app, ctx, check_query_members(ctx.query, route.query_members)))
+    if (!ctx.query.empty() &&
+        answered(app, ctx,
+                 check_query_members(ctx.query, ctx.query_repeated, route.query_members,
+                                     ctx.method != Method::GET)))
         return true;
     if (route.takes_no_body && !ctx.body.empty() &&
         answered(app, ctx, check_no_body_members(ctx.body)))
         return true;
+    const BodyKeys keys = route.body_keys_decoded ? BodyKeys::decoded : BodyKeys::as_written;
+    if (!route.body_members.empty() && !ctx.body.empty() &&
+        answered(app, ctx, check_body_members(ctx.body, route.body_members, keys)))
+        return true;
     return !route.required_members.empty() &&
-           answered(app, ctx, check_required_members(ctx.body, route.required_members));
+           answered(app, ctx, check_required_members(ctx.body, route.required_members, keys));
 }
 
 // Runs the route's handler, or stands in for one that is not built yet.
@@ -125,6 +132,8 @@ Route route_from_declaration(const RouteDecl& decl) {
     r.takes_no_body = decl.takes_no_body;
     r.query_members.assign(decl.query_members.begin(), decl.query_members.end());
     r.required_members.assign(decl.required_members.begin(), decl.required_members.end());
+    r.body_members.assign(decl.body_members.begin(), decl.body_members.end());
+    r.body_keys_decoded = decl.body_keys_decoded;
     r.tries_inline = tries_inline(r.handler);
     return r;
 }

@@ -44,6 +44,12 @@ struct Route {
     // The members a body must hold, in the order of their schema: one without any of them is
     // refused before the handler runs, so a misspelt member never reads as empty text.
     std::vector<std::string> required_members;
+    // The members a body may hold (none listed: the route takes none, or reads no body): one
+    // with any other is refused before the handler runs, so a misspelt member never leaves
+    // the handler to act on a default (a workspace, a tool list) the request did not name.
+    std::vector<std::string> body_members;
+    // Its reader matches a body's keys decoded (escapes resolved), not as written.
+    bool body_keys_decoded = false;
 
     bool has_param() const { return path.find("/:") != std::string::npos; }
 };
@@ -59,6 +65,8 @@ struct RouteDecl {
     bool takes_no_body = false;
     std::vector<std::string_view> query_members = {};
     std::vector<std::string_view> required_members = {};
+    std::vector<std::string_view> body_members = {};
+    bool body_keys_decoded = false;
 };
 
 struct RouteTable {
@@ -89,8 +97,9 @@ std::optional<RouteMatch> match_route(const RouteTable& table, Method method,
 
 // Calls the handler of the first route that takes the request, or answers 404. A request the
 // route's declaration refuses (query members it does not read on a method other than GET, a
-// body with members where it takes none, a body without a required member) is answered in
-// its place: the guard, then 400 naming the members.
+// member it reads given twice or an empty workspace, a body with members where it takes none
+// or with members it does not list, a body without a required member) is answered in its
+// place: the guard, then 400 naming the members.
 void handle_route(App& app, Ctx& ctx, const RouteTable& table);
 // The same on the connection's thread: a route that answers inline, or a 404, is answered
 // at once; any other route is left to the worker pool as `ctx.route_work`.

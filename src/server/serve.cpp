@@ -74,6 +74,7 @@ void dispatch_request(App& app, Ctx& ctx, const RouteTable& table) {
     if (!target) return not_found(ctx);
     ctx.path = std::move(target->path);
     ctx.query = std::move(target->query);
+    ctx.query_repeated = std::move(target->query_repeated);
     // A form can be large: reading it is route work.
     if (ctx.method == Method::POST || ctx.method == Method::PUT || ctx.method == Method::PATCH) {
         ctx.route_work = [&app, &table](Ctx& c) { with_form_and_route(app, c, table); };

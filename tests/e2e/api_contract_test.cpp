@@ -47,6 +47,13 @@ struct ContractApi {
     }
 };
 
+// The path of a route with every parameter word filled in.
+std::string route_target(const quillmesh::server::Route& route) {
+    std::string target;
+    for (const auto& w : route.words) target += "/" + (w.front() == ':' ? "x" : w);
+    return target.empty() ? "/" : target;
+}
+
 std::string person(const std::string& id, const std::string& goal) {
     return R"({"person":{"spec":"quillmesh/person@1","id":")" + id + R"(","name":"P )" + id +
            R"(","role":"reviewer","goal":")" + goal + R"(","archived":false}})";
@@ -219,12 +226,11 @@ TEST(ApiContract, RoutesThatTakeNoBodyRefuseOneWithMembersAndDoNothing) {
     std::set<std::string> refused;
     for (const auto& route : table.routes) {
         if (!route.takes_no_body) continue;
-        std::string target;
-        for (const auto& w : route.words) target += "/" + (w.front() == ':' ? "x" : w);
+        const std::string target = route_target(route);
         for (auto m : route.methods) {
             const std::string method(quillmesh::server::method_name(m));
             SCOPED_TRACE(method + " " + target);
-            auto r = api.call(method, target.empty() ? "/" : target,
+            auto r = api.call(method, target,
                               R"({"dry_run":true,"tools":["cursor"],"dry\u005frun":false})");
             EXPECT_EQ(r.status, 400);
             EXPECT_EQ(r.body,
@@ -262,32 +268,49 @@ TEST(ApiContract, RoutesThatTakeNoBodyRefuseOneWithMembersAndDoNothing) {
         EXPECT_EQ(json_field(events[i], "subject"), "install") << events[i];
 }
 
-// Removes the member at `path` (a list of names) from a parsed body.
-void remove_at(cJSON* object, const std::vector<std::string>& path) {
-    for (size_t i = 0; i + 1 < path.size(); ++i)
-        object = cJSON_GetObjectItemCaseSensitive(object, path[i].c_str());
-    cJSON_DeleteItemFromObjectCaseSensitive(object, path.back().c_str());
-}
-
-void add_unknown_at(cJSON* object, const std::vector<std::string>& path) {
-    for (const auto& name : path) object = cJSON_GetObjectItemCaseSensitive(object, name.c_str());
-    cJSON_AddTrueToObject(object, "zz_unknown");
-}
-
 // One request: the target and body of a call with nothing in the way of the next.
 struct BodyCall {
     std::string target, body;
 };
 
-// The changes the table tries on a body, each with the object it is made in: every required
-// member left out, and an unknown member added, at the top and in every nested schema the body
-// holds.
+// A change the walk makes to a body, in the object at `path` (a list of names): a member left
+// out, a member misspelt, or an unknown member added; with what the document says the server
+// answers: a refusal by name, some refusal of the route's own, or the body taken.
 struct BodyChange {
+    enum Kind { leave_out, misspell, add_unknown } kind;
     std::string what;
     std::vector<std::string> path;
-    bool remove = false;
-    bool refused = false;  // what the document says the server does with it
+    std::string member;   // left out or misspelt
+    std::string refusal;  // the dispatcher's text, "" where the route answers
+    bool refused = false;
 };
+
+// A name one letter short, as "workspce" is; never a member of the schema.
+std::string misspelt(const std::string& name) {
+    if (name.size() < 3) return name + "x";
+    std::string out = name;
+    out.erase(out.size() - 3, 1);
+    return out;
+}
+
+void apply(cJSON* body, const BodyChange& change) {
+    cJSON* object = body;
+    for (const auto& name : change.path)
+        object = cJSON_GetObjectItemCaseSensitive(object, name.c_str());
+    const char* member = change.member.c_str();
+    switch (change.kind) {
+        case BodyChange::leave_out:
+            cJSON_DeleteItemFromObjectCaseSensitive(object, member);
+            break;
+        case BodyChange::misspell:
+            cJSON_AddItemToObject(object, misspelt(change.member).c_str(),
+                                  cJSON_DetachItemFromObjectCaseSensitive(object, member));
+            break;
+        case BodyChange::add_unknown:
+            cJSON_AddTrueToObject(object, "zz_unknown");
+            break;
+    }
+}
 
 // The route a request of the document reaches in the server's table.
 const quillmesh::server::Route* table_route(const quillmesh::server::RouteTable& table,
@@ -297,30 +320,42 @@ const quillmesh::server::Route* table_route(const quillmesh::server::RouteTable&
     return match ? match->route : nullptr;
 }
 
+// Every member the body holds left out and misspelt, and an unknown member added, at the top
+// and in every nested schema the body holds. The dispatcher names the members of the top
+// object; a nested document answers by its own rules.
 void changes_of(const std::string& schema, const cJSON* value, std::vector<std::string> path,
                 std::vector<BodyChange>& out) {
     const auto shape = document_schema_shape(schema);
+    const bool top = path.empty();
     std::string at;
     for (const auto& p : path) at += p + ".";
-    for (const auto& name : shape.required) {
-        auto member = path;
-        member.push_back(name);
-        out.push_back({"without " + at + name, member, true, true});
-    }
-    out.push_back({"with " + at + "zz_unknown", path, false, shape.closed});
     for (const auto& [name, nested] : shape.members) {
         const cJSON* inner = cJSON_GetObjectItemCaseSensitive(value, name.c_str());
+        if (!inner) continue;
+        const bool required =
+            std::find(shape.required.begin(), shape.required.end(), name) != shape.required.end();
+        out.push_back({BodyChange::leave_out, "without " + at + name, path, name,
+                       top && required ? name + " is required" : "", required});
+        const std::string wrong = misspelt(name);
+        EXPECT_TRUE(std::none_of(shape.members.begin(), shape.members.end(), [&](const auto& m) {
+            return m.first == wrong;
+        })) << wrong;
+        out.push_back({BodyChange::misspell, "with " + at + name + " misspelt", path, name,
+                       top ? "unknown member: " + wrong : "", shape.closed});
         if (nested.empty() || !cJSON_IsObject(inner)) continue;
         auto below = path;
         below.push_back(name);
         changes_of(nested, inner, below, out);
     }
+    out.push_back({BodyChange::add_unknown, "with " + at + "zz_unknown", path, "",
+                   top ? "unknown member: zz_unknown" : "", shape.closed});
 }
 
 // Each request body the document names, against the server's reader: a body that fits is
-// taken; one without a required member is refused, by the member's name where the dispatcher
-// checks the route's body (every route but those that refuse it with a text of their own);
-// one with an unknown member is refused where the schema is closed and taken where it is open.
+// taken, and so is one without an optional member; one without a required member is refused,
+// by the member's name where the dispatcher checks the route's body (every route but those
+// that refuse it with a text of their own); one with a misspelt or unknown member is refused
+// by its name (a nested document refuses it by its own rules).
 TEST(ApiContract, RequestBodiesAreReadAsTheirSchemasSay) {
     ContractApi api;
     seed(api);
@@ -366,8 +401,10 @@ TEST(ApiContract, RequestBodiesAreReadAsTheirSchemasSay) {
                                  json_field(preview.body, "review_token") + R"("})"};
          }},
         {"post /api/v1/jobs",
-         [] {
-             return BodyCall{"/api/v1/jobs", R"({"cmd":"version"})"};
+         [&] {
+             return BodyCall{"/api/v1/jobs", R"({"cmd":"version","args":["version"],)"
+                                             R"("workspace":")" +
+                                                 ws + R"(","retry_of":"job_1"})"};
          }},
         {"post /api/v1/people",
          [&] {
@@ -383,52 +420,60 @@ TEST(ApiContract, RequestBodiesAreReadAsTheirSchemasSay) {
              return BodyCall{"/api/v1/people/arc/archive", R"({"workspace":")" + ws + R"("})"};
          }},
         {"put /api/v1/people/bindings",
-         [] {
-             return BodyCall{"/api/v1/people/bindings",
-                             R"({"recipe":"team","roles":{"planner":"ann"}})"};
+         [&] {
+             return BodyCall{"/api/v1/people/bindings", R"({"workspace":")" + ws +
+                                                            R"(","recipe":"team",)"
+                                                            R"("roles":{"planner":"ann"}})"};
          }},
         {"post /api/v1/sessions",
-         [] {
-             return BodyCall{"/api/v1/sessions",
-                             R"({"person_id":"ann","project_id":"p","provider":"claude"})"};
+         [&] {
+             return BodyCall{"/api/v1/sessions", R"({"workspace":")" + ws +
+                                                     R"(","person_id":"ann","project_id":"p",)"
+                                                     R"("provider":"claude","model":""})"};
          }},
         {"post /api/v1/sessions/{id}/status",
          [&] {
              return BodyCall{"/api/v1/sessions/" + session() + "/status",
-                             R"({"status":"running"})"};
+                             R"({"workspace":")" + ws + R"(","status":"running","exit_code":3})"};
          }},
         {"post /api/v1/memory/file",
          [&] {
-             return BodyCall{"/api/v1/memory/file", R"({"entry_type":"learning","title":"T)" +
-                                                        std::to_string(n) +
-                                                        R"(","content":"never use npm"})"};
+             return BodyCall{"/api/v1/memory/file",
+                             R"({"workspace":")" + ws + R"(","entry_type":"learning","title":"T)" +
+                                 std::to_string(n) + R"(","content":"never use npm"})"};
          }},
         {"put /api/v1/memory/file",
-         [] {
+         [&] {
              return BodyCall{"/api/v1/memory/file",
-                             R"({"path":"knowledge/learnings/x.md","content":"# X\n"})"};
+                             R"({"workspace":")" + ws +
+                                 R"(","path":"knowledge/learnings/x.md","content":"# X\n"})"};
          }},
         {"post /api/v1/memory/file/archive",
          [&] {
              const std::string rel = "knowledge/learnings/a" + std::to_string(n) + ".md";
              api.write(rel, "# A\n");
-             return BodyCall{"/api/v1/memory/file/archive", R"({"path":")" + rel + R"("})"};
+             return BodyCall{"/api/v1/memory/file/archive",
+                             R"({"workspace":")" + ws + R"(","path":")" + rel + R"("})"};
          }},
         {"put /api/v1/files/content",
-         [] {
-             return BodyCall{"/api/v1/files/content", R"({"path":"notes.txt","content":"hi"})"};
+         [&] {
+             return BodyCall{"/api/v1/files/content",
+                             R"({"workspace":")" + ws + R"(","path":"notes.txt","content":"hi"})"};
          }},
         {"post /api/v1/swarms/runs/{id}/approve",
          [&] {
-             return BodyCall{run() + "/approve", R"({"gate_id":"plan"})"};
+             return BodyCall{run() + "/approve",
+                             R"({"workspace":")" + ws + R"(","gate_id":"plan","reason":"ok"})"};
          }},
         {"post /api/v1/swarms/runs/{id}/reject",
          [&] {
-             return BodyCall{run() + "/reject", R"({"gate_id":"plan","reason":"no"})"};
+             return BodyCall{run() + "/reject",
+                             R"({"workspace":")" + ws + R"(","gate_id":"plan","reason":"no"})"};
          }},
         {"post /api/v1/swarms/runs/{id}/stop",
          [&] {
-             return BodyCall{run() + "/stop", R"({"reason":"done"})"};
+             return BodyCall{run() + "/stop",
+                             R"({"workspace":")" + ws + R"(","gate_id":"-x","reason":"done"})"};
          }},
     };
     const auto operations = document_request_bodies();
@@ -468,6 +513,9 @@ TEST(ApiContract, RequestBodiesAreReadAsTheirSchemasSay) {
         }
         const auto taken = call(base);
         EXPECT_EQ(taken.status, 200) << taken.body;
+        if (op.operation == "post /api/v1/jobs") {
+            EXPECT_EQ(json_field(taken.body, "retry_of"), "") << "accepted and ignored";
+        }
 
         cJSON* parsed = cJSON_Parse(base.body.c_str());
         ASSERT_NE(parsed, nullptr);
@@ -478,18 +526,19 @@ TEST(ApiContract, RequestBodiesAreReadAsTheirSchemasSay) {
             SCOPED_TRACE(change.what);
             BodyCall c = fit->second();
             cJSON* body = cJSON_Parse(c.body.c_str());
-            if (change.remove)
-                remove_at(body, change.path);
-            else
-                add_unknown_at(body, change.path);
+            apply(body, change);
             char* text = cJSON_PrintUnformatted(body);
             c.body = text;
             cJSON_free(text);
             cJSON_Delete(body);
             const auto r = call(c);
-            if (change.remove && change.path.size() == 1 && !required.empty()) {
-                EXPECT_EQ(answer(r), refusal(400, change.path[0] + " is required"));
-                checked_by_name.insert(op.operation + " " + change.path[0]);
+            // A route that refuses an absent member itself answers in its own words.
+            const bool by_name = !change.refusal.empty() &&
+                                 (change.kind != BodyChange::leave_out || !required.empty());
+            if (by_name) {
+                EXPECT_EQ(answer(r), refusal(400, change.refusal));
+                if (change.kind == BodyChange::leave_out)
+                    checked_by_name.insert(op.operation + " " + change.member);
             } else if (change.refused) {
                 EXPECT_GE(r.status, 400) << r.body;
                 EXPECT_LT(r.status, 500) << r.body;
@@ -501,12 +550,15 @@ TEST(ApiContract, RequestBodiesAreReadAsTheirSchemasSay) {
     // The file and memory writes' content among them.
     for (const char* write :
          {"put /api/v1/files/content content", "put /api/v1/files/content path",
-          "put /api/v1/memory/file content", "post /api/v1/memory/file content"})
+          "put /api/v1/memory/file content", "post /api/v1/memory/file content",
+          "post /api/v1/memory/file entry_type", "post /api/v1/swarms/runs/{id}/approve gate_id",
+          "post /api/v1/swarms/runs/{id}/reject gate_id",
+          "post /api/v1/swarms/runs/{id}/reject reason"})
         EXPECT_TRUE(checked_by_name.count(write)) << write;
 }
 
-// A write whose content is misspelt or left out changes nothing: the body reads as one
-// without its content, which is refused by name; content sent empty (or null) empties the
+// A write whose content is misspelt or left out changes nothing: the misspelt member is
+// refused by its name, the missing one by its own; content sent empty (or null) empties the
 // file, as asked.
 TEST(ApiContract, AWriteWithoutItsContentChangesNothing) {
     ContractApi api;
@@ -514,16 +566,20 @@ TEST(ApiContract, AWriteWithoutItsContentChangesNothing) {
     const std::string agents = api.s.cwd + "/AGENTS.md";
     const std::string entry = api.s.cwd + "/knowledge/learnings/x.md";
     const std::string agents_text = read_file(agents), entry_text = read_file(entry);
-    const std::pair<std::string, std::string> writes[] = {
-        {"/api/v1/files/content", R"({"path":"AGENTS.md","contents":"new"})"},
-        {"/api/v1/files/content", R"({"path":"AGENTS.md","\u0063ontent":"new"})"},
-        {"/api/v1/files/content", R"({"path":"AGENTS.md","Content":"new","x":{"content":""}})"},
-        {"/api/v1/memory/file", R"({"path":"knowledge/learnings/x.md","text":"new"})"},
-        {"/api/v1/memory/file", R"({"path":"knowledge/learnings/x.md"})"},
+    const std::string writes[][3] = {
+        {"/api/v1/files/content", R"({"path":"AGENTS.md","contents":"new"})",
+         "unknown member: contents"},
+        {"/api/v1/files/content", R"({"path":"AGENTS.md","\u0063ontent":"new"})",
+         "unknown member: \\\\u0063ontent"},
+        {"/api/v1/files/content", R"({"path":"AGENTS.md","Content":"new","x":{"content":""}})",
+         "unknown member: Content, x"},
+        {"/api/v1/memory/file", R"({"path":"knowledge/learnings/x.md","text":"new"})",
+         "unknown member: text"},
+        {"/api/v1/memory/file", R"({"path":"knowledge/learnings/x.md"})", "content is required"},
     };
-    for (const auto& [target, body] : writes) {
+    for (const auto& [target, body, error] : writes) {
         SCOPED_TRACE(target + " " + body);
-        EXPECT_EQ(answer(api.call("PUT", target, body)), refusal(400, "content is required"));
+        EXPECT_EQ(answer(api.call("PUT", target, body)), refusal(400, error));
     }
     for (const std::string body : {"", " ", "{}"})
         EXPECT_EQ(answer(api.call("PUT", "/api/v1/files/content", body)),
@@ -554,8 +610,7 @@ TEST(ApiContract, WritesRefuseQueryMembersTheyDoNotRead) {
     const auto table = quillmesh::server::generate_routes();
     std::set<std::string> refused;
     for (const auto& route : table.routes) {
-        std::string target;
-        for (const auto& w : route.words) target += "/" + (w.front() == ':' ? "x" : w);
+        const std::string target = route_target(route);
         for (auto m : route.methods) {
             if (m == quillmesh::server::Method::GET) continue;
             const std::string method(quillmesh::server::method_name(m));
@@ -595,6 +650,99 @@ TEST(ApiContract, WritesRefuseQueryMembersTheyDoNotRead) {
         EXPECT_EQ(api.call("GET", read).status, 200) << read;
 }
 
+// A body member its route does not list is refused by name before the handler runs, on every
+// route that reads a body: a misspelt workspace never sends the write to the server's own,
+// and a misspelt option never leaves a command to its default.
+TEST(ApiContract, BodiesHoldOnlyTheMembersTheirRoutesList) {
+    ContractApi api;
+    seed(api);
+    const std::string w2 = api.s.t("w2");
+    make_dirs(w2);
+    const auto before = tree_contents(api.s.cwd);
+    const auto table = quillmesh::server::generate_routes();
+    std::set<std::string> refused;
+    for (const auto& route : table.routes) {
+        if (route.body_members.empty()) continue;
+        for (auto m : route.methods) {
+            const std::string method(quillmesh::server::method_name(m));
+            const std::string target = route_target(route);
+            SCOPED_TRACE(method + " " + target);
+            EXPECT_EQ(answer(api.call(method, target,
+                                      R"({"workspce":")" + w2 + R"(","zz":{"workspace":"/"}})")),
+                      refusal(400, "unknown member: workspce, zz"));
+            // A key spelt with an escape names a member only where the reader decodes keys.
+            const std::string spelt = R"({"w\u006frkspace":"/nowhere"})";
+            if (route.body_keys_decoded) {
+                EXPECT_EQ(api.call(method, target, spelt).body.find("unknown member"),
+                          std::string::npos);
+            } else {
+                EXPECT_EQ(answer(api.call(method, target, spelt)),
+                          refusal(400, "unknown member: w\\\\u006frkspace"));
+            }
+            refused.insert(method + " " + target);
+        }
+    }
+    for (const char* write :
+         {"PUT /api/v1/files/content", "PUT /api/v1/memory/file", "POST /api/v1/memory/file",
+          "POST /api/v1/memory/x", "POST /api/v1/memory/file/archive", "POST /api/v1/people",
+          "PUT /api/v1/people/bindings", "POST /api/v1/people/x/archive", "POST /api/v1/jobs",
+          "POST /api/v1/workspace/x", "POST /api/v1/project/x", "POST /api/v1/skills/x",
+          "POST /api/v1/install/reviewed", "POST /api/v1/swarms/runs/x/approve",
+          "GET /api/v1/memory/x"})
+        EXPECT_TRUE(refused.count(write)) << write;
+
+    // The verbs themselves, with a member misspelt or one the area does not take.
+    const std::string calls[][3] = {
+        {"/api/v1/skills/sync", R"({"tool":["cursor"]})", "tool"},
+        {"/api/v1/memory/add", R"({"workspce":")" + w2 + R"(","content":"x"})", "workspce"},
+        {"/api/v1/workspace/use-persona", R"({"workspce":")" + w2 + R"(","arg":"a"})", "workspce"},
+        {"/api/v1/project/init", R"({"workspce":")" + w2 + R"("})", "workspce"},
+        {"/api/v1/plugin/sync", R"({"dry_run":true})", "dry_run"},
+    };
+    for (const auto& [target, body, member] : calls)
+        EXPECT_EQ(answer(api.call("POST", target, body)), refusal(400, "unknown member: " + member))
+            << target;
+    // The readers that decode keys read that spelling: their answers name the workspace.
+    for (const char* target : {"/api/v1/people/ann/archive", "/api/v1/swarms/list"})
+        EXPECT_EQ(answer(api.call("POST", target, R"({"w\u006frkspace":"/nowhere"})")),
+                  refusal(404, "workspace not found: /nowhere"))
+            << target;
+    // Nothing was done: both workspaces as they were, and no job.
+    EXPECT_EQ(tree_contents(api.s.cwd), before);
+    EXPECT_TRUE(tree_contents(w2).empty());
+    EXPECT_EQ(api.call("GET", "/api/v1/jobs").body, "{}");
+}
+
+// A query member a route reads comes once, whatever the method: which of two a route would
+// take is never guessed. A workspace it reads is never empty: an empty one is no directory,
+// never the server's own.
+TEST(ApiContract, QueryMembersComeOnceAndAWorkspaceIsNeverEmpty) {
+    ContractApi api;
+    seed(api);
+    const auto before = tree_contents(api.s.cwd);
+    const auto table = quillmesh::server::generate_routes();
+    std::set<std::string> workspaces;
+    for (const auto& route : table.routes) {
+        for (auto m : route.methods) {
+            const std::string method(quillmesh::server::method_name(m));
+            const std::string target = route_target(route);
+            for (const auto& member : route.query_members) {
+                SCOPED_TRACE(method + " " + target + "?" + member);
+                EXPECT_EQ(answer(api.call(method, target + "?" + member + "=a&" + member + "=b")),
+                          refusal(400, "query member given twice: " + member));
+                if (member != "workspace") continue;
+                EXPECT_EQ(answer(api.call(method, target + "?workspace=")),
+                          refusal(400, "invalid workspace path"));
+                workspaces.insert(method + " " + target);
+            }
+        }
+    }
+    for (const char* route : {"GET /api/v1/files", "PUT /api/v1/files/content",
+                              "POST /api/v1/people", "POST /api/v1/swarms/runs/x/approve"})
+        EXPECT_TRUE(workspaces.count(route)) << route;
+    EXPECT_EQ(tree_contents(api.s.cwd), before);
+}
+
 // Each query member a write declares is still read: a workspace that does not exist is
 // refused as the route's own answer, and every other member passes the dispatcher.
 TEST(ApiContract, WritesStillReadTheQueryMembersTheyDeclare) {
@@ -603,7 +751,7 @@ TEST(ApiContract, WritesStillReadTheQueryMembersTheyDeclare) {
     // A body that passes the route's reader and its field checks before the workspace is read.
     const std::map<std::string, std::string> bodies = {
         {"files_content_put", R"({"path":"a.txt","content":"x"})"},
-        {"memory_file_add", R"({"content":"x"})"},
+        {"memory_file_add", R"({"entry_type":"todo","content":"x"})"},
         {"memory_file_edit", R"({"path":"knowledge/learnings/x.md","content":"x"})"},
         {"memory_file_archive", R"({"path":"knowledge/learnings/x.md"})"},
         {"people_bindings_update", R"({"recipe":"team","roles":{"planner":"ann"}})"},
@@ -617,8 +765,7 @@ TEST(ApiContract, WritesStillReadTheQueryMembersTheyDeclare) {
     const auto table = quillmesh::server::generate_routes();
     std::set<std::string> read;
     for (const auto& route : table.routes) {
-        std::string target;
-        for (const auto& w : route.words) target += "/" + (w.front() == ':' ? "x" : w);
+        const std::string target = route_target(route);
         const auto body = bodies.find(route.handler);
         for (auto m : route.methods) {
             if (m == quillmesh::server::Method::GET) continue;

@@ -143,9 +143,10 @@ TEST(AreaRoutes, BodiesAreReadByOneSetOfRules) {
             {"POST", "/api/v1/mcp/bogus", "{" + big + "}", 404, "unknown mcp subcommand: bogus"},
             // A text member given an array is judged as its JSON text.
             {"POST", "/api/v1/mcp/list", R"({"provider":["a"]})", 400, "invalid provider"},
-            // Keys match as written, and the last occurrence wins.
+            // Keys match as written: one spelt with an escape names no member. The last
+            // occurrence wins.
             {"POST", "/api/v1/mcp/list", R"({"pr\u006fvider":"../x","provider":"a b"})", 400,
-             "invalid provider"},
+             "unknown member: pr\\\\u006fvider"},
             {"POST", "/api/v1/mcp/list", R"({"provider":"a b","provider":"slack"})", 200, ""},
             {"POST", "/api/v1/mcp/list", " \t\r\n{\"provider\":\"a\x01\tb\"}\v\f", 400,
              "invalid provider"},
@@ -243,7 +244,8 @@ TEST(AreaRoutes, HelpVerbsAnswerTheCommandsPages) {
     EXPECT_NE(skills.body.find("Usage: quillmesh skills <subcommand>"), std::string::npos);
     EXPECT_NE(skills.body.find(",\"data\":{\"count\":\"0\",\"errors\":\"0\",\"warnings\":\"0\"}}"),
               std::string::npos);
-    auto plugin = api.post("/api/v1/plugin/help", "{\"anything\":[1]}");
+    // The path word names the verb, whatever the body says.
+    auto plugin = api.post("/api/v1/plugin/help", "{\"subcommand\":\"sync\"}");
     ASSERT_EQ(plugin.status, 200);
     EXPECT_EQ(plugin.body.rfind("{\"ok\":true,", 0), 0u) << plugin.body;
     EXPECT_EQ(json_field(plugin.body, "message").rfind(page("plugin"), 0), 0u);

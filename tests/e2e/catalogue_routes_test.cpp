@@ -457,7 +457,7 @@ TEST(CatalogueRoutes, ProjectsListsTheWorkspaceLinksAndRefusesBadWorkspaces) {
     ASSERT_EQ(symlink("../repo", (work + "/projects/c-rel").c_str()), 0);
     ASSERT_EQ(symlink("e-loop", (work + "/projects/e-loop").c_str()), 0);
     ASSERT_EQ(symlink("repo", (work + "/projects/f-rel-broken").c_str()), 0);
-    auto listed = api.get("/api/v1/projects?workspace=");
+    auto listed = api.get("/api/v1/projects");
     expect_body_answer(listed);
     EXPECT_EQ(listed.body,
               "{\"ok\":true,\"projects\":["
@@ -482,6 +482,7 @@ TEST(CatalogueRoutes, ProjectsListsTheWorkspaceLinksAndRefusesBadWorkspaces) {
         std::string error;
     };
     const std::vector<Case> cases = {
+        {"", 400, "invalid workspace path"},
         {work + "/../work", 400, "invalid workspace path"},
         {work + "%25", 400, "invalid workspace path"},
         {work + "%00", 400, "invalid workspace path"},

@@ -108,7 +108,11 @@ TEST(InstallRoutes, ReviewedInstallRefusesEachBadListThenInstallsExactlyIt) {
     EXPECT_EQ(guarded.status, 403);
     EXPECT_FALSE(has_files_below(api.home));
 
-    auto r = api.post("/api/v1/install/reviewed", "{\"tools\":[\"cursor\"],\"note\":{\"x\":1}}");
+    auto noted =
+        api.post("/api/v1/install/reviewed", "{\"tools\":[\"cursor\"],\"note\":{\"x\":1}}");
+    EXPECT_EQ(answer(noted), refusal(400, "unknown member: note"));
+    EXPECT_FALSE(has_files_below(api.home));
+    auto r = api.post("/api/v1/install/reviewed", "{\"tools\":[\"cursor\"]}");
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(r.body.rfind("{\"ok\":true,\"message\":", 0), 0u) << r.body;
     EXPECT_EQ(check_against_schema(r.body, "InstallPreviewResponse"), std::vector<std::string>{});

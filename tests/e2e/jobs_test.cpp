@@ -230,6 +230,14 @@ TEST(Jobs, CapCancelAndForcedDelete) {
         EXPECT_EQ(refused.status, 409) << q;
         EXPECT_EQ(refused.body, "{\"ok\":false,\"error\":\"job is running: " + ids[1] + "\"}");
     }
+    // Given twice, force is neither: the running job stays.
+    for (const char* q : {"?force=true&force=false", "?force=false&force=true"}) {
+        auto refused = http_call("DELETE", s.base() + "/api/v1/jobs/" + ids[1] + q);
+        EXPECT_EQ(refused.status, 400) << q;
+        EXPECT_EQ(refused.body, R"({"ok":false,"error":"query member given twice: force"})");
+    }
+    EXPECT_EQ(member(http_get_reply(s.base() + "/api/v1/jobs/" + ids[1]).body, "status"),
+              "running");
     auto del = http_call("DELETE", s.base() + "/api/v1/jobs/" + ids[1] + "?force=true");
     EXPECT_EQ(del.status, 200);
     EXPECT_EQ(del.body, "{\"ok\":true,\"message\":\"deleted " + ids[1] + "\"}");

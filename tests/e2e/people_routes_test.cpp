@@ -89,13 +89,14 @@ TEST(PeopleRoutes, CreateReadReplaceAndArchive) {
 
     // Archiving twice gives the same document, "archived" true in its place.
     const std::string archived = person_json("ann", "qa", true);
-    for (const char* body : {"", " \n", "{}", R"({"workspace":null,"other":[1]})"})
+    for (const char* body : {"", " \n", "{}", R"({"workspace":null})"})
         EXPECT_EQ(answer(api.call("POST", "/api/v1/people/ann/archive", body)),
                   R"(200 {"ok":true,"person":)" + archived + "}")
             << body;
     const std::pair<std::string, std::string> archive_refused[] = {
         {"[]", refusal(400, "request body must be a JSON object")},
         {"{", refusal(400, "invalid JSON body")},
+        {R"({"workspace":null,"other":[1]})", refusal(400, "unknown member: other")},
         {R"({"workspace":5})", refusal(400, "invalid JSON body")},
         {R"({"workspace":{"a":1}})", refusal(404, R"(workspace not found: {\"a\":1})")},
     };

@@ -73,10 +73,15 @@ TEST(SwarmGateRoutes, FieldChecksRunIdAndVerbFailures) {
     const std::string long_reason(1025, 'r');
     const std::string id129(129, 'g');
     const std::vector<Case> cases = {
-        {id + "/approve", "", 400, "invalid gate_id"},
-        {id + "/reject", "", 400, "invalid reason"},
-        {id + "/reject", R"({"reason":"why"})", 400, "invalid reason"},
-        {id + "/reject", R"({"gate_id":"plan"})", 400, "invalid reason"},
+        // The members a decision needs are refused by name when absent, and as invalid
+        // when empty.
+        {id + "/approve", "", 400, "gate_id is required"},
+        {id + "/approve", R"({"gate_id":null,"reason":"ignored"})", 400, "invalid gate_id"},
+        {id + "/reject", "", 400, "gate_id is required"},
+        {id + "/reject", R"({"reason":"why"})", 400, "gate_id is required"},
+        {id + "/reject", R"({"gate_id":"plan"})", 400, "reason is required"},
+        {id + "/reject", R"({"gate_id":"","reason":"why"})", 400, "invalid reason"},
+        {id + "/reject", R"({"gate_id":"plan","reason":""})", 400, "invalid reason"},
         {id + "/reject", R"({"gate_id":"plan","reason":")" + long_reason + "\"}", 400,
          "invalid reason"},
         {id + "/reject", R"({"gate_id":"plan","reason":"a\u0000b"})", 400, "invalid reason"},

@@ -11,7 +11,10 @@ that is no area router and whose `request` is none or absent takes no body: the 
 refuses one with members. Every POST and PUT must declare its `request`. The required members
 of a `request` schema (required_all but its optional_members) are refused when absent by the
 dispatcher, unless the operation `refuses_absent_itself` with a refusal of its own; the `query`
-members an operation declares are the only ones a request other than GET may carry.
+members an operation declares are the only ones a request other than GET may carry. A body
+may hold only the members its `request` schema lists (an area router's: its `body` and the
+`subcommand` that every area body may carry and none reads); the dispatcher matches a body's
+keys as written between the quotes, or decoded where the operation's reader `matches_keys_decoded`.
 
 Two initialiser lists are written: route_declarations.inc for route_declarations() in
 src/server/route_table.cpp, and area_subcommands.inc, the verbs each area router takes (its
@@ -38,6 +41,18 @@ def required_members(contract, schema):
     return [k for k in (contract["schemas"][schema] or {}) if k not in optional]
 
 
+# Every area body may name its verb too; the path word alone decides it.
+AREA_IGNORED = ["subcommand"]
+
+
+def body_members(contract, entry):
+    """The members a body may hold: an area router's `body` and AREA_IGNORED, or the members of
+    the `request` schema."""
+    if "area" in entry:
+        return list(entry.get("body") or {}) + AREA_IGNORED
+    return list(contract["schemas"][entry["request"]] or {})
+
+
 def routes(contract):
     by_handler = {}
 
@@ -60,11 +75,15 @@ def routes(contract):
             if not required:
                 fail("%s refuses absent members itself but requires none" % handler)
             required = []
+        if entry.get("matches_keys_decoded") and no_body:
+            fail("%s takes no body but matches its keys decoded" % handler)
         by_handler[handler] = {"path": path, "methods": [m.lower() for m in methods],
                                "inline": bool(entry.get("answers_inline")),
                                "oversized": oversized, "no_body": no_body,
                                "query": list((entry.get("query") or {}).keys()),
-                               "required": required}
+                               "required": required,
+                               "members": [] if no_body else body_members(contract, entry),
+                               "decoded": bool(entry.get("matches_keys_decoded"))}
 
     for cmd in contract["commands"]:
         if "path" not in cmd:
@@ -94,8 +113,11 @@ def render(table):
         words = ", ".join('"%s"' % w for w in [r["path"]] + r["methods"])
         target = ("nullptr, &%s" if "/:" in r["path"] else "&%s, nullptr") % handler
         flags = ", ".join("true" if r[k] else "false" for k in ("oversized", "inline", "no_body"))
-        lists = ", ".join("{%s}" % ", ".join('"%s"' % n for n in r[k]) for k in ("query", "required"))
-        lines.append('{"%s", {%s}, %s, %s, %s},' % (handler, words, target, flags, lists))
+        lists = ", ".join("{%s}" % ", ".join('"%s"' % n for n in r[k])
+                          for k in ("query", "required", "members"))
+        decoded = "true" if r["decoded"] else "false"
+        lines.append('{"%s", {%s}, %s, %s, %s, %s},' % (handler, words, target, flags, lists,
+                                                        decoded))
     return "\n".join(lines) + "\n"
 
 

@@ -139,6 +139,7 @@ void Ctx::reset() {
     path.clear();
     headers.clear();
     query.clear();
+    query_repeated.clear();
     form.clear();
     body.clear();
     body_too_large = false;

@@ -94,6 +94,8 @@ struct Ctx {
     // until the request is answered (whoever fills them keeps the text alive as long).
     std::vector<std::pair<std::string_view, std::string_view>> headers;
     std::map<std::string, std::string> query;
+    // The query's names given more than once (`query` holds their first value).
+    std::vector<std::string> query_repeated;
     std::map<std::string, std::string> form;
     std::string body;
     // The body was larger than the server reads; `body` is then empty.

@@ -1,5 +1,7 @@
 #include "server/http/url.h"
 
+#include <algorithm>
+
 #include "core/base/paths.h"
 #include "core/base/strings.h"
 #include "platform/text/decode.h"
@@ -102,7 +104,8 @@ FormParse parse_multipart(std::string_view content_type, std::string_view body) 
 
 }  // namespace
 
-std::map<std::string, std::string> parse_query(std::string_view query) {
+std::map<std::string, std::string> parse_query(std::string_view query,
+                                               std::vector<std::string>* repeated) {
     std::map<std::string, std::string> out;
     std::size_t start = 0;
     while (start <= query.size()) {
@@ -114,10 +117,14 @@ std::map<std::string, std::string> parse_query(std::string_view query) {
             std::string key = lenient_decode(pair.substr(0, eq));
             std::string value =
                 eq == std::string_view::npos ? "" : lenient_decode(pair.substr(eq + 1));
-            out.emplace(std::move(key), std::move(value));
+            auto [at, added] = out.emplace(std::move(key), std::move(value));
+            if (!added && repeated &&
+                std::find(repeated->begin(), repeated->end(), at->first) == repeated->end())
+                repeated->push_back(at->first);
         }
         start = end + 1;
     }
+    if (repeated) std::sort(repeated->begin(), repeated->end());
     return out;
 }
 
@@ -138,7 +145,8 @@ std::optional<ParsedTarget> parse_target(std::string_view target) {
     if (!path) return std::nullopt;
     ParsedTarget out;
     out.path = std::move(*path);
-    if (q != std::string_view::npos) out.query = parse_query(rest.substr(q + 1));
+    if (q != std::string_view::npos)
+        out.query = parse_query(rest.substr(q + 1), &out.query_repeated);
     return out;
 }
 

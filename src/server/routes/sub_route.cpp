@@ -86,49 +86,86 @@ SubRouteCheck decode_sub_body(std::string_view body, const BodyMembers& members)
     });
 }
 
+namespace {
+
+bool holds(const std::vector<std::string>& names, std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// "<prefix><names>" for the keys that `listed` does not hold, each once, in body order.
+SubRouteCheck refuse_unlisted(const std::vector<std::string>& keys,
+                              const std::vector<std::string>& listed, std::string_view prefix) {
+    std::vector<std::string> unknown;
+    for (const auto& key : keys)
+        if (!holds(listed, key) && !holds(unknown, key)) unknown.push_back(key);
+    if (unknown.empty()) return std::nullopt;
+    std::string message(prefix);
+    for (size_t i = 0; i < unknown.size(); ++i) message += (i ? ", " : "") + unknown[i];
+    return SubRouteError{400, message};
+}
+
+// The keys of a body's object by the body rules (an empty body holds none), as written or
+// decoded; none for a body that no route's reader takes, whose refusal is the reader's.
+std::optional<std::vector<std::string>> lenient_body_keys(std::string_view body, BodyKeys keys) {
+    std::vector<std::string> out;
+    const std::string text = platform::text::trim(body);
+    if (text.empty()) return out;
+    if (text.front() != '{') return std::nullopt;
+    // As lenient as the most lenient reader of a body.
+    auto doc = platform::json::parse(
+        text,
+        platform::json::ParseOptions{.lone_surrogate_error = true, .raw_control_chars = true});
+    if (!doc || !doc->is_object()) return std::nullopt;
+    for (const auto& m : doc->members) out.push_back(keys == BodyKeys::decoded ? m.key : m.raw_key);
+    return out;
+}
+
+}  // namespace
+
 SubRouteCheck check_no_body_members(std::string_view body) {
     std::vector<std::string> names;
     auto refused = decode_sub_body(body, [&](std::string_view text) -> Status {
         auto doc = parse_body_object(text);
         if (!doc) return doc.error();
-        for (const auto& m : doc->members)
-            if (std::find(names.begin(), names.end(), m.key) == names.end()) names.push_back(m.key);
+        for (const auto& m : doc->members) names.push_back(m.key);
         return ok_status();
     });
     if (refused) return refused;
-    if (names.empty()) return std::nullopt;
-    std::string message = "request body takes no members: ";
-    for (size_t i = 0; i < names.size(); ++i) message += (i ? ", " : "") + names[i];
-    return SubRouteError{400, message};
+    return refuse_unlisted(names, {}, "request body takes no members: ");
 }
 
 SubRouteCheck check_query_members(const std::map<std::string, std::string>& query,
-                                  const std::vector<std::string>& read) {
-    std::string message;
-    for (const auto& [name, value] : query) {
-        if (std::find(read.begin(), read.end(), name) != read.end()) continue;
-        message += (message.empty() ? "query member not read by this route: " : ", ") + name;
+                                  const std::vector<std::string>& repeated,
+                                  const std::vector<std::string>& read, bool write) {
+    if (write) {
+        std::vector<std::string> names;
+        for (const auto& [name, value] : query) names.push_back(name);
+        if (auto refused = refuse_unlisted(names, read, "query member not read by this route: "))
+            return refused;
     }
-    if (message.empty()) return std::nullopt;
-    return SubRouteError{400, message};
+    std::vector<std::string> twice;
+    for (const auto& name : repeated)
+        if (holds(read, name)) twice.push_back(name);
+    if (!twice.empty()) return refuse_unlisted(twice, {}, "query member given twice: ");
+    if (auto it = query.find("workspace");
+        it != query.end() && it->second.empty() && holds(read, "workspace"))
+        return SubRouteError{400, "invalid workspace path"};
+    return std::nullopt;
+}
+
+SubRouteCheck check_body_members(std::string_view body, const std::vector<std::string>& members,
+                                 BodyKeys keys) {
+    const auto found = lenient_body_keys(body, keys);
+    if (!found) return std::nullopt;
+    return refuse_unlisted(*found, members, "unknown member: ");
 }
 
 SubRouteCheck check_required_members(std::string_view body,
-                                     const std::vector<std::string>& required) {
-    std::vector<std::string> keys;
-    const std::string text = platform::text::trim(body);
-    if (!text.empty()) {
-        if (text.front() != '{') return std::nullopt;
-        // As lenient as the most lenient reader of a body: what none could read is left to it.
-        auto doc = platform::json::parse(
-            text,
-            platform::json::ParseOptions{.lone_surrogate_error = true, .raw_control_chars = true});
-        if (!doc || !doc->is_object()) return std::nullopt;
-        for (const auto& m : doc->members) keys.push_back(m.raw_key);
-    }
+                                     const std::vector<std::string>& required, BodyKeys keys) {
+    const auto found = lenient_body_keys(body, keys);
+    if (!found) return std::nullopt;
     for (const auto& name : required)
-        if (std::find(keys.begin(), keys.end(), name) == keys.end())
-            return SubRouteError{400, name + " is required"};
+        if (!holds(*found, name)) return SubRouteError{400, name + " is required"};
     return std::nullopt;
 }
 

@@ -78,18 +78,30 @@ SubRouteCheck decode_sub_body(std::string_view body, const BodyMembers& members)
 // in body order.
 SubRouteCheck check_no_body_members(std::string_view body);
 
-// The query of a request against the members its route reads: one that holds others is
-// refused with "query member not read by this route: " and their names, in byte order.
+// The query of a request against the members its route reads, each refusal naming the
+// members in byte order: on a write, one that holds others is refused with "query member not
+// read by this route: <names>"; on any method, a member it reads given more than once (its
+// names in `repeated`) with "query member given twice: <names>", and a `workspace` it reads
+// given empty with "invalid workspace path", as a workspace no directory answers to.
 SubRouteCheck check_query_members(const std::map<std::string, std::string>& query,
-                                  const std::vector<std::string>& read);
+                                  const std::vector<std::string>& repeated,
+                                  const std::vector<std::string>& read, bool write);
+
+// The body of a route whose schema lists its members, by the body rules above: one whose
+// object holds a member the list does not name is refused with "unknown member: " and the
+// names of all such, each once, in body order. Keys are compared as the route's reader
+// compares them. A body the rules refuse is left to the route's reader, whose refusal stands.
+SubRouteCheck check_body_members(std::string_view body, const std::vector<std::string>& members,
+                                 BodyKeys keys);
 
 // The body of a route whose schema requires members, by the body rules above: the first
-// required member (in the order given) that no member of the object names, its key as written
-// between the quotes, is refused with "<member> is required"; an empty body holds none. A
-// member sent empty or null is there. A body the rules refuse is left to the route's reader,
-// whose refusal stands.
+// required member (in the order given) that no member of the object names, keys compared as
+// the route's reader compares them, is refused with "<member> is required"; an empty body
+// holds none. A member sent empty or null is there. A body the rules refuse is left to the
+// route's reader, whose refusal stands.
 SubRouteCheck check_required_members(std::string_view body,
-                                     const std::vector<std::string>& required);
+                                     const std::vector<std::string>& required,
+                                     BodyKeys keys = BodyKeys::as_written);
 
 // A request record, for any type with `BodyMembers body_members(Req&)`: its member table,
 // made for the one record it fills.

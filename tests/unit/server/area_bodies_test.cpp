@@ -82,6 +82,7 @@ std::map<std::string, BodyMembers> area_members() {
 
 // The document is generated from the contract (a test of its own keeps it so): every area's
 // body fields, with their kinds, are the members its route reads, and no area is left out.
+// Each body also declares `subcommand`, which no area reads: the path word names the verb.
 TEST(AreaBodies, MembersAreTheContractsBodyFields) {
     const auto text = core::base::openapi_json();
     cJSON* doc = cJSON_ParseWithLength(text.data(), text.size());
@@ -105,16 +106,22 @@ TEST(AreaBodies, MembersAreTheContractsBodyFields) {
                 "application/json"),
             "schema");
         ASSERT_NE(schema, nullptr);
-        EXPECT_EQ(kinds_of(it->second), kinds_of(schema));
+        auto declared = kinds_of(schema);
+        EXPECT_EQ(declared["subcommand"], "string");
+        declared.erase("subcommand");
+        EXPECT_EQ(kinds_of(it->second), declared);
     }
     EXPECT_EQ(seen, areas.size());
 
+    // The three gate routes read one record; each schema lists all of it.
     SwarmGateReq gate;
-    EXPECT_EQ(kinds_of(body_members(gate)),
-              kinds_of(cJSON_GetObjectItemCaseSensitive(
-                  cJSON_GetObjectItemCaseSensitive(
-                      cJSON_GetObjectItemCaseSensitive(doc, "components"), "schemas"),
-                  "SwarmGateReq")));
+    for (const char* name : {"SwarmGateReq", "SwarmApproveRequest", "SwarmRejectRequest"})
+        EXPECT_EQ(kinds_of(body_members(gate)),
+                  kinds_of(cJSON_GetObjectItemCaseSensitive(
+                      cJSON_GetObjectItemCaseSensitive(
+                          cJSON_GetObjectItemCaseSensitive(doc, "components"), "schemas"),
+                      name)))
+            << name;
     cJSON_Delete(doc);
 }
 

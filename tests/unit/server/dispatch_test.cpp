@@ -280,27 +280,48 @@ TEST(Dispatch, RoutesThatTakeNoBodyRefuseMembersByName) {
     EXPECT_EQ(foreign.response_body, "{\"ok\":false,\"error\":\"invalid host header\"}");
 }
 
-// A write carries only the query members its route reads; a GET may carry any. The refusal
+// A write carries only the query members its route reads; a GET may carry any. A member the
+// route reads comes once, and a workspace is never empty, whatever the method. The refusal
 // comes after the guard, and the handler never runs.
-TEST(Dispatch, WritesRefuseQueryMembersTheirRouteDoesNotRead) {
-    const std::vector<std::string> read = {"workspace"};
-    const std::pair<std::map<std::string, std::string>, std::string> cases[] = {
-        {{}, ""},
-        {{{"workspace", ""}}, ""},
-        {{{"dry_run", "true"}}, "query member not read by this route: dry_run"},
+TEST(Dispatch, QueriesHoldOnlyWhatTheirRouteReadsAndEachOnce) {
+    const std::vector<std::string> read = {"workspace", "force"};
+    using Query = std::map<std::string, std::string>;
+    using Names = std::vector<std::string>;
+    struct Case {
+        Query query;
+        Names repeated;
+        bool write;
+        std::string error;
+    } cases[] = {
+        {{}, {}, true, ""},
+        {{{"force", "true"}}, {}, true, ""},
+        {{{"dry_run", "true"}}, {}, true, "query member not read by this route: dry_run"},
+        {{{"dry_run", "true"}}, {"dry_run"}, false, ""},
         {{{"workspace", "/w"}, {"tools", "x"}, {"dry_run", ""}},
+         {},
+         true,
          "query member not read by this route: dry_run, tools"},
-        {{{"", "x"}}, "query member not read by this route: "},
-        {{{"Workspace", "/w"}}, "query member not read by this route: Workspace"},
+        {{{"", "x"}}, {}, true, "query member not read by this route: "},
+        {{{"Workspace", "/w"}}, {}, true, "query member not read by this route: Workspace"},
+        {{{"force", "true"}}, {"force"}, true, "query member given twice: force"},
+        {{{"force", "true"}, {"workspace", "/w"}},
+         {"force", "workspace"},
+         false,
+         "query member given twice: force, workspace"},
+        {{{"workspace", ""}}, {}, true, "invalid workspace path"},
+        {{{"workspace", ""}}, {}, false, "invalid workspace path"},
+        {{{"workspace", "/w"}, {"force", ""}}, {}, false, ""},
     };
-    for (const auto& [query, error] : cases) {
-        SCOPED_TRACE(error);
-        const auto refused = check_query_members(query, read);
-        EXPECT_EQ(refused ? refused->message : "", error);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        const auto refused = check_query_members(c.query, c.repeated, read, c.write);
+        EXPECT_EQ(refused ? refused->message : "", c.error);
         if (refused) {
             EXPECT_EQ(refused->status, 400);
         }
     }
+    // An empty workspace is no fault where the route reads none.
+    EXPECT_FALSE(check_query_members({{"workspace", ""}}, {}, {"force"}, false));
 
     Dispatched d;
     Ctx update = d.run("POST", "/api/v1/update?pin=true");
@@ -312,8 +333,63 @@ TEST(Dispatch, WritesRefuseQueryMembersTheirRouteDoesNotRead) {
     // A member the route declares reaches the handler.
     Ctx reviewed = d.run("POST", "/api/v1/uninstall/reviewed?review_token=");
     EXPECT_EQ(reviewed.response_body, R"({"ok":false,"error":"review_token is required"})");
-    Ctx health = d.run("GET", "/api/v1/health?pin=true");
+    Ctx health = d.run("GET", "/api/v1/health?pin=true&pin=false");
     EXPECT_EQ(health.status, 200);
+    // Which of the two a route would take is never guessed; nor an empty workspace read as none.
+    Ctx twice = d.run("DELETE", "/api/v1/jobs/job_x?force=true&%66orce=false");
+    EXPECT_EQ(twice.response_body, R"({"ok":false,"error":"query member given twice: force"})");
+    Ctx empty = d.run("GET", "/api/v1/files?workspace=");
+    EXPECT_EQ(empty.status, 400);
+    EXPECT_EQ(empty.response_body, R"({"ok":false,"error":"invalid workspace path"})");
+}
+
+// A body holds only the members its route's schema lists: every other is named, once, in body
+// order, its key as the route's reader compares it. What no reader could take is left to the
+// route's own reader.
+TEST(Dispatch, BodiesWithMembersTheirSchemaDoesNotListAreRefusedByName) {
+    const std::vector<std::string> members = {"workspace", "path", "content"};
+    struct Case {
+        std::string body;
+        BodyKeys keys;
+        std::string error;
+    } cases[] = {
+        {"", BodyKeys::as_written, ""},
+        {"{}", BodyKeys::as_written, ""},
+        {R"({"path":"a","content":null,"workspace":""})", BodyKeys::as_written, ""},
+        {R"({"workspce":"/w2","path":"a"})", BodyKeys::as_written, "unknown member: workspce"},
+        {R"({"b":1,"path":"a","a":{"path":"x"},"b":[2]})", BodyKeys::as_written,
+         "unknown member: b, a"},
+        {R"({"Path":"a"})", BodyKeys::as_written, "unknown member: Path"},
+        // Spelt with an escape, a key names a member only for a reader that decodes keys.
+        {R"({"p\u0061th":"a"})", BodyKeys::as_written, "unknown member: p\\u0061th"},
+        {R"({"p\u0061th":"a"})", BodyKeys::decoded, ""},
+        {R"({"p\u0061thx":"a"})", BodyKeys::decoded, "unknown member: pathx"},
+        {R"({"zz":1)", BodyKeys::as_written, ""},
+        {"[]", BodyKeys::as_written, ""},
+        {"zz=1", BodyKeys::as_written, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        const auto refused = check_body_members(c.body, members, c.keys);
+        EXPECT_EQ(refused ? refused->message : "", c.error);
+        if (refused) {
+            EXPECT_EQ(refused->status, 400);
+        }
+    }
+
+    Dispatched d;
+    const std::string agents = d.t.write("AGENTS.md", "kept\n");
+    Ctx put = d.run("PUT", "/api/v1/files/content",
+                    R"({"workspce":"/elsewhere","path":"AGENTS.md","content":"new"})");
+    EXPECT_EQ(put.status, 400);
+    EXPECT_EQ(put.response_body, R"({"ok":false,"error":"unknown member: workspce"})");
+    EXPECT_EQ(testing::read_file(agents), "kept\n");
+    // An area's body: its members, and the verb the path word overrides.
+    Ctx sync = d.run("POST", "/api/v1/skills/sync", R"({"tool":["cursor"],"subcommand":"x"})");
+    EXPECT_EQ(sync.response_body, R"({"ok":false,"error":"unknown member: tool"})");
+    Ctx foreign =
+        d.run("POST", "/api/v1/skills/sync", R"({"tool":["cursor"]})", {{"Host", "evil.example"}});
+    EXPECT_EQ(foreign.response_body, "{\"ok\":false,\"error\":\"invalid host header\"}");
 }
 
 // A body without a member its route's schema requires is refused by the member's name; one
@@ -344,11 +420,13 @@ TEST(Dispatch, BodiesWithoutARequiredMemberAreRefusedByName) {
             EXPECT_EQ(refused->status, 400);
         }
     }
+    EXPECT_FALSE(
+        check_required_members(R"({"p\u0061th":"a","content":""})", required, BodyKeys::decoded));
 
     Dispatched d;
     const std::string agents = d.t.write("AGENTS.md", "kept\n");
-    Ctx put = d.run("PUT", "/api/v1/files/content?workspace=" + d.t.path(),
-                    R"({"path":"AGENTS.md","contents":""})");
+    Ctx put =
+        d.run("PUT", "/api/v1/files/content?workspace=" + d.t.path(), R"({"path":"AGENTS.md"})");
     EXPECT_EQ(put.status, 400);
     EXPECT_EQ(put.response_body, R"({"ok":false,"error":"content is required"})");
     EXPECT_EQ(testing::read_file(agents), "kept\n");
@@ -424,6 +502,9 @@ TEST(RequestParts, TargetsQueriesAndForms) {
     ASSERT_TRUE(t);
     EXPECT_EQ(t->path, "/a b/c");
     EXPECT_EQ(t->query.at("x"), "1");  // the first occurrence wins
+    EXPECT_EQ(t->query_repeated, std::vector<std::string>{"x"});
+    EXPECT_EQ(parse_target("/?b=1&a=2&%62=3&a&c")->query_repeated,
+              (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(t->query.at("y"), "a b+");
     EXPECT_EQ(t->query.at("flag"), "");
     EXPECT_EQ(t->query.at("bad"), "%zz");

@@ -163,7 +163,9 @@ void memory_file_add(App& app, Ctx& ctx) {
     auto req = decode_sub_body<MemoryFileAddReq>(ctx.body);
     if (!req) return respond_sub_error(ctx, req.error());
     const std::string& type = req->entry_type;
-    if (!type.empty() && type != "learning" && type != "process" && type != "todo")
+    // Sent empty or null it is as absent: the add would only answer with its usage text.
+    if (type.empty()) return respond_sub_error(ctx, SubRouteError{400, "entry_type is required"});
+    if (type != "learning" && type != "process" && type != "todo")
         return respond_sub_error(ctx, bad_field("entry_type"));
     if (auto refused = check_single_line("title", req->title, 512))
         return respond_sub_error(ctx, *refused);
