@@ -13,7 +13,8 @@ of a `request` schema (required_all but its optional_members) are refused when a
 dispatcher, unless the operation `refuses_absent_itself` with a refusal of its own; the `query`
 members an operation declares are the only ones a request other than GET may carry. A body
 may hold only the members its `request` schema lists (an area router's: its `body` and the
-`subcommand` that every area body may carry and none reads); the dispatcher matches a body's
+contract's `area_ignored_members`, which every area body may carry and none reads); the
+dispatcher matches a body's
 keys as written between the quotes, or decoded where the operation's reader `matches_keys_decoded`.
 
 Two initialiser lists are written: route_declarations.inc for route_declarations() in
@@ -41,15 +42,11 @@ def required_members(contract, schema):
     return [k for k in (contract["schemas"][schema] or {}) if k not in optional]
 
 
-# Every area body may name its verb too; the path word alone decides it.
-AREA_IGNORED = ["subcommand"]
-
-
 def body_members(contract, entry):
-    """The members a body may hold: an area router's `body` and AREA_IGNORED, or the members of
-    the `request` schema."""
+    """The members a body may hold: an area router's `body` and the area_ignored_members, or the
+    members of the `request` schema."""
     if "area" in entry:
-        return list(entry.get("body") or {}) + AREA_IGNORED
+        return list(entry.get("body") or {}) + list(contract.get("area_ignored_members") or {})
     return list(contract["schemas"][entry["request"]] or {})
 
 
