@@ -75,11 +75,9 @@ bool declaration_refused(App& app, Ctx& ctx, const Route& route) {
         answered(app, ctx, check_no_body_members(ctx.body)))
         return true;
     const BodyKeys keys = route.body_keys_decoded ? BodyKeys::decoded : BodyKeys::as_written;
-    if (!route.body_members.empty() && !ctx.body.empty() &&
-        answered(app, ctx, check_body_members(ctx.body, route.body_members, keys)))
-        return true;
-    return !route.required_members.empty() &&
-           answered(app, ctx, check_required_members(ctx.body, route.required_members, keys));
+    return !route.body_members.empty() &&
+           answered(app, ctx,
+                    check_body_members(ctx.body, route.body_members, route.required_members, keys));
 }
 
 // Runs the route's handler, or stands in for one that is not built yet.

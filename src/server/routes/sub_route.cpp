@@ -12,6 +12,7 @@
 #include "core/base/paths.h"
 #include "core/base/workspace_root.h"
 #include "platform/json/json_value.h"
+#include "platform/json/record_reader.h"
 #include "platform/text/trim.h"
 #include "server/guard.h"
 #include "server/roots.h"
@@ -105,18 +106,25 @@ SubRouteCheck refuse_unlisted(const std::vector<std::string>& keys,
 }
 
 // The keys of a body's object by the body rules (an empty body holds none), as written or
-// decoded; none for a body that no route's reader takes, whose refusal is the reader's.
+// decoded; none for a body that no route's reader takes, whose refusal is the reader's. Read
+// from the checked text in place: no tree of the body is built.
 std::optional<std::vector<std::string>> lenient_body_keys(std::string_view body, BodyKeys keys) {
+    namespace json = platform::json;
     std::vector<std::string> out;
     const std::string text = platform::text::trim(body);
     if (text.empty()) return out;
     if (text.front() != '{') return std::nullopt;
+    auto read = [&](const json::RecordDoc& d, size_t p, size_t end, bool&,
+                    json::JsonDecodeError& err) {
+        auto key = [&](std::string_view name, size_t, size_t) {
+            out.emplace_back(name);
+            return true;
+        };
+        return json::read_object(d, p, end, err, key, keys == BodyKeys::decoded);
+    };
     // As lenient as the most lenient reader of a body.
-    auto doc = platform::json::parse(
-        text,
-        platform::json::ParseOptions{.lone_surrogate_error = true, .raw_control_chars = true});
-    if (!doc || !doc->is_object()) return std::nullopt;
-    for (const auto& m : doc->members) out.push_back(keys == BodyKeys::decoded ? m.key : m.raw_key);
+    const json::ParseOptions options{.lone_surrogate_error = true, .raw_control_chars = true};
+    if (!json::decode(text, "", false, read, options).ok()) return std::nullopt;
     return out;
 }
 
@@ -154,16 +162,10 @@ SubRouteCheck check_query_members(const std::map<std::string, std::string>& quer
 }
 
 SubRouteCheck check_body_members(std::string_view body, const std::vector<std::string>& members,
-                                 BodyKeys keys) {
+                                 const std::vector<std::string>& required, BodyKeys keys) {
     const auto found = lenient_body_keys(body, keys);
     if (!found) return std::nullopt;
-    return refuse_unlisted(*found, members, "unknown member: ");
-}
-
-SubRouteCheck check_required_members(std::string_view body,
-                                     const std::vector<std::string>& required, BodyKeys keys) {
-    const auto found = lenient_body_keys(body, keys);
-    if (!found) return std::nullopt;
+    if (auto unknown = refuse_unlisted(*found, members, "unknown member: ")) return unknown;
     for (const auto& name : required)
         if (!holds(*found, name)) return SubRouteError{400, name + " is required"};
     return std::nullopt;

@@ -88,20 +88,13 @@ SubRouteCheck check_query_members(const std::map<std::string, std::string>& quer
                                   const std::vector<std::string>& read, bool write);
 
 // The body of a route whose schema lists its members, by the body rules above: one whose
-// object holds a member the list does not name is refused with "unknown member: " and the
-// names of all such, each once, in body order. Keys are compared as the route's reader
-// compares them. A body the rules refuse is left to the route's reader, whose refusal stands.
+// object holds a member `members` does not name is refused with "unknown member: " and the
+// names of all such, each once, in body order; then the first of `required` (in the order
+// given) that no member names with "<member> is required" (an empty body holds none; a member
+// sent empty or null is there). Keys are compared as the route's reader compares them. A body
+// the rules refuse is left to the route's reader, whose refusal stands.
 SubRouteCheck check_body_members(std::string_view body, const std::vector<std::string>& members,
-                                 BodyKeys keys);
-
-// The body of a route whose schema requires members, by the body rules above: the first
-// required member (in the order given) that no member of the object names, keys compared as
-// the route's reader compares them, is refused with "<member> is required"; an empty body
-// holds none. A member sent empty or null is there. A body the rules refuse is left to the
-// route's reader, whose refusal stands.
-SubRouteCheck check_required_members(std::string_view body,
-                                     const std::vector<std::string>& required,
-                                     BodyKeys keys = BodyKeys::as_written);
+                                 const std::vector<std::string>& required, BodyKeys keys);
 
 // A request record, for any type with `BodyMembers body_members(Req&)`: its member table,
 // made for the one record it fills.

@@ -343,39 +343,48 @@ TEST(Dispatch, QueriesHoldOnlyWhatTheirRouteReadsAndEachOnce) {
     EXPECT_EQ(empty.response_body, R"({"ok":false,"error":"invalid workspace path"})");
 }
 
-// A body holds only the members its route's schema lists: every other is named, once, in body
-// order, its key as the route's reader compares it. What no reader could take is left to the
-// route's own reader.
-TEST(Dispatch, BodiesWithMembersTheirSchemaDoesNotListAreRefusedByName) {
+// A body holds only the members its route's schema lists, and all it requires: every other
+// member is named, once, in body order, then the first required one missing; keys compared
+// as the route's reader compares them. One sent empty or null is there. What no reader could
+// take is left to the route's own reader.
+TEST(Dispatch, BodiesHoldOnlyTheMembersTheirSchemaListsAndAllItRequires) {
     const std::vector<std::string> members = {"workspace", "path", "content"};
+    const std::vector<std::string> required = {"path", "content"};
     struct Case {
         std::string body;
-        BodyKeys keys;
         std::string error;
+        BodyKeys keys = BodyKeys::as_written;
     } cases[] = {
-        {"", BodyKeys::as_written, ""},
-        {"{}", BodyKeys::as_written, ""},
-        {R"({"path":"a","content":null,"workspace":""})", BodyKeys::as_written, ""},
-        {R"({"workspce":"/w2","path":"a"})", BodyKeys::as_written, "unknown member: workspce"},
-        {R"({"b":1,"path":"a","a":{"path":"x"},"b":[2]})", BodyKeys::as_written,
-         "unknown member: b, a"},
-        {R"({"Path":"a"})", BodyKeys::as_written, "unknown member: Path"},
+        {"", "path is required"},
+        {" \n ", "path is required"},
+        {"{}", "path is required"},
+        {R"({"content":"x"})", "path is required"},
+        {R"({"path":"a","content":""})", ""},
+        {R"({"path":"a","content":null,"workspace":""})", ""},
+        {R"({"workspce":"/w2","path":"a","content":"x"})", "unknown member: workspce"},
+        // Unknown members come first: a misspelt member is named, not only the one it missed.
+        {R"({"path":"a","contents":"x"})", "unknown member: contents"},
+        {R"({"b":1,"path":"a","a":{"content":"x"},"b":[2]})", "unknown member: b, a"},
+        {R"({"Path":"a","content":"x"})", "unknown member: Path"},
         // Spelt with an escape, a key names a member only for a reader that decodes keys.
-        {R"({"p\u0061th":"a"})", BodyKeys::as_written, "unknown member: p\\u0061th"},
-        {R"({"p\u0061th":"a"})", BodyKeys::decoded, ""},
-        {R"({"p\u0061thx":"a"})", BodyKeys::decoded, "unknown member: pathx"},
-        {R"({"zz":1)", BodyKeys::as_written, ""},
-        {"[]", BodyKeys::as_written, ""},
-        {"zz=1", BodyKeys::as_written, ""},
+        {R"({"p\u0061th":"a","content":"x"})", "unknown member: p\\u0061th"},
+        {R"({"p\u0061th":"a","content":"x"})", "", BodyKeys::decoded},
+        {R"({"p\u0061thx":"a"})", "unknown member: pathx", BodyKeys::decoded},
+        {R"({"content":1,"path":2})", ""},  // the reader refuses the kinds
+        {R"({"zz":1)", ""},
+        {"[]", ""},
+        {"zz=1", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
-        const auto refused = check_body_members(c.body, members, c.keys);
+        const auto refused = check_body_members(c.body, members, required, c.keys);
         EXPECT_EQ(refused ? refused->message : "", c.error);
         if (refused) {
             EXPECT_EQ(refused->status, 400);
         }
     }
+    // A route that answers an absent member itself requires none here.
+    EXPECT_FALSE(check_body_members("", members, {}, BodyKeys::as_written));
 
     Dispatched d;
     const std::string agents = d.t.write("AGENTS.md", "kept\n");
@@ -383,6 +392,9 @@ TEST(Dispatch, BodiesWithMembersTheirSchemaDoesNotListAreRefusedByName) {
                     R"({"workspce":"/elsewhere","path":"AGENTS.md","content":"new"})");
     EXPECT_EQ(put.status, 400);
     EXPECT_EQ(put.response_body, R"({"ok":false,"error":"unknown member: workspce"})");
+    Ctx missing =
+        d.run("PUT", "/api/v1/files/content?workspace=" + d.t.path(), R"({"path":"AGENTS.md"})");
+    EXPECT_EQ(missing.response_body, R"({"ok":false,"error":"content is required"})");
     EXPECT_EQ(testing::read_file(agents), "kept\n");
     // An area's body: its members, and the verb the path word overrides.
     Ctx sync = d.run("POST", "/api/v1/skills/sync", R"({"tool":["cursor"],"subcommand":"x"})");
@@ -390,46 +402,6 @@ TEST(Dispatch, BodiesWithMembersTheirSchemaDoesNotListAreRefusedByName) {
     Ctx foreign =
         d.run("POST", "/api/v1/skills/sync", R"({"tool":["cursor"]})", {{"Host", "evil.example"}});
     EXPECT_EQ(foreign.response_body, "{\"ok\":false,\"error\":\"invalid host header\"}");
-}
-
-// A body without a member its route's schema requires is refused by the member's name; one
-// sent empty or null is there. What no reader could take is left to the route's own reader.
-TEST(Dispatch, BodiesWithoutARequiredMemberAreRefusedByName) {
-    const std::vector<std::string> required = {"path", "content"};
-    const std::pair<std::string, std::string> cases[] = {
-        {"", "path is required"},
-        {" \n ", "path is required"},
-        {"{}", "path is required"},
-        {R"({"content":"x"})", "path is required"},
-        {R"({"path":"a","contents":"x"})", "content is required"},
-        {R"({"path":"a","Content":"x"})", "content is required"},
-        {R"({"path":"a","\u0063ontent":"x"})", "content is required"},
-        {R"({"path":"a","x":{"content":"y"}})", "content is required"},
-        {R"({"path":"a","content":""})", ""},
-        {R"({"path":"a","content":null})", ""},
-        {R"({"content":1,"path":2})", ""},  // the reader refuses the kinds
-        {"[]", ""},
-        {R"({"path":"a")", ""},
-        {"path=a", ""},
-    };
-    for (const auto& [body, error] : cases) {
-        SCOPED_TRACE(body);
-        const auto refused = check_required_members(body, required);
-        EXPECT_EQ(refused ? refused->message : "", error);
-        if (refused) {
-            EXPECT_EQ(refused->status, 400);
-        }
-    }
-    EXPECT_FALSE(
-        check_required_members(R"({"p\u0061th":"a","content":""})", required, BodyKeys::decoded));
-
-    Dispatched d;
-    const std::string agents = d.t.write("AGENTS.md", "kept\n");
-    Ctx put =
-        d.run("PUT", "/api/v1/files/content?workspace=" + d.t.path(), R"({"path":"AGENTS.md"})");
-    EXPECT_EQ(put.status, 400);
-    EXPECT_EQ(put.response_body, R"({"ok":false,"error":"content is required"})");
-    EXPECT_EQ(testing::read_file(agents), "kept\n");
     // A route whose own reader answers an absent member keeps its answer.
     Ctx job = d.run("POST", "/api/v1/jobs", R"({"args":["x"]})");
     EXPECT_EQ(job.status, 422);
