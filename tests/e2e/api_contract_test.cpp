@@ -452,8 +452,9 @@ TEST(ApiContract, RequestBodiesAreReadAsTheirSchemasSay) {
          [&] {
              const std::string rel = "knowledge/learnings/a" + std::to_string(n) + ".md";
              api.write(rel, "# A\n");
-             return BodyCall{"/api/v1/memory/file/archive",
-                             R"({"workspace":")" + ws + R"(","path":")" + rel + R"("})"};
+             return BodyCall{
+                 "/api/v1/memory/file/archive",
+                 R"({"workspace":")" + ws + R"(","path":")" + rel + R"(","content":"ignored"})"};
          }},
         {"put /api/v1/files/content",
          [&] {
