@@ -14,8 +14,8 @@ dispatcher, unless the operation `refuses_absent_itself` with a refusal of its o
 members an operation declares are the only ones a request other than GET may carry. A body
 may hold only the members its `request` schema lists (an area router's: its `body` and the
 contract's `area_ignored_members`, which every area body may carry and none reads); the
-dispatcher matches a body's
-keys as written between the quotes, or decoded where the operation's reader `matches_keys_decoded`.
+dispatcher matches a body's keys as written between the quotes, or decoded where the
+operation's reader `matches_keys_decoded`.
 
 Two initialiser lists are written: route_declarations.inc for route_declarations() in
 src/server/route_table.cpp, and area_subcommands.inc, the verbs each area router takes (its
