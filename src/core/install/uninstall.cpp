@@ -380,7 +380,13 @@ struct ToolUninstall {
             if (base::is_symlink(dir) || !base::is_directory(dir) ||
                 !resolves_inside(dir, real_home))
                 continue;
-            if (::rmdir(dir.c_str()) == 0) lines.push_back("  ✓  Removed empty directory: " + dir);
+            if (::rmdir(dir.c_str()) == 0)
+                lines.push_back("  ✓  Removed empty directory: " + dir);
+            else if (errno != ENOTEMPTY && errno != EEXIST && errno != ENOENT)
+                // Only tidying: the files are gone and the receipt with them; said, so a
+                // failed step is never silent.
+                lines.push_back("  ⚠  Could not remove the empty directory " + dir + ": " +
+                                std::strerror(errno));
         }
     }
 };

@@ -407,6 +407,15 @@ std::int32_t trace_line_int(std::string_view line, std::string_view key) {
 
 namespace {
 
+// The totals file is a hint: one not written leaves the old one, whose stamps no longer match
+// the traces, so the next run sums them again. Said, so a failed step is never silent.
+void note_unsaved_totals(const base::Dir& loop, const Status& kept) {
+    if (!kept)
+        std::fprintf(
+            stderr, "[loop] note: totals %s not updated (%s); the next run sums the traces again\n",
+            loop.path_of(kSharesName).c_str(), kept.message().c_str());
+}
+
 // The totals from the traces; with the loop's folder, under its lock, the summary of the
 // traces is read and kept up to date.
 LoopTotals totals_of(const std::string& loop_dir, const base::Dir* loop) {
@@ -428,11 +437,8 @@ LoopTotals totals_of(const std::string& loop_dir, const base::Dir* loop) {
         (void)for_each_trace(loop_dir, [&](const std::string& path, const struct stat& st) {
             shares->add(st, read_run_share(path));
         });
-        if (lock && lock->held()) {
-            if (auto kept = loop->write_atomic(kSharesName, shares->text()); !kept) {
-                // A hint only: the next run sums the traces again.
-            }
-        }
+        if (lock && lock->held())
+            note_unsaved_totals(*loop, loop->write_atomic(kSharesName, shares->text()));
     }
     const std::string today = platform::clock::today();
     std::int64_t tokens = 0;
@@ -458,9 +464,7 @@ void note_run_trace(const base::Dir& loop, const base::Dir& run) {
     std::optional<Shares> shares = Shares::load(loop);
     if (!shares) return;
     shares->add(*st, read_run_share(run.path_of("trace.jsonl")));
-    if (auto kept = loop.write_atomic(kSharesName, shares->text()); !kept) {
-        // A hint only, as above.
-    }
+    note_unsaved_totals(loop, loop.write_atomic(kSharesName, shares->text()));
 }
 
 std::int32_t total_tokens_for_loop(const std::string& loop_dir) {

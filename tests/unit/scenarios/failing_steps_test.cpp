@@ -1,17 +1,20 @@
-// Every write step of every row failed in turn. A clean run, traced, gives the write-side
-// calls each process makes below the sandbox; then each of them (a sample of a bulk writer's)
-// is failed with strace's fault injection (`-e inject=CALL:error=ERRNO:when=K`, which also sees
-// calls made through syscall()), and the row must either fail saying what failed or name it
-// as a step it could pass over; no file may be left empty or cut short under its final name;
-// and the row run again must leave no temporary file behind. What breaks that is a finding;
-// known_failing_steps.txt lists those still expected.
+// Every write step of every row failed in turn. A clean run, recorded by the step injector (a
+// library preloaded into the executable's processes: tests/fixtures/step_injector), gives the
+// calls that create, write, flush, move, remove or link a file below the sandbox, and the
+// writes to standard output and error. Each distinct place and kind of call (ids, dates and
+// temporary names folded; of a bulk output every folder and a few files) is then failed in a
+// run of its own: the injector fails the first such call on a file of that place, whichever
+// process or thread makes it.
+//
+// The judge of a run whose step failed: a run that fails must say so naming the file or the
+// error; a run that succeeds passes only over a step its row declares best effort, with a
+// warning on standard error that names the file and the error; what its output reports
+// written must be as the clean run wrote it. A failed write to standard output must be named
+// on standard error and, like one to standard error, leave the exit code as it was. No file
+// may be left empty or cut short under its final name, and the row run again must leave no
+// temporary behind. A step that could not be failed is a finding too. known_failing_steps.txt
+// lists the findings still expected.
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -22,39 +25,28 @@
 #include <regex>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include "link_planter.h"
 #include "scenario_table.h"
-#include "server_runner.h"
-#include "strace_lines.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using namespace quillmesh::testing;
 using namespace quillmesh::testing::scenarios;
 
 namespace {
 
-// The kinds of step, each failed with one errno: the calls that create, write, flush, move,
-// remove or link.
+// The kinds of step, each failed with the error a full or failing disk gives it.
 struct StepKind {
     const char* call;
     int error;
-    const char* error_name;
 };
 constexpr StepKind kKinds[] = {
-    {"openat", ENOSPC, "ENOSPC"},    {"openat2", ENOSPC, "ENOSPC"},
-    {"write", ENOSPC, "ENOSPC"},     {"writev", ENOSPC, "ENOSPC"},
-    {"pwrite64", ENOSPC, "ENOSPC"},  {"fsync", EIO, "EIO"},
-    {"fdatasync", EIO, "EIO"},       {"rename", ENOSPC, "ENOSPC"},
-    {"renameat", ENOSPC, "ENOSPC"},  {"renameat2", ENOSPC, "ENOSPC"},
-    {"unlink", EIO, "EIO"},          {"unlinkat", EIO, "EIO"},
-    {"rmdir", EIO, "EIO"},           {"mkdir", ENOSPC, "ENOSPC"},
-    {"mkdirat", ENOSPC, "ENOSPC"},   {"symlink", ENOSPC, "ENOSPC"},
-    {"symlinkat", ENOSPC, "ENOSPC"}, {"linkat", ENOSPC, "ENOSPC"},
-    {"ftruncate", EIO, "EIO"},
+    {"openat", ENOSPC},   {"openat2", ENOSPC},   {"write", ENOSPC},     {"writev", ENOSPC},
+    {"pwrite64", ENOSPC}, {"sendfile", ENOSPC},  {"fsync", EIO},        {"fdatasync", EIO},
+    {"rename", ENOSPC},   {"renameat", ENOSPC},  {"renameat2", ENOSPC}, {"unlink", EIO},
+    {"unlinkat", EIO},    {"rmdir", EIO},        {"mkdir", ENOSPC},     {"mkdirat", ENOSPC},
+    {"symlink", ENOSPC},  {"symlinkat", ENOSPC}, {"linkat", ENOSPC},    {"ftruncate", EIO},
 };
 
 const StepKind* kind_of(const std::string& call) {
@@ -63,94 +55,140 @@ const StepKind* kind_of(const std::string& call) {
     return nullptr;
 }
 
-// At most this many steps of one kind per row: the first few, the last and some between.
-constexpr size_t kStepsPerKind = 4;
+// Of one call's files in one folder, beyond this many only the first two and the last are
+// failed: a bulk output's files are written alike. QMX_FAILING_STEPS_ALL=1 fails them all
+// (scripts/failing-steps-all).
+constexpr size_t kBulkFiles = 4;
+
+bool every_file() {
+    const char* all = std::getenv("QMX_FAILING_STEPS_ALL");
+    return all && std::string(all) == "1";
+}
 
 const std::vector<Scenario>& rows() {
     return quillmesh::testing::scenarios::scenarios();
 }
 
-// A write-side call of one process in the clean run.
-struct Step {
-    std::string call;
-    size_t index = 0;  // its place among that process's calls of the same name, from 1
-    std::string path;  // what it touched (for the report)
-    bool output = false;
-};
-
 bool below(const std::string& path, const std::string& dir) {
     return path == dir || path.starts_with(dir + "/");
 }
 
-// Whether the call changes a file: an open for writing or creating, or any other kind.
-bool write_side(const strace::Call& c) {
-    if (c.name == "openat") return c.args.size() > 2 && strace::opens_for_writing(c.args[2]);
-    if (c.name == "openat2") return c.args.size() > 2 && strace::opens_for_writing(c.args[2]);
-    return true;
+// The sandbox's roots by the names places are folded to, the innermost first.
+std::vector<std::pair<std::string, std::string>> roots_of(const Sandbox& s) {
+    return {{"ws", s.ws},
+            {"project", s.project},
+            {"out", s.checkout + "/plugins"},
+            {"checkout", s.checkout},
+            {"home", s.home},
+            {"data", s.data},
+            {"top", s.top}};
 }
 
-// The paths a call names, its descriptors' included.
-std::vector<std::string> touched(const strace::Call& c, const std::string& cwd) {
-    std::vector<std::string> out;
-    std::string dir;
-    // What a write sends is data, not a name.
-    const bool data = c.name == "write" || c.name == "writev" || c.name == "pwrite64";
-    for (const auto& a : c.args) {
-        if (data && !strace::fd_path(a).empty()) {
-            out.push_back(strace::fd_path(a));
-            break;
+// "<root>:<folded path below it>". The six random characters mkdtemp and mkstemp put after
+// a temporary's process id are folded whatever they are (the fold of names takes only those
+// that do not look like a word).
+std::string fold_path(const Sandbox& s, const std::string& path) {
+    static const std::regex made_temporary(R"((-[0-9]+-)[A-Za-z0-9]{6}(/|$))");
+    for (const auto& [name, root] : roots_of(s))
+        if (below(path, root)) {
+            const std::string rel = path.size() > root.size() ? path.substr(root.size() + 1) : "";
+            return name + ":" + fold(std::regex_replace(rel, made_temporary, "$1<rnd>$2"));
         }
-        if (data) continue;
-        if (const auto p = strace::fd_path(a); !p.empty()) {
-            out.push_back(p);
-            dir = p;
-        } else if (const auto s = strace::string_arg(a); !s.empty()) {
-            out.push_back(s.front() == '/' ? s : (dir.empty() ? cwd : dir) + "/" + s);
+    return path;
+}
+
+// The pattern the injector matches a place's files with: each folded part stands for any name.
+std::string pattern_of(const Sandbox& s, const std::string& place) {
+    const size_t colon = place.find(':');
+    std::string out;
+    for (const auto& [name, root] : roots_of(s))
+        if (place.substr(0, colon) == name) out = root + "/";
+    static const std::regex folded_part("<[a-z]+>");
+    const std::string rel = place.substr(colon + 1);
+    if (rel.empty()) return out.substr(0, out.size() - 1);
+    return out + std::regex_replace(rel, folded_part, "*");
+}
+
+// Text with what varies per run folded, line by line.
+std::string fold_text(const std::string& text) {
+    std::string out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out += fold(line) + "\n";
+    return out;
+}
+
+// One call the injector recorded.
+struct Record {
+    std::string call;
+    int error = 0;
+    std::string path;
+};
+
+std::vector<Record> records_of(const std::string& steps_dir) {
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(steps_dir, ec))
+        if (e.path().filename().string().starts_with("rec.")) files.push_back(e.path().string());
+    std::sort(files.begin(), files.end());
+    std::vector<Record> out;
+    for (const auto& f : files) {
+        std::ifstream in(f);
+        for (std::string line; std::getline(in, line);) {
+            std::vector<std::string> cols;
+            std::istringstream fields(line);
+            for (std::string c; std::getline(fields, c, '\t');) cols.push_back(c);
+            if (cols.size() == 4) out.push_back(Record{cols[0], std::stoi(cols[2]), cols[3]});
         }
     }
     return out;
 }
 
-// The steps of the clean run below the sandbox, per kind, in each process's order.
-std::map<std::string, std::vector<Step>> steps_of(const std::string& trace_dir, const Sandbox& s) {
-    std::map<std::string, std::vector<Step>> out;
-    std::set<std::pair<std::string, size_t>> seen;
-    for (const auto& e : fs::directory_iterator(trace_dir)) {
-        std::ifstream in(e.path());
-        std::map<std::string, size_t> count;
-        std::string line;
-        while (std::getline(in, line)) {
-            const auto c = strace::parse_line(line);
-            if (!c || !kind_of(c->name)) continue;
-            const size_t index = ++count[c->name];
-            // A call that failed in the clean run (a folder made that stood already) is no
-            // step that could fail instead.
-            if (!write_side(*c) || !strace::succeeded(*c)) continue;
-            std::string hit;
-            for (const auto& p : touched(*c, s.ws))
-                if (below(p, s.top) && !below(p, s.outside)) hit = p;
-            if (hit.empty()) continue;
-            // Writes into a git repository's own folder are git's.
-            if (hit.find("/.git/") != std::string::npos || hit.ends_with("/.git")) continue;
-            if (!seen.insert({c->name, index}).second) continue;
-            out[c->name].push_back(Step{c->name, index, hit});
-        }
+// A step: a kind of call on a place, failed in a run of its own.
+struct Step {
+    std::string call;
+    std::string place;  // "<root>:<folded path>", "stdout" or "stderr"
+    std::string key() const { return call + ":" + place; }
+};
+
+// The place a recorded call touched; "" for none of the sandbox's (a socket, a pipe, a file
+// outside every root).
+std::string place_of(const Sandbox& s, const RunResult& r, const std::string& path) {
+    if (path == r.out_path) return "stdout";
+    if (path == r.err_path) return "stderr";
+    if (!below(path, s.top) || below(path, s.outside)) return "";
+    return fold_path(s, path);
+}
+
+// The clean run's steps, each distinct place and kind once, in the order they were first made.
+std::vector<Step> steps_of(const Sandbox& s, const RunResult& clean) {
+    std::vector<Step> all;
+    std::set<std::string> seen;
+    for (const auto& rec : records_of(clean.steps_dir)) {
+        // A call that failed in the clean run (a folder made that stood already) is no step
+        // that could fail instead.
+        if (rec.error != 0 || !kind_of(rec.call)) continue;
+        const std::string place = place_of(s, clean, rec.path);
+        if (place.empty()) continue;
+        Step step{rec.call, place};
+        if (seen.insert(step.key()).second) all.push_back(step);
     }
-    for (auto& [call, list] : out) {
-        std::sort(list.begin(), list.end(),
-                  [](const Step& a, const Step& b) { return a.index < b.index; });
-        if (list.size() <= kStepsPerKind) continue;
-        std::vector<Step> sample(list.begin(), list.begin() + kStepsPerKind - 1);
-        sample.push_back(list.back());
-        list = sample;
-    }
+    // Bulk outputs: of many files one call made in one folder, the first two and the last.
+    std::map<std::string, std::vector<size_t>> by_folder;
+    for (size_t i = 0; i < all.size(); ++i)
+        by_folder[all[i].call + " " + fs::path(all[i].place).parent_path().string()].push_back(i);
+    std::set<size_t> dropped;
+    for (const auto& [folder, list] : by_folder)
+        if (list.size() > kBulkFiles && !every_file())
+            for (size_t j = 2; j + 1 < list.size(); ++j) dropped.insert(list[j]);
+    std::vector<Step> out;
+    for (size_t i = 0; i < all.size(); ++i)
+        if (!dropped.count(i)) out.push_back(all[i]);
     return out;
 }
 
 // The regular files below the row's roots (git's own folders left out), by path.
-std::map<std::string, std::string> files_below(const Sandbox& s, const Scenario& row) {
+std::map<std::string, std::string> files_below(const Sandbox& s) {
     std::map<std::string, std::string> out;
-    (void)row;
     const std::set<std::string> roots = {s.ws, s.home, s.project, s.checkout};
     for (const auto& root : roots) {
         if (root.empty() || !fs::is_directory(root)) continue;
@@ -162,10 +200,7 @@ std::map<std::string, std::string> files_below(const Sandbox& s, const Scenario&
                 continue;
             }
             if (it->is_symlink() || !it->is_regular_file()) continue;
-            std::ifstream in(it->path(), std::ios::binary);
-            std::stringstream ss;
-            ss << in.rdbuf();
-            out[it->path().string()] = ss.str();
+            out[it->path().string()] = read_file(it->path().string());
         }
     }
     return out;
@@ -182,11 +217,7 @@ std::vector<std::string> temporaries(const Sandbox& s) {
     for (auto it = fs::recursive_directory_iterator(s.top, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         const std::string p = it->path().string();
-        if (below(p, s.outside)) {
-            it.disable_recursion_pending();
-            continue;
-        }
-        if (it->path().filename() == ".git") {
+        if (below(p, s.outside) || it->path().filename() == ".git") {
             it.disable_recursion_pending();
             continue;
         }
@@ -195,23 +226,74 @@ std::vector<std::string> temporaries(const Sandbox& s) {
     return out;
 }
 
-bool succeeded(const Scenario& row, const RunResult& r) {
-    const bool code_ok =
-        std::find(row.ok_codes.begin(), row.ok_codes.end(), r.code) != row.ok_codes.end();
-    if (!code_ok) return false;
-    // A JSON answer that says it failed has failed, whatever its status.
+// The run ended as it does when it works: its exit code (a route: its status) says so, and a
+// JSON answer does not say it failed.
+bool succeeded(const RunResult& r, const Scenario& row) {
+    const bool code_ok = row.kind == RowKind::Route ? r.code / 100 == 2 : r.code == 0;
     static const std::regex not_ok(R"re("ok"\s*:\s*false)re");
-    return !std::regex_search(r.out, not_ok);
+    return code_ok && !std::regex_search(r.out, not_ok);
 }
 
-// What the output says of the failed step: its error text, or the path's name.
-bool names_failure(const RunResult& r, const Step& step, const StepKind& kind) {
-    const std::string text = r.out + "\n" + r.err;
-    if (text.find(std::strerror(kind.error)) != std::string::npos) return true;
-    const std::string leaf = fs::path(step.path).filename().string();
-    if (leaf.size() > 2 && text.find(leaf) != std::string::npos) return true;
-    const std::string parent = fs::path(step.path).parent_path().filename().string();
-    return parent.size() > 2 && text.find(parent) != std::string::npos;
+// What the run said: a command's standard error and output; a route's answer, its job's log
+// and the server's standard error.
+std::string said(const RunResult& r) {
+    return r.out + "\n" + r.err;
+}
+
+// The ways a message names a file: its path, whole or below its root, and for a temporary the
+// same of the file it stands for; a removal's also by a folder above it that was being removed.
+std::vector<std::string> names_of(const Sandbox& s, const std::string& path, bool removal) {
+    std::vector<std::string> paths = {path};
+    const auto roots = roots_of(s);
+    if (removal)
+        for (fs::path up = fs::path(path).parent_path(); up.string().size() > s.top.size();
+             up = up.parent_path())
+            if (std::none_of(roots.begin(), roots.end(),
+                             [&](const auto& r) { return r.second == up.string(); }))
+                paths.push_back(up.string());
+    static const std::regex temporary(R"(^(.+?)(\.tmp[.\-~].*|\.[0-9]+\.tmp)$)");
+    std::smatch m;
+    const std::string leaf = fs::path(path).filename().string();
+    if (std::regex_match(leaf, m, temporary))
+        paths.push_back(fs::path(path).parent_path().string() + "/" + m[1].str());
+    std::vector<std::string> out;
+    for (const auto& p : paths) {
+        out.push_back(p);
+        for (const auto& [name, root] : roots)
+            if (below(p, root) && p.size() > root.size()) {
+                out.push_back(p.substr(root.size() + 1));
+                break;
+            }
+    }
+    return out;
+}
+
+bool mentions(const std::string& text, const std::vector<std::string>& names) {
+    return std::any_of(names.begin(), names.end(),
+                       [&](const std::string& n) { return text.find(n) != std::string::npos; });
+}
+
+// "*" matches any run of characters but "/".
+bool glob_match(std::string_view pattern, std::string_view text) {
+    if (pattern.empty()) return text.empty();
+    if (pattern.front() == '*')
+        for (size_t n = 0;; ++n) {
+            if (glob_match(pattern.substr(1), text.substr(n))) return true;
+            if (n == text.size() || text[n] == '/') return false;
+        }
+    return !text.empty() && pattern.front() == text.front() &&
+           glob_match(pattern.substr(1), text.substr(1));
+}
+
+bool is_step(const Scenario::BestEffort& b, const Step& step) {
+    const size_t colon = b.step.find(':');
+    const std::string call = b.step.substr(0, colon);
+    return (call == "*" || call == step.call) && glob_match(b.step.substr(colon + 1), step.place);
+}
+
+bool declared_best_effort(const Scenario& row, const Step& step) {
+    return std::any_of(row.best_effort.begin(), row.best_effort.end(),
+                       [&](const Scenario::BestEffort& b) { return is_step(b, step); });
 }
 
 // What the injected run left under final names, against the files before the run and after
@@ -244,40 +326,123 @@ std::vector<std::string> damaged(const std::map<std::string, std::string>& befor
     return out;
 }
 
-// The places the injected run's failed calls named (strace marks each "(INJECTED)"), folded;
-// "" for a call that named nothing below the sandbox (a socket, a pipe, the terminal).
-std::set<std::string> injected_places(const std::string& trace_dir, const Sandbox& s);
-
-std::string fold_path(const Sandbox& s, const std::string& path) {
-    for (const auto& [name, root] :
-         std::vector<std::pair<std::string, std::string>>{{"ws", s.ws},
-                                                          {"project", s.project},
-                                                          {"out", s.checkout + "/plugins"},
-                                                          {"checkout", s.checkout},
-                                                          {"home", s.home},
-                                                          {"data", s.data},
-                                                          {"top", s.top}})
-        if (below(path, root))
-            return name + ":" + fold(path.size() > root.size() ? path.substr(root.size() + 1) : "");
-    return path;
-}
-
-std::set<std::string> injected_places(const std::string& trace_dir, const Sandbox& s) {
-    std::set<std::string> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(trace_dir, ec)) {
-        std::ifstream in(e.path());
-        std::string line;
-        while (std::getline(in, line)) {
-            const auto c = strace::parse_line(line);
-            if (!c || c->ret.find("(INJECTED)") == std::string::npos) continue;
-            std::string hit;
-            for (const auto& p : touched(*c, s.ws))
-                if (below(p, s.top) && !below(p, s.outside)) hit = fold_path(s, p);
-            out.insert(hit);
-        }
+// The files a run wrote (changed or made against `before`), by folded path, content folded.
+std::map<std::string, std::string> written(const Sandbox& s,
+                                           const std::map<std::string, std::string>& before,
+                                           const std::map<std::string, std::string>& after) {
+    std::map<std::string, std::string> out;
+    for (const auto& [path, text] : after) {
+        const auto b = before.find(path);
+        if (b == before.end() || b->second != text) out[fold_path(s, path)] = fold_text(text);
     }
     return out;
+}
+
+// A successful run's report of what it wrote must hold: every file the clean run wrote that
+// its output names (outside the lines that warn of the failure) must stand as the clean run
+// left it.
+std::vector<std::string> reported_but_not_written(const RunResult& r, const std::string& error,
+                                                  const std::map<std::string, std::string>& clean,
+                                                  const std::map<std::string, std::string>& now) {
+    std::vector<std::string> out;
+    std::string report;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);)
+        if (line.find(error) == std::string::npos) report += line + "\n";
+    const std::string output = fold_text(report);
+    for (const auto& [place, text] : clean) {
+        const std::string rel = place.substr(place.find(':') + 1);
+        if (rel.find('/') == std::string::npos || output.find(rel) == std::string::npos) continue;
+        const auto n = now.find(place);
+        if (n == now.end())
+            out.push_back("reports " + place + " written, but it was not");
+        else if (n->second != text)
+            out.push_back("reports " + place + " written, but it differs from the clean run's");
+    }
+    return out;
+}
+
+// What the run said about the failure: its lines holding the error's text, else its start.
+std::string excerpt(const RunResult& r, const std::string& error) {
+    std::string out;
+    std::istringstream in(said(r));
+    for (std::string line; std::getline(in, line);)
+        if (line.find(error) != std::string::npos) out += line.substr(0, 300) + " / ";
+    return out.empty() ? said(r).substr(0, 300) : out;
+}
+
+struct Judged {
+    bool hit = false;  // the intended call failed
+    std::string path;  // the file it touched
+    std::vector<std::string> what;
+};
+
+// One step failed, and the run judged.
+Judged try_step(const Scenario& row, const Step& step, const RunResult& clean,
+                const std::map<std::string, std::string>& before,
+                const std::map<std::string, std::string>& clean_files) {
+    const StepKind& kind = *kind_of(step.call);
+    Sandbox f = fresh_sandbox(row);
+    const std::string target = step.place == "stdout"   ? clean.out_path
+                               : step.place == "stderr" ? clean.err_path
+                                                        : pattern_of(f, step.place);
+    RunMode inject;
+    inject.injector["QMX_STEPS_FAIL"] =
+        step.call + "\t" + std::to_string(kind.error) + "\t" + target;
+    const RunResult r = run_row(row, f, inject);
+    Judged j;
+    // The injector says which call it failed: "<call>\t<path>".
+    const std::string mark = read_file(r.steps_dir + "/injected");
+    const size_t tab = mark.find('\t');
+    // It failed only a call of the step's kind on a file its pattern matches.
+    if (tab != std::string::npos) {
+        j.path = mark.substr(tab + 1, mark.size() - tab - 2);
+        j.hit = mark.substr(0, tab) == step.call;
+    }
+    if (!j.hit) return j;
+    const std::string error = std::strerror(kind.error);
+    const bool removal = step.call == "unlink" || step.call == "unlinkat" || step.call == "rmdir";
+    const auto names = names_of(f, j.path, removal);
+    auto& what = j.what;
+    if (r.code >= 128 && r.code < 160)
+        what.push_back("ended by signal " + std::to_string(r.code - 128));
+    const bool ok = succeeded(r, row);
+    if (step.place == "stdout" || step.place == "stderr") {
+        // Lost output is named where it can be, and the outcome stays what it was.
+        if (r.code != clean.code)
+            what.push_back("a failed write to " + step.place + " changed the exit code from " +
+                           std::to_string(clean.code) + " to " + std::to_string(r.code));
+        if (step.place == "stdout" && r.err.find(error) == std::string::npos)
+            what.push_back("a failed write to stdout not named on stderr");
+    } else if (!ok) {
+        if (!mentions(said(r), names) && said(r).find(error) == std::string::npos)
+            what.push_back("failed without naming the file or the error");
+    } else if (!declared_best_effort(row, step)) {
+        what.push_back(fold_text(r.out) == fold_text(clean.out)
+                           ? "reported success as the clean run did, though a step failed"
+                           : "succeeded though a step failed that the row does not declare "
+                             "best effort");
+    } else if (!mentions(said(r), names) || said(r).find(error) == std::string::npos) {
+        // The warning is a note on standard error, or a line of the report where the report
+        // is the place for warnings (update's "Data refresh skipped"); either way it names
+        // the file and the error, which no success line does.
+        what.push_back(
+            "passed over a best-effort step without a warning naming the file and the "
+            "error");
+    }
+    const auto after = files_below(f);
+    if (ok && step.place != "stderr")
+        for (const auto& w : reported_but_not_written(r, error, written(f, before, clean_files),
+                                                      written(f, before, after)))
+            what.push_back(w);
+    for (const auto& d : damaged(before, clean_files, after)) what.push_back(d);
+    // The next run of the row settles what a dead or failed writer left.
+    if (!temporaries(f).empty()) {
+        run_row(row, f, RunMode{});
+        for (const auto& t : temporaries(f)) what.push_back("temporary left: " + t);
+    }
+    if (!what.empty()) what.back() += " [exit " + std::to_string(r.code) + "] " + excerpt(r, error);
+    return j;
 }
 
 std::set<std::string> known() {
@@ -290,114 +455,105 @@ std::set<std::string> known() {
     return out;
 }
 
-class FailingSteps : public ::testing::TestWithParam<size_t> {};
+// A row's steps are dealt out over its shards (a bulk writer's many).
+struct Shard {
+    size_t row = 0;
+    int index = 0;
+    int of = 1;
+};
+
+void PrintTo(const Shard& s, std::ostream* os) {
+    *os << rows()[s.row].name << " (" << s.index + 1 << " of " << s.of << ")";
+}
+
+class FailingSteps : public ::testing::TestWithParam<Shard> {};
 
 TEST_P(FailingSteps, EachFailedStepFailsTheRowOrIsNamed) {
-    const Scenario& row = rows()[GetParam()];
-    if (const auto why = tracing_unavailable(); !why.empty()) GTEST_SKIP() << why;
-
-    RunMode count_mode;
-    count_mode.strace_args = {"-e", std::string("trace=") + strace::kStepCalls};
-    count_mode.detach_programs = row.kind == RowKind::Command;
-    count_mode.attach = row.kind == RowKind::Route;
+    const Shard shard = GetParam();
+    const Scenario& row = rows()[shard.row];
+    RunMode record;
+    record.injector["QMX_STEPS_RECORD"] = "1";
     Sandbox s = fresh_sandbox(row);
-    const auto before = files_below(s, row);
-    const RunResult clean_run = run_row(row, s, count_mode);
+    const auto before = files_below(s);
+    const RunResult clean = run_row(row, s, record);
     // A row may end refused on this fixture (ok_codes says so): its clean run is then that.
-    ASSERT_TRUE(std::find(row.ok_codes.begin(), row.ok_codes.end(), clean_run.code) !=
+    ASSERT_TRUE(std::find(row.ok_codes.begin(), row.ok_codes.end(), clean.code) !=
                 row.ok_codes.end())
-        << row.name << ": the clean run ended with " << clean_run.code << "\n"
-        << clean_run.out << clean_run.err;
-    const auto clean = files_below(s, row);
-    const auto steps = steps_of(clean_run.trace_dir, s);
-    if (std::getenv("QMX_FAILING_STEPS_KEEP")) {
-        const std::string kept =
-            std::string(std::getenv("QMX_FAILING_STEPS_KEEP")) + "/" + std::to_string(GetParam());
-        fs::remove_all(kept);
-        fs::copy(clean_run.trace_dir, kept, fs::copy_options::recursive);
+        << row.name << ": the clean run ended with " << clean.code << "\n"
+        << clean.out << clean.err;
+    const auto clean_files = files_below(s);
+    const auto all = steps_of(s, clean);
+    std::set<std::string> mine, every;
+    std::vector<Step> steps;
+    // QMX_FAILING_STEPS_ONLY=<text> tries only the steps whose key holds it.
+    const char* only = std::getenv("QMX_FAILING_STEPS_ONLY");
+    for (size_t i = 0; i < all.size(); ++i) {
+        every.insert(row.name + " | " + all[i].key());
+        if (static_cast<int>(i % shard.of) != shard.index) continue;
+        if (only && all[i].key().find(only) == std::string::npos) continue;
+        steps.push_back(all[i]);
+        mine.insert(row.name + " | " + all[i].key());
+    }
+
+    // A declared best-effort step that the row no longer takes is a stale declaration.
+    for (const auto& b : row.best_effort) {
+        const bool taken =
+            std::any_of(all.begin(), all.end(), [&](const Step& st) { return is_step(b, st); });
+        if (!taken && shard.index == 0)
+            ADD_FAILURE() << row.name << ": declared best effort, but no such step: " << b.step;
     }
 
     std::vector<std::string> keys, lines;
-    size_t runs = 0;
-    std::set<std::string> missed;  // steps whose failure never landed where it was meant
     const auto started = std::chrono::steady_clock::now();
-    for (const auto& [call, list] : steps) {
-        const StepKind& kind = *kind_of(call);
-        for (const auto& step : list) {
-            Sandbox f = fresh_sandbox(row);
-            RunMode inject;
-            inject.strace_args = {"-e", std::string("trace=") + call, "-e",
-                                  "inject=" + call + ":error=" + kind.error_name +
-                                      ":when=" + std::to_string(step.index)};
-            inject.detach_programs = count_mode.detach_programs;
-            inject.attach = count_mode.attach;
-            // strace counts the k-th call of a kind per thread: in a server the k-th call of
-            // another thread fails as well (the accepting loop's write that wakes a worker),
-            // so a run whose failed calls landed elsewhere too tested nothing and is run again.
-            const std::string want = fold_path(f, step.path);
-            RunResult r;
-            bool landed = false;
-            for (int attempt = 0; attempt < 2 && !landed; ++attempt) {
-                if (attempt > 0) f = fresh_sandbox(row);
-                r = run_row(row, f, inject);
-                ++runs;
-                const auto hit = injected_places(r.trace_dir, f);
-                landed = hit.count(want) && (hit.size() == 1 || row.kind != RowKind::Route);
-            }
-            if (!landed) {
-                missed.insert(row.name + " | " + call + ":" + want);
-                continue;
-            }
-            const auto after = files_below(f, row);
-            std::vector<std::string> what;
-            if (r.code >= 128 && r.code < 160)
-                what.push_back("ended by signal " + std::to_string(r.code - 128));
-            if (succeeded(row, r) && !names_failure(r, step, kind))
-                what.push_back("reported success and named nothing");
-            else if (!succeeded(row, r) && !names_failure(r, step, kind))
-                what.push_back("failed without naming the step");
-            for (const auto& d : damaged(before, clean, after)) what.push_back(d);
-            // The next run of the row settles what a dead or failed writer left.
-            run_row(row, f, RunMode{});
-            for (const auto& t : temporaries(f)) what.push_back("temporary left: " + t);
-            if (what.empty()) continue;
-            const std::string where = call + ":" + fold_path(f, step.path);
-            const std::string key = row.name + " | " + where;
+    for (const auto& step : steps) {
+        const Judged j = try_step(row, step, clean, before, clean_files);
+        const std::string key = row.name + " | " + step.key();
+        if (!j.hit) {
             keys.push_back(key);
-            std::string line = key + ":";
-            for (const auto& w : what) line += " " + w + ";";
-            lines.push_back(line + " [exit " + std::to_string(r.code) + "] " +
-                            (r.err.empty() ? r.out : r.err).substr(0, 300));
+            lines.push_back(key + ": never hit (the injector failed " +
+                            (j.path.empty() ? std::string("nothing") : j.path) + ")");
+            continue;
         }
+        if (j.what.empty()) continue;
+        keys.push_back(key);
+        std::string line = key + ":";
+        for (const auto& w : j.what) line += " " + w + ";";
+        lines.push_back(line);
     }
     const double secs =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::printf("[failing-steps] %s: %zu runs, %zu steps never hit, %.1fs\n", row.name.c_str(),
-                runs, missed.size(), secs);
-    for (const auto& m : missed) std::printf("[failing-steps]   never hit: %s\n", m.c_str());
+    std::printf("[failing-steps] %s: %zu of %zu steps, %.1fs\n", row.name.c_str(), steps.size(),
+                all.size(), secs);
+    for (const auto& step : steps) std::printf("[failing-steps]   %s\n", step.key().c_str());
     const auto listed = known();
     for (size_t i = 0; i < keys.size(); ++i)
         if (!listed.count(keys[i])) ADD_FAILURE() << "finding: " << lines[i];
-    for (const auto& k : listed)
-        // A route's work runs on the server's threads and jobs, so whether a listed step fails
-        // it again depends on timing: only a command's listed step must still occur.
-        if (row.kind == RowKind::Command && k.starts_with(row.name + " | ") && !missed.count(k) &&
-            std::find(keys.begin(), keys.end(), k) == keys.end())
+    // A listed step must still fail as listed, in the shard that tries it; one the row no
+    // longer takes is told by the first shard.
+    for (const auto& k : listed) {
+        if (!k.starts_with(row.name + " | ")) continue;
+        if (!mine.count(k) && (every.count(k) || shard.index != 0 || only)) continue;
+        if (std::find(keys.begin(), keys.end(), k) == keys.end())
             ADD_FAILURE() << "listed in known_failing_steps.txt but no longer found: " << k;
+    }
 }
 
-std::vector<size_t> row_indices() {
-    std::vector<size_t> out;
+std::vector<Shard> shards() {
+    std::vector<Shard> out;
     // A row that is not run (it blocks) is in the table for its command only.
     for (size_t i = 0; i < rows().size(); ++i)
-        if (rows()[i].not_run.empty()) out.push_back(i);
+        for (int k = 0; rows()[i].not_run.empty() && k < rows()[i].shards; ++k)
+            out.push_back(Shard{i, k, rows()[i].shards});
     return out;
 }
 
-std::string row_test_name(const ::testing::TestParamInfo<size_t>& info) {
-    return test_name(rows()[info.param].name);
+std::string shard_name(const ::testing::TestParamInfo<Shard>& info) {
+    std::string name = test_name(rows()[info.param.row].name);
+    if (info.param.of > 1)
+        name += "_" + std::to_string(info.param.index + 1) + "of" + std::to_string(info.param.of);
+    return name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, FailingSteps, ::testing::ValuesIn(row_indices()), row_test_name);
+INSTANTIATE_TEST_SUITE_P(Rows, FailingSteps, ::testing::ValuesIn(shards()), shard_name);
 
 }  // namespace

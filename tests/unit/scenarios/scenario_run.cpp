@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -180,6 +181,24 @@ Child attach_tracer(const RunMode& mode, const std::string& trace_dir, const std
     return {};
 }
 
+// The step injector's environment for a run, its folder made empty; "" when not asked for.
+std::string with_injector(const RunMode& mode, const Sandbox& s,
+                          std::map<std::string, std::string>& env) {
+    if (mode.injector.empty()) return "";
+    const std::string dir = s.outside + "/steps";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    env["LD_PRELOAD"] = QUILLMESH_STEP_INJECTOR;
+    env["QMX_STEPS_DIR"] = dir;
+    env["QMX_STEPS_EXE"] = scenario_bin();
+    for (const auto& [k, v] : mode.injector) env[k] = v;
+    return dir;
+}
+
+void arm(const std::string& steps_dir) {
+    if (!steps_dir.empty()) std::ofstream(steps_dir + "/armed").close();
+}
+
 bool reads_workspace_query(const std::string& handler) {
     for (const auto& decl : quillmesh::server::route_declarations())
         if (decl.handler == handler)
@@ -199,6 +218,7 @@ RunResult run_route(const Scenario& row, const Sandbox& s, const RunMode& mode) 
     // A run with a failure injected can leave the server unable to answer (the failed call
     // may land on another thread's wake-up): it is given less time than a clean one.
     const bool injected =
+        mode.injector.count("QMX_STEPS_FAIL") ||
         std::any_of(mode.strace_args.begin(), mode.strace_args.end(),
                     [](const std::string& a) { return a.starts_with("inject="); });
     const auto answer_time = injected ? 15s : 120s;
@@ -208,6 +228,7 @@ RunResult run_route(const Scenario& row, const Sandbox& s, const RunMode& mode) 
     fs::remove(pidfile);
     auto env = s.env;
     for (const auto& [k, v] : row.env) env[k] = s.expand(v);
+    r.steps_dir = with_injector(mode, s, env);
     int port = 0;
     Child c;
     for (int attempt = 0; attempt < 5; ++attempt) {
@@ -247,6 +268,9 @@ RunResult run_route(const Scenario& row, const Sandbox& s, const RunMode& mode) 
         r.err = "serve did not start: " + read_file(s.outside + "/serve.err");
         return r;
     }
+    r.out_path = c.out_path;
+    r.err_path = c.err_path;
+    arm(r.steps_dir);
     Child tracer;
     if (mode.attach) {
         tracer = attach_tracer(mode, r.trace_dir, pidfile, s.outside + "/tracer");
@@ -329,8 +353,12 @@ RunResult run_row(const Scenario& row, const Sandbox& s, const RunMode& mode) {
     for (const auto& a : row.argv) argv.push_back(s.expand(a));
     auto env = s.env;
     for (const auto& [k, v] : row.env) env[k] = s.expand(v);
+    r.steps_dir = with_injector(mode, s, env);
+    arm(r.steps_dir);
     Child c =
         start(traced(mode, r.trace_dir, argv), env, s.ws, s.outside + "/run", mode.no_openat2);
+    r.out_path = c.out_path;
+    r.err_path = c.err_path;
     r.code = wait_exit(c.pid);
     r.out = read_file(c.out_path);
     r.err = read_file(c.err_path);
@@ -366,6 +394,47 @@ std::string tracing_unavailable() {
         const int code = wait_exit(c.pid);
         if (code == 0) return std::string();
         return "ptrace is not allowed here (strace: " + read_file(c.err_path) + ")";
+    }();
+    return why;
+}
+
+std::string attaching_unavailable() {
+    static const std::string why = [] {
+        if (auto t = tracing_unavailable(); !t.empty()) return t;
+        // A sibling to attach to, as a route row attaches to its server: it waits on a pipe
+        // until the probe is done.
+        int hold[2];
+        if (::pipe2(hold, O_CLOEXEC) != 0) return std::string("no pipe for the attach probe");
+        const pid_t sibling = ::fork();
+        if (sibling == 0) {
+            ::close(hold[1]);
+            char c;
+            while (::read(hold[0], &c, 1) < 0 && errno == EINTR) {
+            }
+            ::_exit(0);
+        }
+        ::close(hold[0]);
+        TempDir t;
+        Child tracer =
+            start({"/usr/bin/strace", "-qq", "-o", "/dev/null", "-p", std::to_string(sibling)}, {},
+                  t.path(), t("probe"), false);
+        const std::string held = "TracerPid:\t" + std::to_string(tracer.pid) + "\n";
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        bool attached = false, ended = false;
+        int status = 0;
+        while (!attached && !ended && std::chrono::steady_clock::now() < deadline) {
+            attached = read_file("/proc/" + std::to_string(sibling) + "/status").find(held) !=
+                       std::string::npos;
+            ended = ::waitpid(tracer.pid, &status, WNOHANG) == tracer.pid;
+            if (!attached && !ended) std::this_thread::sleep_for(5ms);
+        }
+        ::close(hold[1]);
+        wait_exit(sibling);
+        if (!ended) wait_exit(tracer.pid);
+        if (attached) return std::string();
+        return "strace cannot attach to a process that is not its child here (Yama "
+               "ptrace_scope, or no CAP_SYS_PTRACE): " +
+               read_file(t("probe") + ".err");
     }();
     return why;
 }

@@ -294,6 +294,10 @@ Scenario not_run(Scenario s, std::string why) {
     s.not_run = std::move(why);
     return s;
 }
+Scenario best_effort(Scenario s, std::vector<Scenario::BestEffort> steps) {
+    s.best_effort = std::move(steps);
+    return s;
+}
 
 void run_fixture_step(const Sandbox& s, const std::vector<std::string>& args,
                       std::map<std::string, std::string> extra = {}) {
@@ -334,17 +338,59 @@ void fake_crontab(Sandbox& s) {
 
 const std::string kRunEnv = "QUILLMESH_SWARM_RUN_ID";
 
+// Steps a row may pass over (with a warning naming the file and the error), and why.
+using Steps = std::vector<Scenario::BestEffort>;
+const Steps kInstallIntent = {
+    {"unlinkat:home:.config/quillmesh/receipts/cursor-quillmesh-profiles.json.intent",
+     "the install is done and its receipt written; the intent record left is settled by the "
+     "next install, update or uninstall of the tool"}};
+const Steps kDataRefresh = {
+    {"*:top:tmp/quillmesh-data-<n>-<rnd>/source.tar.gz",
+     "the data refresh is optional: a failed download leaves the data at hand in use, which "
+     "the report says"},
+    {"unlinkat:top:tmp/quillmesh-data-<n>-<rnd>",
+     "the download's own folder in the temporary folder, removed by the next update"}};
+const Steps kEmptiedToolFolders = {
+    {"rmdir:home:.cursor",
+     "removing a folder the install made and the uninstall emptied is tidying"},
+    {"rmdir:home:.cursor/*", "as above"},
+    {"rmdir:home:.cursor/*/*", "as above"}};
+const Steps kPersonaHistory = {
+    {"*:ws:.persona-history",
+     "the history records a switch that is made; an entry it cannot take is warned of"}};
+const Steps kJobIndex = {
+    {"*:ws:.devcompanion/queue/.index.tmp<x>", "the job index is a hint, rebuilt from the queue"},
+    {"renameat:ws:.devcompanion/queue/.index", "as above"}};
+const Steps kCrontabCopy = {
+    {"unlink:top:tmp/quillmesh-crontab-<n>-<rnd>",
+     "a private copy handed to crontab, whose table is installed; the next sweep of the "
+     "temporary folder removes it"}};
+
+// A loop run's: the holder that marks it running, settled by the next run, and the totals file,
+// a hint summed again from the traces.
+Steps loop_run_hints(const std::string& loop) {
+    return {{"unlinkat:ws:loops/" + loop + "/.holders/<stamp>",
+             "the run is done; a holder left is settled by the next run"},
+            {"*:ws:loops/" + loop + "/.run_totals.tmp<x>",
+             "the totals are a hint, summed again from the traces"},
+            {"renameat:ws:loops/" + loop + "/.run_totals", "as above"}};
+}
+
 std::vector<Scenario> build_table() {
     std::vector<Scenario> t = {
         reader("version", {"version"}),
         // The user's own state under home is written; nothing below a root.
-        with_env(reader("install", {"install", "--tools", "cursor"}), "QUILLMESH_ROOT", "{data}"),
-        after(
-            with_env(reader("update", {"update", "--tools", "cursor"}), "QUILLMESH_ROOT", "{data}"),
-            installed),
-        after(with_env(reader("uninstall", {"uninstall", "--tools", "cursor"}), "QUILLMESH_ROOT",
-                       "{data}"),
-              installed),
+        best_effort(with_env(reader("install", {"install", "--tools", "cursor"}), "QUILLMESH_ROOT",
+                             "{data}"),
+                    kInstallIntent),
+        best_effort(after(with_env(reader("update", {"update", "--tools", "cursor"}),
+                                   "QUILLMESH_ROOT", "{data}"),
+                          installed),
+                    kDataRefresh),
+        best_effort(after(with_env(reader("uninstall", {"uninstall", "--tools", "cursor"}),
+                                   "QUILLMESH_ROOT", "{data}"),
+                          installed),
+                    kEmptiedToolFolders),
         ok(reader("doctor", {"doctor"}), {0, 1}),
         ok(reader("diff", {"diff", "--target", "cursor"}), {0, 1}),
         reader("skills", {"skills"}),
@@ -366,14 +412,17 @@ std::vector<Scenario> build_table() {
         reader("completion powershell", {"completion", "powershell"}),
 
         command("loop init", {"loop", "init", "daily-triage", "--name", "second"}),
-        command("loop run", {"loop", "run", "demo", "--no-llm", "--force"}),
+        best_effort(command("loop run", {"loop", "run", "demo", "--no-llm", "--force"}),
+                    loop_run_hints("demo")),
         reader("loop status", {"loop", "status"}),
         reader("loop audit", {"loop", "audit", "demo"}),
         reader("loop cost", {"loop", "cost", "demo"}),
         command("loop schedule", {"loop", "schedule", "demo", "--platform", "github-actions"}),
-        after(named(command("loop schedule", {"loop", "schedule", "demo", "--platform", "local"}),
-                    "loop schedule --platform local"),
-              fake_crontab),
+        best_effort(after(named(command("loop schedule",
+                                        {"loop", "schedule", "demo", "--platform", "local"}),
+                                "loop schedule --platform local"),
+                          fake_crontab),
+                    kCrontabCopy),
         after(command("loop sync", {"loop", "sync"}),
               [](Sandbox& s) {
                   const std::string state = s.ws + "/loops/demo/STATE.md";
@@ -404,8 +453,10 @@ std::vector<Scenario> build_table() {
                    "{ws}/second"),
         reader("workspace context", {"workspace", "context"}),
         command("workspace sync", {"workspace", "sync"}),
-        command("workspace use-persona", {"workspace", "use-persona", "reviewer"}),
-        command("workspace handoff", {"workspace", "handoff", "reviewer"}),
+        best_effort(command("workspace use-persona", {"workspace", "use-persona", "reviewer"}),
+                    kPersonaHistory),
+        best_effort(command("workspace handoff", {"workspace", "handoff", "reviewer"}),
+                    kPersonaHistory),
         reader("workspace history", {"workspace", "history"}),
         reader("workspace personas", {"workspace", "personas"}),
         command("workspace load", {"workspace", "load", "focus"}),
@@ -426,8 +477,12 @@ std::vector<Scenario> build_table() {
               "memory review --fix"),
         reader("memory todo", {"memory", "todo"}),
 
-        after(command("project init", {"project", "init"}),
-              [](Sandbox& s) { write_in(s, ".gitignore", "build/\n"); }),
+        best_effort(after(command("project init", {"project", "init"}),
+                          [](Sandbox& s) { write_in(s, ".gitignore", "build/\n"); }),
+                    {{"*:ws:.gitignore.tmp<x>",
+                      "a .gitignore that cannot be written is said and passed over: the "
+                      "project folders it would hide are made"},
+                     {"renameat:ws:.gitignore", "as above"}}),
         command("project clone", {"project", "clone", "acme/widget", "--ssh"}),
         reader("project list", {"project", "list"}),
         after(command("project add", {"project", "add", "../code/other"}), other_repo),
@@ -435,7 +490,7 @@ std::vector<Scenario> build_table() {
         reader("project scan", {"project", "scan"}),
 
         command("devcompanion queue", {"dc", "queue", "tool", "--request", "x", "--id", "j2"}),
-        command("devcompanion run-once", {"dc", "run-once", "--no-llm"}),
+        best_effort(command("devcompanion run-once", {"dc", "run-once", "--no-llm"}), kJobIndex),
         reader("devcompanion status", {"dc", "status"}),
         after(command("devcompanion done", {"dc", "done", "{job}"}),
               [](Sandbox& s) {
@@ -450,9 +505,13 @@ std::vector<Scenario> build_table() {
         ok(reader("insights", {"insights", "--no-llm", "--output", "{outside}/insights.md"}),
            {0, 1}),
         // A bulk writer: every folder of its outputs and a few files of each.
-        sharded(
-            in_new_folders(with_env(command("build", {"build"}), "QUILLMESH_ROOT", "{checkout}")),
-            8),
+        best_effort(sharded(in_new_folders(with_env(command("build", {"build"}), "QUILLMESH_ROOT",
+                                                    "{checkout}")),
+                            8),
+                    {{"*:out:*/.provenance.json.tmp<x>",
+                      "a bundle's provenance record is a warning when it cannot be written: the "
+                      "bundle itself is built"},
+                     {"renameat:out:*/.provenance.json", "as above"}}),
         reader("inventory", {"inventory"}),
         reader("matrix", {"matrix"}),
         ok(reader("release", {"release"}), {0, 1, 2}),
@@ -538,10 +597,13 @@ std::vector<Scenario> build_table() {
             route("people_bindings_update", "PUT", "/api/v1/people/bindings",
                   R"({"workspace":"{ws}","recipe":"pair","roles":{"reviewer":"ada"}})"),
             "people"),
-        refuses_every_link(
-            route("people_create", "POST", "/api/v1/people",
-                  R"({"workspace":"{ws}","person":)" + person_json("bob", "reviewer") + "}"),
-            "people"),
+        best_effort(
+            refuses_every_link(
+                route("people_create", "POST", "/api/v1/people",
+                      R"({"workspace":"{ws}","person":)" + person_json("bob", "reviewer") + "}"),
+                "people"),
+            {{"unlinkat:ws:people/bob.json.<n>.tmp",
+              "the person is saved; the temporary left is swept by the next writer"}}),
         refuses_every_link(
             route("people_update", "PUT", "/api/v1/people/ada",
                   R"({"workspace":"{ws}","person":)" + person_json("ada", "implementer") + "}"),
@@ -550,27 +612,34 @@ std::vector<Scenario> build_table() {
                                  R"({"workspace":"{ws}"})"),
                            "people"),
         // Cursor's folder in the home, so the install detects a tool.
-        after(with_env(route("install", "POST", "/api/v1/install"), "QUILLMESH_ROOT", "{data}"),
-              [](Sandbox& s) { fs::create_directories(s.home + "/.cursor"); }),
-        with_env(route("install_reviewed", "POST", "/api/v1/install/reviewed",
-                       R"({"tools":["cursor"]})"),
-                 "QUILLMESH_ROOT", "{data}"),
+        best_effort(
+            after(with_env(route("install", "POST", "/api/v1/install"), "QUILLMESH_ROOT", "{data}"),
+                  [](Sandbox& s) { fs::create_directories(s.home + "/.cursor"); }),
+            kInstallIntent),
+        best_effort(with_env(route("install_reviewed", "POST", "/api/v1/install/reviewed",
+                                   R"({"tools":["cursor"]})"),
+                             "QUILLMESH_ROOT", "{data}"),
+                    kInstallIntent),
         // A review that is not the project's present state is refused before anything is written.
         ok(route("copilot_project_install_reviewed", "POST",
                  "/api/v1/install/copilot-project/reviewed",
                  R"({"workspace":"{ws}","project":"tool","action":"install","review_token":"x"})"),
            {409}),
-        after(with_env(route("update", "POST", "/api/v1/update"), "QUILLMESH_ROOT", "{data}"),
-              installed),
-        after(with_env(route("uninstall_route", "POST", "/api/v1/uninstall"), "QUILLMESH_ROOT",
-                       "{data}"),
-              installed),
+        best_effort(
+            after(with_env(route("update", "POST", "/api/v1/update"), "QUILLMESH_ROOT", "{data}"),
+                  installed),
+            kDataRefresh),
+        best_effort(after(with_env(route("uninstall_route", "POST", "/api/v1/uninstall"),
+                                   "QUILLMESH_ROOT", "{data}"),
+                          installed),
+                    kEmptiedToolFolders),
         // Without a review's token the route refuses; it is still run and traced.
         ok(route("uninstall_reviewed", "POST", "/api/v1/uninstall/reviewed"), {400}),
         route("loops_generic", "POST", "/api/v1/loops/init",
               R"({"workspace":"{ws}","name":"daily-triage","custom_name":"third"})"),
-        route("devcompanion_generic", "POST", "/api/v1/dc/run-once",
-              R"({"workspace":"{ws}","no_llm":true})"),
+        best_effort(route("devcompanion_generic", "POST", "/api/v1/dc/run-once",
+                          R"({"workspace":"{ws}","no_llm":true})"),
+                    kJobIndex),
         named(route("devcompanion_generic", "POST", "/api/v1/dc/queue",
                     R"({"workspace":"{ws}","arg":"tool","request":"x","job_id":"j3"})"),
               "POST /api/v1/dc/queue"),
@@ -590,8 +659,10 @@ std::vector<Scenario> build_table() {
         ok(route("jobs_cancel", "POST", "/api/v1/jobs/job_fixture/cancel"), {409}),
         route("jobs_delete", "DELETE", "/api/v1/jobs/job_fixture"),
         route("doctor_fix", "POST", "/api/v1/doctor/fix"),
-        route("loops_run", "POST", "/api/v1/loops/fresh/run"),
-        after(route("loops_schedule", "POST", "/api/v1/loops/demo/schedule"), fake_crontab),
+        best_effort(route("loops_run", "POST", "/api/v1/loops/fresh/run"), loop_run_hints("fresh")),
+        best_effort(after(route("loops_schedule", "POST", "/api/v1/loops/demo/schedule"),
+                          fake_crontab),
+                    kCrontabCopy),
         // No interactive provider runs here: refused after the workspace is read.
         ok(route(
                "person_session_create", "POST", "/api/v1/sessions",
@@ -611,11 +682,13 @@ std::vector<Scenario> build_table() {
         after(with_env(route("plugin_route", "POST", "/api/v1/plugin/sync", "{}"), "QUILLMESH_ROOT",
                        "{checkout}"),
               built),
-        route("workspace", "POST", "/api/v1/workspace/use-persona",
-              R"({"workspace":"{ws}","arg":"reviewer"})"),
-        named(route("workspace", "POST", "/api/v1/workspace/handoff",
-                    R"({"workspace":"{ws}","arg":"reviewer"})"),
-              "POST /api/v1/workspace/handoff"),
+        best_effort(route("workspace", "POST", "/api/v1/workspace/use-persona",
+                          R"({"workspace":"{ws}","arg":"reviewer"})"),
+                    kPersonaHistory),
+        best_effort(named(route("workspace", "POST", "/api/v1/workspace/handoff",
+                                R"({"workspace":"{ws}","arg":"reviewer"})"),
+                          "POST /api/v1/workspace/handoff"),
+                    kPersonaHistory),
         named(route("workspace", "POST", "/api/v1/workspace/load",
                     R"({"workspace":"{ws}","profile":"dev"})"),
               "POST /api/v1/workspace/load"),

@@ -75,6 +75,14 @@ struct Scenario {
     // Not run at all, with why (a command that blocks on a terminal); still a row, so the
     // table stays complete.
     std::string not_run;
+    // Steps the row may pass over, each with why: when one of them fails, the row may still
+    // succeed, provided its standard error warns naming the file and the error. A step is
+    // "<call>:<root>:<folded place>" as the failing-step test prints it, "*" for any call.
+    struct BestEffort {
+        std::string step;
+        std::string why;
+    };
+    std::vector<BestEffort> best_effort;
 };
 
 // Every row, in a fixed order.
@@ -96,6 +104,11 @@ struct RunMode {
     // A route row's server starts untraced and strace attaches to it (every thread, -f -p)
     // once it answers, so what is traced or injected is the request's work, not the start.
     bool attach = false;
+    // The step injector (tests/fixtures/step_injector, preloaded into every process of the
+    // run; it acts in the executable only) with these settings: QMX_STEPS_RECORD to record
+    // the calls that change files, QMX_STEPS_FAIL to fail one of them by the file it touches.
+    // Empty: not loaded. A route's server is armed once it listens: its start is no step.
+    std::map<std::string, std::string> injector;
 };
 
 struct RunResult {
@@ -106,6 +119,12 @@ struct RunResult {
     std::string err;
     // With a trace: the folder holding one strace output file per process.
     std::string trace_dir;
+    // With the step injector: its folder, holding "rec.<pid>" per process when recording and
+    // "injected" once it failed a call.
+    std::string steps_dir;
+    // Where the run's standard output and error went (a route row: the server's).
+    std::string out_path;
+    std::string err_path;
 };
 
 // Builds the shared fixture at `top` (made empty first) and returns its sandbox. Costly: the
@@ -143,5 +162,8 @@ const std::string& scenario_bin();
 
 // Whether strace can trace here; when not, why.
 std::string tracing_unavailable();
+// Whether strace can attach to a process that is not its child (a route row's server); when
+// not, why (Yama's ptrace_scope=1 allows a tracer its own descendants only).
+std::string attaching_unavailable();
 
 }  // namespace quillmesh::testing::scenarios
