@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "cli/commands/commands.h"
+#include "cli/render.h"
 #include "core/agent_tools/agent_tools.h"
 #include "core/base/paths.h"
 #include "core/base/strings.h"
@@ -235,10 +236,11 @@ int run_completion(const std::vector<std::string>& words, const LoopNameSource& 
     // standard streams at every start, whatever command runs.
     std::ostringstream out, err;
     int code = run_completion(words, loop_names, out, err);
-    for (auto [text, stream] : {std::pair{out.str(), stdout}, std::pair{err.str(), stderr}}) {
-        std::fwrite(text.data(), 1, text.size(), stream);
-        std::fflush(stream);
-    }
+    // A script cut short by a failed write is named on standard error, as every output is.
+    write_stdout(out.str());
+    const std::string text = err.str();
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
     return code;
 }
 

@@ -1,5 +1,6 @@
 #include "core/compile/diff_command.h"
 
+#include <cstdio>
 #include <optional>
 
 #include "core/base/data_root.h"
@@ -104,6 +105,11 @@ DiffReport run_diff(const DiffOptions& options) {
             DiffEntry e;
             e.target = target;
             e.product = product.id;
+            // The comparison leaves provenance records out, so one the scratch build could not
+            // write changes no answer; it is still said, as every failed step is.
+            for (const auto& w : r.warnings)
+                std::fprintf(stderr, "note: %s \u2192 %s: %s\n", product.id.c_str(),
+                             target.c_str(), w.c_str());
             if (!r.errors.empty()) {
                 e.error = base::join_strings(r.errors, "; ");
                 report.ok = false;

@@ -55,10 +55,12 @@ const StepKind* kind_of(const std::string& call) {
     return nullptr;
 }
 
-// Of one call's files in one folder, beyond this many only the first two and the last are
-// failed: a bulk output's files are written alike. QMX_FAILING_STEPS_ALL=1 fails them all
+// Of more alike places of one call than this (a bulk output's files), only the first two and
+// the last are failed: they are written alike. QMX_FAILING_STEPS_ALL=1 fails them all
 // (scripts/failing-steps-all).
 constexpr size_t kBulkFiles = 4;
+// The same of folders, which an output tree makes far fewer of.
+constexpr size_t kBulkFolders = 16;
 
 bool every_file() {
     const char* all = std::getenv("QMX_FAILING_STEPS_ALL");
@@ -121,6 +123,7 @@ std::string fold_text(const std::string& text) {
 struct Record {
     std::string call;
     int error = 0;
+    long long when = 0;  // monotonic nanoseconds: the order over every process of the run
     std::string path;
 };
 
@@ -137,17 +140,23 @@ std::vector<Record> records_of(const std::string& steps_dir) {
             std::vector<std::string> cols;
             std::istringstream fields(line);
             for (std::string c; std::getline(fields, c, '\t');) cols.push_back(c);
-            if (cols.size() == 4) out.push_back(Record{cols[0], std::stoi(cols[2]), cols[3]});
+            if (cols.size() == 5)
+                out.push_back(Record{cols[0], std::stoi(cols[2]), std::stoll(cols[3]), cols[4]});
         }
     }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const Record& a, const Record& b) { return a.when < b.when; });
     return out;
 }
 
-// A step: a kind of call on a place, failed in a run of its own.
+// A step: a kind of call on a place, the how-manieth there, failed in a run of its own.
 struct Step {
     std::string call;
     std::string place;  // "<root>:<folded path>", "stdout" or "stderr"
-    std::string key() const { return call + ":" + place; }
+    int nth = 1;        // of the calls of this kind on this place, in the run's order
+    std::string key() const {
+        return call + ":" + place + (nth > 1 ? "#" + std::to_string(nth) : "");
+    }
 };
 
 // The place a recorded call touched; "" for none of the sandbox's (a socket, a pipe, a file
@@ -159,31 +168,76 @@ std::string place_of(const Sandbox& s, const RunResult& r, const std::string& pa
     return fold_path(s, path);
 }
 
-// The clean run's steps, each distinct place and kind once, in the order they were first made.
+// A bulk output's steps folded: of more than kBulkFiles like places of one call (files in one
+// folder, or one name in many sibling folders: places that differ in one part only), the first
+// two and the last; of folders made, the same beyond kBulkFolders.
+std::vector<Step> without_bulk(const std::vector<Step>& all) {
+    struct Place {
+        std::string call, root;
+        std::vector<std::string> parts;
+    };
+    std::vector<std::string> order;  // "<call> <place>", first made first
+    std::map<std::string, Place> places;
+    for (const auto& step : all) {
+        const std::string key = step.call + " " + step.place;
+        if (places.count(key)) continue;
+        order.push_back(key);
+        Place p{step.call, step.place.substr(0, step.place.find(':') + 1), {}};
+        std::istringstream rel(step.place.substr(p.root.size()));
+        for (std::string part; std::getline(rel, part, '/');) p.parts.push_back(part);
+        places[key] = p;
+    }
+    size_t depth = 0;
+    for (const auto& [key, p] : places) depth = std::max(depth, p.parts.size());
+    std::set<std::string> dropped;
+    auto keep_a_few = [&](const std::vector<std::string>& keys, size_t most) {
+        if (keys.size() > most)
+            for (size_t j = 2; j + 1 < keys.size(); ++j) dropped.insert(keys[j]);
+    };
+    // A scratch tree in the temporary folder (the whole catalogue copied and built for diff)
+    // is written by the output tree's writer, which the build row fails place by place: of its
+    // places, a few of each call.
+    std::map<std::string, std::vector<std::string>> scratch;
+    for (const auto& key : order) {
+        const Place& p = places[key];
+        if (p.root == "top:" && p.parts.size() > 2 && p.parts[0] == "tmp" &&
+            p.parts[1].ends_with("-<rnd>"))
+            scratch[p.call + " " + p.parts[1]].push_back(key);
+    }
+    for (const auto& [tree, keys] : scratch) keep_a_few(keys, kBulkFiles);
+    // The deepest part first: the files of a folder, then the folders holding alike names.
+    for (size_t at = depth; at-- > 0;) {
+        std::map<std::string, std::vector<std::string>> alike;
+        for (const auto& key : order) {
+            const Place& p = places[key];
+            if (dropped.count(key) || p.parts.size() <= at) continue;
+            std::string shape = p.call + " " + p.root + std::to_string(p.parts.size());
+            for (size_t i = 0; i < p.parts.size(); ++i) shape += "/" + (i == at ? "*" : p.parts[i]);
+            alike[shape].push_back(key);
+        }
+        for (const auto& [shape, keys] : alike)
+            keep_a_few(keys, shape.starts_with("mkdir") ? kBulkFolders : kBulkFiles);
+    }
+    std::vector<Step> out;
+    for (const auto& step : all)
+        if (!dropped.count(step.call + " " + step.place)) out.push_back(step);
+    return out;
+}
+
+// The clean run's steps in the order they were made: each kind of call on each distinct
+// place, as often as it was made there.
 std::vector<Step> steps_of(const Sandbox& s, const RunResult& clean) {
     std::vector<Step> all;
-    std::set<std::string> seen;
+    std::map<std::string, int> made;
     for (const auto& rec : records_of(clean.steps_dir)) {
         // A call that failed in the clean run (a folder made that stood already) is no step
         // that could fail instead.
         if (rec.error != 0 || !kind_of(rec.call)) continue;
         const std::string place = place_of(s, clean, rec.path);
         if (place.empty()) continue;
-        Step step{rec.call, place};
-        if (seen.insert(step.key()).second) all.push_back(step);
+        all.push_back(Step{rec.call, place, ++made[rec.call + ":" + place]});
     }
-    // Bulk outputs: of many files one call made in one folder, the first two and the last.
-    std::map<std::string, std::vector<size_t>> by_folder;
-    for (size_t i = 0; i < all.size(); ++i)
-        by_folder[all[i].call + " " + fs::path(all[i].place).parent_path().string()].push_back(i);
-    std::set<size_t> dropped;
-    for (const auto& [folder, list] : by_folder)
-        if (list.size() > kBulkFiles && !every_file())
-            for (size_t j = 2; j + 1 < list.size(); ++j) dropped.insert(list[j]);
-    std::vector<Step> out;
-    for (size_t i = 0; i < all.size(); ++i)
-        if (!dropped.count(i)) out.push_back(all[i]);
-    return out;
+    return every_file() ? all : without_bulk(all);
 }
 
 // The regular files below the row's roots (git's own folders left out), by path.
@@ -273,9 +327,14 @@ bool mentions(const std::string& text, const std::vector<std::string>& names) {
                        [&](const std::string& n) { return text.find(n) != std::string::npos; });
 }
 
-// "*" matches any run of characters but "/".
+// "*" matches any run of characters but "/", "**" any run at all.
 bool glob_match(std::string_view pattern, std::string_view text) {
     if (pattern.empty()) return text.empty();
+    if (pattern.starts_with("**")) {
+        for (size_t n = 0; n <= text.size(); ++n)
+            if (glob_match(pattern.substr(2), text.substr(n))) return true;
+        return false;
+    }
     if (pattern.front() == '*')
         for (size_t n = 0;; ++n) {
             if (glob_match(pattern.substr(1), text.substr(n))) return true;
@@ -387,8 +446,8 @@ Judged try_step(const Scenario& row, const Step& step, const RunResult& clean,
                                : step.place == "stderr" ? clean.err_path
                                                         : pattern_of(f, step.place);
     RunMode inject;
-    inject.injector["QMX_STEPS_FAIL"] =
-        step.call + "\t" + std::to_string(kind.error) + "\t" + target;
+    inject.injector["QMX_STEPS_FAIL"] = step.call + "\t" + std::to_string(kind.error) + "\t" +
+                                        std::to_string(step.nth) + "\t" + target;
     const RunResult r = run_row(row, f, inject);
     Judged j;
     // The injector says which call it failed: "<call>\t<path>".
@@ -524,7 +583,9 @@ TEST_P(FailingSteps, EachFailedStepFailsTheRowOrIsNamed) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::printf("[failing-steps] %s: %zu of %zu steps, %.1fs\n", row.name.c_str(), steps.size(),
                 all.size(), secs);
-    for (const auto& step : steps) std::printf("[failing-steps]   %s\n", step.key().c_str());
+    // With a filter the whole list is shown, to pick from.
+    for (const auto& step : only ? all : steps)
+        std::printf("[failing-steps]   %s\n", step.key().c_str());
     const auto listed = known();
     for (size_t i = 0; i < keys.size(); ++i)
         if (!listed.count(keys[i])) ADD_FAILURE() << "finding: " << lines[i];

@@ -99,7 +99,7 @@ int wait_exit(pid_t pid) {
 
 std::vector<std::string> traced(const RunMode& mode, const std::string& trace_dir,
                                 std::vector<std::string> argv) {
-    if (!mode.trace && mode.strace_args.empty()) return argv;
+    if (!mode.trace) return argv;
     fs::remove_all(trace_dir);
     fs::create_directories(trace_dir);
     // -ff: one file per process, so lines of two processes never interleave; -yy: every
@@ -115,13 +115,6 @@ std::vector<std::string> traced(const RunMode& mode, const std::string& trace_di
                                     trace_dir + "/t",
                                     "-e",
                                     "trace=%file,fchmod,fchown,ftruncate,fallocate"};
-    if (mode.detach_programs) {
-        // strace's kernel filter cannot be used together with letting children go.
-        out.erase(std::remove(out.begin(), out.end(), std::string("--seccomp-bpf")), out.end());
-        out.push_back("-b");
-        out.push_back("execve");
-    }
-    out.insert(out.end(), mode.strace_args.begin(), mode.strace_args.end());
     out.push_back("--");
     out.insert(out.end(), argv.begin(), argv.end());
     return out;
@@ -135,50 +128,6 @@ std::string request_bytes(const std::string& method, const std::string& target, 
         r += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
              "\r\n";
     return r + "\r\n" + body;
-}
-
-// strace attached to every thread of the server named in `pidfile`, with the mode's own
-// arguments; returned once it says it has attached to each of them.
-Child attach_tracer(const RunMode& mode, const std::string& trace_dir, const std::string& pidfile,
-                    const std::string& out_prefix) {
-    pid_t serve = -1;
-    try {
-        serve = std::stoi(read_file(pidfile));
-    } catch (...) {
-        return {};
-    }
-    std::vector<std::string> argv = traced(mode, trace_dir, {});
-    // traced() ends with "--" before the program; attaching names the process instead.
-    argv.pop_back();
-    argv.insert(argv.begin() + 1, "-f");
-    argv.push_back("-p");
-    argv.push_back(std::to_string(serve));
-    Child t = start(argv, {}, "/", out_prefix, false);
-    // Held once every thread of the server names strace as its tracer: strace's own words
-    // come before the last thread is seized, and a thread not yet held would start counting
-    // its calls late.
-    const std::string tasks = "/proc/" + std::to_string(serve) + "/task";
-    const std::string tracer = "TracerPid:\t" + std::to_string(t.pid) + "\n";
-    auto all_held = [&] {
-        std::error_code ec;
-        size_t seen = 0;
-        for (const auto& e : fs::directory_iterator(tasks, ec)) {
-            ++seen;
-            if (read_file(e.path().string() + "/status").find(tracer) == std::string::npos)
-                return false;
-        }
-        return !ec && seen > 0;
-    };
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (all_held()) return t;
-        int status = 0;
-        if (::waitpid(t.pid, &status, WNOHANG) == t.pid) return {};
-        std::this_thread::sleep_for(5ms);
-    }
-    ::kill(t.pid, SIGKILL);
-    wait_exit(t.pid);
-    return {};
 }
 
 // The step injector's environment for a run, its folder made empty; "" when not asked for.
@@ -215,12 +164,9 @@ bool port_answers(int port) {
 }
 
 RunResult run_route(const Scenario& row, const Sandbox& s, const RunMode& mode) {
-    // A run with a failure injected can leave the server unable to answer (the failed call
-    // may land on another thread's wake-up): it is given less time than a clean one.
-    const bool injected =
-        mode.injector.count("QMX_STEPS_FAIL") ||
-        std::any_of(mode.strace_args.begin(), mode.strace_args.end(),
-                    [](const std::string& a) { return a.starts_with("inject="); });
+    // A run with a failure injected may leave the server unable to answer (a job whose log
+    // cannot be written): it is given less time than a clean one.
+    const bool injected = mode.injector.count("QMX_STEPS_FAIL") > 0;
     const auto answer_time = injected ? 15s : 120s;
     RunResult r;
     r.trace_dir = s.outside + "/trace";
@@ -237,8 +183,7 @@ RunResult run_route(const Scenario& row, const Sandbox& s, const RunMode& mode) 
         // then be stopped by itself, while strace (its parent) ends with it.
         const std::string line = "echo $$ > '" + pidfile + "'; exec '" + scenario_bin() +
                                  "' serve --no-browser --port " + std::to_string(port);
-        const RunMode start_mode = mode.attach ? RunMode{} : mode;
-        c = start(traced(start_mode, r.trace_dir, {"/bin/sh", "-c", line}), env, s.ws,
+        c = start(traced(mode, r.trace_dir, {"/bin/sh", "-c", line}), env, s.ws,
                   s.outside + "/serve", mode.no_openat2);
         const auto deadline = std::chrono::steady_clock::now() + 30s;
         bool up = false;
@@ -271,16 +216,6 @@ RunResult run_route(const Scenario& row, const Sandbox& s, const RunMode& mode) 
     r.out_path = c.out_path;
     r.err_path = c.err_path;
     arm(r.steps_dir);
-    Child tracer;
-    if (mode.attach) {
-        tracer = attach_tracer(mode, r.trace_dir, pidfile, s.outside + "/tracer");
-        if (tracer.pid < 0) {
-            r.err = "strace could not attach to serve";
-            ::kill(c.pid, SIGKILL);
-            wait_exit(c.pid);
-            return r;
-        }
-    }
     std::string target = s.expand(row.path);
     // The workspace goes in the query only where the route reads it there (any other query
     // member is refused); the others work in the server's own folder, the workspace too.
@@ -321,11 +256,6 @@ RunResult run_route(const Scenario& row, const Sandbox& s, const RunMode& mode) 
     try {
         serve = std::stoi(read_file(pidfile));
     } catch (...) {
-    }
-    if (tracer.pid > 0) {
-        // strace lets the server go on untraced when interrupted.
-        ::kill(tracer.pid, SIGINT);
-        wait_exit(tracer.pid);
     }
     if (serve > 0) ::kill(serve, SIGTERM);
     const auto deadline = std::chrono::steady_clock::now() + (injected ? 3s : 10s);
@@ -394,47 +324,6 @@ std::string tracing_unavailable() {
         const int code = wait_exit(c.pid);
         if (code == 0) return std::string();
         return "ptrace is not allowed here (strace: " + read_file(c.err_path) + ")";
-    }();
-    return why;
-}
-
-std::string attaching_unavailable() {
-    static const std::string why = [] {
-        if (auto t = tracing_unavailable(); !t.empty()) return t;
-        // A sibling to attach to, as a route row attaches to its server: it waits on a pipe
-        // until the probe is done.
-        int hold[2];
-        if (::pipe2(hold, O_CLOEXEC) != 0) return std::string("no pipe for the attach probe");
-        const pid_t sibling = ::fork();
-        if (sibling == 0) {
-            ::close(hold[1]);
-            char c;
-            while (::read(hold[0], &c, 1) < 0 && errno == EINTR) {
-            }
-            ::_exit(0);
-        }
-        ::close(hold[0]);
-        TempDir t;
-        Child tracer =
-            start({"/usr/bin/strace", "-qq", "-o", "/dev/null", "-p", std::to_string(sibling)}, {},
-                  t.path(), t("probe"), false);
-        const std::string held = "TracerPid:\t" + std::to_string(tracer.pid) + "\n";
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        bool attached = false, ended = false;
-        int status = 0;
-        while (!attached && !ended && std::chrono::steady_clock::now() < deadline) {
-            attached = read_file("/proc/" + std::to_string(sibling) + "/status").find(held) !=
-                       std::string::npos;
-            ended = ::waitpid(tracer.pid, &status, WNOHANG) == tracer.pid;
-            if (!attached && !ended) std::this_thread::sleep_for(5ms);
-        }
-        ::close(hold[1]);
-        wait_exit(sibling);
-        if (!ended) wait_exit(tracer.pid);
-        if (attached) return std::string();
-        return "strace cannot attach to a process that is not its child here (Yama "
-               "ptrace_scope, or no CAP_SYS_PTRACE): " +
-               read_file(t("probe") + ".err");
     }();
     return why;
 }

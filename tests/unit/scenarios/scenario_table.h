@@ -77,7 +77,8 @@ struct Scenario {
     std::string not_run;
     // Steps the row may pass over, each with why: when one of them fails, the row may still
     // succeed, provided its standard error warns naming the file and the error. A step is
-    // "<call>:<root>:<folded place>" as the failing-step test prints it, "*" for any call.
+    // "<call>:<root>:<folded place>" as the failing-step test prints it, "*" for any call; in
+    // the place "*" stands for any name, "**" for any path.
     struct BestEffort {
         std::string step;
         std::string why;
@@ -93,17 +94,8 @@ const Scenario* find_scenario(const std::string& name);
 // How a row is run.
 struct RunMode {
     bool trace = false;  // under strace, recording the file calls of every process
-    // Further strace arguments (a fault injection: "-e", "inject=write:error=ENOSPC:when=3").
-    // Any given means the run is traced.
-    std::vector<std::string> strace_args;
     // openat2 answers ENOSYS (a seccomp filter set before exec), so the strict walk is used.
     bool no_openat2 = false;
-    // A traced command's child programs are let go when they start (strace -b execve): a
-    // fault injected into the command is not injected into git as well.
-    bool detach_programs = false;
-    // A route row's server starts untraced and strace attaches to it (every thread, -f -p)
-    // once it answers, so what is traced or injected is the request's work, not the start.
-    bool attach = false;
     // The step injector (tests/fixtures/step_injector, preloaded into every process of the
     // run; it acts in the executable only) with these settings: QMX_STEPS_RECORD to record
     // the calls that change files, QMX_STEPS_FAIL to fail one of them by the file it touches.
@@ -162,8 +154,5 @@ const std::string& scenario_bin();
 
 // Whether strace can trace here; when not, why.
 std::string tracing_unavailable();
-// Whether strace can attach to a process that is not its child (a route row's server); when
-// not, why (Yama's ptrace_scope=1 allows a tracer its own descendants only).
-std::string attaching_unavailable();
 
 }  // namespace quillmesh::testing::scenarios

@@ -217,9 +217,7 @@ void plant_all(const Scenario& row, const std::vector<Place>& places, bool stric
 
 void run_shard(const Shard& shard, bool strict) {
     const Scenario& row = rows()[shard.row];
-    // A route's server is traced by attaching to it.
-    const auto why = row.kind == RowKind::Route ? attaching_unavailable() : tracing_unavailable();
-    if (!why.empty()) GTEST_SKIP() << why;
+    if (const auto why = tracing_unavailable(); !why.empty()) GTEST_SKIP() << why;
     Findings f;
     const auto all = trace_row(row, f);
     if (::testing::Test::HasFailure()) return;

@@ -9,11 +9,6 @@
 
 namespace quillmesh::testing::scenarios::strace {
 
-// The calls a failing-step run counts: those that create, write, flush, move, remove or link.
-inline constexpr const char* kStepCalls =
-    "openat,openat2,write,writev,pwrite64,fsync,fdatasync,rename,renameat,renameat2,unlink,"
-    "unlinkat,rmdir,mkdir,mkdirat,symlink,symlinkat,linkat,ftruncate";
-
 struct Call {
     std::string name;
     std::vector<std::string> args;
