@@ -138,21 +138,27 @@ KINDS = ('writes', 'reads', 'locks', 'opens a root', 'none')
 SPREADING = ('writes', 'locks', 'starts')
 
 
+ABI_TAG = re.compile(r'\[abi:\w+\]')
+
+
 def is_floor(rel):
     return any(rel == f or (f.endswith('/') and rel.startswith(f)) for f in FLOOR)
 
 
 def qualified_name(demangled):
-    """The function's name without its parameters (and its template arguments kept)."""
+    """The function's name without its parameters and ABI tags (a std::string returned adds
+    one), its template arguments kept."""
     depth = 0
+    name = demangled
     for i, c in enumerate(demangled):
         if c == '<':
             depth += 1
         elif c == '>':
             depth -= 1
         elif c == '(' and depth == 0 and i > 0 and not demangled.startswith('operator', i - 8):
-            return demangled[:i]
-    return demangled
+            name = demangled[:i]
+            break
+    return ABI_TAG.sub('', name)
 
 
 def form_of(demangled):
@@ -172,7 +178,7 @@ def form_of(demangled):
 
 
 def helper_name(demangled):
-    name = qualified_name(demangled).replace('[abi:cxx11]', '')
+    name = qualified_name(demangled)
     return name[len('quillmesh::'):] if name.startswith('quillmesh::') else name
 
 
@@ -526,6 +532,10 @@ FORMS_SOURCE = r"""
 
 namespace qb = quillmesh::core::base;
 namespace qf = quillmesh::platform::fs;
+// A form whose name the returned string tags ([abi:cxx11]).
+namespace quillmesh::core::base {
+std::string write_private_temp_file(std::string_view prefix, int tagged);
+}
 extern char** environ;
 
 void planted_libc(const char* p, const char* q, int flags, const char* mode, char* t) {
@@ -608,6 +618,7 @@ void planted_floor(const std::string& p, const qb::Dir& ws) {
     (void)qb::FsService{}.write_user_file(p, "x");
     (void)qb::remove_user_tree(p);
     (void)qb::sweep_temp_files(p, "*.tmp", [](const std::string&) { return 0L; });
+    (void)qb::write_private_temp_file(p, 0);
     qb::FileLock lock = qb::FileLock::directory(p);
     auto sub = qb::Dir::open_root(ws.path_of("knowledge"));
     qb::RunOptions run;
@@ -629,8 +640,8 @@ PLANTED_FORMS = sorted({LIBC[n] for n in re.findall(r'(?:::|std::)(\w+)\(', FORM
         'copy_symlink', 'permissions', 'resize_file', 'last_write_time')] + [
     'std::ofstream', 'std::fstream', 'std::filebuf::open', 'std::ifstream',
     'open_regular_for_writing', 'Disk::rename_path', 'FsService::write_user_file',
-    'remove_user_tree', 'sweep_temp_files', 'FileLock::directory', 'Dir::open_root',
-    'ProcessService::run', 'process::spawn_detached', AT_FDCWD]
+    'remove_user_tree', 'sweep_temp_files', 'write_private_temp_file', 'FileLock::directory',
+    'Dir::open_root', 'ProcessService::run', 'process::spawn_detached', AT_FDCWD]
 
 # A helper of an allow-listed file, reaching its write through a local function in another
 # section (its cold part), and a file elsewhere that calls it.
