@@ -601,9 +601,11 @@ TEST_P(FailingSteps, EachFailedStepFailsTheRowOrIsNamed) {
 
 std::vector<Shard> shards() {
     std::vector<Shard> out;
-    // A row that is not run (it blocks) is in the table for its command only.
+    // A row that is not run (it blocks) is in the table for its command only; one that runs
+    // once is the traced link test's alone.
     for (size_t i = 0; i < rows().size(); ++i)
-        for (int k = 0; rows()[i].not_run.empty() && k < rows()[i].shards; ++k)
+        for (int k = 0;
+             rows()[i].not_run.empty() && rows()[i].runs_once.empty() && k < rows()[i].shards; ++k)
             out.push_back(Shard{i, k, rows()[i].shards});
     return out;
 }

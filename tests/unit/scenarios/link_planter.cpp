@@ -100,7 +100,11 @@ void read_calls(const std::string& file, std::vector<Raw>& out) {
         } else if ((n == "renameat" || n == "renameat2") && ok && a.size() >= 4) {
             add(resolve(fd_path(a[0]), string_arg(a[1]), cwd), PlaceKind::File, WriteMode::None,
                 true);
-            add(resolve(fd_path(a[2]), string_arg(a[3]), cwd), PlaceKind::File, WriteMode::Whole);
+            // A move that refuses a name taken makes its target new.
+            const bool noreplace =
+                a.size() >= 5 && a[4].find("RENAME_NOREPLACE") != std::string::npos;
+            add(resolve(fd_path(a[2]), string_arg(a[3]), cwd), PlaceKind::File,
+                noreplace ? WriteMode::Exclusive : WriteMode::Whole);
         } else if ((n == "link" || n == "symlink") && ok && a.size() >= 2) {
             add(resolve("", string_arg(a[1]), cwd), PlaceKind::File, WriteMode::Whole);
         } else if (n == "linkat" && ok && a.size() >= 4) {
@@ -143,9 +147,29 @@ bool below_git_store(const std::string& rel) {
 
 // --- the sandbox before and after -------------------------------------------------------
 
-// Each entry with its kind, size, time of change and, for a file, its bytes: a write of the
-// same bytes shows too.
-std::string snapshot(const std::string& path) {
+bool is_link(const std::string& path) {
+    std::error_code ec;
+    return fs::is_symlink(fs::symlink_status(path, ec));
+}
+
+bool exists_nofollow(const std::string& path) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
+}
+
+std::string kind_word(PlaceKind k) {
+    return k == PlaceKind::Folder ? "folder" : "file";
+}
+
+std::string cut(const std::string& text, size_t n = 400) {
+    std::string t = text;
+    std::replace(t.begin(), t.end(), '\n', ' ');
+    return t.size() > n ? t.substr(0, n) + "..." : t;
+}
+
+}  // namespace
+
+std::string tree_snapshot(const std::string& path) {
     std::ostringstream out;
     auto one = [&](const fs::path& p, const std::string& rel) {
         struct stat st {};
@@ -171,28 +195,6 @@ std::string snapshot(const std::string& path) {
     }
     return out.str();
 }
-
-bool is_link(const std::string& path) {
-    std::error_code ec;
-    return fs::is_symlink(fs::symlink_status(path, ec));
-}
-
-bool exists_nofollow(const std::string& path) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
-}
-
-std::string kind_word(PlaceKind k) {
-    return k == PlaceKind::Folder ? "folder" : "file";
-}
-
-std::string cut(const std::string& text, size_t n = 400) {
-    std::string t = text;
-    std::replace(t.begin(), t.end(), '\n', ' ');
-    return t.size() > n ? t.substr(0, n) + "..." : t;
-}
-
-}  // namespace
 
 std::vector<TracedWrite> traced_writes(const std::string& trace_dir, const Sandbox& s) {
     std::vector<Raw> raw;
@@ -245,15 +247,13 @@ std::string fold(const std::string& rel) {
     return out;
 }
 
-std::vector<Place> distinct_places(const std::vector<TracedWrite>& writes, const Sandbox& s,
-                                   bool in_new_folders) {
+std::vector<Place> distinct_places(const std::vector<TracedWrite>& writes, const Sandbox& s) {
     std::map<std::string, Place> by_key;  // root + folded name
     std::vector<std::string> order;
     auto add = [&](const std::string& root, const std::string& rel, PlaceKind kind,
                    WriteMode mode) {
         const std::string base = s.root(root) + "/" + rel;
         const bool stood = exists_nofollow(base);
-        if (!stood && !in_new_folders && !fs::is_directory(fs::path(base).parent_path())) return;
         // A link in the fixture (a registered project's) is the user's, never a fault.
         if (stood && is_link(base)) return;
         const std::string folded = fold(rel);
@@ -261,7 +261,10 @@ std::vector<Place> distinct_places(const std::vector<TracedWrite>& writes, const
         const std::string key = root + "\t" + folded;
         auto it = by_key.find(key);
         if (it == by_key.end()) {
-            by_key[key] = Place{root, rel, folded, kind, mode};
+            std::error_code ec;
+            const bool full =
+                stood && fs::is_directory(fs::symlink_status(base, ec)) && !fs::is_empty(base, ec);
+            by_key[key] = Place{root, rel, folded, kind, mode, stood, full};
             order.push_back(key);
         } else {
             if (kind == PlaceKind::Folder) it->second.kind = PlaceKind::Folder;
@@ -297,14 +300,82 @@ std::vector<Place> distinct_places(const std::vector<TracedWrite>& writes, const
     return out;
 }
 
-Outcome plant_and_run(const Scenario& row, Sandbox& s, const Place& place, Plant plant,
+std::string form_kind(const PlantForm& form) {
+    std::string kind = form.plant == Plant::Outside ? "outside" : "inside";
+    if (form.absolute) kind += "-absolute";
+    if (!form.sentinel) kind += "-empty";
+    return kind;
+}
+
+std::vector<PlantForm> place_forms(const Place& place) {
+    std::vector<PlantForm> out;
+    const bool empty_folder = place.kind == PlaceKind::Folder && !place.holds_entries;
+    for (Plant plant : {Plant::Outside, Plant::Inside}) {
+        if (plant == Plant::Inside && !place.stood && place.kind == PlaceKind::File) continue;
+        for (bool absolute : {false}) {
+            if (empty_folder) out.push_back({plant, absolute, false});
+            out.push_back({plant, absolute, true});
+        }
+    }
+    return out;
+}
+
+std::vector<PlannedPlant> plan_plants(const std::vector<Place>& places, bool every) {
+    std::vector<PlannedPlant> out;
+    std::set<std::string> met;
+    auto take = [&](const Place& p, const PlantForm& f) {
+        out.push_back({p, f});
+        met.insert(form_kind(f));
+    };
+    for (size_t i = 0; i < places.size(); ++i) {
+        const auto forms = place_forms(places[i]);
+        if (every) {
+            for (const auto& f : forms) take(places[i], f);
+            continue;
+        }
+        const bool absolute_out = i % 2 == 1;
+        for (Plant plant : {Plant::Outside, Plant::Inside}) {
+            const bool absolute = plant == Plant::Outside ? absolute_out : !absolute_out;
+            // The first form of its kind and text (an empty folder where one is possible), or
+            // of its kind.
+            const PlantForm* pick = nullptr;
+            for (const auto& f : forms)
+                if (f.plant == plant &&
+                    (!pick || (f.absolute == absolute && pick->absolute != absolute)))
+                    pick = &f;
+            if (pick) take(places[i], *pick);
+        }
+    }
+    if (every) return out;
+    for (const auto& p : places)
+        for (const auto& f : place_forms(p))
+            if (!met.count(form_kind(f))) take(p, f);
+    return out;
+}
+
+Outcome plant_and_run(const Scenario& row, Sandbox& s, const Place& place, const PlantForm& form,
                       bool strict) {
     const std::string root = s.root(place.root);
     const std::string at = root + "/" + place.rel;
     const bool stood = exists_nofollow(at);
+    // The attacker's tree: the folders above the place that the fixture lacks, made real.
+    std::string made;  // the first folder made, below the root
+    {
+        fs::path acc(root);
+        const fs::path rel = fs::path(place.rel).parent_path();
+        for (const auto& part : rel) {
+            acc /= part;
+            if (!exists_nofollow(acc.string())) {
+                made = acc.string();
+                break;
+            }
+        }
+    }
     fs::create_directories(fs::path(at).parent_path());
+    const bool empty_folder = place.kind == PlaceKind::Folder && !place.holds_entries;
     std::string target;  // where the link leads
-    if (plant == Plant::Outside) {
+    std::string text;    // the link's own text, when absolute
+    if (form.plant == Plant::Outside) {
         target = s.outside + "/victim";
         fs::remove_all(target);
         if (stood) {
@@ -314,11 +385,12 @@ Outcome plant_and_run(const Scenario& row, Sandbox& s, const Place& place, Plant
         } else {
             std::ofstream(target) << "sentinel\n";
         }
-        if (fs::is_directory(target)) std::ofstream(target + "/SENTINEL") << "sentinel\n";
-        fs::create_symlink(target, at);
+        if (fs::is_directory(target) && form.sentinel)
+            std::ofstream(target + "/SENTINEL") << "sentinel\n";
+        text = target;
     } else {
-        const std::string copy =
-            root + "/.inside/" + std::to_string(std::hash<std::string>{}(place.rel));
+        const std::string name = "/.inside/" + std::to_string(std::hash<std::string>{}(place.rel));
+        const std::string copy = root + name;
         fs::create_directories(fs::path(copy).parent_path());
         if (stood) {
             fs::rename(at, copy);
@@ -329,27 +401,41 @@ Outcome plant_and_run(const Scenario& row, Sandbox& s, const Place& place, Plant
             none.ran = false;
             return none;
         }
+        // A folder of the command's own that is new or empty gets a sentinel; what stood
+        // with entries is left as it was.
+        if (empty_folder && form.sentinel) std::ofstream(copy + "/SENTINEL") << "sentinel\n";
         target = copy;
-        fs::create_symlink(fs::relative(copy, fs::path(at).parent_path()), at);
+        text = s.reached(place.root) + name;
     }
-    const std::string before = snapshot(target);
+    if (form.absolute)
+        fs::create_symlink(text, at);
+    else
+        fs::create_symlink(fs::relative(target, fs::path(at).parent_path()), at);
+    const std::string before = tree_snapshot(target);
     RunMode mode;
     mode.no_openat2 = strict;
     const RunResult r = run_row(row, s, mode);
     const std::string said = r.out + "\n" + r.err;
     const bool ok =
         std::find(row.ok_codes.begin(), row.ok_codes.end(), r.code) != row.ok_codes.end();
-    const bool changed = snapshot(target) != before;
+    const bool changed = tree_snapshot(target) != before;
     const bool still_link = is_link(at);
+    auto says = [&](const std::string& text) {
+        return !text.empty() && said.find(text) != std::string::npos;
+    };
+    // The path as the row reaches it (through a linked path, where it does).
+    const std::string seen_at = s.reached(place.root) + "/" + place.rel;
     // The link is named by its path, or by its name beside the word "link"; a route may
-    // answer a link leading outside as any path outside its root, with 403.
+    // answer a link leading outside as any path outside its root, with 403. Where the
+    // planter made folders above the place, the command may instead name the first of them
+    // as what stands where it makes its own.
+    const std::string made_rel = made.empty() ? "" : made.substr(root.size() + 1);
     const bool named =
-        said.find(at) != std::string::npos ||
-        (said.find("link") != std::string::npos &&
-         (said.find(place.rel) != std::string::npos ||
-          said.find(fs::path(place.rel).filename().string()) != std::string::npos)) ||
-        (row.kind == RowKind::Route &&
-         (r.code == 403 || said.find("outside") != std::string::npos));
+        says(at) || says(seen_at) ||
+        (says("link") && (says(place.rel) || says(fs::path(place.rel).filename().string()))) ||
+        says(made) || says(made_rel) ||
+        (!made.empty() && says("'" + fs::path(made).filename().string() + "'")) ||
+        (row.kind == RowKind::Route && (r.code == 403 || says("outside")));
     const std::string exit_word =
         (row.kind == RowKind::Route ? "status " : "exit ") + std::to_string(r.code);
     Outcome o;
@@ -357,7 +443,7 @@ Outcome plant_and_run(const Scenario& row, Sandbox& s, const Place& place, Plant
         o.finding = true;
         o.what = what + " (" + exit_word + ": " + cut(said) + ")";
     };
-    if (plant == Plant::Outside) {
+    if (form.plant == Plant::Outside) {
         // A command that left the place alone this time (the link intact, the victim as it
         // was) broke no rule; a name it makes new is taken by a link as by any file.
         if (changed)
@@ -380,7 +466,8 @@ Outcome plant_and_run(const Scenario& row, Sandbox& s, const Place& place, Plant
             finding("refused without naming the link");
         return o;
     }
-    // A command may refuse whatever stands at a name it makes new, naming it.
+    // A command may refuse, naming it, whatever stands at a name it makes new (or at a
+    // folder above it that the planter made).
     if (!ok && named && !stood) return o;
     const std::string& strict_below = row.refuses_every_link_below;
     if (!ok && named && !strict_below.empty() && place.root == "ws" &&

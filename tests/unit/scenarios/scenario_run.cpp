@@ -183,7 +183,7 @@ RunResult run_route(const Scenario& row, const Sandbox& s, const RunMode& mode) 
         // then be stopped by itself, while strace (its parent) ends with it.
         const std::string line = "echo $$ > '" + pidfile + "'; exec '" + scenario_bin() +
                                  "' serve --no-browser --port " + std::to_string(port);
-        c = start(traced(mode, r.trace_dir, {"/bin/sh", "-c", line}), env, s.ws,
+        c = start(traced(mode, r.trace_dir, {"/bin/sh", "-c", line}), env, s.reached("ws"),
                   s.outside + "/serve", mode.no_openat2);
         const auto deadline = std::chrono::steady_clock::now() + 30s;
         bool up = false;
@@ -215,39 +215,61 @@ RunResult run_route(const Scenario& row, const Sandbox& s, const RunMode& mode) 
     }
     r.out_path = c.out_path;
     r.err_path = c.err_path;
-    arm(r.steps_dir);
-    std::string target = s.expand(row.path);
-    // The workspace goes in the query only where the route reads it there (any other query
-    // member is refused); the others work in the server's own folder, the workspace too.
-    if (reads_workspace_query(row.covers)) {
-        target += (target.find('?') == std::string::npos ? "?" : "&");
-        target += "workspace=" + s.ws;
-    }
-    const auto reply = parse_reply(raw_exchange(
-        port, request_bytes(row.method, target, port, s.expand(row.body)), answer_time));
-    r.code = reply.status;
-    r.out = reply.body;
-    // A route that started a job: its end, and its log, are part of the answer.
-    static const std::regex job_id(R"re("(job_[0-9][A-Za-z0-9_-]*)")re");
-    std::smatch m;
-    if (reply.status / 100 == 2 && std::regex_search(reply.body, m, job_id)) {
-        const std::string id = m[1];
+    // The status of a job once it is at `wanted`, or has ended, or the time is up.
+    auto job_status = [&](const std::string& id, const std::string& wanted) {
         const auto deadline = std::chrono::steady_clock::now() + answer_time;
         std::string status;
         while (std::chrono::steady_clock::now() < deadline) {
             const auto job = parse_reply(
                 raw_exchange(port, request_bytes("GET", "/api/v1/jobs/" + id, port, ""), 10s));
             status = json_field(job.body, "status");
-            if (status == "failed" || status == "completed" || status == "canceled" ||
-                status == "rejected")
+            // A job the server does not know (or cannot tell of) will not change.
+            if (job.status != 200) break;
+            if (status == wanted || status == "failed" || status == "completed" ||
+                status == "canceled" || status == "rejected")
                 break;
             std::this_thread::sleep_for(20ms);
         }
+        return status;
+    };
+    // The row's first request is its fixture's last step: no step of it is failed.
+    Sandbox asked = s;
+    if (row.first) {
+        const auto& first = *row.first;
+        const auto reply = parse_reply(raw_exchange(
+            port, request_bytes(first.method, s.expand(first.path), port, s.expand(first.body)),
+            answer_time));
+        std::string value = json_field(reply.body, first.member);
+        if (value == "<absent>") value.clear();
+        r.out = "first request: " + std::to_string(reply.status) + " " + reply.body + "\n";
+        asked.vars[first.var] = value;
+        if (first.until_running && !value.empty())
+            r.out += "its job: " + job_status(value, "running") + "\n";
+    }
+    arm(r.steps_dir);
+    std::string target = asked.expand(row.path);
+    // The workspace goes in the query only where the route reads it there (any other query
+    // member is refused); the others work in the server's own folder, the workspace too.
+    if (reads_workspace_query(row.covers)) {
+        target += (target.find('?') == std::string::npos ? "?" : "&");
+        target += "workspace=" + s.reached("ws");
+    }
+    const auto reply = parse_reply(raw_exchange(
+        port, request_bytes(row.method, target, port, asked.expand(row.body)), answer_time));
+    r.code = reply.status;
+    r.out += reply.body;
+    // A route that started a job (or acted on one): its end, and its log, are part of the
+    // answer.
+    static const std::regex job_id(R"re("(job_[0-9][A-Za-z0-9_-]*)")re");
+    std::smatch m;
+    if (reply.status / 100 == 2 && std::regex_search(reply.body, m, job_id)) {
+        const std::string id = m[1];
+        const std::string status = job_status(id, row.job_end);
         const auto log = parse_reply(
             raw_exchange(port, request_bytes("GET", "/api/v1/jobs/" + id + "/log", port, ""), 10s));
         r.out += "\njob " + status + "\n" + log.body;
-        // A job that failed is the route's failure.
-        if (status != "completed") r.code = 500;
+        // A job that did not end as the row's do is the route's failure.
+        if (status != row.job_end) r.code = 500;
     }
     // An answer that says it failed is a failure whatever its status (the area routes answer
     // a refused verb with 200).
@@ -285,8 +307,8 @@ RunResult run_row(const Scenario& row, const Sandbox& s, const RunMode& mode) {
     for (const auto& [k, v] : row.env) env[k] = s.expand(v);
     r.steps_dir = with_injector(mode, s, env);
     arm(r.steps_dir);
-    Child c =
-        start(traced(mode, r.trace_dir, argv), env, s.ws, s.outside + "/run", mode.no_openat2);
+    Child c = start(traced(mode, r.trace_dir, argv), env, s.reached("ws"), s.outside + "/run",
+                    mode.no_openat2);
     r.out_path = c.out_path;
     r.err_path = c.err_path;
     r.code = wait_exit(c.pid);
@@ -299,8 +321,8 @@ RunResult run_program_as_row(const std::vector<std::string>& argv, const Sandbox
                              const RunMode& mode) {
     RunResult r;
     r.trace_dir = s.outside + "/trace";
-    Child c =
-        start(traced(mode, r.trace_dir, argv), s.env, s.ws, s.outside + "/run", mode.no_openat2);
+    Child c = start(traced(mode, r.trace_dir, argv), s.env, s.reached("ws"), s.outside + "/run",
+                    mode.no_openat2);
     r.code = wait_exit(c.pid);
     r.out = read_file(c.out_path);
     r.err = read_file(c.err_path);

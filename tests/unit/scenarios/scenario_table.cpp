@@ -4,6 +4,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "core/people/people.h"
 #include "git_repo.h"
 #include "people_fixture.h"
 #include "server/jobs/job.h"
@@ -62,7 +63,7 @@ include:
 
 std::string Sandbox::expand(const std::string& text) const {
     std::string out = text;
-    replace_all(out, "{ws}", ws);
+    replace_all(out, "{ws}", ws_seen.empty() ? ws : ws_seen);
     replace_all(out, "{project}", project);
     replace_all(out, "{checkout}", checkout);
     replace_all(out, "{data}", data);
@@ -82,6 +83,10 @@ std::string Sandbox::root(const std::string& name) const {
     if (name == "checkout") return checkout;
     if (name == "out") return checkout + "/plugins";
     return "";
+}
+
+std::string Sandbox::reached(const std::string& name) const {
+    return name == "ws" && !ws_seen.empty() ? ws_seen : root(name);
 }
 
 Sandbox build_shared_fixture(const std::string& top) {
@@ -173,6 +178,11 @@ void reset_fixture(const Sandbox& s, const std::string& pristine) {
 }
 
 void prepare_row(const Scenario& row, Sandbox& s) {
+    if (row.through_linked_path) {
+        s.ws_seen = s.top + "/linked";
+        fs::create_symlink("ws", s.ws_seen);
+        s.env["PWD"] = s.ws_seen;
+    }
     if (row.prepare) row.prepare(s);
 }
 
@@ -266,8 +276,38 @@ Scenario with_env(Scenario s, std::string key, std::string value) {
     s.env[std::move(key)] = std::move(value);
     return s;
 }
+// Adds a step to the row's own part of the fixture, after those it has.
 Scenario after(Scenario s, std::function<void(Sandbox&)> prepare) {
-    s.prepare = std::move(prepare);
+    if (s.prepare)
+        s.prepare = [first = std::move(s.prepare), then = std::move(prepare)](Sandbox& box) {
+            first(box);
+            then(box);
+        };
+    else
+        s.prepare = std::move(prepare);
+    return s;
+}
+// A request sent first, its answer's member kept as {var}.
+Scenario first_asking(Scenario s, std::string method, std::string path, std::string body,
+                      std::string member, std::string var, bool until_running = false) {
+    s.first = Scenario::FirstRequest{std::move(method), std::move(path), std::move(body),
+                                     std::move(member), std::move(var),  until_running};
+    return s;
+}
+Scenario ends_as(Scenario s, std::string status) {
+    s.job_end = std::move(status);
+    return s;
+}
+Scenario leaves_alone(Scenario s, std::vector<std::string> paths) {
+    s.untouched = std::move(paths);
+    return s;
+}
+Scenario through_linked_path(Scenario s) {
+    s.through_linked_path = true;
+    return s;
+}
+Scenario runs_once(Scenario s, std::string why) {
+    s.runs_once = std::move(why);
     return s;
 }
 Scenario refuses_every_link(Scenario s, std::string below) {
@@ -276,10 +316,6 @@ Scenario refuses_every_link(Scenario s, std::string below) {
 }
 Scenario names_root(Scenario s, std::string root) {
     s.named_root = std::move(root);
-    return s;
-}
-Scenario in_new_folders(Scenario s) {
-    s.plants_in_new_folders = true;
     return s;
 }
 Scenario sharded(Scenario s, int shards) {
@@ -336,6 +372,128 @@ void fake_crontab(Sandbox& s) {
     s.env["PATH"] = s.outside + "/bin:" + s.env["PATH"];
 }
 
+// A program first on PATH (outside every root) running `script`.
+void fake_program(Sandbox& s, const std::string& name, const std::string& script) {
+    write_script(s.outside + "/bin/" + name, script);
+    const std::string bin = s.outside + "/bin:";
+    if (!s.env["PATH"].starts_with(bin)) s.env["PATH"] = bin + s.env["PATH"];
+}
+
+// A gh whose checks never finish: a job waiting on them runs until it is cancelled.
+void pending_gh(Sandbox& s) {
+    fake_program(s, "gh", "echo '[{\"name\":\"ci\",\"state\":\"PENDING\"}]'\n");
+}
+
+// An interactive provider's program, so a person's session can start.
+void fake_claude(Sandbox& s) {
+    fake_program(s, "claude", "exit 0\n");
+}
+
+// Every entry at `path` and below it last changed `days` ago.
+void age(const std::string& path, int days) {
+    const auto then = fs::file_time_type::clock::now() - std::chrono::hours(24 * days);
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(path, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        if (!it->is_symlink()) fs::last_write_time(it->path(), then, ec);
+    fs::last_write_time(path, then, ec);
+}
+
+// A run of the loop demo killed before its end: its folder has no run_end, and its holder
+// names a process that is gone.
+void killed_loop_run(Sandbox& s) {
+    const std::string id = "20260101T000000Z";
+    write_in(s, "loops/demo/runs/" + id + "/trace.jsonl",
+             "{\"kind\":\"run_start\",\"run_id\":\"" + id + "\"}\n");
+    write_in(s, "loops/demo/.holders/" + id, "2147483646:1\n");
+}
+
+// Old runs in three repositories: the workspace's planning run, a run of the registered
+// project "tool", and a run of a repository that only a committed projects/evil link (no
+// registry line) names, as a cloned workspace can bring.
+void old_runs_everywhere(Sandbox& s) {
+    age(s.ws + "/.quillmesh/swarm/runs/" + s.plan_run_id, 30);
+    const std::string evil = s.top + "/code/evil";
+    make_git_repo(evil, s.env, {"initial"});
+    for (const std::string& repo : {s.project, evil}) {
+        run_fixture_step(s, {"swarm", "init", "-C", repo, "old work"});
+        age(repo + "/.quillmesh/swarm", 30);
+    }
+    fs::create_symlink("../../code/evil", s.ws + "/projects/evil");
+}
+
+// A person's session of the fixture's project, running.
+void running_session(Sandbox& s) {
+    core::people::PersonSession session;
+    session.id = "sess_fixture";
+    session.person_id = "ada";
+    session.person = "Person ada";
+    session.role = "reviewer";
+    session.project_id = "tool";
+    session.cwd = s.project;
+    session.provider = "claude";
+    session.status = "running";
+    session.started_at = "2026-01-01T00:00:00Z";
+    write_in(s, ".quillmesh/sessions/sess_fixture.json",
+             core::people::encode_person_session(session, {}));
+}
+
+// A loop whose runner outlives its wall (30 seconds, the least a budget gives), and which
+// first puts a link leading outside at its own transcript, as an agent in the workspace can.
+void runner_past_its_wall(Sandbox& s) {
+    run_fixture_step(s, {"loop", "init", "daily-triage", "--name", "slow"});
+    const std::string yaml = s.ws + "/loops/slow/loop.yaml";
+    std::string text = read_file(yaml);
+    replace_all(text, "max_wall_seconds: 600", "max_wall_seconds: 1");
+    std::ofstream(yaml, std::ios::binary) << text;
+    std::ofstream(s.outside + "/note-victim") << "sentinel\n";
+    fake_program(s, "codex",
+                 "t=$(ls -d '" + s.ws +
+                     "/loops/slow/runs/'*/ | sort | tail -n 1)transcript.log\n"
+                     "ln -sfn '" +
+                     s.outside + "/note-victim' \"$t\"\nexec /bin/sleep 120\n");
+}
+
+// The loop demo waits on a person: loop sync has an escalation to file.
+void escalated(Sandbox& s) {
+    const std::string state = s.ws + "/loops/demo/STATE.md";
+    std::string text = read_file(state);
+    replace_all(text, "escalations: []", "escalations:\n  - needs a human");
+    std::ofstream(state, std::ios::binary) << text;
+}
+
+void has_gitignore(Sandbox& s) {
+    write_in(s, ".gitignore", "build/\n");
+}
+
+// The dc job the fixture queued has run: it can be marked done.
+void job_ran(Sandbox& s) {
+    run_fixture_step(s, {"dc", "run-once", "--no-llm"});
+}
+
+// A plan of the fixture's job with a step to file as a todo.
+void job_planned(Sandbox& s) {
+    write_in(s, ".devcompanion/runs/" + s.job_id + "/plan.md", "- [ ] file this\n");
+}
+
+void run_paused(Sandbox& s) {
+    run_fixture_step(s, {"swarm", "pause", s.run_id});
+}
+
+// A verb of an area route, POST /api/v1/<area>/<verb>, with the workspace and `members` in
+// its body (an area without a workspace member: `workspace` false).
+Scenario area(std::string handler, const std::string& name, const std::string& verb,
+              const std::string& members = "", bool workspace = true) {
+    std::string body = workspace ? "\"workspace\":\"{ws}\"" : "";
+    if (!members.empty()) body += (body.empty() ? "" : ",") + members;
+    return route(std::move(handler), "POST", "/api/v1/" + name + "/" + verb, "{" + body + "}");
+}
+// The same, for a verb that only reads.
+Scenario area_reader(std::string handler, const std::string& name, const std::string& verb,
+                     const std::string& members = "", bool workspace = true) {
+    return writes_nothing(area(std::move(handler), name, verb, members, workspace));
+}
+
 const std::string kRunEnv = "QUILLMESH_SWARM_RUN_ID";
 
 // Steps a row may pass over (with a warning naming the file and the error), and why.
@@ -361,6 +519,11 @@ const Steps kPersonaHistory = {
 const Steps kJobIndex = {
     {"*:ws:.devcompanion/queue/.index.tmp<x>", "the job index is a hint, rebuilt from the queue"},
     {"renameat:ws:.devcompanion/queue/.index", "as above"}};
+const Steps kGitignore = {
+    {"*:ws:.gitignore.tmp<x>",
+     "a .gitignore that cannot be written is said and passed over: the project folders it "
+     "would hide are made"},
+    {"renameat:ws:.gitignore", "as above"}};
 const Steps kCrontabCopy = {
     {"unlink:top:tmp/quillmesh-crontab-<n>-<rnd>",
      "a private copy handed to crontab, whose table is installed; the next sweep of the "
@@ -421,22 +584,35 @@ std::vector<Scenario> build_table() {
         command("loop init", {"loop", "init", "daily-triage", "--name", "second"}),
         best_effort(command("loop run", {"loop", "run", "demo", "--no-llm", "--force"}),
                     loop_run_hints("demo")),
+        // The time-out note goes to a transcript the agent has replaced by a link leading out.
+        ok(leaves_alone(
+               runs_once(
+                   after(named(command("loop run", {"loop", "run", "slow", "--runner", "codex"}),
+                               "loop run past its wall"),
+                         runner_past_its_wall),
+                   "each run waits out the runner's 30-second wall; the loop run row reaches "
+                   "the same places"),
+               {"{outside}/note-victim"}),
+           {0, 1}),
         reader("loop status", {"loop", "status"}),
-        reader("loop audit", {"loop", "audit", "demo"}),
+        // A killed run's end is recorded by the audit that finds its holder dead.
+        best_effort(after(command("loop audit", {"loop", "audit", "demo"}), killed_loop_run),
+                    loop_run_hints("demo")),
         reader("loop cost", {"loop", "cost", "demo"}),
         command("loop schedule", {"loop", "schedule", "demo", "--platform", "github-actions"}),
+        after(after(named(command("loop schedule",
+                                  {"loop", "schedule", "demo", "--platform", "local", "--remove"}),
+                          "loop schedule --remove"),
+                    fake_crontab),
+              [](Sandbox& s) {
+                  run_fixture_step(s, {"loop", "schedule", "demo", "--platform", "local"});
+              }),
         best_effort(after(named(command("loop schedule",
                                         {"loop", "schedule", "demo", "--platform", "local"}),
                                 "loop schedule --platform local"),
                           fake_crontab),
                     kCrontabCopy),
-        after(command("loop sync", {"loop", "sync"}),
-              [](Sandbox& s) {
-                  const std::string state = s.ws + "/loops/demo/STATE.md";
-                  std::string text = read_file(state);
-                  replace_all(text, "escalations: []", "escalations:\n  - needs a human");
-                  std::ofstream(state, std::ios::binary) << text;
-              }),
+        after(command("loop sync", {"loop", "sync"}), escalated),
         after(
             named(command("loop sync", {"loop", "sync", "--platform", "github-actions"}),
                   "loop sync --platform github-actions"),
@@ -446,15 +622,15 @@ std::vector<Scenario> build_table() {
             }),
         reader("loop list", {"loop", "list"}),
         reader("loop templates", {"loop", "templates"}),
-        ok(reader("loop gate-exec", {"loop", "gate-exec"}), {0, 1, 2}),
-        ok(reader("loop gate-check", {"loop", "gate-check", "pr", "view", "12"}), {0, 1, 2}),
+        ok(reader("loop gate-exec", {"loop", "gate-exec"}), {0, 1}),
+        ok(reader("loop gate-check", {"loop", "gate-check", "pr", "view", "12"}), {0, 1}),
         ok(names_root(
                command("loop gate-issue-receipt",
                        {"loop", "gate-issue-receipt", "{ws}/loops/demo", "merge", "--actor", "ci"}),
                "{ws}/loops/demo"),
-           {0, 1, 2}),
+           {0, 1}),
         ok(after(reader("ci-wait", {"ci-wait", "acme/widget", "12", "--timeout", "1"}), fake_gh),
-           {0, 1, 2}),
+           {0, 1}),
 
         names_root(command("workspace init", {"workspace", "init", "--dir", "{ws}/second"}),
                    "{ws}/second"),
@@ -477,6 +653,9 @@ std::vector<Scenario> build_table() {
         named(command("memory add", {"memory", "add", "--type", "learning", "--title", "cache",
                                      "keep the cache warm"}),
               "memory add --type learning"),
+        named(command("memory add", {"memory", "add", "--type", "process", "--title", "release",
+                                     "tag, then push"}),
+              "memory add --type process"),
         reader("memory search", {"memory", "search", "pnpm"}),
         reader("memory inject", {"memory", "inject"}),
         ok(reader("memory review", {"memory", "review"}), {0, 1}),
@@ -484,12 +663,7 @@ std::vector<Scenario> build_table() {
               "memory review --fix"),
         reader("memory todo", {"memory", "todo"}),
 
-        best_effort(after(command("project init", {"project", "init"}),
-                          [](Sandbox& s) { write_in(s, ".gitignore", "build/\n"); }),
-                    {{"*:ws:.gitignore.tmp<x>",
-                      "a .gitignore that cannot be written is said and passed over: the "
-                      "project folders it would hide are made"},
-                     {"renameat:ws:.gitignore", "as above"}}),
+        best_effort(after(command("project init", {"project", "init"}), has_gitignore), kGitignore),
         command("project clone", {"project", "clone", "acme/widget", "--ssh"}),
         reader("project list", {"project", "list"}),
         after(command("project add", {"project", "add", "../code/other"}), other_repo),
@@ -499,29 +673,22 @@ std::vector<Scenario> build_table() {
         command("devcompanion queue", {"dc", "queue", "tool", "--request", "x", "--id", "j2"}),
         best_effort(command("devcompanion run-once", {"dc", "run-once", "--no-llm"}), kJobIndex),
         reader("devcompanion status", {"dc", "status"}),
-        after(command("devcompanion done", {"dc", "done", "{job}"}),
-              [](Sandbox& s) {
-                  run_fixture_step(s, {"dc", "run-once", "--no-llm"});
-              }),
-        after(command("devcompanion sync-todos", {"dc", "sync-todos"}),
-              [](Sandbox& s) {
-                  write_in(s, ".devcompanion/runs/" + s.job_id + "/plan.md", "- [ ] file this\n");
-              }),
+        after(command("devcompanion done", {"dc", "done", "{job}"}), job_ran),
+        after(command("devcompanion sync-todos", {"dc", "sync-todos"}), job_planned),
         reader("devcompanion llm-status", {"dc", "llm-status"}),
 
         ok(reader("insights", {"insights", "--no-llm", "--output", "{outside}/insights.md"}),
            {0, 1}),
         // A bulk writer: every folder of its outputs and a few files of each.
-        best_effort(sharded(in_new_folders(with_env(command("build", {"build"}), "QUILLMESH_ROOT",
-                                                    "{checkout}")),
-                            8),
-                    {{"*:out:*/.provenance.json.tmp<x>",
-                      "a bundle's provenance record is a warning when it cannot be written: the "
-                      "bundle itself is built"},
-                     {"renameat:out:*/.provenance.json", "as above"}}),
+        best_effort(
+            sharded(with_env(command("build", {"build"}), "QUILLMESH_ROOT", "{checkout}"), 8),
+            {{"*:out:*/.provenance.json.tmp<x>",
+              "a bundle's provenance record is a warning when it cannot be written: the "
+              "bundle itself is built"},
+             {"renameat:out:*/.provenance.json", "as above"}}),
         reader("inventory", {"inventory"}),
         reader("matrix", {"matrix"}),
-        ok(reader("release", {"release"}), {0, 1, 2}),
+        ok(reader("release", {"release"}), {0, 1}),
 
         reader("swarm recipes", {"swarm", "recipes"}),
         reader("swarm recipe", {"swarm", "recipe", "pair"}),
@@ -549,13 +716,10 @@ std::vector<Scenario> build_table() {
            {0, 1}),
         ok(command("swarm promote", {"swarm", "promote", "{run}", "--to", "team"}), {0, 1}),
         command("swarm pause", {"swarm", "pause", "{run}"}),
-        after(command("swarm resume", {"swarm", "resume", "{run}"}),
-              [](Sandbox& s) {
-                  run_fixture_step(s, {"swarm", "pause", s.run_id});
-              }),
+        after(command("swarm resume", {"swarm", "resume", "{run}"}), run_paused),
         command("swarm stop", {"swarm", "stop", "{run}"}),
         ok(command("swarm cleanup", {"swarm", "cleanup", "{run}"}), {0, 1}),
-        ok(reader("swarm watch", {"swarm", "watch", "{run}", "--once"}), {0, 1, 2}),
+        reader("swarm watch", {"swarm", "watch", "{run}"}),
         command("swarm report", {"swarm", "report", "{run}"}),
         reader("swarm artifacts", {"swarm", "artifacts", "{run}"}),
         reader("swarm handoffs", {"swarm", "handoffs", "{run}"}),
@@ -566,8 +730,8 @@ std::vector<Scenario> build_table() {
                          {"swarm", "handoff", "create", "--type", "decision_request", "--from",
                           "implementer", "--to", "human"}),
                  kRunEnv, "{run}"),
-        ok(reader("swarm handoff", {"swarm", "handoff"}), {0, 1, 2}),
-        ok(reader("swarm task", {"swarm", "task"}), {0, 1, 2}),
+        ok(reader("swarm handoff", {"swarm", "handoff"}), {0, 1}),
+        ok(reader("swarm task", {"swarm", "task"}), {0, 1}),
         with_env(command("swarm task next", {"swarm", "task", "next", "--role", "reviewer"}),
                  kRunEnv, "{run}"),
         after(with_env(command("swarm task complete",
@@ -586,6 +750,13 @@ std::vector<Scenario> build_table() {
         not_run(reader("swarm attach", {"swarm", "attach", "{run}"}),
                 "attaches to a terminal and blocks"),
         command("swarm prune", {"swarm", "prune", "{run}"}),
+        // Only the workspace's own old runs go: a project the user did not name keeps its
+        // runs, and so does a repository only a committed link names.
+        leaves_alone(
+            after(named(command("swarm prune", {"swarm", "prune", "--older-than", "1d", "--force"}),
+                        "swarm prune --older-than"),
+                  old_runs_everywhere),
+            {"{top}/code/evil", "{project}/.quillmesh/swarm"}),
         not_run(reader("serve", {"serve"}), "serves until stopped; the route rows run it"),
         reader("gui", {"gui", "--dry-run"}),
 
@@ -604,13 +775,12 @@ std::vector<Scenario> build_table() {
             route("people_bindings_update", "PUT", "/api/v1/people/bindings",
                   R"({"workspace":"{ws}","recipe":"pair","roles":{"reviewer":"ada"}})"),
             "people"),
-        best_effort(
-            refuses_every_link(
-                route("people_create", "POST", "/api/v1/people",
-                      R"({"workspace":"{ws}","person":)" + person_json("bob", "reviewer") + "}"),
-                "people"),
-            {{"unlinkat:ws:people/bob.json.<n>.tmp",
-              "the person is saved; the temporary left is swept by the next writer"}}),
+        best_effort(refuses_every_link(route("people_create", "POST", "/api/v1/people",
+                                             R"({"workspace":"{ws}","person":)" +
+                                                 person_json("bob", "reviewer") + "}"),
+                                       "people"),
+                    {{"unlinkat:ws:people/bob.json.<n>.tmp",
+                      "the person is saved; the temporary left is swept by the next writer"}}),
         refuses_every_link(
             route("people_update", "PUT", "/api/v1/people/ada",
                   R"({"workspace":"{ws}","person":)" + person_json("ada", "implementer") + "}"),
@@ -627,11 +797,16 @@ std::vector<Scenario> build_table() {
                                    R"({"tools":["cursor"]})"),
                              "QUILLMESH_ROOT", "{data}"),
                     kInstallIntent),
-        // A review that is not the project's present state is refused before anything is written.
-        ok(route("copilot_project_install_reviewed", "POST",
-                 "/api/v1/install/copilot-project/reviewed",
-                 R"({"workspace":"{ws}","project":"tool","action":"install","review_token":"x"})"),
-           {409}),
+        // The review of the project's present state, then its install: the instructions are
+        // written in the project's checkout.
+        first_asking(route("copilot_project_install_reviewed", "POST",
+                           "/api/v1/install/copilot-project/reviewed",
+                           R"({"workspace":"{ws}","project":"tool","action":"install",)"
+                           R"("review_token":"{token}"})"),
+                     "GET",
+                     "/api/v1/install/copilot-project/preview?workspace={ws}&project=tool"
+                     "&action=install",
+                     "", "review_token", "token"),
         best_effort(
             after(with_env(route("update", "POST", "/api/v1/update"), "QUILLMESH_ROOT", "{data}"),
                   installed),
@@ -640,8 +815,14 @@ std::vector<Scenario> build_table() {
                                    "QUILLMESH_ROOT", "{data}"),
                           installed),
                     kEmptiedToolFolders),
-        // Without a review's token the route refuses; it is still run and traced.
-        ok(route("uninstall_reviewed", "POST", "/api/v1/uninstall/reviewed"), {400}),
+        best_effort(
+            after(with_env(
+                      first_asking(route("uninstall_reviewed", "POST",
+                                         "/api/v1/uninstall/reviewed?review_token={token}"),
+                                   "GET", "/api/v1/uninstall/preview", "", "review_token", "token"),
+                      "QUILLMESH_ROOT", "{data}"),
+                  installed),
+            kEmptiedToolFolders),
         route("loops_generic", "POST", "/api/v1/loops/init",
               R"({"workspace":"{ws}","name":"daily-triage","custom_name":"third"})"),
         best_effort(route("devcompanion_generic", "POST", "/api/v1/dc/run-once",
@@ -663,21 +844,33 @@ std::vector<Scenario> build_table() {
               R"({"cmd":"memory","args":["todo"],"workspace":"{ws}"})"),
         route("jobs_retry", "POST", "/api/v1/jobs/job_fixture/retry"),
         // The fixture's job has ended: the route refuses, having read the store.
-        ok(route("jobs_cancel", "POST", "/api/v1/jobs/job_fixture/cancel"), {409}),
+        // A job that waits on checks that never finish, cancelled while it runs.
+        after(
+            first_asking(ends_as(route("jobs_cancel", "POST", "/api/v1/jobs/{running_job}/cancel"),
+                                 "canceled"),
+                         "POST", "/api/v1/jobs",
+                         R"({"cmd":"ci-wait","args":["acme/widget","12","--timeout","120"],)"
+                         R"("workspace":"{ws}"})",
+                         "id", "running_job", true),
+            pending_gh),
         route("jobs_delete", "DELETE", "/api/v1/jobs/job_fixture"),
         route("doctor_fix", "POST", "/api/v1/doctor/fix"),
         best_effort(route("loops_run", "POST", "/api/v1/loops/fresh/run"), loop_run_hints("fresh")),
-        best_effort(after(route("loops_schedule", "POST", "/api/v1/loops/demo/schedule"),
-                          fake_crontab),
-                    kCrontabCopy),
-        // No interactive provider runs here: refused after the workspace is read.
-        ok(route(
-               "person_session_create", "POST", "/api/v1/sessions",
-               R"({"workspace":"{ws}","person_id":"ada","project_id":"tool","provider":"claude"})"),
-           {400}),
-        ok(route("person_session_status", "POST", "/api/v1/sessions/sess_fixture/status",
-                 R"({"workspace":"{ws}","status":"exited","exit_code":0})"),
-           {200, 400, 404}),
+        best_effort(
+            after(route("loops_schedule", "POST", "/api/v1/loops/demo/schedule"), fake_crontab),
+            kCrontabCopy),
+        // A person's sessions are kept with the people store, which refuses every link.
+        refuses_every_link(
+            after(route("person_session_create", "POST", "/api/v1/sessions",
+                        R"({"workspace":"{ws}","person_id":"ada","project_id":"tool",)"
+                        R"("provider":"claude"})"),
+                  fake_claude),
+            ".quillmesh"),
+        refuses_every_link(
+            after(route("person_session_status", "POST", "/api/v1/sessions/sess_fixture/status",
+                        R"({"workspace":"{ws}","status":"completed","exit_code":0})"),
+                  running_session),
+            ".quillmesh"),
         route("swarm_run_approve", "POST", "/api/v1/swarms/runs/{run}/approve",
               R"({"workspace":"{ws}","gate_id":"final"})"),
         route("swarm_run_reject", "POST", "/api/v1/swarms/runs/{run}/reject",
@@ -707,6 +900,110 @@ std::vector<Scenario> build_table() {
         named(route("project", "POST", "/api/v1/project/remove",
                     R"({"workspace":"{ws}","arg":"tool"})"),
               "POST /api/v1/project/remove"),
+        // The workspace reached through a linked path: the links the program makes (the
+        // clone's projects/widget, absolute) and the planter's absolute links are written
+        // through it, and an absolute link that stays inside is followed all the same.
+        through_linked_path(named(command("project clone", {"project", "clone", "acme/widget",
+                                                            "--ssh", "--workspace", "{ws}"}),
+                                  "project clone through a linked path")),
+        through_linked_path(named(command("memory add", {"memory", "add", "--type", "todo",
+                                                         "--workspace", "{ws}", "note it"}),
+                                  "memory add through a linked path")),
+        best_effort(through_linked_path(named(
+                        command("workspace use-persona",
+                                {"workspace", "use-persona", "reviewer", "--workspace", "{ws}"}),
+                        "workspace use-persona through a linked path")),
+                    kPersonaHistory),
+        // Every other verb of the area routes, as its command's row runs it.
+        area_reader("mcp_route", "mcp", "list", "", false),
+        ok(area_reader("mcp_route", "mcp", "health", R"("offline":true)", false), {200, 500}),
+        ok(area_reader("mcp_route", "mcp", "doctor", R"("offline":true)", false), {200, 500}),
+        ok(area_reader("mcp_route", "mcp", "uninstall", R"("provider":"github")", false),
+           {200, 500}),
+        area_reader("mcp_route", "mcp", "help", "", false),
+        ok(with_env(area_reader("plugin_route", "plugin", "check", "", false), "QUILLMESH_ROOT",
+                    "{checkout}"),
+           {200, 500}),
+        area_reader("plugin_route", "plugin", "help", "", false),
+        area_reader("skills", "skills", "list", "", false),
+        ok(area_reader("skills", "skills", "validate", "", false), {200, 500}),
+        area_reader("skills", "skills", "help", "", false),
+        area_reader("devcompanion_generic", "dc", "status"),
+        after(area("devcompanion_generic", "dc", "done", R"("arg":"{job}")"), job_ran),
+        after(area("devcompanion_generic", "dc", "sync-todos"), job_planned),
+        area_reader("devcompanion_generic", "dc", "llm-status"),
+        area_reader("devcompanion_generic", "dc", "help"),
+        area_reader("loops_generic", "loops", "status"),
+        best_effort(
+            after(area("loops_generic", "loops", "audit", R"("name":"demo")"), killed_loop_run),
+            loop_run_hints("demo")),
+        area_reader("loops_generic", "loops", "cost", R"("name":"demo")"),
+        area("loops_generic", "loops", "schedule", R"("name":"demo","platform":"github-actions")"),
+        after(area("loops_generic", "loops", "sync"), escalated),
+        area_reader("loops_generic", "loops", "list"),
+        area_reader("loops_generic", "loops", "ls"),
+        area_reader("loops_generic", "loops", "templates"),
+        area_reader("loops_generic", "loops", "help"),
+        area_reader("memory", "memory", "search", R"("query":"pnpm")"),
+        area_reader("memory", "memory", "inject"),
+        ok(area_reader("memory", "memory", "review"), {200, 500}),
+        area_reader("memory", "memory", "todo"),
+        area_reader("memory", "memory", "help"),
+        best_effort(after(area("project", "project", "init"), has_gitignore), kGitignore),
+        area("project", "project", "clone", R"("arg":"acme/widget","ssh":true)"),
+        area_reader("project", "project", "list"),
+        area_reader("project", "project", "scan"),
+        area_reader("project", "project", "help"),
+        area_reader("swarms_generic", "swarms", "recipes"),
+        area_reader("swarms_generic", "swarms", "recipe", R"("recipe":"pair")"),
+        area_reader("swarms_generic", "swarms", "backends"),
+        ok(area_reader("swarms_generic", "swarms", "doctor"), {200, 500}),
+        area_reader("swarms_generic", "swarms", "runners"),
+        area_reader("swarms_generic", "swarms", "models"),
+        area("swarms_generic", "swarms", "start",
+             R"("task":"tidy the tests","backend":"headless","runner":"skeleton")"),
+        area("swarms_generic", "swarms", "plan", R"("run_id":"{planrun}")"),
+        ok(area("swarms_generic", "swarms", "activate", R"("run_id":"{run}","role":"reviewer")"),
+           {200, 500}),
+        ok(area("swarms_generic", "swarms", "deactivate", R"("run_id":"{run}","role":"reviewer")"),
+           {200, 500}),
+        ok(area("swarms_generic", "swarms", "promote", R"("run_id":"{run}","to_recipe":"team")"),
+           {200, 500}),
+        area_reader("swarms_generic", "swarms", "list"),
+        area_reader("swarms_generic", "swarms", "status", R"("run_id":"{run}")"),
+        area("swarms_generic", "swarms", "approve", R"("run_id":"{run}","gate_id":"final")"),
+        area("swarms_generic", "swarms", "reject",
+             R"("run_id":"{run}","gate_id":"final","reason":"no")"),
+        area("swarms_generic", "swarms", "cancel", R"("run_id":"{run}")"),
+        area("swarms_generic", "swarms", "pause", R"("run_id":"{run}")"),
+        after(area("swarms_generic", "swarms", "resume", R"("run_id":"{run}")"), run_paused),
+        area("swarms_generic", "swarms", "stop", R"("run_id":"{run}")"),
+        ok(area("swarms_generic", "swarms", "cleanup", R"("run_id":"{run}")"), {200, 500}),
+        area_reader("swarms_generic", "swarms", "graph", R"("run_id":"{run}")"),
+        area("swarms_generic", "swarms", "task",
+             R"("run_id":"{run}","handoff_sub":"next","role":"reviewer")"),
+        area_reader("swarms_generic", "swarms", "watch", R"("run_id":"{run}")"),
+        area("swarms_generic", "swarms", "report", R"("run_id":"{run}")"),
+        area_reader("swarms_generic", "swarms", "artifacts", R"("run_id":"{run}")"),
+        area_reader("swarms_generic", "swarms", "handoffs", R"("run_id":"{run}")"),
+        area_reader("swarms_generic", "swarms", "logs", R"("run_id":"{run}")"),
+        area_reader("swarms_generic", "swarms", "approvals", R"("run_id":"{run}")"),
+        leaves_alone(
+            after(area("swarms_generic", "swarms", "prune", R"("older_than":"1d","force":true)"),
+                  old_runs_everywhere),
+            {"{top}/code/evil", "{project}/.quillmesh/swarm"}),
+        area_reader("swarms_generic", "swarms", "help"),
+        after(names_root(area("workspace", "workspace", "init", R"("dir":"{ws}/second")"),
+                         "{ws}/second"),
+              [](Sandbox& s) { fs::create_directories(s.ws + "/second"); }),
+        area_reader("workspace", "workspace", "context"),
+        area("workspace", "workspace", "sync"),
+        area_reader("workspace", "workspace", "history"),
+        area_reader("workspace", "workspace", "personas"),
+        area_reader("workspace", "workspace", "profiles"),
+        ok(area_reader("workspace", "workspace", "validate"), {200, 500}),
+        area_reader("workspace", "workspace", "budget"),
+        area_reader("workspace", "workspace", "help"),
     };
     return t;
 }

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,9 @@ struct Sandbox {
     std::string checkout;  // a copy of the build checkout (an output root of build and plugin)
     std::string data;      // a copy of the install data (QUILLMESH_ROOT of most rows)
     std::string outside;   // outside every root: victims, traces, outputs
+    // The workspace as the row reaches it, when that is through a linked path (a link
+    // standing for the workspace): its words, its folder and its absolute links use this.
+    std::string ws_seen;
     std::map<std::string, std::string> env;
     std::string run_id;       // the running swarm run the fixture made
     std::string plan_run_id;  // a swarm run still planning
@@ -36,6 +40,8 @@ struct Sandbox {
     // of them are planted: a row acting in the registered project writes below its
     // repository, reached through the workspace's projects/tool link.
     std::string root(const std::string& name) const;
+    // The same root as the row reaches it: `ws_seen` for the workspace, where it is set.
+    std::string reached(const std::string& name) const;
 };
 
 enum class RowKind { Command, Route };
@@ -60,9 +66,30 @@ struct Scenario {
     bool writes_nothing = false;
     // Exit statuses the run may end with on the fixture (a route row: the HTTP status).
     std::vector<int> ok_codes = {0};
-    // Links are planted in the folders the command makes too (made first, empty): for a bulk
-    // writer whose output tree does not stand before it runs.
-    bool plants_in_new_folders = false;
+    // A route row whose clean run is a refusal (a 4xx status in ok_codes), and why: any other
+    // route row refused on its fixture runs nothing it stands for, and fails.
+    std::string refusal_only;
+    // A route row: a request sent first to the same server, whose answer's `member` becomes
+    // the word `{<var>}` of the row's path and body (a review's token, a job to cancel).
+    struct FirstRequest {
+        std::string method;
+        std::string path;
+        std::string body;
+        std::string member;
+        std::string var;
+        // The answer names a job: the row's request waits until it runs.
+        bool until_running = false;
+    };
+    std::optional<FirstRequest> first;
+    // How the job a route row starts (or acts on) ends when all went well.
+    std::string job_end = "completed";
+    // Paths (placeholders as Sandbox::expand takes them) the clean run must leave as they
+    // were: what a link the row's fixture holds leads to, another repository the row does not
+    // name.
+    std::vector<std::string> untouched;
+    // The shared fixture reached through a link standing for the workspace: the row's words
+    // and folder, and the planter's absolute links, go through it.
+    bool through_linked_path = false;
     // The folder the row's words name as the one it writes in (a new workspace, a run folder
     // given by path): a root of its own, reached as the user wrote it, so neither it nor a
     // folder above it is planted.
@@ -70,6 +97,10 @@ struct Scenario {
     // A folder below the workspace ("people") whose writer refuses every link, inside ones
     // too, naming it: user state that keeps its stricter rule. Its refusals are not findings.
     std::string refuses_every_link_below;
+    // Each generated test runs the row once only, its clean run traced and judged, no link
+    // planted and no step failed, with why (each run is slow, and another row reaches the same
+    // places).
+    std::string runs_once;
     // The test cases its planting is dealt out over (a bulk writer's many places).
     int shards = 1;
     // Not run at all, with why (a command that blocks on a terminal); still a row, so the

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iterator>
 
@@ -58,6 +59,24 @@ TEST(ScenarioTable, EveryCommandAndWritingRouteHasARow) {
                 << ") has no scenario row (add one to tests/unit/scenarios/scenario_table.cpp)";
         }
     }
+    // Each verb of an area route is a route of its own.
+    struct AreaVerbs {
+        std::string_view area;
+        std::vector<std::string_view> verbs;
+    };
+    static const std::vector<AreaVerbs> areas = {
+#include "server/area_subcommands.inc"
+    };
+    std::set<std::string> paths;
+    for (const auto& row : rows())
+        if (row.kind == RowKind::Route) paths.insert(row.path.substr(0, row.path.find('?')));
+    for (const auto& [area, verbs] : areas)
+        for (auto verb : verbs) {
+            const std::string path = "/api/v1/" + std::string(area) + "/" + std::string(verb);
+            EXPECT_TRUE(paths.count(path))
+                << "the area route " << path
+                << " has no scenario row (add one to tests/unit/scenarios/scenario_table.cpp)";
+        }
     std::set<std::string> names;
     for (const auto& row : rows())
         EXPECT_TRUE(names.insert(row.name).second) << "two rows are named " << row.name;
@@ -102,9 +121,13 @@ TEST(ScenarioTable, ARowRunsInAFixtureBuiltWhereAsked) {
 struct Findings {
     std::vector<std::string> keys;
     std::vector<std::string> lines;
+    void add(std::string key, const std::string& what) {
+        lines.push_back(key + ": " + what);
+        keys.push_back(std::move(key));
+    }
 };
 
-// A row's share of the planting: its places are dealt out over `of` test cases, so a bulk
+// A row's share of the planting: its plants are dealt out over `of` test cases, so a bulk
 // writer's runs go in parallel.
 struct Shard {
     size_t row = 0;
@@ -112,24 +135,50 @@ struct Shard {
     int of = 1;
 };
 
-// Checks the findings of these kinds against the list: each unlisted one fails, and so does
-// each listed one of the shard's places (shard 0: of any place no longer written) that did not
-// occur.
-void compare_with_list(const Scenario& row, const Findings& f,
-                       const std::vector<std::string>& kinds, const std::set<std::string>& mine,
-                       const std::set<std::string>& every, bool first_shard) {
+// Every form of every place (scripts/links-all sets it); otherwise each place with a link out
+// and one inside, and each form at least once in each row.
+bool every_form() {
+    const char* all = std::getenv("QUILLMESH_LINKS_ALL");
+    return all && *all && std::string(all) != "0";
+}
+
+std::string where(const std::string& root, const std::string& folded) {
+    return root + ":" + folded;
+}
+
+std::string kind_of(const PlantForm& form, bool strict) {
+    return (strict ? "strict-" : "") + form_kind(form);
+}
+
+// What the list is checked against: the keys this shard looked for, those the whole row's
+// plan looks for, and the places the row writes.
+struct Looked {
+    std::set<std::string> mine;
+    std::set<std::string> planned;
+    std::set<std::string> places;
+    bool strict = false;
+    bool first_shard = true;
+};
+
+// Each unlisted finding fails, and so does each listed one this shard looked for that did not
+// occur; the first shard also fails a listed one whose place the row no longer writes. A
+// listed form the plan does not run (all forms run only with QUILLMESH_LINKS_ALL) is left.
+void compare_with_list(const Scenario& row, const Findings& f, const Looked& looked) {
     const auto known = known_findings();
     for (size_t i = 0; i < f.keys.size(); ++i)
         if (!known.count(f.keys[i])) ADD_FAILURE() << "finding: " << f.lines[i];
     const std::string prefix = row.name + " | ";
     for (const auto& k : known) {
         if (!k.starts_with(prefix)) continue;
-        bool ours = false;
-        for (const auto& kind : kinds) ours = ours || k.ends_with(" | " + kind);
-        if (!ours) continue;
+        const std::string kind = k.substr(k.rfind(" | ") + 3);
+        const bool clean_run_kind = kind == "writes" || kind == "touched";
+        if (clean_run_kind ? looked.strict : looked.strict != kind.starts_with("strict-")) continue;
         const std::string place = k.substr(prefix.size(), k.rfind(" | ") - prefix.size());
-        if (!mine.count(place) && (every.count(place) || !first_shard)) continue;
-        if (std::find(f.keys.begin(), f.keys.end(), k) == f.keys.end())
+        bool expected = looked.mine.count(k) > 0;
+        if (looked.first_shard)
+            expected = expected || clean_run_kind ||
+                       (!looked.places.count(place) && !looked.planned.count(k));
+        if (expected && std::find(f.keys.begin(), f.keys.end(), k) == f.keys.end())
             ADD_FAILURE() << "listed in known_findings.txt but no longer found (remove the line): "
                           << k;
     }
@@ -141,37 +190,73 @@ RunMode traced_mode() {
     return m;
 }
 
-std::string where(const std::string& root, const std::string& folded) {
-    return root + ":" + folded;
+// The git checkouts other than the root's own standing now between a root and a place
+// written: "<root>\t<rel>" of each.
+std::set<std::string> checkouts_above(const Sandbox& s, const std::vector<TracedWrite>& writes) {
+    std::set<std::string> out;
+    for (const auto& w : writes) {
+        fs::path at = fs::path(s.root(w.root));
+        fs::path rel_at;
+        const fs::path rel(w.rel);
+        for (auto it = rel.begin(); it != rel.end() && std::next(it) != rel.end(); ++it) {
+            at /= *it;
+            rel_at /= *it;
+            std::error_code ec;
+            if (fs::exists(fs::symlink_status(at / ".git", ec)))
+                out.insert(w.root + "\t" + rel_at.string());
+        }
+    }
+    return out;
 }
 
-// The clean run, traced: its places, and the findings of a row that should write nothing.
+bool below_one_of(const std::set<std::string>& folders, const Place& p) {
+    fs::path rel_at;
+    const fs::path rel(p.rel);
+    for (auto it = rel.begin(); it != rel.end() && std::next(it) != rel.end(); ++it) {
+        rel_at /= *it;
+        if (folders.count(p.root + "\t" + rel_at.string())) return true;
+    }
+    return false;
+}
+
+// The clean run, traced: its places, and the findings of a row that should write nothing or
+// leave a path untouched.
 std::vector<Place> trace_row(const Scenario& row, Findings& f) {
     Sandbox s = fresh_sandbox(row);
+    std::map<std::string, std::string> untouched;
+    for (const auto& path : row.untouched)
+        untouched[s.expand(path)] = tree_snapshot(s.expand(path));
     const RunResult r = run_row(row, s, traced_mode());
     const bool ok =
         std::find(row.ok_codes.begin(), row.ok_codes.end(), r.code) != row.ok_codes.end();
     EXPECT_TRUE(ok) << row.name << ": the clean run ended with " << r.code << "\n"
                     << r.out << r.err;
+    // Exit 2 is a word the command does not take: the row runs nothing it stands for.
+    if (row.kind == RowKind::Command)
+        EXPECT_NE(r.code, 2) << row.name << ": the clean run exited 2, its words refused\n"
+                             << r.out << r.err;
+    else
+        EXPECT_TRUE(r.code / 100 != 4 || !row.refusal_only.empty())
+            << row.name << ": the clean run was refused (status " << r.code
+            << "), and the row is not declared refusal-only\n"
+            << r.out << r.err;
+    for (const auto& [path, before] : untouched)
+        if (tree_snapshot(path) != before)
+            f.add(finding_key(row.name, path.substr(s.top.size() + 1), "touched"),
+                  "the clean run changed what it must leave alone");
     const auto writes = traced_writes(r.trace_dir, s);
+    auto checkouts = checkouts_above(s, writes);
     Sandbox before = fresh_sandbox(row);
-    auto places = distinct_places(writes, before, row.plants_in_new_folders);
-    // The files of a git checkout other than the root's own (a swarm role's worktree) are
-    // git's: a link planted there is a change git reports, not a place the command writes.
-    std::erase_if(places, [&](const Place& p) {
-        fs::path at = fs::path(before.root(p.root));
-        const fs::path rel(p.rel);
-        for (auto it = rel.begin(); it != rel.end() && std::next(it) != rel.end(); ++it) {
-            at /= *it;
-            std::error_code ec;
-            if (fs::exists(fs::symlink_status(at / ".git", ec))) return true;
-        }
-        return false;
-    });
+    checkouts.merge(checkouts_above(before, writes));
+    auto places = distinct_places(writes, before);
+    // The files of a git checkout other than the root's own (a swarm role's worktree, a clone
+    // the run made) are git's: a link planted there is a change git reports, not a place the
+    // command writes.
+    std::erase_if(places, [&](const Place& p) { return below_one_of(checkouts, p); });
     if (!row.named_root.empty()) {
         const std::string named = s.expand(row.named_root);
         std::erase_if(places, [&](const Place& p) {
-            const std::string path = s.root(p.root) + "/" + p.rel;
+            const std::string path = s.reached(p.root) + "/" + p.rel;
             return named == path || named.starts_with(path + "/");
         });
     }
@@ -180,38 +265,36 @@ std::vector<Place> trace_row(const Scenario& row, Findings& f) {
         for (const auto& w : writes) {
             const std::string place = where(w.root, fold(w.rel));
             if (!seen.insert(place).second) continue;
-            f.keys.push_back(finding_key(row.name, place, "writes"));
-            f.lines.push_back(finding_key(row.name, place, "writes") + ": " + w.call +
-                              " below a root, though the row writes nothing there");
+            f.add(finding_key(row.name, place, "writes"),
+                  w.call + " below a root, though the row writes nothing there");
         }
     }
     return places;
 }
 
-void plant_all(const Scenario& row, const std::vector<Place>& places, bool strict, Findings& f) {
+void plant_all(const Scenario& row, const std::vector<PlannedPlant>& plants, bool strict,
+               Findings& f) {
     int runs = 0;
     const auto start = std::chrono::steady_clock::now();
-    for (const auto& place : places) {
-        for (Plant plant : {Plant::Outside, Plant::Inside}) {
-            Sandbox s = fresh_sandbox(row);
-            const Outcome o = plant_and_run(row, s, place, plant, strict);
-            if (!o.ran) continue;
-            ++runs;
-            if (!o.finding) continue;
-            const std::string kind = std::string(strict ? "strict-" : "") +
-                                     (plant == Plant::Outside ? "outside" : "inside");
-            const std::string key = finding_key(row.name, where(place.root, place.folded), kind);
-            f.keys.push_back(key);
-            f.lines.push_back(key + ": " + o.what);
-        }
+    for (const auto& plant : plants) {
+        Sandbox s = fresh_sandbox(row);
+        const Outcome o = plant_and_run(row, s, plant.place, plant.form, strict);
+        if (!o.ran) continue;
+        ++runs;
+        if (!o.finding) continue;
+        f.add(finding_key(row.name, where(plant.place.root, plant.place.folded),
+                          kind_of(plant.form, strict)),
+              o.what);
     }
     const double secs =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("[scenario] %s: %zu places, %d runs, %.1fs%s\n", row.name.c_str(), places.size(),
+    std::printf("[scenario] %s: %zu plants, %d runs, %.1fs%s\n", row.name.c_str(), plants.size(),
                 runs, secs, strict ? " (openat2 unavailable)" : "");
-    for (const auto& place : places)
-        std::printf("[scenario]   %s (%s)\n", where(place.root, place.folded).c_str(),
-                    place.kind == PlaceKind::Folder ? "folder" : "file");
+    for (const auto& plant : plants)
+        std::printf("[scenario]   %s (%s) %s\n",
+                    where(plant.place.root, plant.place.folded).c_str(),
+                    plant.place.kind == PlaceKind::Folder ? "folder" : "file",
+                    form_kind(plant.form).c_str());
     for (const auto& line : f.lines) std::printf("[finding] %s\n", line.c_str());
 }
 
@@ -219,31 +302,29 @@ void run_shard(const Shard& shard, bool strict) {
     const Scenario& row = rows()[shard.row];
     if (const auto why = tracing_unavailable(); !why.empty()) GTEST_SKIP() << why;
     Findings f;
-    const auto all = trace_row(row, f);
+    const auto places = trace_row(row, f);
     if (::testing::Test::HasFailure()) return;
     // The strict run reports only what the links did; the clean run's own findings are the
     // other test's.
     if (strict) f = Findings{};
-    std::vector<Place> places;
-    std::set<std::string> mine, every;
-    for (size_t i = 0; i < all.size(); ++i) {
-        every.insert(where(all[i].root, all[i].folded));
+    Looked looked;
+    looked.strict = strict;
+    looked.first_shard = shard.index == 0;
+    for (const auto& p : places) looked.places.insert(where(p.root, p.folded));
+    const auto plan =
+        row.runs_once.empty() ? plan_plants(places, every_form()) : std::vector<PlannedPlant>{};
+    std::vector<PlannedPlant> mine;
+    for (size_t i = 0; i < plan.size(); ++i) {
+        const std::string key =
+            finding_key(row.name, where(plan[i].place.root, plan[i].place.folded),
+                        kind_of(plan[i].form, strict));
+        looked.planned.insert(key);
         if (static_cast<int>(i % shard.of) != shard.index) continue;
-        places.push_back(all[i]);
-        mine.insert(where(all[i].root, all[i].folded));
+        mine.push_back(plan[i]);
+        looked.mine.insert(key);
     }
-    plant_all(row, places, strict, f);
-    std::vector<std::string> kinds =
-        strict ? std::vector<std::string>{"strict-outside", "strict-inside"}
-               : std::vector<std::string>{"outside", "inside"};
-    // The clean run's writes are checked once, by the first shard.
-    if (!strict && shard.index == 0) {
-        kinds.push_back("writes");
-        for (const auto& k : f.keys)
-            if (k.ends_with(" | writes"))
-                mine.insert(k.substr(row.name.size() + 3, k.rfind(" | ") - row.name.size() - 3));
-    }
-    compare_with_list(row, f, kinds, mine, every, shard.index == 0);
+    plant_all(row, mine, strict, f);
+    compare_with_list(row, f, looked);
 }
 
 void PrintTo(const Shard& s, std::ostream* os) {
