@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <cstdio>
+
 #include "core/base/version.h"
 #include "platform/clock/clock.h"
 #include "platform/process/child.h"
@@ -12,6 +14,13 @@
 namespace quillmesh::server {
 
 namespace {
+
+// A dropped failure stops the server; its line goes to the server's log, standard error, as
+// every "[serve]" line does. The jobs it was running are settled by the next start.
+void log_dropped_failure(std::string_view line) noexcept {
+    std::fprintf(stderr, "[serve] %.*s", static_cast<int>(line.size()), line.data());
+    std::fflush(stderr);
+}
 
 // The opener's process id, or -1; the caller reaps it.
 int open_browser(const std::string& url) {
@@ -113,6 +122,7 @@ Result<CmdResp> run_serve(const ServeOptions& options) {
         return refused;
     }
     const std::string url = server_url(host, port);
+    set_dropped_failure_reporter(log_dropped_failure);
     // The opener usually hands the address on and ends at once; one still running when we
     // stop (a browser it waits for) is the user's, and the system reaps it after us.
     const int opener = options.open_browser ? open_browser(url) : -1;

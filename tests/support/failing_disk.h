@@ -68,7 +68,7 @@ class FailingDisk : public platform::fs::Disk {
     int close(int fd) override {
         // A failed close still releases the descriptor, as close(2) does.
         if (fails(Op::close, "", "")) {
-            Disk::close(fd);
+            (void)Disk::close(fd);
             errno = error_;
             return -1;
         }

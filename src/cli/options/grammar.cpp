@@ -125,11 +125,11 @@ std::vector<std::string> split_tool_list(const std::string& text) {
 }
 
 void scan_tokens_leniently(const std::vector<std::string>& args, const Grammar& grammar) {
-    // Lenient: no missing value fails and no word is refused, so there is no failure to lose.
     Grammar lenient = grammar;
     lenient.missing_value_fails = false;
     lenient.words_belong_to.clear();
-    [[maybe_unused]] const Status scanned = scan_tokens(args, lenient);
+    scan_tokens(args, lenient)
+        .ignore("lenient: no missing value fails and no word is refused, so it cannot fail");
 }
 
 }  // namespace quillmesh::cli::options

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -29,6 +29,14 @@ namespace {
 
 Status fs_error(std::string message) {
     return Status::failure(std::move(message), 1);
+}
+
+// Removes the temporary of a failed write; one that cannot go is named after the failure, so
+// nobody takes it for a file of its own (the sweep takes it once this process has ended).
+std::string remove_failed_temp(platform::fs::Disk& d, int dir_fd, const std::string& tmp,
+                               const std::string& shown) {
+    if (d.remove_at(dir_fd, tmp) == 0) return "";
+    return "; the temporary " + shown + " stays: " + std::strerror(errno);
 }
 
 bool all_of_class(std::string_view text, bool hex) {
@@ -175,9 +183,9 @@ Result<std::string> write_temp_in(platform::fs::Disk& d, int dir_fd, const std::
         (void)sweep_temp_files(parent_path(name), "atomic", write_temp_owner);
     else
         (void)sweep_temp_files_at(dir_fd, dir_path, "atomic", write_temp_owner);
-    auto write_failed = [&](int err) {
-        const std::string shown = dir_fd == AT_FDCWD ? tmp : path_join(dir_path, tmp);
-        return R::failure("write temp failed: " + shown + ": " + std::strerror(err), 1);
+    const std::string shown = dir_fd == AT_FDCWD ? tmp : path_join(dir_path, tmp);
+    auto write_failed = [&](int err, const std::string& left = "") {
+        return R::failure("write temp failed: " + shown + ": " + std::strerror(err) + left, 1);
     };
 
     // The mode of a regular file at the name, never of what a link there leads to: the link
@@ -190,9 +198,9 @@ Result<std::string> write_temp_in(platform::fs::Disk& d, int dir_fd, const std::
     int fd = d.create_exclusive_at(dir_fd, tmp, mode ? *mode : 0666);
     if (fd < 0) return write_failed(errno);
     auto abandon = [&](int err) {
-        d.close(fd);
-        d.remove_at(dir_fd, tmp);
-        return write_failed(err);
+        // The write failed already: what closing says adds nothing to it.
+        (void)d.close(fd);
+        return write_failed(err, remove_failed_temp(d, dir_fd, tmp, shown));
     };
     if (int err = platform::fs::write_all(d, fd, content)) return abandon(err);
     if (keep_mode && d.set_mode(fd, old.st_mode & 07777) != 0) return abandon(errno);
@@ -201,8 +209,7 @@ Result<std::string> write_temp_in(platform::fs::Disk& d, int dir_fd, const std::
     if (flush && d.sync(fd) != 0) return abandon(errno);
     if (d.close(fd) != 0) {
         int err = errno;
-        d.remove_at(dir_fd, tmp);
-        return write_failed(err);
+        return write_failed(err, remove_failed_temp(d, dir_fd, tmp, shown));
     }
     return tmp;
 }
@@ -211,10 +218,11 @@ Status replace_in(platform::fs::Disk& d, int dir_fd, const std::string& dir_path
                   const std::string& tmp, const std::string& name) {
     if (d.rename_at(dir_fd, tmp, dir_fd, name) != 0) {
         int err = errno;
-        d.remove_at(dir_fd, tmp);
         const bool at = dir_fd != AT_FDCWD;
-        return fs_error("rename failed: " + (at ? path_join(dir_path, tmp) : tmp) + " -> " +
-                        (at ? path_join(dir_path, name) : name) + ": " + std::strerror(err));
+        const std::string shown = at ? path_join(dir_path, tmp) : tmp;
+        const std::string left = remove_failed_temp(d, dir_fd, tmp, shown);
+        return fs_error("rename failed: " + shown + " -> " +
+                        (at ? path_join(dir_path, name) : name) + ": " + std::strerror(err) + left);
     }
     return ok_status();
 }
@@ -318,7 +326,9 @@ std::vector<std::string> remove_abandoned_temp_files(const std::vector<std::stri
         names_by_dir[parent_path(path)].insert(base_name(path));
     }
     std::vector<std::string> removed;
-    for (const auto& [dir, names] : names_by_dir) {
+    for (const auto& [dir, listed] : names_by_dir) {
+        // A name, not the binding, is captured: clang 14 parses src/ too.
+        const std::set<std::string>& names = listed;
         auto owner = [&names](const std::string& entry) -> long {
             const auto [mark, pid] = atomic_temp_suffix(entry);
             if (pid == 0) return 0;

@@ -17,9 +17,8 @@ RewriteOutcome rewrite_text_file_by_path(const std::string& root, const std::str
                                          std::uint64_t max_bytes, const TextChange& change,
                                          const FsService& fs, LinkAtFile link) {
     RewriteOutcome out;
-    auto fail = [&](RewriteStep step, std::string reason) {
-        out.failed = step;
-        out.reason = std::move(reason);
+    auto fail = [&](RewriteStep step, std::string reason, MadeAt where = MadeAt::here()) {
+        out.fail(step, std::move(reason), where);
         return out;
     };
     const std::string dir_path = parent_path(path);
@@ -82,9 +81,8 @@ RewriteOutcome rewrite_text_file_by_path(const std::string& root, const std::str
 RewriteOutcome rewrite_text_file(const Dir& root, std::string_view rel, std::uint64_t max_bytes,
                                  const TextChange& change, LinkAtFile link) {
     RewriteOutcome out;
-    auto fail = [&](RewriteStep step, std::string reason) {
-        out.failed = step;
-        out.reason = std::move(reason);
+    auto fail = [&](RewriteStep step, std::string reason, MadeAt where = MadeAt::here()) {
+        out.fail(step, std::move(reason), where);
         return out;
     };
     auto refused = [&](const Error& e) {
@@ -133,12 +131,12 @@ RewriteOutcome rewrite_text_file(const Dir& root, std::string_view rel, std::uin
 
 std::string rewrite_failure_text(const RewriteOutcome& out, const std::string& path) {
     // A refusal names the link it met, which may lie above the file.
-    if (out.failed == RewriteStep::outside) return "cannot write " + out.reason;
-    const char* step = out.failed == RewriteStep::lock   ? "lock"
-                       : out.failed == RewriteStep::read ? "read"
-                                                         : "write";
+    if (out.failed() == RewriteStep::outside) return "cannot write " + out.reason();
+    const char* step = out.failed() == RewriteStep::lock   ? "lock"
+                       : out.failed() == RewriteStep::read ? "read"
+                                                           : "write";
     return std::string("cannot ") + step + " " + path + ": " +
-           (out.reason.empty() ? std::string("unknown error") : out.reason);
+           (out.reason().empty() ? std::string("unknown error") : out.reason());
 }
 
 }  // namespace quillmesh::core::base

@@ -9,18 +9,66 @@
 
 #include "core/base/dir.h"
 #include "core/base/fs_service.h"
+#include "platform/result.h"
 
 namespace quillmesh::core::base {
 
 enum class RewriteStep { none, outside, lock, read, write };
 
-struct [[nodiscard]] RewriteOutcome {
-    RewriteStep failed = RewriteStep::none;  // the step that failed; none on success
-    std::string reason;                      // the system's reason for that failure
+// A failed outcome must be looked at, as a Result must (platform/result.h): through ok(),
+// failed(), reason() or rewrite_failure_text, or dropped with ignore("why").
+class [[nodiscard]] [[gnu::warn_unused]] RewriteOutcome {
+  public:
+    RewriteOutcome() = default;
+    RewriteOutcome(const RewriteOutcome&) = default;
+    RewriteOutcome(RewriteOutcome&&) = default;
+    RewriteOutcome& operator=(const RewriteOutcome& other) {
+        if (this != &other) {
+            settle();
+            failed_ = other.failed_;
+            reason_ = other.reason_;
+            written = other.written;
+            target = other.target;
+            duty_ = other.duty_;
+        }
+        return *this;
+    }
+    ~RewriteOutcome() { settle(); }
+
+    // The rewrite gave up at `step` for `reason`.
+    void fail(RewriteStep step, std::string reason, MadeAt where = MadeAt::here()) {
+        settle();
+        failed_ = step;
+        reason_ = std::move(reason);
+        duty_ = result_detail::Duty(where);
+    }
+
+    [[nodiscard]] bool ok() const { return failed() == RewriteStep::none; }
+    // The step that failed; none on success.
+    [[nodiscard]] RewriteStep failed() const {
+        duty_.look();
+        return failed_;
+    }
+    // The system's reason for that failure.
+    [[nodiscard]] const std::string& reason() const {
+        duty_.look();
+        return reason_;
+    }
+    template <std::size_t N>
+    void ignore(const char (&)[N]) const {
+        static_assert(N > 1, "say why the failure changes nothing");
+        duty_.look();
+    }
+
     bool written = false;
     std::string target;  // the file read and written: the path with links resolved
 
-    bool ok() const { return failed == RewriteStep::none; }
+  private:
+    void settle() const noexcept { duty_.settle(failed_ != RewriteStep::none, reason_); }
+
+    RewriteStep failed_ = RewriteStep::none;
+    std::string reason_;
+    result_detail::Duty duty_;
 };
 
 // Gets the old text (none for a missing file) and returns the new text, or none to leave

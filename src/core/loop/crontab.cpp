@@ -91,26 +91,22 @@ Table read_table(const std::string& program) {
     return t;
 }
 
-std::string write_table(const std::string& program, const std::vector<std::string>& lines) {
+Status write_table(const std::string& program, const std::vector<std::string>& lines) {
     std::string text;
     for (const auto& l : lines) text += l + "\n";
-    std::string result;
-    const std::string templ = base::write_private_temp_file("quillmesh-crontab-", text, result);
-    const bool failed = templ.empty();
-    if (!failed) {
-        // Removed below whatever crontab does; a killed run's copy goes with the next sweep.
-        base::RunOptions run;
-        run.argv = {program, templ};
-        run.timeout = kCrontabTimeout;
-        run.merge_stderr = true;
-        const auto ran = base::ProcessService{}.run(run);
-        if (!ran)
-            result = ran.message();
-        else if (ran->exit_code != 0)
-            result = "crontab failed: " + base::trim(ran->stdout_text);
-    }
-    if (!failed) ::unlink(templ.c_str());
-    return result;
+    auto templ = base::write_private_temp_file("quillmesh-crontab-", text);
+    if (!templ) return templ.error();
+    // Removed below whatever crontab does; a killed run's copy goes with the next sweep.
+    base::RunOptions run;
+    run.argv = {program, *templ};
+    run.timeout = kCrontabTimeout;
+    run.merge_stderr = true;
+    const auto ran = base::ProcessService{}.run(run);
+    ::unlink(templ->c_str());
+    if (!ran) return ran.error();
+    if (ran->exit_code != 0)
+        return Status::failure("crontab failed: " + base::trim(ran->stdout_text));
+    return ok_status();
 }
 
 bool is_marked_for(const std::string& line, const std::string& marker) {
@@ -203,13 +199,13 @@ VerbReport crontab_schedule(const std::string& root, const std::string& name,
         if (existing.empty())
             return {true, "[loop] No crontab line of '" + name + "' to remove.", std::move(d)};
         if (o.dry_run) return {true, "[loop] dry-run: would remove\n  " + existing, std::move(d)};
-        if (const auto failed = write_table(program, kept); !failed.empty())
-            return {false, "[loop] " + failed, data(platform, name)};
+        if (Status written = write_table(program, kept); !written)
+            return {false, "[loop] " + written.message(), data(platform, name)};
         return {true, "[loop] Removed the crontab line of '" + name + "'.", std::move(d)};
     }
     kept.push_back(line);
-    if (const auto failed = write_table(program, kept); !failed.empty())
-        return {false, "[loop] " + failed, data(platform, name)};
+    if (Status written = write_table(program, kept); !written)
+        return {false, "[loop] " + written.message(), data(platform, name)};
     d.set("workspace", root);
     d.set("cron", cron);
     return {true,

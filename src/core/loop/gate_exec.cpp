@@ -208,11 +208,10 @@ std::string attribute_bodies(const Args& argv, Args& call, PrivateCopies& copies
         } else {
             body = gate_apply_attribution(body, actor, run_id);
         }
-        std::string error;
-        const std::string copy = base::write_private_temp_file("quillmesh-gh-body-", body, error);
-        if (copy.empty()) return "the gate cannot make a private copy of the body: " + error;
-        copies.paths.push_back(copy);
-        word = head + copy;
+        auto copy = base::write_private_temp_file("quillmesh-gh-body-", body);
+        if (!copy) return "the gate cannot make a private copy of the body: " + copy.message();
+        copies.paths.push_back(*copy);
+        word = head + *copy;
     }
     return "";
 }

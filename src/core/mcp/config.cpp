@@ -178,8 +178,8 @@ namespace {
 
 base::FileLock lock_config_dir(const std::string& config_path) {
     const base::FsService fs;
-    // A directory that cannot be made fails the lock below, which names it.
-    (void)fs.ensure_user_dir(base::parent_path(config_path));
+    fs.ensure_user_dir(base::parent_path(config_path))
+        .ignore("a folder that cannot be made fails the lock below, which names it");
     return base::FileLock::of_file(config_path, fs);
 }
 

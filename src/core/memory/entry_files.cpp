@@ -76,7 +76,7 @@ Status replace_memory_file(const base::Dir& ws, const std::string& rel,
             return content;
         });
     const std::string path = ws.path_of(rel);
-    if (out.failed == base::RewriteStep::outside)
+    if (out.failed() == base::RewriteStep::outside)
         return Error{knowledge_rewrite_error(out, path), 0};
     if (!out.ok()) return Error{"write failed: " + knowledge_rewrite_error(out, path), 0};
     if (missing) return Error{"memory file not found", 0};

@@ -39,7 +39,8 @@ void sweep_store_temp_files(const base::Dir& ws) {
 }
 
 std::string knowledge_rewrite_error(const base::RewriteOutcome& out, const std::string& path) {
-    if (out.failed == base::RewriteStep::outside) return "path outside knowledge/: " + out.reason;
+    if (out.failed() == base::RewriteStep::outside)
+        return "path outside knowledge/: " + out.reason();
     return base::rewrite_failure_text(out, path);
 }
 
@@ -49,16 +50,16 @@ namespace {
 // folders on the way; `change` gets the old text, or `created` for a file that is not there
 // yet. knowledge/ is reached from the workspace's handle, never opened as a root from a path:
 // a link there (or below) is followed while it stays inside the workspace.
-std::optional<std::string> write_store_file(const base::Dir& ws, const std::string& rel,
-                                            std::string_view created,
-                                            const std::function<std::string(std::string)>& change) {
+Status write_store_file(const base::Dir& ws, const std::string& rel, std::string_view created,
+                        const std::function<std::string(std::string)>& change) {
     auto out = base::rewrite_text_file(
         ws, "knowledge/" + rel, knowledge_file_cap,
         [&](const std::optional<std::string>& old) -> std::optional<std::string> {
             return change(old ? *old : std::string(created));
         });
-    if (!out.ok()) return knowledge_rewrite_error(out, ws.path_of("knowledge/" + rel));
-    return std::nullopt;
+    if (!out.ok())
+        return Status::failure(knowledge_rewrite_error(out, ws.path_of("knowledge/" + rel)));
+    return ok_status();
 }
 
 bool is_separator_line(std::string_view line) {
@@ -118,7 +119,8 @@ MemoryReport add_entry(const MemoryOptions& o, const std::string& root, const ba
     if (!ws) return memory_write_err(ws.message());
     sweep_store_temp_files(*ws);
     // The rule of every write below a root: no link carries the entry out of the workspace.
-    if (auto err = write_store_file(*ws, file, created, change)) return memory_write_err(*err);
+    if (Status err = write_store_file(*ws, file, created, change); !err)
+        return memory_write_err(err.message());
     return written(o.entry_type, "knowledge/" + file);
 }
 

@@ -149,7 +149,7 @@ Status update_gitignore(const base::Dir& ws) {
     auto outcome =
         base::rewrite_text_file(ws, ".gitignore", registry_file_cap, gitignore_with_registry_lines);
     const std::string file = ws.path_of(".gitignore");
-    if (outcome.failed == base::RewriteStep::outside)
+    if (outcome.failed() == base::RewriteStep::outside)
         return Status::failure(base::rewrite_failure_text(outcome, file), kLinkRefused);
     if (!outcome.ok()) return Status::failure(base::rewrite_failure_text(outcome, file));
     return ok_status();

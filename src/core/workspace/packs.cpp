@@ -53,8 +53,8 @@ WorkspaceReport workspace_load_pack(const std::string& root, const std::string& 
     auto ws = open_workspace(root, fs);
     if (!ws) return WorkspaceReport::failure("failed to write pack: " + ws.message());
     std::string rel = pack_rel_path(root, *found);
-    if (auto err = write_state_file(*ws, ".active-pack", rel + "\n"))
-        return WorkspaceReport::failure("failed to write pack: " + *err);
+    if (Status err = write_state_file(*ws, ".active-pack", rel + "\n"); !err)
+        return WorkspaceReport::failure("failed to write pack: " + err.message());
     std::string description =
         yaml_string_field(base::read_text_file(*found, text_read).value_or(""), "description");
     r.ok = true;
@@ -85,8 +85,8 @@ WorkspaceReport workspace_load_profile(const std::string& root, const std::strin
     // Every state write must land, or the load fails naming it; the active profile is
     // recorded last, once what it names is in place.
     auto finish = [&](std::vector<std::string> lines) {
-        if (auto err = write_state_file(*ws, ".active-profile", name + "\n"))
-            return failed("failed to write profile: " + *err);
+        if (Status err = write_state_file(*ws, ".active-profile", name + "\n"); !err)
+            return failed("failed to write profile: " + err.message());
         return loaded(std::move(lines), name);
     };
     std::vector<std::string> lines{"Profile loaded: " + name};
@@ -99,8 +99,8 @@ WorkspaceReport workspace_load_profile(const std::string& root, const std::strin
             return finish(std::move(lines));
         }
         std::string rel = pack_rel_path(root, *found);
-        if (auto err = write_state_file(*ws, ".active-pack", rel + "\n"))
-            return failed("failed to write pack: " + *err);
+        if (Status err = write_state_file(*ws, ".active-pack", rel + "\n"); !err)
+            return failed("failed to write pack: " + err.message());
         lines.push_back("  Pack: " + rel);
     }
 
@@ -109,8 +109,8 @@ WorkspaceReport workspace_load_profile(const std::string& root, const std::strin
         if (persona_file && base::is_file(*persona_file)) {
             std::string previous = read_active_persona(root);
             if (Status h = history_refusal(*ws); !h) return history_refused(h);
-            if (auto err = write_state_file(*ws, ".active-persona", persona + "\n"))
-                return failed("failed to write persona: " + *err);
+            if (Status err = write_state_file(*ws, ".active-persona", persona + "\n"); !err)
+                return failed("failed to write persona: " + err.message());
             if (Status h = record_persona_change(*ws, "profile", "profile", previous, persona); !h)
                 return history_refused(h);
             lines.push_back("  Persona: " + persona);
@@ -123,8 +123,8 @@ WorkspaceReport workspace_load_profile(const std::string& root, const std::strin
                                            std::tuple{"loops", ".active-loops", "  Loops: "}}) {
         auto items = yaml_string_list(text, key);
         if (items.empty()) continue;
-        if (auto err = write_state_file(*ws, file, base::join_strings(items, "\n") + "\n"))
-            return failed(std::string("failed to write ") + key + ": " + *err);
+        if (Status err = write_state_file(*ws, file, base::join_strings(items, "\n") + "\n"); !err)
+            return failed(std::string("failed to write ") + key + ": " + err.message());
         lines.push_back(label + base::join_strings(items, ", "));
     }
     return finish(std::move(lines));

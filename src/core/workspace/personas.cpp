@@ -186,8 +186,8 @@ WorkspaceReport workspace_use_persona(const WorkspaceOptions& o) {
     if (!ws) return WorkspaceReport::failure("failed to write persona: " + ws.message());
     std::string previous = read_active_persona(*root);
     if (Status h = history_refusal(*ws); !h) return history_refused(h);
-    if (auto err = write_state_file(*ws, kActivePersona, name + "\n"))
-        return WorkspaceReport::failure("failed to write persona: " + *err);
+    if (Status err = write_state_file(*ws, kActivePersona, name + "\n"); !err)
+        return WorkspaceReport::failure("failed to write persona: " + err.message());
     if (Status h = record_persona_change(*ws, "transition", "activate", previous, name); !h)
         return history_refused(h);
     WorkspaceReport r;
@@ -208,8 +208,8 @@ WorkspaceReport workspace_handoff(const WorkspaceOptions& o) {
     std::string marker = base::path_join(*root, kActivePersona);
     // A marker reached through a link leading out of the workspace is refused, naming it.
     if (base::is_regular_file(marker) && !base::resolves_within(marker, *root))
-        return WorkspaceReport::failure("cannot read " + marker +
-                                        ": a link leading outside " + *root);
+        return WorkspaceReport::failure("cannot read " + marker + ": a link leading outside " +
+                                        *root);
     if (!base::is_regular_file(marker))
         return WorkspaceReport::failure(
             "No active persona to handoff from. Use 'workspace use-persona <name>' first.");
@@ -230,8 +230,8 @@ WorkspaceReport workspace_handoff(const WorkspaceOptions& o) {
     auto ws = open_workspace(*root);
     if (!ws) return WorkspaceReport::failure("failed to write persona: " + ws.message());
     if (Status h = history_refusal(*ws); !h) return history_refused(h);
-    if (auto err = write_state_file(*ws, kActivePersona, target + "\n"))
-        return WorkspaceReport::failure("failed to write persona: " + *err);
+    if (Status err = write_state_file(*ws, kActivePersona, target + "\n"); !err)
+        return WorkspaceReport::failure("failed to write persona: " + err.message());
     if (Status h = append_persona_history(
             *ws, platform::clock::now_stamp() + " handoff: " + current + kArrow + target);
         !h)

@@ -13,15 +13,14 @@ Result<base::Dir> open_workspace(const std::string& root, const base::FsService&
     return ws;
 }
 
-std::optional<std::string> write_state_file(const base::Dir& ws, const std::string& file,
-                                            const std::string& content) {
+Status write_state_file(const base::Dir& ws, const std::string& file, const std::string& content) {
     auto outcome = base::rewrite_text_file(
         ws, file, kMaxTextBytes,
         [&](const std::optional<std::string>&) -> std::optional<std::string> { return content; });
-    if (outcome.ok()) return std::nullopt;
-    if (outcome.failed == base::RewriteStep::outside)
-        return "path outside workspace: " + outcome.reason;
-    return base::rewrite_failure_text(outcome, ws.path_of(file));
+    if (outcome.ok()) return ok_status();
+    if (outcome.failed() == base::RewriteStep::outside)
+        return Status::failure("path outside workspace: " + outcome.reason());
+    return Status::failure(base::rewrite_failure_text(outcome, ws.path_of(file)));
 }
 
 }  // namespace quillmesh::core::workspace

@@ -20,9 +20,7 @@ namespace quillmesh::core::workspace {
 // Replaces <file> below the workspace whole, through a temporary file and under its
 // folder's lock; a link at the name stays a link and is written through while it stays
 // inside the workspace, one leading out is refused ("path outside workspace: <link>: ...").
-// None on success, else the reason.
-[[nodiscard]] std::optional<std::string> write_state_file(const base::Dir& ws,
-                                                          const std::string& file,
-                                                          const std::string& content);
+// The failure's message is the reason.
+Status write_state_file(const base::Dir& ws, const std::string& file, const std::string& content);
 
 }  // namespace quillmesh::core::workspace

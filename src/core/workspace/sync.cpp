@@ -113,10 +113,10 @@ WorkspaceReport workspace_sync(const WorkspaceOptions& o) {
             return with_items(old_text, items);
         });
     // A list that exists but cannot be read is never replaced by the new items alone.
-    if (outcome.failed == base::RewriteStep::outside)
+    if (outcome.failed() == base::RewriteStep::outside)
         return WorkspaceReport::failure("failed to write todos: path outside workspace: " +
-                                        outcome.reason);
-    if (outcome.failed == base::RewriteStep::read)
+                                        outcome.reason());
+    if (outcome.failed() == base::RewriteStep::read)
         return WorkspaceReport::failure("failed to read todos: " +
                                         base::rewrite_failure_text(outcome, pending));
     if (!outcome.ok())

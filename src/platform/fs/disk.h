@@ -36,7 +36,7 @@ class Disk {
     [[nodiscard]] virtual ssize_t write(int fd, const char* data, size_t size);
     [[nodiscard]] virtual int set_mode(int fd, mode_t mode);
     [[nodiscard]] virtual int sync(int fd);
-    virtual int close(int fd);
+    [[nodiscard]] virtual int close(int fd);
     [[nodiscard]] virtual int rename_at(int from_dir, const std::string& from, int to_dir,
                                         const std::string& to);
     [[nodiscard]] int rename_path(const std::string& from, const std::string& to);

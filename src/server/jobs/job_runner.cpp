@@ -186,13 +186,14 @@ std::shared_ptr<JobRunner> restored_runner(const std::string& jobs_dir,
     runner->dir = std::move(*opened);
 
     // A link at the store's name is followed while it stays inside the workspace.
-    auto stored = runner->dir.read_file("jobs.json", std::nullopt, core::base::AtName::follow_inside);
+    auto stored =
+        runner->dir.read_file("jobs.json", std::nullopt, core::base::AtName::follow_inside);
     if (!stored && !core::base::read_found_nothing(stored)) {
         // A refused link names itself; any other failure is named with the store's path.
-        const std::string why = stored.failure == core::base::ReadFailure::link
-                                    ? core::base::read_failure_text(stored)
-                                    : runner->dir.path_of("jobs.json") + ": " +
-                                          core::base::read_failure_text(stored);
+        const std::string why =
+            stored.failure == core::base::ReadFailure::link
+                ? core::base::read_failure_text(stored)
+                : runner->dir.path_of("jobs.json") + ": " + core::base::read_failure_text(stored);
         std::fprintf(stderr, "[jobs] warning: jobs.json not read, starting empty: %s\n",
                      why.c_str());
     }
@@ -606,7 +607,7 @@ void JobRunner::cancel_active() {
     std::vector<std::shared_ptr<JobProcess>> stopping;
     for (const auto& id : active) {
         std::shared_ptr<JobProcess> proc;
-        (void)ask_to_cancel(id, proc);
+        ask_to_cancel(id, proc).ignore("a job that ended meanwhile is refused, and needs nothing");
         if (proc) stopping.push_back(std::move(proc));
     }
     for (const auto& proc : stopping) wait_stopped(*proc);

@@ -80,17 +80,17 @@ TEST(RewriteTextFile, EachKindOfPlace) {
         bool called = false;
         std::optional<std::string> seen;
         auto out = rewrite_text_file_by_path(rig.t.path(), rig.t("f"), 64,
-                                     [&](const std::optional<std::string>& old) {
-                                         called = true;
-                                         seen = old;
-                                         return append("new")(old);
-                                     });
-        EXPECT_EQ(out.failed, c.failed) << c.name << ": " << out.reason;
+                                             [&](const std::optional<std::string>& old) {
+                                                 called = true;
+                                                 seen = old;
+                                                 return append("new")(old);
+                                             });
+        EXPECT_EQ(out.failed(), c.failed) << c.name << ": " << out.reason();
         if (c.failed == RewriteStep::read) {
             EXPECT_EQ(rewrite_failure_text(out, rig.t("f")),
-                      "cannot read " + rig.t("f") + ": " + out.reason);
+                      "cannot read " + rig.t("f") + ": " + out.reason());
         }
-        EXPECT_EQ(out.reason.rfind(c.reason, 0), 0u) << c.name << ": " << out.reason;
+        EXPECT_EQ(out.reason().rfind(c.reason, 0), 0u) << c.name << ": " << out.reason();
         EXPECT_EQ(out.written, c.failed == RewriteStep::none) << c.name;
         EXPECT_EQ(called, c.failed == RewriteStep::none) << c.name;
         EXPECT_EQ(seen, c.old) << c.name;
@@ -134,9 +134,10 @@ TEST(RewriteTextFile, NoLinkCarriesTheWriteOutOfTheRoot) {
         const std::string victim = c.victim_folder ? outside("f") : outside("victim");
         outside.write(c.victim_folder ? "f" : "victim", "mine\n");
         fs_link(c.victim_folder ? outside.path() : victim, root + "/" + c.link);
-        auto out = rewrite_text_file_by_path(root, root + "/a/b/f", 1024, append("new"), {}, c.policy);
-        EXPECT_EQ(out.failed, RewriteStep::outside) << c.name << ": " << out.reason;
-        EXPECT_EQ(out.reason.rfind(root + c.reason, 0), 0u) << c.name << ": " << out.reason;
+        auto out =
+            rewrite_text_file_by_path(root, root + "/a/b/f", 1024, append("new"), {}, c.policy);
+        EXPECT_EQ(out.failed(), RewriteStep::outside) << c.name << ": " << out.reason();
+        EXPECT_EQ(out.reason().rfind(root + c.reason, 0), 0u) << c.name << ": " << out.reason();
         EXPECT_EQ(testing::read_file(victim), "mine\n") << c.name;
         EXPECT_EQ(list_directory(outside.path())->size(), 1u) << c.name;
     }
@@ -145,7 +146,8 @@ TEST(RewriteTextFile, NoLinkCarriesTheWriteOutOfTheRoot) {
     rig.t.write("root/shared.md", "old\n");
     testing::make_dirs(rig.t("root/a"));
     ASSERT_EQ(::symlink("../shared.md", rig.t("root/a/f").c_str()), 0);
-    EXPECT_TRUE(rewrite_text_file_by_path(rig.t("root"), rig.t("root/a/f"), 1024, append("new")).written);
+    EXPECT_TRUE(
+        rewrite_text_file_by_path(rig.t("root"), rig.t("root/a/f"), 1024, append("new")).written);
     EXPECT_EQ(testing::read_file(rig.t("root/shared.md")), "old\nnew\n");
     EXPECT_TRUE(is_link(rig.t("root/a/f")));
 }
@@ -170,9 +172,9 @@ TEST(RewriteTextFile, AFailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
         FsService fs;
         fs.disk = &disk;
         auto out = rewrite_text_file_by_path(rig.t.path(), rig.t("f"), 1024, append("new"), fs);
-        EXPECT_EQ(out.failed, RewriteStep::write);
+        EXPECT_EQ(out.failed(), RewriteStep::write);
         EXPECT_FALSE(out.written);
-        EXPECT_NE(out.reason.find(std::strerror(ENOSPC)), std::string::npos) << out.reason;
+        EXPECT_NE(out.reason().find(std::strerror(ENOSPC)), std::string::npos) << out.reason();
         // Named with the file and the step, never as a read.
         EXPECT_EQ(
             rewrite_failure_text(out, rig.t("f")).rfind("cannot write " + rig.t("f") + ": ", 0),
@@ -188,8 +190,8 @@ TEST(RewriteTextFile, ALockThatCannotBeTakenWritesNothing) {
     FsService fs;
     fs.disk = &disk;
     auto out = rewrite_text_file_by_path(rig.t.path(), rig.t("f"), 1024, append("new"), fs);
-    EXPECT_EQ(out.failed, RewriteStep::lock);
-    EXPECT_EQ(out.reason, "cannot lock " + rig.t.path() + ": " + std::strerror(ENOLCK));
+    EXPECT_EQ(out.failed(), RewriteStep::lock);
+    EXPECT_EQ(out.reason(), "cannot lock " + rig.t.path() + ": " + std::strerror(ENOLCK));
     EXPECT_FALSE(testing::path_exists(rig.t("f")));
 }
 
@@ -213,8 +215,9 @@ TEST(RewriteTextFile, ConcurrentAppendsFromProcessesLoseNoLine) {
             if (pid == 0) {
                 int bad = 0;
                 for (int i = 0; i < lines; ++i)
-                    if (!rewrite_text_file_by_path(rig.t.path(), path, 1 << 20,
-                                           append(std::to_string(p) + ":" + std::to_string(i)))
+                    if (!rewrite_text_file_by_path(
+                             rig.t.path(), path, 1 << 20,
+                             append(std::to_string(p) + ":" + std::to_string(i)))
                              .written)
                         ++bad;
                 ::_exit(bad ? 1 : 0);

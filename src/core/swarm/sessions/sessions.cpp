@@ -112,9 +112,11 @@ SwarmSpawnResult spawn_tmux_session(const std::string& workspace, const std::str
         result.message = "tmux new-session failed: " + session_tool_detail(*created);
         return result;
     }
-    (void)tmux({"set-window-option", "-g", "-t", session, "automatic-rename", "off"}, kTmuxTimeout);
+    tmux({"set-window-option", "-g", "-t", session, "automatic-rename", "off"}, kTmuxTimeout)
+        .ignore("a window that renames itself still takes the keys sent to it");
     for (size_t i = 1; i < roles.size(); ++i)
-        (void)tmux({"new-window", "-t", session, "-n", roles[i], "-c", workspace}, kTmuxTimeout);
+        tmux({"new-window", "-t", session, "-n", roles[i], "-c", workspace}, kTmuxTimeout)
+            .ignore("a missing window fails the send-keys to it, traced as tmux_agent_failed");
 
     for (size_t i = 0; i < roles.size(); ++i) {
         const std::string& role = roles[i];
@@ -151,8 +153,9 @@ SwarmSpawnResult spawn_tmux_session(const std::string& workspace, const std::str
         auto entered = tmux({"send-keys", "-t", target, "Enter"}, kTmuxTimeout);
         if (!entered || entered->exit_code != 0) {
             trace("tmux_agent_failed",
-                  role + ":" + (entered ? "Enter: exit " + std::to_string(entered->exit_code)
-                                        : "Enter: " + entered.message()));
+                  role + ":" +
+                      (entered ? "Enter: exit " + std::to_string(entered->exit_code)
+                               : "Enter: " + entered.message()));
             continue;
         }
         if (i == 0)

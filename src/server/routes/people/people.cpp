@@ -58,7 +58,7 @@ Status bind_roles(const std::string& workspace, const PersonBindingsReq& req,
         if (std::find(allowed.begin(), allowed.end(), role) == allowed.end())
             return Status::failure("role " + role + " is not in recipe " + req.recipe);
         auto binding = std::find_if(map.begin(), map.end(),
-                                    [&](const auto& entry) { return entry.first == role; });
+                                    [&r = role](const auto& entry) { return entry.first == r; });
         if (person_id.empty()) {
             // Clearing keeps the role and its preferred people.
             if (binding != map.end()) binding->second.person_id.clear();
