@@ -11,9 +11,14 @@ namespace {
 
 std::atomic<DroppedFailureReporter> reporter{nullptr};
 
-// The file below src/, as the developer knows it; the build's absolute path says nothing more.
+// The file as the developer knows it, below the source tree; the build's absolute path says
+// nothing more.
 std::string_view shown_file(const char* file) {
     std::string_view f = file ? file : "";
+#ifdef QUILLMESH_SOURCE_DIR
+    const std::string_view root = QUILLMESH_SOURCE_DIR "/";
+    if (f.starts_with(root)) return f.substr(root.size());
+#endif
     const size_t src = f.rfind("/src/");
     return src == std::string_view::npos ? f : f.substr(src + 1);
 }

@@ -96,12 +96,11 @@ CopilotProjectInstallReport copilot_project_install(const std::string& workspace
     const std::string profile(*profile_view);
 
     const bool dest_is_file = base::is_regular_file(p.dest);
-    Result<std::string> existing = Result<std::string>::failure("absent");
+    Result<std::string> existing =
+        dest_is_file ? base::read_text_file(p.dest, user_file_read) : Result(std::string());
     std::string state = "absent";
-    if (dest_is_file) {
-        existing = base::read_text_file(p.dest, user_file_read);
+    if (dest_is_file)
         state = "file:" + platform::crypto::sha256_hex(existing ? *existing : std::string());
-    }
     const std::string token = platform::crypto::sha256_hex(
         p.root + "\n" + project + "\n" + platform::crypto::sha256_hex(profile) + "\n" + state);
 

@@ -55,15 +55,15 @@ TEST(RunFolderLinks, InitWithTheRunsFolderSwappedForALinkWritesNothingOutside) {
         ++made;
         SwarmStateFile state;
         state.run_id = run->run_id;
-        (void)write_swarm_state(run->run_dir, state);
-        (void)write_swarm_approvals(run->run_dir, {});
-        (void)write_swarm_run_file(run->run_dir, "prompts/reviewer.md", "prompt");
-        (void)append_swarm_trace(run->run_dir, "run_created", "x");
+        write_swarm_state(run->run_dir, state).ignore("the swap may refuse it");
+        write_swarm_approvals(run->run_dir, {}).ignore("the swap may refuse it");
+        write_swarm_run_file(run->run_dir, "prompts/reviewer.md", "prompt").ignore("the swap may refuse it");
+        append_swarm_trace(run->run_dir, "run_created", "x").ignore("the swap may refuse it");
         HandoffRecord record;
         record.htype = "decision_request";
         record.from_role = "implementer";
         record.to_role = "human";
-        (void)write_handoff_outbox(run->run_dir, record);
+        write_handoff_outbox(run->run_dir, record).ignore("the swap may refuse it");
     }
     stop = true;
     swapper.join();

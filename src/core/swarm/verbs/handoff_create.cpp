@@ -85,17 +85,17 @@ RoleSessionHooks& role_session_hooks() {
 Result<std::string> verify_handoff_commit(const std::string& workspace, const std::string& commit) {
     using Out = Result<std::string>;
     const std::string candidate = base::to_lower_ascii(base::trim(commit));
-    auto invalid = Out::failure("Invalid or ambiguous commit SHA: " + commit, 0);
+    auto invalid = [&] { return Out::failure("Invalid or ambiguous commit SHA: " + commit, 0); };
     // git would take it for an option.
-    if (candidate.starts_with("-")) return invalid;
+    if (candidate.starts_with("-")) return invalid();
     std::string resolved = candidate;
     if (!is_full_commit_id(candidate)) {
         auto r = swarm_git_run(
             workspace, {"rev-parse", "--verify", "--end-of-options", candidate + "^{commit}"},
             kGitTimeout);
-        if (r.exit_code != 0) return invalid;
+        if (r.exit_code != 0) return invalid();
         resolved = base::trim(r.stdout_text);
-        if (!is_full_commit_id(resolved)) return invalid;
+        if (!is_full_commit_id(resolved)) return invalid();
     }
     auto t = swarm_git_run(workspace, {"cat-file", "-t", resolved}, kGitTimeout);
     if (t.exit_code != 0 || base::trim(t.stdout_text) != "commit")

@@ -98,7 +98,7 @@ Result<SessionListing> collect_sessions(const std::string& workspace) {
         const std::string id = name.substr(0, name.size() - suffix.size());
         std::string why;
         auto session = read_record(workspace, id, "session record cannot be read", &why);
-        if (!why.empty()) {
+        if (!session && !why.empty()) {
             listing.unreadable.push_back(std::move(why));
             continue;
         }
@@ -122,8 +122,8 @@ Result<PersonSession> change_status(const std::string& workspace, const std::str
     // cannot be read is no missing one.
     std::string why;
     auto session = read_record(workspace, id, "session not found: " + id, &why);
-    if (!why.empty()) return R::failure("session record cannot be read: " + why);
-    if (!session) return session;
+    if (!session)
+        return why.empty() ? session : R::failure("session record cannot be read: " + why);
     if (!may_move(session->status, req.status))
         return R::failure("invalid session transition: " + session->status + " -> " + req.status);
     session->status = req.status;

@@ -16,7 +16,7 @@ namespace quillmesh {
 namespace {
 
 // The abort names the line the failure was made on.
-constexpr int kFullDiskLine = __LINE__ + 1;
+constexpr int kFullDiskLine = __LINE__ + 2;
 Status full_disk() {
     return Status::failure("No space left on device", 28);
 }
