@@ -120,7 +120,7 @@ FLOOR_FORMS = tuple(PFS + n for n in (
         'FsService::ensure_user_dir', 'FsService::write_user_file', 'FsService::write_user_temp',
         'FsService::replace_user_file', 'FsService::write_atomic_at', 'FsService::write_temp_at',
         'FsService::replace_at', 'detail::write_temp_in', 'detail::replace_in',
-        'remove_user_tree', 'create_new_user_file', 'write_private_temp_file', 'remove_tree_at',
+        'remove_user_tree', 'write_private_temp_file', 'remove_tree_at',
         'sweep_leftovers', 'sweep_temp_files', 'sweep_temp_files_at', 'remove_leftover',
         'remove_abandoned_temp_files', 'open_dir_below', 'open_dir_at', 'make_dir_below',
         'remove_made_dirs', 'rewrite_text_file_by_path', 'create_run_dir_by_path',
