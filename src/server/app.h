@@ -11,6 +11,7 @@
 #include "server/events.h"
 #include "server/jobs/job_runner.h"
 #include "server/runtime/answer_cache.h"
+#include "server/runtime/real_paths.h"
 
 namespace quillmesh::server {
 
@@ -38,6 +39,8 @@ struct App {
     // The answers of the read routes that a desktop client polls, kept until what they were
     // read from changes.
     AnswerCache answers;
+    // The real paths of the workspaces that requests name, each spelling resolved once.
+    RealPaths workspace_paths;
     // The connections the streams took over (none in tests that build no server), and what a
     // stop gives each of their writes.
     std::shared_ptr<OpenConnections> connections;

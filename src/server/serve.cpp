@@ -9,7 +9,7 @@
 #include "platform/process/child.h"
 #include "server/guard.h"
 #include "server/http/url.h"
-#include "server/runtime/http_server.h"
+#include "server/routes/sub_route.h"
 
 namespace quillmesh::server {
 
@@ -60,6 +60,8 @@ std::unique_ptr<App> make_app(const std::string& host, int32_t port, const Serve
     app->started_at = platform::clock::now();
     app->job_runner = std::move(runner);
     app->bus = std::move(bus);
+    // The server's own workspace, which most requests read, is resolved before the first.
+    [[maybe_unused]] const std::string own = app->workspace_paths.of(default_request_workspace());
     return app;
 }
 
@@ -90,6 +92,23 @@ void dispatch_request(App& app, Ctx& ctx, const RouteTable& table) {
         return;
     }
     route_or_defer(app, ctx, table);
+}
+
+void screen_request(App& app, Ctx& ctx, const RouteTable& table) {
+    auto target = parse_target(ctx.target);
+    if (!target) return;
+    auto match = match_route(table, ctx.method, target->path);
+    if (!match || match->route->handler == "index") return;
+    guard_refused(app, ctx);
+}
+
+std::unique_ptr<HttpServer> make_http_server(App& app, const RouteTable& table,
+                                             ServerLimits limits) {
+    auto server = std::make_unique<HttpServer>(
+        [&app, &table](Ctx& ctx) { dispatch_request(app, ctx, table); }, limits,
+        [&app, &table](Ctx& ctx) { screen_request(app, ctx, table); });
+    app.connections = server->connections();
+    return server;
 }
 
 void handle_request_and_route(App& app, Ctx& ctx, const RouteTable& table) {
@@ -136,13 +155,12 @@ Result<CmdResp> run_serve(const ServeOptions& options) {
     hold_allocator_to_answers();
     auto app = make_app(host, port, options);
     const RouteTable table = generate_routes();
-    HttpServer server([&](Ctx& ctx) { dispatch_request(*app, ctx, table); });
-    app->connections = server.connections();
-    server.on_second_signal([&app](int number) { app->end_at_once(number); });
-    if (auto error = server.listen(host, port))
+    auto server = make_http_server(*app, table);
+    server->on_second_signal([&app](int number) { app->end_at_once(number); });
+    if (auto error = server->listen(host, port))
         return Result<CmdResp>::failure("[serve] " + *error);
     if (options.listening) options.listening(url);
-    server.run(true);
+    server->run(true);
     // A child left running would outlive its server, and nobody could cancel it after a
     // restart; a thread left running would write into what the process ends.
     app->stop();

@@ -9,6 +9,7 @@
 #include "server/app.h"
 #include "server/bodies.h"
 #include "server/route_table.h"
+#include "server/runtime/http_server.h"
 #include "server/serve_options.h"
 
 namespace quillmesh::server {
@@ -34,5 +35,13 @@ void dispatch_request(App& app, Ctx& ctx, const RouteTable& table);
 // The whole handling of one parsed request on the calling thread: target, query and form,
 // then the route.
 void handle_request_and_route(App& app, Ctx& ctx, const RouteTable& table);
+// On the header block alone, before any byte of the body: the guard of the route the request
+// reaches (the status page and unknown paths have none), answered when it refuses.
+void screen_request(App& app, Ctx& ctx, const RouteTable& table);
+
+// The HTTP server over the app and the table (both outlive it) as `serve` runs it: requests
+// screened on their header block, then dispatched.
+std::unique_ptr<HttpServer> make_http_server(App& app, const RouteTable& table,
+                                             ServerLimits limits = {});
 
 }  // namespace quillmesh::server

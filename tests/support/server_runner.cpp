@@ -178,9 +178,7 @@ InProcessServer::InProcessServer(std::function<void(server::App&)> adjust,
     options.open_browser = false;
     app = server::make_app("127.0.0.1", 0, options);
     if (adjust) adjust(*app);
-    http = std::make_unique<server::HttpServer>(
-        [this](server::Ctx& ctx) { server::dispatch_request(*app, ctx, table); }, limits);
-    app->connections = http->connections();
+    http = server::make_http_server(*app, table, limits);
     for (int attempt = 0; attempt < 5; ++attempt) {
         port = free_port();
         if (!http->listen(app->host, port)) break;

@@ -8,12 +8,15 @@
 namespace quillmesh::core::bundle {
 
 void write_text_artifact(OutputTree& out, const std::string& path, std::string_view content,
-                         const std::string& source, CompilationResult& result, StagedOps& staged) {
+                         const std::string& source, CompilationResult& result, StagedOps& staged,
+                         bool at_run_end) {
     if (auto made = out.make_dirs(base::parent_path(path)); !made) {
         result.errors.push_back("mkdir for " + path + " failed: " + made.message());
         return;
     }
-    if (auto written = out.write(path, content); !written) {
+    if (auto written =
+            at_run_end ? out.write_at_end(path, std::string(content)) : out.write(path, content);
+        !written) {
         result.errors.push_back("write " + path + " failed: " + written.message());
         return;
     }

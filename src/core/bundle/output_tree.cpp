@@ -158,8 +158,7 @@ Status OutputTree::make_dirs(const std::string& dir) {
                 break;
             }
         }
-        const std::string rest =
-            from == *root ? *rel : rel->substr(cut + 1);
+        const std::string rest = from == *root ? *rel : rel->substr(cut + 1);
         auto made = from->make(rest);
         if (!made) return Status(made.error());
         keep_folder(*rel, std::move(*made));
@@ -210,8 +209,7 @@ Status OutputTree::write(const std::string& path, std::string_view content) {
     // A rebuild mostly meets the bytes it is about to write: reading them is far cheaper than
     // replacing the file, and the file keeps its time. A link at the name is never read as
     // the file: it is replaced.
-    const base::FileRead current =
-        dir.read_file(name, content.size(), base::AtName::refuse_link);
+    const base::FileRead current = dir.read_file(name, content.size(), base::AtName::refuse_link);
     if (!current || *current.text != content) {
         base::WriteOptions options;
         options.flush = false;  // the files of an output tree can always be made again
@@ -224,6 +222,54 @@ Status OutputTree::write(const std::string& path, std::string_view content) {
     unwritten_.erase(k);
     written_[k] = Written{std::move(sha), {}, nullptr};
     return ok_status();
+}
+
+Status OutputTree::write_at_end(const std::string& path, std::string content) {
+    // What can fail now fails now, as an immediate write would: a folder outside the root or
+    // that cannot be opened, a directory at the name.
+    if (memory_) {
+        if (dirs_.count(memory_form(path))) return errno_failure(EISDIR);
+    } else {
+        auto root = root_dir();
+        if (!root) return Status(root.error());
+        auto rel = rel_of(path);
+        if (!rel) return Status(rel.error());
+        const std::size_t slash = rel->rfind('/');
+        const base::Dir* at = folder(slash == std::string::npos ? "" : rel->substr(0, slash));
+        const base::Dir& dir = at ? *at : **root;
+        const std::string name =
+            at ? rel->substr(slash == std::string::npos ? 0 : slash + 1) : *rel;
+        if (auto st = dir.stat(name); st && S_ISDIR(st->st_mode)) return errno_failure(EISDIR);
+    }
+    std::string k = key(path);
+    for (auto& kept : at_end_)
+        if (kept.key == k) {
+            kept.bytes = std::move(content);
+            return ok_status();
+        }
+    at_end_.push_back(AtEnd{std::move(k), path, std::move(content)});
+    return ok_status();
+}
+
+void OutputTree::drop_at_end(const std::string& path) {
+    const std::string k = key(path);
+    std::erase_if(at_end_, [&](const AtEnd& kept) { return kept.key == k; });
+}
+
+std::vector<std::pair<std::string, Error>> OutputTree::finish(
+    const std::function<bool(const std::string& path)>& which) {
+    std::vector<std::pair<std::string, Error>> failed;
+    std::vector<AtEnd> left;
+    for (auto& kept : at_end_) {
+        if (which && !which(kept.path)) {
+            left.push_back(std::move(kept));
+            continue;
+        }
+        if (Status written = write(kept.path, kept.bytes); !written)
+            failed.emplace_back(kept.path, written.error());
+    }
+    at_end_ = std::move(left);
+    return failed;
 }
 
 Status OutputTree::memory_write(const std::string& path, std::string_view content) {
@@ -274,6 +320,11 @@ std::string OutputTree::content_sha256(std::string_view content) {
 }
 
 std::string OutputTree::digest(const std::string& path) {
+    if (!at_end_.empty()) {
+        const std::string k = key(path);
+        for (const auto& kept : at_end_)
+            if (kept.key == k) return short_digest(content_sha256(kept.bytes));
+    }
     auto it = written_.find(key(path));
     if (it != written_.end()) {
         Written& w = it->second;

@@ -11,6 +11,7 @@
 // none, never an empty or half-written one under its name.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -44,10 +45,22 @@ class OutputTree {
     // already holds exactly these bytes is left as it is. A link at the path is replaced,
     // never written through.
     Status write(const std::string& path, std::string_view content);
+    // Keeps the bytes and writes them once, at finish(), with write(): a file that several
+    // compiles of one run write in turn (a product folder's provenance, one per target) is
+    // written with the last bytes only, so a run that ends as it began replaces nothing.
+    // What can be checked now is (the path below the root, no directory at it), and fails
+    // as write would.
+    Status write_at_end(const std::string& path, std::string content);
+    // Forgets a file kept for the end: it is not written.
+    void drop_at_end(const std::string& path);
+    // Writes the files kept for the end that `which` takes (every one without it), in the
+    // order first asked for; the paths that could not be written, each with its failure.
+    std::vector<std::pair<std::string, Error>> finish(
+        const std::function<bool(const std::string& path)>& which = {});
     // How many files this run could not write (and did not write later).
     int unwritten() const { return static_cast<int>(unwritten_.size()); }
-    // file_digest of a file this tree holds: of the last bytes this run wrote at the path,
-    // else of what is on disk there ("missing" in memory).
+    // file_digest of a file this tree holds: of the last bytes this run wrote at the path (or
+    // left for its end), else of what is on disk there ("missing" in memory).
     std::string digest(const std::string& path);
     // Whether digest(path) equals file_digest(file), the digest of a file on disk.
     bool matches_file(const std::string& path, const std::string& file);
@@ -123,9 +136,13 @@ class OutputTree {
 
     std::string root_;
     bool memory_ = false;
+    struct AtEnd {
+        std::string key, path, bytes;  // the last bytes asked for
+    };
+    std::vector<AtEnd> at_end_;
     platform::fs::Disk* disk_ = nullptr;
     std::optional<base::Dir> root_dir_;
-    std::string root_form_;  // memory_form(root_), once asked for
+    std::string root_form_;                               // memory_form(root_), once asked for
     std::unordered_map<std::string, base::Dir> folders_;  // by path below the root
     std::optional<Error> root_error_;
     platform::text::TextSet unwritten_;  // by key(path)

@@ -81,22 +81,31 @@ BuildReport run_build(const BuildOptions& options) {
                                    "Targets: " + base::join_strings(targets, ", ") +
                                        "  Products: " + std::to_string(products.size()),
                                    ""};
+    // The drift lines that follow each compile's block.
+    std::vector<std::vector<std::string>> drift_after;
     for (const auto& target : targets) {
         for (const auto& product : products) {
-            bundle::CompilationResult r = compile_target(target, graph, product, work, repo_root);
-            lines.push_back(base::join_strings(compilation_block(r), "\n"));
-            lines.push_back("");
-            if (!r.errors.empty()) report.ok = false;
-            report.results.push_back(std::move(r));
+            report.results.push_back(compile_target(target, graph, product, work, repo_root));
+            drift_after.emplace_back();
             if (!options.check || std::find(bundle_products.begin(), bundle_products.end(),
                                             product.id) == bundle_products.end())
                 continue;
             for (auto& d : detect_plugin_drift(work, report.output_root, product.id, target)) {
-                lines.push_back("  DRIFT: " + d);
+                drift_after.back().push_back("  DRIFT: " + d);
                 report.drift.push_back(std::move(d));
                 report.ok = false;
             }
         }
+    }
+    // The files left for the run's end are written before the blocks are told: a failure
+    // shows in the block of the compile that wrote the file last.
+    finish_output(work, report.results);
+    for (const auto& r : report.results)
+        if (!r.errors.empty()) report.ok = false;
+    for (std::size_t i = 0; i < report.results.size(); ++i) {
+        lines.push_back(base::join_strings(compilation_block(report.results[i]), "\n"));
+        lines.push_back("");
+        lines.insert(lines.end(), drift_after[i].begin(), drift_after[i].end());
     }
     report.unwritten = work.unwritten();
     if (report.unwritten > 0) {

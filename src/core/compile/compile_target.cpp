@@ -1,5 +1,7 @@
 #include "core/compile/compile_target.h"
 
+#include <algorithm>
+
 #include "core/base/paths.h"
 #include "core/bundle/bundle.h"
 #include "core/compile/provenance.h"
@@ -59,6 +61,8 @@ bundle::CompilationResult compile_with_emitter(const std::string& target, bundle
         if (auto rel = out.source_relative(op.source_file, repo_root); rel && !rel->empty())
             op.source_file = "./" + *rel;
     }
+    // Every target of a product writes into the product's folder: the provenance is written
+    // once, when the run finishes, with the last target's record.
     auto manifest = write_provenance(out, out_dir, product.id, target, staged);
     if (!manifest) {
         result.warnings.push_back("provenance write skipped: " + manifest.message());
@@ -68,6 +72,55 @@ bundle::CompilationResult compile_with_emitter(const std::string& target, bundle
     result.emitted.push_back("provenance");
     return result;
 }
+
+void finish_output(bundle::OutputTree& out, std::span<bundle::CompilationResult> results) {
+    auto is_provenance = [](const std::string& path) {
+        return path.ends_with(provenance_file_name);
+    };
+    // The compile that wrote `path` last.
+    auto owner = [&](const std::string& path) -> bundle::CompilationResult* {
+        for (auto r = results.rbegin(); r != results.rend(); ++r)
+            if (std::find(r->written_files.begin(), r->written_files.end(), path) !=
+                r->written_files.end())
+                return &*r;
+        return nullptr;
+    };
+    auto unlist = [](bundle::CompilationResult& r, const std::string& path, const char* note) {
+        std::erase(r.written_files, path);
+        if (auto e = std::find(r.emitted.begin(), r.emitted.end(), note); e != r.emitted.end())
+            r.emitted.erase(e);
+    };
+    // The other files first: a compile one of them fails records no provenance, as when the
+    // failure comes at once.
+    for (auto& [path, error] : out.finish([&](const std::string& p) { return !is_provenance(p); }))
+        if (auto* r = owner(path)) {
+            unlist(*r, path, "");
+            r->errors.push_back("write " + path + " failed: " + error.message);
+        }
+    for (auto& r : results) {
+        if (r.errors.empty()) continue;
+        for (const auto& path : std::vector<std::string>(r.written_files))
+            if (is_provenance(path) && owner(path) == &r) {
+                out.drop_at_end(path);
+                unlist(r, path, "provenance");
+            }
+    }
+    for (auto& [path, error] : out.finish())
+        if (auto* r = owner(path)) {
+            unlist(*r, path, "provenance");
+            r->warnings.push_back("provenance write skipped: write provenance failed: " +
+                                  error.message);
+        }
+}
+
+namespace {
+
+bundle::CompilationResult finished(bundle::OutputTree& out, bundle::CompilationResult result) {
+    finish_output(out, std::span<bundle::CompilationResult>(&result, 1));
+    return result;
+}
+
+}  // namespace
 
 bundle::CompilationResult compile_tier1(const std::string& target,
                                         const catalog::CanonicalGraph& graph,
@@ -82,7 +135,8 @@ bundle::CompilationResult compile_tier1(const std::string& target,
         return result;
     }
     bundle::OutputTree out = bundle::OutputTree::on_disk(output_root);
-    return compile_with_emitter(target, find_emitter(target), graph, product, out, repo_root);
+    return finished(
+        out, compile_with_emitter(target, find_emitter(target), graph, product, out, repo_root));
 }
 
 bundle::CompilationResult compile_target(const std::string& target,
@@ -91,7 +145,7 @@ bundle::CompilationResult compile_target(const std::string& target,
                                          const std::string& output_root,
                                          const std::string& repo_root) {
     bundle::OutputTree out = bundle::OutputTree::on_disk(output_root);
-    return compile_target(target, graph, product, out, repo_root);
+    return finished(out, compile_target(target, graph, product, out, repo_root));
 }
 
 bundle::CompilationResult compile_target(const std::string& target,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,8 @@ bundle::CompilationResult compile_target(const std::string& target,
                                          const catalog::LoadedProduct& product,
                                          const std::string& output_root,
                                          const std::string& repo_root);
-// The same into the output of a run, which all its compiles share.
+// The same into the output of a run, which all its compiles share; the run calls
+// finish_output once they are done.
 bundle::CompilationResult compile_target(const std::string& target,
                                          const catalog::CanonicalGraph& graph,
                                          const catalog::LoadedProduct& product,
@@ -37,6 +39,12 @@ bundle::CompilationResult compile_with_emitter(const std::string& target, bundle
                                                const catalog::LoadedProduct& product,
                                                bundle::OutputTree& out,
                                                const std::string& repo_root);
+
+// Writes what the compiles into `out` left for the run's end (each product folder's
+// provenance and shared plugin manifest); a file that cannot be written becomes a failure of
+// the last compile in `results` that wrote it (a provenance only warns), which no longer
+// lists it as written.
+void finish_output(bundle::OutputTree& out, std::span<bundle::CompilationResult> results);
 
 // The product named by `id`, or every product in catalogue order when `id` is empty; none
 // when the catalogue lacks `id`.

@@ -117,8 +117,8 @@ Result<std::string> write_provenance(bundle::OutputTree& out, const std::string&
         m.artifacts.push_back(
             ArtifactRecord{op.path, op.source_file, op.source_digest, op.generated_digest});
     std::string path = base::path_join(out_dir, provenance_file_name);
-    if (auto written = out.write(path, encode_provenance(m)); !written)
-        return R::failure("write provenance failed: " + written.message());
+    if (auto kept = out.write_at_end(path, encode_provenance(m)); !kept)
+        return R::failure("write provenance failed: " + kept.message());
     return path;
 }
 

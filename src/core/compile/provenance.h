@@ -32,7 +32,8 @@ std::string encode_provenance(const ProvenanceManifest& manifest);
 // Unknown members are skipped, the last of repeated keys wins, absent ones keep defaults.
 Result<ProvenanceManifest> decode_provenance(std::string_view text);
 
-// Writes <out_dir>/.provenance.json in place through `out` and returns its path.
+// Leaves <out_dir>/.provenance.json to be written through `out` when the run finishes (the
+// last compile of the folder decides its bytes) and returns its path.
 Result<std::string> write_provenance(bundle::OutputTree& out, const std::string& out_dir,
                                      const std::string& product, const std::string& target,
                                      const bundle::StagedOps& artifacts);

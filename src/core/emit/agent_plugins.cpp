@@ -105,8 +105,9 @@ void emit_agent_plugins(const bundle::EmitRequest& r) {
     using base::path_join;
     const std::string manifest =
         compose_agent_plugins_manifest(r.product, base::resolve_quillmesh_version());
+    // The Copilot CLI writes its own manifest at the same place: one write, the last.
     bundle::write_text_artifact(r.out, path_join(r.out_dir, "plugin.json"), manifest, "generated",
-                                r.result, r.staged);
+                                r.result, r.staged, /*at_run_end=*/true);
     r.result.emitted.push_back("plugin-manifest");
 
     bundle::emit_skills_under(r.result, r.staged, r.out, r.graph, r.product,

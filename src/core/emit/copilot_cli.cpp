@@ -29,7 +29,7 @@ void emit_copilot_cli(const bundle::EmitRequest& r) {
     bundle::write_text_artifact(
         r.out, base::path_join(r.out_dir, "plugin.json"),
         compose_copilot_cli_manifest(r.product, base::resolve_quillmesh_version()), "generated",
-        r.result, r.staged);
+        r.result, r.staged, /*at_run_end=*/true);
     // Without its manifest the tree is no plugin, so nothing else is written.
     if (r.result.errors.size() != errors_before) return;
     r.result.emitted.push_back("plugin-manifest");

@@ -206,6 +206,20 @@ void Ctx::send_kept_json(std::shared_ptr<const std::string> json_text) {
     kept_body = std::move(json_text);
 }
 
+bool Ctx::take_answer_room(std::uint64_t bytes) {
+    if (!in_flight || bytes == 0) return true;
+    if (!in_flight->take_within(bytes, in_flight->wait())) return false;
+    answer_room += std::min(bytes, in_flight->limit());
+    return true;
+}
+
+void Ctx::answer_busy() {
+    route_work = nullptr;
+    set_status(503);
+    response_headers.emplace_back("Retry-After", kRetryAfterSeconds);
+    send_json(kBusyAnswer);
+}
+
 void Ctx::take_over_connection() {
     taken_over = true;
     if (!connection && connection_source) connection = connection_source();

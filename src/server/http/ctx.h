@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/http/in_flight.h"
 #include "server/http/method.h"
 
 namespace quillmesh::server {
@@ -118,6 +119,12 @@ struct Ctx {
     // Set by the server layer: makes a Connection from the client's socket, or none.
     std::function<std::shared_ptr<Connection>()> connection_source;
 
+    // The server's bound on the bytes held for clients (none without a server), and what the
+    // handler took of it for the answer it builds; the server trues that up to the answer's
+    // size once the handler is done.
+    InFlightBytes* in_flight = nullptr;
+    std::uint64_t answer_room = 0;
+
     // Set by a dispatcher that runs on the connection's thread and leaves the request
     // unanswered: work that may take long, which the server runs on its worker pool. The
     // answer is then what the context holds after it.
@@ -140,6 +147,11 @@ struct Ctx {
     }
     // The same with a kept answer, which is not copied.
     void send_kept_json(std::shared_ptr<const std::string> json_text);
+    // Takes room for an answer about to be built, waiting a little for it; false when there
+    // is none (the handler then answers busy). Always true without a server.
+    bool take_answer_room(std::uint64_t bytes);
+    // 503 with Retry-After: the server holds as much for its clients as it may.
+    void answer_busy();
     // The body of the answer, kept or not.
     std::string_view answer_body() const {
         return kept_body ? std::string_view(*kept_body) : std::string_view(response_body);
@@ -150,6 +162,12 @@ struct Ctx {
     // room, so a connection allocates little per request.
     void reset();
 };
+
+// The body of answer_busy().
+inline constexpr std::string_view kBusyAnswer =
+    R"({"ok":false,"error":"server busy, retry later"})";
+// The seconds after which a client told the server is busy tries again.
+inline constexpr std::string_view kRetryAfterSeconds = "1";
 
 // The standard reason phrase of a status ("" when unknown).
 std::string_view reason_phrase(int status);

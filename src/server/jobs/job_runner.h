@@ -54,6 +54,8 @@ struct JobSeams {
 };
 
 inline constexpr int32_t kMaxJobStreams = 16;
+// Job logs sent at once, each by a thread of its own.
+inline constexpr int32_t kMaxLogStreams = 16;
 
 // A job's log stops growing here (QUILLMESH_JOB_LOG_LIMIT, in bytes, sets another); the child
 // runs on, its further output discarded.
@@ -74,6 +76,7 @@ struct JobRunner {
     int32_t max_concurrent = 2;
     int32_t running = 0;
     int32_t job_streams = 0;  // open per-job event streams
+    int32_t log_streams = 0;  // job logs being sent
     std::uint64_t log_limit = kDefaultJobLogLimit;
     std::string jobs_dir;
     // The jobs folder, opened once: the store and every log are written through it. Invalid

@@ -2,7 +2,6 @@
 
 #include <map>
 
-#include "core/base/paths.h"
 #include "server/app.h"
 #include "server/guard.h"
 #include "server/routes/sub_route.h"
@@ -48,6 +47,9 @@ void read_afresh(App& app, Ctx& ctx, const CachedRead& read, const std::string& 
     // Many first reads of one answer read it once; the others share what it kept.
     auto turn = app.answers.take_turn(*key);
     if (app.answers.answer(*key, ctx)) return;
+    // The answer takes its room among the bytes in flight before it is built, so that many
+    // distinct first reads wait for each other rather than all build at once.
+    if (!ctx.take_answer_room(app.answers.expected_bytes(read.name))) return ctx.answer_busy();
     AnswerWatch watch = app.answers.watch();
     read.watch(watch, ctx, workspace);
     read.answer(ctx, workspace);
@@ -67,7 +69,7 @@ void serve_cached_read(App& app, Ctx& ctx, const CachedRead& read) {
     if (!workspace) return respond_sub_error(ctx, workspace.error());
     // Every spelling of one workspace ("/w", "/w/", "/w/.", "/w//", a link to it) is read as
     // the folder it names, under one key.
-    if (std::string real = core::base::real_path(*workspace); !real.empty())
+    if (std::string real = app.workspace_paths.of(*workspace); !real.empty())
         *workspace = std::move(real);
     keep_read_members(read, ctx);
     auto key = answer_key(read, ctx, *workspace);

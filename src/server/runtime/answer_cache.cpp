@@ -360,6 +360,14 @@ AnswerCache::Turn::~Turn() {
 }
 
 void AnswerCache::keep(const std::string& key, const AnswerWatch& watch, Ctx& ctx) {
+    if (ctx.status == 200 && !ctx.kept_body) {
+        std::lock_guard<std::mutex> hold(lock_);
+        const std::string route = key.substr(0, key.find('\n'));
+        if (auto it = route_sizes_.find(route); it != route_sizes_.end())
+            it->second = ctx.response_body.size();
+        else
+            route_sizes_.emplace(route, ctx.response_body.size());
+    }
     if (!watch.complete() || ctx.status != 200 || ctx.content_type != "application/json" ||
         !ctx.response_headers.empty() || ctx.taken_over || ctx.kept_body)
         return;
@@ -382,6 +390,13 @@ void AnswerCache::keep(const std::string& key, const AnswerWatch& watch, Ctx& ct
     kept_[key] =
         Kept{ctx.kept_body, watch.marks_, overflows_, reports_, bytes, std::prev(order_.end())};
     kept_bytes_ += bytes;
+}
+
+std::size_t AnswerCache::expected_bytes(std::string_view route) {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (const auto& [name, bytes] : route_sizes_)
+        if (name == route) return bytes;
+    return budget_.largest;
 }
 
 std::size_t AnswerCache::kept_bytes() {

@@ -79,17 +79,20 @@ struct Loop {
 
 struct HttpServer::Impl {
     Dispatch dispatch;
+    Dispatch screen;
     ServerLimits limits;
+    // Before the loops: the sessions they still hold give back what they counted when the
+    // loops go.
+    InFlightBytes in_flight;
+    std::atomic<int> open_sessions{0};
+    // Accepting waits for a connection to close: the cap was reached.
+    std::atomic<bool> accept_paused{false};
     std::vector<std::unique_ptr<Loop>> loops;  // the first also accepts and hears signals
     std::size_t next_loop = 0;                 // gets the next connection; the first loop's
     tcp::acceptor acceptor;
     asio::thread_pool workers;
     std::atomic<bool> stopped{false};
     std::atomic<int> route_work{0};  // running or waiting for a worker
-    // The bytes of the answers that connections hold until their clients take them, kept
-    // answers aside (the cache's budget holds those, and each is held once however many
-    // connections write it).
-    std::atomic<std::uint64_t> answer_bytes{0};
     std::shared_ptr<OpenConnections> open = std::make_shared<OpenConnections>();
     std::optional<asio::signal_set> signals;
     // A second signal, heard once the stop has begun, acted on by a thread of its own.
@@ -109,9 +112,11 @@ struct HttpServer::Impl {
         return made;
     }
 
-    Impl(Dispatch d, ServerLimits l)
+    Impl(Dispatch d, ServerLimits l, Dispatch s)
         : dispatch(std::move(d)),
+          screen(std::move(s)),
           limits(l),
+          in_flight(l.in_flight_bytes, l.room_wait),
           loops(make_loops(l.io_threads)),
           acceptor(loops.front()->ioc),
           workers(static_cast<std::size_t>(l.workers)),
@@ -122,6 +127,13 @@ struct HttpServer::Impl {
 
     void accept();
     void make_room();
+    void shed_waiting();
+    // A session was closed: accepting goes on if it waited for one.
+    void session_ended() {
+        open_sessions.fetch_sub(1);
+        if (!stopped.load() && accept_paused.exchange(false))
+            asio::post(loops.front()->ioc, [this] { accept(); });
+    }
 
     bool admit_route_work() {
         const int limit = limits.workers + limits.work_queue;
@@ -139,11 +151,16 @@ using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
 using Timer =
     asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, asio::io_context::executor_type>;
 
-// A client told the pool is full tries again after this many seconds.
-constexpr const char* kRetryAfterSeconds = "1";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::size_t kFirstBuffer = 4096;
-constexpr std::size_t kKeptRoom = 64 * 1024;
+// Beyond the header block, the read buffer holds this much of a body at a time.
+constexpr std::size_t kBodyPiece = 8192;
+// An answer's room a connection keeps for its next one; a larger one is let go once written.
+constexpr std::size_t kKeptRoom = 16 * 1024;
+// A body of unknown length takes its room in steps of this.
+constexpr std::uint64_t kChunkedRoomStep = 64 * 1024;
+// How often a body that found no room looks again.
+constexpr auto kRoomRetry = std::chrono::milliseconds(20);
 
 // The value of the first field of that name (lower case) in a header block, leading blanks
 // skipped and trailing ones kept; nullopt when there is none.
@@ -213,10 +230,8 @@ class RequestReader : public http::basic_parser<true> {
         ctx_.headers.emplace_back(std::string_view(name_word.data(), name_word.size()), kept);
     }
     void on_header_impl(beast::error_code&) override {}
-    void on_body_init_impl(const boost::optional<std::uint64_t>& length,
-                           beast::error_code&) override {
-        if (length) ctx_.body.reserve(static_cast<std::size_t>(*length));
-    }
+    // The body's room is taken by the session once the bound allows it, not here.
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
     std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
         ctx_.body.append(body.data(), body.size());
         return body.size();
@@ -241,8 +256,16 @@ void append_number(std::string& out, std::uint64_t n) {
 
 class Session : public Waiting, public std::enable_shared_from_this<Session> {
   public:
+    // Counted among the open connections from here to its close.
     Session(Socket socket, Loop& loop, HttpServer::Impl& impl)
-        : socket_(std::move(socket)), timer_(loop.ioc.get_executor()), loop_(loop), impl_(impl) {}
+        : socket_(std::move(socket)),
+          timer_(loop.ioc.get_executor()),
+          room_timer_(loop.ioc.get_executor()),
+          loop_(loop),
+          impl_(impl) {
+        impl_.open_sessions.fetch_add(1);
+    }
+    ~Session() override { release_all(); }
 
     // From here on every step of the connection runs on its loop.
     void start() {
@@ -259,7 +282,7 @@ class Session : public Waiting, public std::enable_shared_from_this<Session> {
     void shed() override { close(); }
 
   private:
-    std::size_t buffer_limit() const { return impl_.limits.header_limit + 65536; }
+    std::size_t buffer_limit() const { return impl_.limits.header_limit + kBodyPiece; }
 
     void next_request() {
         ctx_.reset();
@@ -280,7 +303,9 @@ class Session : public Waiting, public std::enable_shared_from_this<Session> {
         const std::string_view got(in_.data() + begin_, end_ - begin_);
         const std::size_t at = got.find("\r\n\r\n", scanned_);
         if (at == std::string_view::npos) {
-            if (got.size() >= buffer_limit()) return refuse(431, "request header fields too large");
+            // Refused at the limit itself: a client cannot make a connection hold more.
+            if (got.size() >= impl_.limits.header_limit)
+                return refuse(431, "request header fields too large");
             scanned_ = got.size() < 3 ? 0 : got.size() - 3;
             return read_more(&Session::read_header);
         }
@@ -297,9 +322,42 @@ class Session : public Waiting, public std::enable_shared_from_this<Session> {
         beast::error_code ec;
         reader_->put(asio::buffer(block.data(), block.size()), ec);
         if (!ec && !reader_->is_header_done()) ec = http::error::need_more;
-        if (ec) return refuse_framing(ec);
+        const bool too_large = ec == http::error::body_limit;
+        if (ec && !too_large) return refuse_framing(ec);
+        // The guard and the token are checked on the header block alone: a request they
+        // refuse is answered before any byte of its body is kept, and never read further.
+        if (impl_.screen) {
+            run_handler([this] { impl_.screen(ctx_); });
+            if (ctx_.sent) {
+                ctx_.close = true;
+                return answer();
+            }
+        }
+        if (too_large) return dispatch(true);
         begin_ += block.size();
         if (reader_->is_done()) return dispatch(false);
+        body_wanted_ = reader_->content_length().value_or(0);
+        room_deadline_ = Clock::now() + impl_.limits.room_wait;
+        take_body_room();
+    }
+
+    // A body is held only with its room among the bytes in flight: it waits a little for
+    // room, else the request is answered 503 and the connection closed, the body unread.
+    void take_body_room() {
+        if (impl_.in_flight.try_take(body_wanted_)) {
+            body_room_ = std::min(body_wanted_, impl_.in_flight.limit());
+            ctx_.body.reserve(static_cast<std::size_t>(body_wanted_));
+            return begin_body();
+        }
+        if (Clock::now() >= room_deadline_) return refuse_busy();
+        room_timer_.expires_after(kRoomRetry);
+        room_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (ec || !self->socket_.is_open()) return;
+            self->take_body_room();
+        });
+    }
+
+    void begin_body() {
         if (!reader_->continue_wanted || reader_->version < 11) return read_body();
         asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
                           [self = shared_from_this()](beast::error_code wec, std::size_t) {
@@ -308,12 +366,28 @@ class Session : public Waiting, public std::enable_shared_from_this<Session> {
                           });
     }
 
+    void refuse_busy() {
+        ctx_.answer_busy();
+        ctx_.close = true;
+        answer();
+    }
+
+    // A body of unknown length takes more room as it grows, never waiting for it.
+    bool body_has_room() {
+        if (ctx_.body.size() <= body_room_) return true;
+        const std::uint64_t more = ctx_.body.size() - body_room_ + kChunkedRoomStep;
+        if (!impl_.in_flight.try_take(more)) return false;
+        body_room_ += std::min(more, impl_.in_flight.limit());
+        return true;
+    }
+
     void read_body() {
         while (begin_ < end_ && !reader_->is_done()) {
             beast::error_code ec;
             begin_ += reader_->put(asio::buffer(in_.data() + begin_, end_ - begin_), ec);
-            if (ec == http::error::need_more) break;
-            if (ec) return refuse_framing(ec);
+            if (ec != http::error::need_more && ec) return refuse_framing(ec);
+            if (!body_has_room()) return refuse_busy();
+            if (ec) break;
         }
         if (reader_->is_done()) return dispatch(false);
         // A chunk header that does not fit the buffer cannot be read.
@@ -343,7 +417,10 @@ class Session : public Waiting, public std::enable_shared_from_this<Session> {
     // A request whose framing cannot be read is refused before the connection ends; one whose
     // body is over the limit still reaches its route, which answers it.
     void refuse_framing(beast::error_code ec) {
-        if (ec == http::error::body_limit) return dispatch(true);
+        if (ec == http::error::body_limit) {
+            release_body();
+            return dispatch(true);
+        }
         if (ec == http::error::header_limit) return refuse(431, "request header fields too large");
         refuse(400, "bad request");
     }
@@ -362,27 +439,17 @@ class Session : public Waiting, public std::enable_shared_from_this<Session> {
         ctx_.body_too_large = body_too_large;
         if (body_too_large) ctx_.body.clear();
         ctx_.close = body_too_large || !reader_->keep_alive();
-        const int native = socket_.native_handle();
-        const auto timeout = impl_.limits.stream_timeout;
-        ctx_.connection_source = [native, timeout,
-                                  open = impl_.open]() -> std::shared_ptr<Connection> {
-            int fd = ::fcntl(native, F_DUPFD_CLOEXEC, 0);
-            if (fd < 0) return nullptr;
-            make_blocking_with_timeouts(fd, timeout);
-            return std::make_shared<SocketConnection>(fd, timeout, open);
-        };
+        // Small enough for the function's own room: a request allocates nothing for it.
+        ctx_.connection_source = [this] { return take_connection(); };
+        ctx_.in_flight = &impl_.in_flight;
         run_handler([this] {
             ConnectionThreadTurn turn;
             impl_.dispatch(ctx_);
         });
         if (!ctx_.route_work) return answer();
-        // Work that builds an answer waits for room among the answers clients have yet to take.
-        if (impl_.answer_bytes.load(std::memory_order_relaxed) > impl_.limits.answer_bytes ||
-            !impl_.admit_route_work()) {
-            ctx_.route_work = nullptr;
-            ctx_.set_status(503);
-            ctx_.response_headers.emplace_back("Retry-After", kRetryAfterSeconds);
-            ctx_.send_json(to_json(DenyErr{false, "server busy, retry later"}));
+        // No work starts while the bytes in flight are past their bound, nor past the queue.
+        if (!impl_.in_flight.has_room() || !impl_.admit_route_work()) {
+            ctx_.answer_busy();
             return answer();
         }
         asio::post(impl_.workers, [self = shared_from_this()]() mutable {
@@ -429,8 +496,20 @@ class Session : public Waiting, public std::enable_shared_from_this<Session> {
         }
     }
 
-    // On the loop, once the handler is done with the context.
+    // A descriptor of the client's socket for a handler that takes the connection over.
+    std::shared_ptr<Connection> take_connection() {
+        int fd = ::fcntl(socket_.native_handle(), F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) return nullptr;
+        make_blocking_with_timeouts(fd, impl_.limits.stream_timeout);
+        return std::make_shared<SocketConnection>(fd, impl_.limits.stream_timeout, impl_.open);
+    }
+
+    // On the loop, once the handler is done with the context: the body is no longer needed,
+    // and the answer's room becomes the answer's own size as it is written.
     void answer() {
+        release_body();
+        impl_.in_flight.give_back(ctx_.answer_room);
+        ctx_.answer_room = 0;
         // A handler that took the connection over owns a descriptor of its own now.
         if (ctx_.taken_over) return close(false);
         send(reader_->version, ctx_.status, ctx_.content_type, reader_->head, !ctx_.close);
@@ -473,11 +552,31 @@ class Session : public Waiting, public std::enable_shared_from_this<Session> {
     void hold_answer_bytes(std::size_t bytes) {
         release_answer_bytes();
         held_ = bytes;
-        if (held_ > 0) impl_.answer_bytes.fetch_add(held_, std::memory_order_relaxed);
+        if (held_ > 0) impl_.in_flight.hold(held_);
     }
     void release_answer_bytes() {
-        if (held_ > 0) impl_.answer_bytes.fetch_sub(held_, std::memory_order_relaxed);
+        impl_.in_flight.give_back(held_);
         held_ = 0;
+    }
+    void release_body() {
+        impl_.in_flight.give_back(body_room_);
+        body_room_ = 0;
+        if (ctx_.body.capacity() > kKeptRoom)
+            std::string().swap(ctx_.body);
+        else
+            ctx_.body.clear();
+    }
+    // Everything the connection counted, once it ends.
+    void release_all() {
+        release_answer_bytes();
+        impl_.in_flight.give_back(body_room_);
+        body_room_ = 0;
+        impl_.in_flight.give_back(ctx_.answer_room);
+        ctx_.answer_room = 0;
+        if (counted_) {
+            counted_ = false;
+            impl_.session_ended();
+        }
     }
 
     void write(asio::const_buffer head, asio::const_buffer body) {
@@ -520,10 +619,11 @@ class Session : public Waiting, public std::enable_shared_from_this<Session> {
     }
 
     void close(bool shutdown = true) {
-        release_answer_bytes();
+        release_all();
         if (!socket_.is_open()) return;
         unlink();
         timer_.cancel();
+        room_timer_.cancel();
         beast::error_code ignored;
         if (shutdown) socket_.shutdown(tcp::socket::shutdown_send, ignored);
         socket_.close(ignored);
@@ -531,8 +631,13 @@ class Session : public Waiting, public std::enable_shared_from_this<Session> {
 
     Socket socket_;
     Timer timer_;
+    Timer room_timer_;            // while a body waits for room
     Clock::time_point deadline_;  // of the request being read, or of the answer being written
-    std::string in_;              // the bytes read; those from begin_ to end_ are not taken yet
+    Clock::time_point room_deadline_;
+    std::uint64_t body_wanted_ = 0;  // the body's announced length
+    std::uint64_t body_room_ = 0;    // of the bytes in flight, for the body being received
+    bool counted_ = true;            // among the open connections
+    std::string in_;                 // the bytes read; those from begin_ to end_ are not taken yet
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
     std::size_t scanned_ = 0;           // bytes past begin_ that hold no end of a header block
@@ -560,6 +665,16 @@ void HttpServer::Impl::accept() {
             beast::error_code unknown;
             const auto protocol = acceptor.local_endpoint(unknown).protocol();
             while (true) {
+                if (open_sessions.load() >= limits.connections) {
+                    // Past the cap the backlog holds the clients until a connection closes;
+                    // those waiting longest for their next request go to make room.
+                    accept_paused.store(true);
+                    if (open_sessions.load() >= limits.connections ||
+                        !accept_paused.exchange(false)) {
+                        shed_waiting();
+                        return;
+                    }
+                }
                 const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr,
                                          SOCK_CLOEXEC | SOCK_NONBLOCK);
                 if (fd < 0) {
@@ -631,24 +746,31 @@ void HttpServer::Impl::make_room() {
         if (fd >= 0) ::close(fd);  // that client hears at once instead of at its time-out
         reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     }
-    // The connections waiting longest for their next request go first, on every loop.
+    shed_waiting();
+}
+
+// The connections waiting longest for their next request go first, on every loop.
+void HttpServer::Impl::shed_waiting() {
     for (auto& loop : loops) asio::post(loop->ioc, [&l = *loop] { l.shed_longest_waiting(); });
 }
 
 namespace {
 
-// Every connection takes a descriptor: the soft limit (often 1,024) goes up to the hard one.
-void raise_descriptor_limit() {
+// Every connection takes a descriptor: the soft limit goes up to what the connections, the
+// streams and the jobs may take together, as far as the hard limit allows.
+void raise_descriptor_limit(int connections) {
     rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-    limit.rlim_cur = limit.rlim_max;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    const rlim_t wanted = std::min<rlim_t>(limit.rlim_max, static_cast<rlim_t>(connections) + 512);
+    if (limit.rlim_cur >= wanted) return;
+    limit.rlim_cur = wanted;
     ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace
 
-HttpServer::HttpServer(Dispatch dispatch, ServerLimits limits)
-    : impl_(std::make_unique<Impl>(std::move(dispatch), limits)) {}
+HttpServer::HttpServer(Dispatch dispatch, ServerLimits limits, Dispatch screen)
+    : impl_(std::make_unique<Impl>(std::move(dispatch), limits, std::move(screen))) {}
 
 HttpServer::~HttpServer() {
     stop();
@@ -703,7 +825,7 @@ std::optional<std::string> HttpServer::listen(const std::string& host, int port)
         a.close(ignored);
         return "cannot listen on " + where + ": " + ec.message();
     }
-    raise_descriptor_limit();
+    raise_descriptor_limit(impl_->limits.connections);
     if (impl_->reserve_fd < 0) impl_->reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     return std::nullopt;
 }

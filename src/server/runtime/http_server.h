@@ -15,9 +15,17 @@
 
 namespace quillmesh::server {
 
+// What one server may hold for its clients, whatever they send or leave unread:
+//   connections x (the header block, the read buffer and the answer room each keeps, together
+//   at most kConnectionBytes) + in_flight_bytes + the answer cache's budget (kept answers),
+// beside the process's own memory; the streams (event streams, job logs) have caps of their
+// own and hold a few kilobytes each.
 struct ServerLimits {
     std::size_t header_limit = 8192;
     std::uint64_t body_limit = 8ull * 1024 * 1024;
+    // Open connections; past them accepting waits (the system's backlog holds the rest), and
+    // the connections waiting longest for their next request are closed to make room.
+    int connections = 512;
     // A connection that has not sent a whole request in this time is closed.
     std::chrono::seconds request_timeout{30};
     // A stream or other taken-over connection whose client takes no message whole in this time
@@ -28,10 +36,18 @@ struct ServerLimits {
     int workers = 32;
     // Route work that may wait for a worker; beyond it a request is answered 503.
     int work_queue = 64;
-    // The bytes of answers that clients have still to take (kept answers aside); while more
-    // wait, work that would build another is answered 503.
-    std::uint64_t answer_bytes = 32ull * 1024 * 1024;
+    // The bytes in flight (InFlightBytes): bodies being received, answers being built and
+    // answers their clients have still to take (kept answers aside). A body or an answer that
+    // finds no room waits up to `room_wait`, then is answered 503 with Retry-After; while more
+    // than this is held, new route work is answered so at once.
+    std::uint64_t in_flight_bytes = 32ull * 1024 * 1024;
+    std::chrono::milliseconds room_wait{1000};
 };
+
+// The most one connection keeps for itself with the limits' default header limit: its read
+// buffer, the header block with its unfolded fields and the request target, and the room its
+// answers keep between requests.
+inline constexpr std::size_t kConnectionBytes = 64 * 1024;
 
 class HttpServer {
   public:
@@ -40,7 +56,10 @@ class HttpServer {
     // left `route_work`, which then runs on a worker before the answer is written.
     using Dispatch = std::function<void(Ctx&)>;
 
-    explicit HttpServer(Dispatch dispatch, ServerLimits limits = {});
+    // `screen`, when given, is called on the connection's thread once the header block is
+    // read, before any byte of the body: a request it answers is answered at once and the
+    // connection closed, its body never read.
+    explicit HttpServer(Dispatch dispatch, ServerLimits limits = {}, Dispatch screen = nullptr);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;

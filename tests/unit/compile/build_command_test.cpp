@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 
 #include "build_fixture.h"
 #include "core/compile/compile_target.h"
@@ -87,6 +89,28 @@ TEST_F(BuildFixture, PlainBuildWritesEveryProductWithItsManifest) {
     EXPECT_EQ(
         data(c, "emitted_summary")->rfind("cursor/quillmesh-core:5,cursor/quillmesh-agents:4,", 0),
         0u);
+}
+
+// Every file below a folder with its inode: a file replaced by a rename has a new one.
+std::map<std::string, ino_t> inodes(const std::string& root) {
+    std::map<std::string, ino_t> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+        struct stat st {};
+        if (e.is_regular_file() && ::lstat(e.path().c_str(), &st) == 0)
+            out[e.path().string()] = st.st_ino;
+    }
+    return out;
+}
+
+// The targets of a product share its folder: a second build of an unchanged tree finds every
+// file, each provenance and plugin manifest included, as it would write it, and replaces none.
+TEST_F(BuildFixture, ARebuildOfAnUnchangedTreeReplacesNothing) {
+    ASSERT_TRUE(run_build(plain_build()).ok);
+    const auto before = inodes(f.plugins());
+    ASSERT_TRUE(before.count(f.plugins() + "/quillmesh-core/.provenance.json"));
+    BuildReport again = run_build(plain_build());
+    ASSERT_TRUE(again.ok) << again.message;
+    EXPECT_EQ(inodes(f.plugins()), before);
 }
 
 TEST_F(BuildFixture, CheckReportsNothingOnAFreshTreeAndExactlyTheEditedFileAfterwards) {

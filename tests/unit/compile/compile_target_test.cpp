@@ -7,6 +7,7 @@
 #include "build_fixture.h"
 #include "core/bundle/artifact.h"
 #include "core/compile/provenance.h"
+#include "failing_disk.h"
 
 namespace quillmesh::core::compile {
 namespace {
@@ -118,6 +119,55 @@ TEST_F(CompileFixture, NoManifestAfterAnErrorOrWhenNothingWasStaged) {
     EXPECT_TRUE(idle.emitted.empty() && idle.written_files.empty());
     EXPECT_EQ(idle.unsupported, std::vector<std::string>{"nothing to do"});
     EXPECT_EQ(testing::read_file(out + "/p/.provenance.json"), "older");
+}
+
+void stage_manifest_at_end(const bundle::EmitRequest& r) {
+    bundle::write_text_artifact(r.out, r.out_dir + "/plugin.json", "{}", "generated", r.result,
+                                r.staged, /*at_run_end=*/true);
+}
+
+// Files left for the run's end are each written once, with the last bytes asked for; one
+// that fails there is told in the compile that wrote it last, a manifest that fails keeps
+// that compile's provenance out, a provenance that fails only warns.
+TEST_F(CompileFixture, FilesLeftForTheEndAreWrittenOnceAndTheirFailuresTold) {
+    using Op = testing::FailingDisk::Op;
+    for (const std::string failing : {"", "/p/plugin.json", "/p/.provenance.json"}) {
+        SCOPED_TRACE(failing);
+        TempDir t;
+        testing::FailingDisk disk;
+        int renames = 0;
+        disk.before = [&](Op op, const std::string&, const std::string& to) {
+            if (op != Op::rename) return true;
+            ++renames;
+            return failing.empty() || !to.ends_with(failing);
+        };
+        auto tree = bundle::OutputTree::on_disk(t("out"), &disk);
+        auto p = testing::product_with("p");
+        std::vector<bundle::CompilationResult> r = {
+            compile_with_emitter("codex", stage_manifest_at_end, graph, p, tree, f.root),
+            compile_with_emitter("cursor", stage_manifest_at_end, graph, p, tree, f.root)};
+        EXPECT_FALSE(std::filesystem::exists(t("out/p/plugin.json")));
+        finish_output(tree, r);
+        // One for each file, the provenance of a compile that failed left out.
+        EXPECT_EQ(renames, failing == "/p/plugin.json" ? 1 : 2);
+        EXPECT_EQ(r[0].emitted, std::vector<std::string>{"provenance"});
+        if (failing.empty()) {
+            EXPECT_EQ(r[1].emitted, std::vector<std::string>{"provenance"});
+            EXPECT_EQ(decode_provenance(testing::read_file(t("out/p/.provenance.json")))->target,
+                      "cursor");
+        } else if (failing == "/p/plugin.json") {
+            ASSERT_EQ(r[1].errors.size(), 1u);
+            EXPECT_EQ(r[1].errors[0].rfind("write " + t("out/p/plugin.json") + " failed: ", 0), 0u);
+            EXPECT_EQ(r[1].written_files, std::vector<std::string>{});
+            EXPECT_FALSE(std::filesystem::exists(t("out/p/.provenance.json")));
+        } else {
+            EXPECT_TRUE(r[1].errors.empty());
+            ASSERT_EQ(r[1].warnings.size(), 1u);
+            EXPECT_EQ(r[1].warnings[0].rfind("provenance write skipped: ", 0), 0u);
+            EXPECT_EQ(r[1].written_files, std::vector<std::string>{t("out/p/plugin.json")});
+            EXPECT_EQ(tree.unwritten(), 1);
+        }
+    }
 }
 
 TEST_F(CompileFixture, AnUnwritableManifestOnlyWarns) {

@@ -49,6 +49,12 @@ TEST(WriteProvenance, WritesBesideTheProductAndOverwrites) {
         write_provenance(tree, t("out/p"), "p", "cursor", {{"p/a", "generated", "n/a", "abc"}});
     ASSERT_TRUE(path.ok()) << path.message();
     EXPECT_EQ(*path, t("out/p/.provenance.json"));
+    // Written when the run finishes, with the last record asked for.
+    EXPECT_EQ(testing::read_file(*path), "old");
+    ASSERT_TRUE(
+        write_provenance(tree, t("out/p"), "p", "cursor", {{"p/a", "generated", "n/a", "abc"}})
+            .ok());
+    EXPECT_TRUE(tree.finish().empty());
     EXPECT_EQ(testing::read_file(*path),
               "{\"generatorVersion\":\"2.0.0\",\"product\":\"p\",\"target\":\"cursor\","
               "\"artifacts\":[{\"path\":\"p/a\",\"sourceFile\":\"generated\",\"sourceDigest\":"

@@ -138,7 +138,7 @@ TEST(WorkerPool, CheapAnswersPassHungWorkAndAFullPoolAnswers503) {
 // another is answered 503 until they are taken or their clients leave.
 TEST(WorkerPool, AnswersNotYetTakenHoldBackNewWork) {
     ServerLimits limits;
-    limits.answer_bytes = 1 << 20;
+    limits.in_flight_bytes = 1 << 20;
     TwoLaneServer s(limits);
     ASSERT_NE(s.port, 0);
     s.gate.release();

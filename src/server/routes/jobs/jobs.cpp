@@ -2,6 +2,7 @@
 #include "server/routes/jobs/jobs.h"
 
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "core/base/file_read.h"
@@ -110,6 +111,26 @@ void jobs_get(App& app, Ctx& ctx, const std::string& id) {
     send_job(ctx, *job);
 }
 
+namespace {
+
+void release_log_slot(JobRunner& runner) {
+    std::lock_guard<std::mutex> hold(runner.lock);
+    if (runner.log_streams > 0) --runner.log_streams;
+}
+
+// The bytes the log held when opened, in pieces: a long log is never held whole. A server
+// that stops ends it between two pieces, and each write by the stop's grace.
+void send_log(const core::base::OpenedFile& file, JobRunner& runner, Connection& connection) {
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                             std::to_string(file.size) + "\r\nConnection: close\r\n\r\n";
+    if (connection.write_all(head))
+        file.read_pieces([&](std::string_view piece) {
+            return !runner.stopping() && connection.write_all(piece);
+        });
+}
+
+}  // namespace
+
 void jobs_log(App& app, Ctx& ctx, const std::string& id) {
     if (guard_refused(app, ctx)) return;
     JobRunner* runner = runner_or_answer(app, ctx);
@@ -128,9 +149,18 @@ void jobs_log(App& app, Ctx& ctx, const std::string& id) {
     }
     if (!file) return respond_error(ctx, 404, "log not found: " + id);
 
-    // The bytes the log held when opened, in pieces: a long log is never held whole.
+    // A log goes out at the pace its reader takes it, on a thread of its own: slow readers
+    // hold none of the workers, and no more of them than the cap are served at once.
+    bool full = false;
+    {
+        std::lock_guard<std::mutex> hold(runner->lock);
+        full = runner->log_streams >= kMaxLogStreams;
+        if (!full) ++runner->log_streams;
+    }
+    if (full) return respond_error(ctx, 503, "too many log readers");
     ctx.take_over_connection();
     if (!ctx.connection) {
+        release_log_slot(*runner);
         std::string text;
         file.read_pieces([&](std::string_view piece) {
             text.append(piece);
@@ -140,14 +170,24 @@ void jobs_log(App& app, Ctx& ctx, const std::string& id) {
         return ctx.send_response_to_client("text/plain", text);
     }
     ctx.sent = true;
-    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-                       std::to_string(file.size) + "\r\nConnection: close\r\n\r\n";
-    // A server that stops ends the log between two pieces.
-    if (ctx.connection->write_all(head))
-        file.read_pieces([&](std::string_view piece) {
-            return !runner->stopping() && ctx.connection->write_all(piece);
+    auto opened = std::make_shared<core::base::OpenedFile>(std::move(file));
+    try {
+        runner->start_stream([opened, runner, connection = ctx.connection] {
+            // The slot comes back however the sending ends, a throw included.
+            struct Ending {
+                JobRunner& runner;
+                Connection& connection;
+                ~Ending() {
+                    connection.close();
+                    release_log_slot(runner);
+                }
+            } ending{*runner, *connection};
+            send_log(*opened, *runner, *connection);
         });
-    ctx.connection->close();
+    } catch (const std::system_error&) {
+        release_log_slot(*runner);
+        ctx.connection->close();
+    }
 }
 
 void jobs_cancel(App& app, Ctx& ctx, const std::string& id) {

@@ -1,0 +1,36 @@
+#include "server/runtime/real_paths.h"
+
+#include <optional>
+
+namespace quillmesh::server {
+
+namespace {
+
+constexpr std::size_t kMostSpellings = 64;
+
+}  // namespace
+
+std::string RealPaths::of(const std::string& spelling) {
+    using core::base::directory_identity;
+    const auto now = directory_identity(spelling);
+    if (!now) return "";
+    std::optional<Known> seen;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (auto it = known_.find(spelling); it != known_.end()) seen = it->second;
+    }
+    // A spelling that is not its real path also needs that path to be there still: the
+    // folder may have moved, and the spelling been pointed at its new place.
+    if (seen && seen->folder == *now &&
+        (seen->real == spelling || directory_identity(seen->real) == now))
+        return std::move(seen->real);
+    std::string real = core::base::real_path(spelling);
+    // Kept only when the spelling still led to the folder resolved.
+    if (real.empty() || directory_identity(real) != now) return real;
+    std::lock_guard<std::mutex> hold(lock_);
+    if (known_.size() >= kMostSpellings) known_.clear();
+    known_.insert_or_assign(spelling, Known{real, *now});
+    return real;
+}
+
+}  // namespace quillmesh::server
