@@ -273,9 +273,13 @@ HttpReply http_call(const std::string& method, const std::string& url,
     return r;
 }
 
-OpenExchange::OpenExchange(int port, const std::string& request_bytes) {
-    fd_ = connect_loopback(port);
+OpenExchange::OpenExchange(int port, const std::string& request_bytes, const std::string& host) {
+    fd_ = connect_loopback(port, host);
     if (fd_ >= 0) send_all(fd_, request_bytes);
+}
+
+bool OpenExchange::send(const std::string& bytes) {
+    return fd_ >= 0 && send_all(fd_, bytes);
 }
 
 OpenExchange::~OpenExchange() {

@@ -121,7 +121,7 @@ inline HttpReply http_get_reply(const std::string& url,
 // read so far, header block included.
 class OpenExchange {
   public:
-    OpenExchange(int port, const std::string& request_bytes);
+    OpenExchange(int port, const std::string& request_bytes, const std::string& host = "127.0.0.1");
     ~OpenExchange();
     OpenExchange(const OpenExchange&) = delete;
     OpenExchange& operator=(const OpenExchange&) = delete;
@@ -133,6 +133,8 @@ class OpenExchange {
     bool read_head(std::chrono::milliseconds deadline);
     // Reads until a whole answer (header block and Content-Length bytes) is there.
     bool read_answer(std::chrono::milliseconds deadline);
+    // Sends more of the request; false when the connection takes no more.
+    bool send(const std::string& bytes);
     const std::string& text() const { return text_; }
     // False once the server closed the connection (seen by a read) or close() was called.
     bool open() const { return fd_ >= 0; }

@@ -54,6 +54,7 @@ class Waiting : public bi::list_base_hook<bi::link_mode<bi::auto_unlink>> {
   public:
     virtual ~Waiting() = default;
     virtual void shed() = 0;
+    std::chrono::steady_clock::time_point since;  // linked into the list
 };
 
 // One I/O thread and its own event loop. A connection stays on one loop from accept to close,
@@ -66,10 +67,11 @@ struct Loop {
     asio::executor_work_guard<asio::io_context::executor_type> busy{ioc.get_executor()};
 
     // On this loop's thread: closes the eighth of the waiting connections (at least one) that
-    // have waited longest.
-    void shed_longest_waiting() {
+    // have waited longest, of those that have waited at least `least`.
+    void shed_longest_waiting(std::chrono::milliseconds least = {}) {
+        const auto now = std::chrono::steady_clock::now();
         for (std::size_t count = std::max<std::size_t>(1, waiting.size() / 8);
-             count > 0 && !waiting.empty(); --count) {
+             count > 0 && !waiting.empty() && now - waiting.front().since >= least; --count) {
             Waiting& connection = waiting.front();
             connection.unlink();
             connection.shed();
@@ -105,6 +107,9 @@ struct HttpServer::Impl {
     // waiting client off the backlog and end it at once.
     int reserve_fd = -1;
     asio::steady_timer pause;
+    // While accepting waits at the cap, the connections waiting longest for their next request
+    // are closed now and then to make room.
+    asio::steady_timer at_cap;
 
     static std::vector<std::unique_ptr<Loop>> make_loops(int count) {
         std::vector<std::unique_ptr<Loop>> made;
@@ -120,7 +125,8 @@ struct HttpServer::Impl {
           loops(make_loops(l.io_threads)),
           acceptor(loops.front()->ioc),
           workers(static_cast<std::size_t>(l.workers)),
-          pause(loops.front()->ioc) {}
+          pause(loops.front()->ioc),
+          at_cap(loops.front()->ioc) {}
     ~Impl() {
         if (reserve_fd >= 0) ::close(reserve_fd);
     }
@@ -128,6 +134,7 @@ struct HttpServer::Impl {
     void accept();
     void make_room();
     void shed_waiting();
+    void shed_while_at_cap();
     // A session was closed: accepting goes on if it waited for one.
     void session_ended() {
         open_sessions.fetch_sub(1);
@@ -159,6 +166,9 @@ constexpr std::size_t kBodyPiece = 8192;
 constexpr std::size_t kKeptRoom = 16 * 1024;
 // A body of unknown length takes its room in steps of this.
 constexpr std::uint64_t kChunkedRoomStep = 64 * 1024;
+// At the cap of open connections, one that has waited this long for its next request may be
+// closed to make room.
+constexpr auto kShedAtCapAfter = std::chrono::milliseconds(1000);
 // How often a body that found no room looks again.
 constexpr auto kRoomRetry = std::chrono::milliseconds(20);
 
@@ -292,7 +302,10 @@ class Session : public Waiting, public std::enable_shared_from_this<Session> {
         reader_->body_limit(impl_.limits.body_limit);
         deadline_ = Clock::now() + impl_.limits.request_timeout;
         if (begin_ == end_) begin_ = end_ = 0;
-        if (!is_linked()) loop_.waiting.push_back(*this);
+        if (!is_linked()) {
+            since = Clock::now();
+            loop_.waiting.push_back(*this);
+        }
         read_header();
     }
 
@@ -664,17 +677,18 @@ void HttpServer::Impl::accept() {
         if (!ec) {
             beast::error_code unknown;
             const auto protocol = acceptor.local_endpoint(unknown).protocol();
-            while (true) {
-                if (open_sessions.load() >= limits.connections) {
-                    // Past the cap the backlog holds the clients until a connection closes;
-                    // those waiting longest for their next request go to make room.
-                    accept_paused.store(true);
-                    if (open_sessions.load() >= limits.connections ||
-                        !accept_paused.exchange(false)) {
-                        shed_waiting();
-                        return;
-                    }
+            // A client waits in the backlog now: past the cap it stays there until a
+            // connection closes, and those waiting longest for their next request go to make
+            // room.
+            if (open_sessions.load() >= limits.connections) {
+                accept_paused.store(true);
+                if (open_sessions.load() >= limits.connections || !accept_paused.exchange(false)) {
+                    shed_while_at_cap();
+                    return;
                 }
+            }
+            // At the cap, whether another client waits is seen by waiting for it again.
+            while (open_sessions.load() < limits.connections) {
                 const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr,
                                          SOCK_CLOEXEC | SOCK_NONBLOCK);
                 if (fd < 0) {
@@ -747,6 +761,16 @@ void HttpServer::Impl::make_room() {
         reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     }
     shed_waiting();
+}
+
+// A connection just taken in has its chance to send a request first.
+void HttpServer::Impl::shed_while_at_cap() {
+    for (auto& loop : loops)
+        asio::post(loop->ioc, [&l = *loop] { l.shed_longest_waiting(kShedAtCapAfter); });
+    at_cap.expires_after(std::chrono::milliseconds(100));
+    at_cap.async_wait([this](beast::error_code ec) {
+        if (!ec && accept_paused.load() && !stopped.load()) shed_while_at_cap();
+    });
 }
 
 // The connections waiting longest for their next request go first, on every loop.

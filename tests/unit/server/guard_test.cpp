@@ -3,8 +3,11 @@
 
 #include <deque>
 
+#include "process_guards.h"
+#include "server/app.h"
 #include "server/bodies.h"
 #include "server/guard.h"
+#include "server_runner.h"
 
 namespace quillmesh::server {
 namespace {
@@ -154,6 +157,45 @@ TEST(Guard, LoopbackHostsAreFourExactStrings) {
         EXPECT_TRUE(is_loopback(yes)) << yes;
     for (const char* no : {"", "LOCALHOST", "[::1]", "0.0.0.0", "127.0.0.2", "localhost:3847"})
         EXPECT_FALSE(is_loopback(no)) << no;
+}
+
+// The guard and the token are checked on the header block: a refused request is answered at
+// once and its connection closed, though its body has not come (and never will).
+TEST(Guard, ARefusalComesBeforeTheBody) {
+    using namespace std::chrono_literals;
+    testing::TempDir t;
+    testing::CwdGuard in{t.path()};  // the jobs directory goes there
+    const std::string promised = "Content-Length: 5000000\r\nContent-Type: application/json\r\n";
+    struct Case {
+        std::string head;
+        std::string refusal;
+    };
+    auto refused_at_once = [&](int port, const Case& c, const std::string& host = "127.0.0.1") {
+        SCOPED_TRACE(c.head);
+        testing::OpenExchange got(port, c.head + promised + "\r\n{\"cmd\":", host);
+        ASSERT_TRUE(got.read_answer(10s)) << got.text();
+        EXPECT_EQ(testing::parse_reply(got.text()).body, testing::api_error(c.refusal));
+        got.read_until([](const std::string&) { return false; }, 5s);
+        EXPECT_FALSE(got.open());
+    };
+    {
+        testing::InProcessServer local;
+        for (const Case& c : std::vector<Case>{
+                 {"POST /api/v1/jobs HTTP/1.1\r\nHost: evil.example\r\n", "invalid host header"},
+                 {"PUT /api/v1/files/content HTTP/1.1\r\nHost: 127.0.0.1\r\nSec-Fetch-Site: "
+                  "cross-site\r\n",
+                  "cross-site request forbidden"}})
+            refused_at_once(local.port, c);
+    }
+    testing::InProcessServer remote([](App& app) {
+        app.host = "127.0.0.2";
+        app.auth_token = "t";
+    });
+    refused_at_once(remote.port,
+                    {"POST /api/v1/jobs HTTP/1.1\r\nHost: 127.0.0.2\r\nAuthorization: "
+                     "Bearer u\r\n",
+                     "unauthorized"},
+                    "127.0.0.2");
 }
 
 TEST(DenyAnswers, StatusFollowsTheWordsOfTheMessage) {

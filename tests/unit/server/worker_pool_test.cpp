@@ -49,6 +49,7 @@ struct TwoLaneServer {
     Gate gate;
     std::atomic<int> slow_dispatched{0};
     std::atomic<int> slow_started{0};
+    std::atomic<int> built{0};
     std::unique_ptr<HttpServer> http;
     std::thread runner;
     int port = 0;
@@ -67,6 +68,17 @@ struct TwoLaneServer {
                 }
                 if (ctx.target == "/big")
                     return ctx.send_response_to_client("text/plain", std::string(16 << 20, 'x'));
+                // An answer that takes its room before it is built, then waits for the gate.
+                if (ctx.target.starts_with("/build/")) {
+                    const std::size_t bytes = std::stoul(ctx.target.substr(7));
+                    ctx.route_work = [this, bytes](Ctx& c) {
+                        if (!c.take_answer_room(bytes)) return c.answer_busy();
+                        ++built;
+                        gate.wait();
+                        c.send_response_to_client("text/plain", std::string(bytes, 'b'));
+                    };
+                    return;
+                }
                 ctx.send_response_to_client("text/plain", ctx.target + "|" + ctx.body);
             },
             limits);
@@ -178,6 +190,121 @@ TEST(WorkerPool, AnswersNotYetTakenHoldBackNewWork) {
         if (again.status != 200) std::this_thread::sleep_for(50ms);
     }
     EXPECT_EQ(again.status, 200);
+}
+
+std::string post_head(const std::string& target, std::size_t length, bool expect_continue) {
+    return "POST " + target +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(length) + "\r\n" +
+           (expect_continue ? "Expect: 100-continue\r\n" : "") + "\r\n";
+}
+
+// A body being received holds its room among the bytes in flight from its header block on:
+// another that would pass the bound is answered 503 and its connection closed, its body never
+// read, until the room comes back.
+TEST(WorkerPool, BodiesBeingReceivedCountAgainstTheBytesInFlight) {
+    ServerLimits limits;
+    limits.in_flight_bytes = 1 << 20;
+    limits.room_wait = 200ms;
+    TwoLaneServer s(limits);
+    ASSERT_NE(s.port, 0);
+    const std::size_t length = 700 * 1024;
+    auto continued = [](const std::string& got) {
+        return got.starts_with("HTTP/1.1 100 Continue\r\n\r\n");
+    };
+    // The server says to go on once the body has its room.
+    testing::OpenExchange first(s.port, post_head("/first", length, true));
+    ASSERT_TRUE(first.read_until(continued, 10s)) << first.text();
+    ASSERT_TRUE(first.send(std::string(length / 2, 'a')));
+
+    testing::OpenExchange refused(s.port, post_head("/second", length, true));
+    ASSERT_TRUE(refused.read_answer(10s)) << refused.text();
+    auto reply = testing::parse_reply(refused.text());
+    EXPECT_EQ(reply.status, 503);
+    EXPECT_EQ(reply.headers["retry-after"], "1");
+    EXPECT_EQ(reply.headers["connection"], "close");
+    EXPECT_EQ(reply.body, kBusyAnswer);
+    refused.read_until([](const std::string&) { return false; }, 5s);
+    EXPECT_FALSE(refused.open());
+
+    ASSERT_TRUE(first.send(std::string(length - length / 2, 'a')));
+    // The answer after the "100 Continue".
+    auto answer = [](const std::string& got) {
+        return got.substr(std::min<std::size_t>(25, got.size()));
+    };
+    ASSERT_TRUE(first.read_until(
+        [&](const std::string& got) { return testing::holds_whole_answer(answer(got)); }, 10s));
+    EXPECT_EQ(testing::parse_reply(answer(first.text())).body,
+              "/first|" + std::string(length, 'a'));
+    // The room is back once the answer is taken.
+    testing::OpenExchange again(s.port, post_head("/again", length, true));
+    EXPECT_TRUE(again.read_until(continued, 10s)) << again.text();
+}
+
+// An answer's room is taken when its build starts: a second build that would pass the bound
+// waits, then is answered 503, while the first one is under way.
+TEST(WorkerPool, AnAnswerTakesItsRoomWhenItsBuildStarts) {
+    ServerLimits limits;
+    limits.in_flight_bytes = 1 << 20;
+    limits.room_wait = 200ms;
+    TwoLaneServer s(limits);
+    ASSERT_NE(s.port, 0);
+    testing::OpenExchange first(s.port, request("/build/700000"));
+    for (int wait = 0; wait < 1000 && s.built.load() == 0; ++wait) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(s.built.load(), 1);
+    testing::OpenExchange second(s.port, request("/build/700000"));
+    ASSERT_TRUE(second.read_answer(10s));
+    EXPECT_EQ(testing::parse_reply(second.text()).status, 503);
+    EXPECT_EQ(s.built.load(), 1);
+    s.gate.release();
+    ASSERT_TRUE(first.read_answer(10s));
+    EXPECT_EQ(testing::parse_reply(first.text()).body.size(), 700000u);
+    testing::OpenExchange third(s.port, request("/build/700000"));
+    ASSERT_TRUE(third.read_answer(10s));
+    EXPECT_EQ(testing::parse_reply(third.text()).status, 200);
+}
+
+// Past the cap of open connections accepting waits; once the connections at work are idle
+// again, the one waiting longest is closed to let the new client in.
+TEST(WorkerPool, OpenConnectionsAreCapped) {
+    ServerLimits limits;
+    limits.connections = 2;
+    limits.io_threads = 1;  // one loop: one connection closed at a time
+    TwoLaneServer s(limits);
+    ASSERT_NE(s.port, 0);
+    std::vector<std::unique_ptr<testing::OpenExchange>> held;
+    for (int i = 0; i < 2; ++i) {
+        held.push_back(std::make_unique<testing::OpenExchange>(s.port, request("/slow")));
+        for (int wait = 0; wait < 1000 && s.slow_dispatched.load() <= i; ++wait)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_EQ(s.slow_dispatched.load(), i + 1);
+    }
+    testing::OpenExchange waiting(s.port, request("/slow"));
+    waiting.read_until([](const std::string&) { return false; }, 300ms);
+    EXPECT_EQ(waiting.text(), "");
+    EXPECT_EQ(s.slow_dispatched.load(), 2);
+
+    s.gate.release();
+    for (auto& h : held) ASSERT_TRUE(h->read_answer(10s));
+    ASSERT_TRUE(waiting.read_answer(10s)) << waiting.text();
+    EXPECT_EQ(testing::parse_reply(waiting.text()).status, 200);
+    int closed = 0;
+    for (auto& h : held) {
+        h->read_until([](const std::string&) { return false; }, 100ms);
+        closed += h->open() ? 0 : 1;
+    }
+    EXPECT_EQ(closed, 1);
+}
+
+// A header block is refused at its limit, whether or not its end has come.
+TEST(WorkerPool, AHeaderBlockIsRefusedAtItsLimit) {
+    TwoLaneServer s({});
+    ASSERT_NE(s.port, 0);
+    for (const std::string end : {"", "\r\n\r\n"}) {
+        testing::OpenExchange big(s.port, "GET /fast HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " +
+                                              std::string(8200, 'a') + end);
+        ASSERT_TRUE(big.read_answer(10s)) << end.size();
+        EXPECT_EQ(testing::parse_reply(big.text()).status, 431);
+    }
 }
 
 TEST(WorkerPool, QueuedWorkOfAClientThatLeftNeverStarts) {

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -160,6 +162,61 @@ TEST(JobStreams, StalledReadersLoseTheirSlots) {
     EXPECT_EQ(status, 200);
     for (int fd : stalled) ::close(fd);
     ASSERT_TRUE(runner->cancel(job->id).ok());
+}
+
+// Logs go out on threads of their own: more stalled readers than workers hold none of them,
+// so the routes the workers serve still answer, and past the cap a reader is turned away.
+TEST(JobStreams, StalledLogReadersHoldNoWorker) {
+    TempDir t;
+    std::shared_ptr<JobRunner> runner;
+    ServerLimits limits;
+    limits.workers = 2;
+    // Far longer than the answers below are waited for: a reader held on a worker would hold
+    // it that long.
+    limits.stream_timeout = 120s;
+    testing::InProcessServer s(
+        [&](App& app) {
+            runner = new_job_runner_in(t("jobs"), app.bus);
+            app.job_runner = runner;
+            app.stop_grace = 200ms;
+        },
+        limits);
+    t.write("jobs/job_big.log", std::string(4 << 20, 'x'));
+    std::vector<int> stalled;
+    for (int i = 0; i < kMaxLogStreams; ++i) {
+        stalled.push_back(stalled_reader(s.port, "/api/v1/jobs/job_big/log"));
+        ASSERT_GE(stalled.back(), 0);
+    }
+    // Every reader is being sent its log: bytes wait for each.
+    auto being_sent = [&] {
+        return std::count_if(stalled.begin(), stalled.end(), [](int fd) {
+            int waiting = 0;
+            return ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
+        });
+    };
+    for (int i = 0; i < 2000 && being_sent() < kMaxLogStreams; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(being_sent(), kMaxLogStreams);
+    auto sending = [&] {
+        std::lock_guard<std::mutex> hold(runner->lock);
+        return runner->log_streams;
+    };
+
+    auto refused = testing::parse_reply(testing::raw_exchange(
+        s.port,
+        "GET /api/v1/jobs/job_big/log HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.body, testing::api_error("too many log readers"));
+    // Route work, more of it than there are workers, one request after another.
+    for (int i = 0; i < 2 * limits.workers; ++i) {
+        testing::OpenExchange get(s.port,
+                                  "GET /api/v1/jobs/job_none HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        ASSERT_TRUE(get.read_answer(30s)) << i;
+        EXPECT_EQ(testing::parse_reply(get.text()).status, 404);
+    }
+    for (int fd : stalled) ::close(fd);
+    for (int i = 0; i < 2000 && sending() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(sending(), 0);
 }
 
 TEST(JobStreams, AStoreLinkIsReplacedNotFollowed) {
