@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""How `quillmesh serve` stops with slow readers, and its peak memory under four loads.
+"""How `quillmesh serve` stops with slow readers, and its peak memory under seven loads.
 
 Rows:
   - stop with slow readers: a 16 MB job log read 4 KiB every 100 ms and 8 KiB every 5 s, and
@@ -8,13 +8,18 @@ Rows:
     (grace 3 s + 2 s).
   - peak resident memory, each load against a fresh server over one workspace whose memory
     listing is ~11.5 MB: 150 serial requests of that one key; 64 concurrent first reads of it;
-    300 connections that ask for it and never read; 1,200 distinct files listings of ~136 KB.
-    Target: the peak within the idle baseline + the answer budget (64 MB) + the in-flight
-    bound (32 MB).
+    300 connections that ask for it and never read; 1,200 distinct files listings of ~136 KB;
+    64 connections that each send a body of 8,388,596 bytes but its last byte; 2,000
+    connections that each send a request line and 70 KB of header fields without the blank
+    line; 32 concurrent first reads of the memory listings (~11.5 MB each) of 32 distinct
+    workspaces. Target, one bound for every load: the idle baseline + the answer budget
+    (64 MB) + the bytes in flight (32 MB) + the open connections (512) x what each may hold
+    (64 KiB) = idle + 128 MB.
 
 Usage: stop_and_memory.py QUILLMESH_BIN [BASELINE_BIN]
 """
 import os
+import resource
 import shutil
 import signal
 import socket
@@ -26,6 +31,8 @@ import time
 
 BUDGET_MB = 64
 IN_FLIGHT_MB = 32
+CONNECTIONS = 512
+CONNECTION_KB = 64
 STOP_BOUND_S = 5.0
 
 
@@ -199,7 +206,8 @@ def stop_row(exe, work, name):
 
 
 def make_workspace(ws):
-    """A memory listing of ~11.5 MB, and 1,200 folders of files listed at ~136 KB each."""
+    """A memory listing of ~11.5 MB, 1,200 folders of files listed at ~136 KB each, and 32
+    workspaces below it, each with the same notes (linked), so 32 distinct listings."""
     os.makedirs(f"{ws}/knowledge/learnings")
     os.makedirs(f"{ws}/knowledge/processes")
     os.makedirs(f"{ws}/knowledge/todos")
@@ -220,6 +228,13 @@ def make_workspace(ws):
         open(f"{big}/{'a-file-with-a-fairly-long-name-' * 3}{i:05d}.ts", "w").close()
     for i in range(1200):
         os.symlink("big", f"{ws}/tree/l{i:04d}")
+    for w in range(32):
+        for kind in ("learnings", "processes", "todos"):
+            os.makedirs(f"{ws}/w{w:02d}/knowledge/{kind}")
+        for i in range(5200):
+            kind = ("learnings", "processes", "todos")[i % 3]
+            name = f"knowledge/{kind}/note-{i:05d}.md"
+            os.link(f"{ws}/{name}", f"{ws}/w{w:02d}/{name}")
 
 
 def load_serial(port):
@@ -243,15 +258,91 @@ def load_never_read(port, srv):
         s.connect(("127.0.0.1", port))
         s.sendall(b"GET /api/v1/memory HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
         socks.append(s)
-    # Until the answers are all under way (what the server holds stops growing).
+    settle(srv)  # the answers are all under way
+    for s in socks:
+        s.close()
+
+
+def settle(srv):
+    """Until what the server holds stops growing."""
     last, same = -1, 0
     while same < 10:
         now = srv.kib("VmRSS")
         same = same + 1 if now == last else 0
         last = now
         time.sleep(0.1)
+
+
+def load_bodies(port, srv):
+    """Bodies of 8 MB each but their last byte: each is held, or refused and its connection
+    closed; the answers' statuses."""
+    length = 8388596
+    head = (f"PUT /api/v1/files/content HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+            f"application/json\r\nContent-Length: {length}\r\n\r\n").encode()
+    body = b"x" * (length - 1)
+    socks = []
+
+    def one():
+        s = socket.create_connection(("127.0.0.1", port), timeout=120)
+        socks.append(s)
+        try:
+            s.sendall(head)
+            s.sendall(body)
+        except OSError:
+            pass
+
+    threads = [threading.Thread(target=one) for _ in range(64)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    settle(srv)
+    refused = 0
+    for s in socks:
+        s.setblocking(False)
+        try:
+            refused += b" 503 " in s.recv(4096)
+        except OSError:
+            pass
+        s.close()
+    return f"{64 - refused} held, {refused} refused 503"
+
+
+def load_headers(port, srv):
+    """Connections that each send a request line and 70 KB of header fields, never the blank
+    line that ends them."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 4096)), hard))
+    block = (b"GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+             b"".join(b"X-Field-%d: %s\r\n" % (i, b"a" * 990) for i in range(70)))
+    socks = []
+    for _ in range(2000):
+        s = socket.socket()
+        s.connect(("127.0.0.1", port))
+        s.setblocking(False)
+        try:
+            s.send(block)
+        except OSError:
+            pass
+        socks.append(s)
+    settle(srv)
     for s in socks:
         s.close()
+
+
+def load_workspaces(port, ws):
+    """32 concurrent first reads, each of another workspace's listing; the answers' statuses."""
+    statuses = []
+
+    def one(w):
+        statuses.append(request(port, f"/api/v1/memory?workspace={ws}/w{w:02d}", 300)[0])
+
+    threads = [threading.Thread(target=one, args=(w,)) for w in range(32)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return f"{statuses.count(200)} answered, {statuses.count(503)} refused 503"
 
 
 def load_distinct(port):
@@ -277,7 +368,10 @@ def memory_rows(exe, work, name):
     loads = [("150 serial reads of one key", lambda p, s: load_serial(p)),
              ("64 concurrent first reads", lambda p, s: load_concurrent(p)),
              ("300 connections that never read", load_never_read),
-             ("1,200 distinct files listings", lambda p, s: load_distinct(p))]
+             ("1,200 distinct files listings", lambda p, s: load_distinct(p)),
+             ("64 bodies of 8 MB cut one byte short", load_bodies),
+             ("2,000 header blocks of 70 KB never ended", load_headers),
+             ("32 first reads of 32 workspaces", lambda p, s: load_workspaces(p, ws))]
     size = None
     for label, load in loads:
         srv = Server(exe, ws, home)
@@ -287,7 +381,8 @@ def memory_rows(exe, work, name):
             size = len(request(srv.port, "/api/v1/memory")[1])
         peak = srv.kib("VmHWM")
         srv.stop()
-        extra = f", listings of {got / 1024:.0f} KB" if isinstance(got, float) else ""
+        extra = (f", listings of {got / 1024:.0f} KB" if isinstance(got, float) else
+                 f" ({got})" if isinstance(got, str) else "")
         out.append((label + extra, idle, peak))
     return size, out
 
@@ -308,12 +403,15 @@ def main():
             print(f"port free after {fmt(port_free)}, ended after {fmt(ended)}; "
                   f"target: ended within the bound of {STOP_BOUND_S:.0f} s ({verdict})")
             size, rows = memory_rows(path, work, name)
-            print(f"== {name}: peak resident memory, memory listing of {size / 1e6:.1f} MB")
+            connections_mb = CONNECTIONS * CONNECTION_KB / 1024
+            print(f"== {name}: peak resident memory, memory listing of {size / 1e6:.1f} MB; "
+                  f"bound: idle + budget {BUDGET_MB} MB + in flight {IN_FLIGHT_MB} MB + "
+                  f"{CONNECTIONS} connections x {CONNECTION_KB} KB = idle + "
+                  f"{BUDGET_MB + IN_FLIGHT_MB + connections_mb:.0f} MB")
             for label, idle, peak in rows:
-                limit = idle + (BUDGET_MB + IN_FLIGHT_MB) * 1024
-                print(f"{label:<50} peak {peak / 1024:7.1f} MB  (idle {idle / 1024:.1f} MB + "
-                      f"budget {BUDGET_MB} MB + in flight {IN_FLIGHT_MB} MB = "
-                      f"{limit / 1024:.1f} MB: {'met' if peak <= limit else 'missed'})")
+                limit = idle + (BUDGET_MB + IN_FLIGHT_MB + connections_mb) * 1024
+                print(f"{label:<72} peak {peak / 1024:7.1f} MB  (idle {idle / 1024:.1f} MB, "
+                      f"bound {limit / 1024:.1f} MB: {'met' if peak <= limit else 'missed'})")
             sys.stdout.flush()
     finally:
         shutil.rmtree(work, ignore_errors=True)

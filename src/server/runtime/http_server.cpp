@@ -162,8 +162,11 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::size_t kFirstBuffer = 4096;
 // Beyond the header block, the read buffer holds this much of a body at a time.
 constexpr std::size_t kBodyPiece = 8192;
-// An answer's room a connection keeps for its next one; a larger one is let go once written.
-constexpr std::size_t kKeptRoom = 16 * 1024;
+// An answer's room, and a body's, that a connection keeps for its next request; a larger one
+// is let go once the request is done.
+constexpr std::size_t kKeptRoom = 4 * 1024;
+// Header fields of one request; more are refused as a header block too large.
+constexpr std::size_t kMostFields = 100;
 // A body of unknown length takes its room in steps of this.
 constexpr std::uint64_t kChunkedRoomStep = 64 * 1024;
 // At the cap of open connections, one that has waited this long for its next request may be
@@ -221,7 +224,11 @@ class RequestReader : public http::basic_parser<true> {
     }
     void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
     void on_field_impl(http::field name, beast::string_view name_word, beast::string_view value,
-                       beast::error_code&) override {
+                       beast::error_code& ec) override {
+        if (ctx_.headers.size() >= kMostFields) {
+            ec = http::error::header_limit;
+            return;
+        }
         if (name == http::field::authorization && raw_authorization) {
             value = beast::string_view(raw_authorization->data(), raw_authorization->size());
             raw_authorization.reset();
@@ -302,6 +309,9 @@ class Session : public Waiting, public std::enable_shared_from_this<Session> {
         reader_->body_limit(impl_.limits.body_limit);
         deadline_ = Clock::now() + impl_.limits.request_timeout;
         if (begin_ == end_) begin_ = end_ = 0;
+        // Between requests a connection keeps little: a large request's buffers go.
+        if (begin_ == end_ && in_.size() > kFirstBuffer) std::string(kFirstBuffer, '\0').swap(in_);
+        if (block_.capacity() > kFirstBuffer) std::string().swap(block_);
         if (!is_linked()) {
             since = Clock::now();
             loop_.waiting.push_back(*this);

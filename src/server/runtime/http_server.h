@@ -44,9 +44,11 @@ struct ServerLimits {
     std::chrono::milliseconds room_wait{1000};
 };
 
-// The most one connection keeps for itself with the limits' default header limit: its read
-// buffer, the header block with its unfolded fields and the request target, and the room its
-// answers keep between requests.
+// The most one connection holds for itself with the limits' default header limit, while its
+// request is read and dispatched: its read buffer (16 KiB), the header block with its fields
+// and unfolded values and the target and path read from it (under 40 KiB), the rooms a body
+// and an answer keep for the next request (4 KiB each), its own record and timers. Between
+// requests it keeps some 8 KiB of that.
 inline constexpr std::size_t kConnectionBytes = 64 * 1024;
 
 class HttpServer {

@@ -331,6 +331,10 @@ TEST(JobRunner, IdsAreFormedAndNeverReplaced) {
     EXPECT_EQ(r.runner->jobs.size(), 1u);
     Job second = r.start();
     EXPECT_EQ(second.id, stem + "1005");
+    // Its watcher is joined here, while the fixed time that it reads still holds.
+    r.finished(second.id);
+    r.runner->drain();
+    EXPECT_EQ(r.runner->watchers_left(), 0u);
 }
 
 TEST(JobRunner, LoopRunsAddLoopEvents) {
