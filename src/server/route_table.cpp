@@ -231,20 +231,29 @@ std::optional<RouteMatch> match_route(const RouteTable& table, Method method,
     return std::nullopt;
 }
 
+const Route* route_of(Ctx& ctx, const RouteTable& table) {
+    if (ctx.routed) return ctx.route;
+    ctx.routed = true;
+    if (auto match = match_route(table, ctx.method, ctx.path)) {
+        ctx.route = match->route;
+        ctx.route_value = std::move(match->value);
+    }
+    return ctx.route;
+}
+
 void handle_route(App& app, Ctx& ctx, const RouteTable& table) {
-    auto match = match_route(table, ctx.method, ctx.path);
-    if (!match) return not_found(ctx);
-    call(app, ctx, *match->route, match->value ? &*match->value : nullptr);
+    const Route* route = route_of(ctx, table);
+    if (!route) return not_found(ctx);
+    call(app, ctx, *route, ctx.route_value ? &*ctx.route_value : nullptr);
 }
 
 void route_or_defer(App& app, Ctx& ctx, const RouteTable& table) {
-    auto match = match_route(table, ctx.method, ctx.path);
-    if (!match) return not_found(ctx);
-    const Route* route = match->route;
+    const Route* route = route_of(ctx, table);
+    if (!route) return not_found(ctx);
     if (route->answers_inline || route->tries_inline)
-        return call(app, ctx, *route, match->value ? &*match->value : nullptr);
-    ctx.route_work = [&app, route, value = std::move(match->value)](Ctx& c) {
-        call(app, c, *route, value ? &*value : nullptr);
+        return call(app, ctx, *route, ctx.route_value ? &*ctx.route_value : nullptr);
+    ctx.route_work = [&app, route](Ctx& c) {
+        call(app, c, *route, c.route_value ? &*c.route_value : nullptr);
     };
 }
 

@@ -95,6 +95,10 @@ struct RouteMatch {
 std::optional<RouteMatch> match_route(const RouteTable& table, Method method,
                                       std::string_view path);
 
+// The first route in table order that takes the request's method and path, found once and
+// kept in the context for the steps after; none when no route takes it.
+const Route* route_of(Ctx& ctx, const RouteTable& table);
+
 // Calls the handler of the first route that takes the request, or answers 404. A request the
 // route's declaration refuses (query members it does not read on a method other than GET, a
 // member it reads given twice or an empty workspace, a body with members where it takes none

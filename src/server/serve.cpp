@@ -78,14 +78,22 @@ void with_form_and_route(App& app, Ctx& ctx, const RouteTable& table) {
     handle_route(app, ctx, table);
 }
 
-}  // namespace
-
-void dispatch_request(App& app, Ctx& ctx, const RouteTable& table) {
+// The target's path and query into the context; false when the target cannot be read.
+bool read_target(Ctx& ctx) {
     auto target = parse_target(ctx.target);
-    if (!target) return not_found(ctx);
+    if (!target) return false;
     ctx.path = std::move(target->path);
     ctx.query = std::move(target->query);
     ctx.query_repeated = std::move(target->query_repeated);
+    return true;
+}
+
+}  // namespace
+
+void dispatch_request(App& app, Ctx& ctx, const RouteTable& table) {
+    // A screened request has its target read and its route found already.
+    if (!ctx.routed && !read_target(ctx)) return not_found(ctx);
+    if (!route_of(ctx, table)) return not_found(ctx);
     // A form can be large: reading it is route work.
     if (ctx.method == Method::POST || ctx.method == Method::PUT || ctx.method == Method::PATCH) {
         ctx.route_work = [&app, &table](Ctx& c) { with_form_and_route(app, c, table); };
@@ -95,10 +103,10 @@ void dispatch_request(App& app, Ctx& ctx, const RouteTable& table) {
 }
 
 void screen_request(App& app, Ctx& ctx, const RouteTable& table) {
-    auto target = parse_target(ctx.target);
-    if (!target) return;
-    auto match = match_route(table, ctx.method, target->path);
-    if (!match || match->route->handler == "index") return;
+    // Read once here for the dispatcher too: a target that cannot be read has no route.
+    const Route* route = read_target(ctx) ? route_of(ctx, table) : nullptr;
+    ctx.routed = true;
+    if (!route || route->handler == "index") return;
     guard_refused(app, ctx);
 }
 

@@ -143,6 +143,9 @@ void Ctx::reset() {
     form.clear();
     body.clear();
     body_too_large = false;
+    routed = false;
+    route = nullptr;
+    route_value.reset();
     status = 200;
     response_headers.clear();
     content_type.clear();

@@ -22,6 +22,8 @@
 
 namespace quillmesh::server {
 
+struct Route;
+
 // A client connection that a handler owns after taking it over: blocking, with the stream's
 // read and write time-out.
 class Connection {
@@ -101,6 +103,11 @@ struct Ctx {
     std::string body;
     // The body was larger than the server reads; `body` is then empty.
     bool body_too_large = false;
+    // The route the request reaches and the word its parameter binds, found once per request
+    // (route_of); `routed` once looked for, `route` none when no route takes the request.
+    bool routed = false;
+    const Route* route = nullptr;
+    std::optional<std::string> route_value;
 
     // The answer.
     int status = 200;

@@ -48,8 +48,9 @@ void read_afresh(App& app, Ctx& ctx, const CachedRead& read, const std::string& 
     auto turn = app.answers.take_turn(*key);
     if (app.answers.answer(*key, ctx)) return;
     // The answer takes its room among the bytes in flight before it is built, so that many
-    // distinct first reads wait for each other rather than all build at once.
-    if (!ctx.take_answer_room(app.answers.expected_bytes(read.name))) return ctx.answer_busy();
+    // distinct first reads wait for each other rather than all build at once: twice its
+    // expected size, since the records it is made from are held beside its text at the end.
+    if (!ctx.take_answer_room(2 * app.answers.expected_bytes(read.name))) return ctx.answer_busy();
     AnswerWatch watch = app.answers.watch();
     read.watch(watch, ctx, workspace);
     read.answer(ctx, workspace);

@@ -4,6 +4,7 @@
 #include "server/runtime/http_server.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <semaphore.h>
 #include <signal.h>
@@ -172,6 +173,8 @@ constexpr std::uint64_t kChunkedRoomStep = 64 * 1024;
 // At the cap of open connections, one that has waited this long for its next request may be
 // closed to make room.
 constexpr auto kShedAtCapAfter = std::chrono::milliseconds(1000);
+// A build that took this much room, or made an answer this large, gives back what it freed.
+constexpr std::size_t kTrimAfter = 1024 * 1024;
 // How often a body that found no room looks again.
 constexpr auto kRoomRetry = std::chrono::milliseconds(20);
 
@@ -264,6 +267,12 @@ class RequestReader : public http::basic_parser<true> {
     std::deque<std::string>& unfolded_;
     bool expect_seen_ = false;
 };
+
+void give_back_freed_memory() {
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
+}
 
 void append_number(std::string& out, std::uint64_t n) {
     char digits[24];
@@ -484,6 +493,11 @@ class Session : public Waiting, public std::enable_shared_from_this<Session> {
                 gone = self->client_gone();
                 if (!gone) self->run_handler([&] { work(self->ctx_); });
             });
+            // What a large answer was built from is freed by now; the allocator gives it back
+            // rather than keep it for this worker's next build.
+            if (self->ctx_.answer_room >= kTrimAfter ||
+                self->ctx_.response_body.size() >= kTrimAfter)
+                give_back_freed_memory();
             self->impl_.route_work_done();
             // The connection goes back to its loop whole: no reference stays on this thread.
             auto& loop = self->loop_.ioc;

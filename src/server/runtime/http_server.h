@@ -41,7 +41,7 @@ struct ServerLimits {
     // finds no room waits up to `room_wait`, then is answered 503 with Retry-After; while more
     // than this is held, new route work is answered so at once.
     std::uint64_t in_flight_bytes = 32ull * 1024 * 1024;
-    std::chrono::milliseconds room_wait{1000};
+    std::chrono::milliseconds room_wait{2000};
 };
 
 // The most one connection holds for itself with the limits' default header limit, while its

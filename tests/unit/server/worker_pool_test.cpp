@@ -198,14 +198,18 @@ std::string post_head(const std::string& target, std::size_t length, bool expect
            (expect_continue ? "Expect: 100-continue\r\n" : "") + "\r\n";
 }
 
+ServerLimits a_mebibyte_in_flight() {
+    ServerLimits limits;
+    limits.in_flight_bytes = 1 << 20;
+    limits.room_wait = 200ms;
+    return limits;
+}
+
 // A body being received holds its room among the bytes in flight from its header block on:
 // another that would pass the bound is answered 503 and its connection closed, its body never
 // read, until the room comes back.
 TEST(WorkerPool, BodiesBeingReceivedCountAgainstTheBytesInFlight) {
-    ServerLimits limits;
-    limits.in_flight_bytes = 1 << 20;
-    limits.room_wait = 200ms;
-    TwoLaneServer s(limits);
+    TwoLaneServer s(a_mebibyte_in_flight());
     ASSERT_NE(s.port, 0);
     const std::size_t length = 700 * 1024;
     auto continued = [](const std::string& got) {
@@ -243,10 +247,7 @@ TEST(WorkerPool, BodiesBeingReceivedCountAgainstTheBytesInFlight) {
 // An answer's room is taken when its build starts: a second build that would pass the bound
 // waits, then is answered 503, while the first one is under way.
 TEST(WorkerPool, AnAnswerTakesItsRoomWhenItsBuildStarts) {
-    ServerLimits limits;
-    limits.in_flight_bytes = 1 << 20;
-    limits.room_wait = 200ms;
-    TwoLaneServer s(limits);
+    TwoLaneServer s(a_mebibyte_in_flight());
     ASSERT_NE(s.port, 0);
     testing::OpenExchange first(s.port, request("/build/700000"));
     for (int wait = 0; wait < 1000 && s.built.load() == 0; ++wait) std::this_thread::sleep_for(5ms);
