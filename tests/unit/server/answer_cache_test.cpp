@@ -291,6 +291,41 @@ TEST(AnswerCache, PolledRoutesFollowEveryChange) {
         ::unsetenv("QUILLMESH_WORKSPACE");
 }
 
+// A workspace named through a link is read from the folder the link names now: one pointed
+// elsewhere since, or at the folder it named after that folder moved, is resolved afresh.
+TEST(AnswerCache, ALinkPointedElsewhereIsFollowedAgain) {
+    testing::TempDir t;
+    auto person = [&](const std::string& ws, const std::string& name) {
+        t.write(ws + "/AGENTS.md", "# Agents\n");
+        t.write(ws + "/people/p1.json",
+                R"({"spec":"quillmesh/person@1","id":"p1","name":")" + name +
+                    R"(","role":"implementer","goal":"Ship.","archived":false})");
+    };
+    person("one", "Ann");
+    person("two", "Bob");
+    auto point = [&](const std::string& link, const std::string& to) {
+        ::unlink(t(link + ".new").c_str());
+        ASSERT_EQ(::symlink(t(to).c_str(), t(link + ".new").c_str()), 0);
+        ASSERT_EQ(::rename(t(link + ".new").c_str(), t(link).c_str()), 0);
+    };
+    testing::InProcessServer s;
+    const std::string people =
+        "http://127.0.0.1:" + std::to_string(s.port) + "/api/v1/people?workspace=" + t("at");
+    auto named = [&] { return testing::json_field(testing::http_get_reply(people).body, "name"); };
+    point("at", "one");
+    EXPECT_EQ(named(), "Ann");
+    EXPECT_EQ(named(), "Ann");
+    point("at", "two");
+    EXPECT_EQ(named(), "Bob");
+    // The folder moves and the link follows it: the same folder, at another path.
+    ASSERT_EQ(::rename(t("two").c_str(), t("moved").c_str()), 0);
+    point("at", "moved");
+    overwrite_in_place(t("moved/people/p1.json"),
+                       R"({"spec":"quillmesh/person@1","id":"p1","name":"Cid",)"
+                       R"("role":"implementer","goal":"Ship.","archived":false})");
+    EXPECT_EQ(named(), "Cid");
+}
+
 // The key of a kept answer holds only the members its route reads, as the route reads them:
 // a member no route reads, or one spelled another way, adds no answer to what is kept.
 TEST(AnswerCache, KeysHoldOnlyWhatTheRouteReads) {
