@@ -293,7 +293,7 @@ def find_drops(sources, types):
                           call_name(call.group(1)) if call else (name.group(1) if name else '?')))
         for m in IGNORE_CALL.finditer(code):
             # `x.ignore(...)` of our results; std::cin.ignore and the like take no text.
-            after = code[m.end():m.end() + 3].lstrip()
+            after = code[m.end():m.end() + 200].lstrip()
             if not after.startswith('"'):
                 continue
             drops.append((rel, line_of(code, m.start()), 'ignore', name_before(code, m.start())))
@@ -453,6 +453,8 @@ void f() {
     if (ready) found.has_value();
     write_receipt(dir,
                   text).ignore("a receipt nobody reads");
+    cleanup(dir).ignore(
+        "the reason on a line of its own");
     note_failure(ws.remove("x"));
 }
 std::optional<std::string> write_store_file(const Dir& ws) {
@@ -509,10 +511,11 @@ def self_test():
                      'b.cpp:9', 'rename dropped by maybe_unused',
                      'b.cpp:10: .ok() as a statement', 'b.cpp:11: .has_value() as a statement',
                      'b.cpp:13', 'write_receipt dropped by ignore',
-                     'b.cpp:14', 'handed to the sink note_failure',
-                     'b.cpp:16: write_store_file writes and returns std::optional<std::string>',
-                     'b.cpp:20: save_marker writes and returns bool',
-                     'b.cpp:23: put_marker writes and returns bool'):
+                     'b.cpp:14', 'cleanup dropped by ignore',
+                     'b.cpp:16', 'handed to the sink note_failure',
+                     'b.cpp:18: write_store_file writes and returns std::optional<std::string>',
+                     'b.cpp:22: save_marker writes and returns bool',
+                     'b.cpp:25: put_marker writes and returns bool'):
             assert want in text, (want, text)
         assert 'b.cpp:6' not in text and 'a.cpp' not in text, text
         # A sink nobody listed is a sink: its calls in files that include it are drops.
