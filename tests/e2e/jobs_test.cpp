@@ -358,6 +358,41 @@ TEST(Jobs, RestartOverStores) {
     }
 }
 
+// Jobs a killed server left running: one whose end was recorded beside its log is what that
+// record says; one without it is failed, its log says it may have done its work, and a retry
+// is refused saying so.
+TEST(Jobs, JobsAKilledServerLeftRunningAreSettledNotGuessed) {
+    TempDir root;
+    const std::string work = root("work");
+    root.write("work/.quillmesh/server/jobs.json",
+               "{\"job_d\":{\"id\":\"job_d\",\"cmd\":\"x\",\"status\":\"running\"},"
+               "\"job_u\":{\"id\":\"job_u\",\"cmd\":\"--version\",\"args\":[\"--version\"],"
+               "\"status\":\"running\"}}");
+    root.write(
+        "work/.quillmesh/server/job_d.exit",
+        "{\"status\":\"completed\",\"exit_code\":0,\"ended_at\":\"2026-01-01T00:00:01.000Z\"}");
+    root.write("work/.quillmesh/server/job_u.log", "[running]\nhalf a line");
+    const std::string line = "the server ended while this job ran; it may have done its work";
+    for (int start = 0; start < 2; ++start) {
+        ServerProcess::Options o;
+        o.cwd = work;
+        ServerProcess s(o);
+        const std::string done = http_get_reply(s.base() + "/api/v1/jobs/job_d").body;
+        EXPECT_EQ(member(done, "status"), "completed") << done;
+        EXPECT_EQ(member(done, "exit_code"), "0");
+        EXPECT_EQ(member(done, "ended_at"), "2026-01-01T00:00:01.000Z");
+        const std::string unknown = http_get_reply(s.base() + "/api/v1/jobs/job_u").body;
+        EXPECT_EQ(member(unknown, "status"), "failed") << unknown;
+        EXPECT_EQ(member(unknown, "exit_code"), "-1");
+        // The line once, however often the server starts over the same store.
+        EXPECT_EQ(http_get_reply(s.base() + "/api/v1/jobs/job_u/log").body,
+                  "[running]\nhalf a line\n" + line + "\n");
+        auto retry = http_call("POST", s.base() + "/api/v1/jobs/job_u/retry");
+        EXPECT_EQ(retry.status, 409);
+        EXPECT_EQ(retry.body, api_error("job job_u: " + line));
+    }
+}
+
 TEST(Jobs, JobsIgnoreAProgramNamedLikeUsOnThePath) {
     TempDir fake;
     write_script(fake("bin/quillmesh"), "#!/bin/sh\ntouch " + fake("ran") + "\necho fake\n");

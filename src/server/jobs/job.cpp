@@ -137,6 +137,36 @@ json::Decoded<JobTable> decode_job_table(std::string_view text) {
                         });
 }
 
+std::string encode_job_end(const JobEnd& end) {
+    json::Writer w(compact(true));
+    w.begin_object();
+    w.member("status", end.status)
+        .member("exit_code", static_cast<int64_t>(end.exit_code))
+        .member("ended_at", end.ended_at);
+    w.end_object();
+    return w.take();
+}
+
+json::Decoded<JobEnd> decode_job_end(std::string_view text) {
+    return json::decode(
+        text, "", JobEnd{},
+        [](const json::RecordDoc& d, size_t p, size_t end, JobEnd& out,
+           json::JsonDecodeError& err) {
+            if (d.kind_at(p) != json::Kind::Object) {
+                err = d.expected(p, end, "object");
+                return false;
+            }
+            return d.each_member(p, [&](std::string_view key, size_t v, size_t vend) {
+                if (key == "exit_code")
+                    return json::read_int32(d, v, vend, out.exit_code, err,
+                                            json::IntegerForm::plain, "exit_code");
+                if (key == "status") return json::read_text(d, v, vend, out.status, err);
+                if (key == "ended_at") return json::read_text(d, v, vend, out.ended_at, err);
+                return true;
+            });
+        });
+}
+
 json::Decoded<JobCreateReq> decode_job_create_req(std::string_view text) {
     return json::decode(text, "", JobCreateReq{},
                         [](const json::RecordDoc& d, size_t p, size_t end, JobCreateReq& req,

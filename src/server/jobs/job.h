@@ -50,6 +50,17 @@ std::string encode_job_table(const JobTable& table, bool escape_non_ascii);
 // Reads a job table: an object of job objects.
 platform::json::Decoded<JobTable> decode_job_table(std::string_view text);
 
+// How a job ended, kept beside its log in a record of its own ("<id>.exit"), written before
+// the job store: a store that could not be written, or a server killed before it was, is
+// settled from it at the next start.
+struct JobEnd {
+    std::string status;  // completed, failed or canceled
+    int32_t exit_code = -1;
+    std::string ended_at;
+};
+std::string encode_job_end(const JobEnd& end);
+platform::json::Decoded<JobEnd> decode_job_end(std::string_view text);
+
 // The body of POST /api/v1/jobs.
 struct JobCreateReq {
     std::string cmd;

@@ -30,4 +30,21 @@ int last_log_byte(const std::string& path) {
     return last;
 }
 
+std::string last_log_line(const std::string& path) {
+    auto file = core::base::open_regular_file_nofollow(path);
+    if (!file || file.size == 0) return "";
+    // A line of the server's own is short: the tail holds it whole.
+    constexpr std::uint64_t kTail = 1024;
+    const std::uint64_t from = file.size > kTail ? file.size - kTail : 0;
+    std::string tail;
+    file.read_pieces_from(from, [&](std::string_view piece) {
+        tail.append(piece);
+        return true;
+    });
+    if (!tail.empty() && tail.back() == '\n') tail.pop_back();
+    const size_t cut = tail.rfind('\n');
+    if (cut == std::string::npos) return from == 0 ? tail : "";
+    return tail.substr(cut + 1);
+}
+
 }  // namespace quillmesh::server

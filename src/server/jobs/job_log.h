@@ -18,5 +18,7 @@ namespace quillmesh::server {
                                 std::string_view text, bool create = false);
 // The log's last byte, or none for a missing, empty or unreadable log.
 int last_log_byte(const std::string& path);
+// The log's last line, without its line feed; "" for a missing, empty or unreadable log.
+std::string last_log_line(const std::string& path);
 
 }  // namespace quillmesh::server

@@ -170,6 +170,31 @@ std::optional<std::uint64_t> log_limit_setting() {
     return value;
 }
 
+// A job the store holds as queued or running, at a start: the record of its end says how it
+// ended; without one it is failed, and its log says that nobody knows whether it did its work.
+// The store itself is written with the next change.
+void settle_interrupted(JobRunner& runner, Job& job, const std::string& now) {
+    auto kept = runner.dir.read_file(runner.end_name(job.id), 4096);
+    auto end = kept ? decode_job_end(*kept.text) : platform::json::Decoded<JobEnd>{};
+    if (end.ok() && is_terminal(end.value->status)) {
+        job.status = end.value->status;
+        job.exit_code = end.value->exit_code;
+        job.ended_at = end.value->ended_at.empty() ? now : end.value->ended_at;
+        return;
+    }
+    job.status = "failed";
+    job.exit_code = -1;
+    job.ended_at = now;
+    const std::string log = runner.log_name(job.id);
+    if (last_log_line(runner.log_path(job.id)) == kUnknownOutcomeLine) return;
+    const int last = last_log_byte(runner.log_path(job.id));
+    const std::string line =
+        (last >= 0 && last != '\n' ? "\n" : "") + std::string(kUnknownOutcomeLine) + "\n";
+    if (Status noted = append_log(runner.dir, log, line, true); !noted)
+        std::fprintf(stderr, "[jobs] warning: job %s: %s\n", job.id.c_str(),
+                     noted.message().c_str());
+}
+
 // A runner over the jobs folder `opened`; the table comes from its store.
 std::shared_ptr<JobRunner> restored_runner(const std::string& jobs_dir,
                                            Result<core::base::Dir> opened,
@@ -212,9 +237,7 @@ std::shared_ptr<JobRunner> restored_runner(const std::string& jobs_dir,
     for (const auto& key : runner->jobs.keys()) {
         Job* job = runner->jobs.find(key);
         if (!is_active(job->status)) continue;
-        job->status = "failed";
-        job->exit_code = -1;
-        job->ended_at = now;
+        settle_interrupted(*runner, *job, now);
     }
     return runner;
 }
@@ -269,15 +292,6 @@ Status JobRunner::persist_locked() {
     return ok_status();
 }
 
-namespace {
-
-// A write whose failure cannot change what is answered any more is said on standard error.
-void warn_unless(const Status& written) {
-    if (!written) std::fprintf(stderr, "[jobs] warning: %s\n", written.message().c_str());
-}
-
-}  // namespace
-
 std::optional<Job> JobRunner::get(const std::string& id, std::uint64_t* status_mark) {
     std::lock_guard<std::mutex> hold(lock);
     const Job* job = jobs.find(id);
@@ -298,7 +312,10 @@ std::string JobRunner::log_path(const std::string& id) const {
     return core::base::path_join(jobs_dir, log_name(id));
 }
 
-std::string JobRunner::log_name(const std::string& id) const {
+namespace {
+
+// The job id as a file name: one from outside with its separators and dots replaced.
+std::string safe_name(const std::string& id) {
     std::string name = id;
     if (!is_valid_job_id(id)) {
         replace_all(name, "/", "_");
@@ -306,10 +323,24 @@ std::string JobRunner::log_name(const std::string& id) const {
         replace_all(name, "..", "_");
         replace_all(name, "%", "_");
     }
-    return name + ".log";
+    return name;
 }
 
-void JobRunner::emit_job(const std::string& kind, const Job& job) {
+}  // namespace
+
+std::string JobRunner::log_name(const std::string& id) const {
+    return safe_name(id) + ".log";
+}
+
+std::string JobRunner::end_name(const std::string& id) const {
+    return safe_name(id) + ".exit";
+}
+
+bool JobRunner::outcome_unknown(const std::string& id) const {
+    return last_log_line(log_path(id)) == kUnknownOutcomeLine;
+}
+
+void JobRunner::emit_job(const std::string& kind, const Job& job, const std::string& message) {
     if (!bus) return;
     ApiEvent e;
     e.kind = kind;
@@ -317,7 +348,9 @@ void JobRunner::emit_job(const std::string& kind, const Job& job) {
     e.status = job.status;
     e.exit_code = job.exit_code;
     e.ref = job.retry_of;
+    e.message = message;
     bus->publish(e);
+    e.message.clear();
     auto loop = loop_run_name(job);
     if (!loop) return;
     if (kind == "job.created")
@@ -331,13 +364,57 @@ void JobRunner::emit_job(const std::string& kind, const Job& job) {
     bus->publish(e);
 }
 
-void JobRunner::fail_unwatched_locked(Job& job, const std::string& why) {
+Status JobRunner::record_end_locked(const Job& job) {
+    if (!dir.valid()) return Status::failure(dir_error, 1);
+    const JobEnd end{job.status, job.exit_code, job.ended_at};
+    Status kept = dir.write_atomic(end_name(job.id), encode_job_end(end));
+    Status stored = persist_locked();
+    if (stored) {
+        // The store holds the end; the record beside the log only backs it up. Said, so a
+        // failed write is never silent.
+        if (!kept)
+            std::fprintf(stderr, "[jobs] warning: job %s: %s; the store holds its end\n",
+                         job.id.c_str(), kept.message().c_str());
+        return stored;
+    }
+    const std::string head =
+        "job " + job.id + " " + job.status + ", but its record could not be written: ";
+    if (kept)
+        return Status::failure(head + stored.message() + "; the next start settles it from " +
+                                   dir.path_of(end_name(job.id)),
+                               1);
+    return Status::failure(head + stored.message() + "; nor could the record of its end (" +
+                               kept.message() + "): the next start reads it failed",
+                           1);
+}
+
+Status JobRunner::fail_unwatched_locked(Job& job, const std::string& why) {
     job.status = "failed";
     job.exit_code = -1;
     job.ended_at = platform::clock::now_stamp();
-    warn_unless(persist_locked());
-    if (dir.valid())
-        warn_unless(start_log(dir, log_name(job.id), "[running]\n" + why + "\n\n[exit -1]\n"));
+    Status logged = dir.valid()
+                        ? start_log(dir, log_name(job.id), "[running]\n" + why + "\n\n[exit -1]\n")
+                        : Status::failure(dir_error, 1);
+    Status recorded = record_end_locked(job);
+    if (!recorded) {
+        logged.ignore("the record's failure is the one answered; the job never ran");
+        return recorded;
+    }
+    if (!logged)
+        return Status::failure(
+            "job " + job.id + " failed, and its log could not be written: " + logged.message(), 1);
+    return ok_status();
+}
+
+void JobRunner::abandon_child_locked(const std::string& id, JobProcess& proc) {
+    process::stop_guarded(proc.child, SIGKILL);
+    process::GuardedOutcome ignored;
+    process::reap_guarded(proc.child, true, ignored);
+    ::close(proc.child.out_fd);
+    if (proc.child.err_fd >= 0) ::close(proc.child.err_fd);
+    proc.reaped = true;
+    processes.erase(id);
+    --running;
 }
 
 Result<Job> JobRunner::create_job(const std::string& cmd, const std::vector<std::string>& args,
@@ -379,20 +456,25 @@ Result<Job> JobRunner::create_job(const std::string& cmd, const std::vector<std:
     if (!kept) {
         entry.status = "failed";
         entry.ended_at = platform::clock::now_stamp();
-        warn_unless(persist_locked());
-        emit_job("job.created", entry);
-        emit_job("job.updated", entry);
+        persist_locked().ignore(
+            "the answer says the job failed; a store that lacks it forgets a job that never ran");
+        emit_job("job.created", entry, kept.message());
+        emit_job("job.updated", entry, kept.message());
         return Result<Job>::failure("job " + id + " failed: " + kept.message());
     }
+    // A job that could not start is answered failed; a record of that which could not be
+    // written fails the answer, which says so.
+    auto unstarted = [&](const std::string& why) -> Result<Job> {
+        Status recorded = fail_unwatched_locked(entry, why);
+        emit_job("job.created", entry, recorded ? "" : recorded.message());
+        emit_job("job.updated", entry, recorded ? "" : recorded.message());
+        if (!recorded) return Result<Job>::failure(why + "; " + recorded.message());
+        return entry;
+    };
 
     process::ChildSpec spec;
     spec.program = seams.program.empty() ? core::base::executable_path() : seams.program;
-    if (spec.program.empty()) {
-        fail_unwatched_locked(entry, "cannot find the program's own file to run");
-        emit_job("job.created", entry);
-        emit_job("job.updated", entry);
-        return entry;
-    }
+    if (spec.program.empty()) return unstarted("cannot find the program's own file to run");
     spec.argv = {"quillmesh"};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     spec.work_dir = workspace;
@@ -402,32 +484,26 @@ Result<Job> JobRunner::create_job(const std::string& cmd, const std::vector<std:
     std::string error;
     bool started = seams.spawn ? seams.spawn(spec, proc->child, error)
                                : process::start_guarded_piped(spec, proc->child, error);
-    if (!started) {
-        fail_unwatched_locked(entry, error);
-        emit_job("job.created", entry);
-        emit_job("job.updated", entry);
-        return entry;
-    }
+    if (!started) return unstarted(error);
 
     entry.status = "running";
     processes[id] = proc;
     ++running;
-    warn_unless(persist_locked());
+    // Nothing runs that could not be recorded as running.
+    if (Status stored = persist_locked(); !stored) {
+        abandon_child_locked(id, *proc);
+        return unstarted("cannot record the job as running: " + stored.message());
+    }
     emit_job("job.created", entry);
     try {
         watchers.start("job watcher", [this, id, proc] { watch(id, proc); });
     } catch (const std::system_error&) {
         // Nobody could follow the child: end it now rather than hold its slot for ever.
-        process::stop_guarded(proc->child, SIGKILL);
-        process::GuardedOutcome ignored;
-        process::reap_guarded(proc->child, true, ignored);
-        ::close(proc->child.out_fd);
-        if (proc->child.err_fd >= 0) ::close(proc->child.err_fd);
-        proc->reaped = true;
-        processes.erase(id);
-        --running;
-        fail_unwatched_locked(entry, "cannot watch the job: no thread");
-        emit_job("job.updated", entry);
+        abandon_child_locked(id, *proc);
+        Status recorded = fail_unwatched_locked(entry, "cannot watch the job: no thread");
+        emit_job("job.updated", entry, recorded ? "" : recorded.message());
+        if (!recorded)
+            return Result<Job>::failure("cannot watch the job: no thread; " + recorded.message());
     }
     return entry;
 }
@@ -463,25 +539,6 @@ void JobRunner::watch(const std::string& id, std::shared_ptr<JobProcess> proc) {
     const std::string exit_line = "[exit " + std::to_string(code) + "]\n";
 
     std::lock_guard<std::mutex> hold(lock);
-    if (Job* job = jobs.find(id)) {
-        const bool active = is_active(job->status);
-        const std::string marker = !active && job->status == "canceled" ? "[canceled]\n" : "";
-        if (active) mark_status_locked(id);
-        // A child that wrote nothing leaves a log that does not begin with "[running]".
-        sink.note(!sink.wrote() ? start_log(dir, log, exit_line + marker)
-                                : append_log(dir, log, "\n" + exit_line + marker));
-        if (!sink.failure().empty())
-            std::fprintf(stderr, "[jobs] job %s: %s\n", id.c_str(), sink.failure().c_str());
-        if (active) {
-            // A job whose output could not be kept did not complete: its log says less than
-            // it did.
-            job->status = code == 0 && sink.failure().empty() ? "completed" : "failed";
-            job->exit_code = code;
-            job->ended_at = platform::clock::now_stamp();
-            if (running > 0) --running;
-            emit_job("job.updated", *job);
-        }
-    }
     {
         std::lock_guard<std::mutex> mark(proc->lock);
         ::close(c.out_fd);
@@ -489,7 +546,33 @@ void JobRunner::watch(const std::string& id, std::shared_ptr<JobProcess> proc) {
     }
     if (auto it = processes.find(id); it != processes.end() && it->second == proc)
         processes.erase(it);
-    warn_unless(persist_locked());
+    Job* job = jobs.find(id);
+    if (!job) return;  // deleted meanwhile: its delete wrote the store
+    const bool active = is_active(job->status);
+    const std::string marker = !active && job->status == "canceled" ? "[canceled]\n" : "";
+    if (active) mark_status_locked(id);
+    // A child that wrote nothing leaves a log that does not begin with "[running]".
+    sink.note(!sink.wrote() ? start_log(dir, log, exit_line + marker)
+                            : append_log(dir, log, "\n" + exit_line + marker));
+    if (!sink.failure().empty())
+        std::fprintf(stderr, "[jobs] job %s: %s\n", id.c_str(), sink.failure().c_str());
+    if (!active) {
+        // A canceled job's end was recorded when it was canceled.
+        if (Status stored = persist_locked(); !stored)
+            std::fprintf(stderr, "[jobs] warning: job %s: %s; its cancel was recorded already\n",
+                         id.c_str(), stored.message().c_str());
+        return;
+    }
+    // A job whose output could not be kept did not complete: its log says less than it did.
+    job->status = code == 0 && sink.failure().empty() ? "completed" : "failed";
+    job->exit_code = code;
+    job->ended_at = platform::clock::now_stamp();
+    if (running > 0) --running;
+    // Its end is recorded before it is published: nobody hears of an end a restart would
+    // not find.
+    Status recorded = record_end_locked(*job);
+    if (!recorded) std::fprintf(stderr, "[jobs] warning: %s\n", recorded.message().c_str());
+    emit_job("job.updated", *job, recorded ? "" : recorded.message());
 }
 
 Result<Job> JobRunner::cancel(const std::string& id) {
@@ -502,6 +585,7 @@ Result<Job> JobRunner::cancel(const std::string& id) {
 Result<Job> JobRunner::ask_to_cancel(const std::string& id, std::shared_ptr<JobProcess>& stopping) {
     std::shared_ptr<JobProcess> proc;
     Job copy;
+    Status recorded = ok_status();
     {
         std::lock_guard<std::mutex> hold(lock);
         Job* job = jobs.find(id);
@@ -514,21 +598,24 @@ Result<Job> JobRunner::ask_to_cancel(const std::string& id, std::shared_ptr<JobP
         job->ended_at = platform::clock::now_stamp();
         // Only a job whose child this server still follows holds a slot of the cap.
         if (proc && running > 0) --running;
-        warn_unless(persist_locked());
-        emit_job("job.updated", *job);
+        recorded = record_end_locked(*job);
+        emit_job("job.updated", *job, recorded ? "" : recorded.message());
         copy = *job;
     }
     if (proc) {
         // The guard gives the group SIGTERM, the grace, then SIGKILL, and ends what is left.
         std::lock_guard<std::mutex> hold(proc->lock);
         if (!proc->reaped && process::stop_guarded(proc->child, SIGTERM)) stopping = proc;
-    } else {
+    } else if (dir.valid()) {
         int last = last_log_byte(log_path(id));
-        if (dir.valid())
-            warn_unless(append_log(dir, log_name(id),
-                                   last >= 0 && last != '\n' ? "\n[canceled]\n" : "[canceled]\n",
-                                   true));
+        Status marked = append_log(
+            dir, log_name(id), last >= 0 && last != '\n' ? "\n[canceled]\n" : "[canceled]\n", true);
+        if (!marked && recorded)
+            return Result<Job>::failure(
+                "job " + id + " canceled, but its log could not be written: " + marked.message());
+        marked.ignore("the failed record is the one answered");
     }
+    if (!recorded) return recorded.error();
     return copy;
 }
 
@@ -574,8 +661,15 @@ void JobRunner::end_at_once() {
         job->exit_code = -1;
         job->ended_at = now;
         changed = true;
+        // Killed part-way: whatever it did is done, whatever it did not is not.
+        if (dir.valid())
+            append_log(dir, log_name(key), "\n" + std::string(kUnknownOutcomeLine) + "\n", true)
+                .ignore("the server ends now; a log without the line still reads failed");
     }
-    if (changed) warn_unless(persist_locked());
+    if (changed)
+        persist_locked().ignore(
+            "the server ends now: a store still holding its jobs as running is settled at the "
+            "next start");
     for (auto& [id, proc] : processes) {
         std::lock_guard<std::mutex> mark(proc->lock);
         if (!proc->reaped) process::stop_guarded(proc->child, SIGKILL);
@@ -607,7 +701,9 @@ void JobRunner::cancel_active() {
     std::vector<std::shared_ptr<JobProcess>> stopping;
     for (const auto& id : active) {
         std::shared_ptr<JobProcess> proc;
-        ask_to_cancel(id, proc).ignore("a job that ended meanwhile is refused, and needs nothing");
+        ask_to_cancel(id, proc).ignore(
+            "a server that stops: a job that ended meanwhile is refused, and one whose record "
+            "could not be written is settled by the next start from the record of its end");
         if (proc) stopping.push_back(std::move(proc));
     }
     for (const auto& proc : stopping) wait_stopped(*proc);
@@ -647,9 +743,9 @@ Status JobRunner::delete_job(const std::string& id, bool force) {
         // Gone from the table but not from the store: it would be back after a restart.
         if (!saved) return saved;
     }
-    const std::string log = log_name(id);
-    if (auto st = dir.stat(log); st && S_ISREG(st->st_mode))
-        if (Status removed = dir.remove(log); !removed) return removed;
+    for (const std::string& name : {log_name(id), end_name(id)})
+        if (auto st = dir.stat(name); st && S_ISREG(st->st_mode))
+            if (Status removed = dir.remove(name); !removed) return removed;
     return ok_status();
 }
 

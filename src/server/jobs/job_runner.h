@@ -63,6 +63,10 @@ inline constexpr std::uint64_t kDefaultJobLogLimit = 64ull * 1024 * 1024;
 // The line that ends a log cut at its limit.
 inline constexpr std::string_view kLogCutLine =
     "[output cut: the log reached its limit; the rest of the job's output is discarded]";
+// The line a start appends to the log of a job that was running when the server ended and
+// that left no record of its end: nobody knows whether its child did its work.
+inline constexpr std::string_view kUnknownOutcomeLine =
+    "the server ended while this job ran; it may have done its work";
 
 struct JobRunner {
     JobRunner() = default;
@@ -99,6 +103,11 @@ struct JobRunner {
     std::string log_path(const std::string& id) const;
     // The log's name in the jobs folder.
     std::string log_name(const std::string& id) const;
+    // The name of the record of the job's end beside its log ("<id>.exit").
+    std::string end_name(const std::string& id) const;
+    // Whether the job ended with its server, its outcome unknown: its log ends with
+    // kUnknownOutcomeLine, which the retry route answers instead of running it again.
+    bool outcome_unknown(const std::string& id) const;
 
     // Enters the job and starts its child and its watch thread; fails at the cap, when no
     // unique id could be drawn, or when the job's record or log cannot be written (the job is
@@ -114,7 +123,8 @@ struct JobRunner {
     // Waits one round of a per-job stream, or less when the runner closes; false once closed.
     bool stream_pause();
     // Publishes the job event, and the loop event of a loop run; the caller holds `lock`.
-    void emit_job(const std::string& kind, const Job& job);
+    // `message` says what went wrong with the job's record, when something did.
+    void emit_job(const std::string& kind, const Job& job, const std::string& message = "");
 
     Result<Job> cancel(const std::string& id);
     // Cancels every running or queued job as `cancel` does; for a server that stops.
@@ -154,8 +164,14 @@ struct JobRunner {
     void wait_stopped(JobProcess& proc);
     // Records the log's size as the job's status changes; the caller holds `lock`.
     void mark_status_locked(const std::string& id);
-    // Ends a job whose child could not be started or watched: "failed", its slot given back.
-    void fail_unwatched_locked(Job& job, const std::string& why);
+    // Records the end of the job: the record beside its log, then the store. The failure says
+    // what of it could not be written and what the next start makes of it.
+    Status record_end_locked(const Job& job);
+    // Ends a job whose child could not be started or watched: "failed", its slot given back,
+    // its log and its end recorded; the failure says what could not be written.
+    Status fail_unwatched_locked(Job& job, const std::string& why);
+    // Kills a child just started whose job cannot go on, and gives its slot back.
+    void abandon_child_locked(const std::string& id, JobProcess& proc);
 };
 
 // The jobs directory is .quillmesh/server under the current directory, made here through the

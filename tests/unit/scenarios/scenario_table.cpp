@@ -529,6 +529,28 @@ const Steps kCrontabCopy = {
      "a private copy handed to crontab, whose table is installed; the next sweep of the "
      "temporary folder removes it"}};
 
+// A job's end comes after its route's answer: the event and the server's log say what of it
+// could not be written, and the next start settles the job from the record beside its log.
+const Steps kJobEnd = {
+    {"*:ws:.quillmesh/server/jobs.json.tmp<x>",
+     "a job's end after the answer: said in its event and the server's log, and settled by the "
+     "next start from the record of its end"},
+    {"renameat:ws:.quillmesh/server/jobs.json", "as above"},
+    {"*:ws:.quillmesh/server/job_*.exit*",
+     "the record of a job's end backs up the store, which holds the end; said in the server's "
+     "log"}};
+
+// The log of a job canceled while it runs ends after the cancel's answer; the server's log says
+// what of it could not be written.
+const Steps kCanceledJobLog = {
+    {"*:ws:.quillmesh/server/job_*.log*",
+     "the canceled job's last lines come after the answer; the server's log names a failed one"}};
+
+Steps with_steps(Steps a, const Steps& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 // A loop run's: the holder that marks it running, settled by the next run, and the totals file,
 // a hint summed again from the traces.
 Steps loop_run_hints(const std::string& loop) {
@@ -840,22 +862,26 @@ std::vector<Scenario> build_table() {
         // The route builds without writing.
         with_env(writes_nothing(route("build_route", "POST", "/api/v1/build")), "QUILLMESH_ROOT",
                  "{checkout}"),
-        route("jobs_create", "POST", "/api/v1/jobs",
-              R"({"cmd":"memory","args":["todo"],"workspace":"{ws}"})"),
-        route("jobs_retry", "POST", "/api/v1/jobs/job_fixture/retry"),
+        best_effort(route("jobs_create", "POST", "/api/v1/jobs",
+                          R"({"cmd":"memory","args":["todo"],"workspace":"{ws}"})"),
+                    kJobEnd),
+        best_effort(route("jobs_retry", "POST", "/api/v1/jobs/job_fixture/retry"), kJobEnd),
         // The fixture's job has ended: the route refuses, having read the store.
         // A job that waits on checks that never finish, cancelled while it runs.
-        after(
-            first_asking(ends_as(route("jobs_cancel", "POST", "/api/v1/jobs/{running_job}/cancel"),
-                                 "canceled"),
-                         "POST", "/api/v1/jobs",
-                         R"({"cmd":"ci-wait","args":["acme/widget","12","--timeout","120"],)"
-                         R"("workspace":"{ws}"})",
-                         "id", "running_job", true),
-            pending_gh),
+        best_effort(
+            after(first_asking(
+                      ends_as(route("jobs_cancel", "POST", "/api/v1/jobs/{running_job}/cancel"),
+                              "canceled"),
+                      "POST", "/api/v1/jobs",
+                      R"({"cmd":"ci-wait","args":["acme/widget","12","--timeout","120"],)"
+                      R"("workspace":"{ws}"})",
+                      "id", "running_job", true),
+                  pending_gh),
+            with_steps(kJobEnd, kCanceledJobLog)),
         route("jobs_delete", "DELETE", "/api/v1/jobs/job_fixture"),
         route("doctor_fix", "POST", "/api/v1/doctor/fix"),
-        best_effort(route("loops_run", "POST", "/api/v1/loops/fresh/run"), loop_run_hints("fresh")),
+        best_effort(route("loops_run", "POST", "/api/v1/loops/fresh/run"),
+                    with_steps(loop_run_hints("fresh"), kJobEnd)),
         best_effort(
             after(route("loops_schedule", "POST", "/api/v1/loops/demo/schedule"), fake_crontab),
             kCrontabCopy),

@@ -221,6 +221,9 @@ void jobs_retry(App& app, Ctx& ctx, const std::string& id) {
     if (!old) return respond_runner_refusal(ctx, "job not found: " + id);
     if (old->status != "failed" && old->status != "canceled")
         return respond_runner_refusal(ctx, "job is " + old->status + ": " + id);
+    // A job that ended with its server may have done its work: it is not run again blindly.
+    if (runner->outcome_unknown(id))
+        return respond_runner_refusal(ctx, "job " + id + ": " + std::string(kUnknownOutcomeLine));
     if (!old->workspace.empty()) {
         if (!core::base::is_directory(old->workspace))
             return respond_error(ctx, 404, "workspace not found: " + old->workspace);

@@ -2,12 +2,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <thread>
 
 #include "failing_disk.h"
+#include "kill_hook.h"
 #include "platform/clock/clock.h"
 #include "platform/process/child.h"
 #include "process_guards.h"
@@ -155,6 +157,86 @@ TEST(JobRunner, AJobWhoseLogCannotBeWrittenFailsAndKeepsItsRecord) {
     auto again = new_job_runner_in(r.t("jobs"), nullptr);
     ASSERT_TRUE(again->get(ids[0]));
     EXPECT_EQ(again->get(ids[0])->status, "failed");
+}
+
+// The end of a job whose store cannot be written is published saying so, and the next start
+// settles the job from the record of its end beside the log: it completed, so nobody runs it
+// again.
+TEST(JobRunner, AnEndTheStoreCannotTakeIsSaidAndSettledByTheNextStart) {
+    testing::FailingDisk disk;
+    std::atomic<bool> ended{false};
+    disk.before = [&ended](testing::FailingDisk::Op op, const std::string&, const std::string& to) {
+        return !(ended && op == testing::FailingDisk::Op::rename && to.ends_with("/jobs.json"));
+    };
+    Runner r("exit 0", &disk);
+    r.runner->seams.child_ended = [&ended] { ended = true; };
+    const Job job = r.start();
+    EXPECT_EQ(r.finished(job.id).status, "completed");
+    r.settled(job.id);
+    std::string said;
+    {
+        std::lock_guard<std::mutex> hold(r.bus->lock);
+        for (const auto& e : r.bus->events)
+            if (e.kind == "job.updated") said = e.message;
+    }
+    EXPECT_NE(said.find("job " + job.id + " completed, but its record could not be written"),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("the next start settles it from " + r.t("jobs/" + job.id + ".exit")),
+              std::string::npos)
+        << said;
+    EXPECT_NE(read_file(r.t("jobs/jobs.json")).find("\"running\""), std::string::npos);
+    auto again = new_job_runner_in(r.t("jobs"), nullptr);
+    const auto settled = again->get(job.id);
+    ASSERT_TRUE(settled);
+    EXPECT_EQ(settled->status, "completed");
+    EXPECT_EQ(settled->exit_code, 0);
+    EXPECT_FALSE(again->outcome_unknown(job.id));
+}
+
+// A server killed after its job's child did its work: with the record of the end written, the
+// next start finds the job completed; killed before it, the job is failed and its log says
+// that it may have done its work, which a retry is refused for.
+TEST(JobRunner, AServerKilledAfterTheChildEndedLeavesNoGuessedOutcome) {
+    for (const bool recorded : {false, true}) {
+        SCOPED_TRACE(recorded);
+        TempDir t;
+        const bool killed = testing::run_in_killable_child(
+            [&](testing::FailingDisk& disk) {
+                disk.after = [recorded](testing::FailingDisk::Op op, const std::string&,
+                                        const std::string& to) {
+                    if (recorded && op == testing::FailingDisk::Op::rename && to.ends_with(".exit"))
+                        ::kill(::getpid(), SIGKILL);
+                };
+            },
+            [&](platform::fs::Disk& disk) {
+                auto runner = new_job_runner_in(t("jobs"), nullptr, &disk);
+                write_script(t("prog.sh"), "#!/bin/sh\ntouch " + t("done") + "\n");
+                runner->seams.program = t("prog.sh");
+                if (!recorded) runner->seams.child_ended = [] { ::kill(::getpid(), SIGKILL); };
+                auto job = runner->create_job("x", {"x"}, "", "");
+                if (!job) ::_exit(3);
+                std::this_thread::sleep_for(30s);
+            });
+        ASSERT_TRUE(killed);
+        EXPECT_TRUE(testing::path_exists(t("done")));
+        auto restarted = new_job_runner_in(t("jobs"), nullptr);
+        std::vector<std::string> ids;
+        {
+            std::lock_guard<std::mutex> hold(restarted->lock);
+            ids = restarted->jobs.keys();
+        }
+        ASSERT_EQ(ids.size(), 1u);
+        const Job job = *restarted->get(ids[0]);
+        EXPECT_EQ(job.status, recorded ? "completed" : "failed");
+        EXPECT_EQ(job.exit_code, recorded ? 0 : -1);
+        EXPECT_EQ(restarted->outcome_unknown(job.id), !recorded);
+        const std::string log = read_file(restarted->log_path(job.id));
+        EXPECT_EQ(log.ends_with("\n" + std::string(kUnknownOutcomeLine) + "\n"), !recorded) << log;
+        // A second start adds the line no second time.
+        auto third = new_job_runner_in(t("jobs"), nullptr);
+        EXPECT_EQ(read_file(third->log_path(job.id)), log);
+    }
 }
 
 // Output that could not be kept fails the job, though its child ended well.
@@ -389,8 +471,10 @@ TEST(JobRunner, RestoreAndDeleteOverAStore) {
         EXPECT_EQ(j->ended_at.size(), 24u);
     }
     EXPECT_EQ(runner->running, 0);
-    // Nothing is written at start.
+    // The store is written with the next change; the logs of the interrupted jobs say at once
+    // that they may have done their work.
     EXPECT_NE(read_file(t("jobs/jobs.json")).find("\"running\""), std::string::npos);
+    EXPECT_EQ(read_file(t("jobs/job_r.log")), std::string(kUnknownOutcomeLine) + "\n");
 
     // Without a child, cancel writes the marker itself and gives back no slot it never held.
     auto paused = runner->cancel("job_p");
