@@ -97,29 +97,52 @@ bool ends_mid_line(int fd, off_t size) {
     return size > 0 && n == 1 && last != '\n';
 }
 
+// A file an append made and could not write to goes again, while it is still empty and the
+// name still leads to it: another writer may have appended to it, or put another file there,
+// meanwhile. One that cannot go stays empty; the caller hears of the failed write.
+void remove_if_still_empty(int dir_fd, const std::string& name, int fd) {
+    struct stat now, named;
+    if (::fstat(fd, &now) != 0 || now.st_size != 0) return;
+    if (::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (named.st_dev != now.st_dev || named.st_ino != now.st_ino) return;
+    if (::unlinkat(dir_fd, name.c_str(), 0) != 0) {
+        // Nothing more can be done: the next writer of the file appends to the empty one.
+    }
+}
+
 }  // namespace
 
 int Disk::append_path(const std::string& path, const char* data, size_t size,
-                 const AppendOptions& options) {
+                      const AppendOptions& options) {
     return append_at(AT_FDCWD, path, data, size, options);
 }
 
 int Disk::append_at(int dir_fd, const std::string& name, const char* data, size_t size,
                     const AppendOptions& options) {
-    const int flags = O_APPEND | (options.create ? O_CREAT : 0);
     // Opened for reading as well when the last byte must be looked at; a file we may only
     // write to is still appended to.
-    int fd = -1;
-    if (options.lines)
-        fd = open_regular_for_writing_at(dir_fd, name, O_RDWR | flags, options.mode,
-                                         !options.nofollow);
-    if (fd < 0 && (!options.lines || errno == EACCES))
-        fd = open_regular_for_writing_at(dir_fd, name, O_WRONLY | flags, options.mode,
-                                         !options.nofollow);
+    auto open_with = [&](int flags) {
+        int fd = -1;
+        if (options.lines)
+            fd = open_regular_for_writing_at(dir_fd, name, O_RDWR | O_APPEND | flags, options.mode,
+                                             !options.nofollow);
+        if (fd < 0 && (!options.lines || errno == EACCES))
+            fd = open_regular_for_writing_at(dir_fd, name, O_WRONLY | O_APPEND | flags,
+                                             options.mode, !options.nofollow);
+        return fd;
+    };
+    // A new file is made by an exclusive create, so the append knows it made it.
+    bool made = false;
+    int fd = options.create ? open_with(O_CREAT | O_EXCL) : open_with(0);
+    if (options.create) {
+        made = fd >= 0;
+        if (fd < 0 && errno == EEXIST) fd = open_with(O_CREAT);
+    }
     if (fd < 0) return -1;
     struct stat st;
     if (::fstat(fd, &st) != 0) {
         int err = errno;
+        if (made) remove_if_still_empty(dir_fd, name, fd);
         ::close(fd);
         errno = err;
         return -1;
@@ -136,6 +159,7 @@ int Disk::append_at(int dir_fd, const std::string& name, const char* data, size_
         if (::ftruncate(fd, st.st_size) != 0) {
             // Nothing more can be done; the caller hears of the first failure.
         }
+        if (made) remove_if_still_empty(dir_fd, name, fd);
         ::close(fd);
         errno = err;
         return -1;

@@ -1,8 +1,12 @@
 #include "core/swarm/store/run_store.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 
 #include "core/base/paths.h"
@@ -173,6 +177,28 @@ TEST(SwarmTrace, AFailedAppendLosesOnlyItsEventAndSaysSo) {
     quillmesh::testing::make_dirs(u("trace.jsonl"));
     EXPECT_FALSE(append_swarm_trace(u.path(), "k", "d"));
     EXPECT_TRUE(quillmesh::core::base::is_directory(u("trace.jsonl")));
+}
+
+// A run whose first trace line cannot be written is left without an empty trace: what init
+// and start leave of a run that failed holds no file they made and wrote nothing to.
+TEST(SwarmTrace, AFirstLineThatCannotBeWrittenLeavesNoTrace) {
+    TempDir t;
+    auto run = swarm_create_run(t.path());
+    ASSERT_TRUE(run.ok()) << run.message();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit limit { 0, 0 };
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        const quillmesh::Status traced =
+            append_swarm_trace(run->run_dir, "run_initialized", run->run_id);
+        ::_exit(!traced && traced.message().find("File too large") != std::string::npos ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(quillmesh::testing::path_exists(run->run_dir + "/trace.jsonl"));
 }
 
 TEST(SwarmTrace, ALineCutShortIsEndedBeforeTheNextOne) {

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <optional>
+#include <string>
 
 #include "platform/fs/disk.h"
 #include "test_support.h"
@@ -92,6 +94,38 @@ TEST(Append, PastAFileSizeLimitFailsWholeAndLeavesNoHalfLine) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(quillmesh::testing::read_file(path), "0123456789\n");
+}
+
+// An append that fails on a file it made itself takes the file away again: no empty trace is
+// left where a failed command wrote nothing. A file that stood there already stays, empty or
+// not, as do the other writers' lines.
+TEST(Append, AFailedAppendRemovesTheFileItMadeOnly) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> before;  // none: no file
+    };
+    for (const Case& c : {Case{"made by the append", std::nullopt}, Case{"empty before", ""},
+                          Case{"with lines before", "a\n"}}) {
+        SCOPED_TRACE(c.name);
+        quillmesh::testing::TempDir t;
+        const std::string path = t("trace.jsonl");
+        if (c.before) t.write("trace.jsonl", *c.before);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // Every write past the first byte fails with EFBIG here.
+            ::signal(SIGXFSZ, SIG_IGN);
+            const struct rlimit limit { 0, 0 };
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            const int rc = real_disk().append_path(path, "{\"kind\":\"x\"}\n", 13);
+            ::_exit(rc == -1 && errno == EFBIG ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(quillmesh::testing::path_exists(path), c.before.has_value());
+        if (c.before) EXPECT_EQ(quillmesh::testing::read_file(path), *c.before);
+    }
 }
 
 }  // namespace
