@@ -3,6 +3,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <optional>
 
 #include "core/base/create_new_file.h"
@@ -102,7 +105,11 @@ Status write_table(const std::string& program, const std::vector<std::string>& l
     run.timeout = kCrontabTimeout;
     run.merge_stderr = true;
     const auto ran = base::ProcessService{}.run(run);
-    ::unlink(templ->c_str());
+    // The copy is the user's own table, private to them: one left is swept with the
+    // temporary folder's next sweep, and said.
+    if (::unlink(templ->c_str()) != 0)
+        std::fprintf(stderr, "[loop] note: the crontab copy %s stays: %s\n", templ->c_str(),
+                     std::strerror(errno));
     if (!ran) return ran.error();
     if (ran->exit_code != 0)
         return Status::failure("crontab failed: " + base::trim(ran->stdout_text));
