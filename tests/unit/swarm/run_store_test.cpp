@@ -1,16 +1,13 @@
 #include "core/swarm/store/run_store.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 
 #include "core/base/paths.h"
 #include "failing_disk.h"
+#include "file_size_limit.h"
 #include "platform/clock/clock.h"
 #include "process_guards.h"
 #include "test_support.h"
@@ -185,19 +182,16 @@ TEST(SwarmTrace, AFirstLineThatCannotBeWrittenLeavesNoTrace) {
     TempDir t;
     auto run = swarm_create_run(t.path());
     ASSERT_TRUE(run.ok()) << run.message();
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::signal(SIGXFSZ, SIG_IGN);
-        const struct rlimit limit { 0, 0 };
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-        const quillmesh::Status traced =
-            append_swarm_trace(run->run_dir, "run_initialized", run->run_id);
-        ::_exit(!traced && traced.message().find("File too large") != std::string::npos ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(quillmesh::testing::exit_code_with_file_size_limit(
+                  0,
+                  [&] {
+                      const quillmesh::Status traced =
+                          append_swarm_trace(run->run_dir, "run_initialized", run->run_id);
+                      return !traced && traced.message().find("File too large") != std::string::npos
+                                 ? 0
+                                 : 1;
+                  }),
+              0);
     EXPECT_FALSE(quillmesh::testing::path_exists(run->run_dir + "/trace.jsonl"));
 }
 

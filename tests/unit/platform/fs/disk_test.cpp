@@ -1,16 +1,14 @@
 // Opening a file for writing never waits on what lies at the path.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <optional>
 #include <string>
 
+#include "file_size_limit.h"
 #include "platform/fs/disk.h"
 #include "test_support.h"
 
@@ -80,19 +78,13 @@ TEST(OpenRegularForWriting, TakesRegularFilesOnlyAndNeverBlocks) {
 TEST(Append, PastAFileSizeLimitFailsWholeAndLeavesNoHalfLine) {
     quillmesh::testing::TempDir t;
     const std::string path = t.write("trace", "0123456789\n");
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // The limit and the ignored signal stay with this child.
-        ::signal(SIGXFSZ, SIG_IGN);
-        const struct rlimit limit { 16, 16 };
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-        const int rc = real_disk().append_path(path, "abcdefghij\n", 11);
-        ::_exit(rc == -1 && errno == EFBIG ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(quillmesh::testing::exit_code_with_file_size_limit(
+                  16,
+                  [&] {
+                      const int rc = real_disk().append_path(path, "abcdefghij\n", 11);
+                      return rc == -1 && errno == EFBIG ? 0 : 1;
+                  }),
+              0);
     EXPECT_EQ(quillmesh::testing::read_file(path), "0123456789\n");
 }
 
@@ -110,19 +102,13 @@ TEST(Append, AFailedAppendRemovesTheFileItMadeOnly) {
         quillmesh::testing::TempDir t;
         const std::string path = t("trace.jsonl");
         if (c.before) t.write("trace.jsonl", *c.before);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            // Every write past the first byte fails with EFBIG here.
-            ::signal(SIGXFSZ, SIG_IGN);
-            const struct rlimit limit { 0, 0 };
-            ::setrlimit(RLIMIT_FSIZE, &limit);
-            const int rc = real_disk().append_path(path, "{\"kind\":\"x\"}\n", 13);
-            ::_exit(rc == -1 && errno == EFBIG ? 0 : 1);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(quillmesh::testing::exit_code_with_file_size_limit(
+                      0,
+                      [&] {
+                          const int rc = real_disk().append_path(path, "{\"kind\":\"x\"}\n", 13);
+                          return rc == -1 && errno == EFBIG ? 0 : 1;
+                      }),
+                  0);
         EXPECT_EQ(quillmesh::testing::path_exists(path), c.before.has_value());
         if (c.before) EXPECT_EQ(quillmesh::testing::read_file(path), *c.before);
     }
