@@ -147,6 +147,7 @@ bool refused(Ctx& ctx, const std::optional<std::string>& message) {
 }  // namespace
 
 bool guard_refused(const App& app, Ctx& ctx) {
+    if (ctx.guard_passed) return false;
     return refused(ctx, deny_if_remote(app, ctx));
 }
 

@@ -107,7 +107,7 @@ void screen_request(App& app, Ctx& ctx, const RouteTable& table) {
     const Route* route = read_target(ctx) ? route_of(ctx, table) : nullptr;
     ctx.routed = true;
     if (!route || route->handler == "index") return;
-    guard_refused(app, ctx);
+    ctx.guard_passed = !guard_refused(app, ctx);
 }
 
 std::unique_ptr<HttpServer> make_http_server(App& app, const RouteTable& table,

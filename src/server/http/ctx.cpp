@@ -146,6 +146,7 @@ void Ctx::reset() {
     routed = false;
     route = nullptr;
     route_value.reset();
+    guard_passed = false;
     status = 200;
     response_headers.clear();
     content_type.clear();

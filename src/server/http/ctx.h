@@ -108,6 +108,9 @@ struct Ctx {
     bool routed = false;
     const Route* route = nullptr;
     std::optional<std::string> route_value;
+    // The guard let the request through on its header block; the route's own check of the
+    // same fields is then not made again.
+    bool guard_passed = false;
 
     // The answer.
     int status = 200;
