@@ -15,22 +15,15 @@ import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 
+from stop_and_memory import env_for, free_port
+
 ROUTES = ["swarms", "people", "memory", "files", "loops", "jobs", "health"]
 REQUESTS = 500
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def per_request(exe, workspace_script, work):
@@ -40,10 +33,7 @@ def per_request(exe, workspace_script, work):
     os.makedirs(ws)
     subprocess.run(["bash", "-c", 'source "$0" && make_desktop_workspace "$1"', workspace_script,
                     ws], check=True)
-    env = {k: v for k, v in os.environ.items() if not k.startswith("QUILLMESH_")}
-    env.update(HOME=home, USERPROFILE=home, XDG_CONFIG_HOME=home + "/.config",
-               XDG_DATA_HOME=home + "/.local/share", XDG_STATE_HOME=home + "/.local/state",
-               XDG_CACHE_HOME=home + "/.cache")
+    env = env_for(home)
     port = free_port()
     out = f"{work}/callgrind.out"
     proc = subprocess.Popen(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", exe,
