@@ -99,13 +99,16 @@ std::string fold_path(const Sandbox& s, const std::string& path) {
     return path;
 }
 
-// The pattern the injector matches a place's files with: each folded part stands for any name.
+// The pattern the injector matches a place's files with: each folded part stands for any run of
+// a name.
 std::string pattern_of(const Sandbox& s, const std::string& place) {
     const size_t colon = place.find(':');
     std::string out;
     for (const auto& [name, root] : roots_of(s))
         if (place.substr(0, colon) == name) out = root + "/";
-    static const std::regex folded_part("<[a-z]+>");
+    // Digits too: a number the fold left (too short to be taken for an id) may be another
+    // in the next run.
+    static const std::regex folded_part("<[a-z]+>|[0-9]+");
     const std::string rel = place.substr(colon + 1);
     if (rel.empty()) return out.substr(0, out.size() - 1);
     return out + std::regex_replace(rel, folded_part, "*");
