@@ -547,11 +547,17 @@ TEST_P(FailingSteps, EachFailedStepFailsTheRowOrIsNamed) {
     const auto all = steps_of(s, clean);
     std::set<std::string> mine, every;
     std::vector<Step> steps;
-    // QMX_FAILING_STEPS_ONLY=<text> tries only the steps whose key holds it.
+    // QMX_FAILING_STEPS_ONLY=<text> tries only the steps whose key holds it;
+    // QMX_FAILING_STEPS_PART=<k>/<m> only the k-th of every m (scripts/failing-steps-all runs
+    // the parts side by side).
     const char* only = std::getenv("QMX_FAILING_STEPS_ONLY");
+    int part = 0, parts = 1;
+    if (const char* p = std::getenv("QMX_FAILING_STEPS_PART"))
+        if (std::sscanf(p, "%d/%d", &part, &parts) != 2 || parts < 1) part = 0, parts = 1;
     for (size_t i = 0; i < all.size(); ++i) {
         every.insert(row.name + " | " + all[i].key());
         if (static_cast<int>(i % shard.of) != shard.index) continue;
+        if (static_cast<int>(i / shard.of % parts) != part) continue;
         if (only && all[i].key().find(only) == std::string::npos) continue;
         steps.push_back(all[i]);
         mine.insert(row.name + " | " + all[i].key());
@@ -561,7 +567,7 @@ TEST_P(FailingSteps, EachFailedStepFailsTheRowOrIsNamed) {
     for (const auto& b : row.best_effort) {
         const bool taken =
             std::any_of(all.begin(), all.end(), [&](const Step& st) { return is_step(b, st); });
-        if (!taken && shard.index == 0)
+        if (!taken && shard.index == 0 && part == 0)
             ADD_FAILURE() << row.name << ": declared best effort, but no such step: " << b.step;
     }
 
@@ -596,7 +602,7 @@ TEST_P(FailingSteps, EachFailedStepFailsTheRowOrIsNamed) {
     // longer takes is told by the first shard.
     for (const auto& k : listed) {
         if (!k.starts_with(row.name + " | ")) continue;
-        if (!mine.count(k) && (every.count(k) || shard.index != 0 || only)) continue;
+        if (!mine.count(k) && (every.count(k) || shard.index != 0 || part != 0 || only)) continue;
         if (std::find(keys.begin(), keys.end(), k) == keys.end())
             ADD_FAILURE() << "listed in known_failing_steps.txt but no longer found: " << k;
     }
