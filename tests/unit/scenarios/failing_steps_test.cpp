@@ -1,19 +1,19 @@
 // Every write step of every row failed in turn. A clean run, recorded by the step injector (a
 // library preloaded into the executable's processes: tests/fixtures/step_injector), gives the
 // calls that create, write, flush, move, remove or link a file below the sandbox, and the
-// writes to standard output and error. Each distinct place and kind of call (ids, dates and
-// temporary names folded; of a bulk output every folder and a few files) is then failed in a
-// run of its own: the injector fails the first such call on a file of that place, whichever
-// process or thread makes it.
+// writes to standard output and error. Each kind of call on each place (ids, dates and
+// temporary names folded), as often as the run makes it there, is then failed in a run of its
+// own: the injector fails the n-th such call on a file of that place, whichever process or
+// thread makes it. Of many alike places (a bulk output) a few stand for the rest.
 //
 // The judge of a run whose step failed: a run that fails must say so naming the file or the
 // error; a run that succeeds passes only over a step its row declares best effort, with a
-// warning on standard error that names the file and the error; what its output reports
-// written must be as the clean run wrote it. A failed write to standard output must be named
-// on standard error and, like one to standard error, leave the exit code as it was. No file
-// may be left empty or cut short under its final name, and the row run again must leave no
-// temporary behind. A step that could not be failed is a finding too. known_failing_steps.txt
-// lists the findings still expected.
+// warning that names the file and the error; what its output reports written must be as the
+// clean run wrote it. A failed write to standard output must be named on standard error and,
+// like one to standard error, leave the exit code as it was. No file may be left empty or cut
+// short under its final name, and the row run again must leave no temporary behind. A step
+// that could not be failed is a finding too. known_failing_steps.txt lists the findings still
+// expected.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -172,8 +172,9 @@ std::string place_of(const Sandbox& s, const RunResult& r, const std::string& pa
 }
 
 // A bulk output's steps folded: of more than kBulkFiles like places of one call (files in one
-// folder, or one name in many sibling folders: places that differ in one part only), the first
-// two and the last; of folders made, the same beyond kBulkFolders.
+// folder, or one name in many sibling folders: places that differ in one part only, below the
+// top of their root), the first two and the last; of folders made, the same beyond
+// kBulkFolders.
 std::vector<Step> without_bulk(const std::vector<Step>& all) {
     struct Place {
         std::string call, root;
@@ -213,7 +214,8 @@ std::vector<Step> without_bulk(const std::vector<Step>& all) {
         std::map<std::string, std::vector<std::string>> alike;
         for (const auto& key : order) {
             const Place& p = places[key];
-            if (dropped.count(key) || p.parts.size() <= at) continue;
+            // The files at the top of a root are its own few state files, each its own.
+            if (dropped.count(key) || p.parts.size() <= at || p.parts.size() == 1) continue;
             std::string shape = p.call + " " + p.root + std::to_string(p.parts.size());
             for (size_t i = 0; i < p.parts.size(); ++i) shape += "/" + (i == at ? "*" : p.parts[i]);
             alike[shape].push_back(key);
