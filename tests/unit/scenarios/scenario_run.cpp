@@ -6,14 +6,17 @@
 #include <linux/seccomp.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -346,6 +349,61 @@ std::string tracing_unavailable() {
         const int code = wait_exit(c.pid);
         if (code == 0) return std::string();
         return "ptrace is not allowed here (strace: " + read_file(c.err_path) + ")";
+    }();
+    return why;
+}
+
+std::string attaching_unavailable(uid_t attacher_uid) {
+    // Two children of this process: one waits, the other attaches to it. It is not the
+    // other's parent, which is what Yama's ptrace_scope 1 refuses (a tracer's own children
+    // are traced there still, so `strace -f /bin/true` passes where this does not).
+    int ready[2], told[2];
+    if (::pipe(ready) != 0)
+        return std::string("no pipe for the ptrace probe: ") + std::strerror(errno);
+    if (::pipe(told) != 0) {
+        ::close(ready[0]);
+        ::close(ready[1]);
+        return std::string("no pipe for the ptrace probe: ") + std::strerror(errno);
+    }
+    const pid_t waiter = ::fork();
+    if (waiter == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::close(ready[0]);
+        ::close(ready[1]);
+        for (;;) ::pause();
+    }
+    const pid_t attacher = ::fork();
+    if (attacher == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        int err = 0;
+        if (attacher_uid != ::getuid() && ::setuid(attacher_uid) != 0) err = errno;
+        if (err == 0 && ::ptrace(PTRACE_SEIZE, waiter, nullptr, nullptr) != 0) err = errno;
+        ssize_t n = ::write(told[1], &err, sizeof err);
+        ::_exit(n == sizeof err ? 0 : 1);
+    }
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ::close(told[1]);
+    int err = -1;
+    if (attacher < 0 || ::read(told[0], &err, sizeof err) != sizeof err) err = -1;
+    ::close(told[0]);
+    if (attacher > 0) wait_exit(attacher);
+    if (waiter > 0) {
+        ::kill(waiter, SIGKILL);
+        wait_exit(waiter);
+    }
+    if (err == 0) return "";
+    std::string why = "a process cannot attach to another that is not its child here (ptrace: " +
+                      std::string(err < 0 ? "no answer from the probe" : std::strerror(err)) + ")";
+    const std::string scope = read_file("/proc/sys/kernel/yama/ptrace_scope");
+    if (!scope.empty()) why += ", Yama ptrace_scope " + scope.substr(0, scope.find('\n'));
+    return why;
+}
+
+std::string route_tracing_unavailable() {
+    static const std::string why = [] {
+        if (auto no_strace = tracing_unavailable(); !no_strace.empty()) return no_strace;
+        return attaching_unavailable(::getuid());
     }();
     return why;
 }

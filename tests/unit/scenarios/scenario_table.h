@@ -3,6 +3,8 @@
 // that fails each write step in turn can run over the same rows.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <map>
 #include <optional>
@@ -185,5 +187,12 @@ const std::string& scenario_bin();
 
 // Whether strace can trace here; when not, why.
 std::string tracing_unavailable();
+// Whether a process running as `attacher_uid` may attach to a process beside it (not its
+// child); when not, why.
+std::string attaching_unavailable(uid_t attacher_uid);
+// Whether a route row can be traced here: strace can, and a process may attach to one that
+// is not its child (Yama's ptrace_scope 1 allows only a tracer's own descendants); when not,
+// why.
+std::string route_tracing_unavailable();
 
 }  // namespace quillmesh::testing::scenarios

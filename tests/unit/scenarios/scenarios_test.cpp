@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <iterator>
 
+#include <unistd.h>
+
 #include "cli/tables/command_tables.h"
 #include "link_planter.h"
 #include "scenario_table.h"
@@ -116,6 +118,18 @@ TEST(ScenarioTable, ARowRunsInAFixtureBuiltWhereAsked) {
     for (const auto& w : traced_writes(r.trace_dir, s))
         seen = seen || (w.root == "ws" && w.rel == "knowledge/todos/pending.md");
     EXPECT_TRUE(seen);
+}
+
+// The probe that route rows skip by: it tells a refused attach from an allowed one (here a
+// process of another user attaching to one of ours, refused as Yama's scope 1 refuses a
+// process that is not the tracer's child).
+TEST(ScenarioTable, TheAttachProbeTellsARefusal) {
+    if (const auto why = tracing_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    const std::string refused = attaching_unavailable(65534);
+    EXPECT_NE(refused.find("cannot attach"), std::string::npos) << refused;
+    if (::getuid() == 0) {
+        EXPECT_EQ(attaching_unavailable(0), "");
+    }
 }
 
 struct Findings {
@@ -300,7 +314,9 @@ void plant_all(const Scenario& row, const std::vector<PlannedPlant>& plants, boo
 
 void run_shard(const Shard& shard, bool strict) {
     const Scenario& row = rows()[shard.row];
-    if (const auto why = tracing_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    const auto why =
+        row.kind == RowKind::Route ? route_tracing_unavailable() : tracing_unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
     Findings f;
     const auto places = trace_row(row, f);
     if (::testing::Test::HasFailure()) return;
