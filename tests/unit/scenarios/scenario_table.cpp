@@ -587,7 +587,10 @@ std::vector<Scenario> build_table() {
                      {"unlinkat:top:tmp/quillmesh-diff-<n>-<rnd>/**", "as above"}}),
         reader("skills", {"skills"}),
         reader("skills list", {"skills", "list"}),
-        reader("skills sync", {"skills", "sync"}),
+        // Three tools' skill folders, each skill a folder and a file: its steps are many and
+        // each run is slow, so they are dealt out over test cases that fit a slow machine's
+        // time-out.
+        sharded(reader("skills sync", {"skills", "sync"}), 3),
         ok(reader("skills validate", {"skills", "validate"}), {0, 1}),
         reader("mcp list", {"mcp", "list"}),
         ok(reader("mcp setup", {"mcp", "setup", "github", "--offline"}), {0, 1}),
