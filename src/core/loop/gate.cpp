@@ -98,7 +98,7 @@ Actions classify_call(const GhCall& call) {
     if (call.command.empty()) return call.refusal.empty() ? Actions{} : Actions{}.add("unknown");
     // A command word the gate does not know is no action it can name; a sub-command it does
     // not know, or refuses, is taken as a write.
-    if (!gh_command_known(call.command)) return Actions{}.add("unknown");
+    if (!gh_command_known(call.command) || !call.builtin) return Actions{}.add("unknown");
     if (!call.row || call.row->action == "refused") return Actions{}.add("push");
     const std::string_view rule = call.row->action;
     if (rule == "api") return Actions{}.add(judge_api_call(call).action);
@@ -118,8 +118,8 @@ std::vector<std::string> gate_actions(const std::string& action) {
     return {parts.begin(), parts.end()};
 }
 
-std::string classify_gh_argv(const Args& args) {
-    return gate_joined_actions(classify_call(read_gh_call(args)).list);
+std::string classify_gh_argv(const Args& args, const GhBuiltins& builtins) {
+    return gate_joined_actions(classify_call(read_gh_call(args, builtins)).list);
 }
 
 GateTarget gate_target_from_argv(const Args& args) {
@@ -139,8 +139,8 @@ GateTarget gate_target_from_argv(const Args& args) {
     return t;
 }
 
-std::string gate_call_refusal(const Args& args) {
-    const GhCall call = read_gh_call(args);
+std::string gate_call_refusal(const Args& args, const GhBuiltins& builtins) {
+    const GhCall call = read_gh_call(args, builtins);
     if (!call.refusal.empty()) return call.refusal;
     // A body from an editor, a template, a recovered run or the commits would reach GitHub
     // without the attribution; a body given with it is the one gh sends instead of the commits'.
@@ -151,6 +151,8 @@ std::string gate_call_refusal(const Args& args) {
         if ((f.body == GhBody::refused && used(call, f)) ||
             (f.body == GhBody::filled && used(call, f) && !body_given))
             return gh_flag_refusal(*call.row, f.name, f.body);
+    if (call.row && (call.row->traits & kNeedsBody) && !body_given)
+        return gh_body_refusal(*call.row);
     // gh takes the last selector; one target per call keeps a receipt bound to what runs.
     if (call.count("repo") > 1)
         return "the call names its repository more than once (-R/--repo): one target per call";

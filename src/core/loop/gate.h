@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/loop/gate_commands.h"
+
 namespace quillmesh::core::loop {
 
 // The actions that need a verifier receipt.
@@ -15,7 +17,10 @@ const std::vector<std::string>& gate_receipt_required();
 // "push", or "" for a read-only call; "unknown" for a command word the gate does not know.
 // A call that does several of these is all of them, strongest first, joined by "+"
 // ("merge+delete", "push+label"), and passes only when the policy allows each.
-std::string classify_gh_argv(const std::vector<std::string>& args);
+// A command word `builtins` lacks is "unknown": the table's own gh unless the installed one's
+// are known.
+std::string classify_gh_argv(const std::vector<std::string>& args,
+                             const GhBuiltins& builtins = gh_table_builtins());
 // The single actions of a (possibly joined) action.
 std::vector<std::string> gate_actions(const std::string& action);
 // The actions of `parts` (each single or joined) as one action: each once, strongest first.
@@ -27,11 +32,13 @@ struct GateTarget {
     std::string host;  // the host the call names; "" for gh's default host
 };
 GateTarget gate_target_from_argv(const std::vector<std::string>& args);
-// Why the gate refuses the call at any tier ("" when it does not): a command it does not know,
-// a flag it cannot read as gh would, an alias or extension change, a repository named twice,
+// Why the gate refuses the call at any tier ("" when it does not): a command it does not know
+// or gh has not built in, a flag it cannot read as gh would, an alias or extension change, a
+// body gh would take from where the gate cannot mark it, a repository named twice,
 // an api path or GraphQL query it cannot read, or a body field deciding the action that it
 // cannot see.
-std::string gate_call_refusal(const std::vector<std::string>& args);
+std::string gate_call_refusal(const std::vector<std::string>& args,
+                              const GhBuiltins& builtins = gh_table_builtins());
 
 struct GateVerdict {
     bool allowed = false;

@@ -58,6 +58,79 @@ constexpr RestEndpoint kEndpoints[] = {
     // An issue's or pull request's fields, its state among them.
     {"PATCH", "repos/{o}/{r}/issues/{n}", R::fields},
     {"PATCH", "repos/{o}/{r}/pulls/{n}", R::fields},
+    // A repository's settings; who can see it is refused below.
+    {"PATCH", "repos/{o}/{r}", R::repository},
+
+    // Account and access changes, refused at every tier: they outlive the token and the loop.
+    // The account's keys, signing keys and emails.
+    {"POST", "user/keys", R::refused, "changes the account's SSH keys"},
+    {"DELETE", "user/keys/{n}", R::refused, "changes the account's SSH keys"},
+    {"POST", "user/gpg_keys", R::refused, "changes the account's GPG keys"},
+    {"DELETE", "user/gpg_keys/{n}", R::refused, "changes the account's GPG keys"},
+    {"POST", "user/ssh_signing_keys", R::refused, "changes the account's SSH signing keys"},
+    {"DELETE", "user/ssh_signing_keys/{n}", R::refused, "changes the account's SSH signing keys"},
+    {"POST", "user/emails", R::refused, "changes the account's emails"},
+    {"DELETE", "user/emails", R::refused, "changes the account's emails"},
+    {"PATCH", "user/email/visibility", R::refused, "changes the account's emails"},
+    // Authorizations, applications' tokens and grants, and the repositories an app reaches.
+    {"POST", "authorizations", R::refused, "changes the account's authorizations"},
+    {"PUT", "authorizations/clients/{id}", R::refused, "changes the account's authorizations"},
+    {"PUT", "authorizations/clients/{id}/{fingerprint}", R::refused,
+     "changes the account's authorizations"},
+    {"PATCH", "authorizations/{n}", R::refused, "changes the account's authorizations"},
+    {"DELETE", "authorizations/{n}", R::refused, "changes the account's authorizations"},
+    {"POST", "applications/{id}/token", R::refused, "changes an application's tokens"},
+    {"PATCH", "applications/{id}/token", R::refused, "changes an application's tokens"},
+    {"DELETE", "applications/{id}/token", R::refused, "changes an application's tokens"},
+    {"POST", "applications/{id}/token/scoped", R::refused, "changes an application's tokens"},
+    {"DELETE", "applications/{id}/grant", R::refused, "changes an application's grant"},
+    {"PUT", "user/installations/{n}/repositories/{n}", R::refused,
+     "changes the repositories an app installation reaches"},
+    {"DELETE", "user/installations/{n}/repositories/{n}", R::refused,
+     "changes the repositories an app installation reaches"},
+    // Collaborators and invitations.
+    {"PUT", "repos/{o}/{r}/collaborators/{user}", R::refused,
+     "changes the repository's collaborators"},
+    {"DELETE", "repos/{o}/{r}/collaborators/{user}", R::refused,
+     "changes the repository's collaborators"},
+    {"PATCH", "repos/{o}/{r}/invitations/{n}", R::refused, "changes the repository's invitations"},
+    {"DELETE", "repos/{o}/{r}/invitations/{n}", R::refused, "changes the repository's invitations"},
+    {"PATCH", "user/repository_invitations/{n}", R::refused, "changes the account's invitations"},
+    {"DELETE", "user/repository_invitations/{n}", R::refused, "changes the account's invitations"},
+    // Organisation and team memberships, and what a team may do in a repository.
+    {"POST", "orgs/{org}/invitations", R::refused, "changes the organisation's members"},
+    {"DELETE", "orgs/{org}/invitations/{n}", R::refused, "changes the organisation's members"},
+    {"PUT", "orgs/{org}/memberships/{user}", R::refused, "changes the organisation's members"},
+    {"DELETE", "orgs/{org}/memberships/{user}", R::refused, "changes the organisation's members"},
+    {"DELETE", "orgs/{org}/members/{user}", R::refused, "changes the organisation's members"},
+    {"PUT", "orgs/{org}/public_members/{user}", R::refused, "changes the organisation's members"},
+    {"DELETE", "orgs/{org}/public_members/{user}", R::refused,
+     "changes the organisation's members"},
+    {"PUT", "orgs/{org}/outside_collaborators/{user}", R::refused,
+     "changes the organisation's members"},
+    {"DELETE", "orgs/{org}/outside_collaborators/{user}", R::refused,
+     "changes the organisation's members"},
+    {"PATCH", "user/memberships/orgs/{org}", R::refused, "changes the account's memberships"},
+    {"POST", "orgs/{org}/teams", R::refused, "changes the organisation's teams"},
+    {"PUT", "orgs/{org}/teams/{team}/memberships/{user}", R::refused, "changes a team's members"},
+    {"DELETE", "orgs/{org}/teams/{team}/memberships/{user}", R::refused,
+     "changes a team's members"},
+    {"PUT", "orgs/{org}/teams/{team}/repos/{o}/{r}", R::refused,
+     "changes a team's permissions in a repository"},
+    {"DELETE", "orgs/{org}/teams/{team}/repos/{o}/{r}", R::refused,
+     "changes a team's permissions in a repository"},
+    {"PUT", "teams/{n}/memberships/{user}", R::refused, "changes a team's members"},
+    {"DELETE", "teams/{n}/memberships/{user}", R::refused, "changes a team's members"},
+    {"PUT", "teams/{n}/members/{user}", R::refused, "changes a team's members"},
+    {"DELETE", "teams/{n}/members/{user}", R::refused, "changes a team's members"},
+    {"PUT", "teams/{n}/repos/{o}/{r}", R::refused, "changes a team's permissions in a repository"},
+    {"DELETE", "teams/{n}/repos/{o}/{r}", R::refused,
+     "changes a team's permissions in a repository"},
+    // Deploy keys, a repository's transfer and its deletion.
+    {"POST", "repos/{o}/{r}/keys", R::refused, "changes the repository's deploy keys"},
+    {"DELETE", "repos/{o}/{r}/keys/{n}", R::refused, "changes the repository's deploy keys"},
+    {"POST", "repos/{o}/{r}/transfer", R::refused, "changes the repository's owner"},
+    {"DELETE", "repos/{o}/{r}", R::refused, "deletes the repository"},
 };
 
 bool shape_matches(std::string_view shape, const std::vector<std::string>& segments) {
@@ -233,6 +306,31 @@ ApiJudgement judge_graphql_request(const ApiRequest& r) {
     return {j.action, j.refusal};
 }
 
+// What a REST call's readable GraphQL document in a "query" field would do, were it run as
+// one: a path is no promise of where a server routes it, so the stronger reading counts.
+// The refusal kept is that of an account or access change: the text of a body is REST's.
+ApiJudgement query_field_reading(const ApiRequest& r) {
+    std::vector<std::string> documents, values;
+    for (const auto& f : r.fields) {
+        if (!f.unseen.empty()) continue;
+        if (f.key == "query")
+            documents.push_back(f.value);
+        else
+            values.push_back(f.value);
+    }
+    std::vector<std::string> readable;
+    std::string refusal;
+    for (auto& d : documents) {
+        const GraphqlDocument doc = read_graphql_document(d);
+        if (!doc.error.empty()) continue;
+        for (const auto& field : doc.mutation_fields)
+            if (refusal.empty()) refusal = graphql_access_refusal(field);
+        readable.push_back(std::move(d));
+    }
+    if (readable.empty()) return {"", ""};
+    return {judge_graphql(readable, values).action, refusal};
+}
+
 ApiJudgement review_event_action(const ApiRequest& r) {
     const Deciding event = deciding_values(r, "event");
     if (!event.refusal.empty()) return {"push", event.refusal};
@@ -269,17 +367,38 @@ ApiJudgement field_actions(const ApiRequest& r) {
     return {gate_joined_actions(actions), ""};
 }
 
+std::string access_refusal(const ApiRequest& r, const ApiPath& p, std::string_view what) {
+    return "gh api " + r.method + " " + base::escape_control_bytes(p.path) + " " +
+           std::string(what) + ": the gate refuses account and access changes at every tier";
+}
+
+// A repository's settings are an edit, but not who can see it.
+ApiJudgement repository_fields(const ApiRequest& r, const ApiPath& p) {
+    for (const char* member : {"visibility", "private"}) {
+        const Deciding d = deciding_values(r, member);
+        if (!d.refusal.empty()) return {"push", d.refusal};
+        if (!d.values.empty())
+            return {"push", access_refusal(r, p, "changes who can see the repository")};
+    }
+    return {"push", ""};
+}
+
 ApiJudgement judge_rest_request(const ApiRequest& r, const ApiPath& p) {
     if (reads(r)) return {"", ""};
     std::vector<std::string> lower;
     for (const auto& s : p.segments) lower.push_back(base::to_lower_ascii(s));
     const RestEndpoint* e = find_endpoint(r.method, lower);
-    if (!e) return {r.method == "DELETE" ? "delete" : "push", ""};
+    const std::string plain = r.method == "DELETE" ? "delete" : "push";
+    if (!e) return {plain, ""};
     switch (e->rule) {
         case RestRule::review_event:
             return review_event_action(r);
         case RestRule::fields:
             return field_actions(r);
+        case RestRule::repository:
+            return repository_fields(r, p);
+        case RestRule::refused:
+            return {plain, access_refusal(r, p, e->action)};
         case RestRule::fixed:
             break;
     }
@@ -312,6 +431,11 @@ ApiJudgement judge_api_call(const GhCall& call) {
     if (!p.refusal.empty()) return {reads(r) ? "" : "push", p.refusal};
     // A query is sent whatever the method: gh posts GraphQL.
     ApiJudgement j = p.graphql ? judge_graphql_request(r) : judge_rest_request(r, p);
+    if (!p.graphql) {
+        const ApiJudgement q = query_field_reading(r);
+        j.action = gate_joined_actions({j.action, q.action});
+        if (j.refusal.empty()) j.refusal = q.refusal;
+    }
     if (const std::string header = method_override_header(call); !header.empty())
         return {j.action.empty() ? "push" : j.action,
                 "gh api header '" + header +

@@ -18,6 +18,9 @@ enum class RestRule {
     review_event,  // the review's event: APPROVE, REQUEST_CHANGES, else a comment
     fields,        // each field it sets: a state other than "open" closes, labels label,
                    // assignees assign, every other field is an edit ("push")
+    repository,    // an edit ("push"), refused when it names who can see the repository
+    refused,       // an account or access change, refused at every tier; `action` says what
+                   // it does
 };
 
 // One REST endpoint where an action other than push is right. `shape` is matched by whole

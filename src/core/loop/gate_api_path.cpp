@@ -74,7 +74,9 @@ ApiPath read_api_path(std::string_view word) {
         if (placeholder[i] && (i == 0 || i > 2 || out.segments[0] != "repos"))
             return refuse("holds a placeholder or brace the gate cannot read");
     for (const auto& seg : out.segments) out.path += (out.path.empty() ? "" : "/") + seg;
-    out.graphql = !out.segments.empty() && base::to_lower_ascii(out.segments.back()) == "graphql";
+    // gh posts to the GraphQL endpoint for the one word "graphql", and on github.com its other
+    // spellings reach the same endpoint; a longer path is a REST request whatever it ends in.
+    out.graphql = out.segments.size() == 1 && base::to_lower_ascii(out.segments[0]) == "graphql";
     return out;
 }
 

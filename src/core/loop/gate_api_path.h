@@ -13,7 +13,7 @@ struct ApiPath {
     // without the root's own "api/v3" written again in front.
     std::string path;
     std::vector<std::string> segments;  // none for the API root
-    bool graphql = false;  // the last segment is "graphql": the request may reach GraphQL
+    bool graphql = false;  // the path is the one segment "graphql": the GraphQL endpoint
     // Why the gate cannot tell where the request goes; "" when it can. A scheme and host, an
     // empty, "." or ".." segment, an encoded "/", a broken escape and a placeholder gh fills
     // from the local repository (other than the owner and name after "repos") are refused.

@@ -152,7 +152,7 @@ std::size_t GhCall::count(std::string_view name) const {
         flags.begin(), flags.end(), [&](const GhFlagUse& f) { return f.name == name; }));
 }
 
-GhCall read_gh_call(const Args& args) {
+GhCall read_gh_call(const Args& args, const GhBuiltins& builtins) {
     GhCall call;
     // Repository selectors may stand before the command word; gh reads them with the
     // command's own flags.
@@ -173,6 +173,12 @@ GhCall read_gh_call(const Args& args) {
     call.command = std::string(gh_canonical_command(args[at]));
     if (!gh_command_known(call.command)) {
         call.refusal = "gh command '" + shown(args[at]) + "' is not one the gate knows";
+        return call;
+    }
+    if (!builtins.has(call.command)) {
+        call.builtin = false;
+        call.refusal = "gh command '" + shown(args[at]) + "' is not built into " + builtins.source +
+                       ": gh would run an alias or extension of that name";
         return call;
     }
     // As gh finds a sub-command: a flag word with no "=" may take the word after it.
@@ -223,6 +229,12 @@ GhCall read_gh_call(const Args& args) {
         order.push_back(j);
     }
     read_flags(args, order, gh_flag_specs(*call.row), call);
+    // gh turns "help <word>" into "<word> --help" for a word it has no command of, which runs
+    // the alias or extension of that name.
+    if (call.command == "help" && call.refusal.empty() && !call.positional.empty() &&
+        !builtins.has(gh_canonical_command(call.positional[0])))
+        call.refusal = "gh help '" + shown(call.positional[0]) + "' names no command built into " +
+                       builtins.source + ": gh would run the alias or extension of that name";
     return call;
 }
 

@@ -34,6 +34,8 @@ struct GhCall {
     // Set when gh would read the call otherwise than the gate can, or the call changes what
     // later gh words mean; such a call is refused at every tier.
     std::string refusal;
+    // False when gh has no such command of its own and would run an alias or extension.
+    bool builtin = true;
 
     bool has(std::string_view name) const;
     // The last value given to a flag, as gh keeps it; "" when absent.
@@ -43,6 +45,8 @@ struct GhCall {
     std::size_t count(std::string_view name) const;
 };
 
-GhCall read_gh_call(const std::vector<std::string>& args);
+// The call as the gh with these built-in words reads it.
+GhCall read_gh_call(const std::vector<std::string>& args,
+                    const GhBuiltins& builtins = gh_table_builtins());
 
 }  // namespace quillmesh::core::loop

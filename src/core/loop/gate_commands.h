@@ -21,7 +21,8 @@ namespace quillmesh::core::loop {
 //  - "=" when it takes a value;
 //  - "*" a body given as text, "@" a body read from a file ("-" for standard input): the
 //    attribution goes in front of it;
-//  - "?" a body gh fills from elsewhere unless the call gives a body flag;
+//  - "?" a body gh fills from elsewhere (the commits, an editor, a prompt) unless the call gives
+//    a body flag;
 //  - "!" refused whenever it is used (a body the gate cannot mark, a token printed);
 //  - ">action" the action it adds to the call's, "^action" the action it puts in place of
 //    the row's own.
@@ -36,6 +37,8 @@ enum GhTraits : unsigned {
     kNoTraits = 0,
     kRepoFlag = 1,    // -R/--repo
     kJsonOutput = 2,  // --json, --jq, --template
+    kNeedsBody = 4,   // the call gives its body: without one gh takes it from an editor or a
+                      // prompt, where the gate cannot mark it
 };
 
 struct GhSubcommand {
@@ -52,6 +55,22 @@ struct GhSubcommand {
 };
 
 std::span<const GhSubcommand> gh_subcommands();
+
+// The command words a gh has built in (its help topics included). A word outside them is one
+// gh looks up as an alias or an extension, whatever the table says of it; `source` names that
+// gh in messages.
+struct GhBuiltins {
+    std::string source;
+    std::vector<std::string> words;
+    bool has(std::string_view word) const;
+};
+// The gh version the table's rows and flags are written for, and its built-in words: what the
+// gate judges by where the installed gh's own are not known.
+inline constexpr std::string_view kGhTableVersion = "2.23.0";
+const GhBuiltins& gh_table_builtins();
+// The built-in words `gh help` lists: every section of commands but the extensions', and the
+// help topics; "help" and "version" are every gh's.
+GhBuiltins gh_builtins_from_help(std::string_view help_text, std::string source);
 // The row of `command` `sub` (names as the table writes them); null when there is none.
 const GhSubcommand* find_gh_subcommand(std::string_view command, std::string_view sub);
 
@@ -83,6 +102,8 @@ struct GhFlagSpec {
 // Every flag of the row, its traits' and help included.
 std::vector<GhFlagSpec> gh_flag_specs(const GhSubcommand& row);
 
+// Why the gate refuses a row of kNeedsBody called without a body flag.
+std::string gh_body_refusal(const GhSubcommand& row);
 // Why the gate cannot let a flag of kind "?" or "!" through.
 std::string gh_flag_refusal(const GhSubcommand& row, std::string_view flag, GhBody body);
 

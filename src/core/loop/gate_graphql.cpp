@@ -582,6 +582,35 @@ std::string graphql_mutation_action(std::string_view field,
     return "push";
 }
 
+std::string graphql_access_refusal(std::string_view field) {
+    // Who may reach a repository, an organisation, an enterprise or a project, and where an
+    // issue lives: published mutations that change access, refused as their REST forms are.
+    static constexpr std::string_view names[] = {
+        "transferIssue",
+        "updateTeamsRepository",
+        "removeOutsideCollaborator",
+        "updateProjectV2Collaborators",
+        "inviteEnterpriseAdmin",
+        "acceptEnterpriseAdministratorInvitation",
+        "cancelEnterpriseAdminInvitation",
+        "removeEnterpriseAdmin",
+        "updateEnterpriseAdministratorRole",
+        "updateEnterpriseOwnerOrganizationRole",
+        "removeEnterpriseOrganization",
+        "grantMigratorRole",
+        "revokeMigratorRole",
+        "grantEnterpriseOrganizationsMigratorRole",
+        "revokeEnterpriseOrganizationsMigratorRole",
+        "addEnterpriseSupportEntitlement",
+        "removeEnterpriseSupportEntitlement",
+        "setEnterpriseIdentityProvider",
+        "removeEnterpriseIdentityProvider",
+    };
+    if (std::find(std::begin(names), std::end(names), field) == std::end(names)) return "";
+    return "the GraphQL mutation '" + std::string(field) +
+           "' changes account or access: the gate refuses those at every tier";
+}
+
 std::string graphql_mark_literals(std::string_view source, std::vector<std::size_t> literals,
                                   std::string_view block) {
     std::sort(literals.begin(), literals.end());
@@ -647,8 +676,10 @@ GraphqlJudgement judge_graphql(const std::vector<std::string>& documents,
         if (std::find(doc.operation_types.begin(), doc.operation_types.end(), "subscription") !=
             doc.operation_types.end())
             actions.push_back("push");
-        for (const auto& field : doc.mutation_fields)
+        for (const auto& field : doc.mutation_fields) {
             actions.push_back(graphql_mutation_action(field, said));
+            if (refusal.empty()) refusal = graphql_access_refusal(field);
+        }
     }
     // A document that runs several mutations is each of them: a merge receipt covers no delete.
     std::string action = gate_joined_actions(actions);

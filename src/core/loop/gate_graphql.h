@@ -58,6 +58,11 @@ GraphqlDocument read_graphql_document(std::string_view source);
 std::string graphql_mutation_action(std::string_view field,
                                     const std::function<bool(std::string_view)>& said);
 
+// Why the gate refuses a mutation that changes who may reach what (a repository's teams, an
+// organisation's or enterprise's members and roles, a project's collaborators, an issue's
+// repository); "" for any other.
+std::string graphql_access_refusal(std::string_view field);
+
 struct GraphqlJudgement {
     std::string action;  // every mutation's action, joined as gate actions are; "" for queries only
     std::string refusal;  // why the gate cannot judge the call; "" when it can

@@ -14,6 +14,9 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
+// "refused": never through, whatever the tier.
+const char* const kRefused = "refused";
+
 // What GitHub does at these places, with no field sent (placeholders written as 7 and x1).
 struct Endpoint {
     const char* method;
@@ -54,6 +57,61 @@ const Endpoint kNamed[] = {
     // An edit that sends no field is an edit all the same.
     {"PATCH", "repos/o/r/issues/7", "push"},
     {"PATCH", "repos/o/r/pulls/7", "push"},
+    // A repository's settings: an edit, unless it says who can see it.
+    {"PATCH", "repos/o/r", "push"},
+    // Who may reach the account, a repository or an organisation: refused at every tier.
+    {"POST", "user/keys", kRefused},
+    {"DELETE", "user/keys/7", kRefused},
+    {"POST", "user/gpg_keys", kRefused},
+    {"DELETE", "user/gpg_keys/7", kRefused},
+    {"POST", "user/ssh_signing_keys", kRefused},
+    {"DELETE", "user/ssh_signing_keys/7", kRefused},
+    {"POST", "user/emails", kRefused},
+    {"DELETE", "user/emails", kRefused},
+    {"PATCH", "user/email/visibility", kRefused},
+    {"POST", "authorizations", kRefused},
+    {"PUT", "authorizations/clients/x1", kRefused},
+    {"PUT", "authorizations/clients/x1/x1", kRefused},
+    {"PATCH", "authorizations/7", kRefused},
+    {"DELETE", "authorizations/7", kRefused},
+    {"POST", "applications/x1/token", kRefused},
+    {"PATCH", "applications/x1/token", kRefused},
+    {"DELETE", "applications/x1/token", kRefused},
+    {"POST", "applications/x1/token/scoped", kRefused},
+    {"DELETE", "applications/x1/grant", kRefused},
+    {"PUT", "user/installations/7/repositories/7", kRefused},
+    {"DELETE", "user/installations/7/repositories/7", kRefused},
+    {"PUT", "repos/o/r/collaborators/x1", kRefused},
+    {"DELETE", "repos/o/r/collaborators/x1", kRefused},
+    {"PATCH", "repos/o/r/invitations/7", kRefused},
+    {"DELETE", "repos/o/r/invitations/7", kRefused},
+    {"PATCH", "user/repository_invitations/7", kRefused},
+    {"DELETE", "user/repository_invitations/7", kRefused},
+    {"POST", "orgs/x1/invitations", kRefused},
+    {"DELETE", "orgs/x1/invitations/7", kRefused},
+    {"PUT", "orgs/x1/memberships/x1", kRefused},
+    {"DELETE", "orgs/x1/memberships/x1", kRefused},
+    {"DELETE", "orgs/x1/members/x1", kRefused},
+    {"PUT", "orgs/x1/public_members/x1", kRefused},
+    {"DELETE", "orgs/x1/public_members/x1", kRefused},
+    {"PUT", "orgs/x1/outside_collaborators/x1", kRefused},
+    {"DELETE", "orgs/x1/outside_collaborators/x1", kRefused},
+    {"PATCH", "user/memberships/orgs/x1", kRefused},
+    {"POST", "orgs/x1/teams", kRefused},
+    {"PUT", "orgs/x1/teams/x1/memberships/x1", kRefused},
+    {"DELETE", "orgs/x1/teams/x1/memberships/x1", kRefused},
+    {"PUT", "orgs/x1/teams/x1/repos/o/r", kRefused},
+    {"DELETE", "orgs/x1/teams/x1/repos/o/r", kRefused},
+    {"PUT", "teams/7/memberships/x1", kRefused},
+    {"DELETE", "teams/7/memberships/x1", kRefused},
+    {"PUT", "teams/7/members/x1", kRefused},
+    {"DELETE", "teams/7/members/x1", kRefused},
+    {"PUT", "teams/7/repos/o/r", kRefused},
+    {"DELETE", "teams/7/repos/o/r", kRefused},
+    {"POST", "repos/o/r/keys", kRefused},
+    {"DELETE", "repos/o/r/keys/7", kRefused},
+    {"POST", "repos/o/r/transfer", kRefused},
+    {"DELETE", "repos/o/r", kRefused},
 };
 
 // Places no row names, many with a word of the table in them: a write is "push", a DELETE
@@ -77,7 +135,6 @@ const char* const kUnnamed[] = {
     "repos/o/r/environments/labels",
     "repos/o/r/branches/main/protection",
     "repos/o/r/branches/comments/protection/required_pull_request_reviews",
-    "repos/o/r/collaborators/assignees",
     "repos/o/r/releases/7",
     "repos/o/r/releases/7/assets",
     "repos/o/r/pulls/7/requested_reviewers",
@@ -89,12 +146,29 @@ const char* const kUnnamed[] = {
     "repos/o/r/issues/x/comments",
     "repos/o/r/issues/7/lock",
     "repos/o/r/merge-upstream",
+    "repos/o/r/statuses/x1",
+    "repos/o/r/check-runs",
+    "repos/o/r/dispatches",
+    // Paths that end in "graphql" are REST, whatever their fields: gh posts to the GraphQL
+    // endpoint only for the word itself.
     "repos/o/r/graphql",
+    "repos/o/r/git/refs/heads/graphql",
+    "repos/o/r/git/refs/tags/graphql",
+    "repos/o/r/git/refs/heads/GraphQL",
+    "repos/o/r/contents/graphql",
+    "repos/o/r/contents/src/graphql",
+    "repos/o/r/actions/secrets/GRAPHQL",
+    "api/graphql",
+    "graphql/graphql",
     "repos/comments/r/issues/7",
     "comments/7",
     "labels",
     "orgs/o/hooks",
     "user/repos",
+    "user",
+    "user/keys/7/x1",
+    "repos/o/r/collaborators",
+    "orgs/x1/teams/x1",
 };
 
 const char* const kMethods[] = {"POST", "PUT", "PATCH", "DELETE", "GET", "HEAD"};
@@ -129,25 +203,74 @@ Strings spellings(const std::string& path) {
             "api/v3/api/v3/" + path};
 }
 
-std::string expected(const std::string& method, const std::string& path) {
-    for (const auto& e : kNamed)
-        if (e.method == method && e.path == path) return e.action;
-    if (method == "GET" || method == "HEAD") return "";
-    return method == "DELETE" ? "delete" : "push";
+// The fields a call sends besides what decides its endpoint's action: none, one that decides
+// nothing, and a GraphQL document of each kind.
+struct Fields {
+    Strings words;
+    bool mutation = false;  // a merge, were the text run as GraphQL
+};
+const Fields kFieldSets[] = {
+    {{}},
+    {{"-f", "message=m"}},
+    {{"-f", "query={viewer{login}}"}},
+    {{"-f", "query=mutation{mergePullRequest(input:{pullRequestId:\"x\"}){clientMutationId}}"},
+     true},
+};
+
+bool is_graphql_endpoint(const std::string& path) {
+    return upper(path) == "GRAPHQL";
 }
 
-TEST(GateEndpoints, EveryPathByWholeSegmentsInEverySpellingAndMethod) {
+// The expected action of a method on a path with these fields, or "refused".
+std::string expected(const std::string& method, const std::string& path, const Fields& fields) {
+    const bool read = method == "GET" || method == "HEAD";
+    if (is_graphql_endpoint(path)) {
+        // The endpoint runs the document, whatever the method; without one it is the method's.
+        if (fields.words.size() == 2 && fields.words[1].starts_with("query="))
+            return fields.mutation ? "merge" : "";
+        return read ? "" : method == "DELETE" ? "delete" : "push";
+    }
+    std::string rest;
+    bool named = false;
+    for (const auto& e : kNamed)
+        if (e.method == method && e.path == path) {
+            rest = e.action;
+            named = true;
+        }
+    if (rest == kRefused) return kRefused;
+    if (!named) rest = read ? "" : method == "DELETE" ? "delete" : "push";
+    // A document in a field joins the REST reading: the stronger counts.
+    if (!fields.mutation) return rest;
+    return rest.empty() ? "merge" : "merge+" + rest;
+}
+
+TEST(GateEndpoints, EveryPathByWholeSegmentsInEverySpellingAndMethodWithAndWithoutFields) {
     std::set<std::string> paths;
     for (const auto& e : kNamed) paths.insert(e.path);
     for (const char* p : kUnnamed) paths.insert(p);
+    paths.insert("graphql");
     for (const auto& path : paths)
         for (const auto& spelled : spellings(path))
-            for (const char* method : kMethods) {
-                const Strings call = {"api", "-X", method, spelled};
-                EXPECT_EQ(classify_gh_argv(call), expected(method, path))
-                    << method << " " << spelled;
-                EXPECT_EQ(gate_call_refusal(call), "") << method << " " << spelled;
-            }
+            for (const char* method : kMethods)
+                for (const auto& fields : kFieldSets) {
+                    Strings call = {"api", "-X", method, spelled};
+                    call.insert(call.end(), fields.words.begin(), fields.words.end());
+                    const std::string want = expected(method, path, fields);
+                    const std::string why = gate_call_refusal(call);
+                    const std::string shown = std::string(method) + " " + spelled + " " +
+                                              (fields.words.empty() ? "" : fields.words[1]);
+                    if (want == kRefused) {
+                        EXPECT_NE(why, "") << shown;
+                        continue;
+                    }
+                    EXPECT_EQ(why, "") << shown;
+                    std::set<std::string> got, wanted;
+                    for (const auto& a : gate_actions(classify_gh_argv(call)))
+                        if (!a.empty()) got.insert(a);
+                    for (const auto& a : gate_actions(want))
+                        if (!a.empty()) wanted.insert(a);
+                    EXPECT_EQ(got, wanted) << shown;
+                }
 }
 
 TEST(GateEndpoints, EveryRowOfTheGatesTableIsOneWrittenHere) {
@@ -180,6 +303,8 @@ TEST(GateEndpoints, FieldsAndEventsDecideWhereTheRowSaysSo) {
         {"api -X PATCH repos/o/r/issues/7 -f labels[]=bug", "label"},
         {"api -X PATCH repos/o/r/issues/7 -f assignees[]=a -f state=closed", "close+assign"},
         {"api -X PATCH repos/o/r/issues/7 -f state_reason=not_planned", "close"},
+        {"api -X PATCH repos/o/r/issues/7 -f assignee=a", "assign"},
+        {"api -X PATCH repos/o/r/pulls/7 -f assignees[]=a -f title=T", "push+assign"},
         {"api -X PATCH REPOS/O/R/ISSUES/7 -f state=closed", "close"},
         {"api -X PATCH /api/v3/repos/o/r/Pulls/%37/ -f state=closed", "close"},
         // A review is what its event says.
@@ -195,6 +320,25 @@ TEST(GateEndpoints, FieldsAndEventsDecideWhereTheRowSaysSo) {
         Strings call;
         for (const auto piece : base::split_exact(args, ' ')) call.emplace_back(piece);
         EXPECT_EQ(classify_gh_argv(call), action) << args;
+    }
+}
+
+TEST(GateEndpoints, WhoCanSeeARepositoryIsRefusedInEveryForm) {
+    const std::pair<const char*, bool> cases[] = {
+        {"api -X PATCH repos/o/r -f visibility=public", true},
+        {"api -X PATCH repos/o/r -F private=false", true},
+        {"api -X PATCH /REPOS/O/R/ -f description=d -f visibility=private", true},
+        {"api -X PATCH repos/o/r -f visibility[]=public", true},
+        {"api -X PATCH repos/o/r --input settings.json", true},
+        {"api -X PATCH repos/o/r -F visibility=@v.txt", true},
+        {"api -X PATCH repos/o/r -f description=d -f has_wiki=false", false},
+        {"api -X PATCH repos/o/r/issues/7 -f private=x", false},
+    };
+    for (const auto& [args, refused] : cases) {
+        Strings call;
+        for (const auto piece : base::split_exact(args, ' ')) call.emplace_back(piece);
+        EXPECT_EQ(gate_call_refusal(call) != "", refused) << args;
+        EXPECT_EQ(classify_gh_argv(call), "push") << args;
     }
 }
 

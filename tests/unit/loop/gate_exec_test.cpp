@@ -553,7 +553,7 @@ TEST(GateCheck, VerdictLines) {
          "action=merge verdict=deny tier=L1 receipt=false reason=tier L1 is read-only; mutating "
          "action 'merge' denied"},
         {{"pr", "view", "1"}, "", true, "action= verdict=allow tier=env-tier receipt=false"},
-        {{"--tier", "l3", "--allow", "comment", "issue", "comment", "1"},
+        {{"--tier", "l3", "--allow", "comment", "issue", "comment", "1", "-b", "x"},
          "",
          true,
          "action=comment verdict=allow tier=l3 receipt=false"},
@@ -592,7 +592,7 @@ TEST(GateCheck, VerdictLines) {
          "action= verdict=deny tier=env-tier receipt=false reason=--tier needs a value"},
         // GH_ARGV replaces the words but the flags still count.
         {{"--tier", "L2", "--allow", "comment"},
-         "pr\ncomment\n3\n",
+         "pr\ncomment\n3\n-b\nx\n",
          true,
          "action=comment verdict=allow tier=L2 receipt=false"},
     };
@@ -620,7 +620,7 @@ TEST(GateCheck, ReceiptCountsOnlyForMergeAndCloseWithARunDirectory) {
     other_key.insert(other_key.end(), {"--secret", "x"});
     EXPECT_NE(loop_gate_check(other_key).message.find("receipt=false"), std::string::npos);
     f.env.set("QMX_GATE_SECRET", "k");
-    f.env.set("GH_ARGV", "pr\ncomment\n3\n-R\no/r");
+    f.env.set("GH_ARGV", "pr\ncomment\n3\n-R\no/r\n-b\nx");
     EXPECT_EQ(loop_gate_check(merge).message, "action=comment verdict=allow tier=L3 receipt=false");
     f.env.set("GH_ARGV", "pr\nmerge\n3\n-R\no/r");
     f.env.set("QMX_GATE_RUNDIR", "");
