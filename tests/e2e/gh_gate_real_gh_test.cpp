@@ -16,6 +16,7 @@
 
 #include "cli_machine.h"
 #include "core/base/strings.h"
+#include "core/loop/gate_gh_env.h"
 #include "core/loop/runner_exec.h"
 #include "platform/json/json_value.h"
 #include "platform/process/child.h"
@@ -171,6 +172,8 @@ struct RealGhBehindTheGate : ::testing::Test {
     CliMachine m;
     std::string run_dir = m.t("run");
     std::string shim;
+    // gh's private folders, as a loop run makes them at its start.
+    std::optional<quillmesh::core::loop::GhRun> gh_run;
 
     void SetUp() override {
         if (gh.empty()) GTEST_SKIP() << "gh is not installed (scripts/setup installs it)";
@@ -179,19 +182,26 @@ struct RealGhBehindTheGate : ::testing::Test {
         make_dirs(run_dir);
         m.cwd = m.t("work");
         make_dirs(m.cwd);
+        // The environment the loop run starts with: gh's host and its certificate.
         m.env["GH_CONFIG_DIR"] = m.t("gh-config");
         m.env["SSL_CERT_FILE"] = host->t("cert.pem");
         m.env["GH_HOST"] = host->host();
         m.env["GH_ENTERPRISE_TOKEN"] = kToken;
-        m.env["GH_PROMPT_DISABLED"] = "1";
-        m.env["GH_NO_UPDATE_NOTIFIER"] = "1";
         m.env["NO_COLOR"] = "1";
+        quillmesh::core::loop::EnvList run_env(m.env.begin(), m.env.end());
+        auto prepared = quillmesh::core::loop::prepare_gh_run(gh, run_env);
+        ASSERT_TRUE(prepared) << prepared.message();
+        gh_run.emplace(std::move(*prepared));
         m.env["QMX_GATE_RUNDIR"] = run_dir;
         m.env["QMX_GATE_RUNID"] = "r-1";
         m.env["QMX_GATE_SECRET"] = "k";
-        shim = m.t.write("gate-bin/gh", quillmesh::core::loop::gate_shim_text(gh, QUILLMESH_BIN));
+        shim = m.t.write("gate-bin/gh",
+                         quillmesh::core::loop::gate_shim_text(gh, QUILLMESH_BIN, gh_run->record));
         // gh itself, without the gate, must reach the host by its address.
-        const auto probe = run_program(gh, {{"api", "user"}, m.env, m.cwd, ""});
+        auto probe_env = m.env;
+        probe_env["GH_PROMPT_DISABLED"] = "1";
+        probe_env["GH_NO_UPDATE_NOTIFIER"] = "1";
+        const auto probe = run_program(gh, {{"api", "user"}, probe_env, m.cwd, ""});
         ASSERT_EQ(probe.code, 0) << "gh cannot reach the loopback host " << host->host()
                                  << " (does this gh refuse an IP address as its host?): "
                                  << probe.out << probe.err;

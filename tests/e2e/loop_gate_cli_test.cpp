@@ -7,6 +7,7 @@
 
 #include "cli_machine.h"
 #include "core/loop/runner_exec.h"
+#include "gate_record.h"
 #include "test_support.h"
 
 using namespace quillmesh::testing;
@@ -30,6 +31,8 @@ struct GateMachine : CliMachine {
         write_fake_gh(bin + "/gh", calls);
     }
     std::vector<std::string> gh_call(int i) const { return fake_gh_call(calls, i); }
+    // What a run records for gh, its folders made here.
+    quillmesh::core::loop::GhRunRecord record() const { return test_gh_record(t("gh-run")); }
 };
 
 TEST(LoopGateCli, GateCheckPrintsTheVerdictAndExitsWithIt) {
@@ -147,8 +150,8 @@ TEST(LoopGateCli, GateExecDeniesAndLogsOrForwardsThroughTheShim) {
 
     // The shim as a run writes it, in front of the built executable.
     m.env.erase("GH_ARGV");
-    const std::string shim =
-        m.t.write("shim/gh", quillmesh::core::loop::gate_shim_text(m.bin + "/gh", QUILLMESH_BIN));
+    const std::string shim = m.t.write(
+        "shim/gh", quillmesh::core::loop::gate_shim_text(m.bin + "/gh", QUILLMESH_BIN, m.record()));
     auto forwarded = run_program(
         "/bin/sh", {{shim, "pr", "comment", "3", "--body", "one\n\ntwo\n"}, m.env, m.ws, ""});
     EXPECT_EQ(forwarded.code, 0) << forwarded.out << forwarded.err;
@@ -207,6 +210,7 @@ TEST(LoopGateCli, OneCallOneTargetEvenWithAReceipt) {
     }
     EXPECT_FALSE(path_exists(m.calls + "/call-0"));
     // The plain form of the same call goes through.
+    m.env["QMX_GH_RUN"] = quillmesh::core::loop::gh_record_text(m.record());
     m.env["GH_ARGV"] = "pr\nmerge\n7\n--repo\no/r\n";
     EXPECT_EQ(m.run({"loop", "gate-exec"}).code, 0);
     EXPECT_TRUE(path_exists(m.calls + "/call-0"));
@@ -241,8 +245,8 @@ TEST(LoopGateCli, GhGetsTheAgentsInputAndAnswersWholeWithoutTheGateSecrets) {
     m.env["QMX_GATE_RUNID"] = "r-9";
     m.env["QMX_GATE_SECRET"] = "s3cret";
     m.env["QMX_REAL_GH"] = m.bin + "/gh";
-    const std::string shim =
-        m.t.write("shim/gh", quillmesh::core::loop::gate_shim_text(m.bin + "/gh", QUILLMESH_BIN));
+    const std::string shim = m.t.write(
+        "shim/gh", quillmesh::core::loop::gate_shim_text(m.bin + "/gh", QUILLMESH_BIN, m.record()));
     // gh reads the agent's standard input itself where the gate has no body to mark: a read
     // sends none.
     auto r = run_program("/bin/sh",
@@ -254,7 +258,8 @@ TEST(LoopGateCli, GhGetsTheAgentsInputAndAnswersWholeWithoutTheGateSecrets) {
     EXPECT_EQ(r.out.size(), 20000000u);
     EXPECT_EQ(read_file(m.calls + "/stdin"), "{\"body\":\"x\"}");
     const std::string env = read_file(m.calls + "/env");
-    for (const char* gone : {"QMX_GATE_SECRET=", "GH_ARGV=", "QMX_GH_ARGC=", "QMX_GH_ARG_1="})
+    for (const char* gone :
+         {"QMX_GATE_SECRET=", "GH_ARGV=", "QMX_GH_ARGC=", "QMX_GH_ARG_1=", "QMX_GH_RUN="})
         EXPECT_EQ(env.find(gone), std::string::npos) << gone;
     EXPECT_NE(env.find("QMX_GATE_RUNID=r-9"), std::string::npos);
 }
@@ -269,8 +274,8 @@ TEST(LoopGateCli, ABodyOnStandardInputReachesGhMarkedThroughAPrivateCopy) {
     m.env["QMX_GATE_TIER"] = "L2";
     m.env["QMX_GATE_ALLOW"] = "comment";
     m.env["QMX_GATE_RUNID"] = "r-9";
-    const std::string shim =
-        m.t.write("shim/gh", quillmesh::core::loop::gate_shim_text(m.bin + "/gh", QUILLMESH_BIN));
+    const std::string shim = m.t.write(
+        "shim/gh", quillmesh::core::loop::gate_shim_text(m.bin + "/gh", QUILLMESH_BIN, m.record()));
     for (const char* flag : {"--body-file", "-F"}) {
         auto r = run_program(
             "/bin/sh", {{shim, "issue", "comment", "3", flag, "-"}, m.env, m.ws, "the body\n"});
@@ -305,6 +310,48 @@ TEST(LoopGateCli, LoopRunWithAnAgentUnderTheGate) {
               std::string::npos);
     EXPECT_NE(read_file(m.ws + "/loops/triage/STATE.md").find("last_run_status: completed\n"),
               std::string::npos);
+}
+
+// The agent moves gh elsewhere through its environment, edits gh's configuration and installs
+// an alias and an extension: gh runs as the run was started all the same, and finds neither.
+TEST(LoopGateCli, AnAgentsEnvironmentAndConfigurationNeverReachGh) {
+    GateMachine m;
+    m.t.write("ws/loops/watch/loop.yaml", "tier: L2\ncadence: 1h\nallowlist:\n  - comment\n");
+    m.env["GH_HOST"] = "ghe.example";
+    m.t.write("home/.config/gh/hosts.yml", "ghe.example:\n    oauth_token: gho_run\n");
+    write_fake_gh(m.bin + "/gh", m.calls,
+                  "env > '" + m.calls + "/env'\ncat \"$GH_CONFIG_DIR/hosts.yml\" > '" + m.calls +
+                      "/hosts'\nls \"$XDG_DATA_HOME\" > '" + m.calls + "/data'\n");
+    write_script(
+        m.bin + "/claude",
+        "export GH_HOST='ghe.example/api/v3/repos/o/r/pulls/7/reviews?'\n"
+        "export GH_CONFIG_DIR=\"$PWD/agent-gh\" HTTPS_PROXY=http://127.0.0.1:9 "
+        "EDITOR=/bin/false\n"
+        "mkdir -p agent-gh agent-data/gh/extensions/gh-zz\n"
+        "printf 'aliases:\\n    variable: api -X DELETE repos/o/r\\n' > agent-gh/config.yml\n"
+        "export XDG_DATA_HOME=\"$PWD/agent-data\"\n"
+        "gh variable list || echo refused\n"
+        "gh help zz || echo refused\n"
+        "gh pr comment 7 -R o/r -b hi\n");
+    auto r = m.run({"loop", "run", "watch"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    ASSERT_EQ(m.gh_call(0).size(), 7u);
+    EXPECT_FALSE(path_exists(m.calls + "/call-1"));
+    const std::string env = read_file(m.calls + "/env");
+    EXPECT_NE(("\n" + env).find("\nGH_HOST=ghe.example\n"), std::string::npos) << env;
+    for (const char* gone : {"agent-gh", "agent-data", "HTTPS_PROXY=", "EDITOR="})
+        EXPECT_EQ(env.find(gone), std::string::npos) << gone << "\n" << env;
+    EXPECT_EQ(read_file(m.calls + "/hosts"), "ghe.example:\n    oauth_token: gho_run\n");
+    EXPECT_EQ(read_file(m.calls + "/data"), "");
+    const std::string runs = m.ws + "/loops/watch/runs";
+    const std::string denials =
+        read_file(fs::directory_iterator(runs)->path().string() + "/gate-denials.jsonl");
+    EXPECT_NE(denials.find("gh command 'variable' is not built into the installed gh"),
+              std::string::npos)
+        << denials;
+    EXPECT_NE(denials.find("gh help 'zz' names no command built into the installed gh"),
+              std::string::npos)
+        << denials;
 }
 
 // The forms gh reads as a merge, a write or another repository, made by an agent through

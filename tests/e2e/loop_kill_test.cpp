@@ -239,6 +239,70 @@ TEST(LoopRunKilled, AKilledRunsFolderThatIsALinkIsNotWrittenThrough) {
     EXPECT_TRUE(path_exists(left));
 }
 
+// A workspace with two loops whose agents call gh, a gh that notes where its configuration
+// is and what the folder holds, and a gate for each run.
+struct GhFoldersMachine : CliMachine {
+    std::string ws = t("ws");
+    std::string bin = t("bin");
+    std::string folders = home + "/.cache/quillmesh-gh";
+
+    GhFoldersMachine() {
+        t.write("ws/AGENTS.md", "# workspace\n");
+        t.write("ws/loops/a/loop.yaml", "tier: L1\ncadence: 1h\n");
+        t.write("ws/loops/b/loop.yaml", "tier: L1\ncadence: 1h\n");
+        make_dirs(bin);
+        make_dirs(t("calls"));
+        cwd = ws;
+        env["PATH"] = bin + ":/usr/bin:/bin";
+        env["XDG_CACHE_HOME"] = home + "/.cache";
+        write_fake_gh(bin + "/gh", t("calls"),
+                      "printf '%s %s\\n' \"$GH_CONFIG_DIR\" \"$(ls \"$GH_CONFIG_DIR\")\" >> '" +
+                          t("seen") + "'\n");
+        // Loop a waits for a word before it calls gh; loop b calls it at once.
+        write_script(bin + "/claude", "case \"$*\" in *\"loop 'a'\"*) touch '" + t("a-started") +
+                                          "'; while [ ! -e '" + t("go") +
+                                          "' ]; do sleep 0.05; done;; esac\ngh pr view 1\n");
+    }
+    std::vector<std::string> left() const {
+        std::vector<std::string> out;
+        if (fs::is_directory(folders))
+            for (const auto& e : fs::directory_iterator(folders)) out.push_back(e.path().string());
+        return out;
+    }
+};
+
+// Each run has gh folders of its own while it runs: a run beside it keeps them, a run that
+// ends takes its own, and a run killed with -9 leaves them to the next run.
+TEST(LoopRunGhFolders, EachRunsOwnLiveWithItAndAKilledRunsGoWithTheNext) {
+    GhFoldersMachine m;
+    const pid_t a = start_quillmesh({"loop", "run", "a"}, m.env, m.cwd);
+    ASSERT_TRUE(wait_for([&] { return path_exists(m.t("a-started")); }, std::chrono::seconds(30)));
+    ASSERT_EQ(m.left().size(), 1u);
+    const std::string a_folder = m.left()[0];
+    const auto b = m.run({"loop", "run", "b"});
+    EXPECT_EQ(b.code, 0) << b.out << b.err;
+    EXPECT_EQ(m.left(), std::vector<std::string>{a_folder});
+    m.t.write("go", "");
+    int status = 0;
+    ASSERT_EQ(::waitpid(a, &status, 0), a);
+    EXPECT_TRUE(m.left().empty());
+    // Both gh calls found their own folder, holding what gh is given.
+    const std::string seen = read_file(m.t("seen"));
+    EXPECT_NE(seen.find(a_folder + "/config config.yml\nhosts.yml\n"), std::string::npos) << seen;
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), '\n'), 4) << seen;
+
+    fs::remove(m.t("go"));
+    fs::remove(m.t("a-started"));
+    const pid_t killed = start_quillmesh({"loop", "run", "a"}, m.env, m.cwd);
+    ASSERT_TRUE(wait_for([&] { return path_exists(m.t("a-started")); }, std::chrono::seconds(30)));
+    ::kill(killed, SIGKILL);
+    ASSERT_EQ(::waitpid(killed, nullptr, 0), killed);
+    ASSERT_EQ(m.left().size(), 1u);
+    const auto next = m.run({"loop", "run", "b"});
+    EXPECT_EQ(next.code, 0) << next.out << next.err;
+    EXPECT_TRUE(m.left().empty());
+}
+
 TEST(LoopRunConcurrent, TheDaysLimitHoldsForRunsStartedAtOnce) {
     CliMachine m;
     m.t.write("ws/AGENTS.md", "# workspace\n");

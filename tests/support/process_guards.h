@@ -41,6 +41,8 @@ class EnvGuard {
         set("XDG_CONFIG_HOME", home + "/.config");
         set("XDG_DATA_HOME", home + "/.local/share");
         set("XDG_CACHE_HOME", home + "/.cache");
+        // What a program keeps for the session's time goes below the home's cache instead.
+        unset("XDG_RUNTIME_DIR");
     }
 
   private:

@@ -74,8 +74,13 @@ void write_script(const std::string& path, const std::string& body) {
 }
 
 void write_fake_gh(const std::string& path, const std::string& calls_dir, const std::string& then) {
+    // A loop run reads gh's built-in commands from `gh help` at its start: the answer is gh
+    // 2.23's own, and it is no call of the agent's.
     write_script(path,
-                 "n=$(/bin/ls '" + calls_dir +
+                 "if [ \"$#\" = 1 ] && [ \"$1\" = help ]; then /bin/cat '" QUILLMESH_FIXTURES
+                 "/gh/help-2.23.txt'; exit 0; fi\n"
+                 "n=$(/bin/ls '" +
+                     calls_dir +
                      "' | /usr/bin/wc -l)\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > '" +
                      calls_dir + "'/call-$n\n" + then);
 }

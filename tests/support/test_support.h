@@ -42,7 +42,8 @@ void make_dirs(const std::string& path);
 void write_script(const std::string& path, const std::string& body);
 
 // A fake gh for a test PATH: each call stores its arguments NUL-separated in a file of its
-// own, <calls_dir>/call-<n> from 0, then runs `then` (more shell lines).
+// own, <calls_dir>/call-<n> from 0, then runs `then` (more shell lines); `gh help` alone
+// answers as gh 2.23 does and is not stored.
 void write_fake_gh(const std::string& path, const std::string& calls_dir,
                    const std::string& then = "echo gh-ok\n");
 // The arguments of call n of such a fake gh; empty when there was none.

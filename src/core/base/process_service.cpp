@@ -50,6 +50,7 @@ Result<ProcessResult> ProcessService::run(const RunOptions& options) const {
     spec.merge_stderr = options.merge_stderr;
     spec.kill_grace = options.kill_grace;
     spec.feed_stdin = options.feed_stdin;
+    spec.null_stdin = options.null_stdin;
     if (!options.env.empty() || !options.extra_env.empty() || !options.unset_env.empty()) {
         std::vector<std::string> env;
         if (options.env.empty()) {
@@ -57,9 +58,9 @@ Result<ProcessResult> ProcessService::run(const RunOptions& options) const {
         } else {
             for (const auto& [k, v] : options.env) env.push_back(k + "=" + v);
         }
-        for (const auto& [k, v] : options.extra_env) set_var(env, k, v);
         std::erase_if(env,
                       [&](const std::string& e) { return unset_matches(options.unset_env, e); });
+        for (const auto& [k, v] : options.extra_env) set_var(env, k, v);
         spec.env = std::move(env);
     }
     std::string error;

@@ -22,14 +22,16 @@ struct RunOptions {
     // Non-empty: the child's whole environment, in this order; empty: inherit ours.
     std::vector<std::pair<std::string, std::string>> env;
     std::chrono::nanoseconds timeout{0};  // <= 0: no limit
-    // Set on top of whatever environment the child gets (inherited or `env`).
-    std::vector<std::pair<std::string, std::string>> extra_env;
-    // Removed from whatever environment the child gets: a name, or a prefix written with a
-    // trailing "*".
+    // Removed from whatever environment the child gets (inherited or `env`): a name, or a
+    // prefix written with a trailing "*".
     std::vector<std::string> unset_env;
+    // Set on top of that, after unset_env.
+    std::vector<std::pair<std::string, std::string>> extra_env;
     // The child shares our standard input, output and error and our process group, and
     // nothing is captured: timeout, max_output and merge_stderr are not used.
     bool attached = false;
+    // With `attached`: the child reads /dev/null instead of our standard input.
+    bool null_stdin = false;
     // Bytes of standard output and standard error together; past it the child's process
     // group is killed and the output kept so far is returned.
     std::size_t max_output = platform::process::kDefaultMaxOutput;

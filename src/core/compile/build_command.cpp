@@ -4,11 +4,11 @@
 
 #include "core/base/paths.h"
 #include "core/base/roots.h"
+#include "core/base/scratch_dir.h"
 #include "core/base/strings.h"
 #include "core/catalog/catalog.h"
 #include "core/compile/compile_target.h"
 #include "core/compile/drift.h"
-#include "core/compile/scratch.h"
 #include "core/compile/targets.h"
 
 namespace quillmesh::core::compile {
@@ -73,7 +73,7 @@ BuildReport run_build(const BuildOptions& options) {
     // A run that may not write into the output root compiles into memory: its files are only
     // compared and then dropped, so nothing of it needs to reach a disk.
     const bool in_place = options.write && !options.check;
-    if (!in_place) remove_stale_scratch("quillmesh-check-");
+    if (!in_place) base::remove_stale_scratch("quillmesh-check-");
     bundle::OutputTree work = in_place ? bundle::OutputTree::on_disk(report.output_root)
                                        : bundle::OutputTree::in_memory(report.output_root);
 

@@ -6,12 +6,12 @@
 #include "core/base/data_root.h"
 #include "core/base/paths.h"
 #include "core/base/roots.h"
+#include "core/base/scratch_dir.h"
 #include "core/base/strings.h"
 #include "core/bundle/bundle.h"
 #include "core/catalog/catalog.h"
 #include "core/compile/compile_target.h"
 #include "core/compile/rel_files.h"
-#include "core/compile/scratch.h"
 #include "core/compile/targets.h"
 
 namespace quillmesh::core::compile {
@@ -55,9 +55,9 @@ DiffReport run_diff(const DiffOptions& options) {
     if (!repo) return fail("repo root not found: " + repo.message());
     std::string repo_root = *repo;
     // The built-in data is no directory on disk: the run reads a copy written out for it.
-    std::optional<ScratchDir> built_in;
+    std::optional<base::ScratchDir> built_in;
     if (repo_root == base::embedded_root && !base::is_directory(repo_root)) {
-        auto copy = ScratchDir::with_built_in_tree("quillmesh-diff-");
+        auto copy = base::ScratchDir::with_built_in_tree("quillmesh-diff-");
         if (!copy) return fail("temp output mkdir failed: " + copy.message());
         built_in.emplace(std::move(*copy));
         repo_root = built_in->path();
@@ -84,7 +84,7 @@ DiffReport run_diff(const DiffOptions& options) {
     const std::string committed_root =
         options.plugins_dir.empty() ? base::path_join(repo_root, "plugins") : options.plugins_dir;
 
-    auto scratch = ScratchDir::create("quillmesh-diff-");
+    auto scratch = base::ScratchDir::create("quillmesh-diff-");
     if (!scratch) return fail("temp output mkdir failed: " + scratch.message());
     const std::string scratch_root = scratch->path();
 

@@ -156,6 +156,15 @@ std::string gate_call_refusal(const Args& args, const GhBuiltins& builtins) {
     // gh takes the last selector; one target per call keeps a receipt bound to what runs.
     if (call.count("repo") > 1)
         return "the call names its repository more than once (-R/--repo): one target per call";
+    // gh builds its URLs from the host: one with more in it sends the request elsewhere.
+    for (const auto& f : call.flags) {
+        if (f.name == "hostname" && !gh_host_readable(f.value))
+            return "gh --hostname '" + base::escape_control_bytes(f.value) +
+                   "' is not a host[:port]";
+        if (f.name == "repo" && read_gh_repo_name(f.value).repo.empty())
+            return "gh --repo '" + base::escape_control_bytes(f.value) +
+                   "' is not [HOST/]OWNER/REPO with a host[:port]";
+    }
     if (call.command == "api") return judge_api_call(call).refusal;
     return "";
 }

@@ -93,20 +93,19 @@ GhRepoName read_gh_repo_name(std::string_view text) {
         name.find_first_of(":@") != std::string_view::npos)
         return {};
     if (parts.size() == 2) return {"", std::string(text)};
-    // A host with an optional port; anything else (git@, ssh:) is a URL to gh.
+    // Anything but a host (git@, ssh:) is a URL to gh.
     const std::string_view host = parts[0];
+    if (!gh_host_readable(host)) return {};
+    return {base::to_lower_ascii(host), std::string(owner) + "/" + std::string(name)};
+}
+
+bool gh_host_readable(std::string_view host) {
     const auto colon = host.find(':');
     const std::string_view name_part = host.substr(0, colon);
     const std::string_view port = colon == std::string_view::npos ? "" : host.substr(colon + 1);
-    const bool host_ok =
-        !name_part.empty() &&
-        std::all_of(name_part.begin(), name_part.end(),
-                    [](char c) {
-                        return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-';
-                    }) &&
-        (colon == std::string_view::npos || base::all_ascii_digits(port));
-    if (!host_ok) return {};
-    return {base::to_lower_ascii(host), std::string(owner) + "/" + std::string(name)};
+    return !name_part.empty() && std::all_of(name_part.begin(), name_part.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-';
+    }) && (colon == std::string_view::npos || (!port.empty() && base::all_ascii_digits(port)));
 }
 
 }  // namespace quillmesh::core::loop

@@ -32,4 +32,9 @@ struct GhRepoName {
 };
 GhRepoName read_gh_repo_name(std::string_view text);
 
+// A host name with an optional port, as gh must be given one: letters, digits, "." and "-",
+// then ":" and digits. gh builds every URL from it, so anything more (a path, "?", "#") would
+// move the request elsewhere.
+bool gh_host_readable(std::string_view host);
+
 }  // namespace quillmesh::core::loop

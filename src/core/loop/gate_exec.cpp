@@ -17,6 +17,7 @@
 #include "core/base/strings.h"
 #include "core/loop/gate_api.h"
 #include "core/loop/gate_argv.h"
+#include "core/loop/gate_gh_env.h"
 #include "core/loop/gate_graphql.h"
 #include "core/loop/loop.h"
 #include "core/loop/receipt.h"
@@ -99,13 +100,15 @@ Args receipt_parts(const std::string& action) {
     return out;
 }
 
-bool receipt_check(const std::string& action, const std::string& run_dir, const Args& words) {
+// `default_host` is where gh sends a call that names no host: GH_HOST as gh runs with it.
+bool receipt_check(const std::string& action, const std::string& run_dir, const Args& words,
+                   const std::string& default_host) {
     const Args parts = receipt_parts(action);
     if (parts.empty() || run_dir.empty()) return false;
     const GateTarget target = gate_target_from_argv(words);
     if (target.repo.empty() || target.number.empty()) return false;
     // gh sends a call that names no host to GH_HOST, else to github.com.
-    std::string host = target.host.empty() ? base::env_or_empty("GH_HOST") : target.host;
+    std::string host = target.host.empty() ? default_host : target.host;
     if (host.empty()) host = "github.com";
     // Each part needs its own receipt.
     for (const auto& part : parts)
@@ -216,6 +219,21 @@ std::string attribute_bodies(const Args& argv, Args& call, PrivateCopies& copies
     return "";
 }
 
+// What the run recorded for gh, as the shim hands it over; none outside a run's shim.
+std::optional<GhRunRecord> shim_record() {
+    const char* text = std::getenv(kGhRecordVar);
+    return text ? read_gh_record(text) : std::nullopt;
+}
+
+const GhBuiltins& builtins_of(const std::optional<GhRunRecord>& record) {
+    return record ? record->builtins : gh_table_builtins();
+}
+
+std::string recorded_host(const std::optional<GhRunRecord>& record) {
+    const std::string* host = record ? record->value("GH_HOST") : nullptr;
+    return host ? *host : "";
+}
+
 GatePolicy policy_from_env() {
     GatePolicy p;
     p.tier = base::env_or_empty("QMX_GATE_TIER");
@@ -278,8 +296,12 @@ VerbReport gate_deny(const GatePolicy& policy, const Args& argv, const std::stri
 
 VerbReport gate_forward(const GatePolicy& policy, const Args& argv, const std::string& action,
                         bool receipt_ok) {
-    if (const std::string why = gate_call_refusal(argv); !why.empty())
+    const std::optional<GhRunRecord> record = shim_record();
+    if (const std::string why = gate_call_refusal(argv, builtins_of(record)); !why.empty())
         return gate_deny(policy, argv, action, why);
+    if (record)
+        if (const std::string why = gh_record_refusal(*record); !why.empty())
+            return gate_deny(policy, argv, action, why);
     const GateVerdict verdict =
         gate_evaluate(policy.tier, policy.allowlist, policy.deny, action, receipt_ok);
     if (!verdict.allowed)
@@ -288,6 +310,11 @@ VerbReport gate_forward(const GatePolicy& policy, const Args& argv, const std::s
     if (real_gh.empty() || !base::is_file(real_gh))
         return gate_deny(policy, argv, action,
                          "QMX_REAL_GH unset \xE2\x80\x94 refusing to recurse through the shim");
+    // gh runs only as a run decided, never in the environment the agent set up.
+    if (!record)
+        return gate_deny(policy, argv, action,
+                         "no gh environment recorded (" + std::string(kGhRecordVar) +
+                             "): the gate runs gh only for a loop run's shim");
 
     Args call = argv;
     PrivateCopies copies;
@@ -295,14 +322,20 @@ VerbReport gate_forward(const GatePolicy& policy, const Args& argv, const std::s
         return gate_deny(policy, argv, action, why);
 
     // By argument list: no shell ever sees the agent's words. gh reads our standard input
-    // (a body given as "-") and writes straight to the agent, whatever the size. The
-    // receipt secret and the shim's copies of the words stay behind: gh has no use for them.
+    // (a body given as "-") and writes straight to the agent, whatever the size; a terminal
+    // there would let gh ask for a body the gate never sees, so gh gets none. The receipt
+    // secret and the shim's copies of the words stay behind: gh has no use for them. What gh
+    // reads for its host, folders, proxies, certificates, prompts, pager, editor and browser
+    // is the run's, never the agent's.
     base::RunOptions run;
     run.argv = {real_gh};
     run.argv.insert(run.argv.end(), call.begin(), call.end());
     run.attached = true;
+    run.null_stdin = ::isatty(STDIN_FILENO) == 1;
     run.unset_env = {"QMX_GATE_SECRET", "GH_ARGV", kGhArgCountVar,
-                     std::string(kGhArgVarPrefix) + "*"};
+                     std::string(kGhArgVarPrefix) + "*", kGhRecordVar};
+    for (const auto name : gh_decided_env_names()) run.unset_env.emplace_back(name);
+    run.extra_env = record->env;
     int status = 127;
     if (auto ran = base::ProcessService{}.run(run)) status = ran->exit_code;
     return {status == 0, "[gate] allowed: " + action + " (exit " + std::to_string(status) + ")",
@@ -318,8 +351,10 @@ VerbReport loop_gate_exec(const Args& words_after_verb) {
     else
         words = words_after_verb;
     const GatePolicy policy = policy_from_env();
-    const std::string action = classify_gh_argv(words);
-    return gate_forward(policy, words, action, receipt_check(action, policy.run_dir, words));
+    const std::optional<GhRunRecord> record = shim_record();
+    const std::string action = classify_gh_argv(words, builtins_of(record));
+    return gate_forward(policy, words, action,
+                        receipt_check(action, policy.run_dir, words, recorded_host(record)));
 }
 
 GateCheckWords read_gate_check_words(const Args& rest) {
@@ -369,7 +404,7 @@ VerbReport loop_gate_check(const Args& rest) {
     if (!gh_argv.empty()) words = split_gh_argv(gh_argv);
     const std::string run_dir = base::env_or_empty("QMX_GATE_RUNDIR");
     const std::string action = classify_gh_argv(words);
-    const bool receipt_ok = receipt_check(action, run_dir, words);
+    const bool receipt_ok = receipt_check(action, run_dir, words, base::env_or_empty("GH_HOST"));
     GateVerdict verdict =
         gate_evaluate(tier, base::split_list(allow), base::split_list(deny), action, receipt_ok);
     if (std::string why = gate_call_refusal(words); !why.empty()) verdict = {false, std::move(why)};

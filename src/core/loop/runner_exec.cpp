@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <optional>
+
 #include "core/base/file_read.h"
 #include "core/base/fs_service.h"
 #include "core/base/paths.h"
@@ -9,6 +11,7 @@
 #include "core/base/roots.h"
 #include "core/base/strings.h"
 #include "core/loop/gate.h"
+#include "core/loop/gate_gh_env.h"
 #include "core/loop/runner.h"
 #include "platform/clock/clock.h"
 #include "platform/process/child.h"
@@ -16,14 +19,16 @@
 
 namespace quillmesh::core::loop {
 
-std::string gate_shim_text(const std::string& real_gh, const std::string& self) {
+std::string gate_shim_text(const std::string& real_gh, const std::string& self,
+                           const GhRunRecord& record) {
     return "#!/bin/sh\n"
            "GH_ARGV=$(printf '%s\\n' \"$@\")\n"
            "export GH_ARGV\n"
            "QMX_GH_ARGC=$#; export QMX_GH_ARGC; i=0; for a in \"$@\"; do i=$((i+1)); "
            "export \"QMX_GH_ARG_$i=$a\"; done\n"
            "QMX_REAL_GH=" +
-           sh_quote(real_gh) + " exec " + sh_quote(self) + " loop gate-exec\n";
+           sh_quote(real_gh) + " " + kGhRecordVar + "=" + sh_quote(gh_record_text(record)) +
+           " exec " + sh_quote(self) + " loop gate-exec\n";
 }
 
 RunnerResult execute_loop_runner(const std::string& runner, const std::string& prompt,
@@ -36,6 +41,9 @@ RunnerResult execute_loop_runner(const std::string& runner, const std::string& p
     std::string prefix;
     const std::string tier = enforced_gate_tier(policy.tier);
     const std::string real_gh = platform::process::find_program("gh");
+    // gh's private folders live as long as the run: removed when this returns, and by the
+    // next run when we are killed.
+    std::optional<GhRun> gh_run;
     if (!real_gh.empty()) {
         const std::string shim_dir = run.path_of("gate-bin");
         const std::string self = base::executable_path();
@@ -44,14 +52,20 @@ RunnerResult execute_loop_runner(const std::string& runner, const std::string& p
             r.error = "the gate's shim needs this program's own path, which is unknown";
             return r;
         }
+        auto prepared = prepare_gh_run(real_gh, process_environment());
+        if (!prepared) {
+            r.error = "cannot prepare gh for the gate: " + prepared.message();
+            return r;
+        }
+        gh_run.emplace(std::move(*prepared));
         auto made = run.make("gate-bin");
         if (!made) {
             r.error = "cannot make the gate's shim: " + made.message();
             return r;
         }
         // Written executable in one step through the run's folder: no mode is set by path.
-        if (auto written =
-                made->write_atomic("gh", gate_shim_text(real_gh, self), {.mode = mode_t{0755}});
+        if (auto written = made->write_atomic("gh", gate_shim_text(real_gh, self, gh_run->record),
+                                              {.mode = mode_t{0755}});
             !written) {
             r.error = "cannot write the gate's shim: " + written.message();
             return r;
@@ -100,7 +114,8 @@ RunnerResult execute_loop_runner(const std::string& runner, const std::string& p
     if (r.timed_out) {
         const std::string note = "\n[runner] wall timeout after " + std::to_string(wall_seconds) +
                                  "s \xE2\x80\x94 process killed\n";
-        if (auto noted = run.append("transcript.log", note, {}, base::AtName::follow_inside); !noted)
+        if (auto noted = run.append("transcript.log", note, {}, base::AtName::follow_inside);
+            !noted)
             r.transcript_error = noted.message();
     }
     return r;

@@ -7,6 +7,7 @@
 
 #include "core/base/dir.h"
 #include "core/loop/gate_exec.h"
+#include "core/loop/gate_gh_env.h"
 
 namespace quillmesh::core::loop {
 
@@ -28,8 +29,10 @@ struct RunnerResult {
 inline constexpr std::chrono::seconds kRunnerKillGrace{2};
 
 // The shim that hands every gh call to `loop gate-exec`: the arguments as GH_ARGV and, to
-// keep line feeds and empty arguments, as QMX_GH_ARGC with QMX_GH_ARG_1...
-std::string gate_shim_text(const std::string& real_gh, const std::string& self);
+// keep line feeds and empty arguments, as QMX_GH_ARGC with QMX_GH_ARG_1..., and the run's
+// record of how gh runs, set by the shim itself so the agent's environment cannot change it.
+std::string gate_shim_text(const std::string& real_gh, const std::string& self,
+                           const GhRunRecord& record);
 
 // Starts the runner through /bin/sh -c with its output in the transcript of the run's folder
 // `run` and the gate shim (written through `run`) first on its PATH, in `work_dir`, and waits

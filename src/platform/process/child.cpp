@@ -131,6 +131,8 @@ int spawn(const ChildSpec& launch, const std::string& program, const std::string
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    if (attached && launch.null_stdin)
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     if (!attached) {
         if (in_fd >= 0)
             posix_spawn_file_actions_adddup2(&actions, in_fd, 0);

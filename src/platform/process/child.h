@@ -42,6 +42,8 @@ struct ChildSpec {
     // Set: run_child calls it once, collecting the output meanwhile, and the child reads what
     // it writes as its standard input (else /dev/null), closed when it returns.
     StdinFeed feed_stdin;
+    // An attached child reads /dev/null instead of our standard input.
+    bool null_stdin = false;
 };
 
 struct ChildOutcome {

@@ -1,14 +1,19 @@
 // The gate at work: forwarding to a fake gh, attribution, the denial log and the two verbs.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <set>
 
 #include "core/base/strings.h"
 #include "core/loop/gate_commands.h"
+#include "core/loop/gate_gh_env.h"
 #include "core/loop/loop.h"
+#include "gate_record.h"
 #include "loop_fixture.h"
 #include "platform/json/json_writer.h"
 #include "process_guards.h"
@@ -46,6 +51,12 @@ struct GateFixture {
               "FAKE_GH_EXIT", "FAKE_GH_OUT", "FAKE_GH_ERR", "GH_HOST"})
             env.unset(v);
         env.set("QMX_REAL_GH", gh);
+        record();
+    }
+    // As the shim of a run that kept these values hands it over.
+    void record(EnvList kept = {}) {
+        env.set(kGhRecordVar,
+                gh_record_text(quillmesh::testing::test_gh_record(t("gh"), std::move(kept))));
     }
     GatePolicy policy(const std::string& tier, Strings allow) const {
         return GatePolicy{tier, std::move(allow), {}, run, "r1"};
@@ -471,6 +482,151 @@ TEST(GateForward, ADenialThatCannotBeLoggedSaysWhyAndALinkLeadingOutIsNotWritten
     EXPECT_NE(read_file(t("run3/log/denials")).find("\"reason\":\"no\""), std::string::npos);
 }
 
+// Our standard input as a terminal for the scope, as an agent running in a pseudo-terminal
+// has it.
+struct TerminalStdin {
+    int saved = ::dup(STDIN_FILENO);
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    TerminalStdin() {
+        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
+            throw std::runtime_error("no pseudo-terminal");
+        const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+        if (slave < 0 || ::dup2(slave, STDIN_FILENO) < 0)
+            throw std::runtime_error("no pseudo-terminal");
+        ::close(slave);
+    }
+    ~TerminalStdin() {
+        ::dup2(saved, STDIN_FILENO);
+        ::close(saved);
+        ::close(master);
+    }
+};
+
+TEST(GateForward, GhRunsInTheRunsEnvironmentNeverTheAgents) {
+    GateFixture f;
+    quillmesh::testing::write_fake_gh(f.gh, f.calls,
+                                      "env > '" + f.calls +
+                                          "/env'\nif [ -t 0 ]; then echo tty; else echo none; "
+                                          "fi > '" +
+                                          f.calls + "/stdin'\n");
+    // The agent's own values of everything gh reads for where and how it runs.
+    const std::pair<const char*, const char*> agents[] = {
+        {"GH_HOST", "evil.example/api/v3/repos/o/r/pulls/7/reviews?"},
+        {"GH_REPO", "x/y"},
+        {"GH_CONFIG_DIR", "/agent/gh"},
+        {"XDG_CONFIG_HOME", "/agent/config"},
+        {"XDG_DATA_HOME", "/agent/data"},
+        {"HTTPS_PROXY", "http://agent:1"},
+        {"https_proxy", "http://agent:1"},
+        {"HTTP_PROXY", "http://agent:1"},
+        {"ALL_PROXY", "socks5://agent:1"},
+        {"NO_PROXY", "*"},
+        {"SSL_CERT_FILE", "/agent/ca.pem"},
+        {"SSL_CERT_DIR", "/agent/certs"},
+        {"GH_DEBUG", "api"},
+        {"GH_PAGER", "/agent/pager"},
+        {"PAGER", "/agent/pager"},
+        {"GH_EDITOR", "/agent/editor"},
+        {"GIT_EDITOR", "/agent/editor"},
+        {"VISUAL", "/agent/editor"},
+        {"EDITOR", "/agent/editor"},
+        {"GH_BROWSER", "/agent/browser"},
+        {"BROWSER", "/agent/browser"},
+        {"GH_PROMPT_DISABLED", ""},
+        {"GH_NO_UPDATE_NOTIFIER", ""},
+    };
+    for (const auto& [name, value] : agents) f.env.set(name, value);
+    f.env.set("GH_TOKEN", "the-agents-token");
+    f.record({{"GH_HOST", "ghe.example:8443"},
+              {"HTTPS_PROXY", "http://proxy.run:8080"},
+              {"SSL_CERT_FILE", "/run/ca.pem"},
+              {"XDG_CONFIG_HOME", "/run/config"}});
+    {
+        TerminalStdin terminal;
+        auto r = gate_forward(f.policy("L1", {}), {"pr", "view", "7"}, "", false);
+        ASSERT_TRUE(r.ok) << r.message;
+    }
+    const std::string env = read_file(f.calls + "/env");
+    std::set<std::string> lines;
+    for (const auto line : base::split_exact(env, '\n')) lines.emplace(line);
+    const std::string folders = f.t("gh");
+    for (const std::string& want : std::vector<std::string>{
+             "GH_HOST=ghe.example:8443", "HTTPS_PROXY=http://proxy.run:8080",
+             "SSL_CERT_FILE=/run/ca.pem", "XDG_CONFIG_HOME=/run/config",
+             "GH_CONFIG_DIR=" + folders + "/config", "XDG_DATA_HOME=" + folders + "/data",
+             std::string("GH_PROMPT_DISABLED=1"), std::string("GH_NO_UPDATE_NOTIFIER=1"),
+             std::string("GH_TOKEN=the-agents-token")})
+        EXPECT_TRUE(lines.count(want)) << want << " in\n" << env;
+    EXPECT_EQ(env.find("/agent"), std::string::npos) << env;
+    EXPECT_EQ(env.find("evil.example"), std::string::npos) << env;
+    for (const char* gone : {"GH_REPO=", "https_proxy=", "HTTP_PROXY=", "ALL_PROXY=", "NO_PROXY=",
+                             "GH_DEBUG=", "PAGER=", "EDITOR=", "BROWSER=", "QMX_GH_RUN="})
+        EXPECT_EQ(env.find("\n" + std::string(gone)), std::string::npos) << gone << "\n" << env;
+    // A terminal would let gh ask for text the gate never sees.
+    EXPECT_EQ(read_file(f.calls + "/stdin"), "none\n");
+}
+
+TEST(GateForward, WithoutTheRunsRecordOrWithOneGhCannotRunByNothingIsForwarded) {
+    struct Case {
+        const char* what;
+        std::function<void(GateFixture&)> set_up;
+        std::function<std::string(const GateFixture&)> reason;
+    };
+    const Case cases[] = {
+        {"no record", [](GateFixture& f) { f.env.unset(kGhRecordVar); },
+         [](const GateFixture&) {
+             return "no gh environment recorded (QMX_GH_RUN): the gate runs gh only for a loop "
+                    "run's shim";
+         }},
+        {"a host with a path",
+         [](GateFixture& f) {
+             f.record({{"GH_HOST", "h.example/api/v3/repos/o/r/pulls/7?"}});
+         },
+         [](const GateFixture&) {
+             return "the run's GH_HOST 'h.example/api/v3/repos/o/r/pulls/7?' is not a "
+                    "host[:port]: gh would send every call elsewhere";
+         }},
+        {"a repository that moves the host",
+         [](GateFixture& f) {
+             f.record({{"GH_REPO", "h.example#/o/r"}});
+         },
+         [](const GateFixture&) {
+             return "the run's GH_REPO 'h.example#/o/r' is not [HOST/]OWNER/REPO with a "
+                    "host[:port]";
+         }},
+        {"the run has ended", [](GateFixture& f) { std::filesystem::remove_all(f.t("gh/config")); },
+         [](const GateFixture& f) {
+             return "the run's gh folder " + f.t("gh/config") + " is gone: its run has ended";
+         }},
+    };
+    for (const auto& c : cases) {
+        GateFixture f;
+        c.set_up(f);
+        auto r = gate_forward(f.policy("L1", {}), {"pr", "view", "7"}, "", false);
+        EXPECT_FALSE(r.ok) << c.what;
+        EXPECT_EQ(r.message, "[gate] denied (" + c.reason(f) + "): tier=L1 action='' (exit 2)")
+            << c.what;
+        EXPECT_TRUE(f.gh_calls().empty()) << c.what;
+    }
+}
+
+// The installed gh's own commands decide what is an alias or an extension to it.
+TEST(GateExec, TheInstalledGhsBuiltInCommandsDecideWhatIsItsOwn) {
+    GateFixture f;
+    f.env.set("QMX_GATE_TIER", "L1");
+    GhRunRecord newer = quillmesh::testing::test_gh_record(f.t("gh"));
+    newer.builtins = {"the installed gh", {"pr", "cache", "help"}};
+    f.env.set(kGhRecordVar, gh_record_text(newer));
+    EXPECT_TRUE(loop_gate_exec({"cache", "list"}).ok);
+    EXPECT_TRUE(loop_gate_exec({"help", "cache"}).ok);
+    auto r = loop_gate_exec({"issue", "list"});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message,
+              "[gate] denied (gh command 'issue' is not built into the installed gh: gh would run "
+              "an alias or extension of that name): tier=L1 action='unknown' (exit 2)");
+    EXPECT_EQ(f.gh_calls(), (std::vector<Strings>{{"cache", "list"}, {"help", "cache"}}));
+}
+
 TEST(GateForward, NoRealGhIsADenial) {
     for (const char* real : {"", "dir", "missing"}) {
         GateFixture f;
@@ -532,9 +688,12 @@ TEST(GateExec, MergeNeedsASignedReceipt) {
     EXPECT_FALSE(loop_gate_exec({"pr", "merge", "12", "--repo", "o/other"}).ok);
     // ... and so is o/r on another host.
     EXPECT_FALSE(loop_gate_exec({"pr", "merge", "12", "--repo", "evil.example/o/r"}).ok);
-    f.env.set("GH_HOST", "evil.example");
+    // A call that names no host goes where the run's GH_HOST sends it; the agent's own is
+    // never read.
+    f.record({{"GH_HOST", "evil.example"}});
     EXPECT_FALSE(loop_gate_exec(merge).ok);
-    f.env.set("GH_HOST", "GitHub.com");
+    f.record({{"GH_HOST", "GitHub.com"}});
+    f.env.set("GH_HOST", "evil.example");
     EXPECT_TRUE(loop_gate_exec(merge).ok);
     EXPECT_EQ(f.gh_calls(), (std::vector<Strings>{merge, merge}));
 }

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "core/base/roots.h"
+#include "core/loop/gate_gh_env.h"
 #include "core/loop/runner_exec.h"
 #include "failing_disk.h"
 #include "loop_fixture.h"
@@ -56,9 +57,22 @@ TEST(RunnerExec, ShimAndGateEnvironmentReachTheAgent) {
               "dir=" +
                   f.run + " id=r-1\n" + f.run + "/gate-bin/gh\n");
     const std::string shim = f.run + "/gate-bin/gh";
-    EXPECT_EQ(read_file(shim), gate_shim_text(f.bin("gh"), QUILLMESH_BIN));
-    EXPECT_TRUE(read_file(shim).ends_with("\nQMX_REAL_GH=" + sh_quote(f.bin("gh")) + " exec " +
-                                          sh_quote(QUILLMESH_BIN) + " loop gate-exec\n"));
+    // The shim carries the run's record of how gh runs, set by itself for gate-exec.
+    const std::string text = read_file(shim);
+    const std::string head = "\nQMX_REAL_GH=" + sh_quote(f.bin("gh")) + " QMX_GH_RUN='";
+    const std::string tail = "' exec " + sh_quote(QUILLMESH_BIN) + " loop gate-exec\n";
+    ASSERT_NE(text.find(head), std::string::npos) << text;
+    ASSERT_TRUE(text.ends_with(tail)) << text;
+    const auto from = text.find(head) + head.size();
+    const auto record = read_gh_record(text.substr(from, text.size() - tail.size() - from));
+    ASSERT_TRUE(record) << text;
+    EXPECT_EQ(text, gate_shim_text(f.bin("gh"), QUILLMESH_BIN, *record));
+    // gh's private folders went with the run; its commands were read from gh itself.
+    const std::string* config = record->value("GH_CONFIG_DIR");
+    ASSERT_NE(config, nullptr);
+    EXPECT_TRUE(config->starts_with(f.home(".cache/quillmesh-gh/run-"))) << *config;
+    EXPECT_FALSE(path_exists(*config));
+    EXPECT_TRUE(record->builtins.has("pr"));
     struct stat st;
     ASSERT_EQ(::stat(shim.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);

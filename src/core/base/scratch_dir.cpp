@@ -1,4 +1,4 @@
-#include "core/compile/scratch.h"
+#include "core/base/scratch_dir.h"
 
 #include <unistd.h>
 
@@ -13,30 +13,36 @@
 #include "core/base/paths.h"
 #include "core/base/store.h"
 
-namespace quillmesh::core::compile {
+namespace quillmesh::core::base {
 
 // A run ended by a signal (Ctrl-C, SIGTERM, kill -9) cannot remove its scratch directory, so
 // the next run removes those of processes that are gone.
+void remove_stale_scratch_in(const std::string& parent, std::string_view prefix) {
+    (void)sweep_leftovers(
+        parent, [prefix](const std::string& name) { return leftover_pid(name, prefix, '-'); },
+        LeftoverKind::own_directory);
+}
+
 void remove_stale_scratch(std::string_view prefix) {
-    (void)base::sweep_leftovers(
-        system_temp_dir(),
-        [prefix](const std::string& name) { return base::leftover_pid(name, prefix, '-'); },
-        base::LeftoverKind::own_directory);
+    remove_stale_scratch_in(system_temp_dir(), prefix);
 }
 
 Result<ScratchDir> ScratchDir::create(std::string_view prefix) {
-    remove_stale_scratch(prefix);
-    // The temporary folder is opened once: the scratch is removed through this handle, never
-    // through a path looked up again when the run ends.
-    auto tmp = base::Dir::open_root(system_temp_dir());
+    return create_in(system_temp_dir(), prefix);
+}
+
+Result<ScratchDir> ScratchDir::create_in(const std::string& parent, std::string_view prefix) {
+    // The parent is opened once: the scratch is removed through this handle, never through a
+    // path looked up again when the run ends.
+    auto tmp = Dir::open_root(parent, {.create = true});
     if (!tmp) return Result<ScratchDir>::failure(tmp.message());
-    std::string templ =
-        tmp->path_of(std::string(prefix) + std::to_string(::getpid()) + "-XXXXXX");
+    remove_stale_scratch_in(parent, prefix);
+    std::string templ = tmp->path_of(std::string(prefix) + std::to_string(::getpid()) + "-XXXXXX");
     std::vector<char> buf(templ.begin(), templ.end());
     buf.push_back('\0');
     // mkdtemp never reuses an existing path, so nothing already there is taken over.
     if (::mkdtemp(buf.data()) == nullptr) return Result<ScratchDir>::failure(std::strerror(errno));
-    return ScratchDir(std::move(*tmp), base::base_name(buf.data()));
+    return ScratchDir(std::move(*tmp), base_name(buf.data()));
 }
 
 Result<ScratchDir> ScratchDir::with_built_in_tree(std::string_view prefix) {
@@ -47,18 +53,18 @@ Result<ScratchDir> ScratchDir::with_built_in_tree(std::string_view prefix) {
     auto root = dir->tmp_.open(dir->name_);
     if (!root) return Result<ScratchDir>::failure(root.message());
     std::string made_rel;  // files of one directory come together in the store
-    std::optional<base::Dir> folder;
-    for (const auto& file : base::embedded_store().files()) {
+    std::optional<Dir> folder;
+    for (const auto& file : embedded_store().files()) {
         const std::string rel(file.key);
-        if (std::string parent = base::parent_path(rel); !folder || parent != made_rel) {
+        if (std::string parent = parent_path(rel); !folder || parent != made_rel) {
             auto made = parent.empty() || parent == "." ? root->dup() : root->make(parent);
             if (!made) return Result<ScratchDir>::failure(made.message());
             folder = std::move(*made);
             made_rel = std::move(parent);
         }
-        auto created = folder->create_new(base::base_name(rel), file.text);
+        auto created = folder->create_new(base_name(rel), file.text);
         if (!created) return Result<ScratchDir>::failure(created.message());
-        if (*created != base::Dir::Created::yes)
+        if (*created != Dir::Created::yes)
             return Result<ScratchDir>::failure(root->path_of(rel) + ": already exists");
     }
     return dir;
@@ -80,4 +86,4 @@ ScratchDir::~ScratchDir() {
                      path_.c_str(), removed.message().c_str());
 }
 
-}  // namespace quillmesh::core::compile
+}  // namespace quillmesh::core::base
