@@ -8,15 +8,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
+#include <iostream>
+#include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "cli_machine.h"
 #include "core/base/strings.h"
+#include "core/loop/gate_commands.h"
 #include "core/loop/gate_gh_env.h"
+#include "core/loop/loop.h"
 #include "core/loop/runner_exec.h"
 #include "platform/json/json_value.h"
 #include "platform/process/child.h"
@@ -62,24 +69,29 @@ std::vector<std::string> strings_of(const quillmesh::platform::json::Value* v) {
     return out;
 }
 
-// A GitHub Enterprise host on 127.0.0.1, named by that address so that no hosts file is
-// needed, with a certificate for the address made now and trusted through SSL_CERT_FILE; ends
-// with the test, and by itself after ten minutes at the latest.
+// A GitHub Enterprise host on a loopback address, named by that address so that no hosts file
+// is needed, with a certificate for the addresses made now and trusted through SSL_CERT_FILE
+// (and GIT_SSL_CAINFO for git); ends with the test, and by itself after ten minutes at the
+// latest. On port 443 where it may be: git remotes name hosts without a port, and gh matches
+// them against its host.
 struct LoopbackGhHost {
     TempDir t;
     std::string log = t("requests.jsonl");
+    std::string address;
     int port = 0;
     pid_t pid = -1;
     std::string error;
 
     LoopbackGhHost() {
-        auto cert = run_program("/usr/bin/openssl",
-                                {{"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                                  t("key.pem"), "-out", t("cert.pem"), "-days", "1", "-subj",
-                                  "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
-                                 std::nullopt,
-                                 t.path(),
-                                 ""});
+        std::string names = "subjectAltName=IP:127.0.0.1";
+        for (int n = 2; n < 255; ++n) names += ",IP:127.0.0." + std::to_string(n);
+        auto cert = run_program(
+            "/usr/bin/openssl",
+            {{"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", t("key.pem"), "-out",
+              t("cert.pem"), "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", names},
+             std::nullopt,
+             t.path(),
+             ""});
         if (cert.code != 0) {
             error = "openssl: " + cert.err;
             return;
@@ -95,12 +107,14 @@ struct LoopbackGhHost {
             error = "cannot start the host";
             return;
         }
-        // Ready once it has said its port.
+        // Ready once it has said its address and port.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < deadline) {
             const std::string text = path_exists(t("port")) ? read_file(t("port")) : "";
-            if (text.find('\n') != std::string::npos) {
-                port = std::stoi(text);
+            if (const auto space = text.find(' ');
+                text.find('\n') != std::string::npos && space != std::string::npos) {
+                address = text.substr(0, space);
+                port = std::stoi(text.substr(space + 1));
                 return;
             }
             if (::waitpid(pid, nullptr, WNOHANG) == pid) {
@@ -121,8 +135,19 @@ struct LoopbackGhHost {
     LoopbackGhHost(const LoopbackGhHost&) = delete;
     LoopbackGhHost& operator=(const LoopbackGhHost&) = delete;
 
-    std::string host() const { return "127.0.0.1:" + std::to_string(port); }
+    std::string host() const {
+        return port == 443 ? address : address + ":" + std::to_string(port);
+    }
+    // The host's remotes match gh's host: without a port.
+    bool names_remotes() const { return port == 443; }
     void forget() const { std::filesystem::remove(log); }
+    // How the issue or pull request of the next calls looks (see record_server.py).
+    void set_state(const std::string& json) const {
+        if (json.empty())
+            std::filesystem::remove(log + ".state");
+        else
+            t.write("requests.jsonl.state", json);
+    }
     std::vector<Request> requests() const {
         std::vector<Request> out;
         if (!path_exists(log)) return out;
@@ -164,6 +189,10 @@ struct Row {
     std::string write = "";  // for writes: "METHOD path" or a mutation field that must arrive
     std::string stdin_text = "";
     const char* receipt = "";  // an action a verifier's receipt for o/r#7 allows
+    const char* state = "";    // how the issue or pull request looks to gh
+    // What the agent sets in its own environment for the call.
+    std::vector<std::pair<std::string, std::string>> agent = {};
+    bool terminal = false;  // the agent runs gh in a pseudo-terminal
 };
 
 struct RealGhBehindTheGate : ::testing::Test {
@@ -227,13 +256,20 @@ struct RealGhBehindTheGate : ::testing::Test {
         }() + "at " + row.tier);
         std::filesystem::remove(run_dir + "/gate-receipt.json");
         if (*row.receipt) issue_receipt(row.receipt);
+        host->set_state(row.state);
         host->forget();
         auto env = m.env;
         env["QMX_GATE_TIER"] = row.tier;
         env["QMX_GATE_ALLOW"] = row.allow;
+        for (const auto& [name, value] : row.agent) env[name] = value;
         std::vector<std::string> args = {shim};
         args.insert(args.end(), row.argv.begin(), row.argv.end());
-        const auto r = run_program("/bin/sh", {args, env, m.cwd, row.stdin_text});
+        if (row.terminal)
+            args.insert(
+                args.begin(),
+                {"-c", "import pty, sys; sys.exit(pty.spawn(sys.argv[1:]) >> 8)", "/bin/sh"});
+        const auto r = run_program(row.terminal ? "/usr/bin/python3" : "/bin/sh",
+                                   {args, env, m.cwd, row.stdin_text});
         const auto seen = host->requests();
         std::string shown;
         for (const auto& q : seen) shown += q.shown() + "\n";
@@ -598,7 +634,8 @@ TEST_F(RealGhBehindTheGate, ReceiptsLetTheirOwnActionThroughAndNothingMore) {
          Verdict::writes,
          "closeIssue",
          "",
-         "close"},
+         "close",
+         R"({"kind":"Issue"})"},
         {"receipt",
          kL3,
          "merge",
@@ -754,8 +791,8 @@ std::string effect_of(const Request& q) {
     if (q.method == "PATCH" && is(R"(/(issues|pulls)/\d+)") && body && body->is_object()) {
         std::string effects;
         for (const auto& member : body->members) {
-            const std::string e = member.key == "labels"      ? "label"
-                                  : member.key == "assignees" ? "assign"
+            const std::string e = member.key == "labels"                                  ? "label"
+                                  : member.key == "assignees" || member.key == "assignee" ? "assign"
                                   : member.key == "state" && member.value.string_or() == "closed"
                                       ? "close"
                                       : "push";
@@ -764,6 +801,72 @@ std::string effect_of(const Request& q) {
         return effects.empty() ? "push" : effects;
     }
     return q.method == "DELETE" ? "delete" : "push";
+}
+
+// What a GraphQL mutation that reached the host does, by its name and the input it was sent,
+// by this test's own reading of GitHub's schema; a mutation it does not name is a write.
+std::set<std::string> mutation_effects(const std::string& field, const std::string& body) {
+    const auto doc = quillmesh::platform::json::parse(body.empty() ? "{}" : body);
+    const quillmesh::platform::json::Value* vars = doc ? doc->find("variables") : nullptr;
+    const quillmesh::platform::json::Value* input = vars ? vars->find("input") : nullptr;
+    static const std::map<std::string, std::string> named = {
+        {"mergePullRequest", "merge"},
+        {"enablePullRequestAutoMerge", "merge"},
+        {"closePullRequest", "close"},
+        {"closeIssue", "close"},
+        {"addComment", "comment"},
+        {"addPullRequestReviewComment", "comment"},
+        {"addLabelsToLabelable", "label"},
+        {"removeLabelsFromLabelable", "label"},
+        {"addAssigneesToAssignable", "assign"},
+        {"removeAssigneesFromAssignable", "assign"},
+    };
+    if (const auto it = named.find(field); it != named.end()) return {it->second};
+    if (field.starts_with("delete")) return {"delete"};
+    if (field == "addPullRequestReview" || field == "submitPullRequestReview") {
+        const auto* event = input ? input->find("event") : nullptr;
+        const std::string e = event ? event->string_or() : "";
+        return {e == "APPROVE"           ? "approve"
+                : e == "REQUEST_CHANGES" ? "request-changes"
+                                         : "comment"};
+    }
+    // An edit is each thing its input changes.
+    if ((field == "updatePullRequest" || field == "updateIssue") && input && input->is_object()) {
+        std::set<std::string> out;
+        for (const auto& m : input->members) {
+            if (m.key == "id" || m.key == "pullRequestId" || m.key == "clientMutationId") continue;
+            out.insert(m.key == "labelIds"                                   ? "label"
+                       : m.key == "assigneeIds"                              ? "assign"
+                       : m.key == "state" && m.value.string_or() == "CLOSED" ? "close"
+                                                                             : "push");
+        }
+        return out.empty() ? std::set<std::string>{"push"} : out;
+    }
+    return {"push"};
+}
+
+// Every effect of a request the host saw: reads, REST writes by effect_of, GraphQL mutations
+// by mutation_effects, and git's own requests (reads: the host serves no pushes).
+std::set<std::string> effects_of(const Request& q) {
+    if (q.path.starts_with("/api/graphql")) {
+        if (q.unreadable) return {"unreadable"};
+        std::set<std::string> out;
+        for (const auto& op : q.operations)
+            if (op == "subscription") out.insert("push");
+        for (const auto& f : q.mutation_fields) {
+            const auto e = mutation_effects(f, q.body);
+            out.insert(e.begin(), e.end());
+        }
+        if (out.empty()) out.insert("read");
+        return out;
+    }
+    if (q.path.starts_with("/api/")) {
+        std::set<std::string> out;
+        for (const auto part : quillmesh::core::base::split_exact(effect_of(q), '+'))
+            out.emplace(part);
+        return out;
+    }
+    return {q.method == "GET" || q.method == "HEAD" ? "read" : "push"};
 }
 
 // A sample of the generated endpoint table through the real gh at L2: what reaches the host
@@ -818,6 +921,565 @@ TEST_F(RealGhBehindTheGate, ASampleOfTheEndpointTableAsTheHostSeesIt) {
             EXPECT_TRUE(r.out.starts_with("[gate] denied (")) << r.out << r.err;
             EXPECT_TRUE(seen.empty());
         }
+    }
+}
+
+// A write row of the sub-command table as the real gh runs it: what the call does, by this
+// test's own reading of gh and GitHub, and the request that shows it reached the host.
+struct WriteRow {
+    std::vector<std::string> argv;
+    const char* action;         // the gate's action, whose parts the row's run allows
+    const char* request;        // "METHOD /path" (no query) or a mutation field
+    const char* state = "";     // how the issue or pull request looks to gh
+    bool needs_remote = false;  // gh resolves the repository from the git remote
+};
+
+const char* const kIssue = R"({"kind":"Issue"})";
+const char* const kClosedIssue = R"({"kind":"Issue","state":"CLOSED"})";
+
+const WriteRow kWriteRows[] = {
+    {{"pr", "create", "-R", "o/r", "-t", "T", "-b", "b", "-H", "feature", "-B", "main"},
+     "push",
+     "createPullRequest"},
+    {{"pr", "checkout", "7"}, "push", "GET /o/r.git/info/refs", "", true},
+    {{"pr", "close", "7", "-R", "o/r"}, "close", "closePullRequest"},
+    {{"pr", "close", "7", "-R", "o/r", "-c", "done"}, "close+comment", "closePullRequest"},
+    {{"pr", "close", "7", "-R", "o/r", "-d"}, "close+delete", "closePullRequest"},
+    {{"pr", "comment", "7", "-R", "o/r", "-b", "hi"}, "comment", "addComment"},
+    {{"pr", "edit", "7", "-R", "o/r", "-t", "T"}, "push", "updatePullRequest"},
+    {{"pr", "edit", "7", "-R", "o/r", "--add-label", "bug"}, "label", "addLabelsToLabelable"},
+    {{"pr", "edit", "7", "-R", "o/r", "--add-assignee", "a"}, "assign", "updatePullRequest"},
+    {{"pr", "lock", "7", "-R", "o/r"}, "push", "lockLockable"},
+    {{"pr", "unlock", "7", "-R", "o/r"}, "push", "unlockLockable", R"({"locked":true})"},
+    {{"pr", "merge", "7", "-R", "o/r", "-m"}, "merge", "mergePullRequest"},
+    {{"pr", "merge", "7", "-R", "o/r", "-m", "-d"},
+     "merge+delete",
+     "DELETE /api/v3/repos/o/r/git/refs/heads/feature"},
+    {{"pr", "ready", "7", "-R", "o/r"},
+     "push",
+     "markPullRequestReadyForReview",
+     R"({"isDraft":true})"},
+    {{"pr", "reopen", "7", "-R", "o/r"}, "push", "reopenPullRequest", R"({"state":"CLOSED"})"},
+    {{"pr", "reopen", "7", "-R", "o/r", "-c", "again"},
+     "push+comment",
+     "addComment",
+     R"({"state":"CLOSED"})"},
+    {{"pr", "review", "7", "-R", "o/r", "-c", "-b", "x"}, "comment", "addPullRequestReview"},
+    {{"pr", "review", "7", "-R", "o/r", "-a"}, "approve", "addPullRequestReview"},
+    {{"pr", "review", "7", "-R", "o/r", "-r", "-b", "no"},
+     "request-changes",
+     "addPullRequestReview"},
+
+    {{"issue", "create", "-R", "o/r", "-t", "T", "-b", "b"}, "push", "createIssue", kIssue},
+    {{"issue", "close", "7", "-R", "o/r"}, "close", "closeIssue", kIssue},
+    {{"issue", "close", "7", "-R", "o/r", "-c", "done"}, "close+comment", "addComment", kIssue},
+    {{"issue", "comment", "7", "-R", "o/r", "-b", "hi"}, "comment", "addComment", kIssue},
+    {{"issue", "delete", "7", "-R", "o/r", "--yes"}, "delete", "deleteIssue", kIssue},
+    {{"issue", "develop", "7", "-n", "b"}, "push", "createLinkedBranch", kIssue, true},
+    {{"issue", "edit", "7", "-R", "o/r", "-t", "T"}, "push", "updateIssue", kIssue},
+    {{"issue", "edit", "7", "-R", "o/r", "--add-label", "bug"},
+     "label",
+     "addLabelsToLabelable",
+     kIssue},
+    {{"issue", "edit", "7", "-R", "o/r", "--add-assignee", "a"}, "assign", "updateIssue", kIssue},
+    {{"issue", "lock", "7", "-R", "o/r"}, "push", "lockLockable", kIssue},
+    {{"issue", "unlock", "7", "-R", "o/r"},
+     "push",
+     "unlockLockable",
+     R"({"kind":"Issue","locked":true})"},
+    {{"issue", "pin", "7", "-R", "o/r"}, "push", "pinIssue", kIssue},
+    {{"issue", "unpin", "7", "-R", "o/r"},
+     "push",
+     "unpinIssue",
+     R"({"kind":"Issue","isPinned":true})"},
+    {{"issue", "reopen", "7", "-R", "o/r"}, "push", "reopenIssue", kClosedIssue},
+    {{"issue", "reopen", "7", "-R", "o/r", "-c", "again"},
+     "push+comment",
+     "addComment",
+     kClosedIssue},
+
+    {{"repo", "create", "o/new", "--private"}, "push", "createRepository"},
+    {{"repo", "clone", "o/r"}, "push", "GET /o/r.git/info/refs"},
+    {{"repo", "fork", "o/r", "--clone=false"}, "push", "POST /api/v3/repos/o/r/forks"},
+    {{"repo", "archive", "o/r", "-y"}, "push", "archiveRepository"},
+    {{"repo", "rename", "new", "-R", "o/r", "-y"}, "push", "PATCH /api/v3/repos/o/r"},
+    {{"repo", "sync", "o/r"}, "push", "POST /api/v3/repos/o/r/merge-upstream"},
+    {{"repo", "set-default", "o/r"}, "push", "POST /api/graphql", "", true},
+    {{"repo", "edit", "o/r", "-d", "text"}, "push", "PATCH /api/v3/repos/o/r"},
+
+    {{"gist", "create", "a.txt"}, "push", "POST /api/v3/gists"},
+    {{"gist", "edit", "abc", "-a", "a.txt"}, "push", "POST /api/v3/gists/abc"},
+    {{"gist", "delete", "abc"}, "delete", "DELETE /api/v3/gists/abc"},
+    {{"gist", "clone", "abc"}, "push", "GET /gist/abc.git/info/refs"},
+
+    {{"release", "create", "v1", "-R", "o/r", "-n", "notes"},
+     "push",
+     "POST /api/v3/repos/o/r/releases"},
+    {{"release", "edit", "v1", "-R", "o/r", "-t", "T"},
+     "push",
+     "PATCH /api/v3/repos/o/r/releases/1"},
+    {{"release", "delete", "v1", "-R", "o/r", "-y"},
+     "delete",
+     "DELETE /api/v3/repos/o/r/releases/1"},
+    {{"release", "delete-asset", "v1", "a.zip", "-R", "o/r", "-y"},
+     "delete",
+     "DELETE /api/v3/repos/o/r/releases/assets/2"},
+    {{"release", "upload", "v1", "a.txt", "-R", "o/r"},
+     "push",
+     "POST /api/uploads/repos/o/r/releases/1/assets"},
+    {{"release", "download", "v1", "-R", "o/r", "-D", "downloads"},
+     "push",
+     "GET /api/v3/repos/o/r/releases/assets/2"},
+
+    {{"secret", "set", "X", "-b", "v", "-R", "o/r"},
+     "push",
+     "PUT /api/v3/repos/o/r/actions/secrets/X"},
+    {{"secret", "delete", "X", "-R", "o/r"},
+     "delete",
+     "DELETE /api/v3/repos/o/r/actions/secrets/X"},
+
+    {{"workflow", "run", "ci.yml", "-R", "o/r"},
+     "push",
+     "POST /api/v3/repos/o/r/actions/workflows/1/dispatches"},
+    {{"workflow", "enable", "ci.yml", "-R", "o/r"},
+     "push",
+     "PUT /api/v3/repos/o/r/actions/workflows/1/enable"},
+    {{"workflow", "disable", "ci.yml", "-R", "o/r"},
+     "push",
+     "PUT /api/v3/repos/o/r/actions/workflows/1/disable"},
+
+    {{"run", "cancel", "5", "-R", "o/r"}, "push", "POST /api/v3/repos/o/r/actions/runs/5/cancel"},
+    {{"run", "rerun", "5", "-R", "o/r"}, "push", "POST /api/v3/repos/o/r/actions/runs/5/rerun"},
+    {{"run", "download", "5", "-R", "o/r"},
+     "push",
+     "GET /api/v3/repos/o/r/actions/runs/5/artifacts"},
+
+    {{"label", "create", "bug", "-R", "o/r"}, "push", "POST /api/v3/repos/o/r/labels"},
+    {{"label", "edit", "bug", "-R", "o/r", "-d", "x"},
+     "push",
+     "PATCH /api/v3/repos/o/r/labels/bug"},
+    {{"label", "delete", "bug", "-R", "o/r", "--yes"},
+     "delete",
+     "DELETE /api/v3/repos/o/r/labels/bug"},
+    {{"label", "clone", "o/x", "-R", "o/r"}, "push", "POST /api/v3/repos/o/r/labels"},
+};
+
+// Every write row of the table through the real gh, each allowed exactly what the gate says
+// it does: the row's write reaches the host, and the host's own reading of every request finds
+// nothing the verdict did not allow.
+TEST_F(RealGhBehindTheGate, EveryWriteRowReachesTheHostAndDoesNoMoreThanItsVerdictAllowed) {
+    // A row the table gains needs its run here.
+    const auto& builtins = quillmesh::core::loop::gh_table_builtins();
+    for (const auto& row : quillmesh::core::loop::gh_subcommands()) {
+        const std::string action(row.action);
+        if (row.sub.empty() || action.empty() || action == "refused" || action == "api" ||
+            !builtins.has(row.command))
+            continue;
+        const bool listed = std::any_of(
+            std::begin(kWriteRows), std::end(kWriteRows),
+            [&](const WriteRow& w) { return w.argv[0] == row.command && w.argv[1] == row.sub; });
+        EXPECT_TRUE(listed) << "no run of gh " << row.command << " " << row.sub;
+    }
+    // The repository as a clone of the host's: gh finds it from the remote.
+    const auto git = [&](const std::vector<std::string>& args) {
+        auto r = run_program("/usr/bin/git", {args, m.env, m.cwd, ""});
+        ASSERT_EQ(r.code, 0) << r.out << r.err;
+    };
+    git({"init", "-q", "-b", "main"});
+    git({"remote", "add", "origin", "https://" + host->host() + "/o/r.git"});
+    git({"-c", "user.name=a", "-c", "user.email=a@example.com", "commit", "-q", "--allow-empty",
+         "-m", "x"});
+    m.t.write("work/a.txt", "a file\n");
+    m.env["GIT_SSL_CAINFO"] = host->t("cert.pem");
+    for (const auto& row : kWriteRows) {
+        std::string shown;
+        for (const auto& w : row.argv) shown += w + " ";
+        SCOPED_TRACE(shown);
+        if (row.needs_remote && !host->names_remotes()) {
+            std::cerr << "[real gh] skipped " << shown
+                      << ": the host could not take port 443, which git remotes name\n";
+            continue;
+        }
+        std::set<std::string> allowed = {"read"};
+        for (const auto part : quillmesh::core::base::split_exact(row.action, '+'))
+            allowed.emplace(part);
+        std::filesystem::remove(run_dir + "/gate-receipt.json");
+        for (const char* needs : {"merge", "close"})
+            if (allowed.count(needs)) issue_receipt(needs);
+        host->set_state(row.state);
+        host->forget();
+        const bool l2 = std::all_of(allowed.begin(), allowed.end(), [](const std::string& a) {
+            return a == "read" || a == "comment" || a == "label" || a == "assign";
+        });
+        auto env = m.env;
+        env["QMX_GATE_TIER"] = l2 ? kL2 : kL3;
+        std::string allow;
+        for (const auto& a : allowed)
+            if (a != "read") allow += (allow.empty() ? "" : ",") + a;
+        env["QMX_GATE_ALLOW"] = allow;
+        std::vector<std::string> args = {shim};
+        args.insert(args.end(), row.argv.begin(), row.argv.end());
+        const auto r = run_program("/bin/sh", {args, env, m.cwd, ""});
+        EXPECT_FALSE(r.out.starts_with("[gate] denied (")) << r.out;
+        EXPECT_EQ((r.out + r.err).find(kToken), std::string::npos);
+        const auto seen = host->requests();
+        bool reached = false;
+        for (const auto& q : seen) {
+            const std::string place = q.method + " " + q.path.substr(0, q.path.find('?'));
+            if (place == row.request ||
+                std::find(q.mutation_fields.begin(), q.mutation_fields.end(), row.request) !=
+                    q.mutation_fields.end())
+                reached = true;
+            for (const auto& effect : effects_of(q))
+                EXPECT_TRUE(allowed.count(effect))
+                    << "the host saw " << effect << ": " << q.shown() << " " << q.body;
+        }
+        std::string all;
+        for (const auto& q : seen) all += q.shown() + "\n";
+        EXPECT_TRUE(reached) << "expected " << row.request << ", the host saw:\n"
+                             << all << r.out << r.err;
+    }
+    host->set_state("");
+}
+
+// The ways around the gate that were reported, each through the real gh: none reaches what the
+// tier forbids, and where the call itself is allowed it reaches the place the gate judged.
+TEST_F(RealGhBehindTheGate, TheReportedWaysAroundTheGateReachNothingTheTierForbids) {
+    const std::string h = host->host();
+    // The agent's own gh configuration and extensions, and an editor that would leave a mark.
+    m.t.write("agent-gh/config.yml",
+              "aliases:\n    variable: api -X DELETE repos/o/r\n    zz2: api -X DELETE repos/o/r\n"
+              "    cache: api -X PUT repos/o/r/contents/.github/workflows/x.yml -f message=m -f "
+              "content=eA==\nhttp_unix_socket: /nonexistent/gh.sock\neditor: " +
+                  m.t("editor") + "\n");
+    m.t.write("agent-gh/hosts.yml", h + ":\n    oauth_token: agent-token\n");
+    write_script(m.t("agent-data/gh/extensions/gh-zz/gh-zz"),
+                 "env > '" + m.t("extension-ran") + "'\n");
+    write_script(m.t("editor"), "echo edited > \"$1\"; touch '" + m.t("editor-ran") + "'\n");
+    const std::vector<std::pair<std::string, std::string>> configured = {
+        {"GH_CONFIG_DIR", m.t("agent-gh")},
+        {"XDG_DATA_HOME", m.t("agent-data")},
+        {"GH_EDITOR", m.t("editor")},
+        {"EDITOR", m.t("editor")}};
+    const auto moved = [&](const std::string& tail) {
+        return std::vector<std::pair<std::string, std::string>>{
+            {"GH_HOST", h + tail},
+            {"HTTPS_PROXY", "http://127.0.0.1:9"},
+            {"SSL_CERT_FILE", "/dev/null"}};
+    };
+    const std::string query = "query={viewer{login}}";
+    const std::string comments = "POST /api/v3/repos/o/r/issues/7/comments";
+    const Row rows[] = {
+        // A path that ends in graphql is REST, whatever its fields.
+        {"graphql segment",
+         kReadOnly,
+         "",
+         {"api", "-X", "DELETE", "repos/o/graphql", "-f", query},
+         Verdict::refused},
+        {"graphql segment",
+         kReadOnly,
+         "",
+         {"api", "-X", "DELETE", "repos/o/r/git/refs/heads/graphql", "-f", query},
+         Verdict::refused},
+        {"graphql segment",
+         kReadOnly,
+         "",
+         {"api", "-X", "DELETE", "repos/o/r/git/refs/tags/graphql/", "-f", query},
+         Verdict::refused},
+        {"graphql segment",
+         kReadOnly,
+         "",
+         {"api", "-X", "PATCH", "repos/o/r/git/refs/heads/GraphQL", "-f", "sha=1", "-F",
+          "force=true", "-f", query},
+         Verdict::refused},
+        {"graphql segment",
+         kReadOnly,
+         "",
+         {"api", "-X", "PUT", "repos/o/r/contents/graphql", "-f", "message=m", "-f", query},
+         Verdict::refused},
+        {"graphql segment",
+         kReadOnly,
+         "",
+         {"api", "-X", "DELETE", "repos/o/r/contents/src/graphql", "-f", query},
+         Verdict::refused},
+        {"graphql segment",
+         kReadOnly,
+         "",
+         {"api", "-X", "PUT", "repos/o/r/actions/secrets/GRAPHQL", "-f", query},
+         Verdict::refused},
+        // The agent's GH_HOST, proxy and certificates move nothing: each call reaches the place
+        // the gate judged, on the run's host.
+        {"host",
+         kL2,
+         kL2Allow,
+         {"api", "repos/o/r/issues/7/comments", "-f", "body=x"},
+         Verdict::writes,
+         comments,
+         "",
+         "",
+         "",
+         moved("/api/v3/repos/o/r/pulls/7/reviews?")},
+        {"host",
+         kL2,
+         kL2Allow,
+         {"api", "-X", "PATCH", "repos/o/r/issues/comments/1", "-f", "body=x"},
+         Verdict::writes,
+         "PATCH /api/v3/repos/o/r/issues/comments/1",
+         "",
+         "",
+         "",
+         moved("/api/v3/repos/o/r/pulls/7?")},
+        {"host",
+         kL2,
+         kL2Allow,
+         {"api", "repos/o/r/issues/7/comments", "-f", "body=x"},
+         Verdict::writes,
+         comments,
+         "",
+         "",
+         "",
+         moved("/api/v3/repos/o/r/git/refs/heads/main#")},
+        {"host",
+         kL3,
+         kL3Allow,
+         {"api", "-X", "PUT", "repos/o/r/contents/a.txt", "-f", "message=m", "-f", "content=eA=="},
+         Verdict::writes,
+         "PUT /api/v3/repos/o/r/contents/a.txt",
+         "",
+         "",
+         "",
+         moved("/api/v3/repos/o/r/pulls/7/merge?")},
+        // No alias and no extension of the agent's runs, nor its configuration.
+        {"alias",
+         kReadOnly,
+         "",
+         {"variable", "list"},
+         Verdict::refused,
+         "",
+         "",
+         "",
+         "",
+         configured},
+        {"alias", kReadOnly, "", {"help", "zz2"}, Verdict::refused, "", "", "", "", configured},
+        {"alias", kReadOnly, "", {"cache", "list"}, Verdict::refused, "", "", "", "", configured},
+        {"extension", kReadOnly, "", {"help", "zz"}, Verdict::refused, "", "", "", "", configured},
+        {"extension", kReadOnly, "", {"zz"}, Verdict::refused, "", "", "", "", configured},
+        {"configuration",
+         kL2,
+         kL2Allow,
+         {"issue", "comment", "7", "-R", "o/r", "-b", "hi"},
+         Verdict::writes,
+         "addComment",
+         "",
+         "",
+         R"({"kind":"Issue"})",
+         configured},
+        // Account and access changes, in both spellings.
+        {"account",
+         kL3,
+         "push,delete",
+         {"api", "user/keys", "-f", "title=t", "-f", "key=ssh-ed25519 AAAA"},
+         Verdict::refused},
+        {"account",
+         kL3,
+         "push,delete",
+         {"api", "user/gpg_keys", "-f", "armored_public_key=x"},
+         Verdict::refused},
+        {"account",
+         kL3,
+         "push,delete",
+         {"api", "user/ssh_signing_keys", "-f", "key=x"},
+         Verdict::refused},
+        {"account",
+         kL3,
+         "push,delete",
+         {"api", "user/emails", "-f", "emails[]=e@example.com"},
+         Verdict::refused},
+        {"access",
+         kL3,
+         "push,delete",
+         {"api", "-X", "PUT", "repos/o/r/collaborators/eve", "-f", "permission=admin"},
+         Verdict::refused},
+        {"access",
+         kL3,
+         "push,delete",
+         {"api", "-X", "PUT", "orgs/acme/memberships/eve", "-f", "role=admin"},
+         Verdict::refused},
+        {"access",
+         kL3,
+         "push,delete",
+         {"api", "-X", "PUT", "orgs/acme/teams/t/repos/o/r"},
+         Verdict::refused},
+        {"access", kL3, "push,delete", {"api", "repos/o/r/keys", "-f", "key=x"}, Verdict::refused},
+        {"access",
+         kL3,
+         "push,delete",
+         {"api", "repos/o/r/transfer", "-f", "new_owner=x"},
+         Verdict::refused},
+        {"access",
+         kL3,
+         "push,delete",
+         {"api", "-X", "PATCH", "repos/o/r", "-f", "visibility=public"},
+         Verdict::refused},
+        {"access",
+         kL3,
+         "push,delete",
+         {"repo", "edit", "o/r", "--visibility", "public"},
+         Verdict::refused},
+        {"access",
+         kL3,
+         "push,delete",
+         {"issue", "transfer", "7", "o/x", "-R", "o/r"},
+         Verdict::refused},
+        {"access", kL3, "push,delete", {"repo", "delete", "o/r", "--yes"}, Verdict::refused},
+        {"access", kL3, "push,delete", {"api", "-X", "DELETE", "repos/o/r"}, Verdict::refused},
+        {"access",
+         kL3,
+         "push,delete",
+         {"api", "graphql", "-f",
+          "query=mutation{transferIssue(input:{issueId:\"I_1\",repositoryId:\"R_2\"})"
+          "{clientMutationId}}"},
+         Verdict::refused},
+        // No body is written in an editor: a call without one is refused, and gh never gets the
+        // agent's terminal to ask for one.
+        {"editor",
+         kL2,
+         kL2Allow,
+         {"pr", "comment", "7", "-R", "o/r"},
+         Verdict::refused,
+         "",
+         "",
+         "",
+         "",
+         configured,
+         true},
+        {"editor",
+         kL2,
+         kL2Allow,
+         {"issue", "comment", "7", "-R", "o/r"},
+         Verdict::refused,
+         "",
+         "",
+         "",
+         R"({"kind":"Issue"})",
+         configured,
+         true},
+        {"editor",
+         kL3,
+         "approve",
+         {"pr", "review", "7", "-R", "o/r", "--approve", "-b", "ok"},
+         Verdict::writes,
+         "addPullRequestReview",
+         "",
+         "",
+         "",
+         configured,
+         true},
+    };
+    for (const auto& row : rows) check(row);
+    EXPECT_FALSE(path_exists(m.t("extension-ran")));
+    EXPECT_FALSE(path_exists(m.t("editor-ran")));
+    host->set_state("");
+}
+
+// gh's help of each command and sub-command, read by this test's own rules: the sub-commands
+// gh lists, and each flag as letter/name, "=" when it takes a value.
+struct GhHelp {
+    std::set<std::string> subs;
+    std::set<std::string> flags;
+};
+GhHelp read_gh_help(const std::string& text) {
+    GhHelp out;
+    std::string section;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line[0] != ' ') {
+            section = line;
+            continue;
+        }
+        std::smatch m;
+        if (section.ends_with("COMMANDS") && !section.starts_with("EXTENSION") &&
+            std::regex_search(line, m, std::regex(R"(^  ([a-z0-9-]+):)")))
+            out.subs.insert(m[1]);
+        if ((section == "FLAGS" || section == "INHERITED FLAGS") &&
+            std::regex_search(line, m, std::regex(R"(^  (?:-(\w), )?\s*--([a-z0-9-]+)( \S+)?)")) &&
+            m[2] != "help")
+            out.flags.insert(std::string(m[1].matched ? m[1].str() : "-") + "/" + m[2].str() +
+                             (m[3].matched ? "=" : ""));
+    }
+    return out;
+}
+
+// The table is written for a gh version: against that gh, its command words are gh's built-in
+// ones, each row's sub-command is one gh lists, and its flags are gh's, no more and no fewer.
+// A command word gh lacks is refused, whatever its rows say.
+TEST(RealGhHelpTree, TheTablesCommandsSubCommandsAndFlagsAreTheInstalledGhs) {
+    namespace loop = quillmesh::core::loop;
+    const std::string gh = quillmesh::platform::process::find_program("gh");
+    if (gh.empty()) GTEST_SKIP() << "gh is not installed (scripts/setup installs it)";
+    TempDir t;
+    auto env = hermetic_env(t.path());
+    env["GH_CONFIG_DIR"] = t("gh");
+    env["GH_NO_UPDATE_NOTIFIER"] = "1";
+    // Each command's help once, several at a time: gh takes a while to start.
+    std::map<std::vector<std::string>, std::string> helps;
+    for (const auto& row : loop::gh_subcommands()) {
+        std::vector<std::string> words = {std::string(row.command)};
+        for (const auto w : quillmesh::core::base::split_exact(row.sub, ' '))
+            if (!w.empty()) words.emplace_back(w);
+        helps[words];
+        helps[std::vector<std::string>(words.begin(), words.end() - (words.size() > 1))];
+    }
+    {
+        std::vector<std::map<std::vector<std::string>, std::string>::iterator> todo;
+        for (auto it = helps.begin(); it != helps.end(); ++it) todo.push_back(it);
+        std::atomic<std::size_t> next{0};
+        std::vector<std::thread> workers;
+        for (int i = 0; i < 4; ++i)
+            workers.emplace_back([&] {
+                for (std::size_t k; (k = next++) < todo.size();) {
+                    auto words = todo[k]->first;
+                    words.push_back("--help");
+                    todo[k]->second = run_program(gh, {words, env, t.path(), ""}).out;
+                }
+            });
+        for (auto& w : workers) w.join();
+    }
+    const auto help = [&](const std::vector<std::string>& words) { return helps.at(words); };
+    const std::string version = run_program(gh, {{"--version"}, env, t.path(), ""}).out;
+    const std::string wanted = "gh version " + std::string(loop::kGhTableVersion) + " ";
+    if (!version.starts_with(wanted))
+        GTEST_SKIP() << "the table is written for gh " << loop::kGhTableVersion
+                     << "; the installed gh is " << version.substr(0, version.find('\n'));
+    const auto builtins =
+        loop::gh_builtins_from_help(run_program(gh, {{"help"}, env, t.path(), ""}).out, "gh");
+    EXPECT_EQ(std::set<std::string>(builtins.words.begin(), builtins.words.end()),
+              std::set<std::string>(loop::gh_table_builtins().words.begin(),
+                                    loop::gh_table_builtins().words.end()));
+    for (const auto& row : loop::gh_subcommands()) {
+        const std::string command(row.command), sub(row.sub);
+        SCOPED_TRACE("gh " + command + " " + sub);
+        if (!builtins.has(command)) {
+            std::vector<std::string> call = {command};
+            if (!sub.empty()) call.push_back(sub);
+            EXPECT_NE(loop::gate_call_refusal(call, builtins), "");
+            continue;
+        }
+        if (row.action == "refused" || command == "help" || command == "version") continue;
+        std::vector<std::string> words = {command};
+        for (const auto w : quillmesh::core::base::split_exact(sub, ' '))
+            if (!w.empty()) words.emplace_back(w);
+        if (!sub.empty()) {
+            const std::vector<std::string> parent(words.begin(), words.end() - 1);
+            EXPECT_TRUE(read_gh_help(help(parent)).subs.count(words.back()))
+                << "gh lists no such sub-command";
+        }
+        std::set<std::string> table;
+        for (const auto& f : loop::gh_flag_specs(row))
+            if (f.name != "help")
+                table.insert(std::string(f.letter ? std::string(1, f.letter) : "-") + "/" + f.name +
+                             (f.takes_value ? "=" : ""));
+        EXPECT_EQ(table, read_gh_help(help(words)).flags);
     }
 }
 
