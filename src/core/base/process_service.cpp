@@ -1,5 +1,7 @@
 #include "core/base/process_service.h"
 
+#include <string_view>
+
 #include <unistd.h>
 
 #include <cstring>
@@ -24,11 +26,10 @@ void set_var(std::vector<std::string>& env, const std::string& name, const std::
     env.push_back(prefix + value);
 }
 
-bool unset_matches(const std::vector<std::string>& unset, const std::string& entry) {
-    const std::string name = entry.substr(0, entry.find('='));
-    for (const auto& u : unset) {
-        if (u.ends_with("*") ? name.starts_with(u.substr(0, u.size() - 1)) : name == u) return true;
-    }
+bool unset_matches(const std::vector<std::string>& unset, std::string_view entry) {
+    const std::string_view name = entry.substr(0, entry.find('='));
+    for (const std::string_view u : unset)
+        if (u.ends_with('*') ? name.starts_with(u.substr(0, u.size() - 1)) : name == u) return true;
     return false;
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/base/strings.h"
+
 namespace quillmesh::core::loop {
 
 namespace {
@@ -324,13 +326,7 @@ const GhBuiltins& gh_table_builtins() {
 GhBuiltins gh_builtins_from_help(std::string_view text, std::string source) {
     GhBuiltins out{std::move(source), {"help", "version"}};
     bool listing = false;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        auto end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
-        std::string_view line = text.substr(start, end - start);
-        start = end + 1;
-        if (line.ends_with('\r')) line.remove_suffix(1);
+    for (const std::string_view line : base::split_lines(text)) {
         if (line.empty()) continue;
         if (line[0] != ' ') {
             // A heading: the commands' sections and the topics list what gh runs itself.

@@ -294,9 +294,11 @@ VerbReport gate_deny(const GatePolicy& policy, const Args& argv, const std::stri
     return {false, std::move(message), exec_data("denied", action)};
 }
 
-VerbReport gate_forward(const GatePolicy& policy, const Args& argv, const std::string& action,
-                        bool receipt_ok) {
-    const std::optional<GhRunRecord> record = shim_record();
+namespace {
+
+// gate_forward with the record the shim handed over, read once per call.
+VerbReport forward_with(const GatePolicy& policy, const Args& argv, const std::string& action,
+                        bool receipt_ok, const std::optional<GhRunRecord>& record) {
     if (const std::string why = gate_call_refusal(argv, builtins_of(record)); !why.empty())
         return gate_deny(policy, argv, action, why);
     if (record)
@@ -342,6 +344,13 @@ VerbReport gate_forward(const GatePolicy& policy, const Args& argv, const std::s
             exec_data(status == 0 ? "allowed" : "gh_error", action)};
 }
 
+}  // namespace
+
+VerbReport gate_forward(const GatePolicy& policy, const Args& argv, const std::string& action,
+                        bool receipt_ok) {
+    return forward_with(policy, argv, action, receipt_ok, shim_record());
+}
+
 VerbReport loop_gate_exec(const Args& words_after_verb) {
     Args words;
     if (auto lossless = lossless_gh_argv())
@@ -353,8 +362,9 @@ VerbReport loop_gate_exec(const Args& words_after_verb) {
     const GatePolicy policy = policy_from_env();
     const std::optional<GhRunRecord> record = shim_record();
     const std::string action = classify_gh_argv(words, builtins_of(record));
-    return gate_forward(policy, words, action,
-                        receipt_check(action, policy.run_dir, words, recorded_host(record)));
+    return forward_with(policy, words, action,
+                        receipt_check(action, policy.run_dir, words, recorded_host(record)),
+                        record);
 }
 
 GateCheckWords read_gate_check_words(const Args& rest) {

@@ -113,11 +113,6 @@ std::string user_gh_config_dir(const EnvList& env) {
     return home.empty() ? "" : base::path_join(home, ".config", "gh");
 }
 
-std::string_view trim_line(std::string_view line) {
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    return line;
-}
-
 }  // namespace
 
 std::span<const std::string_view> gh_decided_env_names() {
@@ -184,12 +179,7 @@ std::string gh_record_refusal(const GhRunRecord& record) {
 std::string gh_host_entries(std::string_view text) {
     std::string out;
     bool in_host = false;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        auto end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
-        const std::string_view line = trim_line(text.substr(start, end - start));
-        start = end + 1;
+    for (const std::string_view line : base::split_lines(text)) {
         if (line.empty() || line.find_first_not_of(' ') == std::string_view::npos ||
             line[line.find_first_not_of(' ')] == '#')
             continue;

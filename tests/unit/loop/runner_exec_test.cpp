@@ -78,6 +78,25 @@ TEST(RunnerExec, ShimAndGateEnvironmentReachTheAgent) {
     EXPECT_EQ(st.st_mode & 0777, 0755u);
 }
 
+// Without gh's private folders the agent's gh would run as the agent sets it up: no start.
+TEST(RunnerExec, WhenGhsPrivateFoldersCannotBeMadeTheAgentIsNotStarted) {
+    RunnerFixture f;
+    f.fake_gh();
+    f.agent("touch '" + f.home("agent-ran") + "'\n");
+    f.home.write("cache-is-a-file", "");
+    f.env.set("XDG_CACHE_HOME", f.home("cache-is-a-file"));
+    const RunnerResult r = execute_loop_runner("codex", "p", "s", "", open_dir(f.run), 30,
+                                               GatePolicy{"L1", {}, {}, "", ""}, "");
+    EXPECT_FALSE(r.spawned);
+    EXPECT_TRUE(
+        r.error.starts_with("cannot prepare gh for the gate: cannot make gh's private "
+                            "folder below " +
+                            f.home("cache-is-a-file/quillmesh-gh")))
+        << r.error;
+    EXPECT_FALSE(path_exists(f.home("agent-ran")));
+    EXPECT_FALSE(path_exists(f.run + "/gate-bin"));
+}
+
 TEST(RunnerExec, WithoutGhOnThePathTheAgentRunsUngatedAndUnknownRunnersStartNothing) {
     RunnerFixture f;
     f.agent("echo \"tier=[$QMX_GATE_TIER]\"\n");
