@@ -772,6 +772,8 @@ std::string effect_of(const Request& q) {
     while (path.size() > 1 && path.ends_with('/')) path.pop_back();
     if (q.method == "GET" || q.method == "HEAD") return "read";
     const auto body = quillmesh::platform::json::parse(q.body.empty() ? "{}" : q.body);
+    // An upload's bytes are no JSON: such a body has no fields for the rules below.
+    body.ignore("a body that is no JSON names no field");
     const std::string repo = R"(^/repos/[^/]+/[^/]+)";
     const auto is = [&](const std::string& pattern) {
         return std::regex_match(path, std::regex(repo + pattern));
