@@ -100,6 +100,7 @@ CommandSpec swarm_command_spec() {
         bool_flag("blocking", "Blocking feedback (handoff create --type feedback)"),
         string_flag("role", "Role (task next)"),
         string_flag("handoff", "Handoff id (task complete)"),
+        bool_flag("current", "Watch the current run (watch)"),
     };
     return c;
 }
@@ -143,6 +144,8 @@ Result<core::swarm::SwarmOptions> parse_swarm_options(const std::vector<std::str
                }},
         true_switch("--blocking", o.blocking),
         true_switch("--json", o.json),
+        // watch: the current run instead of a named one.
+        true_switch("--current", o.current),
         Switch{"--quiet", {}},
         Switch{"-h", help_request},
         Switch{"--help", help_request},

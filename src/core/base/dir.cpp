@@ -21,11 +21,23 @@ namespace quillmesh::core::base {
 struct Dir::Anchor {
     DirHandle root;
     std::string path;
+    // The root's real path, taken when it was opened ("" when it could not be): where an
+    // absolute link must lead to stay inside.
+    std::string real;
     platform::fs::Disk* disk = nullptr;
 };
 
 bool is_link_outside(const Error& error) {
-    return error.code == kLinkOutside;
+    return error.code == kLinkOutside || error.code == kLinkUnchecked;
+}
+
+bool is_link_unchecked(const Error& error) {
+    return error.code == kLinkUnchecked;
+}
+
+std::string link_refusal_text(std::string_view prefix, const Error& error) {
+    if (is_link_unchecked(error)) return error.message;
+    return std::string(prefix) + error.message;
 }
 
 namespace {
@@ -111,6 +123,7 @@ Result<Dir> Dir::open_root(const std::string& path, const Options& options) {
         return R(system_error(path, err));
     }
     anchor->path = path;
+    anchor->real = options.path_is_real ? path : real_path(path);
     anchor->disk = options.disk;
     return Dir(std::move(anchor), fd, "");
 }
@@ -118,6 +131,11 @@ Result<Dir> Dir::open_root(const std::string& path, const Options& options) {
 const std::string& Dir::root_path() const {
     static const std::string none;
     return anchor_ ? anchor_->path : none;
+}
+
+const std::string& Dir::root_real_path() const {
+    static const std::string none;
+    return anchor_ ? anchor_->real : none;
 }
 
 std::string Dir::path_of(std::string_view rel) const {
@@ -137,11 +155,45 @@ Result<Dir> Dir::dup() const {
 
 namespace {
 
-// The refusal of a path below the root whose kernel lookup left it: names the first place on
-// the way, as the root sees it, whose lookup leaves the root (a link or a "..").
-Error outside(int root_fd, const std::string& root_path, const std::string& full_rel) {
-    const auto names = names_of(full_rel);
-    std::string culprit = full_rel;
+Error unchecked(const std::string& link, const std::string& root_path) {
+    return Error{link + ": a link, refused: whether it stays inside " + root_path +
+                     " cannot be checked here",
+                 kLinkUnchecked};
+}
+
+Error leads_outside(const std::string& link, const std::string& root_path) {
+    return Error{link + ": a link leading outside " + root_path, kLinkOutside};
+}
+
+// Lookups that may pass through links before one fails (each link counts as the kernel's do).
+constexpr int kMaxLinkHops = 40;
+
+}  // namespace
+
+Result<std::string> Dir::inside_target(const std::string& link, std::string_view folder_rel,
+                                       const std::string& text) const {
+    using R = Result<std::string>;
+    const std::string& real_root = anchor_->real;
+    if (text.empty() || real_root.empty()) return R(leads_outside(link, anchor_->path));
+    // Read, never made: the target's real path as far as it exists. The stored text may be
+    // a logical path (through a linked workspace path); what counts is where it leads.
+    const std::string target =
+        text.front() == '/'
+            ? text
+            : path_join(
+                  folder_rel.empty() ? real_root : path_join(real_root, std::string(folder_rel)),
+                  text);
+    const auto real = resolved_path(target);
+    if (!real) return R(system_error(link, ENOENT));
+    auto below = relative_to_real(*real, real_root);
+    if (!below) return R(leads_outside(link, anchor_->path));
+    return std::move(*below);
+}
+
+Result<std::string> Dir::past_link(const std::string& full) const {
+    using R = Result<std::string>;
+    const int root_fd = anchor_->root.fd();
+    const auto names = names_of(full);
     for (size_t n = 1; n <= names.size(); ++n) {
         const std::string prefix = joined(names, n);
         const int fd = platform::fs::open_beneath(root_fd, prefix, O_PATH);
@@ -149,22 +201,36 @@ Error outside(int root_fd, const std::string& root_path, const std::string& full
             ::close(fd);
             continue;
         }
-        if (errno == EXDEV) {
-            culprit = prefix;
-            break;
+        if (errno != EXDEV) return R(system_error(path_join(anchor_->path, prefix), errno));
+        const std::string link = path_join(anchor_->path, prefix);
+        if (names[n - 1] == "..")
+            return R(Error{link + ": leads outside " + anchor_->path, kLinkOutside});
+        // Everything above the name stayed below the root.
+        const std::string above = joined(names, n - 1);
+        const int parent =
+            platform::fs::open_beneath(root_fd, above.empty() ? "." : above, O_PATH | O_DIRECTORY);
+        if (parent < 0) return R(system_error(path_join(anchor_->path, above), errno));
+        DirHandle held(parent);
+        std::string text(256, '\0');
+        for (;;) {
+            const std::string name(names[n - 1]);
+            const ssize_t got = ::readlinkat(parent, name.c_str(), text.data(), text.size());
+            if (got < 0) return R(leads_outside(link, anchor_->path));
+            if (static_cast<size_t>(got) < text.size()) {
+                text.resize(static_cast<size_t>(got));
+                break;
+            }
+            text.resize(text.size() * 2);
         }
+        auto inside = inside_target(link, above, text);
+        if (!inside) return inside;
+        std::string rest;
+        for (size_t i = n; i < names.size(); ++i) rest = rel_join(rest, names[i]);
+        return rel_join(*inside, rest);
     }
-    return Error{path_join(root_path, culprit) + ": a link leading outside " + root_path,
-                 kLinkOutside};
+    // Nothing leads out now: the link was changed meanwhile, so the caller looks again.
+    return full;
 }
-
-Error unchecked(const std::string& link, const std::string& root_path) {
-    return Error{link + ": a link, refused: whether it stays inside " + root_path +
-                     " cannot be checked here, so it counts as leading outside",
-                 kLinkOutside};
-}
-
-}  // namespace
 
 Result<int> Dir::resolve(std::string_view rel, int flags, mode_t mode, bool quiet) const {
     using R = Result<int>;
@@ -180,13 +246,25 @@ Result<int> Dir::resolve(std::string_view rel, int flags, mode_t mode, bool quie
     // quiet caller reads.
     if (err == ENOENT && quiet) return R(Error{std::string(), ENOENT});
     const std::string full = rel_join(rel_, r == "." ? "" : r);
-    if (err == EXDEV && !rel_.empty()) {
-        // A link may lead out of this folder and still stay in the root.
-        fd = platform::fs::open_beneath(anchor_->root.fd(), full.empty() ? "." : full, flags, mode);
-        if (fd >= 0) return fd;
-        err = errno;
+    if (err == EXDEV) {
+        // A link may lead out of this folder and still stay in the root, or be absolute and
+        // lead back inside it: each is continued from the root, kernel-checked again.
+        std::string at = full;
+        for (int hops = 0;; ++hops) {
+            if (hops > 0 || !rel_.empty()) {
+                fd = platform::fs::open_beneath(anchor_->root.fd(), at.empty() ? "." : at, flags,
+                                                mode);
+                if (fd >= 0) return fd;
+                err = errno;
+                if (err != EXDEV) break;
+            }
+            if (hops == kMaxLinkHops) return R(system_error(path_of(rel), ELOOP));
+            auto next = past_link(at);
+            if (!next) return R(next.error());
+            at = std::move(*next);
+        }
+        if (err == ENOENT && quiet) return R(Error{std::string(), ENOENT});
     }
-    if (err == EXDEV) return R(outside(anchor_->root.fd(), anchor_->path, full));
     if (err != ENOTSUP) return R(system_error(path_of(rel), err));
 
     // The kernel cannot keep the lookup below the root here: walk one name at a time and
@@ -231,7 +309,7 @@ Result<int> Dir::resolve(std::string_view rel, int flags, mode_t mode, bool quie
     if (fd < 0) {
         const int e = errno;
         if (e == ELOOP || e == ENOTDIR || e == EEXIST) {
-            if (auto refused = refuse_if_link(at.fd(), last, e); refused->code == kLinkOutside)
+            if (auto refused = refuse_if_link(at.fd(), last, e); is_link_outside(*refused))
                 return R(*refused);
         }
         if (e == ENOENT && quiet) return R(Error{std::string(), ENOENT});
@@ -371,11 +449,25 @@ Status Dir::write_atomic(std::string_view rel, std::string_view content,
                          const WriteOptions& options) const {
     auto at = parent_of(rel);
     if (!at) return Status(at.error());
-    const Dir& parent = at->dir();
-    auto tmp = detail::write_temp_in(disk(), parent.fd(), parent.path(), at->name, content,
+    const Dir* parent = &at->dir();
+    const std::string* name = &at->name;
+    Located followed;
+    struct stat st {};
+    if (options.link == LinkAtName::follow_inside &&
+        ::fstatat(parent->fd(), name->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode)) {
+        // The link stays; the file it leads to is replaced in its own folder.
+        auto self = parent->dup();
+        if (!self) return Status(self.error());
+        followed = Located{std::move(*self), *name};
+        if (Status s = follow_name_links(followed); !s) return s;
+        parent = &followed.dir;
+        name = &followed.name;
+    }
+    auto tmp = detail::write_temp_in(disk(), parent->fd(), parent->path(), *name, content,
                                      options.flush, options.mode);
     if (!tmp) return tmp.error();
-    return detail::replace_in(disk(), parent.fd(), parent.path(), *tmp, at->name);
+    return detail::replace_in(disk(), parent->fd(), parent->path(), *tmp, *name);
 }
 
 Result<int> Dir::create_exclusive(std::string_view rel, mode_t mode) const {
@@ -423,31 +515,35 @@ Result<Dir::Located> Dir::locate(std::string_view rel, AtName at) const {
     }
     found.name = std::move(first->name);
     if (at == AtName::refuse_link) return found;
-    for (int hops = 0; hops < 40; ++hops) {
+    if (Status followed = follow_name_links(found); !followed) return R(followed.error());
+    return found;
+}
+
+Status Dir::follow_name_links(Located& found) const {
+    for (int hops = 0; hops < kMaxLinkHops; ++hops) {
         struct stat st {};
         if (::fstatat(found.dir.fd(), found.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
             !S_ISLNK(st.st_mode))
-            return found;
+            return ok_status();
         const std::string link = found.dir.path_of(found.name);
-        auto target = found.dir.read_link(found.name);
-        if (!target) return R(target.error());
-        if (target->empty() || target->front() == '/')
-            return R(Error{link + ": a link leading outside " + root_path(), kLinkOutside});
-        if (!platform::fs::beneath_available()) return R(unchecked(link, root_path()));
-        auto names = names_of(*target);
-        if (names.empty() || names.back() == "..")
-            return R(Error{link + ": a link to a folder, not a file", EISDIR});
-        std::string name(names.back());
-        names.pop_back();
-        auto next = names.empty() ? found.dir.dup() : found.dir.open(joined(names));
-        if (!next) {
-            if (is_link_outside(next.error()))
-                return R(Error{link + ": a link leading outside " + root_path(), kLinkOutside});
-            return R(Error{link + ": " + next.message(), next.error().code});
-        }
+        auto text = found.dir.read_link(found.name);
+        if (!text) return Status(text.error());
+        if (!platform::fs::beneath_available()) return Status(unchecked(link, root_path()));
+        // Where the link leads, relative or absolute, as a path below the root; its folder
+        // is then opened from the root, kernel-checked like any other lookup.
+        auto target = inside_target(link, found.dir.rel(), *text);
+        if (!target) return Status(target.error());
+        const size_t slash = target->rfind('/');
+        std::string name = slash == std::string::npos ? *target : target->substr(slash + 1);
+        if (name.empty()) return Status(Error{link + ": a link to a folder, not a file", EISDIR});
+        Dir root(anchor_, ::fcntl(anchor_->root.fd(), F_DUPFD_CLOEXEC, 0), "");
+        if (!root.valid()) return Status(system_error(anchor_->path, errno));
+        Result<Dir> next = slash == std::string::npos ? Result<Dir>(std::move(root))
+                                                      : root.open(target->substr(0, slash));
+        if (!next) return Status(Error{link + ": " + next.message(), next.error().code});
         found = Located{std::move(*next), std::move(name)};
     }
-    return R(system_error(path_of(rel), ELOOP));
+    return Status(system_error(found.dir.path_of(found.name), ELOOP));
 }
 
 Status Dir::append(std::string_view rel, std::string_view data,
@@ -558,16 +654,27 @@ FileRead Dir::read_file(std::string_view rel, std::optional<std::uint64_t> max_b
     if (!fd) {
         FileRead r;
         const int code = fd.error().code;
-        r.failure = code == kLinkOutside || (code == ELOOP && at == AtName::refuse_link)
+        r.failure = is_link_outside(fd.error()) || (code == ELOOP && at == AtName::refuse_link)
                         ? ReadFailure::link
                         : ReadFailure::open;
         r.error_number = code;
         if (r.failure == ReadFailure::link)
-            r.link = code == kLinkOutside ? fd.error().message
-                                          : path_of(rel) + ": a link, never followed";
+            r.link = is_link_outside(fd.error()) ? fd.error().message
+                                                 : path_of(rel) + ": a link, never followed";
         return r;
     }
     return read_regular_fd(*fd, max_bytes);
+}
+
+OpenedFile Dir::open_file(std::string_view rel) const {
+    auto fd = resolve(rel, O_RDONLY | O_NONBLOCK, 0, true);
+    if (fd) return opened_regular_file(*fd, 0);
+    OpenedFile failed = opened_regular_file(-1, fd.error().code);
+    if (is_link_outside(fd.error())) {
+        failed.failure = ReadFailure::link;
+        failed.refusal = fd.error().message;
+    }
+    return failed;
 }
 
 Result<struct stat> Dir::stat(std::string_view rel) const {

@@ -5,13 +5,16 @@
 //     auto ws = Dir::open_root(workspace);                 // once, from the path the user chose
 //     if (ws) status = ws->write_atomic("knowledge/todos/pending.md", text);
 //
-// Every path is resolved by the kernel below the root (openat2 RESOLVE_BENEATH): a link that
-// stays inside the root is followed, one leading out of it (through "..", or absolute) is
-// refused as "<path of the link>: a link leading outside <root>" (code kLinkOutside), and
-// nothing is written, moved or removed. Where the kernel cannot resolve that way, every link
-// is refused instead (fail closed) with a message that names the link and says it could not
-// be checked, under the same code. A file is replaced by a temporary file and a rename in its
-// folder's descriptor, so a link standing at its name is replaced, never written through.
+// Every path is resolved by the kernel below the root (openat2 RESOLVE_BENEATH). A link, relative
+// or absolute, whose target resolves inside the root is followed: where the kernel stops at one
+// (an absolute link, or one that climbs out and back), its target's real path is compared with
+// the root's real path, taken when the root was opened, and the lookup goes on beneath the root
+// from what lies inside. One leading out of the root is refused as "<path of the link>: a link
+// leading outside <root>" (code kLinkOutside), and nothing is written, moved or removed. Where
+// the kernel cannot resolve that way, every link is refused instead (fail closed) with a
+// message that names the link and says it cannot be checked here, under the same code. A file
+// is replaced by a temporary file and a rename in its folder's descriptor; a link at its name
+// that stays inside is kept, and the file it leads to is the one replaced.
 #pragma once
 
 #include <sys/stat.h>
@@ -32,12 +35,21 @@
 
 namespace quillmesh::core::base {
 
-// The code of a refused link (one leading out of the root, or one the fallback walk could
-// not check): routes answer it as any path outside what they serve.
+// The code of a link refused as leading out of the root: routes answer it as any path outside
+// what they serve.
 inline constexpr int kLinkOutside = 18;  // EXDEV
+// The code of a link the fallback walk could not check: refused all the same, but never
+// called "outside" (it may well stay inside).
+inline constexpr int kLinkUnchecked = 218;
 
-// True when `error` is the refusal of a link leading outside a root.
+// True when `error` is the refusal of a link: one leading outside a root, or one that could
+// not be checked.
 bool is_link_outside(const Error& error);
+// True when `error` is the refusal of a link that could not be checked.
+bool is_link_unchecked(const Error& error);
+// A refused link's message with `prefix` (a caller's "path outside …: ") before it, which a
+// link that could not be checked goes without.
+std::string link_refusal_text(std::string_view prefix, const Error& error);
 
 // What a link at a file's own name is to a reader or an appender.
 enum class AtName {
@@ -45,9 +57,17 @@ enum class AtName {
     refuse_link,    // any link there is refused (files the program keeps for itself)
 };
 
+// What a whole-file write does with a link at the file's own name.
+enum class LinkAtName {
+    follow_inside,  // the file it leads to is replaced while it stays inside the root
+    replace,        // the link itself is replaced (output trees: a generated file never
+                    // lands on the file a link there leads to)
+};
+
 struct WriteOptions {
     // Flushed to the disk before the rename: off for output trees, which can be made again.
     bool flush = true;
+    LinkAtName link = LinkAtName::follow_inside;
     // The new file's mode; none keeps the mode of a regular file standing at the name (never
     // that of a link's target), or 0666 less the umask for a new one.
     std::optional<mode_t> mode;
@@ -60,6 +80,9 @@ class Dir {
         platform::fs::Disk* disk = nullptr;
         // Missing folders of the root's own path are made.
         bool create = false;
+        // The path is the root's real path already (the caller resolved it): not resolved
+        // again.
+        bool path_is_real = false;
     };
 
     Dir() = default;
@@ -83,6 +106,8 @@ class Dir {
     // The folder relative to its root ("" for the root itself).
     const std::string& rel() const { return rel_; }
     const std::string& root_path() const;
+    // The root's real path, taken when it was opened; "" when it could not be resolved.
+    const std::string& root_real_path() const;
     // The path of `rel` below this folder, for messages.
     std::string path_of(std::string_view rel) const;
     platform::fs::Disk& disk() const;
@@ -100,13 +125,13 @@ class Dir {
     void remove_made_dirs(const std::vector<std::string>& made) const;
 
     // Writes `content` to a new temporary file beside `rel` and renames it over `rel`; the
-    // folder must exist. Errors read "write temp failed: <tmp>: <why>" or "rename failed:
-    // <tmp> -> <path>: <why>".
+    // folder must exist. A link at the name is followed as options.link says. Errors read "write
+    // temp failed: <tmp>: <why>" or "rename failed: <tmp> -> <path>: <why>".
     [[nodiscard]] Status write_atomic(std::string_view rel, std::string_view content,
                                       const WriteOptions& options = {}) const;
     // The two halves, for writers that replace many files together: write_temp returns the
     // temporary file's path relative to this folder; replace renames it over `rel` (both in
-    // the same folder) and removes it when that fails.
+    // the same folder, a link at the name replaced) and removes it when that fails.
     [[nodiscard]] Result<std::string> write_temp(std::string_view rel, std::string_view content,
                                                  const WriteOptions& options = {}) const;
     [[nodiscard]] Status replace(std::string_view tmp_rel, std::string_view rel) const;
@@ -158,6 +183,10 @@ class Dir {
     [[nodiscard]] FileRead read_file(std::string_view rel,
                                      std::optional<std::uint64_t> max_bytes = std::nullopt,
                                      AtName at = AtName::follow_inside) const;
+    // The regular file `rel` opened for reading in pieces, a link at its name followed while
+    // it stays inside; a refused link fails with ReadFailure::link and the refusal's code
+    // (kLinkOutside or kLinkUnchecked) as error_number.
+    [[nodiscard]] OpenedFile open_file(std::string_view rel) const;
     // What stands at `rel`, the last name not followed; errno's reason and code on failure
     // (ENOENT when nothing does).
     [[nodiscard]] Result<struct stat> stat(std::string_view rel) const;
@@ -189,6 +218,16 @@ class Dir {
     struct Parent;
     Result<Dir> open_in(std::string_view rel, bool quiet) const;
     Result<Parent> parent_of(std::string_view rel) const;
+    // Moves `found` along links at its name while they stay inside the root.
+    Status follow_name_links(Located& found) const;
+    // Where the link `link` (for messages), in the folder `folder_rel` below the root and
+    // holding `text`, leads: its real path relative to the root's, or the link's refusal.
+    Result<std::string> inside_target(const std::string& link, std::string_view folder_rel,
+                                      const std::string& text) const;
+    // `full` (below the root) with the first link on it that the kernel refused replaced by
+    // where it leads when that lies inside; a ".." that climbs out, or a link leading out, is
+    // refused.
+    Result<std::string> past_link(const std::string& full) const;
     // Opens `rel` below this folder as open_beneath does, from the root when a link leads out
     // of this folder but not out of the root; failures name the path.
     // `quiet`: a missing name fails with ENOENT and no message (the caller only asks whether).

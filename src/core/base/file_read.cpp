@@ -121,16 +121,21 @@ OpenedFile::OpenedFile(OpenedFile&& other) noexcept
       error_number(other.error_number),
       size(other.size),
       inode(other.inode),
+      refusal(std::move(other.refusal)),
       fd_(other.fd_) {
     other.fd_ = -1;
 }
 
 OpenedFile open_regular_file_nofollow(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    return opened_regular_file(fd, errno);
+}
+
+OpenedFile opened_regular_file(int fd, int open_errno) {
     OpenedFile f;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0) {
-        f.failure = errno == ELOOP ? ReadFailure::link : ReadFailure::open;
-        f.error_number = errno;
+        f.failure = open_errno == ELOOP ? ReadFailure::link : ReadFailure::open;
+        f.error_number = open_errno;
         return f;
     }
     struct stat st;

@@ -68,6 +68,7 @@ class OpenedFile {
     int error_number = 0;
     std::uint64_t size = 0;  // as the file held it when opened
     std::uint64_t inode = 0;
+    std::string refusal;  // for a link refused below a root: the refusal, naming the link
 
     // Hands the file's first `size` bytes to `sink` in pieces of at most 64 KiB; stops early
     // when sink returns false, a read fails or the file became shorter. True when all of them
@@ -78,11 +79,14 @@ class OpenedFile {
                           const std::function<bool(std::string_view)>& sink) const;
 
   private:
-    friend OpenedFile open_regular_file_nofollow(const std::string& path);
+    friend OpenedFile opened_regular_file(int fd, int open_errno);
     int fd_ = -1;
 };
 
 OpenedFile open_regular_file_nofollow(const std::string& path);
+// The file open at `fd` (owned from here on) when it is a regular file, else the failure;
+// a negative `fd` is the failed open, with its errno `open_errno`.
+OpenedFile opened_regular_file(int fd, int open_errno);
 
 // Hands a regular file's content to `sink` piece by piece, so no size is ever held whole.
 // Fails as read_regular_file does, with no cap; a failure may come after some pieces.

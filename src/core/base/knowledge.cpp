@@ -1,5 +1,6 @@
 #include "core/base/knowledge.h"
 
+#include "core/base/dir.h"
 #include "core/base/file_read.h"
 #include "core/base/paths.h"
 
@@ -12,6 +13,15 @@ Result<std::string> load_knowledge_file(const std::string& kdir, std::string_vie
     if (r) return std::move(*r.text);
     if (read_found_nothing(r)) return std::string();
     return Result<std::string>::failure("cannot read " + path + ": " + read_failure_text(r), 1);
+}
+
+Result<std::string> load_knowledge_file(const Dir& ws, std::string_view rel) {
+    const std::string in = "knowledge/" + std::string(rel);
+    FileRead r = ws.read_file(in, knowledge_file_cap);
+    if (r) return std::move(*r.text);
+    if (read_found_nothing(r) || r.failure == ReadFailure::link) return std::string();
+    return Result<std::string>::failure(
+        "cannot read " + ws.path_of(in) + ": " + read_failure_text(r), 1);
 }
 
 std::string read_knowledge_file(const std::string& kdir, std::string_view rel) {

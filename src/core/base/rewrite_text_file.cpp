@@ -86,6 +86,7 @@ RewriteOutcome rewrite_text_file(const Dir& root, std::string_view rel, std::uin
         return out;
     };
     auto refused = [&](const Error& e) {
+        out.unchecked = is_link_unchecked(e);
         return fail(is_link_outside(e) ? RewriteStep::outside : RewriteStep::write, e.message);
     };
     const std::string path = root.path_of(rel);
@@ -93,7 +94,7 @@ RewriteOutcome rewrite_text_file(const Dir& root, std::string_view rel, std::uin
         rel.substr(0, rel.rfind('/') == std::string_view::npos ? 0 : rel.rfind('/')));
     // The file's folder is made first: the lock is taken on it.
     if (auto made = root.make(folder); !made) {
-        if (is_link_outside(made.error())) return fail(RewriteStep::outside, made.message());
+        if (is_link_outside(made.error())) return refused(made.error());
         return fail(RewriteStep::write, "mkdir_all failed: " + made.message());
     }
     auto found =
@@ -137,6 +138,11 @@ std::string rewrite_failure_text(const RewriteOutcome& out, const std::string& p
                                                            : "write";
     return std::string("cannot ") + step + " " + path + ": " +
            (out.reason().empty() ? std::string("unknown error") : out.reason());
+}
+
+std::string rewrite_refusal_text(std::string_view prefix, const RewriteOutcome& out) {
+    if (out.unchecked) return out.reason();
+    return std::string(prefix) + out.reason();
 }
 
 }  // namespace quillmesh::core::base

@@ -29,6 +29,7 @@ class [[nodiscard]] [[gnu::warn_unused]] RewriteOutcome {
             reason_ = other.reason_;
             written = other.written;
             target = other.target;
+            unchecked = other.unchecked;
             duty_ = other.duty_;
         }
         return *this;
@@ -61,7 +62,8 @@ class [[nodiscard]] [[gnu::warn_unused]] RewriteOutcome {
     }
 
     bool written = false;
-    std::string target;  // the file read and written: the path with links resolved
+    std::string target;      // the file read and written: the path with links resolved
+    bool unchecked = false;  // step outside: a link the fallback walk could not check
 
   private:
     void settle() const noexcept { duty_.settle(failed_ != RewriteStep::none, reason_); }
@@ -110,5 +112,9 @@ RewriteOutcome rewrite_text_file(const Dir& root, std::string_view rel, std::uin
 // A failed outcome in words that name the file and the step: "cannot lock|read|write <path>:
 // <reason>"; a refused link is "cannot write <path of the link>: <why>".
 std::string rewrite_failure_text(const RewriteOutcome& out, const std::string& path);
+
+// The refusal of step `outside` with the caller's `prefix` ("path outside …: ") before it,
+// which a link that could not be checked goes without.
+std::string rewrite_refusal_text(std::string_view prefix, const RewriteOutcome& out);
 
 }  // namespace quillmesh::core::base

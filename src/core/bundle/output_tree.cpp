@@ -213,6 +213,7 @@ Status OutputTree::write(const std::string& path, std::string_view content) {
     if (!current || *current.text != content) {
         base::WriteOptions options;
         options.flush = false;  // the files of an output tree can always be made again
+        options.link = base::LinkAtName::replace;
         Status replaced = dir.write_atomic(name, content, options);
         if (!replaced) {
             unwritten_.insert(k);

@@ -108,8 +108,9 @@ Status copy_tree(const std::string& src, const base::Dir& plugins, const std::st
             made = std::move(parent);
         }
         // Not flushed: the plugins tree is made again from the checkout at will.
-        if (auto written = folder->write_atomic(base::base_name(to, "/\\"), *content,
-                                                {.flush = false, .mode = std::nullopt});
+        if (auto written = folder->write_atomic(
+                base::base_name(to, "/\\"), *content,
+                {.flush = false, .link = base::LinkAtName::replace, .mode = std::nullopt});
             !written)
             return written;
     }

@@ -19,6 +19,7 @@
 #include "core/diag/profile_checks.h"
 #include "core/diag/section_checks.h"
 #include "core/install/install.h"
+#include "core/project/project.h"
 #include "core/swarm/swarm.h"
 #include "platform/clock/clock.h"
 #include "platform/crypto/sha256.h"
@@ -75,6 +76,19 @@ std::vector<DoctorCheck> context_cost_checks() {
             out.push_back(
                 {"context-cost", "knowledge", "warn", "knowledge dir missing: " + knowledge});
     }
+    return out;
+}
+
+// Entries of projects/ that are not registered projects (a cloned workspace may bring one):
+// every verb passes them over, so the user is told.
+std::vector<DoctorCheck> project_checks() {
+    std::vector<DoctorCheck> out;
+    auto ws = base::find_workspace_root();
+    if (!ws) return out;
+    for (const auto& name : project::registered_projects(*ws).unregistered)
+        out.push_back({"workspace", "projects/" + name, "warn",
+                       "unregistered: projects.yaml does not list it with the path its link "
+                       "leads to; passed over"});
     return out;
 }
 
@@ -175,6 +189,7 @@ DoctorReport run_doctor(const DoctorOptions& options) {
     append(checks, collect_loop_checks(r.root));
     append(checks, collect_matrix_checks(r.root));
     append(checks, context_cost_checks());
+    append(checks, project_checks());
     append(checks, collect_audit_checks(r.root));
     if (options.provenance) append(checks, collect_provenance_checks(r.root));
     r.ok = all_ok(checks);

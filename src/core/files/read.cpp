@@ -1,6 +1,8 @@
 // Reading one file, and searching the files of a walk.
 #include <algorithm>
+#include <cerrno>
 
+#include "core/base/dir.h"
 #include "core/base/file_read.h"
 #include "core/base/paths.h"
 #include "core/base/strings.h"
@@ -130,22 +132,31 @@ Result<WorkspaceFileReadResponse> read_file_from_root(const std::string& root,
     auto rel = normalize_rel(path);
     if (!rel) return rel.error();
     if (rel->empty()) return Error{"invalid path", 0};
-    const std::string joined = base::path_join(root, *rel);
-    if (base::is_directory(joined)) return Error{"is a directory", 0};
-    const std::string real = detail::real_or_same(joined);
-    if (!base::contain_in_workspace(root, real).ok()) return Error{"path outside workspace", 0};
-    if (!base::path_exists(real) || base::is_directory(real)) return Error{"file not found", 0};
+    // Opened below the root's handle, by the one rule of its writers: a link followed while
+    // it stays inside, one leading out refused. Only the start is read: a pipe or a device
+    // never answers, and a huge file is cut anyway.
+    auto ws = base::Dir::open_root(root);
+    if (!ws) return Error{"workspace not found", 0};
+    auto file = ws->open_file(*rel);
+    if (file.failure == base::ReadFailure::link) {
+        if (file.error_number == base::kLinkUnchecked)
+            return Error{"path refused: " + file.refusal, 0};
+        return Error{"path outside workspace", 0};
+    }
+    if (file.failure == base::ReadFailure::directory ||
+        (file.failure == base::ReadFailure::open && file.error_number == EISDIR))
+        return Error{"is a directory", 0};
+    if (!file && file.failure != base::ReadFailure::not_regular) return Error{"file not found", 0};
 
     WorkspaceFileReadResponse out;
-    out.path = workspace::pack_rel_path(root, real);
+    // The answer names the file the link leads to, as the listing does.
+    out.path = workspace::pack_rel_path(root, detail::real_or_same(base::path_join(root, *rel)));
     out.name = base::base_name(out.path);
-    out.size = detail::file_size_of(real);
+    out.size = detail::clamped_size(file.size);
     if (is_secret_file_name(out.name)) {
         out.masked = true;
         return out;
     }
-    // Only the start is read: a pipe or a device never answers, and a huge file is cut anyway.
-    auto file = base::open_regular_file_nofollow(real);
     if (!file) return Error{"file not found", 0};
     std::string start;
     const bool read = file.read_pieces([&](std::string_view piece) {
@@ -173,6 +184,8 @@ Result<WorkspaceFileSearchResponse> search_files_from_root(const std::string& ro
     const std::string needle = base::simple_lower(out.query);
     std::vector<WorkspaceFileNode> nodes;
     walk_workspace_tree(root, root, 0, 3, nodes);
+    // Each file is read below the root's handle, by the rule of its writers.
+    auto ws = base::Dir::open_root(root);
     auto full = [&] { return out.hits.size() >= search_hit_limit; };
     for (const auto& node : nodes) {
         if (full()) break;
@@ -184,8 +197,7 @@ Result<WorkspaceFileSearchResponse> search_files_from_root(const std::string& ro
         }
         // Regular files only, in pieces, and no further than needed: a pipe would hang the
         // search and a huge file would fill the memory.
-        auto file = base::open_regular_file_nofollow(
-            detail::real_or_same(base::path_join(root, node.path)));
+        auto file = ws ? ws->open_file(node.path) : base::OpenedFile{};
         if (!file) continue;
         std::string head;  // the binary window, held back until it is complete
         bool binary = false, stopped = false;

@@ -15,6 +15,7 @@ constexpr std::string_view secret_markers[] = {"AKIA", "ghp_"};
 
 // A refused link is what the route answers as any path outside the root.
 Error refused(const Error& e) {
+    if (base::is_link_unchecked(e)) return Error{"path refused: " + e.message, 0};
     if (base::is_link_outside(e)) return Error{"path outside workspace", 0};
     return Error{"write failed: " + e.message, 0};
 }

@@ -1,7 +1,11 @@
 #include "core/install/copilot_project.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
+
+#include "core/base/dir.h"
 #include "core/base/fs_service.h"
 #include "core/base/leftovers.h"
 #include "core/base/paths.h"
@@ -21,6 +25,9 @@ constexpr const char* kTarget = "copilot-repository";
 constexpr const char* kProfile = "profiles/copilot/copilot-instructions.md";
 
 struct ProjectPlaces {
+    // The project checkout, opened once from the path its registered link leads to: the
+    // instructions are written, set aside and removed below it, never by path.
+    std::shared_ptr<const base::Dir> checkout;
     std::string root;  // real path of the project checkout
     std::string github;
     std::string dest;
@@ -55,8 +62,8 @@ CopilotProjectInstallReport finish(CopilotProjectInstallReport r, const std::str
 // Resolves the linked project into `p` and refuses a symbolic link on the way to the
 // destination, with `link_message`; on failure the report carries the reason.
 bool open_project(const std::string& workspace, const std::string& project,
-                  CopilotProjectInstallReport& r, ProjectPlaces& p,
-                  const std::string& link_message) {
+                  CopilotProjectInstallReport& r, ProjectPlaces& p, const std::string& link_message,
+                  platform::fs::Disk* disk = nullptr) {
     r.project = project;
     auto root = files::resolve_project_files_root(workspace, project);
     if (!root) {
@@ -65,6 +72,15 @@ bool open_project(const std::string& workspace, const std::string& project,
     }
     r.path = kRelPath;
     p = places_for(*root);
+    base::Dir::Options options;
+    options.disk = disk;
+    options.path_is_real = true;
+    auto checkout = base::Dir::open_root(*root, options);
+    if (!checkout) {
+        r.message = "Could not resolve a linked project: " + checkout.message();
+        return false;
+    }
+    p.checkout = std::make_shared<const base::Dir>(std::move(*checkout));
     if (base::is_symlink(p.github) || base::is_symlink(p.dest)) {
         r = finish(std::move(r), "unsafe-path", false, link_message);
         return false;
@@ -77,12 +93,14 @@ bool open_project(const std::string& workspace, const std::string& project,
 CopilotProjectInstallReport copilot_project_install(const std::string& workspace,
                                                     const std::string& project,
                                                     const std::string& review_token, bool apply,
-                                                    const std::string& receipt_dir) {
+                                                    const std::string& receipt_dir,
+                                                    platform::fs::Disk* disk) {
     CopilotProjectInstallReport r;
     ProjectPlaces p;
     if (!open_project(workspace, project, r, p,
                       "The project contains a symbolic link at the Copilot destination. No files "
-                      "were changed."))
+                      "were changed.",
+                      disk))
         return r;
     if (base::path_lexists(p.github) && !base::is_directory(p.github))
         return finish(
@@ -138,6 +156,8 @@ CopilotProjectInstallReport copilot_project_install(const std::string& workspace
     opts.product = p.product;
     opts.scope = p.scope;
     InstallTransaction tx = new_install_transaction(kTarget, opts);
+    tx.disk = disk;
+    tx.below = p.checkout;
     if (auto staged = tx.stage_write(p.dest, profile); !staged)
         return finish(r, "failed", false,
                       "Could not stage the Copilot profile: " + staged.message());
@@ -228,14 +248,19 @@ CopilotProjectInstallReport copilot_project_remove(const std::string& workspace,
 
     const std::string quarantine =
         base::temp_path_within_limit(p.dest, ".quillmesh-removal-" + std::to_string(::getpid()));
-    if (base::path_lexists(quarantine))
+    // Set aside, looked at and removed below the checkout's handle.
+    const base::Dir& checkout = *p.checkout;
+    const std::string q_rel = std::string(".github/") + base::base_name(quarantine);
+    if (checkout.stat(q_rel))
         return end("recovery-conflict", false,
                    "A recovery file already exists beside the destination. No files were removed.");
-    if (auto moved = rename_path(p.dest, quarantine); !moved)
+    if (auto moved = checkout.rename_noreplace(kRelPath, checkout, q_rel); !moved)
         return end("failed", false,
                    "Could not safely quarantine the project file: " + moved.message());
-    if (base::is_symlink(quarantine) || receipt_artifact_digest(quarantine) != recorded) {
-        if (!base::path_lexists(p.dest) && !rename_path(quarantine, p.dest))
+    auto set_aside = checkout.stat(q_rel);
+    if (!set_aside || S_ISLNK(set_aside->st_mode) ||
+        receipt_artifact_digest(quarantine) != recorded) {
+        if (!checkout.stat(kRelPath) && !checkout.rename_noreplace(q_rel, checkout, kRelPath))
             return end(
                 "recovery-required", false,
                 "The file changed during removal and could not be restored automatically. It "
@@ -244,7 +269,7 @@ CopilotProjectInstallReport copilot_project_remove(const std::string& workspace,
         return end("stale-review", false,
                    "The file changed during removal. It was preserved; review the project again.");
     }
-    if (!remove_file(quarantine))
+    if (!checkout.remove(q_rel))
         return end("recovery-required", false,
                    "Could not remove the quarantined file; it is preserved at " + quarantine + ".");
     r.files_removed = 1;

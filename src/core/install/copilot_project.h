@@ -3,6 +3,8 @@
 // the token of a review of the same project state.
 #pragma once
 
+#include "platform/fs/disk.h"
+
 #include <cstdint>
 #include <string>
 
@@ -20,10 +22,12 @@ struct CopilotProjectInstallReport {
     std::int32_t files_removed = 0;
 };
 
+// `disk`: the file operations below the checkout (a test's Disk); null: the real disk.
 CopilotProjectInstallReport copilot_project_install(const std::string& workspace,
                                                     const std::string& project,
                                                     const std::string& review_token, bool apply,
-                                                    const std::string& receipt_dir);
+                                                    const std::string& receipt_dir,
+                                                    platform::fs::Disk* disk = nullptr);
 CopilotProjectInstallReport copilot_project_remove(const std::string& workspace,
                                                    const std::string& project,
                                                    const std::string& review_token, bool apply,

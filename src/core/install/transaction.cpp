@@ -1,5 +1,6 @@
 #include "core/install/transaction.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,8 @@
 #include <set>
 
 #include "core/base/constants.h"
+#include "core/base/dir.h"
+#include "core/base/file_read.h"
 #include "core/base/fs_service.h"
 #include "core/base/paths.h"
 #include "core/base/version.h"
@@ -46,6 +49,13 @@ std::vector<std::string> missing_parents(const std::string& path) {
         dir = up;
     }
     return missing;
+}
+
+// `path` (a staged path) relative to the handle it must lie below.
+Result<std::string> below_rel_of(const base::Dir& below, const std::string& path) {
+    if (path == below.path() || !base::lies_below(below.path(), path))
+        return Result<std::string>::failure(path + ": not below " + below.path());
+    return path.substr(base::path_join_lead(below.path()).size());
 }
 
 // Removes the directories of `made` (outermost first) that are empty, innermost first; one
@@ -180,6 +190,10 @@ struct CommitSteps {
 
     platform::fs::Disk& io() const { return tx.disk ? *tx.disk : platform::fs::real_disk(); }
 
+    Result<std::string> below_rel(const std::string& path) const {
+        return below_rel_of(*tx.below, path);
+    }
+
     // Removes the intent record; the reason it stays, "" when it went or was not there.
     std::string remove_intent() {
         if (tx.intent_path.empty() || !base::path_lexists(tx.intent_path)) return "";
@@ -199,7 +213,10 @@ struct CommitSteps {
     // files of an earlier killed run, or when the rollback left files of this one in place, so
     // the next run still owns them. Returns what the rollback could not undo, for the message.
     std::string undo() {
-        const std::vector<std::string> made = tx.created_dirs;
+        // Folders made below the handle are taken back through it, by the rollback.
+        std::vector<std::string> made;
+        for (const auto& d : tx.created_dirs)
+            if (!tx.below || !base::lies_below(tx.below->path(), d)) made.push_back(d);
         std::vector<std::string> left = drop_temps();
         for (auto& l : tx.rollback_committed()) left.push_back(std::move(l));
         if (left.empty() && !tx.must_write_receipt) {
@@ -230,8 +247,11 @@ struct CommitSteps {
         std::vector<std::string> left;
         for (auto& p : pending) {
             if (p.tmp.empty()) continue;
-            if (io().remove_path(p.tmp) != 0)
+            if (tx.below) {
+                if (Status gone = tx.below->remove(p.tmp); !gone) left.push_back(gone.message());
+            } else if (io().remove_path(p.tmp) != 0) {
                 left.push_back("could not remove " + p.tmp + ": " + std::strerror(errno));
+            }
             p.tmp.clear();
         }
         return left;
@@ -276,11 +296,41 @@ struct CommitSteps {
         return std::nullopt;
     }
 
+    // The same for a write below tx.below, looked at through the handle.
+    Status plan_below(const StagedWrite& w, CommittedWrite done) {
+        auto rel = below_rel(done.path);
+        if (!rel) return Status(rel.error());
+        auto st = tx.below->stat(*rel);
+        if (!st && st.error().code != ENOENT) return Status(st.error());
+        // A link at the destination belongs to the user; replacing it would cut it loose.
+        if (st && S_ISLNK(st->st_mode)) return ok_status();
+        if (st && !S_ISDIR(st->st_mode)) {
+            auto existing =
+                tx.below->read_file(*rel, user_file_read.max_bytes, base::AtName::refuse_link);
+            if (!existing)
+                return Status::failure("read existing failed: " + done.path + ": " +
+                                       base::read_failure_text(existing));
+            if (*existing.text == w.content) return ok_status();
+            if (!tx.force && w.ownership != "merged") return ok_status();
+            done.previous_content = std::move(*existing.text);
+            done.restore_previous = true;
+        } else {
+            done.created = true;
+        }
+        pending.push_back({&w, std::move(done), ""});
+        return ok_status();
+    }
+
     // Which staged writes go ahead, with what they replace.
     Failed plan_writes() {
         for (const auto& w : tx.staged) {
             CommittedWrite done{std::string(w.path), w.ownership, false, "", false};
             const std::string& path = done.path;
+            if (tx.below) {
+                auto planned = plan_below(w, std::move(done));
+                if (!planned) return file_failure(planned.message(), path);
+                continue;
+            }
             // A link at the destination belongs to the user; replacing it would cut it loose.
             if (base::is_symlink(path)) continue;
             if (base::path_exists(path) && !base::is_directory(path)) {
@@ -304,11 +354,36 @@ struct CommitSteps {
     // flushed before the first target is replaced: a crash at any point leaves each target
     // whole, old or new. The flush waits for our files only, never for what other processes
     // have written to the same disk.
+    // The temporary of `p` below tx.below (its folder made first when `first_in_dir`); p.tmp
+    // then holds its path relative to the handle.
+    Status write_temp_below(Pending& p, bool first_in_dir) {
+        auto rel = below_rel(p.done.path);
+        if (!rel) return Status(rel.error());
+        const size_t slash = rel->rfind('/');
+        const std::string folder = slash == std::string::npos ? "" : rel->substr(0, slash);
+        if (first_in_dir) {
+            std::vector<std::string> made;
+            auto at = tx.below->make(folder, &made);
+            tx.created_dirs.insert(tx.created_dirs.end(), made.begin(), made.end());
+            if (!at) return Status(at.error());
+            dirs.push_back(at->path());
+        }
+        auto tmp = tx.below->write_temp(*rel, p.write->content);
+        if (!tmp) return Status(tmp.error());
+        p.tmp = std::move(*tmp);
+        return ok_status();
+    }
+
     Failed write_temps() {
         std::set<std::string> ready;
         for (auto& p : pending) {
             const std::string& path = p.done.path;
             const std::string dir = base::parent_path(path);
+            if (tx.below) {
+                if (Status written = write_temp_below(p, ready.insert(dir).second); !written)
+                    return file_failure(written.message(), path);
+                continue;
+            }
             if (ready.insert(dir).second) {
                 auto parents = missing_parents(path);
                 tx.created_dirs.insert(tx.created_dirs.end(), parents.begin(), parents.end());
@@ -322,7 +397,9 @@ struct CommitSteps {
         }
         if (!pending.empty()) {
             std::vector<std::string> temps;
-            for (const auto& p : pending) temps.push_back(p.tmp);
+            // A temporary below the handle was flushed as it was written.
+            if (!tx.below)
+                for (const auto& p : pending) temps.push_back(p.tmp);
             if (auto flushed = fs.flush_files(temps); !flushed)
                 return file_failure(flushed.message());
             // The intent record must be on disk before any file it names.
@@ -334,7 +411,10 @@ struct CommitSteps {
 
     Failed replace_targets() {
         for (auto& p : pending) {
-            auto moved = fs.replace_user_file(p.tmp, p.done.path);
+            auto rel = tx.below ? below_rel(p.done.path) : Result<std::string>(std::string());
+            auto moved = !rel       ? Status(rel.error())
+                         : tx.below ? tx.below->replace(p.tmp, *rel)
+                                    : fs.replace_user_file(p.tmp, p.done.path);
             p.tmp.clear();  // renamed, or removed by the failed rename
             if (!moved) return file_failure(moved.message(), p.done.path);
             tx.committed.push_back(p.done);
@@ -418,7 +498,16 @@ std::vector<std::string> InstallTransaction::rollback_committed() {
     const base::FsService fs{.home = "", .disk = disk};
     std::vector<std::string> left;
     for (auto it = committed.rbegin(); it != committed.rend(); ++it) {
-        if (it->created) {
+        if (below) {
+            auto rel = below_rel_of(*below, it->path);
+            Status undone = !rel          ? Status(rel.error())
+                            : it->created ? below->remove(*rel)
+                            : it->restore_previous
+                                ? below->write_atomic(*rel, it->previous_content,
+                                                      {.link = base::LinkAtName::replace})
+                                : ok_status();
+            if (!undone) left.push_back("could not undo " + it->path + ": " + undone.message());
+        } else if (it->created) {
             if (base::path_exists(it->path) && !base::is_directory(it->path) &&
                 io.remove_path(it->path) != 0)
                 left.push_back("could not remove " + it->path + ": " + std::strerror(errno));
@@ -427,6 +516,15 @@ std::vector<std::string> InstallTransaction::rollback_committed() {
                 left.push_back("could not restore the previous content of " + it->path + ": " +
                                back.message());
         }
+    }
+    if (below) {
+        // The folders made below the handle go through it, each only while empty; the rest
+        // (the intent record's) are the user's own state.
+        std::vector<std::string> own;
+        for (const auto& d : created_dirs)
+            if (!base::lies_below(below->path(), d)) own.push_back(d);
+        below->remove_made_dirs(created_dirs);
+        created_dirs = std::move(own);
     }
     for (auto& l : remove_empty_dirs(created_dirs)) left.push_back(std::move(l));
     committed.clear();

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/dir.h"
 #include "core/install/receipt.h"
 #include "core/install/text_chunks.h"
 #include "platform/result.h"
@@ -73,6 +74,12 @@ struct InstallTransaction {
     bool must_write_receipt = false;
     // File writes and renames; null: the real disk.
     platform::fs::Disk* disk = nullptr;
+    // When set, every staged path lies below this folder (an install target inside a tree a
+    // user clones, such as a project checkout): its folders and files are made, written,
+    // replaced and taken back through the handle, so a link on the way leads nowhere but
+    // inside and a folder swapped in meanwhile never takes a write. Receipts and the intent
+    // record stay the user's own state.
+    std::shared_ptr<const base::Dir> below;
     // After a failed commit: the staged path whose write failed, "" when the failure was
     // another step's.
     std::string failed_path;

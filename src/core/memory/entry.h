@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/dir.h"
 #include "platform/json/json_writer.h"
 #include "platform/result.h"
 
@@ -46,8 +47,10 @@ Result<std::string> knowledge_entry_rel(const std::string& path);
 // knowledge/ tree (knowledge/ may be a link to a folder inside the workspace); the file need
 // not exist. The error texts tell the routes the status.
 Result<std::string> resolve_knowledge_file(const std::string& workspace, const std::string& path);
-// The markdown files of knowledge/learnings, knowledge/processes and knowledge/todos.
-std::vector<std::string> list_memory_md_files(const std::string& workspace);
+// The markdown files of knowledge/learnings, knowledge/processes and knowledge/todos below
+// the workspace's handle, as paths below it ("knowledge/learnings/a.md"): a link is followed
+// while it stays inside the workspace, one leading out is passed over.
+std::vector<std::string> list_memory_md_files(const base::Dir& ws);
 
 struct MemoryHit {
     std::string path;

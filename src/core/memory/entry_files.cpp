@@ -32,10 +32,12 @@ MemorySearchResponse search_memory_files(const std::string& workspace, const std
     MemorySearchResponse out;
     out.query = query;
     const std::string needle = base::simple_lower(query);
-    for (const auto& file : list_memory_md_files(workspace)) {
-        auto read = base::read_regular_file(file, knowledge_file_cap);
+    // Read below the workspace's handle, by the rule its writers follow.
+    auto ws = base::Dir::open_root(workspace);
+    if (!ws) return out;
+    for (const auto& path : list_memory_md_files(*ws)) {
+        auto read = ws->read_file(path, knowledge_file_cap);
         if (!read) continue;
-        const std::string path = workspace::pack_rel_path(workspace, file);
         const std::string kind = memory_kind_from_path(path);
         const auto lines = base::split_lines(*read.text);
         for (size_t i = 0; i < lines.size(); ++i) {
@@ -89,7 +91,7 @@ Result<std::string> archive_memory_file(const base::Dir& ws, const std::string& 
     sweep_store_temp_files(ws);
     const std::string dest = "knowledge/archive/" + rel.substr(10);
     auto outside = [&](const Error& e) {
-        return Error{"path outside knowledge/: " + e.message, 0};
+        return Error{base::link_refusal_text("path outside knowledge/: ", e), 0};
     };
     // The file as the store reaches it: a link at its name is followed while it stays inside.
     auto found = ws.locate(rel, base::AtName::follow_inside);

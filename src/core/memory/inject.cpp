@@ -1,6 +1,8 @@
 #include <algorithm>
 
+#include "core/base/dir.h"
 #include "core/base/file_read.h"
+#include "core/base/knowledge.h"
 #include "core/base/paths.h"
 #include "core/base/strings.h"
 #include "core/memory/memory.h"
@@ -37,8 +39,11 @@ MemoryReport memory_inject(const std::string& kdir) {
     std::vector<std::string> out = {"<!-- quillmesh memory inject -->", "",
                                     "## Knowledge Base Summary", ""};
     bool found = false;
+    // Read below the workspace's handle, by the rule its writers follow.
+    auto ws = base::Dir::open_root(base::parent_path(kdir));
+    if (!ws) return unreadable(ws.message());
     {
-        const auto read = base::load_knowledge_file(kdir, base::todo_list_file);
+        const auto read = base::load_knowledge_file(*ws, base::todo_list_file);
         if (!read) return unreadable(read.message());
         const std::string& text = *read;
         std::vector<std::string> items;
@@ -52,7 +57,7 @@ MemoryReport memory_inject(const std::string& kdir) {
         }
     }
     {
-        const auto read = base::load_knowledge_file(kdir, "learnings/general.md");
+        const auto read = base::load_knowledge_file(*ws, "learnings/general.md");
         if (!read) return unreadable(read.message());
         const std::string& text = *read;
         std::vector<std::string> rows;
@@ -68,10 +73,9 @@ MemoryReport memory_inject(const std::string& kdir) {
     }
     bool processes = false;
     {
-        const std::string dir = base::path_join(kdir, "processes");
         std::vector<std::string> stems;
-        if (base::is_directory(dir)) {
-            for (const auto& name : base::list_directory(dir).value_or(std::vector<std::string>{}))
+        if (auto dir = ws->open("knowledge/processes")) {
+            for (const auto& name : dir->list().value_or(std::vector<std::string>{}))
                 if (name.size() >= 3 && name.ends_with(".md"))
                     stems.push_back(name.substr(0, name.size() - 3));
         }

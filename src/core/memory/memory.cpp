@@ -40,7 +40,7 @@ void sweep_store_temp_files(const base::Dir& ws) {
 
 std::string knowledge_rewrite_error(const base::RewriteOutcome& out, const std::string& path) {
     if (out.failed() == base::RewriteStep::outside)
-        return "path outside knowledge/: " + out.reason();
+        return base::rewrite_refusal_text("path outside knowledge/: ", out);
     return base::rewrite_failure_text(out, path);
 }
 
@@ -125,10 +125,12 @@ MemoryReport add_entry(const MemoryOptions& o, const std::string& root, const ba
 }
 
 MemoryReport list_todos(const std::string& kdir, bool show_done) {
-    const std::string file = base::path_join(kdir, base::todo_list_file);
-    if (!base::path_lexists(file) || !base::resolves_within(file, kdir))
+    // Read below the workspace's handle, by the rule its writers follow.
+    auto ws = base::Dir::open_root(base::parent_path(kdir));
+    const std::string rel = "knowledge/" + std::string(base::todo_list_file);
+    if (!ws || !ws->stat(rel) || !ws->stat_followed(rel))
         return report(true, "(no todos file found)", subcommand_data("todo"));
-    const auto read = base::load_knowledge_file(kdir, base::todo_list_file);
+    const auto read = base::load_knowledge_file(*ws, base::todo_list_file);
     if (!read) return report(false, read.message(), subcommand_data("todo"));
     const std::string& text = *read;
     std::vector<std::string> open, done;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/base/dir.h"
 #include "core/base/file_read.h"
 #include "core/base/paths.h"
 #include "core/base/strings.h"
@@ -88,16 +89,41 @@ std::vector<std::string> list_md_files(const std::string& dir, const std::string
     return out;
 }
 
-// The knowledge directory's real path is resolved once for its three entry directories.
-std::vector<std::string> list_memory_md_files(const std::string& workspace) {
+namespace {
+
+// The .md files below `dir`, a folder below the workspace's handle, as paths below the
+// workspace (dir.rel() joined with the names): a link is followed while it stays inside the
+// workspace, as every writer follows one, and one leading out is passed over; a folder
+// already on the walk is never entered again.
+void walk_md_in(const base::Dir& dir, std::vector<std::pair<dev_t, ino_t>>& walking,
+                std::vector<std::string>& out) {
+    auto self = dir.stat("");
+    if (!self) return;
+    const std::pair<dev_t, ino_t> id{self->st_dev, self->st_ino};
+    if (std::find(walking.begin(), walking.end(), id) != walking.end()) return;
+    auto names = dir.list();
+    if (!names) return;
+    walking.push_back(id);
+    for (const auto& name : *names) {
+        auto st = dir.stat(name);
+        if (st && S_ISLNK(st->st_mode)) st = dir.stat_followed(name);
+        if (!st) continue;  // gone since the listing, or a link leading out or to nothing
+        if (S_ISDIR(st->st_mode)) {
+            if (auto sub = dir.open(name)) walk_md_in(*sub, walking, out);
+        } else if (is_md_name(name)) {
+            out.push_back(dir.rel().empty() ? name : dir.rel() + "/" + name);
+        }
+    }
+    walking.pop_back();
+}
+
+}  // namespace
+
+std::vector<std::string> list_memory_md_files(const base::Dir& ws) {
     std::vector<std::string> out;
-    const std::string kdir = base::path_join(workspace, "knowledge");
-    const std::string real_kdir = base::real_path(kdir);
-    if (real_kdir.empty()) return out;
-    std::vector<base::DirIdentity> walking;
-    for (const char* dir : {"learnings", "processes", "todos"})
-        visit(base::path_join(kdir, dir), dir, base::EntryType::unknown, real_kdir, real_kdir,
-              walking, out);
+    std::vector<std::pair<dev_t, ino_t>> walking;
+    for (const char* dir : {"knowledge/learnings", "knowledge/processes", "knowledge/todos"})
+        if (auto at = ws.open(dir)) walk_md_in(*at, walking, out);
     return out;
 }
 
@@ -107,18 +133,25 @@ MemoryReport memory_search(const std::string& kdir, const MemoryOptions& o) {
     std::vector<std::string> out = {"", "=== Searching: " + text + " ===", ""};
     OrderedData data;
     data.set("subcommand", "search");
-    if (!base::is_directory(kdir)) {
+    const size_t slash = kdir.rfind('/');
+    const std::string root = slash == std::string::npos ? std::string() : kdir.substr(0, slash);
+    // Read as the writers reach it: below the workspace's handle, by the one link rule.
+    auto ws = base::Dir::open_root(root.empty() ? "." : root);
+    auto knowledge = ws ? ws->open("knowledge") : Result<base::Dir>(ws.error());
+    if (!knowledge) {
         out.insert(out.end(), {"  (knowledge/ directory not found)", ""});
         data.set("hits", "0");
         return {true, base::join_strings(out, "\n"), std::move(data), base::join_report_lines(out)};
     }
     const std::string needle = base::simple_lower(text);
-    const size_t slash = kdir.rfind('/');
-    const std::string root = slash == std::string::npos ? std::string() : kdir.substr(0, slash);
     int files = 0;
     std::vector<std::string> unreadable;
-    for (const auto& path : list_md_files(kdir)) {
-        auto read = base::read_regular_file(path, knowledge_file_cap);
+    std::vector<std::string> found;
+    std::vector<std::pair<dev_t, ino_t>> walking;
+    walk_md_in(*knowledge, walking, found);
+    for (const auto& rel : found) {
+        const std::string path = ws->path_of(rel);
+        auto read = ws->read_file(rel, knowledge_file_cap);
         // A file that is there but cannot be read is named: its matches would be missing.
         if (!read && !base::read_found_nothing(read))
             unreadable.push_back("  cannot read " + workspace::pack_rel_path(root, path) + ": " +

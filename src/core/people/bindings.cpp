@@ -1,8 +1,10 @@
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "core/base/file_lock.h"
 #include "core/base/file_read.h"
-#include "core/base/fs_service.h"
 #include "core/base/paths.h"
 #include "core/people/people.h"
 #include "core/people/temp_write.h"
@@ -85,15 +87,26 @@ std::string scalar(const std::string& id) {
     return reads_back_plain(id) ? id : "\"" + id + "\"";
 }
 
+constexpr const char* kBindingsName = "bindings.yaml";
+
+// The people folder, below the workspace's handle.
+Result<base::Dir> bindings_folder(const std::string& workspace, bool create,
+                                  platform::fs::Disk* disk = nullptr) {
+    return open_store_dir(workspace, {{"people", "people directory is a symlink"}}, create, disk);
+}
+
 }  // namespace
 
 Result<PersonRoleBindings> read_person_bindings(const std::string& workspace) {
-    auto dir = person_dir(workspace);
-    if (!dir) return dir.error();
-    const std::string path = base::path_join(*dir, "bindings.yaml");
-    if (base::is_symlink(path)) return R::failure("people bindings file is a symlink");
-    if (!base::path_lexists(path) || base::is_directory(path)) return PersonRoleBindings{};
-    auto read = base::read_regular_file(path, max_bindings_bytes);
+    auto dir = bindings_folder(workspace, false);
+    if (!dir) {
+        if (dir.error().code == ENOENT) return PersonRoleBindings{};
+        return dir.error();
+    }
+    auto st = dir->stat(kBindingsName);
+    if (st && S_ISLNK(st->st_mode)) return R::failure("people bindings file is a symlink");
+    if (!st || S_ISDIR(st->st_mode)) return PersonRoleBindings{};
+    auto read = dir->read_file(kBindingsName, max_bindings_bytes, base::AtName::refuse_link);
     if (read.failure == base::ReadFailure::too_large)
         return R::failure("people bindings file has invalid size");
     if (!read) return R::failure("people bindings file cannot be read");
@@ -160,15 +173,15 @@ Status write_person_bindings(const std::string& workspace, const PersonRoleBindi
             if (!person_slug(id))
                 return Status::failure("people bindings contains an invalid person id");
     }
-    auto dir = person_dir(workspace);
-    if (!dir) return dir.error();
-    if (!base::FsService{}.ensure_user_dir(*dir))
+    auto dir = bindings_folder(workspace, true, &disk);
+    if (!dir) {
+        if (dir.error().code == 0) return dir.error();
         return Status::failure("people directory cannot be created");
-    const std::string path = base::path_join(*dir, "bindings.yaml");
-    if (base::is_symlink(*dir) || base::is_symlink(path))
+    }
+    if (auto st = dir->stat(kBindingsName); st && S_ISLNK(st->st_mode))
         return Status::failure("people bindings storage is a symlink");
     return replace_through_temp(
-        disk, path, person_bindings_text(roles),
+        *dir, kBindingsName, person_bindings_text(roles),
         {"people bindings write is busy", "people bindings cannot be written",
          "people bindings cannot be saved"});
 }
@@ -176,17 +189,18 @@ Status write_person_bindings(const std::string& workspace, const PersonRoleBindi
 Result<PersonRoleBindings> update_person_bindings(
     const std::string& workspace, const std::function<Status(PersonRoleBindings&)>& change,
     platform::fs::Disk& disk) {
-    auto dir = person_dir(workspace);
-    if (!dir) return dir.error();
-    if (!base::is_directory(*dir)) {
-        // The directory is made only for a change that holds, so a refused one leaves nothing.
+    auto dir = bindings_folder(workspace, false);
+    if (!dir && dir.error().code == ENOENT) {
+        // The folder is made only for a change that holds, so a refused one leaves nothing.
         auto bindings = read_person_bindings(workspace);
         if (!bindings) return bindings;
         if (auto changed = change(*bindings); !changed) return changed.error();
-        if (!base::FsService{}.ensure_user_dir(*dir))
+        dir = bindings_folder(workspace, true, &disk);
+        if (!dir && dir.error().code != 0)
             return Result<PersonRoleBindings>::failure("people bindings cannot be written");
     }
-    base::FileLock lock = base::FileLock::directory(*dir);
+    if (!dir) return dir.error();
+    base::FileLock lock = base::FileLock::on(*dir);
     if (!lock.held()) return lock.status().error();
     auto bindings = read_person_bindings(workspace);
     if (!bindings) return bindings;

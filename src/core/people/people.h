@@ -144,10 +144,11 @@ struct PersonSessionStore {
     Result<PersonSession> create_person_session(const PersonSessionCreateRequest& request);
 };
 
-// Replaces the existing record at `file` (from session_file) with `session`, non-ASCII
+// Replaces the existing record `id` of the workspace's sessions with `session`, non-ASCII
 // escaped, through the fixed temporary name: "session write is busy", "session record cannot
 // be updated", "session record cannot be saved". The caller holds the session mutex.
-Status rewrite_person_session(const std::string& file, const PersonSession& session,
+Status rewrite_person_session(const std::string& workspace, const std::string& id,
+                              const PersonSession& session,
                               platform::fs::Disk& disk = platform::fs::real_disk());
 
 }  // namespace quillmesh::core::people

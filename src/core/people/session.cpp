@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -104,6 +105,19 @@ Result<PersonSession> decode_person_session(std::string_view text) {
     return std::move(*decoded.value);
 }
 
+namespace {
+
+// .quillmesh/sessions below the workspace's handle.
+Result<base::Dir> sessions_folder(const std::string& workspace, bool create,
+                                  platform::fs::Disk* disk) {
+    return open_store_dir(workspace,
+                          {{".quillmesh", "session storage root is a symlink"},
+                           {"sessions", "sessions directory is a symlink"}},
+                          create, disk);
+}
+
+}  // namespace
+
 Result<std::string> person_sessions_dir(const std::string& workspace) {
     using R = Result<std::string>;
     auto root = base::find_workspace_root(workspace);
@@ -174,27 +188,32 @@ Result<PersonSession> PersonSessionStore::create_person_session(
     session.model = request.model;
     session.status = "launching";
 
-    auto dir = person_sessions_dir(request.workspace);
-    if (!dir) return dir.error();
-    if (!base::FsService{}.ensure_user_dir(*dir))
+    auto dir = sessions_folder(request.workspace, true, disk);
+    if (!dir) {
+        if (dir.error().code == 0) return dir.error();
         return R::failure("sessions directory cannot be created");
-    if (base::is_symlink(base::parent_path(*dir)) || base::is_symlink(*dir))
-        return R::failure("sessions directory is a symlink");
-    auto file = session_file(request.workspace, session.id);
-    if (!file) return file.error();
-    if (base::path_lexists(*file)) return R::failure("session record already exists or is unsafe");
+    }
+    if (!person_slug(session.id)) return R::failure("invalid session id");
+    const std::string name = session.id + ".json";
+    if (dir->stat(name)) return R::failure("session record already exists or is unsafe");
 
     auto written =
-        replace_through_temp(disk ? *disk : platform::fs::real_disk(), *file, record_text(session),
+        replace_through_temp(*dir, name, record_text(session),
                              {"session write is busy", "session record cannot be written",
                               "session record cannot be saved"});
     if (!written) return written.error();
     return session;
 }
 
-Status rewrite_person_session(const std::string& file, const PersonSession& session,
-                              platform::fs::Disk& disk) {
-    return replace_through_temp(disk, file, record_text(session),
+Status rewrite_person_session(const std::string& workspace, const std::string& id,
+                              const PersonSession& session, platform::fs::Disk& disk) {
+    if (!person_slug(id)) return Status::failure("invalid session id");
+    auto dir = sessions_folder(workspace, false, &disk);
+    if (!dir) return dir.error();
+    const std::string name = id + ".json";
+    if (auto st = dir->stat(name); st && S_ISLNK(st->st_mode))
+        return Status::failure("session record is a symlink");
+    return replace_through_temp(*dir, name, record_text(session),
                                 {"session write is busy", "session record cannot be updated",
                                  "session record cannot be saved"});
 }

@@ -1,4 +1,7 @@
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 
 #include "core/base/file_lock.h"
@@ -16,6 +19,14 @@ namespace quillmesh::core::people {
 namespace {
 
 constexpr std::uint64_t max_person_bytes = 65536;
+constexpr StoreFolder kPeopleFolder{"people", "people directory is a symlink"};
+
+// The people folder below the workspace's handle (code ENOENT when it is missing and not
+// `create`d).
+Result<base::Dir> people_folder(const std::string& workspace, bool create,
+                                platform::fs::Disk* disk = nullptr) {
+    return open_store_dir(workspace, {kPeopleFolder}, create, disk);
+}
 
 // The id member of a validated document.
 std::string document_id(const PersonDoc& doc) {
@@ -23,18 +34,39 @@ std::string document_id(const PersonDoc& doc) {
 }
 
 // Takes into `lock` the lock that the read-change-save passes of one person share: the lock
-// of the people directory, which a create makes first. An id or a workspace that the store
+// of the people folder, which a create makes first. An id or a workspace that the store
 // refuses takes no lock: the pass answers that refusal itself. An error when the lock cannot
 // be taken; nothing is written then.
 Status lock_person(const std::string& workspace, const std::string& id, bool create,
                    std::optional<base::FileLock>& lock) {
-    auto path = person_path(workspace, id);
-    if (!path) return ok_status();
-    const std::string dir = base::parent_path(*path);
-    if (create ? !base::FsService{}.ensure_user_dir(dir) : !base::is_directory(dir))
-        return ok_status();
-    lock.emplace(base::FileLock::of_file(*path));
+    if (!person_slug(id)) return ok_status();
+    auto dir = people_folder(workspace, create);
+    if (!dir) return ok_status();
+    lock.emplace(base::FileLock::on(*dir));
     return lock->held() ? ok_status() : lock->status();
+}
+
+// A person's file in the people folder: a link there is refused, never followed.
+Status refuse_person_link(const base::Dir& dir, const std::string& name) {
+    if (auto st = dir.stat(name); st && S_ISLNK(st->st_mode))
+        return Status::failure("person file is a symlink");
+    return ok_status();
+}
+
+// The person read from `name` in the people folder, checked against its file name.
+Result<PersonDoc> read_person_in(const base::Dir& dir, const std::string& id,
+                                 const std::string& cannot_read, const std::string& invalid) {
+    using R = Result<PersonDoc>;
+    const std::string name = id + ".json";
+    if (Status link = refuse_person_link(dir, name); !link) return link.error();
+    auto read = dir.read_file(name, max_person_bytes, base::AtName::refuse_link);
+    if (read.failure == base::ReadFailure::too_large)
+        return R::failure(invalid + "person document has invalid size");
+    if (!read) return R::failure(cannot_read);
+    auto doc = validate_person_json(*read.text);
+    if (!doc) return R::failure(invalid + doc.message());
+    if (document_id(*doc) != id) return R::failure("person filename does not match id");
+    return doc;
 }
 
 }  // namespace
@@ -49,48 +81,33 @@ Result<std::string> person_dir(const std::string& workspace) {
     return dir;
 }
 
-namespace {
-
-// The file of a person in a people directory already found.
-Result<std::string> person_path_in(const std::string& dir, const std::string& id) {
-    std::string path = base::path_join(dir, id + ".json");
-    if (base::is_symlink(path)) return Result<std::string>::failure("person file is a symlink");
-    return path;
-}
-
-}  // namespace
-
 Result<std::string> person_path(const std::string& workspace, const std::string& id) {
     if (!person_slug(id)) return Result<std::string>::failure("invalid person id");
     auto dir = person_dir(workspace);
     if (!dir) return dir;
-    return person_path_in(*dir, id);
+    std::string path = base::path_join(*dir, id + ".json");
+    if (base::is_symlink(path)) return Result<std::string>::failure("person file is a symlink");
+    return path;
 }
 
 Result<std::vector<PersonDoc>> list_people(const std::string& workspace) {
     using R = Result<std::vector<PersonDoc>>;
-    auto dir = person_dir(workspace);
-    if (!dir) return dir.error();
     std::vector<PersonDoc> people;
-    if (!base::is_directory(*dir)) return people;
-    auto names = base::list_directory(*dir);
+    auto dir = people_folder(workspace, false);
+    if (!dir) {
+        if (dir.error().code == ENOENT) return people;
+        return dir.error();
+    }
+    auto names = dir->list();
     if (!names) return R::failure("people directory cannot be read");
-    std::stable_sort(names->begin(), names->end());
     const std::string suffix = ".json";
     for (const auto& name : *names) {
         if (name.size() < suffix.size() || name.compare(name.size() - 5, 5, suffix) != 0) continue;
         const std::string id = name.substr(0, name.size() - suffix.size());
         if (!person_slug(id)) return R::failure("invalid person id");
-        // The workspace was found once, above, for every person.
-        auto path = person_path_in(*dir, id);
-        if (!path) return path.error();
-        auto read = base::read_regular_file(*path, max_person_bytes);
-        if (read.failure == base::ReadFailure::too_large)
-            return R::failure("person " + id + " is invalid: person document has invalid size");
-        if (!read) return R::failure("person " + id + " cannot be read");
-        auto doc = validate_person_json(*read.text);
-        if (!doc) return R::failure("person " + id + " is invalid: " + doc.message());
-        if (document_id(*doc) != id) return R::failure("person filename does not match id");
+        auto doc = read_person_in(*dir, id, "person " + id + " cannot be read",
+                                  "person " + id + " is invalid: ");
+        if (!doc) return doc.error();
         people.push_back(std::move(doc.value()));
     }
     return people;
@@ -98,17 +115,17 @@ Result<std::vector<PersonDoc>> list_people(const std::string& workspace) {
 
 Result<PersonDoc> read_person(const std::string& workspace, const std::string& id) {
     using R = Result<PersonDoc>;
-    auto path = person_path(workspace, id);
-    if (!path) return path.error();
-    if (!base::is_file(*path)) return R::failure("person not found");
-    auto read = base::read_regular_file(*path, max_person_bytes);
-    if (read.failure == base::ReadFailure::too_large)
-        return R::failure("person document has invalid size");
-    if (!read) return R::failure("person cannot be read");
-    auto doc = validate_person_json(*read.text);
-    if (!doc) return doc;
-    if (document_id(*doc) != id) return R::failure("person filename does not match id");
-    return doc;
+    if (!person_slug(id)) return R::failure("invalid person id");
+    auto dir = people_folder(workspace, false);
+    if (!dir) {
+        if (dir.error().code == ENOENT) return R::failure("person not found");
+        return dir.error();
+    }
+    const std::string name = id + ".json";
+    if (Status link = refuse_person_link(*dir, name); !link) return link.error();
+    if (auto st = dir->stat(name); !st || S_ISDIR(st->st_mode))
+        return R::failure("person not found");
+    return read_person_in(*dir, id, "person cannot be read", "");
 }
 
 Result<PersonDoc> save_person(const std::string& workspace, std::string_view text, bool create,
@@ -122,17 +139,27 @@ Result<PersonDoc> save_person(const std::string& workspace, std::string_view tex
     strict.lone_surrogate_error = true;
     if (!platform::json::parse(text, strict))
         return R::failure("person document contains an unpaired surrogate");
-    auto path = person_path(workspace, document_id(*doc));
-    if (!path) return path.error();
-    if (create && base::path_lexists(*path)) return R::failure("person already exists");
-    if (!create && !base::is_file(*path)) return R::failure("person not found");
-    const std::string dir = base::parent_path(*path);
-    if (Status made = base::FsService{}.ensure_user_dir(dir); !made)
-        return R::failure("people directory cannot be created: " + made.message());
-    if (base::is_symlink(dir) || base::is_symlink(*path))
-        return R::failure("person storage is a symlink");
+    const std::string id = document_id(*doc);
+    if (!person_slug(id)) return R::failure("invalid person id");
+    if (!create) {
+        // An update makes no folder.
+        auto there = people_folder(workspace, false);
+        if (!there && there.error().code == ENOENT) return R::failure("person not found");
+    }
+    auto dir = people_folder(workspace, true, &disk);
+    if (!dir) {
+        if (dir.error().code == 0 || base::is_link_outside(dir.error())) return dir.error();
+        return R::failure("people directory cannot be created: " + dir.message());
+    }
+    const std::string name = id + ".json";
+    if (Status link = refuse_person_link(*dir, name); !link) return link.error();
+    auto st = dir->stat(name);
+    if (create && st) return R::failure("person already exists");
+    if (!create && (!st || S_ISDIR(st->st_mode))) return R::failure("person not found");
+    // A new person is moved into place only while its name is free: one created meanwhile
+    // stays.
     auto written = replace_through_temp(
-        disk, *path, encode_person(*doc),
+        *dir, name, encode_person(*doc),
         {"person write is busy", "person cannot be written", "person cannot be saved",
          create ? "person already exists" : nullptr});
     if (!written) return written.error();

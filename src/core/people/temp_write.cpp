@@ -9,6 +9,7 @@
 
 #include "core/base/leftovers.h"
 #include "core/base/paths.h"
+#include "core/base/workspace_root.h"
 #include "platform/fs/disk.h"
 
 namespace quillmesh::core::people {
@@ -34,57 +35,72 @@ Status failed(const char* what, const std::string& path, int err) {
 
 }  // namespace
 
-std::string temp_path_for(const std::string& target) {
-    return base::temp_path_within_limit(target, "." + std::to_string(::getpid()) + ".tmp");
+Result<base::Dir> open_store_dir(const std::string& workspace,
+                                 std::initializer_list<StoreFolder> folders, bool create,
+                                 platform::fs::Disk* disk) {
+    using R = Result<base::Dir>;
+    auto root = base::find_workspace_root(workspace);
+    if (!root) return R::failure("workspace not found");
+    const std::string real = base::real_path(*root);
+    if (real.empty()) return R::failure("workspace not found");
+    base::Dir::Options options;
+    options.disk = disk;
+    options.path_is_real = true;
+    auto at = base::Dir::open_root(real, options);
+    if (!at) return R::failure("workspace not found: " + at.message());
+    for (const StoreFolder& folder : folders) {
+        auto st = at->stat(folder.name);
+        if (st && S_ISLNK(st->st_mode)) return R::failure(folder.link_refusal);
+        if (!st && (st.error().code != ENOENT || !create)) return R(st.error());
+        auto next = st ? at->open(folder.name) : at->make(folder.name);
+        if (!next) {
+            // A link swapped in since the look above.
+            if (base::is_link_outside(next.error())) return R::failure(folder.link_refusal);
+            return next;
+        }
+        at = std::move(next);
+    }
+    return at;
 }
 
-Status replace_through_temp(platform::fs::Disk& disk, const std::string& target,
-                            std::string_view content, const TempWriteMessages& messages) {
-    const std::string tmp = temp_path_for(target);
-    (void)base::sweep_temp_files(base::parent_path(target), "people", temp_owner);
+std::string temp_path_for(const std::string& name) {
+    return base::temp_path_within_limit(name, "." + std::to_string(::getpid()) + ".tmp");
+}
+
+Status replace_through_temp(const base::Dir& dir, const std::string& name, std::string_view content,
+                            const TempWriteMessages& messages) {
+    platform::fs::Disk& disk = dir.disk();
+    const std::string tmp = temp_path_for(name);
+    const std::string target = dir.path_of(name);
+    (void)dir.sweep_temp_files("people", temp_owner);
     // A dangling link there is busy too: nothing of ours may be written through it.
-    if (base::path_lexists(tmp)) return Status::failure(messages.busy);
-    int fd = disk.create_exclusive_path(tmp, 0644);
-    if (fd < 0) {
-        if (errno == EEXIST) return Status::failure(messages.busy);
-        return failed(messages.not_written, target, errno);
+    if (dir.stat(tmp)) return Status::failure(messages.busy);
+    auto created = dir.create_exclusive(tmp, 0644);
+    if (!created) {
+        if (created.error().code == EEXIST) return Status::failure(messages.busy);
+        return failed(messages.not_written, target, created.error().code);
     }
+    const int fd = *created;
     // A rewrite keeps the mode the owner gave the file (a private 600 stays private).
     int err = 0;
-    struct stat old {};
-    if (::lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode) &&
-        ::fchmod(fd, old.st_mode & 07777) != 0)
+    if (auto old = dir.stat(name);
+        old && S_ISREG(old->st_mode) && disk.set_mode(fd, old->st_mode & 07777) != 0)
         err = errno;
     if (!err) err = platform::fs::write_all(disk, fd, content);
     if (!err && disk.sync(fd) != 0) err = errno;
     if (disk.close(fd) != 0 && !err) err = errno;
     if (err) {
         // A temporary that stays is swept by the next writer once this process has ended.
-        (void)disk.remove_path(tmp);
+        (void)dir.remove(tmp);
         return failed(messages.not_written, target, err);
     }
-    if (messages.exists) {
-        // link(2) never replaces an existing name, unlike rename(2).
-        const int linked = ::link(tmp.c_str(), target.c_str());
-        const int err = errno;
-        // The name is linked already, or not at all: the temporary only waits for a sweep,
-        // and one that stays beside a saved person is named.
-        const bool removed = disk.remove_path(tmp) == 0;
-        const int remove_err = errno;
-        if (linked == 0) {
-            if (!removed)
-                std::fprintf(stderr, "[people] note: temporary %s not removed (%s); the next "
-                             "writer sweeps it\n", tmp.c_str(), std::strerror(remove_err));
-            return ok_status();
-        }
-        if (err == EEXIST) return Status::failure(messages.exists);
-        return failed(messages.not_saved, target, err);
-    }
-    if (disk.rename_path(tmp, target) != 0) {
-        const int renamed = errno;
+    Status moved = messages.exists ? dir.rename_noreplace(tmp, dir, name) : dir.rename(tmp, name);
+    if (!moved) {
         // As above: the next writer sweeps it.
-        (void)disk.remove_path(tmp);
-        return failed(messages.not_saved, target, renamed);
+        (void)dir.remove(tmp);
+        if (messages.exists && moved.error().code == EEXIST)
+            return Status::failure(messages.exists);
+        return failed(messages.not_saved, target, moved.error().code);
     }
     return ok_status();
 }

@@ -1,5 +1,7 @@
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <string_view>
 
 #include "core/base/constants.h"
@@ -18,6 +20,24 @@ namespace {
 bool is_clone_shorthand(std::string_view arg) {
     if (!base::is_owner_repo_shorthand(arg)) return false;
     return arg.front() != '-' && arg[arg.find('/') + 1] != '-';
+}
+
+// What stands at the clone's place, its last name not followed: true for a folder, or a link
+// that stays inside and leads to one (already cloned); false when nothing does. Anything else,
+// a refused link above or at the name included, is the error.
+Result<bool> clone_place(const base::Dir& ws, const std::string& rel, const std::string& path) {
+    auto st = ws.stat(rel);
+    if (!st) {
+        if (st.error().code == ENOENT) return false;
+        return Result<bool>(st.error());
+    }
+    if (S_ISLNK(st->st_mode)) {
+        auto followed = ws.stat_followed(rel);
+        if (!followed) return Result<bool>(followed.error());
+        st = std::move(followed);
+    }
+    if (!S_ISDIR(st->st_mode)) return Result<bool>::failure(path + " exists and is not a folder");
+    return true;
 }
 
 }  // namespace
@@ -47,9 +67,12 @@ ProjectReport project_clone(const std::string& workspace, const ProjectOptions& 
     if (!ws) return failed_report("Error: " + ws.message());
     std::vector<std::string> lines;
     settle_registry(*ws, lines);
-    // repos/ is reached from the workspace's handle: a link there leading out is refused.
+    // repos/ is reached from the workspace's handle: a link there leading out is refused, and
+    // a refusal is never taken for "not there". git starts only on a name that does not exist.
     const std::string owner_rel = "repos/" + host + "/" + owner;
-    if (auto there = ws->stat_followed(owner_rel + "/" + repo); there && S_ISDIR(there->st_mode)) {
+    auto there = clone_place(*ws, owner_rel + "/" + repo, repo_dir);
+    if (!there) return failed_report("Error: " + there.message());
+    if (*there) {
         lines.push_back("Already cloned: " + repo_dir);
     } else {
         auto owner_at = ws->make(owner_rel);

@@ -69,6 +69,22 @@ struct ProjectListEntry {
 // skipped. A missing projects/ is an empty list; one that cannot be listed is an error.
 Result<std::vector<ProjectListEntry>> project_entries_for_workspace(const std::string& root);
 
+// A project that counts: listed in projects.yaml, and its link projects/<name> leads to the
+// path recorded there. A workspace cloned with a link and a line of someone else's still has
+// both, so verbs that delete act on a project only when the user names it.
+struct RegisteredProject {
+    std::string name;
+    std::string path;  // the link's real path
+};
+struct ProjectsSeen {
+    std::vector<RegisteredProject> registered;
+    // Other entries of projects/ (unlisted, a link leading elsewhere, not a link), by name:
+    // passed over everywhere.
+    std::vector<std::string> unregistered;
+};
+// Read-only; a registry that cannot be read leaves every entry unregistered.
+ProjectsSeen registered_projects(const std::string& workspace);
+
 // The body of GET /api/v1/projects.
 struct ProjectListResponse {
     bool ok = true;

@@ -275,6 +275,33 @@ Result<std::vector<std::string>> registered_names(const base::Dir& ws) {
     return names;
 }
 
+ProjectsSeen registered_projects(const std::string& workspace) {
+    ProjectsSeen seen;
+    const std::string projects = projects_dir(workspace);
+    auto names = base::list_directory(projects);
+    if (!names || names->empty()) return seen;
+    std::sort(names->begin(), names->end());
+    std::vector<Entry> entries;
+    if (auto ws = base::Dir::open_root(workspace)) {
+        base::FileRead read = ws->read_file("projects.yaml", registry_file_cap);
+        if (read)
+            if (auto parsed = parse_projects_yaml(*read.text)) entries = std::move(*parsed);
+    }
+    for (auto& name : *names) {
+        const std::string link = base::path_join(projects, name);
+        const auto entry = std::find_if(entries.begin(), entries.end(),
+                                        [&](const Entry& e) { return e.name == name; });
+        std::string real = base::is_symlink(link) ? base::real_path(link) : std::string();
+        if (entry == entries.end() || real.empty() || entry->path.empty() ||
+            base::real_path(entry->path) != real) {
+            seen.unregistered.push_back(std::move(name));
+            continue;
+        }
+        seen.registered.push_back({std::move(name), std::move(real)});
+    }
+    return seen;
+}
+
 void settle_registry(const base::Dir& ws, std::vector<std::string>& lines) {
     ws.sweep_temp_files();
     auto projects = ws.open("projects");

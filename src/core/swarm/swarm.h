@@ -50,6 +50,9 @@ struct SwarmOptions {
     std::string handoff_id;
     std::string to_recipe;
     std::string older_than;
+    // The registered project (projects/<name>) whose runs a route acts on; set only by the
+    // "project" member of the swarm request body.
+    std::string project;
 };
 
 // What every verb answers. By convention `data` holds "subcommand" first.

@@ -19,7 +19,7 @@ Status write_state_file(const base::Dir& ws, const std::string& file, const std:
         [&](const std::optional<std::string>&) -> std::optional<std::string> { return content; });
     if (outcome.ok()) return ok_status();
     if (outcome.failed() == base::RewriteStep::outside)
-        return Status::failure("path outside workspace: " + outcome.reason());
+        return Status::failure(base::rewrite_refusal_text("path outside workspace: ", outcome));
     return Status::failure(base::rewrite_failure_text(outcome, ws.path_of(file)));
 }
 

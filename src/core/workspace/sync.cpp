@@ -114,8 +114,9 @@ WorkspaceReport workspace_sync(const WorkspaceOptions& o) {
         });
     // A list that exists but cannot be read is never replaced by the new items alone.
     if (outcome.failed() == base::RewriteStep::outside)
-        return WorkspaceReport::failure("failed to write todos: path outside workspace: " +
-                                        outcome.reason());
+        return WorkspaceReport::failure(
+            "failed to write todos: " +
+            base::rewrite_refusal_text("path outside workspace: ", outcome));
     if (outcome.failed() == base::RewriteStep::read)
         return WorkspaceReport::failure("failed to read todos: " +
                                         base::rewrite_failure_text(outcome, pending));

@@ -74,13 +74,26 @@ const std::vector<Writer>& writers() {
     return all;
 }
 
+// What a refused link's message must say: the link's path, and "outside" only when the kernel
+// could check it.
+void expect_refused(const Status& s, const std::string& link, bool strict) {
+    ASSERT_FALSE(s.ok());
+    EXPECT_TRUE(is_link_outside(s.error())) << s.message();
+    EXPECT_NE(s.message().find(link + ": a link"), std::string::npos) << s.message();
+    if (strict) {
+        EXPECT_NE(s.message().find("cannot be checked here"), std::string::npos) << s.message();
+        EXPECT_EQ(s.message().find("outside"), std::string::npos) << s.message();
+    } else {
+        EXPECT_NE(s.message().find("a link leading outside"), std::string::npos) << s.message();
+    }
+}
+
 TEST(Dir, AFolderLinkLeadingOutIsRefusedByEveryWriterAndNamed) {
-    // Relative through "..", absolute to outside, and absolute to a place inside the root:
-    // an absolute link is refused wherever it points.
+    // Relative through "..", absolute, and absolute through a linked path to the outside.
     const std::vector<std::pair<std::string, std::function<std::string(const Tree&)>>> links = {
         {"relative", [](const Tree&) { return "../../victim"; }},
         {"absolute", [](const Tree& tr) { return tr.victim; }},
-        {"absolute inside", [](const Tree& tr) { return tr.ws + "/a/b"; }},
+        {"absolute logical", [](const Tree& tr) { return tr.t("via") + "/victim"; }},
     };
     for (bool strict : {false, true}) {
         StrictWalk mode(strict);
@@ -88,95 +101,138 @@ TEST(Dir, AFolderLinkLeadingOutIsRefusedByEveryWriterAndNamed) {
             for (const auto& w : writers()) {
                 SCOPED_TRACE(kind + " " + w.name + (strict ? " strict" : ""));
                 Tree tr;
-                if (kind == "absolute inside") tr.t.write("ws/a/b/f", "sentinel");
+                fs::create_directory_symlink(tr.t.path(), tr.t("via"));
                 fs::create_symlink(target(tr), tr.t("ws/a/link"));
                 const auto before = tree_contents(tr.victim);
-                const auto inside_before = tree_contents(tr.t("ws/a/b"));
                 Dir root = tr.root();
-                Status s = w.run(root, "a/link/f");
-                ASSERT_FALSE(s.ok());
-                EXPECT_EQ(s.error().code, kLinkOutside) << s.message();
-                EXPECT_NE(s.message().find(tr.t("ws/a/link")), std::string::npos) << s.message();
-                EXPECT_NE(s.message().find("outside"), std::string::npos) << s.message();
+                expect_refused(w.run(root, "a/link/f"), tr.t("ws/a/link"), strict);
                 EXPECT_EQ(tree_contents(tr.victim), before);
-                EXPECT_EQ(tree_contents(tr.t("ws/a/b")), inside_before);
             }
         }
     }
 }
 
-TEST(Dir, AFolderLinkThatStaysInsideIsFollowedAndOnlyTheStrictWalkRefusesIt) {
+TEST(Dir, AFolderLinkThatResolvesInsideIsFollowedByEveryWriterAndOnlyTheStrictWalkRefusesIt) {
+    // Each leads to ws/a/b: relative, relative out of the root and back, absolute, absolute
+    // through a linked path (as `ln -s "$PWD/b"` stores it from a linked workspace path), and
+    // the same with the root itself opened through that link.
+    struct Case {
+        std::string kind;
+        std::function<std::string(const Tree&)> target;
+        bool root_through_link = false;
+    };
+    const std::vector<Case> cases = {
+        {"relative", [](const Tree&) { return "b"; }},
+        {"out and back", [](const Tree&) { return "../../ws/a/b"; }},
+        {"absolute", [](const Tree& tr) { return tr.ws + "/a/b"; }},
+        {"absolute logical", [](const Tree& tr) { return tr.t("via") + "/ws/a/b"; }},
+        {"root through a link", [](const Tree& tr) { return tr.t("wslink") + "/a/b"; }, true},
+    };
+    for (bool strict : {false, true}) {
+        StrictWalk mode(strict);
+        for (const auto& c : cases) {
+            for (const auto& w : writers()) {
+                SCOPED_TRACE(c.kind + " " + w.name + (strict ? " strict" : ""));
+                Tree tr;
+                fs::create_directory_symlink(tr.t.path(), tr.t("via"));
+                fs::create_directory_symlink(tr.ws, tr.t("wslink"));
+                tr.t.write("ws/a/b/f", "old");
+                fs::create_symlink(c.target(tr), tr.t("ws/a/link"));
+                auto opened = Dir::open_root(c.root_through_link ? tr.t("wslink") : tr.ws);
+                ASSERT_TRUE(opened.ok()) << opened.message();
+                const auto before = tree_contents(tr.t("ws/a/b"));
+                Status s = w.run(*opened, "a/link/f");
+                if (strict) {
+                    expect_refused(s, (c.root_through_link ? tr.t("wslink") : tr.ws) + "/a/link",
+                                   true);
+                    EXPECT_EQ(tree_contents(tr.t("ws/a/b")), before);
+                } else {
+                    ASSERT_TRUE(s.ok()) << s.message();
+                    EXPECT_NE(tree_contents(tr.t("ws/a/b")), before);
+                    EXPECT_TRUE(fs::is_symlink(tr.t("ws/a/link")));
+                }
+                EXPECT_EQ(read_file(tr.t("victim/f")), "sentinel");
+            }
+        }
+    }
+}
+
+TEST(Dir, ALinkThatLeadsOutOfASubFolderButStaysInTheRootIsFollowed) {
+    Tree tr;
+    fs::create_directories(tr.t("ws/kb/todos"));
+    fs::create_symlink("kb", tr.t("ws/knowledge"));
+    fs::create_directories(tr.t("ws/notes"));
+    fs::create_symlink("../kb/todos", tr.t("ws/notes/todos"));
+    Dir root = tr.root();
+    auto notes = root.open("notes");
+    ASSERT_TRUE(notes.ok()) << notes.message();
+    ASSERT_TRUE(root.write_atomic("knowledge/todos/pending.md", "one\n"));
+    ASSERT_TRUE(notes->append("todos/pending.md", "two\n"));
+    EXPECT_EQ(read_file(tr.t("ws/kb/todos/pending.md")), "one\ntwo\n");
+    EXPECT_TRUE(fs::is_symlink(tr.t("ws/knowledge")));
+}
+
+TEST(Dir, ALinkAtAFileNameIsFollowedInsideByEveryWriterAndRefusedWhenItLeadsOut) {
     for (bool strict : {false, true}) {
         StrictWalk mode(strict);
         SCOPED_TRACE(strict ? "strict" : "kernel");
         Tree tr;
-        fs::create_directories(tr.t("ws/kb/todos"));
-        // Below a sub-root, a link may lead out of the sub-root and stay in the root.
-        fs::create_symlink("kb", tr.t("ws/knowledge"));
-        fs::create_directories(tr.t("ws/notes"));
-        fs::create_symlink("../kb/todos", tr.t("ws/notes/todos"));
+        // The victim is executable: its mode must not be copied through a link either.
+        ::chmod(tr.t("victim/f").c_str(), 0755);
+        tr.t.write("ws/a/shared.md", "shared\n");
+        fs::create_symlink("../victim/f", tr.t("ws/out"));
+        fs::create_symlink(tr.t("victim/f"), tr.t("ws/abs"));
+        fs::create_symlink("a/shared.md", tr.t("ws/in"));
+        fs::create_symlink(tr.t("ws/a/shared.md"), tr.t("ws/absin"));
+        fs::create_symlink(tr.t("ws/a/new.md"), tr.t("ws/dangling"));
         Dir root = tr.root();
-        auto notes = root.open("notes");
-        ASSERT_TRUE(notes.ok()) << notes.message();
-        Status a = root.write_atomic("knowledge/todos/pending.md", "one\n");
-        Status b = notes->append("todos/pending.md", "two\n");
-        if (strict) {
-            ASSERT_FALSE(a.ok());
-            EXPECT_EQ(a.error().code, kLinkOutside);
-            EXPECT_NE(a.message().find(tr.t("ws/knowledge") + ": a link"), std::string::npos)
-                << a.message();
-            EXPECT_NE(a.message().find("cannot be checked"), std::string::npos);
-            ASSERT_FALSE(b.ok());
-            EXPECT_EQ(b.error().code, kLinkOutside);
-            EXPECT_FALSE(fs::exists(tr.t("ws/kb/todos/pending.md")));
-        } else {
-            ASSERT_TRUE(a.ok()) << a.message();
-            ASSERT_TRUE(b.ok()) << b.message();
-            EXPECT_EQ(read_file(tr.t("ws/kb/todos/pending.md")), "one\ntwo\n");
-            EXPECT_TRUE(fs::is_symlink(tr.t("ws/knowledge")));
+
+        for (const char* name : {"out", "abs"}) {
+            SCOPED_TRACE(name);
+            expect_refused(root.write_atomic(name, "replaced"), tr.t(std::string("ws/") + name),
+                           strict);
+            expect_refused(root.append(name, "x\n"), tr.t(std::string("ws/") + name), strict);
+            EXPECT_EQ(root.read_file(name).failure, ReadFailure::link);
         }
         EXPECT_EQ(read_file(tr.t("victim/f")), "sentinel");
+
+        // An output tree replaces a link at an output's name, wherever it leads.
+        ASSERT_TRUE(root.write_atomic("out", "generated", {.link = LinkAtName::replace}));
+        EXPECT_FALSE(fs::is_symlink(tr.t("ws/out")));
+        EXPECT_EQ(fs::status(tr.t("ws/out")).permissions() & fs::perms::owner_exec,
+                  fs::perms::none);
+        EXPECT_EQ(read_file(tr.t("victim/f")), "sentinel");
+
+        if (strict) {
+            for (const char* name : {"in", "absin", "dangling"})
+                expect_refused(root.write_atomic(name, "no"), tr.t(std::string("ws/") + name),
+                               true);
+            EXPECT_EQ(read_file(tr.t("ws/a/shared.md")), "shared\n");
+            continue;
+        }
+        // Inside, relative or absolute: the file it leads to is replaced, the link stays; a
+        // link to a file not there yet makes it.
+        ASSERT_TRUE(root.write_atomic("absin", "whole\n"));
+        ASSERT_TRUE(root.append("in", "more\n"));
+        ASSERT_TRUE(root.write_atomic("dangling", "made\n"));
+        EXPECT_TRUE(fs::is_symlink(tr.t("ws/in")));
+        EXPECT_TRUE(fs::is_symlink(tr.t("ws/absin")));
+        EXPECT_TRUE(fs::is_symlink(tr.t("ws/dangling")));
+        EXPECT_EQ(read_file(tr.t("ws/a/shared.md")), "whole\nmore\n");
+        EXPECT_EQ(read_file(tr.t("ws/a/new.md")), "made\n");
+        EXPECT_FALSE(root.append("in", "no\n", {}, AtName::refuse_link).ok());
+
+        auto read = root.read_file("absin");
+        ASSERT_TRUE(read.text.has_value());
+        EXPECT_EQ(*read.text, "whole\nmore\n");
+        EXPECT_EQ(root.read_file("in", std::nullopt, AtName::refuse_link).failure,
+                  ReadFailure::link);
+
+        auto located = root.locate("absin", AtName::follow_inside);
+        ASSERT_TRUE(located.ok()) << located.message();
+        EXPECT_EQ(located->dir.path(), tr.t("ws/a"));
+        EXPECT_EQ(located->name, "shared.md");
     }
-}
-
-TEST(Dir, ALinkAtAFileNameIsReplacedByAWholeFileWriteAndFollowedInsideByAnAppend) {
-    Tree tr;
-    // The victim is executable: its mode must not be copied through the link either.
-    ::chmod(tr.t("victim/f").c_str(), 0755);
-    tr.t.write("ws/a/shared.md", "shared\n");
-    fs::create_symlink("../victim/f", tr.t("ws/out"));
-    fs::create_symlink(tr.t("victim/f"), tr.t("ws/abs"));
-    fs::create_symlink("a/shared.md", tr.t("ws/in"));
-    Dir root = tr.root();
-
-    ASSERT_TRUE(root.write_atomic("out", "replaced"));
-    EXPECT_FALSE(fs::is_symlink(tr.t("ws/out")));
-    EXPECT_EQ(read_file(tr.t("ws/out")), "replaced");
-    EXPECT_EQ(fs::status(tr.t("ws/out")).permissions() & fs::perms::owner_exec, fs::perms::none);
-
-    for (const char* name : {"abs"}) {
-        Status s = root.append(name, "x\n");
-        ASSERT_FALSE(s.ok());
-        EXPECT_EQ(s.error().code, kLinkOutside);
-        EXPECT_NE(s.message().find(tr.t("ws/abs")), std::string::npos) << s.message();
-    }
-    EXPECT_EQ(read_file(tr.t("victim/f")), "sentinel");
-
-    ASSERT_TRUE(root.append("in", "more\n"));
-    EXPECT_TRUE(fs::is_symlink(tr.t("ws/in")));
-    EXPECT_EQ(read_file(tr.t("ws/a/shared.md")), "shared\nmore\n");
-    EXPECT_FALSE(root.append("in", "no\n", {}, AtName::refuse_link).ok());
-
-    auto read = root.read_file("in");
-    ASSERT_TRUE(read.text.has_value());
-    EXPECT_EQ(*read.text, "shared\nmore\n");
-    EXPECT_EQ(root.read_file("in", std::nullopt, AtName::refuse_link).failure, ReadFailure::link);
-    EXPECT_EQ(root.read_file("abs").failure, ReadFailure::link);
-
-    auto located = root.locate("in", AtName::follow_inside);
-    ASSERT_TRUE(located.ok()) << located.message();
-    EXPECT_EQ(located->dir.path(), tr.t("ws/a"));
-    EXPECT_EQ(located->name, "shared.md");
 }
 
 TEST(Dir, MakeNamesWhatItMadeAndTakesItBackOnlyWhileEmpty) {

@@ -2,10 +2,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "core/base/paths.h"
 #include "core/base/store.h"
 #include "core/install/copilot_project.h"
 #include "core/install/receipt.h"
+#include "failing_disk.h"
 #include "platform/crypto/sha256.h"
 #include "test_support.h"
 
@@ -179,4 +182,31 @@ TEST(CopilotProject, AFileAKilledRemovalSetAsideIsPutBackAndNamed) {
         << r.message;
     EXPECT_EQ(read_file(p.dest), kProfile);
     EXPECT_FALSE(path_exists(aside));
+}
+
+// The checkout lies in a tree a user clones: a .github swapped for a link leading out while
+// an install runs must not take the instructions, or their temporary, out of the checkout.
+TEST(CopilotProject, AFolderSwappedForALinkWhileInstallingNeverTakesTheWrite) {
+    Project p;
+    quillmesh::testing::make_dirs(p.checkout + "/.github");
+    const std::string victim = p.t("victim");
+    quillmesh::testing::make_dirs(victim);
+    auto preview = p.install("", false);
+    ASSERT_EQ(preview.status, "ready");
+    quillmesh::testing::FailingDisk disk;
+    bool swapped = false;
+    disk.before = [&](quillmesh::testing::FailingDisk::Op op, const std::string&,
+                      const std::string&) {
+        if (op == quillmesh::testing::FailingDisk::Op::create_exclusive && !swapped) {
+            swapped = true;
+            std::filesystem::rename(p.checkout + "/.github", p.t("github-moved"));
+            std::filesystem::create_directory_symlink(victim, p.checkout + "/.github");
+        }
+        return true;
+    };
+    auto applied =
+        qi::copilot_project_install(p.ws, "app", preview.review_token, true, p.receipts, &disk);
+    EXPECT_TRUE(swapped);
+    EXPECT_TRUE(std::filesystem::is_empty(victim)) << applied.message;
+    EXPECT_FALSE(applied.ok) << applied.message;
 }

@@ -121,7 +121,7 @@ struct SessionRewrite : ::testing::Test {
 };
 
 TEST_F(SessionRewrite, ReplacesTheRecordInAscii) {
-    ASSERT_TRUE(people::rewrite_person_session(file, session));
+    ASSERT_TRUE(people::rewrite_person_session(w.ws(), session.id, session));
     const std::string text = read_file(file);
     EXPECT_NE(text.find(R"("person":"Zo\u00eb")"), std::string::npos) << text;
     EXPECT_EQ(*people::decode_person_session(text), session);
@@ -138,7 +138,7 @@ TEST_F(SessionRewrite, AFailedWriteLeavesTheRecordAndNoTemporaryFile) {
     };
     for (const auto& [op, message] : cases) {
         FailingDisk disk(op, 1);
-        EXPECT_EQ(people::rewrite_person_session(file, session, disk).message(),
+        EXPECT_EQ(people::rewrite_person_session(w.ws(), session.id, session, disk).message(),
                   std::string(message) + ": " + file + ": Input/output error");
         EXPECT_EQ(read_file(file), before);
         EXPECT_FALSE(path_exists(temp()));
@@ -148,7 +148,8 @@ TEST_F(SessionRewrite, AFailedWriteLeavesTheRecordAndNoTemporaryFile) {
 TEST_F(SessionRewrite, AHeldTemporaryNameIsBusy) {
     w.dir.write(
         ".quillmesh/sessions/" + session.id + ".json." + std::to_string(::getpid()) + ".tmp", "");
-    EXPECT_EQ(people::rewrite_person_session(file, session).message(), "session write is busy");
+    EXPECT_EQ(people::rewrite_person_session(w.ws(), session.id, session).message(),
+              "session write is busy");
     EXPECT_EQ(read_file(file), before);
     EXPECT_TRUE(path_exists(temp()));
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "core/people/people.h"
@@ -229,6 +230,35 @@ TEST(PeopleStore, AFailedWriteOrMoveLeavesNoTemporaryFileBehind) {
 }  // namespace
 
 namespace {
+
+// The people folder lies in a tree a user clones: a folder swapped for a link while a save
+// runs must not take the write (or its temporary) out of the workspace.
+TEST(PeopleStore, AFolderSwappedForALinkWhileASaveRunsNeverTakesTheWrite) {
+    for (bool create : {true, false}) {
+        SCOPED_TRACE(create ? "create" : "update");
+        PeopleWorkspace w;
+        if (!create) w.add("alice", "reviewer");
+        quillmesh::testing::make_dirs(w.people());
+        const std::string victim = w.dir("victim");
+        quillmesh::testing::make_dirs(victim);
+        FailingDisk disk;
+        bool swapped = false;
+        disk.before = [&](FailingDisk::Op op, const std::string&, const std::string&) {
+            if (op == FailingDisk::Op::create_exclusive && !swapped) {
+                swapped = true;
+                std::filesystem::rename(w.people(), w.dir("people-moved"));
+                std::filesystem::create_directory_symlink(victim, w.people());
+            }
+            return true;
+        };
+        auto saved = people::save_person(w.ws(), person_json("alice", "x"), create, disk);
+        EXPECT_TRUE(swapped);
+        EXPECT_TRUE(std::filesystem::is_empty(victim)) << saved.message();
+        if (saved)
+            EXPECT_NE(read_file(w.dir("people-moved/alice.json")).find(R"("role":"x")"),
+                      std::string::npos);
+    }
+}
 
 TEST(PeopleStore, ACreateNeverReplacesAPersonThatAppearedMeanwhile) {
     PeopleWorkspace w;

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+
+#include "platform/fs/beneath.h"
 
 #include "project_fixture.h"
 
@@ -155,6 +158,73 @@ TEST_F(Clone, AnAddedProjectGainsTheClonesPathAndSourceAndKeepsItsDate) {
               "symlink failed: cannot make the link " + ws + "/projects/keep: File exists");
     EXPECT_TRUE(fs::is_directory(ws + "/repos/github.com/acme/keep"));
     EXPECT_TRUE(fs::is_directory(ws + "/projects/keep"));
+}
+
+TEST_F(Clone, WhatStandsAtTheClonesPlaceIsJudgedBeforeAnyChildStarts) {
+    // A cloned workspace may commit any of these at repos/github.com/acme[/widget].
+    const std::string owner = ws + "/repos/github.com/acme", place = owner + "/widget";
+    struct Case {
+        std::string name;
+        std::function<void(Clone&)> plant;
+        std::string answer;  // the message's line; "" for a refusal naming `refused`
+        std::string refused;
+    };
+    const std::string victim = dir("victim");
+    const std::vector<Case> cases = {
+        {"relative link out at the name",
+         [&](Clone& c) {
+             testing::make_dirs(owner);
+             c.link("../../../../victim", place);
+         },
+         "", place},
+        {"absolute link out at the name",
+         [&](Clone& c) {
+             testing::make_dirs(owner);
+             c.link(victim, place);
+         },
+         "", place},
+        {"absolute link out above it",
+         [&](Clone& c) {
+             testing::make_dirs(ws + "/repos/github.com");
+             c.link(victim, owner);
+         },
+         "", owner},
+        {"absolute link to a folder inside",
+         [&](Clone& c) {
+             c.dir("ws/elsewhere");
+             testing::make_dirs(owner);
+             c.link(ws + "/elsewhere", place);
+         },
+         "Already cloned: " + place},
+        {"a folder", [&](Clone& c) { c.dir("ws/repos/github.com/acme/widget"); },
+         "Already cloned: " + place},
+        {"a file", [&](Clone& c) { c.t.write("ws/repos/github.com/acme/widget", "x"); },
+         "Error: " + place + " exists and is not a folder"},
+    };
+    fake("git", recording_fake(log));
+    for (bool strict : {false, true}) {
+        platform::fs::set_beneath_available(!strict);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name + (strict ? " strict" : ""));
+            if (strict && c.refused.empty()) continue;
+            fs::remove_all(ws + "/repos");
+            fs::remove_all(ws + "/projects");
+            fs::remove(log);
+            c.plant(*this);
+            ProjectReport r = clone("acme/widget");
+            EXPECT_FALSE(path_exists(log)) << read_file(log);
+            EXPECT_TRUE(fs::is_empty(victim));
+            if (c.refused.empty()) {
+                EXPECT_NE(r.message.find(c.answer), std::string::npos) << r.message;
+                EXPECT_EQ(r.ok, c.answer.starts_with("Already")) << r.message;
+                continue;
+            }
+            EXPECT_FALSE(r.ok);
+            EXPECT_NE(r.message.find(c.refused + ": a link"), std::string::npos) << r.message;
+            EXPECT_FALSE(path_exists(ws + "/projects/widget"));
+        }
+    }
+    platform::fs::set_beneath_available(true);
 }
 
 }  // namespace

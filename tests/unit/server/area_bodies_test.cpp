@@ -4,6 +4,7 @@
 
 #include <cjson/cJSON.h>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 
@@ -17,6 +18,7 @@
 #include "server/routes/skills/skills.h"
 #include "server/routes/swarms/swarms.h"
 #include "server/routes/workspace/workspace.h"
+#include "test_support.h"
 
 namespace quillmesh::server {
 namespace {
@@ -183,6 +185,33 @@ TEST(AreaBodies, SwarmBodyReadsIntoTheSwarmOptions) {
         }
         if (c.check) c.check(*built);
     }
+}
+
+// A project's runs are acted on over HTTP only where the body names a registered project.
+TEST(SwarmsBody, TheProjectMemberNamesARegisteredProjectOnly) {
+    testing::TempDir t;
+    const std::string ws = std::filesystem::canonical(t.path()).string() + "/ws";
+    testing::make_dirs(ws + "/projects");
+    testing::make_dirs(t("proj"));
+    std::filesystem::create_directory_symlink(t("proj"), ws + "/projects/proj");
+    std::filesystem::create_directory_symlink(t("proj"), ws + "/projects/stray");
+    t.write("ws/projects.yaml", "projects:\n  - name: proj\n    path: " + t("proj") + "\n");
+    auto body = [&](const std::string& project) {
+        return R"({"workspace":")" + ws + R"(","project":")" + project + R"("})";
+    };
+    auto named = build_swarms_options("prune", body("proj"));
+    ASSERT_TRUE(named.ok()) << named.error().message;
+    EXPECT_EQ(named->workspace, ws + "/projects/proj");
+    auto stray = build_swarms_options("prune", body("stray"));
+    ASSERT_FALSE(stray.ok());
+    EXPECT_EQ(stray.error().status, 404);
+    EXPECT_EQ(stray.error().message, "project not found: stray");
+    auto bad = build_swarms_options("prune", body("../proj"));
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().message, "invalid project");
+    auto own = build_swarms_options("prune", R"({"workspace":")" + ws + R"("})");
+    ASSERT_TRUE(own.ok());
+    EXPECT_EQ(own->workspace, ws);
 }
 
 }  // namespace

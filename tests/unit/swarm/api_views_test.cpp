@@ -24,6 +24,7 @@ TEST(SwarmApiViews, RequireRunChecksTheIdAndTheOwnRunsDirectory) {
     t.write("other/.quillmesh/swarm/runs/r-linked/state.json", R"({"run_id":"r-linked"})");
     make_dirs(t("ws/projects"));
     std::filesystem::create_symlink(t("other"), t("ws/projects/other"));
+    t.write("ws/projects.yaml", "projects:\n  - name: other\n    path: " + t("other") + "\n");
     const std::string max_id = std::string(65, 'a');
     make_dirs(ws + "/.quillmesh/swarm/runs/" + max_id);
 

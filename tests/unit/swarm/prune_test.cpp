@@ -356,24 +356,38 @@ TEST(SwarmPrune, NeverDeletesAWorktreeNotProvenClean) {
     }
 }
 
-// The git commands for a run of a linked project run in the project's own repository.
-TEST(SwarmPrune, RunOfALinkedProject) {
+// A registered project's runs are pruned only when the user names the project; then git runs
+// in the project's own repository. A link and a registry line both come with a cloned
+// workspace, so neither proves the user made them.
+TEST(SwarmPrune, AProjectsRunsArePrunedOnlyWhereTheUserNamesIt) {
     SwarmWorkspace w;
     w.env.set("TMUX_TMPDIR", w.t("tmux"));
     const auto project = quillmesh::testing::make_git_repo(
         w.t("proj"), quillmesh::testing::hermetic_env(w.t("git-env")));
     make_dirs(w.t("ws/projects"));
     ASSERT_EQ(::symlink(project.path.c_str(), w.t("ws/projects/proj").c_str()), 0);
+    w.t.write("ws/projects.yaml", "projects:\n  - name: proj\n    path: " + project.path + "\n");
     const std::string run_dir = project.path + "/.quillmesh/swarm/runs/old1";
     w.t.write("proj/.quillmesh/swarm/runs/old1/state.json", R"({"recipe":"pair"})");
     ASSERT_TRUE(swarm_create_worktree(project.path, run_dir, "implementer", "old1", ""));
     project.git({"branch", "quillmesh-swarm/old1/reviewer"});
     age_tree(run_dir, 9 * kDay);
+    w.t.write("ws/.quillmesh/swarm/runs/own1/state.json", R"({"recipe":"pair"})");
+    age_tree(w.t("ws/.quillmesh/swarm/runs/own1"), 9 * kDay);
 
     SwarmOptions o;
     o.subcommand = "prune";
     o.workspace = w.t("ws");
-    const auto r = run_swarm(o);
+    o.force = true;
+    auto r = run_swarm(o);
+    EXPECT_EQ(r.message, "Pruned 1 runs (older than 7d)");
+    EXPECT_FALSE(path_exists(w.t("ws/.quillmesh/swarm/runs/own1")));
+    EXPECT_TRUE(path_exists(run_dir + "/state.json"));
+    EXPECT_NE(project.git({"worktree", "list"}).out.find("old1"), std::string::npos);
+    EXPECT_FALSE(project.git({"branch", "--list", "quillmesh-swarm/*"}).out.empty());
+
+    o.workspace = w.t("ws/projects/proj");
+    r = run_swarm(o);
     EXPECT_EQ(r.message, "Pruned 1 runs (older than 7d)");
     EXPECT_FALSE(path_exists(run_dir));
     EXPECT_TRUE(project.git({"branch", "--list", "quillmesh-swarm/*"}).out.empty());

@@ -8,6 +8,7 @@
 
 #include "core/base/constants.h"
 #include "core/base/paths.h"
+#include "core/project/project.h"
 #include "git_repo.h"
 #include "process_guards.h"
 #include "test_support.h"
@@ -36,15 +37,22 @@ TEST(SwarmRunDiscovery, OwnAndLinkedRunsNewestFirst) {
     make_dirs(own + "/tie-own");
     make_dirs(own + "/no-state-needed");
     t.write("ws/.quillmesh/swarm/runs/a-file", "");
-    // A linked checkout's runs count; a plain directory in projects does not, nor a link to
-    // a checkout without runs.
+    // A registered project's runs count; a plain directory in projects does not, nor a link
+    // to a checkout without runs, nor a link projects.yaml does not list (a clone may bring
+    // one), nor a listed one whose link leads elsewhere than the recorded path.
     make_dirs(t("other/.quillmesh/swarm/runs/linked"));
     make_dirs(t("other/.quillmesh/swarm/runs/tie-linked"));
+    make_dirs(t("stray/.quillmesh/swarm/runs/not-ours"));
     make_dirs(t("ws/projects/plain/.quillmesh/swarm/runs/hidden"));
     make_dirs(t("empty-checkout"));
     make_dirs(t("ws/projects"));
     fs::create_symlink(t("other"), t("ws/projects/link"));
     fs::create_symlink(t("empty-checkout"), t("ws/projects/nothing"));
+    fs::create_symlink(t("stray"), t("ws/projects/stray"));
+    fs::create_symlink(t("stray"), t("ws/projects/moved"));
+    t.write("ws/projects.yaml", "projects:\n  - name: link\n    path: " + t("other") +
+                                    "\n  - name: nothing\n    path: " + t("empty-checkout") +
+                                    "\n  - name: moved\n    path: " + t("other") + "\n");
 
     set_mtime(own + "/old", 1000);
     set_mtime(own + "/tie-own", 5000);
@@ -58,6 +66,10 @@ TEST(SwarmRunDiscovery, OwnAndLinkedRunsNewestFirst) {
         (std::vector<std::string>{linked_root + "/.quillmesh/swarm/runs/linked", own + "/tie-own",
                                   linked_root + "/.quillmesh/swarm/runs/tie-linked",
                                   own + "/no-state-needed", own + "/old"}));
+    EXPECT_EQ(list_own_swarm_runs(t("ws")),
+              (std::vector<std::string>{own + "/tie-own", own + "/no-state-needed", own + "/old"}));
+    const auto seen = quillmesh::core::project::registered_projects(t("ws"));
+    EXPECT_EQ(seen.unregistered, (std::vector<std::string>{"moved", "plain", "stray"}));
 }
 
 struct GlobalLookup : ::testing::Test {

@@ -9,6 +9,7 @@
 #include "core/base/constants.h"
 #include "core/base/fs_service.h"
 #include "core/base/paths.h"
+#include "core/project/project.h"
 #include "core/swarm/store/run_store.h"
 
 namespace quillmesh::core::swarm {
@@ -65,28 +66,31 @@ int64_t modified_seconds(const std::string& path) {
     return static_cast<int64_t>(st.st_mtim.tv_sec);
 }
 
-std::vector<std::string> list_all_swarm_runs(const std::string& workspace) {
-    std::vector<std::pair<int64_t, std::string>> keyed;
-    collect_runs(swarm_runs_dir(workspace), keyed);
+namespace {
 
-    const std::string projects = base::path_join(workspace, "projects");
-    if (base::is_directory(projects)) {
-        for (const auto& name :
-             base::list_directory(projects).value_or(std::vector<std::string>{})) {
-            const std::string link = base::path_join(projects, name);
-            if (!base::is_symlink(link)) continue;
-            const std::string target = base::real_path(link);
-            if (target.empty()) continue;
-            collect_runs(swarm_runs_dir(target), keyed);
-        }
-    }
-
+std::vector<std::string> newest_first(std::vector<std::pair<int64_t, std::string>> keyed) {
     std::stable_sort(keyed.begin(), keyed.end(),
                      [](const auto& a, const auto& b) { return a.first > b.first; });
     std::vector<std::string> out;
     out.reserve(keyed.size());
     for (auto& [time, path] : keyed) out.push_back(std::move(path));
     return out;
+}
+
+}  // namespace
+
+std::vector<std::string> list_all_swarm_runs(const std::string& workspace) {
+    std::vector<std::pair<int64_t, std::string>> keyed;
+    collect_runs(swarm_runs_dir(workspace), keyed);
+    for (const auto& p : project::registered_projects(workspace).registered)
+        collect_runs(swarm_runs_dir(p.path), keyed);
+    return newest_first(std::move(keyed));
+}
+
+std::vector<std::string> list_own_swarm_runs(const std::string& workspace) {
+    std::vector<std::pair<int64_t, std::string>> keyed;
+    collect_runs(swarm_runs_dir(workspace), keyed);
+    return newest_first(std::move(keyed));
 }
 
 std::optional<std::string> swarm_find_run_dir_global(const std::string& run_id) {

@@ -9,9 +9,13 @@
 namespace quillmesh::core::swarm {
 
 // The directories under <workspace>/.quillmesh/swarm/runs, then those under the runs
-// directory of each symbolic link in <workspace>/projects (plain directories there are not
-// followed), newest modification second first; ties keep that order. Never fails.
+// directory of each registered project of the workspace (projects.yaml lists it and its link
+// leads to the recorded path; any other entry of projects/ is passed over), newest
+// modification second first; ties keep that order. Never fails. For the listing verbs.
 std::vector<std::string> list_all_swarm_runs(const std::string& workspace);
+// The workspace's own runs alone, in the same order: verbs that delete act on a project's
+// runs only when the user names the project (as the workspace they run in).
+std::vector<std::string> list_own_swarm_runs(const std::string& workspace);
 
 // Whole seconds of the last modification; 0 when the path cannot be read, so it sorts last.
 int64_t modified_seconds(const std::string& path);

@@ -233,7 +233,8 @@ SwarmReport prune_all(const std::string& workspace, const SwarmOptions& o) {
     const int64_t now = platform::clock::unix_seconds(platform::clock::now());
     std::vector<PruneRun> old;
     std::vector<std::string> lines;
-    for (const auto& dir : list_all_swarm_runs(workspace)) {
+    // The workspace's own runs: a project's are pruned only where the user names it.
+    for (const auto& dir : list_own_swarm_runs(workspace)) {
         const int64_t age = now - last_activity(dir);
         if (age < *threshold) continue;
         old.emplace_back(dir, base::base_name(dir));

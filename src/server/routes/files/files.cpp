@@ -58,6 +58,8 @@ BodyMembers body_members(FileWriteReq& req) {
 int file_catalog_status(std::string_view message) {
     if (message.find("not found") != std::string_view::npos) return 404;
     if (message.find("outside") != std::string_view::npos) return 403;
+    // A link the server's lookup could not check is refused like one leading out.
+    if (message.find("cannot be checked here") != std::string_view::npos) return 403;
     return 400;
 }
 

@@ -19,7 +19,8 @@ struct FileWriteReq {
 };
 BodyMembers body_members(FileWriteReq& req);
 
-// 404 when the message holds "not found", else 403 when it holds "outside", else 400
+// 404 when the message holds "not found", else 403 when it holds "outside" or "cannot be
+// checked here" (a link refused unchecked), else 400
 // (case-sensitive).
 int file_catalog_status(std::string_view message);
 // The error answer of the file routes: a DenyErr at file_catalog_status.

@@ -1,5 +1,8 @@
 #include "server/routes/memory/memory.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <limits>
 
 #include "core/base/file_read.h"
@@ -24,9 +27,10 @@ namespace {
 
 constexpr std::size_t content_limit = 65536;
 
-// A knowledge file's text; none for what is missing, no regular file or over the store's cap.
-std::optional<std::string> read_knowledge_file(const std::string& path) {
-    auto read = core::base::read_regular_file(path, mem::knowledge_file_cap);
+// A knowledge file's text below the workspace's handle; none for what is missing, no regular
+// file, over the store's cap or reached through a link leading out.
+std::optional<std::string> read_knowledge_file(const core::base::Dir& ws, const std::string& rel) {
+    auto read = ws.read_file(rel, mem::knowledge_file_cap);
     if (!read) return std::nullopt;
     return std::move(*read.text);
 }
@@ -71,13 +75,9 @@ std::optional<EntryFile> entry_file(Ctx& ctx, const std::string& workspace,
         memory_catalog_error(ctx, ws.error());
         return std::nullopt;
     }
-    auto file = mem::resolve_knowledge_file(*ws, path);
-    if (!file) {
-        memory_catalog_error(ctx, file.error());
-        return std::nullopt;
-    }
-    if (!core::base::path_exists(*file) || core::base::is_directory(*file)) {
-        memory_catalog_error(ctx, Error{"memory file not found", 0});
+    auto rel = mem::knowledge_entry_rel(path);
+    if (!rel) {
+        memory_catalog_error(ctx, rel.error());
         return std::nullopt;
     }
     auto dir = core::base::Dir::open_root(*ws);
@@ -85,7 +85,19 @@ std::optional<EntryFile> entry_file(Ctx& ctx, const std::string& workspace,
         memory_catalog_error(ctx, Error{"write failed: " + dir.message(), 0});
         return std::nullopt;
     }
-    return EntryFile{std::move(*dir), *mem::knowledge_entry_rel(path)};
+    // Looked at as the edit then reaches it: a link followed while it stays inside the
+    // workspace, one leading out refused, named.
+    auto st = dir->stat_followed(*rel);
+    if (!st && core::base::is_link_outside(st.error())) {
+        memory_catalog_error(
+            ctx, Error{core::base::link_refusal_text("path outside knowledge/: ", st.error()), 0});
+        return std::nullopt;
+    }
+    if (!st || S_ISDIR(st->st_mode)) {
+        memory_catalog_error(ctx, Error{"memory file not found", 0});
+        return std::nullopt;
+    }
+    return EntryFile{std::move(*dir), *rel};
 }
 
 }  // namespace
@@ -114,9 +126,11 @@ void answer_memory_list(Ctx& ctx, const std::string& workspace) {
         return send_body(ctx, mem::memory_list_body(entries));
     }
     const std::string project = core::base::base_name(*ws);
-    for (const auto& file : mem::list_memory_md_files(*ws)) {
-        const std::string id = core::workspace::pack_rel_path(*ws, file);
-        auto text = read_knowledge_file(file);
+    // Read below the workspace's handle, by the rule its writers follow.
+    auto root = core::base::Dir::open_root(*ws);
+    if (!root) return memory_catalog_error(ctx, Error{"workspace not found: " + root.message(), 0});
+    for (const auto& id : mem::list_memory_md_files(*root)) {
+        auto text = read_knowledge_file(*root, id);
         if (!text) continue;
         entries.push_back(mem::memory_entry_from_file(*ws, id, *text, project, false, ""));
     }
@@ -148,14 +162,26 @@ void memory_file_get(App& app, Ctx& ctx) {
     if (!workspace) return;
     auto ws = mem::require_memory_workspace(*workspace);
     if (!ws) return memory_catalog_error(ctx, ws.error());
-    auto file = mem::resolve_knowledge_file(*ws, ctx.query_value("path").value_or(""));
-    if (!file) return memory_catalog_error(ctx, file.error());
-    auto text = read_knowledge_file(*file);
-    if (!text) return memory_catalog_error(ctx, Error{"memory file not found", 0});
-    const std::string rel = *mem::knowledge_entry_rel(ctx.query_value("path").value_or(""));
+    auto checked = mem::knowledge_entry_rel(ctx.query_value("path").value_or(""));
+    if (!checked) return memory_catalog_error(ctx, checked.error());
+    const std::string& rel = *checked;
+    // Read as its writers reach it: below the workspace's handle, a link followed while it
+    // stays inside, one leading out refused, named.
+    auto root = core::base::Dir::open_root(*ws);
+    if (!root) return memory_catalog_error(ctx, Error{"workspace not found: " + root.message(), 0});
+    auto read = root->read_file(rel, mem::knowledge_file_cap);
+    if (read.failure == core::base::ReadFailure::link)
+        return memory_catalog_error(
+            ctx, Error{core::base::link_refusal_text("path outside knowledge/: ",
+                                                     Error{read.link, read.error_number}),
+                       0});
+    if (read.failure == core::base::ReadFailure::open && read.error_number == EISDIR)
+        return memory_catalog_error(ctx, Error{"memory entries are markdown only", 0});
+    if (!read) return memory_catalog_error(ctx, Error{"memory file not found", 0});
+    const std::string text = std::move(*read.text);
     const std::string author = mem::last_commit_author(*ws, rel);
     send_body(ctx, mem::memory_read_body(mem::memory_entry_from_file(
-                       *ws, rel, *text, core::base::base_name(*ws), true, author)));
+                       *ws, rel, text, core::base::base_name(*ws), true, author)));
 }
 
 void memory_file_add(App& app, Ctx& ctx) {

@@ -131,9 +131,7 @@ Result<PersonSession> change_status(const std::string& workspace, const std::str
         session->ended_at = platform::clock::now_stamp();
         session->exit_code = req.exit_code;
     }
-    auto file = people::PersonSessionStore::session_file(workspace, id);
-    if (!file) return file.error();
-    if (auto written = people::rewrite_person_session(*file, *session); !written)
+    if (auto written = people::rewrite_person_session(workspace, id, *session); !written)
         return written.error();
     return session;
 }

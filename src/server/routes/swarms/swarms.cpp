@@ -4,6 +4,8 @@
 #include <cctype>
 
 #include "core/base/constants.h"
+#include "core/base/paths.h"
+#include "core/project/project.h"
 #include "server/app.h"
 
 namespace quillmesh::server {
@@ -67,7 +69,8 @@ BodyMembers body_members(core::swarm::SwarmOptions& o) {
             {"role", &o.role},
             {"handoff_id", &o.handoff_id},
             {"to_recipe", &o.to_recipe},
-            {"older_than", &o.older_than}};
+            {"older_than", &o.older_than},
+            {"project", &o.project}};
 }
 
 SubRouteResult<core::swarm::SwarmOptions> build_swarms_options(const std::string& sub,
@@ -115,6 +118,16 @@ SubRouteResult<core::swarm::SwarmOptions> build_swarms_options(const std::string
     if (o.priority < 0) return bad_field("priority");
     o.subcommand = sub;
     o.workspace = *workspace;
+    if (!o.project.empty()) {
+        // A project's runs are acted on only where the client names it, and only a registered
+        // one: listed in projects.yaml with the path its link leads to.
+        if (!core::base::is_plain_component(o.project)) return bad_field("project");
+        const auto seen = core::project::registered_projects(o.workspace);
+        const bool known = std::any_of(seen.registered.begin(), seen.registered.end(),
+                                       [&](const auto& p) { return p.name == o.project; });
+        if (!known) return SubRouteError{404, "project not found: " + o.project};
+        o.workspace = core::base::path_join(o.workspace, "projects", o.project);
+    }
     return o;
 }
 

@@ -37,7 +37,7 @@ Usage:
     quillmesh swarm task next --role ROLE [--run-id ID] [--json]
     quillmesh swarm task complete --handoff HID [--run-id ID]
     quillmesh swarm attach <run-id> [--workspace PATH] [-C PATH] [--repo PATH]
-    quillmesh swarm watch [run-id] [--workspace PATH]
+    quillmesh swarm watch [run-id] [--current] [--workspace PATH]
     quillmesh swarm report <run-id> [--json] [--workspace PATH]
     quillmesh swarm artifacts <run-id> [--json] [--workspace PATH]
     quillmesh swarm handoffs <run-id> [--json] [--workspace PATH]

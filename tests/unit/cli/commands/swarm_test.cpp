@@ -118,6 +118,10 @@ TEST(SwarmOptions, VerbSpecificPositionalSlots) {
     EXPECT_EQ(complete.run_id, "r1");
     EXPECT_EQ(complete.handoff_id, "h1");
 
+    auto watch = parse({"watch", "--current"});
+    EXPECT_TRUE(watch.current);
+    EXPECT_EQ(watch.run_id, "");
+
     EXPECT_EQ(parse({"ls"}).subcommand, "list");
     auto empty_word = parse({"status", "", "r1"});
     EXPECT_EQ(empty_word.run_id, "r1");
