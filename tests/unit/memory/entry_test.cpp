@@ -168,11 +168,15 @@ TEST(KnowledgeFiles, ListingCoversTheThreeEntryDirectories) {
     t.write("ws/knowledge/general.md", "x");
     t.write("ws/knowledge/processes/p.md", "x");
     t.write("ws/knowledge/learnings/z/l.md", "x");
-    const std::string k = t("ws/knowledge");
-    EXPECT_EQ(list_memory_md_files(t("ws")),
-              (std::vector<std::string>{k + "/learnings/z/l.md", k + "/processes/p.md",
-                                        k + "/todos/pending.md"}));
-    EXPECT_TRUE(list_memory_md_files(t("nothing")).empty());
+    auto ws = quillmesh::core::base::Dir::open_root(t("ws"));
+    ASSERT_TRUE(ws.ok()) << ws.message();
+    EXPECT_EQ(list_memory_md_files(*ws),
+              (std::vector<std::string>{"knowledge/learnings/z/l.md", "knowledge/processes/p.md",
+                                        "knowledge/todos/pending.md"}));
+    quillmesh::testing::make_dirs(t("nothing"));
+    auto none = quillmesh::core::base::Dir::open_root(t("nothing"));
+    ASSERT_TRUE(none.ok());
+    EXPECT_TRUE(list_memory_md_files(*none).empty());
 }
 
 TEST(MemoryBodies, CompactWithEveryMember) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <set>
 
+#include "core/base/dir.h"
 #include "core/memory/entry.h"
 #include "core/memory/memory.h"
 #include "real_path_calls.h"
@@ -38,21 +39,44 @@ TEST(ListMdFiles, DepthFirstInByteOrderWithoutFollowingCycles) {
     EXPECT_TRUE(list_md_files(t("k/README.md")).empty());
 }
 
-// The store is polled by clients: below the one resolved root, only links are resolved again.
-TEST(ListMdFiles, ResolvesTheRootOnceAndThenOnlyLinks) {
+// The store is polled by clients: the root's real path is taken once, when it is opened, and
+// only a link the kernel stops at (absolute, or climbing out) costs a resolution of its own. Links follow the writers' rule: one
+// that stays inside the workspace, relative or absolute, is followed; one leading out is
+// passed over, and so is a whole knowledge/ that leads out.
+TEST(ListMdFiles, TheStoreIsReadByTheWritersLinkRule) {
     TempDir t;
     for (const char* f : {"ws/knowledge/learnings/a.md", "ws/knowledge/learnings/deep/b.md",
                           "ws/knowledge/processes/c.md", "ws/knowledge/todos/pending.md",
-                          "ws/knowledge/todos/d.md", "ws/knowledge/other/f.md"})
-        t.write(f, "x");
+                          "ws/knowledge/todos/d.md", "ws/knowledge/other/f.md", "ws/notes/g.md",
+                          "outside/h.md", "outside/learnings/i.md"})
+        t.write(f, "needle\n");
     fs::create_symlink(t("ws/knowledge/todos/d.md"), t("ws/knowledge/todos/e.md"));
-    const std::string k = t("ws/knowledge");
+    fs::create_symlink("../../notes/g.md", t("ws/knowledge/todos/g.md"));
+    fs::create_symlink(t("outside/h.md"), t("ws/knowledge/todos/h.md"));
+    fs::create_symlink("../../../outside/h.md", t("ws/knowledge/todos/h2.md"));
+    auto ws = quillmesh::core::base::Dir::open_root(t("ws"));
+    ASSERT_TRUE(ws.ok()) << ws.message();
     const long before = quillmesh::testing::real_path_calls();
-    const auto files = list_memory_md_files(t("ws"));
-    EXPECT_EQ(quillmesh::testing::real_path_calls() - before, 2);
-    EXPECT_EQ(files, (std::vector<std::string>{k + "/learnings/a.md", k + "/learnings/deep/b.md",
-                                               k + "/processes/c.md", k + "/todos/d.md",
-                                               k + "/todos/e.md", k + "/todos/pending.md"}));
+    const auto files = list_memory_md_files(*ws);
+    EXPECT_EQ(quillmesh::testing::real_path_calls() - before, 3);  // e, h and h2
+    EXPECT_EQ(files, (std::vector<std::string>{
+                         "knowledge/learnings/a.md", "knowledge/learnings/deep/b.md",
+                         "knowledge/processes/c.md", "knowledge/todos/d.md",
+                         "knowledge/todos/e.md", "knowledge/todos/g.md",
+                         "knowledge/todos/pending.md"}));
+    EXPECT_EQ(search_memory_files(t("ws"), "needle").hits.size(), files.size());
+
+    fs::rename(t("ws/knowledge"), t("ws/kb"));
+    fs::create_directory_symlink(t("outside"), t("ws/knowledge"));
+    EXPECT_TRUE(list_memory_md_files(*ws).empty());
+    EXPECT_TRUE(search_memory_files(t("ws"), "needle").hits.empty());
+    MemoryReport searched = memory_search(t("ws/knowledge"), query("needle"));
+    EXPECT_NE(searched.message.find("(knowledge/ directory not found)"), std::string::npos)
+        << searched.message;
+    // An absolute link to a folder inside is followed like a relative one.
+    fs::remove(t("ws/knowledge"));
+    fs::create_directory_symlink(t("ws/kb"), t("ws/knowledge"));
+    EXPECT_EQ(list_memory_md_files(*ws), files);
 }
 
 TEST(MemorySearch, ContextWindowsOverflowAndHits) {
