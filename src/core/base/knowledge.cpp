@@ -16,7 +16,7 @@ Result<std::string> load_knowledge_file(const std::string& kdir, std::string_vie
 }
 
 Result<std::string> load_knowledge_file(const Dir& ws, std::string_view rel) {
-    const std::string in = "knowledge/" + std::string(rel);
+    const std::string in(rel);
     FileRead r = ws.read_file(in, knowledge_file_cap);
     if (r) return std::move(*r.text);
     if (read_found_nothing(r) || r.failure == ReadFailure::link) return std::string();

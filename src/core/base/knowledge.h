@@ -21,8 +21,9 @@ inline constexpr std::string_view todo_list_file = "todos/pending.md";
 // leads out of kdir; "cannot read <path>: <why>" when what stands there cannot be read (no
 // regular file, over the cap, a read error).
 Result<std::string> load_knowledge_file(const std::string& kdir, std::string_view rel);
-// The same for knowledge/<rel> below the workspace's handle, read as every writer reaches it:
-// a link followed while it stays inside the workspace; "" for one leading out.
+// The same for `rel` below the workspace's handle (its knowledge folder's name joined with the
+// file's path there), read as every writer reaches it: a link followed while it stays inside
+// the workspace; "" for one leading out.
 class Dir;
 Result<std::string> load_knowledge_file(const Dir& ws, std::string_view rel);
 // As load_knowledge_file, with "" for a file that cannot be read as well.

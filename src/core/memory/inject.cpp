@@ -39,11 +39,16 @@ MemoryReport memory_inject(const std::string& kdir) {
     std::vector<std::string> out = {"<!-- quillmesh memory inject -->", "",
                                     "## Knowledge Base Summary", ""};
     bool found = false;
-    // Read below the workspace's handle, by the rule its writers follow.
+    // Read below the workspace's handle, by the rule its writers follow; a workspace that is
+    // not there holds no knowledge.
     auto ws = base::Dir::open_root(base::parent_path(kdir));
-    if (!ws) return unreadable(ws.message());
+    const std::string knowledge = base::base_name(kdir);
+    auto load = [&](std::string_view rel) {
+        return ws ? base::load_knowledge_file(*ws, knowledge + "/" + std::string(rel))
+                  : Result<std::string>(std::string());
+    };
     {
-        const auto read = base::load_knowledge_file(*ws, base::todo_list_file);
+        const auto read = load(base::todo_list_file);
         if (!read) return unreadable(read.message());
         const std::string& text = *read;
         std::vector<std::string> items;
@@ -57,7 +62,7 @@ MemoryReport memory_inject(const std::string& kdir) {
         }
     }
     {
-        const auto read = base::load_knowledge_file(*ws, "learnings/general.md");
+        const auto read = load("learnings/general.md");
         if (!read) return unreadable(read.message());
         const std::string& text = *read;
         std::vector<std::string> rows;
@@ -74,7 +79,7 @@ MemoryReport memory_inject(const std::string& kdir) {
     bool processes = false;
     {
         std::vector<std::string> stems;
-        if (auto dir = ws->open("knowledge/processes")) {
+        if (auto dir = ws ? ws->open(knowledge + "/processes") : Result<base::Dir>(ws.error())) {
             for (const auto& name : dir->list().value_or(std::vector<std::string>{}))
                 if (name.size() >= 3 && name.ends_with(".md"))
                     stems.push_back(name.substr(0, name.size() - 3));

@@ -127,10 +127,10 @@ MemoryReport add_entry(const MemoryOptions& o, const std::string& root, const ba
 MemoryReport list_todos(const std::string& kdir, bool show_done) {
     // Read below the workspace's handle, by the rule its writers follow.
     auto ws = base::Dir::open_root(base::parent_path(kdir));
-    const std::string rel = "knowledge/" + std::string(base::todo_list_file);
+    const std::string rel = base::base_name(kdir) + "/" + std::string(base::todo_list_file);
     if (!ws || !ws->stat(rel) || !ws->stat_followed(rel))
         return report(true, "(no todos file found)", subcommand_data("todo"));
-    const auto read = base::load_knowledge_file(*ws, base::todo_list_file);
+    const auto read = base::load_knowledge_file(*ws, rel);
     if (!read) return report(false, read.message(), subcommand_data("todo"));
     const std::string& text = *read;
     std::vector<std::string> open, done;

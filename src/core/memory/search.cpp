@@ -137,7 +137,7 @@ MemoryReport memory_search(const std::string& kdir, const MemoryOptions& o) {
     const std::string root = slash == std::string::npos ? std::string() : kdir.substr(0, slash);
     // Read as the writers reach it: below the workspace's handle, by the one link rule.
     auto ws = base::Dir::open_root(root.empty() ? "." : root);
-    auto knowledge = ws ? ws->open("knowledge") : Result<base::Dir>(ws.error());
+    auto knowledge = ws ? ws->open(base::base_name(kdir)) : Result<base::Dir>(ws.error());
     if (!knowledge) {
         out.insert(out.end(), {"  (knowledge/ directory not found)", ""});
         data.set("hits", "0");

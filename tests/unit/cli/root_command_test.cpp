@@ -103,7 +103,7 @@ TEST(RootCommand, FamilyFlagsGlobalOnlyWhereTheFamilyHasVerbs) {
     const Command* loop = root.find_command("loop");
     for (const auto& f : loop->flags) EXPECT_TRUE(f.global) << f.name;
     EXPECT_EQ(flags_of(*loop->find_command("gate-check")), "tier allow deny secret ");
-    EXPECT_EQ(root.find_command("swarm")->flags.size(), 29u);
+    EXPECT_EQ(root.find_command("swarm")->flags.size(), 30u);
     for (const auto& f : root.find_command("swarm")->flags) EXPECT_TRUE(f.global) << f.name;
 
     // Parents that only group verbs do nothing on their own; skills also runs bare.

@@ -592,11 +592,13 @@ TEST_F(SyncTodos, LinkedTargetStaysALink) {
     std::filesystem::create_symlink(outside, target);
     EXPECT_FALSE(sync().ok);
     EXPECT_EQ(read_file(outside), "kept\n");
-    // An absolute link is refused even where it points inside.
+    // An absolute link that points inside is followed as a relative one is.
     std::filesystem::remove(target);
     std::filesystem::create_symlink(real, target);
-    EXPECT_FALSE(sync().ok);
-    EXPECT_EQ(read_file(real), "kept\n\n## Synced from devcompanion runs\n\n- [ ] one\n");
+    t.write("ws/.devcompanion/runs/b/plan.md", "- [ ] two\n");
+    EXPECT_TRUE(sync().ok);
+    EXPECT_TRUE(std::filesystem::is_symlink(target));
+    EXPECT_NE(read_file(real).find("- [ ] two"), std::string::npos) << read_file(real);
 }
 
 TEST_F(SyncTodos, LinkCyclesAreNotFollowed) {

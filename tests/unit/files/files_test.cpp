@@ -350,10 +350,11 @@ TEST(FileWrite, CreatesReplacesAndRefuses) {
     EXPECT_EQ(w("link.md", "through"), "docs/a.md");
     EXPECT_TRUE(fs::is_symlink(r("link.md")));
     EXPECT_EQ(read_file(r("docs/a.md")), "through");
-    // An absolute link is refused even where it points inside.
+    // An absolute link that points inside is followed as a relative one is.
     fs::create_symlink(r("docs/a.md"), r("abs-link.md"));
-    EXPECT_EQ(w("abs-link.md", "x"), "!path outside workspace");
-    EXPECT_EQ(read_file(r("docs/a.md")), "through");
+    EXPECT_EQ(w("abs-link.md", "absolute"), "docs/a.md");
+    EXPECT_TRUE(fs::is_symlink(r("abs-link.md")));
+    EXPECT_EQ(read_file(r("docs/a.md")), "absolute");
 
     fs::create_directories(r.t("outside"));
     r.write("../outside/f", "keep");

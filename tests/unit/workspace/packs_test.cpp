@@ -178,11 +178,12 @@ TEST(StateFiles, ALinkedStateFileStaysALinkButNeverLeadsOut) {
     EXPECT_EQ(testing::read_file(outside), "old\n");
     ASSERT_EQ(::unlink(w(".active-pack").c_str()), 0);
 
-    // An absolute link counts as leading out even when it points inside.
+    // An absolute link that points inside is followed as a relative one is.
     std::string target = w.write("state/pack", "old\n");
     ASSERT_EQ(::symlink(target.c_str(), w(".active-pack").c_str()), 0);
-    EXPECT_FALSE(load(w, "dev").ok);
-    EXPECT_EQ(testing::read_file(target), "old\n");
+    EXPECT_TRUE(load(w, "dev").ok);
+    EXPECT_TRUE(std::filesystem::is_symlink(w(".active-pack")));
+    EXPECT_EQ(testing::read_file(target), "packs/dev.yaml\n");
     ASSERT_EQ(::unlink(w(".active-pack").c_str()), 0);
 
     ASSERT_EQ(::symlink("state/pack", w(".active-pack").c_str()), 0);

@@ -181,11 +181,11 @@ TEST(CommandSpecs, SwarmShape) {
     ASSERT_EQ(swarm.subcommands.size(), 33u);
     EXPECT_EQ(swarm.subcommands.front().name, "recipes");
     EXPECT_EQ(swarm.subcommands.back().name, "prune");
-    ASSERT_EQ(swarm.flags.size(), 29u);
+    ASSERT_EQ(swarm.flags.size(), 30u);
     EXPECT_EQ(swarm.flags.front().name, "older-than");
     EXPECT_EQ(swarm.flags[11].name, "C");
     EXPECT_EQ(swarm.flags[11].abbrev, "C");
-    EXPECT_EQ(swarm.flags.back().name, "handoff");
+    EXPECT_EQ(swarm.flags.back().name, "current");
     auto task = find(swarm.subcommands, "task");
     ASSERT_NE(task, nullptr);
     ASSERT_EQ(task->subcommands.size(), 2u);

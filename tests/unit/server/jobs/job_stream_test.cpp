@@ -219,7 +219,9 @@ TEST(JobStreams, StalledLogReadersHoldNoWorker) {
     EXPECT_EQ(sending(), 0);
 }
 
-TEST(JobStreams, AStoreLinkIsReplacedNotFollowed) {
+// A store link leading out of the store's folder is neither written through nor replaced: the
+// save is refused, and what the link leads to stays as it was.
+TEST(JobStreams, AStoreLinkLeadingOutIsRefusedNotFollowed) {
     TempDir t;
     t.write("mine.txt", "{}");
     std::filesystem::create_directories(t("jobs"));
@@ -227,11 +229,10 @@ TEST(JobStreams, AStoreLinkIsReplacedNotFollowed) {
     auto runner = new_job_runner_in(t("jobs"), nullptr);
     {
         std::lock_guard<std::mutex> hold(runner->lock);
-        EXPECT_TRUE(runner->persist_locked());
+        EXPECT_FALSE(runner->persist_locked());
     }
     EXPECT_EQ(testing::read_file(t("mine.txt")), "{}");
-    EXPECT_FALSE(std::filesystem::is_symlink(t("jobs/jobs.json")));
-    EXPECT_EQ(testing::read_file(t("jobs/jobs.json")), "{}");
+    EXPECT_TRUE(std::filesystem::is_symlink(t("jobs/jobs.json")));
     EXPECT_FALSE(testing::path_exists(t("jobs/jobs.json.corrupt")));
 }
 
