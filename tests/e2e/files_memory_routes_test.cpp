@@ -161,7 +161,8 @@ TEST(FileRoutes, RefusalsAnswerTheirStatusAndText) {
         {"GET", "/api/v1/files/content", "path=a/../a.txt", 400, "invalid path"},
         {"GET", "/api/v1/files/content", "path=a%25b", 400, "invalid path"},
         {"GET", "/api/v1/files/content", "path=docs", 400, "is a directory"},
-        {"GET", "/api/v1/files/content", "path=out", 400, "is a directory"},
+        // A link leading out is refused before anything is said of what it leads to.
+        {"GET", "/api/v1/files/content", "path=out", 403, "path outside workspace"},
         {"GET", "/api/v1/files/content", "path=out-file", 403, "path outside workspace"},
         {"GET", "/api/v1/files/content", "path=missing.txt", 404, "file not found"},
         {"GET", "/api/v1/files/content", "path=a.txt&project=demo", 404, "project not found"},

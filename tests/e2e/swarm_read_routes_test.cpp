@@ -165,6 +165,9 @@ TEST(SwarmReadRoutes, ListsWorkspaceAndLinkedProjectRunsNewestFirst) {
                         root + "work/projects/co'")
                            .c_str()),
               0);
+    // A project counts once projects.yaml lists it with the path its link leads to.
+    api.s.t.write("work/projects.yaml",
+                  "projects:\n  - name: co\n    path: " + root + "checkout\n");
     touch(api.runs + older, "2025-01-01 10:00");
     touch(api.runs + newer, "2025-01-03 10:00");
     touch("checkout/.quillmesh/swarm/runs/" + linked, "2025-01-02 10:00");

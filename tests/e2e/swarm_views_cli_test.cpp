@@ -42,12 +42,13 @@ struct ViewsMachine : CliMachine {
                       {"qa", "", false, false, false, ""}});
         write(kTeam, "trace.jsonl", "{\"kind\":\"run_created\"}\n");
         write(kTeam, "worktrees/planner/.keep", "");
-        // A linked project's run counts; one in a plain directory under projects does not.
+        // A registered project's run counts; one in a plain directory under projects does not.
         const std::string linked = t("linked/.quillmesh/swarm/runs/") + kLinked;
         t.write("linked/.quillmesh/swarm/runs/" + kLinked + "/state.json",
                 R"({"run_id":")" + kLinked + R"(","recipe":"full","run_state":"completed"})");
         t.write("ws/projects/plain/.quillmesh/swarm/runs/s1x/state.json", R"({"run_id":"s1x"})");
         std::filesystem::create_symlink(t("linked"), t("ws/projects/linked"));
+        t.write("ws/projects.yaml", "projects:\n  - name: linked\n    path: " + t("linked") + "\n");
         touch(linked, "2026-03-13 10:00:00");
         touch(swarm::swarm_run_dir(ws, kPair), "2026-03-14 10:00:00");
         touch(swarm::swarm_run_dir(ws, kTeam), "2026-03-15 10:00:00");
@@ -114,6 +115,14 @@ TEST(SwarmViewsCli, TextViewsOfAPairAndATeamRun) {
         EXPECT_EQ(r.code, 0) << c.args[0];
         EXPECT_EQ(r.out, c.out) << c.args[0];
     }
+    // --current watches the run the workspace's newest id names; none is "No runs".
+    const auto current = m.swarm({"watch", "--current"});
+    EXPECT_EQ(current.code, 0) << current.err;
+    EXPECT_TRUE(current.out.starts_with("run " + kTeam + " recipe=team")) << current.out;
+    make_dirs(m.t("empty"));
+    const auto none = m.run({"swarm", "watch", "--current", "--workspace", m.t("empty")});
+    EXPECT_EQ(none.code, 1);
+    EXPECT_NE((none.out + none.err).find("No runs"), std::string::npos) << none.out << none.err;
     const std::string status = m.swarm({"status", kTeam}).out;
     EXPECT_TRUE(status.starts_with("run " + kTeam +
                                    " recipe=team backend=headless runner=skeleton "
