@@ -801,12 +801,12 @@ std::vector<Scenario> build_table() {
             route("people_bindings_update", "PUT", "/api/v1/people/bindings",
                   R"({"workspace":"{ws}","recipe":"pair","roles":{"reviewer":"ada"}})"),
             "people"),
-        best_effort(refuses_every_link(route("people_create", "POST", "/api/v1/people",
-                                             R"({"workspace":"{ws}","person":)" +
-                                                 person_json("bob", "reviewer") + "}"),
-                                       "people"),
-                    {{"unlinkat:ws:people/bob.json.<n>.tmp",
-                      "the person is saved; the temporary left is swept by the next writer"}}),
+        // A new person's temporary is moved into place only while its name is free
+        // (renameat2 RENAME_NOREPLACE): no removal of it follows a save.
+        refuses_every_link(
+            route("people_create", "POST", "/api/v1/people",
+                  R"({"workspace":"{ws}","person":)" + person_json("bob", "reviewer") + "}"),
+            "people"),
         refuses_every_link(
             route("people_update", "PUT", "/api/v1/people/ada",
                   R"({"workspace":"{ws}","person":)" + person_json("ada", "implementer") + "}"),
