@@ -176,7 +176,7 @@ Status write_person_bindings(const std::string& workspace, const PersonRoleBindi
     auto dir = bindings_folder(workspace, true, &disk);
     if (!dir) {
         if (dir.error().code == 0) return dir.error();
-        return Status::failure("people directory cannot be created");
+        return Status::failure("people directory cannot be created: " + dir.message());
     }
     if (auto st = dir->stat(kBindingsName); st && S_ISLNK(st->st_mode))
         return Status::failure("people bindings storage is a symlink");
@@ -197,7 +197,8 @@ Result<PersonRoleBindings> update_person_bindings(
         if (auto changed = change(*bindings); !changed) return changed.error();
         dir = bindings_folder(workspace, true, &disk);
         if (!dir && dir.error().code != 0)
-            return Result<PersonRoleBindings>::failure("people bindings cannot be written");
+            return Result<PersonRoleBindings>::failure("people bindings cannot be written: " +
+                                                       dir.message());
     }
     if (!dir) return dir.error();
     base::FileLock lock = base::FileLock::on(*dir);

@@ -191,7 +191,7 @@ Result<PersonSession> PersonSessionStore::create_person_session(
     auto dir = sessions_folder(request.workspace, true, disk);
     if (!dir) {
         if (dir.error().code == 0) return dir.error();
-        return R::failure("sessions directory cannot be created");
+        return R::failure("sessions directory cannot be created: " + dir.message());
     }
     if (!person_slug(session.id)) return R::failure("invalid session id");
     const std::string name = session.id + ".json";
