@@ -312,7 +312,7 @@ std::vector<PlantForm> place_forms(const Place& place) {
     const bool empty_folder = place.kind == PlaceKind::Folder && !place.holds_entries;
     for (Plant plant : {Plant::Outside, Plant::Inside}) {
         if (plant == Plant::Inside && !place.stood && place.kind == PlaceKind::File) continue;
-        for (bool absolute : {false}) {
+        for (bool absolute : {false, true}) {
             if (empty_folder) out.push_back({plant, absolute, false});
             out.push_back({plant, absolute, true});
         }

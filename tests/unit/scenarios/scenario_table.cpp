@@ -476,6 +476,13 @@ void job_planned(Sandbox& s) {
     write_in(s, ".devcompanion/runs/" + s.job_id + "/plan.md", "- [ ] file this\n");
 }
 
+// acme/widget cloned into the workspace as the row reaches it: projects/widget is the
+// program's own absolute link.
+void cloned(Sandbox& s) {
+    run_fixture_step(s,
+                     {"project", "clone", "acme/widget", "--ssh", "--workspace", s.expand("{ws}")});
+}
+
 void run_paused(Sandbox& s) {
     run_fixture_step(s, {"swarm", "pause", s.run_id});
 }
@@ -746,6 +753,7 @@ std::vector<Scenario> build_table() {
         command("swarm stop", {"swarm", "stop", "{run}"}),
         ok(command("swarm cleanup", {"swarm", "cleanup", "{run}"}), {0, 1}),
         reader("swarm watch", {"swarm", "watch", "{run}"}),
+        named(reader("swarm watch", {"swarm", "watch", "--current"}), "swarm watch --current"),
         command("swarm report", {"swarm", "report", "{run}"}),
         reader("swarm artifacts", {"swarm", "artifacts", "{run}"}),
         reader("swarm handoffs", {"swarm", "handoffs", "{run}"}),
@@ -945,6 +953,20 @@ std::vector<Scenario> build_table() {
                                 {"workspace", "use-persona", "reviewer", "--workspace", "{ws}"}),
                         "workspace use-persona through a linked path")),
                     kPersonaHistory),
+        // A file of a cloned project, written through the link the clone made.
+        after(
+            named(
+                route("files_content_put", "PUT", "/api/v1/files/content",
+                      R"({"workspace":"{ws}","path":"projects/widget/NOTES.md","content":"x\n"})"),
+                "PUT /api/v1/files/content in a cloned project"),
+            cloned),
+        through_linked_path(after(
+            named(
+                route("files_content_put", "PUT", "/api/v1/files/content",
+                      R"({"workspace":"{ws}","path":"projects/widget/NOTES.md","content":"x\n"})"),
+                "PUT /api/v1/files/content in a project cloned through a linked path"),
+            cloned)),
+
         // Every other verb of the area routes, as its command's row runs it.
         area_reader("mcp_route", "mcp", "list", "", false),
         ok(area_reader("mcp_route", "mcp", "health", R"("offline":true)", false), {200, 500}),
