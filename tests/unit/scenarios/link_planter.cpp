@@ -320,12 +320,26 @@ std::vector<PlantForm> place_forms(const Place& place) {
     return out;
 }
 
+namespace {
+
+// What a plant tries of the rule: where its link leads and how its text is written, and, for
+// a link leading out to a folder the command would make, whether that folder holds anything.
+std::vector<std::string> traits(const Place& p, const PlantForm& f) {
+    std::vector<std::string> out = {std::string(f.plant == Plant::Outside ? "out" : "in") +
+                                    (f.absolute ? "-absolute" : "-relative")};
+    if (f.plant == Plant::Outside && p.kind == PlaceKind::Folder && !p.holds_entries)
+        out.push_back(f.sentinel ? "out-full" : "out-empty");
+    return out;
+}
+
+}  // namespace
+
 std::vector<PlannedPlant> plan_plants(const std::vector<Place>& places, bool every) {
     std::vector<PlannedPlant> out;
     std::set<std::string> met;
     auto take = [&](const Place& p, const PlantForm& f) {
         out.push_back({p, f});
-        met.insert(form_kind(f));
+        for (auto& t : traits(p, f)) met.insert(std::move(t));
     };
     for (size_t i = 0; i < places.size(); ++i) {
         const auto forms = place_forms(places[i]);
@@ -348,8 +362,11 @@ std::vector<PlannedPlant> plan_plants(const std::vector<Place>& places, bool eve
     }
     if (every) return out;
     for (const auto& p : places)
-        for (const auto& f : place_forms(p))
-            if (!met.count(form_kind(f))) take(p, f);
+        for (const auto& f : place_forms(p)) {
+            const auto t = traits(p, f);
+            if (std::any_of(t.begin(), t.end(), [&](const auto& x) { return !met.count(x); }))
+                take(p, f);
+        }
     return out;
 }
 

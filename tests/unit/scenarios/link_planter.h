@@ -78,8 +78,9 @@ struct PlannedPlant {
 
 // The plants of a row. `every`: each form of each place. Otherwise each place once with a
 // link leading out (to an empty folder where one would be new) and once with one inside, the
-// two texts, relative and absolute, taken in turn from place to place; then each form the row
-// has not met yet, at the first place that takes it.
+// two texts, relative and absolute, taken in turn from place to place; then, at the first
+// place that takes it, a form for what the row has not tried yet: a link out and one inside
+// written relative and absolute, and a link out to a new folder empty and holding a sentinel.
 std::vector<PlannedPlant> plan_plants(const std::vector<Place>& places, bool every);
 
 // What a rerun with a link planted did, judged against the rule: nothing set down as a

@@ -149,8 +149,7 @@ struct Shard {
     int of = 1;
 };
 
-// Every form of every place (scripts/links-all sets it); otherwise each place with a link out
-// and one inside, and each form at least once in each row.
+// Every form of every place (scripts/links-all sets it); otherwise the plan of plan_plants.
 bool every_form() {
     const char* all = std::getenv("QUILLMESH_LINKS_ALL");
     return all && *all && std::string(all) != "0";
