@@ -251,6 +251,7 @@ struct LoopRun {
     std::string gate{};
     RunDir run{};
     std::vector<std::string> lines{};
+    std::vector<std::string> unsettled{};  // what the killed runs' settling could not do
 
     const LoopBudget& budget() const { return meta.budget; }
 
@@ -281,7 +282,7 @@ struct LoopRun {
         if (!opened) return report(false, "[loop] " + opened.message(), run_data(root, name));
         loop = std::move(*opened);
         // Before any count is read: a killed run's slot is recorded as the failed run it was.
-        settle_killed_runs(loop);
+        unsettled = settle_killed_runs(loop);
         return std::nullopt;
     }
 
@@ -373,6 +374,7 @@ struct LoopRun {
         lines = {
             "[loop] Running " + name + " (tier=" + meta.tier + " cadence=" + meta.cadence + ")",
             "[loop] ADR-020 process-per-run; skeleton fail-closed without ProcessService stdin"};
+        for (const auto& line : unsettled) lines.push_back("[loop] " + line);
         if (!choice.note.empty()) lines.push_back("[loop] " + choice.note);
         lines.push_back("[loop] " + gate);
         if (pack_skipped)

@@ -603,18 +603,19 @@ HeldRunDir make_held_run_dir(const base::Dir& loop) {
     return out;
 }
 
-void settle_killed_runs(const base::Dir& loop) {
+std::vector<std::string> settle_killed_runs(const base::Dir& loop) {
+    std::vector<std::string> unsettled;
     auto holders = loop.open(kHoldersName);
-    if (!holders) return;
+    if (!holders) return unsettled;
     std::vector<std::string> held;  // run ids
     for (const auto& name : holders->list().value_or(std::vector<std::string>{})) {
         // A holder not yet moved into place is a temporary file, swept as such.
         if (!name.starts_with('.') && base::write_temp_owner(name) == 0) held.push_back(name);
     }
-    if (held.empty()) return;
+    if (held.empty()) return unsettled;
     // One settler at a time, so a killed run is recorded once.
     base::FileLock lock = base::FileLock::on(loop);
-    if (!lock.held()) return;
+    if (!lock.held()) return unsettled;
     auto runs = loop.open("runs");
     for (const auto& run_id : held) {
         const auto read = holders->read_file(run_id, 64, base::AtName::follow_inside);
@@ -632,14 +633,23 @@ void settle_killed_runs(const base::Dir& loop) {
                     "{\"kind\":\"run_end\",\"status\":\"failed\",\"reason\":\"killed\","
                     "\"run_id\":" +
                     platform::json::quote(run_id, platform::json::gate_escapes) + "}\n";
-                if (!run->append("trace.jsonl", line, {}, base::AtName::follow_inside)) continue;
+                if (Status ended =
+                        run->append("trace.jsonl", line, {}, base::AtName::follow_inside);
+                    !ended) {
+                    // The holder stays, so the next settler tries again.
+                    unsettled.push_back("Run " + run_id +
+                                        " killed, its end not recorded: " + ended.message());
+                    continue;
+                }
                 note_run_trace(loop, *run);
             }
         }
-        if (auto gone = holders->remove(run_id); !gone) {
+        if (Status gone = holders->remove(run_id); !gone) {
             // Found again by the next settler, which sees the run_end and only removes it.
+            unsettled.push_back("Run " + run_id + " settled, its holder left: " + gone.message());
         }
     }
+    return unsettled;
 }
 
 LoopAuditCounts audit_loop_dir(const std::string& loop_dir) {
@@ -668,8 +678,10 @@ LoopAuditCounts audit_loop_dir(const std::string& loop_dir) {
 }
 
 LoopAuditCounts audit_loop_dir(const base::Dir& loop) {
-    settle_killed_runs(loop);
-    return audit_loop_dir(loop.path());
+    std::vector<std::string> unsettled = settle_killed_runs(loop);
+    LoopAuditCounts counts = audit_loop_dir(loop.path());
+    counts.unsettled = std::move(unsettled);
+    return counts;
 }
 
 void sweep_loop_temporaries(const base::Dir& workspace) {

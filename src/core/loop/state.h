@@ -30,6 +30,8 @@ struct LoopAuditCounts {
     std::int32_t completed = 0;
     std::int32_t failed = 0;
     std::int32_t tokens = 0;
+    // What settling the killed runs could not do, each line naming the file and the error.
+    std::vector<std::string> unsettled;
 };
 
 std::string state_md_text(const LoopState& state);
@@ -125,8 +127,9 @@ HeldRunDir make_held_run_dir(const base::Dir& loop);
 
 // Each run whose holder has ended without a run_end in its trace gets one, status "failed"
 // and reason "killed", so the runs the day's count holds are the runs the traces show; the
-// temporary files the ended run left in its folder (and the folders in it) go too.
-void settle_killed_runs(const base::Dir& loop);
+// temporary files the ended run left in its folder (and the folders in it) go too. What could
+// not be done is answered, a line for each run, naming the file and the error.
+std::vector<std::string> settle_killed_runs(const base::Dir& loop);
 
 // The temporary files dead writers left in the folders the loop family owns below the
 // workspace: loops/, each loop's folder and its .holders/, and .github/workflows/.

@@ -141,6 +141,7 @@ VerbReport loop_audit(const base::Dir& ws, const LoopOptions& o) {
         lines.push_back("    runs=" + std::to_string(runs) + "  success=" +
                         std::to_string(c.completed) + "  failed=" + std::to_string(c.failed) +
                         "  rate=" + rate + "  tokens\xE2\x89\x88" + std::to_string(c.tokens));
+        for (const auto& line : c.unsettled) lines.push_back("    " + line);
     }
     lines.emplace_back();
     VerbReport r;

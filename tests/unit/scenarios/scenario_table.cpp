@@ -568,6 +568,16 @@ Steps loop_run_hints(const std::string& loop) {
             {"renameat:ws:loops/" + loop + "/.run_totals", "as above"}};
 }
 
+// The audit settles a killed run; what it cannot settle it says, and counts the run as failed
+// either way.
+Steps audit_hints(const std::string& loop) {
+    Steps steps = loop_run_hints(loop);
+    steps.push_back({"*:ws:loops/" + loop + "/runs/<stamp>/trace.jsonl",
+                     "the killed run's end: said when it cannot be recorded, the holder kept so "
+                     "that the next settler records it"});
+    return steps;
+}
+
 std::vector<Scenario> build_table() {
     std::vector<Scenario> t = {
         reader("version", {"version"}),
@@ -629,7 +639,7 @@ std::vector<Scenario> build_table() {
         reader("loop status", {"loop", "status"}),
         // A killed run's end is recorded by the audit that finds its holder dead.
         best_effort(after(command("loop audit", {"loop", "audit", "demo"}), killed_loop_run),
-                    loop_run_hints("demo")),
+                    audit_hints("demo")),
         reader("loop cost", {"loop", "cost", "demo"}),
         command("loop schedule", {"loop", "schedule", "demo", "--platform", "github-actions"}),
         after(after(named(command("loop schedule",
@@ -989,7 +999,7 @@ std::vector<Scenario> build_table() {
         area_reader("loops_generic", "loops", "status"),
         best_effort(
             after(area("loops_generic", "loops", "audit", R"("name":"demo")"), killed_loop_run),
-            loop_run_hints("demo")),
+            audit_hints("demo")),
         area_reader("loops_generic", "loops", "cost", R"("name":"demo")"),
         area("loops_generic", "loops", "schedule", R"("name":"demo","platform":"github-actions")"),
         after(area("loops_generic", "loops", "sync"), escalated),
