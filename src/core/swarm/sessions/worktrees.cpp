@@ -210,9 +210,10 @@ namespace {
 
 // Asks git to remove the worktree at `path` (<run dir>/worktrees/<name>), then removes what
 // is left through the run's handle. Fails naming the worktree while anything stays there, with
-// git's answer and the removal's; a tree removed by hand has git's record of it pruned.
+// git's answer and the removal's; a tree removed by hand has git's record of it pruned, and
+// git's answer goes to `notes`: the worktree is gone, but what git met may need a look.
 Status remove_checked(const std::string& repo_root, const std::string& path, bool force,
-                      std::chrono::seconds timeout) {
+                      std::chrono::seconds timeout, std::vector<std::string>* notes) {
     const std::string name = base::base_name(path);
     auto run = open_swarm_run_dir(base::parent_path(base::parent_path(path)), false);
     auto worktrees = run ? run->open("worktrees") : Result<base::Dir>(run.error());
@@ -237,6 +238,7 @@ Status remove_checked(const std::string& repo_root, const std::string& path, boo
             return Status::failure("Worktree " + path + " removed, but git still records it: " +
                                        why + "; git worktree prune failed: " + detail(pruned),
                                    1);
+        if (notes) notes->push_back("Worktree " + path + " removed by hand: " + why);
     }
     return ok_status();
 }
@@ -244,13 +246,14 @@ Status remove_checked(const std::string& repo_root, const std::string& path, boo
 }  // namespace
 
 Result<bool> swarm_remove_worktree(const std::string& repo_root, const std::string& path,
-                                   bool force) {
+                                   bool force, std::vector<std::string>* notes) {
     if (!base::path_lexists(path)) return false;
     if (std::string why = swarm_worktree_unowned(repo_root, path); !why.empty())
         return Result<bool>::failure(why, 1);
     if (!force && swarm_is_worktree_dirty(path))
         return Result<bool>::failure(dirty_refusal(path), kWorktreeDirty);
-    if (Status removed = remove_checked(repo_root, path, force, std::chrono::seconds(15)); !removed)
+    if (Status removed = remove_checked(repo_root, path, force, std::chrono::seconds(15), notes);
+        !removed)
         return Result<bool>(removed.error());
     return true;
 }
@@ -260,13 +263,14 @@ bool is_worktree_dirty(const std::string& path) {
     return dirty_at(path, true, kPruneStatusTimeout);
 }
 
-Status remove_worktree(const std::string& repo_root, const std::string& path, bool force) {
+Status remove_worktree(const std::string& repo_root, const std::string& path, bool force,
+                       std::vector<std::string>* notes) {
     if (path.empty() || !base::is_directory(path)) return ok_status();
     if (std::string why = swarm_worktree_unowned(repo_root, path); !why.empty())
         return Status::failure(why, 1);
     if (!force && is_worktree_dirty(path))
         return Status::failure(dirty_refusal(path), kWorktreeDirty);
-    return remove_checked(repo_root, path, force, kPruneRemoveTimeout);
+    return remove_checked(repo_root, path, force, kPruneRemoveTimeout, notes);
 }
 
 }  // namespace quillmesh::core::swarm

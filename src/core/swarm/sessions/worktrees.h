@@ -52,12 +52,15 @@ bool swarm_is_worktree_dirty(const std::string& path);
 inline constexpr int kWorktreeDirty = 3;
 // False when nothing is at the path; refuses a path swarm_worktree_unowned names and a
 // dirty worktree without force; otherwise asks git to remove it and deletes what is left
-// through the run's handle. Fails naming the worktree while anything of it stays.
+// through the run's handle. Fails naming the worktree while anything of it stays. A removal
+// that git refused but that was finished by hand adds a line to `notes` (when given) with git's
+// answer.
 Result<bool> swarm_remove_worktree(const std::string& repo_root, const std::string& path,
-                                   bool force);
+                                   bool force, std::vector<std::string>* notes = nullptr);
 
 // Prune's pair: the same rules with git -C and 5 and 10 seconds.
 bool is_worktree_dirty(const std::string& path);
-Status remove_worktree(const std::string& repo_root, const std::string& path, bool force);
+Status remove_worktree(const std::string& repo_root, const std::string& path, bool force,
+                       std::vector<std::string>* notes = nullptr);
 
 }  // namespace quillmesh::core::swarm

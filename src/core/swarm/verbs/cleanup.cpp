@@ -101,17 +101,18 @@ SwarmReport swarm_cleanup(const std::string& workspace, const SwarmOptions& opti
         for (const auto& path : worktrees)
             if (swarm_is_worktree_dirty(path)) return run_verb_failure(dirty_refusal(path));
 
+    std::vector<std::string> notes = listed.skipped;
     for (const auto& path : worktrees) {
         if (!path.starts_with(worktrees_dir + "/") || !base::is_directory(path)) continue;
         // The removal checks again: a worktree that turned dirty meanwhile stops the run.
-        if (auto removed = swarm_remove_worktree(workspace, path, options.force); !removed)
+        if (auto removed = swarm_remove_worktree(workspace, path, options.force, &notes); !removed)
             return run_verb_failure(removed.error().code == kWorktreeDirty
                                         ? "Worktree contains uncommitted changes.\nPath: " + path
                                         : removed.message());
     }
     end_sessions(run_dir, run_id, backend);
-    r.message = swarm_with_skipped(listed.skipped,
-                                   "Cleanup completed for " + run_id + " (branches preserved).");
+    r.message =
+        swarm_with_skipped(notes, "Cleanup completed for " + run_id + " (branches preserved).");
     return untraced(std::move(r), append_swarm_trace(run_dir, "cleanup_completed", run_id));
 }
 

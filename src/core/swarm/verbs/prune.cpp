@@ -112,7 +112,8 @@ Removal remove_worktrees(const PruneRun& run, bool force, bool trace) {
                 continue;
             }
         }
-        if (auto removed = remove_worktree(run.repo, run.worktree(entry), force); !removed) {
+        if (auto removed = remove_worktree(run.repo, run.worktree(entry), force, &out.skipped);
+            !removed) {
             if (!out.refused) out.message = removed.message();
             out.refused = true;
             // A worktree that stayed for another reason is not called dirty.
