@@ -110,6 +110,33 @@ TEST(SwarmWorktrees, AStatusThatFailsCountsAsDirty) {
     EXPECT_TRUE(path_exists(made->path + "/.git"));
 }
 
+// A worktree git will not remove (here: its .git file gone) is removed by hand and git's
+// record pruned; the removal then answers with git's refusal, so a success hides nothing.
+TEST(SwarmWorktrees, ARemovalGitRefusedIsFinishedByHandAndSaysWhy) {
+    for (const bool pair : {false, true}) {
+        Repo r;
+        auto made = swarm_create_worktree(r.repo.path, r.run_dir, "qa", "s1", "");
+        ASSERT_TRUE(made) << made.message();
+        std::filesystem::remove(made->path + "/.git");
+        std::vector<std::string> notes;
+        if (pair) {
+            quillmesh::Status removed = remove_worktree(r.repo.path, made->path, true, &notes);
+            ASSERT_TRUE(removed) << removed.message();
+        } else {
+            auto removed = swarm_remove_worktree(r.repo.path, made->path, true, &notes);
+            ASSERT_TRUE(removed) << removed.message();
+        }
+        EXPECT_FALSE(path_exists(made->path));
+        EXPECT_EQ(r.repo.git({"worktree", "list", "--porcelain"}).out.find(made->path),
+                  std::string::npos);
+        ASSERT_EQ(notes.size(), 1u) << pair;
+        EXPECT_TRUE(notes[0].starts_with("Worktree " + made->path +
+                                         " removed by hand: git worktree remove failed: "))
+            << notes[0];
+        EXPECT_NE(notes[0].find(".git"), std::string::npos) << notes[0];
+    }
+}
+
 TEST(SwarmWorktrees, RemovalNeverFollowsALink) {
     Repo r;
     r.t.write("keep/precious.txt", "mine");
