@@ -28,15 +28,12 @@ constexpr size_t author_cap = 128;
 
 }  // namespace
 
-MemorySearchResponse search_memory_files(const std::string& workspace, const std::string& query) {
+MemorySearchResponse search_memory_files(const base::Dir& ws, const std::string& query) {
     MemorySearchResponse out;
     out.query = query;
     const std::string needle = base::simple_lower(query);
-    // Read below the workspace's handle, by the rule its writers follow.
-    auto ws = base::Dir::open_root(workspace);
-    if (!ws) return out;
-    for (const auto& path : list_memory_md_files(*ws)) {
-        auto read = ws->read_file(path, knowledge_file_cap);
+    for (const auto& path : list_memory_md_files(ws)) {
+        auto read = ws.read_file(path, knowledge_file_cap);
         if (!read) continue;
         const std::string kind = memory_kind_from_path(path);
         const auto lines = base::split_lines(*read.text);

@@ -67,8 +67,9 @@ std::vector<std::string> list_md_files(const std::string& dir);
 std::vector<std::string> list_md_files(const std::string& dir, const std::string& within);
 
 // Every line of the memory files (list_memory_md_files) whose lower-cased text holds the
-// lower-cased query, in listing and line order. The query comes trimmed and not empty.
-MemorySearchResponse search_memory_files(const std::string& workspace, const std::string& query);
+// lower-cased query, in listing and line order, read below the workspace's handle by the rule
+// its writers follow. The query comes trimmed and not empty.
+MemorySearchResponse search_memory_files(const base::Dir& ws, const std::string& query);
 
 // How long the author lookup may run git before its process group is killed.
 inline constexpr std::chrono::milliseconds author_lookup_limit{2000};

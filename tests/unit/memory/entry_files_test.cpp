@@ -43,14 +43,16 @@ TEST(MemorySearch, HitsInListingAndLineOrderWithKinds) {
     ws.write("knowledge/archive/todos/old.md", "déploy\n");
     ws.write("knowledge/notes.md", "déploy\n");
     ws.write("knowledge/todos/x.MD", "déploy\n");
-    auto r = search_memory_files(ws.path, "DÉploy");
+    auto root = quillmesh::core::base::Dir::open_root(ws.path);
+    ASSERT_TRUE(root.ok()) << root.message();
+    auto r = search_memory_files(*root, "DÉploy");
     EXPECT_EQ(memory_search_body(r),
               "{\"ok\":true,\"query\":\"DÉploy\",\"hits\":[{\"path\":\"knowledge/learnings/"
               "general.md\",\"line\":1,\"snippet\":\"déploy déploy déploy " +
                   std::string(160 - 24, 'z') +
                   "\",\"kind\":\"learning\"},{\"path\":\"knowledge/processes/team/deploy.md\","
                   "\"line\":3,\"snippet\":\"DÉPLOY now\",\"kind\":\"process\"}]}");
-    EXPECT_EQ(search_memory_files(ws.path, "deploy").hits.size(), 1u);
+    EXPECT_EQ(search_memory_files(*root, "deploy").hits.size(), 1u);
 }
 
 TEST(MemoryAuthor, LastCommitAuthorOrNothing) {

@@ -64,12 +64,12 @@ TEST(ListMdFiles, TheStoreIsReadByTheWritersLinkRule) {
                          "knowledge/processes/c.md", "knowledge/todos/d.md",
                          "knowledge/todos/e.md", "knowledge/todos/g.md",
                          "knowledge/todos/pending.md"}));
-    EXPECT_EQ(search_memory_files(t("ws"), "needle").hits.size(), files.size());
+    EXPECT_EQ(search_memory_files(*ws, "needle").hits.size(), files.size());
 
     fs::rename(t("ws/knowledge"), t("ws/kb"));
     fs::create_directory_symlink(t("outside"), t("ws/knowledge"));
     EXPECT_TRUE(list_memory_md_files(*ws).empty());
-    EXPECT_TRUE(search_memory_files(t("ws"), "needle").hits.empty());
+    EXPECT_TRUE(search_memory_files(*ws, "needle").hits.empty());
     MemoryReport searched = memory_search(t("ws/knowledge"), query("needle"));
     EXPECT_NE(searched.message.find("(knowledge/ directory not found)"), std::string::npos)
         << searched.message;

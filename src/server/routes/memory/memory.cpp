@@ -153,7 +153,9 @@ void memory_hits(App& app, Ctx& ctx) {
     if (query.empty()) return memory_catalog_error(ctx, Error{"query is required", 0});
     auto ws = mem::require_memory_workspace(*workspace);
     if (!ws) return memory_catalog_error(ctx, ws.error());
-    send_body(ctx, mem::memory_search_body(mem::search_memory_files(*ws, query)));
+    auto root = core::base::Dir::open_root(*ws);
+    if (!root) return memory_catalog_error(ctx, Error{"workspace not found: " + root.message(), 0});
+    send_body(ctx, mem::memory_search_body(mem::search_memory_files(*root, query)));
 }
 
 void memory_file_get(App& app, Ctx& ctx) {
