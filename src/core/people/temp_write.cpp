@@ -91,13 +91,15 @@ Status replace_through_temp(const base::Dir& dir, const std::string& name, std::
     if (disk.close(fd) != 0 && !err) err = errno;
     if (err) {
         // A temporary that stays is swept by the next writer once this process has ended.
-        (void)dir.remove(tmp);
+        dir.remove(tmp).ignore(
+            "a temporary left is swept by the next writer once this process has ended");
         return failed(messages.not_written, target, err);
     }
     Status moved = messages.exists ? dir.rename_noreplace(tmp, dir, name) : dir.rename(tmp, name);
     if (!moved) {
         // As above: the next writer sweeps it.
-        (void)dir.remove(tmp);
+        dir.remove(tmp).ignore(
+            "a temporary left is swept by the next writer once this process has ended");
         if (messages.exists && moved.error().code == EEXIST)
             return Status::failure(messages.exists);
         return failed(messages.not_saved, target, moved.error().code);
