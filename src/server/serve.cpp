@@ -61,7 +61,7 @@ std::unique_ptr<App> make_app(const std::string& host, int32_t port, const Serve
     app->job_runner = std::move(runner);
     app->bus = std::move(bus);
     // The server's own workspace, which most requests read, is resolved before the first.
-    app->workspace_paths.of(default_request_workspace());
+    app->workspace_paths.resolve_own(default_request_workspace());
     return app;
 }
 

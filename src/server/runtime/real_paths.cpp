@@ -10,8 +10,14 @@ constexpr std::size_t kMostSpellings = 64;
 
 }  // namespace
 
+void RealPaths::resolve_own(const std::string& spelling) {
+    own_real_ = of(spelling);
+    if (!own_real_.empty()) own_spelling_ = spelling;
+}
+
 std::string RealPaths::of(const std::string& spelling) {
     using core::base::directory_identity;
+    if (!own_spelling_.empty() && spelling == own_spelling_) return own_real_;
     const auto now = directory_identity(spelling);
     if (!now) return "";
     std::optional<Known> seen;
