@@ -11,13 +11,16 @@ constexpr std::size_t kMostSpellings = 64;
 }  // namespace
 
 void RealPaths::resolve_own(const std::string& spelling) {
-    own_real_ = of(spelling);
-    if (!own_real_.empty()) own_spelling_ = spelling;
+    // Only a spelling that is its own real path (the usual one, found from the working folder)
+    // is taken without a look: one through a link may be pointed elsewhere while the server
+    // runs, and is checked as any other.
+    const std::string real = of(spelling);
+    if (!real.empty() && real == spelling) own_spelling_ = spelling;
 }
 
 std::string RealPaths::of(const std::string& spelling) {
     using core::base::directory_identity;
-    if (!own_spelling_.empty() && spelling == own_spelling_) return own_real_;
+    if (!own_spelling_.empty() && spelling == own_spelling_) return own_spelling_;
     const auto now = directory_identity(spelling);
     if (!now) return "";
     std::optional<Known> seen;

@@ -1,8 +1,8 @@
 // The real path of each spelling of a folder that requests name, resolved once. A spelling
 // met again is checked with one stat against the folder it resolved to (its device and
 // inode), so a link re-pointed since is seen and the spelling resolved afresh. The server's
-// own workspace, which most requests read, is resolved once at start and taken as it was
-// then, with no stat.
+// own workspace, which most requests read, is taken with no stat when it was its own real
+// path at start.
 #pragma once
 
 #include <mutex>
@@ -27,7 +27,6 @@ class RealPaths {
     };
     // Written before any request is served, read without the lock after.
     std::string own_spelling_;
-    std::string own_real_;
     std::mutex lock_;
     // Few spellings name the workspaces of one server; one that names ever new ones empties
     // it now and then.

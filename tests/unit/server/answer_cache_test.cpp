@@ -326,6 +326,28 @@ TEST(AnswerCache, ALinkPointedElsewhereIsFollowedAgain) {
     EXPECT_EQ(named(), "Cid");
 }
 
+// The same for the server's own workspace, found from the environment through a link.
+TEST(AnswerCache, TheServersOwnWorkspaceThroughALinkIsFollowedAgain) {
+    testing::TempDir t;
+    for (const auto& [ws, name] : {std::pair{"one", "Ann"}, std::pair{"two", "Bob"}}) {
+        t.write(std::string(ws) + "/AGENTS.md", "# Agents\n");
+        t.write(std::string(ws) + "/people/p1.json",
+                std::string(R"({"spec":"quillmesh/person@1","id":"p1","name":")") + name +
+                    R"(","role":"implementer","goal":"Ship.","archived":false})");
+    }
+    ASSERT_EQ(::symlink(t("one").c_str(), t("at").c_str()), 0);
+    testing::EnvGuard env;
+    env.set("QUILLMESH_WORKSPACE", t("at"));
+    testing::InProcessServer s;
+    const std::string people = "http://127.0.0.1:" + std::to_string(s.port) + "/api/v1/people";
+    auto named = [&] { return testing::json_field(testing::http_get_reply(people).body, "name"); };
+    EXPECT_EQ(named(), "Ann");
+    EXPECT_EQ(named(), "Ann");
+    ASSERT_EQ(::symlink(t("two").c_str(), t("at.new").c_str()), 0);
+    ASSERT_EQ(::rename(t("at.new").c_str(), t("at").c_str()), 0);
+    EXPECT_EQ(named(), "Bob");
+}
+
 // The key of a kept answer holds only the members its route reads, as the route reads them:
 // a member no route reads, or one spelled another way, adds no answer to what is kept.
 TEST(AnswerCache, KeysHoldOnlyWhatTheRouteReads) {
