@@ -146,6 +146,8 @@ struct JobRunner {
     void end_at_once();
     // Watch threads whose last write is still to come.
     std::size_t watchers_left() { return watchers.running(); }
+    // Waits up to `limit` until no watch thread runs, joining them; true when none does.
+    bool wait_watchers(std::chrono::milliseconds limit) { return watchers.wait_idle(limit); }
     Status delete_job(const std::string& id, bool force);
     bool is_log_path_safe(const std::string& id) const;
 

@@ -67,7 +67,11 @@ void GuardedThreads::join_finished_locked() {
 
 bool GuardedThreads::wait_idle(std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> hold(lock_);
-    return idle_.wait_for(hold, limit, [this] { return running_ == 0; });
+    if (!idle_.wait_for(hold, limit, [this] { return running_ == 0; })) return false;
+    // None is left to join later: a process forked after this (a job's guard) holds no
+    // thread that ended unjoined.
+    join_finished_locked();
+    return true;
 }
 
 void GuardedThreads::join_all() {

@@ -30,7 +30,7 @@ class GuardedThreads {
     // Throws std::system_error, as std::thread does, when the system gives no thread.
     void start(const char* what, std::function<void()> body);
     // Waits until no body runs (the body and what it captured are gone), at most `limit`;
-    // true when none runs.
+    // true when none runs, their threads joined then.
     bool wait_idle(std::chrono::milliseconds limit);
     // Waits for every thread, also one started meanwhile.
     void join_all();

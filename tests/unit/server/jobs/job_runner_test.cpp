@@ -407,6 +407,9 @@ TEST(JobRunner, IdsAreFormedAndNeverReplaced) {
     EXPECT_EQ(first.id, stem + "1000");
     r.finished(first.id);
     r.settled(first.id);
+    // Its watcher is joined before the next job's guard is forked, which would find it ended
+    // and unjoined.
+    ASSERT_TRUE(r.runner->wait_watchers(20s));
     auto clash = r.runner->create_job("y", {"y"}, "", "");
     ASSERT_FALSE(clash.ok());
     EXPECT_EQ(r.runner->get(first.id)->cmd, "x");
