@@ -370,6 +370,8 @@ TEST(MemoryRoutes, AddListSearchReadEditAndArchive) {
 TEST(MemoryRoutes, RefusalsAnswerTheirStatusAndText) {
     Api api;
     api.write("knowledge/learnings/general.md", "# General\n");
+    // A folder named like an entry is no entry, on every route that takes an entry's path.
+    make_dirs(api.ws + "/knowledge/learnings/old.md");
     const Refusal cases[] = {
         {"GET", "/api/v1/memory/file", "", 400, "invalid path"},
         {"GET", "/api/v1/memory/file", "path=knowledge/notes.md", 400, "not a memory entry"},
@@ -405,8 +407,16 @@ TEST(MemoryRoutes, RefusalsAnswerTheirStatusAndText) {
          404, "memory file not found"},
         {"POST", "/api/v1/memory/file/archive", "{\"path\":\"knowledge/x/../a.md\"}", 400,
          "invalid path"},
+        {"GET", "/api/v1/memory/file", "path=knowledge/learnings/old.md", 400,
+         "memory entries are markdown only"},
+        {"PUT", "/api/v1/memory/file",
+         "{\"path\":\"knowledge/learnings/old.md\",\"content\":\"x\"}", 400,
+         "memory entries are markdown only"},
+        {"POST", "/api/v1/memory/file/archive", "{\"path\":\"knowledge/learnings/old.md\"}", 400,
+         "memory entries are markdown only"},
     };
     expect_refusals(api, cases);
+    EXPECT_TRUE(fs::is_directory(api.ws + "/knowledge/learnings/old.md"));
     EXPECT_FALSE(path_exists(api.ws + "/knowledge/todos"));
     // A FIFO among the memory files is left out, and read as missing, without waiting on it.
     ASSERT_EQ(::mkfifo((api.ws + "/knowledge/learnings/pipe.md").c_str(), 0600), 0);

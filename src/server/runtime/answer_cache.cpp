@@ -8,6 +8,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <deque>
 #include <iterator>
@@ -363,10 +364,10 @@ void AnswerCache::keep(const std::string& key, const AnswerWatch& watch, Ctx& ct
     if (ctx.status == 200 && !ctx.kept_body) {
         std::lock_guard<std::mutex> hold(lock_);
         const std::string route = key.substr(0, key.find('\n'));
-        if (auto it = route_sizes_.find(route); it != route_sizes_.end())
-            it->second = ctx.response_body.size();
-        else
-            route_sizes_.emplace(route, ctx.response_body.size());
+        // The largest seen, not the last: a small answer (one small workspace) must not let
+        // the next first reads of large ones reserve too little and build past the bound.
+        std::size_t& seen = route_sizes_[route];
+        seen = std::max(seen, ctx.response_body.size());
     }
     if (!watch.complete() || ctx.status != 200 || ctx.content_type != "application/json" ||
         !ctx.response_headers.empty() || ctx.taken_over || ctx.kept_body)

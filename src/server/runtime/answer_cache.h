@@ -132,8 +132,8 @@ class AnswerCache {
     // The bytes the kept answers take now.
     std::size_t kept_bytes();
     // What an answer of the route (the first line of its keys) is expected to take while it
-    // is built: the size of the route's last answer offered to keep(), or the largest answer
-    // kept when there was none yet.
+    // is built: the size of the route's largest answer offered to keep(), or the largest
+    // answer kept when there was none yet.
     std::size_t expected_bytes(std::string_view route);
 
   private:
@@ -176,7 +176,7 @@ class AnswerCache {
     std::list<std::string> order_;  // the kept keys, oldest first
     std::size_t kept_bytes_ = 0;
     std::set<std::string> reading_;  // keys whose answer a request reads afresh now
-    std::unordered_map<std::string, std::size_t> route_sizes_;  // of each route's last answer
+    std::unordered_map<std::string, std::size_t> route_sizes_;  // of each route's largest answer
     std::condition_variable read_;
 };
 

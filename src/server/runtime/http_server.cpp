@@ -268,8 +268,17 @@ class RequestReader : public http::basic_parser<true> {
     bool expect_seen_ = false;
 };
 
+// At most about once a second, by whichever worker comes first: a trim walks every arena, and a
+// stream of large answers would pay that walk on each one.
 void give_back_freed_memory() {
 #ifdef __GLIBC__
+    static std::atomic<std::int64_t> last_trim{0};
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+    std::int64_t last = last_trim.load(std::memory_order_relaxed);
+    if (last != 0 && now - last < 1000) return;
+    if (!last_trim.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
     ::malloc_trim(0);
 #endif
 }

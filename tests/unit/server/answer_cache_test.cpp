@@ -393,5 +393,46 @@ TEST(AnswerCache, KeysHoldOnlyWhatTheRouteReads) {
     }
 }
 
+// The room a first read takes is the largest answer its route gave: one small workspace's
+// answer does not let the next first reads of large ones reserve too little.
+TEST(AnswerCache, ARouteExpectsItsLargestAnswer) {
+    AnswerCache cache;
+    for (const std::size_t size : {5000, 10}) {
+        Ctx read = answered(std::string(size, '1'));
+        cache.keep("memory\n" + std::to_string(size), cache.watch(), read);
+    }
+    EXPECT_EQ(cache.expected_bytes("memory"), 5000u);
+}
+
+// A first read takes its room among the bytes in flight before it is built: while a body being
+// received holds most of the bound, it is turned away, and answers once the room is back.
+TEST(AnswerCache, AFirstReadTakesItsRoomAmongTheBytesInFlight) {
+    using namespace std::chrono_literals;
+    testing::TempDir t;
+    t.write("ws/knowledge/learnings/one.md", "# One\n\nFirst.\n");
+    ServerLimits limits;
+    limits.in_flight_bytes = 1 << 20;
+    limits.room_wait = 200ms;
+    testing::InProcessServer s({}, limits);
+    const std::string read = "GET /api/v1/memory?workspace=" + t("ws") +
+                             " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    testing::OpenExchange body(s.port,
+                               "PUT /api/v1/files/content HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                               "Content-Type: application/json\r\nContent-Length: 716800\r\n"
+                               "Expect: 100-continue\r\n\r\n");
+    ASSERT_TRUE(body.read_until(
+        [](const std::string& got) { return got.starts_with("HTTP/1.1 100 Continue"); }, 10s))
+        << body.text();
+    const auto busy = testing::parse_reply(testing::raw_exchange(s.port, read));
+    EXPECT_EQ(busy.status, 503) << busy.body;
+    body.close();
+    // The body's room comes back once the server sees its connection end.
+    testing::HttpReply answered;
+    for (int attempt = 0; attempt < 100 && answered.status != 200; ++attempt)
+        answered = testing::parse_reply(testing::raw_exchange(s.port, read));
+    EXPECT_EQ(answered.status, 200) << answered.body;
+    EXPECT_NE(answered.body.find("learnings/one.md"), std::string::npos) << answered.body;
+}
+
 }  // namespace
 }  // namespace quillmesh::server

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <limits>
 
 #include "core/base/file_read.h"
@@ -93,7 +92,11 @@ std::optional<EntryFile> entry_file(Ctx& ctx, const std::string& workspace,
             ctx, Error{core::base::link_refusal_text("path outside knowledge/: ", st.error()), 0});
         return std::nullopt;
     }
-    if (!st || S_ISDIR(st->st_mode)) {
+    if (st && S_ISDIR(st->st_mode)) {
+        memory_catalog_error(ctx, Error{"memory entries are markdown only", 0});
+        return std::nullopt;
+    }
+    if (!st) {
         memory_catalog_error(ctx, Error{"memory file not found", 0});
         return std::nullopt;
     }
@@ -177,7 +180,7 @@ void memory_file_get(App& app, Ctx& ctx) {
             ctx, Error{core::base::link_refusal_text("path outside knowledge/: ",
                                                      Error{read.link, read.error_number}),
                        0});
-    if (read.failure == core::base::ReadFailure::open && read.error_number == EISDIR)
+    if (read.failure == core::base::ReadFailure::directory)
         return memory_catalog_error(ctx, Error{"memory entries are markdown only", 0});
     if (!read) return memory_catalog_error(ctx, Error{"memory file not found", 0});
     const std::string text = std::move(*read.text);
