@@ -710,15 +710,6 @@ TEST(Jobs, ASecondSignalEndsTheServerAtOnce) {
     }
 }
 
-// The peak resident size of a process, in KiB, from its /proc status.
-long peak_kib(pid_t pid) {
-    std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
-}
-
 // A job's output goes to its capped log only; its stream and log route read it in pieces.
 // The job is `gui`, which runs the program QUILLMESH_DESKTOP_BIN names in its place.
 TEST(Jobs, OutputPastTheLogLimitIsCutAndNeverHeldInMemory) {
@@ -732,7 +723,7 @@ TEST(Jobs, OutputPastTheLogLimitIsCutAndNeverHeldInMemory) {
     o.env_overrides = {{"QUILLMESH_JOB_LOG_LIMIT", "1048576"},
                        {"QUILLMESH_DESKTOP_BIN", t("noisy.sh")}};
     ServerProcess s(o);
-    const long before = peak_kib(s.pid);
+    const long before = process_status_kib(s.pid, "VmHWM");
     auto r = create(s, "{\"cmd\":\"gui\"}");
     ASSERT_EQ(r.status, 200) << r.body;
     const std::string id = member(r.body, "id");
@@ -764,7 +755,7 @@ TEST(Jobs, OutputPastTheLogLimitIsCutAndNeverHeldInMemory) {
     EXPECT_EQ(m[m.size() - 3], d + "[exit 0]\n");
 
     // 128 MiB went through the server; its peak grew by far less.
-    const long grown = peak_kib(s.pid) - before;
+    const long grown = process_status_kib(s.pid, "VmHWM") - before;
     EXPECT_LT(grown, 16 * 1024) << "peak grew by " << grown << " KiB";
 }
 

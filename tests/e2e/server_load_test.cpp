@@ -2,8 +2,6 @@
 // release host that never answers, writers that find the install lock held, clients that take
 // nothing of what they asked for.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -103,14 +101,6 @@ TEST(ServerLoad, CheapRoutesAnswerWhileUpdatesHangAndWritersAreTurnedAway) {
     EXPECT_EQ(answered(), 39);
 }
 
-// Resident memory of a process now, in bytes.
-std::size_t resident_bytes(pid_t pid) {
-    std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
-    return 0;
-}
-
 // A kept answer is one copy however many clients are given it: 20 clients that ask for an
 // answer of some megabytes and take none of it grow the server by less than one answer.
 TEST(ServerLoad, StalledReadersOfAKeptAnswerShareIt) {
@@ -130,33 +120,18 @@ TEST(ServerLoad, StalledReadersOfAKeptAnswerShareIt) {
         answer = reply.body.size();
     }
     ASSERT_GT(answer, 3u << 20);
-    const std::size_t before = resident_bytes(s.pid);
+    const auto before = static_cast<std::size_t>(process_status_kib(s.pid, "VmRSS")) * 1024;
 
     std::vector<int> stalled;
     for (int i = 0; i < 20; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int small = 4096;
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_port = htons(static_cast<std::uint16_t>(s.port));
-        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-        ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
-                  static_cast<ssize_t>(request.size()));
-        stalled.push_back(fd);
+        stalled.push_back(stalled_reader(s.port, "/api/v1/memory"));
+        ASSERT_GE(stalled.back(), 0);
     }
     // Each answer is under way once its first bytes wait for its client.
-    auto under_way = [&] {
-        return std::count_if(stalled.begin(), stalled.end(), [](int fd) {
-            int waiting = 0;
-            return ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
-        });
-    };
-    for (auto end = Clock::now() + 60s; under_way() < 20 && Clock::now() < end;)
+    for (auto end = Clock::now() + 60s; with_bytes_waiting(stalled) < 20 && Clock::now() < end;)
         std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(under_way(), 20);
-    const std::size_t after = resident_bytes(s.pid);
+    ASSERT_EQ(with_bytes_waiting(stalled), 20u);
+    const auto after = static_cast<std::size_t>(process_status_kib(s.pid, "VmRSS")) * 1024;
     std::printf("20 stalled readers of a kept answer of %.1f MB: the server grew by %.1f MB\n",
                 answer / 1e6, (static_cast<double>(after) - static_cast<double>(before)) / 1e6);
     EXPECT_LT(after, before + answer)

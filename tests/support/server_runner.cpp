@@ -7,16 +7,19 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 
 #include "core/base/store.h"
@@ -32,9 +35,12 @@ using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
-int connect_loopback(int port, const std::string& host) {
+int connect_loopback(int port, const std::string& host, int receive_buffer) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
+    // Before the connection: the window offered to the server follows from it.
+    if (receive_buffer > 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -206,6 +212,30 @@ std::string raw_exchange(int port, const std::string& bytes, std::chrono::millis
     }
     ::close(fd);
     return got;
+}
+
+int stalled_reader(int port, const std::string& target) {
+    const int fd = connect_loopback(port, "127.0.0.1", 4096);
+    if (fd < 0) return -1;
+    if (!send_all(fd, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::size_t with_bytes_waiting(const std::vector<int>& fds) {
+    return static_cast<std::size_t>(std::count_if(fds.begin(), fds.end(), [](int fd) {
+        int waiting = 0;
+        return ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
+    }));
+}
+
+long process_status_kib(pid_t pid, const std::string& field) {
+    std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+    return -1;
 }
 
 HttpReply parse_reply(const std::string& raw) {

@@ -96,8 +96,16 @@ inline std::string refusal(int status, const std::string& error) {
 // number), or "<absent>".
 std::string json_field(const std::string& json, const std::string& key);
 
-// A connected TCP socket to host:port (an IPv4 address), or -1.
-int connect_loopback(int port, const std::string& host = "127.0.0.1");
+// A connected TCP socket to host:port (an IPv4 address), or -1; `receive_buffer`, when given,
+// is its receive buffer's size.
+int connect_loopback(int port, const std::string& host = "127.0.0.1", int receive_buffer = 0);
+// A reader that never reads: a small receive window, `GET <target>` sent, nothing taken. Its
+// socket, or -1.
+int stalled_reader(int port, const std::string& target);
+// How many of the sockets hold bytes their reader has not taken: answers under way to them.
+std::size_t with_bytes_waiting(const std::vector<int>& fds);
+// A field of a process's /proc status in KiB ("VmRSS" now, "VmHWM" at its peak), or -1.
+long process_status_kib(pid_t pid, const std::string& field);
 
 // Sends the bytes, then reads until the server closes or the deadline passes.
 std::string raw_exchange(int port, const std::string& bytes,

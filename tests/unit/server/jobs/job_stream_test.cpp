@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -84,28 +81,6 @@ TEST(JobStreams, AtMostSixteenPerJobStreamsAndTheirSlotsComeBack) {
     EXPECT_TRUE(after.read_until(has_status, 5s));
 }
 
-// A reader that never reads: a small receive window, the request sent, nothing taken.
-int stalled_reader(int port, const std::string& target) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(request.size())) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Streams whose readers stopped reading end once a message has waited the stream's time-out,
 // and give their slots back to new followers.
 TEST(JobStreams, StalledReadersLoseTheirSlots) {
@@ -140,7 +115,7 @@ TEST(JobStreams, StalledReadersLoseTheirSlots) {
 
     std::vector<int> stalled;
     for (int i = 0; i < kMaxJobStreams; ++i) {
-        stalled.push_back(stalled_reader(s.port, target));
+        stalled.push_back(testing::stalled_reader(s.port, target));
         ASSERT_GE(stalled.back(), 0);
     }
     auto slots_taken = [&] {
@@ -184,16 +159,11 @@ TEST(JobStreams, StalledLogReadersHoldNoWorker) {
     t.write("jobs/job_big.log", std::string(4 << 20, 'x'));
     std::vector<int> stalled;
     for (int i = 0; i < kMaxLogStreams; ++i) {
-        stalled.push_back(stalled_reader(s.port, "/api/v1/jobs/job_big/log"));
+        stalled.push_back(testing::stalled_reader(s.port, "/api/v1/jobs/job_big/log"));
         ASSERT_GE(stalled.back(), 0);
     }
     // Every reader is being sent its log: bytes wait for each.
-    auto being_sent = [&] {
-        return std::count_if(stalled.begin(), stalled.end(), [](int fd) {
-            int waiting = 0;
-            return ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
-        });
-    };
+    auto being_sent = [&] { return static_cast<int>(testing::with_bytes_waiting(stalled)); };
     for (int i = 0; i < 2000 && being_sent() < kMaxLogStreams; ++i)
         std::this_thread::sleep_for(10ms);
     ASSERT_EQ(being_sent(), kMaxLogStreams);
