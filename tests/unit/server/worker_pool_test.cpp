@@ -279,15 +279,15 @@ TEST(WorkerPool, OpenConnectionsAreCapped) {
             std::this_thread::sleep_for(5ms);
         ASSERT_EQ(s.slow_dispatched.load(), i + 1);
     }
-    testing::OpenExchange waiting(s.port, request("/slow"));
-    waiting.read_until([](const std::string&) { return false; }, 300ms);
-    EXPECT_EQ(waiting.text(), "");
-    EXPECT_EQ(s.slow_dispatched.load(), 2);
+    // A request any free connection would have answered at once is not taken while both are
+    // at work.
+    testing::OpenExchange waiting(s.port, request("/fast"));
+    EXPECT_FALSE(waiting.read_until(testing::holds_whole_answer, 500ms)) << waiting.text();
 
     s.gate.release();
     for (auto& h : held) ASSERT_TRUE(h->read_answer(10s));
     ASSERT_TRUE(waiting.read_answer(10s)) << waiting.text();
-    EXPECT_EQ(testing::parse_reply(waiting.text()).status, 200);
+    EXPECT_EQ(testing::parse_reply(waiting.text()).body, "/fast|");
     int closed = 0;
     for (auto& h : held) {
         h->read_until([](const std::string&) { return false; }, 100ms);
