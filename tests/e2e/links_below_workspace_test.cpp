@@ -431,6 +431,28 @@ TEST(LinksBelowWorkspace, ACommittedHistoryLinkNeverReachesTheShellStartUpFile) 
     }
 }
 
+// The clone of a repository that commits `.active-loops -> .git/config` and a profile whose
+// loops are git configuration: loading the profile refuses the link and leaves the
+// repository's configuration as it was, so no later git run starts the planted command.
+TEST(LinksBelowWorkspace, ACommittedStateLinkNeverReachesTheGitFolder) {
+    CliMachine m;
+    GitRepo repo = make_git_repo(m.t("ws"), m.env);
+    m.t.write("ws/AGENTS.md", "# ws\n");
+    m.t.write("ws/profiles/dev.yaml",
+              "loops:\n  - \"[core]\"\n  - \"fsmonitor = touch " + m.t("planted") + "\"\n");
+    m.cwd = repo.path;
+    fs::create_symlink(".git/config", repo.path + "/.active-loops");
+    const std::string config = read_file(repo.path + "/.git/config");
+    const auto r = m.run({"workspace", "load", "--profile", "dev"});
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_NE((r.out + r.err)
+                  .find(repo.path + "/.active-loops: a link leading into " + repo.path + "/.git"),
+              std::string::npos)
+        << r.out << r.err;
+    EXPECT_EQ(read_file(repo.path + "/.git/config"), config);
+    EXPECT_TRUE(fs::is_symlink(repo.path + "/.active-loops"));
+}
+
 // The same writers through a link that stays inside the workspace (a relative link to a
 // copy of what stood there): the link is followed, or replaced at a whole file's name, and
 // the command succeeds.

@@ -13,7 +13,7 @@
 namespace quillmesh::testing {
 
 // The child's exit code: `body`'s answer (0 for what the test expects); -1 when it did not end
-// by itself.
+// by itself or its end could not be waited for.
 inline int exit_code_with_file_size_limit(rlim_t bytes, const std::function<int()>& body) {
     const pid_t child = ::fork();
     if (child < 0) return -1;
@@ -24,8 +24,10 @@ inline int exit_code_with_file_size_limit(rlim_t bytes, const std::function<int(
         ::_exit(body());
     }
     int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    pid_t ended = -1;
+    while ((ended = ::waitpid(child, &status, 0)) < 0 && errno == EINTR) {
     }
+    if (ended != child) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

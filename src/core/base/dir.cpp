@@ -165,6 +165,37 @@ Error leads_outside(const std::string& link, const std::string& root_path) {
     return Error{link + ": a link leading outside " + root_path, kLinkOutside};
 }
 
+// A repository's ".git" is the user's local state, never committed content: a link (which a
+// clone may bring) leading into one is refused, so no write through it can plant a command
+// in a config or a hook. The ".git" folder that `below` (a path below the root) lies in, or
+// none.
+std::optional<std::string> git_folder_of(std::string_view below) {
+    const auto names = names_of(below);
+    const auto git = std::find(names.begin(), names.end(), ".git");
+    if (git == names.end()) return std::nullopt;
+    return joined(names, static_cast<size_t>(git - names.begin()) + 1);
+}
+
+Error leads_into_git(const std::string& link, const std::string& root_path,
+                     const std::string& git) {
+    return Error{link + ": a link leading into " + path_join(root_path, git), kLinkOutside};
+}
+
+// The real path of an open descriptor; "" when it cannot be told.
+std::string real_path_of_fd(int fd) {
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    std::string text(256, '\0');
+    for (;;) {
+        const ssize_t got = ::readlink(proc.c_str(), text.data(), text.size());
+        if (got < 0) return {};
+        if (static_cast<size_t>(got) < text.size()) {
+            text.resize(static_cast<size_t>(got));
+            return text;
+        }
+        text.resize(text.size() * 2);
+    }
+}
+
 // Lookups that may pass through links before one fails (each link counts as the kernel's do).
 constexpr int kMaxLinkHops = 40;
 
@@ -187,6 +218,7 @@ Result<std::string> Dir::inside_target(const std::string& link, std::string_view
     if (!real) return R(system_error(link, ENOENT));
     auto below = relative_to_real(*real, real_root);
     if (!below) return R(leads_outside(link, anchor_->path));
+    if (auto git = git_folder_of(*below)) return R(leads_into_git(link, anchor_->path, *git));
     return std::move(*below);
 }
 
@@ -333,7 +365,16 @@ Result<Dir> Dir::open(std::string_view rel) const {
 Result<Dir> Dir::open_in(std::string_view rel, bool quiet) const {
     auto fd = resolve(rel, O_RDONLY | O_DIRECTORY, 0, quiet);
     if (!fd) return Result<Dir>(fd.error());
-    return Dir(anchor_, *fd, rel_join(rel_, folded(rel)));
+    Dir opened(anchor_, *fd, rel_join(rel_, folded(rel)));
+    // The kernel follows a link that stays in its folder by itself: where the folder really
+    // is tells whether one led into a ".git".
+    if (!anchor_->real.empty() && !git_folder_of(opened.rel())) {
+        const std::string real = real_path_of_fd(opened.fd());
+        auto below = real.empty() ? std::nullopt : relative_to_real(real, anchor_->real);
+        if (auto git = below ? git_folder_of(*below) : std::nullopt)
+            return Result<Dir>(leads_into_git(path_of(rel), anchor_->path, *git));
+    }
+    return opened;
 }
 
 Result<Dir> Dir::make(std::string_view rel, std::vector<std::string>* made) const {

@@ -19,7 +19,11 @@ Result<std::string> load_knowledge_file(const Dir& ws, std::string_view rel) {
     const std::string in(rel);
     FileRead r = ws.read_file(in, knowledge_file_cap);
     if (r) return std::move(*r.text);
-    if (read_found_nothing(r) || r.failure == ReadFailure::link) return std::string();
+    // A link leading out of the workspace is passed over as nothing there; one that could not
+    // be checked is a file the reader cannot read, as any other.
+    if (read_found_nothing(r) ||
+        (r.failure == ReadFailure::link && r.error_number != kLinkUnchecked))
+        return std::string();
     return Result<std::string>::failure(
         "cannot read " + ws.path_of(in) + ": " + read_failure_text(r), 1);
 }

@@ -179,6 +179,10 @@ std::string gh_record_refusal(const GhRunRecord& record) {
 std::string gh_host_entries(std::string_view text) {
     std::string out;
     bool in_host = false;
+    // The indentation of the host's first child: only lines there are its own keys; deeper
+    // ones belong to a child's block (gh's per-account `users:` map, tokens and all), which
+    // goes with its child.
+    std::size_t child_indent = 0;
     for (const std::string_view line : base::split_lines(text)) {
         if (line.empty() || line.find_first_not_of(' ') == std::string_view::npos ||
             line[line.find_first_not_of(' ')] == '#')
@@ -190,10 +194,14 @@ std::string gh_host_entries(std::string_view text) {
                 line.ends_with(':') && gh_host_readable(name) &&
                 std::find(std::begin(kSettings), std::end(kSettings), name) == std::end(kSettings);
             if (in_host) out += std::string(line) + "\n";
+            child_indent = 0;
             continue;
         }
         if (!in_host) continue;
-        const std::string_view item = line.substr(line.find_first_not_of(' '));
+        const std::size_t indent = line.find_first_not_of(' ');
+        if (child_indent == 0) child_indent = indent;
+        if (indent != child_indent) continue;
+        const std::string_view item = line.substr(indent);
         const auto colon = item.find(':');
         if (colon == std::string_view::npos) continue;
         const std::string_view key = item.substr(0, colon);

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <optional>
 
 #include "core/base/file_read.h"
@@ -63,9 +65,14 @@ RunnerResult execute_loop_runner(const std::string& runner, const std::string& p
             r.error = "cannot make the gate's shim: " + made.message();
             return r;
         }
-        // Written executable in one step through the run's folder: no mode is set by path.
+        // The shim holds the run's environment (a proxy's password, say): its folder and it
+        // are the user's alone, set through the handles, never by path.
+        if (::fchmod(made->fd(), 0700) != 0) {
+            r.error = "cannot make the gate's shim: " + made->path() + ": " + std::strerror(errno);
+            return r;
+        }
         if (auto written = made->write_atomic("gh", gate_shim_text(real_gh, self, gh_run->record),
-                                              {.mode = mode_t{0755}});
+                                              {.mode = mode_t{0700}});
             !written) {
             r.error = "cannot write the gate's shim: " + written.message();
             return r;

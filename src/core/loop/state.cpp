@@ -625,6 +625,12 @@ std::vector<std::string> settle_killed_runs(const base::Dir& loop) {
         if (!mark || !base::process_mark_gone(*mark)) continue;
         // Opened from the loop's folder: a run folder that is a link leading out is left alone.
         auto run = runs ? runs->open(run_id) : Result<base::Dir>(runs.error());
+        if (!run && run.error().code != ENOENT) {
+            // Not gone, only out of reach now: the holder stays for a later settler.
+            unsettled.push_back("Run " + run_id +
+                                " killed, its folder cannot be opened: " + run.message());
+            continue;
+        }
         if (run) {
             sweep_run_temporaries(*run);
             const std::string trace = run->path_of("trace.jsonl");

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cerrno>
 
 #include "core/base/dir.h"
 #include "core/base/file_read.h"
@@ -40,8 +41,10 @@ MemoryReport memory_inject(const std::string& kdir) {
                                     "## Knowledge Base Summary", ""};
     bool found = false;
     // Read below the workspace's handle, by the rule its writers follow; a workspace that is
-    // not there holds no knowledge.
+    // not there holds no knowledge, one that cannot be opened is not called empty.
     auto ws = base::Dir::open_root(base::parent_path(kdir));
+    if (!ws && ws.error().code != ENOENT && ws.error().code != ENOTDIR)
+        return unreadable("cannot read " + ws.message());
     const std::string knowledge = base::base_name(kdir);
     auto load = [&](std::string_view rel) {
         return ws ? base::load_knowledge_file(*ws, knowledge + "/" + std::string(rel))

@@ -235,6 +235,55 @@ TEST(Dir, ALinkAtAFileNameIsFollowedInsideByEveryWriterAndRefusedWhenItLeadsOut)
     }
 }
 
+// A clone may commit links; one leading into a repository's ".git" (the root's own or a
+// nested one's), at a file's name or at a folder, relative or absolute, is refused by every
+// writer with the link named, and nothing there changes.
+TEST(Dir, ALinkLeadingIntoAGitFolderIsRefusedByEveryWriter) {
+    struct Case {
+        std::string kind;
+        std::string link;  // below ws
+        std::function<std::string(const Tree&)> target;
+        std::string git = ".git";  // the one it leads into
+        bool at_name = false;      // the link is at the file's own name
+    };
+    const std::vector<Case> cases = {
+        {"file relative", ".active-loops", [](const Tree&) { return ".git/config"; }, ".git", true},
+        {"file absolute", "a/state", [](const Tree& tr) { return tr.ws + "/.git/config"; }, ".git",
+         true},
+        {"folder relative", "d", [](const Tree&) { return ".git"; }},
+        {"folder absolute", "a/e", [](const Tree& tr) { return tr.ws + "/.git/hooks"; }},
+        {"nested repository", "n", [](const Tree&) { return "a/sub/.git"; }, "a/sub/.git"},
+    };
+    for (const auto& c : cases) {
+        for (const auto& w : writers()) {
+            if (c.at_name && w.name != "write_atomic" && w.name != "append") continue;
+            SCOPED_TRACE(c.kind + " " + w.name);
+            Tree tr;
+            tr.t.write("ws/.git/config", "[core]\n");
+            tr.t.write("ws/.git/hooks/f", "hook\n");
+            tr.t.write("ws/.git/f", "git\n");
+            tr.t.write("ws/a/sub/.git/f", "nested\n");
+            fs::create_symlink(c.target(tr), tr.t("ws/" + c.link));
+            const auto git = tree_contents(tr.t("ws/.git"));
+            const auto nested = tree_contents(tr.t("ws/a/sub/.git"));
+            Dir root = tr.root();
+            const Status s = w.run(root, c.at_name ? c.link : c.link + "/f");
+            ASSERT_FALSE(s.ok());
+            EXPECT_TRUE(is_link_outside(s.error())) << s.message();
+            EXPECT_NE(s.message().find(tr.t("ws/" + c.link) + ": a link leading into " + tr.ws +
+                                       "/" + c.git),
+                      std::string::npos)
+                << s.message();
+            EXPECT_EQ(tree_contents(tr.t("ws/.git")), git);
+            EXPECT_EQ(tree_contents(tr.t("ws/a/sub/.git")), nested);
+        }
+    }
+    // Named as it is, no link followed, a ".git" is the caller's to write.
+    Tree tr;
+    tr.t.write("ws/.git/config", "[core]\n");
+    EXPECT_TRUE(tr.root().write_atomic(".git/config", "[core]\n\tbare = false\n"));
+}
+
 TEST(Dir, MakeNamesWhatItMadeAndTakesItBackOnlyWhileEmpty) {
     Tree tr;
     Dir root = tr.root();

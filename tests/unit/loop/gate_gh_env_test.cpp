@@ -49,6 +49,34 @@ TEST(GateGhEnv, TheHostsFileKeepsItsHostEntriesOnly) {
     EXPECT_EQ(gh_host_entries(""), "");
 }
 
+// gh keeps each signed-in account below its host's `users:`: only the host's own keys are
+// taken, so no other account's token stands beside (or in place of) the active one.
+TEST(GateGhEnv, TheHostsFileTakesAHostsOwnKeysNotItsAccounts) {
+    const std::string hosts =
+        "github.com:\n"
+        "    users:\n"
+        "        alice:\n"
+        "            oauth_token: A\n"
+        "        bob:\n"
+        "            oauth_token: B\n"
+        "            user: bob\n"
+        "    user: alice\n"
+        "    oauth_token: A\n"
+        "    git_protocol: https\n"
+        "ghe.example:\n"
+        "  users:\n"
+        "    carol:\n"
+        "      oauth_token: C\n"
+        "  user: carol\n";
+    EXPECT_EQ(gh_host_entries(hosts),
+              "github.com:\n"
+              "    user: alice\n"
+              "    oauth_token: A\n"
+              "    git_protocol: https\n"
+              "ghe.example:\n"
+              "    user: carol\n");
+}
+
 TEST(GateGhEnv, BuiltInCommandsAreWhatGhHelpListsAsItsOwn) {
     const std::string help = read_file(std::string(QUILLMESH_FIXTURES) + "/gh/help-2.23.txt") +
                              "\nEXTENSION COMMANDS\n  zz\n  variable:   an extension\n";

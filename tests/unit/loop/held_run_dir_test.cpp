@@ -4,8 +4,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 
+#include "core/base/leftovers.h"
 #include "core/base/paths.h"
 #include "core/loop/loop.h"
 #include "kill_hook.h"
@@ -62,6 +64,27 @@ TEST(HeldRunDir, AKillAtAnyStepLeavesTheDirectoryWithItsHolderOrNeither) {
         EXPECT_TRUE(holders(loop_dir).empty());
     }
     EXPECT_TRUE(reached_end);
+}
+
+// A killed run whose folder is out of reach (here a link leading outside) keeps its holder
+// and is named among what could not be settled; one whose folder is gone loses its holder.
+TEST(HeldRunDir, AKilledRunWhoseFolderCannotBeOpenedKeepsItsHolderAndIsTold) {
+    TempDir t;
+    const std::string loop_dir = t("loops/k1");
+    quillmesh::testing::make_dirs(loop_dir + "/runs");
+    quillmesh::testing::make_dirs(t("victim"));
+    // The holder's process: this one's pid with another start, so one that has ended.
+    base::ProcessMark gone = base::this_process_mark();
+    ++gone.start;
+    for (const char* id : {"r-out", "r-gone"})
+        t.write(std::string("loops/k1/.holders/") + id, base::process_mark_text(gone));
+    std::filesystem::create_directory_symlink(t("victim"), loop_dir + "/runs/r-out");
+    const auto unsettled = settle_killed_runs(open_dir(loop_dir));
+    ASSERT_EQ(unsettled.size(), 1u);
+    EXPECT_EQ(unsettled[0], "Run r-out killed, its folder cannot be opened: " + loop_dir +
+                                "/runs/r-out: a link leading outside " + loop_dir);
+    EXPECT_EQ(holders(loop_dir), std::vector<std::string>{"r-out"});
+    EXPECT_TRUE(std::filesystem::is_empty(t("victim")));
 }
 
 }  // namespace

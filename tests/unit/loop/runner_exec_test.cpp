@@ -57,6 +57,13 @@ TEST(RunnerExec, ShimAndGateEnvironmentReachTheAgent) {
               "dir=" +
                   f.run + " id=r-1\n" + f.run + "/gate-bin/gh\n");
     const std::string shim = f.run + "/gate-bin/gh";
+    // The record holds the run's environment (a proxy's password, say): only the user reads
+    // the shim or lists its folder.
+    struct stat st {};
+    ASSERT_EQ(::stat(shim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(::stat((f.run + "/gate-bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u);
     // The shim carries the run's record of how gh runs, set by itself for gate-exec.
     const std::string text = read_file(shim);
     const std::string head = "\nQMX_REAL_GH=" + sh_quote(f.bin("gh")) + " QMX_GH_RUN='";
@@ -73,9 +80,6 @@ TEST(RunnerExec, ShimAndGateEnvironmentReachTheAgent) {
     EXPECT_TRUE(config->starts_with(f.home(".cache/quillmesh-gh/run-"))) << *config;
     EXPECT_FALSE(path_exists(*config));
     EXPECT_TRUE(record->builtins.has("pr"));
-    struct stat st;
-    ASSERT_EQ(::stat(shim.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0755u);
 }
 
 // Without gh's private folders the agent's gh would run as the agent sets it up: no start.

@@ -1,12 +1,19 @@
 // The markdown listing, the search and the inject block.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <filesystem>
 #include <set>
 
 #include "core/base/dir.h"
 #include "core/memory/entry.h"
 #include "core/memory/memory.h"
+#include "platform/fs/beneath.h"
 #include "real_path_calls.h"
 #include "test_support.h"
 
@@ -40,15 +47,15 @@ TEST(ListMdFiles, DepthFirstInByteOrderWithoutFollowingCycles) {
 }
 
 // The store is polled by clients: the root's real path is taken once, when it is opened, and
-// only a link the kernel stops at (absolute, or climbing out) costs a resolution of its own. Links follow the writers' rule: one
-// that stays inside the workspace, relative or absolute, is followed; one leading out is
-// passed over, and so is a whole knowledge/ that leads out.
+// only a link the kernel stops at (absolute, or climbing out) costs a resolution of its own. Links
+// follow the writers' rule: one that stays inside the workspace, relative or absolute, is followed;
+// one leading out is passed over, and so is a whole knowledge/ that leads out.
 TEST(ListMdFiles, TheStoreIsReadByTheWritersLinkRule) {
     TempDir t;
-    for (const char* f : {"ws/knowledge/learnings/a.md", "ws/knowledge/learnings/deep/b.md",
-                          "ws/knowledge/processes/c.md", "ws/knowledge/todos/pending.md",
-                          "ws/knowledge/todos/d.md", "ws/knowledge/other/f.md", "ws/notes/g.md",
-                          "outside/h.md", "outside/learnings/i.md"})
+    for (const char* f :
+         {"ws/knowledge/learnings/a.md", "ws/knowledge/learnings/deep/b.md",
+          "ws/knowledge/processes/c.md", "ws/knowledge/todos/pending.md", "ws/knowledge/todos/d.md",
+          "ws/knowledge/other/f.md", "ws/notes/g.md", "outside/h.md", "outside/learnings/i.md"})
         t.write(f, "needle\n");
     fs::create_symlink(t("ws/knowledge/todos/d.md"), t("ws/knowledge/todos/e.md"));
     fs::create_symlink("../../notes/g.md", t("ws/knowledge/todos/g.md"));
@@ -61,9 +68,8 @@ TEST(ListMdFiles, TheStoreIsReadByTheWritersLinkRule) {
     EXPECT_EQ(quillmesh::testing::real_path_calls() - before, 3);  // e, h and h2
     EXPECT_EQ(files, (std::vector<std::string>{
                          "knowledge/learnings/a.md", "knowledge/learnings/deep/b.md",
-                         "knowledge/processes/c.md", "knowledge/todos/d.md",
-                         "knowledge/todos/e.md", "knowledge/todos/g.md",
-                         "knowledge/todos/pending.md"}));
+                         "knowledge/processes/c.md", "knowledge/todos/d.md", "knowledge/todos/e.md",
+                         "knowledge/todos/g.md", "knowledge/todos/pending.md"}));
     EXPECT_EQ(search_memory_files(*ws, "needle").hits.size(), files.size());
 
     fs::rename(t("ws/knowledge"), t("ws/kb"));
@@ -153,6 +159,41 @@ TEST(MemoryReaders, NoLinkLeadsAReaderOutOfTheKnowledgeTree) {
     todo.subcommand = "todo";
     todo.workspace = t("ws");
     EXPECT_EQ(run_memory(todo).message.find("secret"), std::string::npos);
+}
+
+// Only what is not there reads as no knowledge: a workspace that cannot be opened, or a file
+// behind a link that cannot be checked, fails the summary with the reason.
+TEST(MemoryInject, WhatCannotBeReadIsToldNotTakenAsEmpty) {
+    TempDir t;
+    t.write("ws/knowledge/inside.md", "- [ ] 2024-01-01 one\n");
+    fs::create_directories(t("ws/knowledge/todos"));
+    fs::create_symlink("../inside.md", t("ws/knowledge/todos/pending.md"));
+    const std::string k = t("ws/knowledge");
+    EXPECT_NE(memory_inject(k).message.find("- [ ] 2024-01-01 one"), std::string::npos);
+    {
+        quillmesh::platform::fs::set_beneath_available(false);
+        const auto r = memory_inject(k);
+        quillmesh::platform::fs::set_beneath_available(true);
+        EXPECT_FALSE(r.ok);
+        EXPECT_NE(r.message.find("cannot read " + k + "/todos/pending.md: "), std::string::npos)
+            << r.message;
+        EXPECT_NE(r.message.find("cannot be checked here"), std::string::npos) << r.message;
+    }
+    {
+        // No descriptor left: the workspace itself cannot be opened.
+        rlimit old{};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+        const int lowest = ::dup(0);
+        ASSERT_GE(lowest, 0);
+        ::close(lowest);
+        rlimit low = old;
+        low.rlim_cur = static_cast<rlim_t>(lowest);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        const auto r = memory_inject(k);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.message, "cannot read " + t("ws") + ": " + std::strerror(EMFILE));
+    }
 }
 
 TEST(MemoryInject, EmptyStore) {

@@ -125,11 +125,12 @@ TEST(ScenarioTable, ARowRunsInAFixtureBuiltWhereAsked) {
 // process that is not the tracer's child).
 TEST(ScenarioTable, TheAttachProbeTellsARefusal) {
     if (const auto why = tracing_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    // Only root can start the probe as another user; elsewhere its refusal would be the
+    // failed setuid, not the attach.
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to probe as another user";
     const std::string refused = attaching_unavailable(65534);
     EXPECT_NE(refused.find("cannot attach"), std::string::npos) << refused;
-    if (::getuid() == 0) {
-        EXPECT_EQ(attaching_unavailable(0), "");
-    }
+    EXPECT_EQ(attaching_unavailable(0), "");
 }
 
 struct Findings {
