@@ -183,17 +183,7 @@ Error leads_into_git(const std::string& link, const std::string& root_path,
 
 // The real path of an open descriptor; "" when it cannot be told.
 std::string real_path_of_fd(int fd) {
-    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
-    std::string text(256, '\0');
-    for (;;) {
-        const ssize_t got = ::readlink(proc.c_str(), text.data(), text.size());
-        if (got < 0) return {};
-        if (static_cast<size_t>(got) < text.size()) {
-            text.resize(static_cast<size_t>(got));
-            return text;
-        }
-        text.resize(text.size() * 2);
-    }
+    return read_link("/proc/self/fd/" + std::to_string(fd)).value_or("");
 }
 
 // Lookups that may pass through links before one fails (each link counts as the kernel's do).
