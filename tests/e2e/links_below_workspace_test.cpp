@@ -451,6 +451,7 @@ TEST(LinksBelowWorkspace, ACommittedStateLinkNeverReachesTheGitFolder) {
         << r.out << r.err;
     EXPECT_EQ(read_file(repo.path + "/.git/config"), config);
     EXPECT_TRUE(fs::is_symlink(repo.path + "/.active-loops"));
+    EXPECT_FALSE(fs::exists(repo.path + "/.active-profile"));
 }
 
 // The same writers through a link that stays inside the workspace (a relative link to a
