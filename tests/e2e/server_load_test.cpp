@@ -122,21 +122,21 @@ TEST(ServerLoad, StalledReadersOfAKeptAnswerShareIt) {
     ASSERT_GT(answer, 3u << 20);
     const auto before = static_cast<std::size_t>(process_status_kib(s.pid, "VmRSS")) * 1024;
 
-    std::vector<int> stalled;
+    StalledReaders stalled;
     for (int i = 0; i < 20; ++i) {
-        stalled.push_back(stalled_reader(s.port, "/api/v1/memory"));
-        ASSERT_GE(stalled.back(), 0);
+        stalled.fds.push_back(stalled_reader(s.port, "/api/v1/memory"));
+        ASSERT_GE(stalled.fds.back(), 0);
     }
     // Each answer is under way once its first bytes wait for its client.
-    for (auto end = Clock::now() + 60s; with_bytes_waiting(stalled) < 20 && Clock::now() < end;)
+    for (auto end = Clock::now() + 60s; with_bytes_waiting(stalled.fds) < 20 && Clock::now() < end;)
         std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(with_bytes_waiting(stalled), 20u);
+    ASSERT_EQ(with_bytes_waiting(stalled.fds), 20u);
     const auto after = static_cast<std::size_t>(process_status_kib(s.pid, "VmRSS")) * 1024;
     std::printf("20 stalled readers of a kept answer of %.1f MB: the server grew by %.1f MB\n",
                 answer / 1e6, (static_cast<double>(after) - static_cast<double>(before)) / 1e6);
     EXPECT_LT(after, before + answer)
         << "before " << before << ", after " << after << ", one answer " << answer;
-    for (int fd : stalled) ::close(fd);
+    stalled.close();
 }
 
 // User and system time of a process so far, in clock ticks.

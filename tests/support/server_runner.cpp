@@ -231,6 +231,11 @@ std::size_t with_bytes_waiting(const std::vector<int>& fds) {
     }));
 }
 
+void StalledReaders::close() {
+    for (int fd : fds) ::close(fd);
+    fds.clear();
+}
+
 long process_status_kib(pid_t pid, const std::string& field) {
     std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
     for (std::string line; std::getline(status, line);)

@@ -104,6 +104,16 @@ int connect_loopback(int port, const std::string& host = "127.0.0.1", int receiv
 int stalled_reader(int port, const std::string& target);
 // How many of the sockets hold bytes their reader has not taken: answers under way to them.
 std::size_t with_bytes_waiting(const std::vector<int>& fds);
+// Sockets of stalled readers, closed when it goes however the test ends: a server still
+// writing to one would hold its thread, and the test's end, for the stream's whole time-out.
+struct StalledReaders {
+    std::vector<int> fds;
+    StalledReaders() = default;
+    StalledReaders(const StalledReaders&) = delete;
+    StalledReaders& operator=(const StalledReaders&) = delete;
+    ~StalledReaders() { close(); }
+    void close();
+};
 // A field of a process's /proc status in KiB ("VmRSS" now, "VmHWM" at its peak), or -1.
 long process_status_kib(pid_t pid, const std::string& field);
 

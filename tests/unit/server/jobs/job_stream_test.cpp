@@ -113,10 +113,10 @@ TEST(JobStreams, StalledReadersLoseTheirSlots) {
     ASSERT_GE(log_size(), 24024000u);
     const std::string target = "/api/v1/jobs/" + job->id + "/events";
 
-    std::vector<int> stalled;
+    testing::StalledReaders stalled;
     for (int i = 0; i < kMaxJobStreams; ++i) {
-        stalled.push_back(testing::stalled_reader(s.port, target));
-        ASSERT_GE(stalled.back(), 0);
+        stalled.fds.push_back(testing::stalled_reader(s.port, target));
+        ASSERT_GE(stalled.fds.back(), 0);
     }
     auto slots_taken = [&] {
         std::lock_guard<std::mutex> hold(runner->lock);
@@ -135,7 +135,7 @@ TEST(JobStreams, StalledReadersLoseTheirSlots) {
         if (status != 200) std::this_thread::sleep_for(50ms);
     }
     EXPECT_EQ(status, 200);
-    for (int fd : stalled) ::close(fd);
+    stalled.close();
     ASSERT_TRUE(runner->cancel(job->id).ok());
 }
 
@@ -157,13 +157,13 @@ TEST(JobStreams, StalledLogReadersHoldNoWorker) {
         },
         limits);
     t.write("jobs/job_big.log", std::string(4 << 20, 'x'));
-    std::vector<int> stalled;
+    testing::StalledReaders stalled;
     for (int i = 0; i < kMaxLogStreams; ++i) {
-        stalled.push_back(testing::stalled_reader(s.port, "/api/v1/jobs/job_big/log"));
-        ASSERT_GE(stalled.back(), 0);
+        stalled.fds.push_back(testing::stalled_reader(s.port, "/api/v1/jobs/job_big/log"));
+        ASSERT_GE(stalled.fds.back(), 0);
     }
     // Every reader is being sent its log: bytes wait for each.
-    auto being_sent = [&] { return static_cast<int>(testing::with_bytes_waiting(stalled)); };
+    auto being_sent = [&] { return static_cast<int>(testing::with_bytes_waiting(stalled.fds)); };
     for (int i = 0; i < 2000 && being_sent() < kMaxLogStreams; ++i)
         std::this_thread::sleep_for(10ms);
     ASSERT_EQ(being_sent(), kMaxLogStreams);
@@ -184,7 +184,7 @@ TEST(JobStreams, StalledLogReadersHoldNoWorker) {
         ASSERT_TRUE(get.read_answer(30s)) << i;
         EXPECT_EQ(testing::parse_reply(get.text()).status, 404);
     }
-    for (int fd : stalled) ::close(fd);
+    stalled.close();
     for (int i = 0; i < 2000 && sending() > 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(sending(), 0);
 }
