@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <climits>
 #include <cstring>
 
 #include "core/base/below_root.h"
@@ -181,9 +183,33 @@ Error leads_into_git(const std::string& link, const std::string& root_path,
     return Error{link + ": a link leading into " + path_join(root_path, git), kLinkOutside};
 }
 
-// The real path of an open descriptor; "" when it cannot be told.
-std::string real_path_of_fd(int fd) {
-    return read_link("/proc/self/fd/" + std::to_string(fd)).value_or("");
+// Whether a name of `path` is ".git", without a copy: every folder open asks.
+bool names_a_git_folder(std::string_view path) {
+    for (size_t from = 0; from <= path.size();) {
+        const size_t end = std::min(path.find('/', from), path.size());
+        if (path.substr(from, end - from) == ".git") return true;
+        from = end + 1;
+    }
+    return false;
+}
+
+// Where the open folder `fd` really is, below the real root `root`, when a name of that is
+// ".git": the path below the root, else nothing. Read into a buffer of its own, since every
+// folder open asks; a folder whose place cannot be told is not one.
+std::optional<std::string> git_place_of_fd(int fd, std::string_view root) {
+    char proc[32] = "/proc/self/fd/";
+    constexpr size_t kPrefix = sizeof "/proc/self/fd/" - 1;
+    *std::to_chars(proc + kPrefix, proc + sizeof proc - 1, fd).ptr = '\0';
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink(proc, buf, sizeof buf);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return std::nullopt;
+    const std::string_view real(buf, static_cast<size_t>(n));
+    while (!root.empty() && root.back() == '/') root.remove_suffix(1);
+    if (real.size() <= root.size() + 1 || !real.starts_with(root) || real[root.size()] != '/')
+        return std::nullopt;
+    const std::string_view below = real.substr(root.size() + 1);
+    if (!names_a_git_folder(below)) return std::nullopt;
+    return std::string(below);
 }
 
 // Lookups that may pass through links before one fails (each link counts as the kernel's do).
@@ -358,11 +384,9 @@ Result<Dir> Dir::open_in(std::string_view rel, bool quiet) const {
     Dir opened(anchor_, *fd, rel_join(rel_, folded(rel)));
     // The kernel follows a link that stays in its folder by itself: where the folder really
     // is tells whether one led into a ".git".
-    if (!anchor_->real.empty() && !git_folder_of(opened.rel())) {
-        const std::string real = real_path_of_fd(opened.fd());
-        auto below = real.empty() ? std::nullopt : relative_to_real(real, anchor_->real);
-        if (auto git = below ? git_folder_of(*below) : std::nullopt)
-            return Result<Dir>(leads_into_git(path_of(rel), anchor_->path, *git));
+    if (!anchor_->real.empty() && !names_a_git_folder(opened.rel())) {
+        if (auto below = git_place_of_fd(opened.fd(), anchor_->real))
+            return Result<Dir>(leads_into_git(path_of(rel), anchor_->path, *git_folder_of(*below)));
     }
     return opened;
 }
